@@ -1,0 +1,44 @@
+# kesl_add_tests(<library> <dir>): one GoogleTest executable per test_*.cpp in <dir>
+function(kesl_add_tests lib dir)
+  if(NOT KESL_TESTS)
+    return()
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/test_*.cpp)
+  file(GLOB support_sources CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  foreach(src IN LISTS test_sources)
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${lib}_${name})
+    add_executable(${target} ${src} ${support_sources})
+    target_include_directories(${target} PRIVATE ${dir})
+    target_link_libraries(${target} PRIVATE ${lib} GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${target} PRIVATE
+      KESL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      KESL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES ENVIRONMENT "KESL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endforeach()
+endfunction()
+
+# kesl_add_benchmarks(<library> <dir>): one Google Benchmark executable per bench_*.cpp
+function(kesl_add_benchmarks lib dir)
+  if(NOT KESL_BENCH)
+    return()
+  endif()
+  file(GLOB bench_sources CONFIGURE_DEPENDS ${dir}/bench_*.cpp)
+  foreach(src IN LISTS bench_sources)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${lib}_${name} ${src})
+    target_link_libraries(${lib}_${name} PRIVATE ${lib} benchmark::benchmark benchmark::benchmark_main)
+  endforeach()
+endfunction()
+
+# kesl_library(<name> <dirs...>): a library over every .cpp/.c under the given source dirs
+function(kesl_glob_sources out)
+  set(all)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    list(APPEND all ${found})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
