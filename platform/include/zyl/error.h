@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/core.h>
+
 #include <cstdint>
 
 namespace zyl {
@@ -101,3 +103,12 @@ inline bool isOk(ErrorE e) { return e == ErrorE::Ok; }
 
 // Enumerator name of a result code, "Unknown" for values outside 1..87.
 const char* zylErrorToString(zyl::ErrorE value);
+
+// Formats a result code as its enumerator name.
+template <>
+struct fmt::formatter<zyl::ErrorE> : fmt::formatter<fmt::string_view> {
+    template <typename FormatContext>
+    auto format(zyl::ErrorE value, FormatContext& ctx) const {
+        return fmt::formatter<fmt::string_view>::format(fmt::string_view(zylErrorToString(value)), ctx);
+    }
+};

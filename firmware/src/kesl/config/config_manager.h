@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kesl/cp/internal_id.h"
+#include "zyl/error.h"
+#include "zyl/optional.h"
+#include "zyl/string.h"
+
+namespace kesl {
+
+// Owner of the config.json document. Each component reads and writes its own
+// top-level section through a handle that holds the manager's lock; the lock is
+// recursive and the innermost lock of the service (take no other lock while a
+// handle is alive). Nothing is written unless a caller saves.
+class ConfigManager {
+public:
+    // Access to one section while the manager's lock is held. The value is reachable
+    // only through a named handle, so no reference into the document outlives the lock.
+    template <typename J>
+    class SectionHandle {
+    public:
+        SectionHandle(SectionHandle&&) noexcept = default;
+        SectionHandle& operator=(SectionHandle&&) = delete;
+        SectionHandle(const SectionHandle&) = delete;
+        SectionHandle& operator=(const SectionHandle&) = delete;
+
+        J& operator*() & { return *m_value; }
+        J* operator->() & { return m_value; }
+        J& get() & { return *m_value; }
+        // Not on a temporary handle: the lock would end before the reference does.
+        J& operator*() && = delete;
+        J* operator->() && = delete;
+        J& get() && = delete;
+
+    private:
+        friend class ConfigManager;
+        SectionHandle(std::unique_lock<std::recursive_mutex> lock, J* value)
+            : m_lock(std::move(lock)), m_value(value) {}
+
+        std::unique_lock<std::recursive_mutex> m_lock;
+        J* m_value;
+    };
+
+    using ConstSection = SectionHandle<const nlohmann::json>;
+    using Section = SectionHandle<nlohmann::json>;
+
+    // Value of the root key "version" in a generated document.
+    static const char* const CONFIG_VERSION;
+    // Stands for an absent section in read access.
+    static const nlohmann::json s_emptyObject;
+
+    // The process-wide manager. Further instances exist only in tests.
+    static ConfigManager& instance();
+
+    ConfigManager();
+    ~ConfigManager();
+    ConfigManager(const ConfigManager&) = delete;
+    ConfigManager& operator=(const ConfigManager&) = delete;
+
+    // Loads `path` (or its backup) and migrates it, or generates and writes the
+    // defaults when there is no loadable file. A second call after success does nothing.
+    zyl::ErrorE init(const std::filesystem::path& path);
+
+    ConstSection sectionConst(const zyl::String& name) const;
+    // Copy of the section; an empty object when absent.
+    nlohmann::json getSection(const zyl::String& name) const;
+    // Creates an empty object when absent; marks the document dirty.
+    Section section(const zyl::String& name);
+    // Creates an empty array when absent or not an array; marks the document dirty.
+    Section arraySection(const zyl::String& name);
+    void setSection(const zyl::String& name, const nlohmann::json& value);
+
+    void markDirty() { m_dirty = true; }
+    bool dirty() const { return m_dirty; }
+    bool initialized() const { return m_initialized; }
+
+    zyl::ErrorE saveIfDirty();
+    zyl::ErrorE save();
+
+    // Replaces the generated sections and "version" with their defaults; other
+    // sections ("rs485", "services", ...) are kept.
+    zyl::ErrorE generateDefaults();
+    // Replaces one of the generated sections with its default; other names change nothing.
+    void generateDefaultSection(const zyl::String& name);
+    // Upgrades older layouts in place; true when something changed.
+    bool migrateConfig();
+
+private:
+    zyl::ErrorE saveLocked();
+
+    std::filesystem::path m_path;
+    std::unique_ptr<nlohmann::json> m_document;
+    mutable std::recursive_mutex m_mutex;
+    std::atomic<bool> m_initialized{false};
+    std::atomic<bool> m_dirty{false};
+};
+
+// Path of config.json, "./config.json" until set. Set before threads start.
+std::string& configPathStorage();
+// Null or empty text keeps the stored value.
+void setConfigPath(const char* text);
+// Path of the firmware database file, "database" until set.
+std::string& databasePathStorage();
+void setDatabasePath(const char* text);
+
+// A JSON unsigned integer from 1 to 4294967295 gives that identifier; anything else
+// (null, 0, signed, negative, fractional, too large, text ...) gives an empty optional.
+zyl::Optional<kesl::cp::InternalId> parseInternalIdOptional(const nlohmann::json& value);
+// An identifier as a JSON unsigned integer, an empty optional as null.
+nlohmann::json encodeInternalIdOptional(const zyl::Optional<kesl::cp::InternalId>& id);
+
+}  // namespace kesl

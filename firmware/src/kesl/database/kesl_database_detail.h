@@ -1,0 +1,48 @@
+#pragma once
+
+// Shared frame of the table operations: not-open check, run, commit and their log lines.
+
+#include <fmt/format.h>
+
+#include "kesl/database/kesl_database.h"
+#include "log/logging.h"
+
+namespace kesl::detail {
+
+// The result placed in the brackets of a failure line: the wrapper's failure result.
+constexpr int kFailed = 1;
+// The result placed in the brackets of an empty-result line.
+constexpr int kEmpty = 0;
+
+// Logs a line whose text is known only at run time; `text` holds "{}" placeholders.
+template <typename... Args>
+void logLine(logging::Level level, char const* text, Args const&... args) {
+    logging::vlog(level, __FILE__, __LINE__, "KESLDatabase", fmt::string_view(text), fmt::make_format_args(args...));
+}
+
+// True (after logging "[Database] Not open") when the process has no database wrapper.
+bool databaseMissing();
+
+// Runs a query; on failure prints the SQLite message, logs `failText` and gives false.
+bool run(SQLITE3_QUERY const& query, char const* failText);
+
+// Runs a writing query and commits it. ExecutionError after perror() and the matching
+// line when either fails; Ok otherwise.
+zyl::ErrorE runAndCommit(SQLITE3_QUERY const& query, char const* execFailText, char const* commitFailText);
+
+// Runs a reading query; on success fills `rows` and `index` with the result.
+bool runRead(SQLITE3_QUERY const& query, char const* failText, SQLite3Rows& rows, ColumnIndex& index);
+
+// Creates a table and commits it, with the preparation's log lines.
+zyl::ErrorE createTable(char const* createSql, char const* execFailText, char const* commitFailText);
+
+template <typename T>
+zyl::String dec(T const& value) {
+    return zyl::string::toString<T>(value);
+}
+
+inline zyl::String flag(bool value) { return value ? "1" : "0"; }
+
+inline zyl::String toZyl(std::string const& text) { return zyl::String(text.c_str(), text.size()); }
+
+}  // namespace kesl::detail

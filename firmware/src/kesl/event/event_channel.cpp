@@ -1,0 +1,100 @@
+#include "kesl/event/event_channel.h"
+
+#include <vector>
+
+#include "log/logging.h"
+
+namespace zyl::event::channel {
+
+EventSource::~EventSource() {
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    for (auto& subscription : m_subscriptions) {
+        EventReceiver* receiver = subscription.first;
+        zyl::LockGuard<zyl::Mutex> receiverLock(receiver->m_lock);
+        receiver->m_sources.erase(this);
+    }
+    m_subscriptions.clear();
+}
+
+bool EventSource::subscribe(EventReceiver& receiver, EventFilter filter) {
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    if (m_subscriptions.count(&receiver) != 0) {
+        LOG_WARN("Receiver already subscribed to this source");
+        return false;
+    }
+    {
+        zyl::LockGuard<zyl::Mutex> receiverLock(receiver.m_lock);
+        if (!receiver.m_sources.insert(this).second) {
+            LOG_WARN("Receiver already has this source registered");
+            return false;
+        }
+    }
+    m_subscriptions.emplace(&receiver, std::move(filter));
+    return true;
+}
+
+bool EventSource::emit(zyl::UniquePtr<EventBase> event) {
+    if (!event) {
+        LOG_WARN("Cannot emit null event");
+        return false;
+    }
+    LOG_INFO("Emitting event: {}", event->id());
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    if (m_subscriptions.empty()) {
+        LOG_WARN("No receivers registered, event will not be processed");
+    }
+    bool taken = false;
+    for (auto& subscription : m_subscriptions) {
+        EventFilter const& filter = subscription.second;
+        if (filter && !filter(*event)) {
+            LOG_DEBUG("Event filtered out by receiver filter, not pushing");
+            continue;
+        }
+        taken |= subscription.first->push(event->clone());
+    }
+    if (!taken) {
+        LOG_ERROR("No receiver processed the event, it will not be stored");
+    }
+    m_persistent.offer(std::move(event));
+    return true;
+}
+
+void EventSource::releaseReceiver(EventReceiver* receiver) {
+    if (receiver == nullptr) {
+        LOG_WARN("Cannot destroy null receiver");
+        return;
+    }
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    m_subscriptions.erase(receiver);
+    zyl::LockGuard<zyl::Mutex> receiverLock(receiver->m_lock);
+    receiver->m_sources.erase(this);
+}
+
+EventReceiver::~EventReceiver() {
+    std::vector<EventSource*> sources;
+    {
+        zyl::LockGuard<zyl::Mutex> lock(m_lock);
+        sources.assign(m_sources.begin(), m_sources.end());
+    }
+    for (EventSource* source : sources) {
+        source->releaseReceiver(this);
+    }
+}
+
+bool EventReceiver::push(zyl::UniquePtr<EventBase> event) {
+    if (!event) {
+        LOG_WARN("Cannot push null event");
+        return false;
+    }
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    LOG_DEBUG("Pushing event with ID: {}", event->id());
+    m_queue.push(std::move(event));
+    return true;
+}
+
+zyl::Optional<zyl::UniquePtr<EventBase>> EventReceiver::receive() {
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    return m_queue.pop();
+}
+
+}  // namespace zyl::event::channel

@@ -1,0 +1,95 @@
+#include "kesl/event/event_queue.h"
+
+#include <algorithm>
+
+#include "log/logging.h"
+
+namespace zyl::event {
+
+EventSource::~EventSource() {
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    for (EventReceiver* receiver : m_receivers) {
+        zyl::LockGuard<zyl::Mutex> receiverLock(receiver->m_lock);
+        receiver->m_source = nullptr;
+    }
+    m_receivers.clear();
+}
+
+zyl::UniquePtr<EventReceiver> EventSource::createReceiver(EventFilter filter) {
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    zyl::UniquePtr<EventReceiver> receiver(new EventReceiver(std::move(filter)));
+    m_receivers.push_back(receiver.get());
+    {
+        zyl::LockGuard<zyl::Mutex> receiverLock(receiver->m_lock);
+        receiver->m_source = this;
+    }
+    m_persistent.forEach([&](EventBase const& event) { receiver->push(event.clone()); });
+    return receiver;
+}
+
+bool EventSource::emit(zyl::UniquePtr<EventBase> event) {
+    if (!event) {
+        LOG_WARN("Cannot emit null event");
+        return false;
+    }
+    LOG_INFO("Emitting event: {}", event->id());
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    if (m_receivers.empty()) {
+        LOG_WARN("No receivers registered, event will not be processed");
+    }
+    bool taken = false;
+    for (EventReceiver* receiver : m_receivers) {
+        taken |= receiver->push(event->clone());
+    }
+    if (!taken) {
+        LOG_ERROR("No receiver processed the event, it will not be stored");
+    }
+    m_persistent.offer(std::move(event));
+    return true;
+}
+
+void EventSource::releaseReceiver(EventReceiver* receiver) {
+    if (receiver == nullptr) {
+        LOG_WARN("Cannot destroy null receiver");
+        return;
+    }
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    {
+        zyl::LockGuard<zyl::Mutex> receiverLock(receiver->m_lock);
+        receiver->m_source = nullptr;
+    }
+    m_receivers.erase(std::remove(m_receivers.begin(), m_receivers.end(), receiver), m_receivers.end());
+}
+
+EventReceiver::~EventReceiver() {
+    EventSource* source = nullptr;
+    {
+        zyl::LockGuard<zyl::Mutex> lock(m_lock);
+        source = m_source;
+    }
+    if (source != nullptr) {
+        source->releaseReceiver(this);
+    }
+}
+
+bool EventReceiver::push(zyl::UniquePtr<EventBase> event) {
+    if (!event) {
+        LOG_WARN("Cannot push null event");
+        return false;
+    }
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    if (m_filter && !m_filter(*event)) {
+        LOG_DEBUG("Event filtered out by receiver filter");
+        return false;
+    }
+    LOG_DEBUG("Pushing event with ID: {}", event->id());
+    m_queue.push(std::move(event));
+    return true;
+}
+
+zyl::Optional<zyl::UniquePtr<EventBase>> EventReceiver::receive() {
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    return m_queue.pop();
+}
+
+}  // namespace zyl::event

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+
+#include "kesl/event/event_base.h"
+#include "zyl/optional.h"
+#include "zyl/unique_ptr.h"
+
+// Unlocked containers shared by the queue and channel variants; their owners lock.
+namespace zyl::event::detail {
+
+// A receiver's queue, oldest first, at most MAX_QUEUED_EVENTS long.
+class EventQueue {
+public:
+    // Replaces the first queued event with the same id (dropping further ones) unless
+    // the event keeps duplicates; else appends, dropping the oldest event when full.
+    // The event must not be null.
+    void push(zyl::UniquePtr<EventBase> event);
+    zyl::Optional<zyl::UniquePtr<EventBase>> pop();
+    std::size_t size() const { return m_events.size(); }
+
+private:
+    std::deque<zyl::UniquePtr<EventBase>> m_events;
+    bool m_overflowReported = false;
+};
+
+// The latest event of each persistent id (persistent flag exactly 1).
+class PersistentStore {
+public:
+    // Keeps a persistent event, replacing a stored one with the same id; drops others.
+    void offer(zyl::UniquePtr<EventBase> event);
+
+    template <typename F>
+    void forEach(F&& visit) const {
+        for (auto const& event : m_events) {
+            visit(*event);
+        }
+    }
+
+private:
+    std::deque<zyl::UniquePtr<EventBase>> m_events;
+};
+
+}  // namespace zyl::event::detail

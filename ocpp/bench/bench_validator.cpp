@@ -1,0 +1,101 @@
+// Parse an OCPP-J CALL and validate its payload against the installed official schema.
+#include "tools/json/json_validator.h"
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+
+#include <string>
+
+namespace {
+
+const std::string SCHEMAS = KESL_SOURCE_DIR "/schemas/";
+
+const char* const METER_VALUES_CALL =
+    R"([2,"19223201","MeterValues",{"connectorId":1,"transactionId":42,"meterValue":[{"timestamp":"2024-05-01T10:00:00Z",)"
+    R"("sampledValue":[)"
+    R"({"value":"12345.6","context":"Sample.Periodic","format":"Raw","measurand":"Energy.Active.Import.Register","location":"Outlet","unit":"Wh"},)"
+    R"({"value":"7200","context":"Sample.Periodic","measurand":"Power.Active.Import","location":"Outlet","unit":"W"},)"
+    R"({"value":"16.2","context":"Sample.Periodic","measurand":"Current.Import","phase":"L1","location":"Outlet","unit":"A"},)"
+    R"({"value":"230.1","context":"Sample.Periodic","measurand":"Voltage","phase":"L1-N","location":"Outlet","unit":"V"},)"
+    R"({"value":"55","context":"Sample.Periodic","measurand":"SoC","location":"EV","unit":"Percent"}]}]}])";
+
+const char* const BOOT_NOTIFICATION_CALL =
+    R"([2,"1","BootNotification",{"chargePointVendor":"Didodoza","chargePointModel":"KESL-22","chargePointSerialNumber":"KS-000123",)"
+    R"("chargeBoxSerialNumber":"CB-000123","firmwareVersion":"3.0.0","iccid":"8944500102198304826","imsi":"234150999999999",)"
+    R"("meterType":"SDM630","meterSerialNumber":"0012345678"}])";
+
+const char* const BOOT_NOTIFICATION_20_CALL =
+    R"([2,"1","BootNotification",{"reason":"PowerUp","chargingStation":{"model":"KESL-22","vendorName":"Didodoza",)"
+    R"("serialNumber":"KS-000123","firmwareVersion":"3.0.0","modem":{"iccid":"8944500102198304826","imsi":"234150999999999"}}}])";
+
+/** @brief One frame per iteration: parse the CALL text, validate its payload */
+void parseAndValidate(benchmark::State& state, const std::string& schema, const char* frame)
+{
+    ocpp::json::JsonValidator validator;
+    if (!validator.init(SCHEMAS + schema))
+    {
+        state.SkipWithError(validator.lastError().c_str());
+        return;
+    }
+    for (auto _ : state)
+    {
+        rapidjson::Document document;
+        document.Parse(frame);
+        bool valid = document.IsArray() && (document.Size() == 4u) && validator.isValid(document[3]);
+        if (!valid)
+        {
+            state.SkipWithError("frame rejected");
+            break;
+        }
+        benchmark::DoNotOptimize(valid);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+/** @brief Validation alone, on a payload parsed once */
+void validateOnly(benchmark::State& state, const std::string& schema, const char* frame)
+{
+    ocpp::json::JsonValidator validator;
+    if (!validator.init(SCHEMAS + schema))
+    {
+        state.SkipWithError(validator.lastError().c_str());
+        return;
+    }
+    rapidjson::Document document;
+    document.Parse(frame);
+    for (auto _ : state)
+    {
+        bool valid = validator.isValid(document[3]);
+        if (!valid)
+        {
+            state.SkipWithError("payload rejected");
+            break;
+        }
+        benchmark::DoNotOptimize(valid);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MeterValues16_ParseAndValidate(benchmark::State& state)
+{
+    parseAndValidate(state, "ocpp16/MeterValues.json", METER_VALUES_CALL);
+}
+void BM_MeterValues16_ValidateOnly(benchmark::State& state)
+{
+    validateOnly(state, "ocpp16/MeterValues.json", METER_VALUES_CALL);
+}
+void BM_BootNotification16_ParseAndValidate(benchmark::State& state)
+{
+    parseAndValidate(state, "ocpp16/BootNotification.json", BOOT_NOTIFICATION_CALL);
+}
+void BM_BootNotification20_ParseAndValidate(benchmark::State& state)
+{
+    parseAndValidate(state, "ocpp20/BootNotificationRequest.json", BOOT_NOTIFICATION_20_CALL);
+}
+
+} // namespace
+
+BENCHMARK(BM_MeterValues16_ParseAndValidate);
+BENCHMARK(BM_MeterValues16_ValidateOnly);
+BENCHMARK(BM_BootNotification16_ParseAndValidate);
+BENCHMARK(BM_BootNotification20_ParseAndValidate);

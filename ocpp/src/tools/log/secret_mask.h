@@ -1,0 +1,27 @@
+#ifndef OCPP_LOG_SECRETMASK_H
+#define OCPP_LOG_SECRETMASK_H
+
+#include <string>
+
+namespace ocpp {
+namespace log {
+
+/** @brief Text written in place of a masked secret */
+extern const char* const SECRET_MASK;
+
+/**
+ * @brief Masks the secret configuration values of OCPP frames inside a text
+ *
+ * In every JSON object of the text whose "key" member names AuthorizationKey or
+ * BasicAuthPassword (letter case ignored), the text of a non-empty string "value" member
+ * is replaced by SECRET_MASK. This covers ChangeConfiguration requests and the
+ * configurationKey entries of GetConfiguration results. Everything else stays as it is.
+ *
+ * @return true when something was masked
+ */
+bool maskSecrets(std::string& text);
+
+} // namespace log
+} // namespace ocpp
+
+#endif // OCPP_LOG_SECRETMASK_H

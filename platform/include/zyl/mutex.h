@@ -1,0 +1,52 @@
+#pragma once
+
+#include "zyl/string.h"
+#include "zyl/unique_ptr.h"
+
+namespace zyl {
+
+// Lock interface.
+class Lockable {
+public:
+    virtual void lock() = 0;
+    // Takes the lock if it is free; never blocks.
+    virtual bool tryLock() = 0;
+    virtual void unlock() = 0;
+    virtual ~Lockable() = default;
+};
+
+// Non-recursive mutex. Locking it twice from one thread blocks for ever.
+class Mutex : public Lockable {
+public:
+    Mutex();
+    explicit Mutex(zyl::String name);
+    ~Mutex() override;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    // Throws std::system_error when the operating system reports an error.
+    void lock() override;
+    // False when the mutex is held by anyone, the calling thread included.
+    bool tryLock() override;
+    void unlock() override;
+
+private:
+    struct MutexImpl;
+    zyl::UniquePtr<MutexImpl> m_impl;
+    zyl::String m_name;
+};
+
+// Scope guard: locks on construction, unlocks on destruction.
+template <typename T>
+class LockGuard {
+public:
+    explicit LockGuard(zyl::Lockable& lockable) : m_lockable(lockable) { m_lockable.lock(); }
+    ~LockGuard() { m_lockable.unlock(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    zyl::Lockable& m_lockable;
+};
+
+}  // namespace zyl

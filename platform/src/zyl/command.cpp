@@ -1,0 +1,187 @@
+#include "zyl/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "log/logging.h"
+#include "zyl/fs.h"
+
+namespace zyl::system {
+namespace {
+
+int systemReboot() { return ::reboot(RB_AUTOBOOT); }
+
+std::atomic<RebootCall> g_rebootCall{&systemReboot};
+
+int64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+enum class ChildState { Running, Ended, Failed };
+
+ChildState checkChild(pid_t pid, int& status) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return ChildState::Ended;
+    if (r == 0 || (r < 0 && errno == EINTR)) return ChildState::Running;
+    return ChildState::Failed;
+}
+
+// Reads one chunk into `text`; false at end of data (EOF) or on an error other than EAGAIN/EINTR.
+bool readChunk(int fd, std::string& text) {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer) - 1);
+    if (n > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    return false;
+}
+
+void drain(int fd, std::string& text) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer) - 1);
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+void closeAll(int a, int b) {
+    ::close(a);
+    ::close(b);
+}
+
+}  // namespace
+
+zyl::ErrorE executeWithOutput(const std::string& command, unsigned timeoutMs, std::string& out, std::string& err,
+                              int& exitCode) {
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return zyl::ErrorE::UnknownError;
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        closeAll(outPipe[0], outPipe[1]);
+        return zyl::ErrorE::UnknownError;
+    }
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        closeAll(outPipe[0], outPipe[1]);
+        closeAll(errPipe[0], errPipe[1]);
+        return zyl::ErrorE::UnknownError;
+    }
+    if (pid == 0) {
+        // Child: async-signal-safe calls only.
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+
+    // Also set in the parent, so the group exists even if the limit passes at once.
+    ::setpgid(pid, pid);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    const int outFd = outPipe[0];
+    const int errFd = errPipe[0];
+    ::fcntl(outFd, F_SETFL, ::fcntl(outFd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(errFd, F_SETFL, ::fcntl(errFd, F_GETFL) | O_NONBLOCK);
+    out.clear();
+    err.clear();
+
+    const int64_t start = monotonicMs();
+    int status = 0;
+    bool finished = false;
+    bool outOpen = true;
+    bool errOpen = true;
+    for (;;) {
+        const int64_t elapsed = monotonicMs() - start;
+        if (elapsed >= static_cast<int64_t>(timeoutMs)) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            closeAll(outFd, errFd);
+            exitCode = -1;
+            err = "Command timed out";
+            return zyl::ErrorE::OperationTimedOut;
+        }
+
+        pollfd fds[2] = {{outOpen ? outFd : -1, POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}};
+        const int64_t remaining = static_cast<int64_t>(timeoutMs) - elapsed;
+        const int wait = static_cast<int>(remaining < 100 ? remaining : 100);
+        const int ready = ::poll(fds, 2, wait);
+        if (ready > 0) {
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) outOpen = readChunk(outFd, out);
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) errOpen = readChunk(errFd, err);
+        }
+
+        const ChildState state = checkChild(pid, status);
+        if (state == ChildState::Ended) {
+            finished = true;
+            break;
+        }
+        if (state == ChildState::Failed) break;
+    }
+
+    if (finished) {
+        drain(outFd, out);
+        drain(errFd, err);
+    }
+    closeAll(outFd, errFd);
+
+    if (WIFEXITED(status)) {
+        exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        exitCode = -WTERMSIG(status);
+    } else {
+        exitCode = -1;
+    }
+    return zyl::ErrorE::Ok;
+}
+
+zyl::ErrorE execute(const std::string& command, int& status) {
+    status = std::system(command.c_str());
+    return zyl::ErrorE::Ok;
+}
+
+zyl::ErrorE rebootPossible() {
+    struct stat st {};
+    if (::stat(zyl::fs::rootPath("/sbin/reboot").c_str(), &st) != 0) return zyl::ErrorE::FileNotOpen;
+    if ((st.st_mode & S_IXUSR) == 0) return zyl::ErrorE::PermissionError;
+    return zyl::ErrorE::Ok;
+}
+
+zyl::ErrorE reboot() {
+    const zyl::ErrorE possible = rebootPossible();
+    if (possible != zyl::ErrorE::Ok) return possible;
+    ::sync();
+    if (g_rebootCall.load()() != 0) return zyl::ErrorE::UnknownError;
+    return zyl::ErrorE::Ok;
+}
+
+void setRebootCall(RebootCall call) { g_rebootCall.store(call != nullptr ? call : &systemReboot); }
+
+}  // namespace zyl::system
