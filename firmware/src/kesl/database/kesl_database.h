@@ -97,8 +97,6 @@ public:
 
     // Stop reason stored in a session's row until the session ends.
     static constexpr char const* IN_PROGRESS = "in_progress";
-    // Rows per upload selection.
-    static constexpr unsigned UPLOAD_BATCH = 20;
 
     static KESLDatabase& instance();
 
@@ -175,7 +173,7 @@ public:
     zyl::ErrorE getChargingHistoryPage(unsigned long offset, unsigned long limit, std::vector<HistoryRecord>& records);
     zyl::ErrorE getChargingHistoryMonthRecords(unsigned long month, unsigned long year,
                                                std::vector<HistoryRecord>& records);
-    // The upload records of the oldest unsent rows (at most UPLOAD_BATCH); the selected
+    // The upload records of the oldest unsent rows (at most 20); the selected
     // rows' state is remembered for markChargingRecordsAsSent.
     zyl::ErrorE getOldestUnsentChargingRecords(nlohmann::json& records);
     // Marks the rows of these upload ids as sent, but only rows that the last selection

@@ -36,6 +36,13 @@ bool runRead(SQLITE3_QUERY const& query, char const* failText, SQLite3Rows& rows
 // Creates a table and commits it, with the preparation's log lines.
 zyl::ErrorE createTable(char const* createSql, char const* execFailText, char const* commitFailText);
 
+// Non-empty and made of decimal digits only.
+bool allDigits(zyl::String const& text);
+// auth_by as stored: the number of older rows, or the text compared without regard to case.
+kesl::cp::common::AuthorizedByE decodeAuthorizedBy(SQLite3Row const& row, ColumnIndex const& index);
+// A stop reason's text, or the digits of its number (at most 11); anything else is unknown.
+kesl::cp::common::StopReasonE decodeStopReason(zyl::String const& text);
+
 template <typename T>
 zyl::String dec(T const& value) {
     return zyl::string::toString<T>(value);

@@ -48,9 +48,24 @@ std::string& replace(std::string& str, const std::string& what, const std::strin
     {
         return str;
     }
-    // Searching from inside the inserted text would find what again for ever
-    const bool  skip_inserted = (with.find(what, 1u) != std::string::npos);
-    std::size_t pos           = str.find(what);
+    // The next search starts one byte into the inserted text, so that a match may begin
+    // inside it; after a removal it starts where the removed text was, so that
+    // consecutive occurrences all go. A replacement that contains what past its first
+    // byte would be found again for ever: the search then resumes after it.
+    std::size_t step;
+    if (with.empty())
+    {
+        step = 0u;
+    }
+    else if (with.find(what, 1u) != std::string::npos)
+    {
+        step = with.size();
+    }
+    else
+    {
+        step = 1u;
+    }
+    std::size_t pos = str.find(what);
     while (pos != std::string::npos)
     {
         str.replace(pos, what.size(), with);
@@ -58,7 +73,7 @@ std::string& replace(std::string& str, const std::string& what, const std::strin
         {
             break;
         }
-        pos = str.find(what, skip_inserted ? pos + with.size() : pos + 1u);
+        pos = str.find(what, pos + step);
     }
     return str;
 }

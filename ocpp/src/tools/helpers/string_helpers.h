@@ -25,9 +25,9 @@ std::string& trim(std::string& str, const std::string& chars = SPACE_STRING);
 /**
  * @brief Replaces the first (or every) occurrence of what by with
  *
- * Each further search starts one byte after the start of the previous replacement.
- * An empty what changes nothing; when with contains what past its first byte, the
- * search resumes after the inserted text so that the call always ends.
+ * Each further search starts one byte after the start of the previous replacement (or
+ * at it, after a removal). An empty what changes nothing; when with contains what past
+ * its first byte, the search resumes after the inserted text so that the call ends.
  */
 std::string& replace(std::string& str, const std::string& what, const std::string& with, bool replace_all = false);
 

@@ -1,0 +1,418 @@
+// Charging reports: the table, writing sessions, decoding rows.
+
+#include <cctype>
+
+#include "kesl/database/kesl_database.h"
+#include "kesl/database/kesl_database_detail.h"
+
+namespace kesl {
+
+using detail::dec;
+using kesl::cp::common::AuthorizedByE;
+using kesl::cp::common::StopReasonE;
+
+namespace {
+
+constexpr char const* kReportQueryFailed = "[Database] Could not execute charging report query [{}]";
+constexpr char const* kReportCommitFailed = "[Database] Could not commit charging report [{}]";
+
+}  // namespace
+
+bool detail::allDigits(zyl::String const& text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (size_t i = 0; i < text.length(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+zyl::String energyText(float value) { return zyl::string::toString<float>(value); }
+
+zyl::String seconds(zyl::time::TimeValue const& time) { return dec<long>(zyl::time::Millis(time).value() / 1000); }
+
+}  // namespace
+
+namespace detail {
+
+AuthorizedByE decodeAuthorizedBy(SQLite3Row const& row, ColumnIndex const& index) {
+    zyl::String const text = getStr(row, index, "auth_by", "");
+    if (allDigits(text)) {
+        return static_cast<AuthorizedByE>(getNum<unsigned int>(row, index, "auth_by", 0));
+    }
+    return kesl::cp::common::stringToAuthorizedBy(text);
+}
+
+StopReasonE decodeStopReason(zyl::String const& text) {
+    StopReasonE const reason = kesl::cp::common::stringToStopReason(text);
+    if (reason != StopReasonE::unknown || text.empty()) {
+        return reason;
+    }
+    bool ok = false;
+    size_t consumed = 0;
+    unsigned int const number = zyl::string::stringTo<unsigned int>(text, ok, consumed);
+    return ok && number <= 11 ? static_cast<StopReasonE>(number) : StopReasonE::unknown;
+}
+
+}  // namespace detail
+
+HistoryRecord rowToHistoryRecord(SQLite3Row const& row, ColumnIndex const& index) {
+    HistoryRecord record;
+    record.id = getNum<unsigned long>(row, index, "id", 0);
+    record.start_timestamp = getNum<long>(row, index, "start_timestamp", 0);
+    record.stop_timestamp = getNum<long>(row, index, "stop_timestamp", 0);
+    record.charging_time = getNum<long>(row, index, "charging_time", 0);
+    record.rfid_uid = getStr(row, index, "rfid_uid", "");
+    record.token = getStr(row, index, "token", "");
+    record.start_energy = getNum<float>(row, index, "start_energy", 0.0f);
+    record.stop_energy = getNum<float>(row, index, "stop_energy", 0.0f);
+    record.evse_id = getStr(row, index, "evse_id", "");
+    record.evse_internal_id = getStr(row, index, "evse_internal_id", "");
+    record.authorized_by = detail::decodeAuthorizedBy(row, index);
+    record.strategy_info_avail = getBool(row, index, "strategy_info_avail", false);
+    record.eko_energy = getNum<float>(row, index, "eko_energy", 0.0f);
+    record.eko_time = getNum<unsigned int>(row, index, "eko_time", 0);
+    record.normal_energy = getNum<float>(row, index, "normal_energy", 0.0f);
+    record.normal_time = getNum<unsigned int>(row, index, "normal_time", 0);
+    record.boost_energy = getNum<float>(row, index, "boost_energy", 0.0f);
+    record.boost_time = getNum<unsigned int>(row, index, "boost_time", 0);
+    record.connector_id = getNum<unsigned int>(row, index, "connector_id", 0);
+    record.stop_reason = detail::decodeStopReason(getStr(row, index, "stop_reason", ""));
+    record.transaction_id = getStr(row, index, "transaction_id", "");
+    record.price_per_kwh = getNum<float>(row, index, "price_per_kwh", 0.0f);
+    record.fee_per_session = getNum<float>(row, index, "fee_per_session", 0.0f);
+    record.fee_currency = getStr(row, index, "fee_currency", "");
+    record.fee_occupancy_after_charging_done = getNum<float>(row, index, "fee_occupancy_after_charging_done", 0.0f);
+    record.fee_occupancy_after_charging_done_sec =
+        getNum<unsigned int>(row, index, "fee_occupancy_after_charging_done_sec", 0);
+    record.fee_occupancy_after_session_start = getNum<float>(row, index, "fee_occupancy_after_session_start", 0.0f);
+    record.fee_occupancy_after_session_start_sec =
+        getNum<unsigned int>(row, index, "fee_occupancy_after_session_start_sec", 0);
+    return record;
+}
+
+zyl::ErrorE KESLDatabase::prepareChargingReportTable() {
+    LOG_DEBUG("[Database] Preparing ChargingReport table .. ");
+    zyl::ErrorE result = detail::createTable(
+        "CREATE TABLE IF NOT EXISTS charging_reports (id INTEGER PRIMARY KEY AUTOINCREMENT,start_timestamp INTEGER "
+        "NOT NULL,stop_timestamp INTEGER NOT NULL,charging_time INTEGER DEFAULT 0,rfid_uid TEXT DEFAULT '',token TEXT "
+        "DEFAULT '',start_energy REAL DEFAULT 0.0,stop_energy REAL DEFAULT 0.0,evse_id INTEGER DEFAULT 0 NOT "
+        "NULL,auth_by INTEGER DEFAULT 0 NOT NULL,strategy_info_avail INTEGER DEFAULT 0,eko_energy REAL DEFAULT "
+        "0.0,eko_time INTEGER DEFAULT 0,normal_energy REAL DEFAULT 0.0,normal_time INTEGER DEFAULT 0,boost_energy "
+        "REAL DEFAULT 0.0,boost_time INTEGER DEFAULT 0,sent INTEGER DEFAULT 0);",
+        "[Database] Could not execute charging report table creation query [{}]",
+        "[Database] Could not commit charging report table [{}]");
+    if (result != zyl::ErrorE::Ok) {
+        return result;
+    }
+
+    struct Column {
+        char const* name;
+        SQLite3TypeE type;
+        char const* textDefault;
+    };
+    static Column const columns[] = {
+        {"strategy_info_avail", SQLite3TypeE::Integer, nullptr},
+        {"eko_energy", SQLite3TypeE::Real, nullptr},
+        {"eko_time", SQLite3TypeE::Integer, nullptr},
+        {"normal_energy", SQLite3TypeE::Real, nullptr},
+        {"normal_time", SQLite3TypeE::Integer, nullptr},
+        {"boost_energy", SQLite3TypeE::Real, nullptr},
+        {"boost_time", SQLite3TypeE::Integer, nullptr},
+        {"charging_time", SQLite3TypeE::Integer, nullptr},
+        {"connector_id", SQLite3TypeE::Integer, nullptr},
+        {"stop_reason", SQLite3TypeE::Text, "'unknown'"},
+        {"internal_id", SQLite3TypeE::Text, "''"},
+        {"evse_internal_id", SQLite3TypeE::Text, "''"},
+        {"authorization_source_internal_id", SQLite3TypeE::Text, "''"},
+        {"price_per_kwh", SQLite3TypeE::Real, nullptr},
+        {"fee_per_session", SQLite3TypeE::Real, nullptr},
+        {"fee_currency", SQLite3TypeE::Text, "''"},
+        {"fee_per_kwh", SQLite3TypeE::Real, nullptr},
+        {"fee_occupancy_after_charging_done", SQLite3TypeE::Real, nullptr},
+        {"fee_occupancy_after_charging_done_sec", SQLite3TypeE::Integer, nullptr},
+        {"fee_occupancy_after_session_start", SQLite3TypeE::Real, nullptr},
+        {"fee_occupancy_after_session_start_sec", SQLite3TypeE::Integer, nullptr},
+        {"transaction_id", SQLite3TypeE::Text, "''"},
+    };
+    zyl::String const table("charging_reports");
+    for (auto const& column : columns) {
+        switch (column.type) {
+            case SQLite3TypeE::Integer:
+                result = addColumnIfMissing(table, column.name, 0UL);
+                break;
+            case SQLite3TypeE::Real:
+                result = addColumnIfMissing(table, column.name, 0.0f);
+                break;
+            default:
+                result = addColumnIfMissing(table, column.name, zyl::String(column.textDefault));
+                break;
+        }
+        if (result != zyl::ErrorE::Ok) {
+            if (zyl::String(column.name) == "transaction_id") {
+                LOG_ERROR("[Database] Could not add transaction_id column to charging report table");
+            } else {
+                LOG_ERROR("[Database] Could not add column to charging report table");
+            }
+            return result;
+        }
+    }
+
+    // Older versions stored auth_by as a number; rewrite those values as their texts.
+    std::string sql = "UPDATE charging_reports SET auth_by = CASE auth_by";
+    SQLITE3_QUERY migration;
+    for (unsigned value = 0; value <= static_cast<unsigned>(AuthorizedByE::ocpp); ++value) {
+        sql += " WHEN " + std::to_string(value) + " THEN ?";
+        migration.add_binding(kesl::cp::common::authorizedByToString(static_cast<AuthorizedByE>(value)));
+    }
+    sql += " ELSE ? END WHERE typeof(auth_by) = 'integer';";
+    migration.add_binding(kesl::cp::common::authorizedByToString(AuthorizedByE::unknown));
+    migration.query = sql;
+    if (g_database->execute(migration) != 0) {
+        g_database->perror();
+        LOG_WARN(
+            "[Database] auth_by integer→string migration failed [{}] — non-fatal, rowToHistoryRecord/serialize handle "
+            "both forms",
+            detail::kFailed);
+    } else {
+        g_database->commit();
+    }
+
+    LOG_DEBUG("[Database] Charging report table prepared");
+    return zyl::ErrorE::Ok;
+}
+
+void KESLDatabase::_forgetChargePointSessions(zyl::String const& chargePointId) {
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        it = it->second.chargePointId == chargePointId ? m_sessions.erase(it) : std::next(it);
+    }
+}
+
+zyl::ErrorE KESLDatabase::writeChargingStart(zyl::String const& rfidUid, zyl::String const& token, float startEnergy,
+                                             zyl::String const& chargePointId, AuthorizedByE authorizedBy,
+                                             unsigned int connectorId, ChargingRecordPricing const& pricing,
+                                             unsigned long& recordId) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    recordId = 0;
+    // A new session on a charge point ends the tracking of its earlier one.
+    _forgetChargePointSessions(chargePointId);
+    zyl::time::Millis const now = zyl::time::getUTCTimestamp();
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    kesl::cp::InternalId const sessionId = kesl::cp::InternalId::generate();
+
+    SQLITE3_QUERY query(
+        "INSERT INTO charging_reports (start_timestamp, stop_timestamp, charging_time, rfid_uid, token, start_energy, "
+        "stop_energy, evse_id, auth_by, strategy_info_avail, eko_energy, eko_time, normal_energy, normal_time, "
+        "boost_energy, boost_time, sent, connector_id, stop_reason, internal_id, evse_internal_id, price_per_kwh, "
+        "fee_per_session, fee_currency, fee_occupancy_after_charging_done, fee_occupancy_after_charging_done_sec, "
+        "fee_occupancy_after_session_start, fee_occupancy_after_session_start_sec) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id;");
+    zyl::String const start = dec<long>(now.value());
+    query.add_binding(start, start, "0", rfidUid, token, energyText(startEnergy), energyText(startEnergy),
+                      chargePointId, kesl::cp::common::authorizedByToString(authorizedBy), "1", "0.0", "0", "0.0",
+                      "0", "0.0", "0", "0", dec<unsigned int>(connectorId), IN_PROGRESS, sessionId.toString(),
+                      chargePointId, energyText(pricing.price_per_kwh), energyText(pricing.fee_per_session),
+                      pricing.fee_currency, energyText(pricing.fee_occupancy_after_charging_done),
+                      dec<unsigned int>(pricing.fee_occupancy_after_charging_done_sec),
+                      energyText(pricing.fee_occupancy_after_session_start),
+                      dec<unsigned int>(pricing.fee_occupancy_after_session_start_sec));
+    if (!detail::run(query, kReportQueryFailed)) {
+        return zyl::ErrorE::ExecutionError;
+    }
+    auto const rows = g_database->copy_result();
+    if (g_database->commit() != 0) {
+        g_database->perror();
+        LOG_ERROR("[Database] Could not commit charging report [{}]", detail::kFailed);
+        return zyl::ErrorE::ExecutionError;
+    }
+    bool ok = false;
+    size_t consumed = 0;
+    unsigned long const id = rows->empty() || rows->front().empty()
+                                 ? 0
+                                 : zyl::string::stringTo<unsigned long>(detail::toZyl(rows->front()[0]), ok, consumed);
+    if (!ok || id == 0) {
+        LOG_ERROR("[Database] Could not execute charging report query [{}]", detail::kFailed);
+        return zyl::ErrorE::ExecutionError;
+    }
+
+    ChargingSession& session = m_sessions[id];
+    session.chargePointId = chargePointId;
+    session.lastEnergy = startEnergy;
+    session.lastTimestamp = now;
+    session.eco.reset();
+    session.normal.reset();
+    session.boost.reset();
+    recordId = id;
+    return zyl::ErrorE::Ok;
+}
+
+zyl::ErrorE KESLDatabase::updateLastCharging(unsigned long recordId, float energy) {
+    return _updateCharging(recordId, energy, nullptr);
+}
+
+zyl::ErrorE KESLDatabase::updateLastCharging(unsigned long recordId, float energy, StopReasonE reason) {
+    return _updateCharging(recordId, energy, &reason);
+}
+
+zyl::ErrorE KESLDatabase::_updateCharging(unsigned long recordId, float energy, StopReasonE const* reason) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    auto const found = m_sessions.find(recordId);
+    if (found == m_sessions.end()) {
+        LOG_ERROR("[Database] Charging start not written");
+        return zyl::ErrorE::InvalidState;
+    }
+    ChargingSession& session = found->second;
+    if (session.lastEnergy > energy) {
+        LOG_WARN("[Database] End energy {} is less than last energy {}", energy, session.lastEnergy);
+        session.lastEnergy = energy;
+    }
+    zyl::time::Millis const now = zyl::time::getUTCTimestamp();
+    float const energyDelta = energy - session.lastEnergy;
+    zyl::time::TimeValue const timeDelta = now - session.lastTimestamp;
+    session.lastEnergy = energy;
+    session.lastTimestamp = now;
+
+    kesl::device::ChargingStrategyE const strategy = _currentStrategy();
+    ChargingStrategyInfo* bucket = nullptr;
+    switch (strategy) {
+        case kesl::device::ChargingStrategyE::eco:
+            bucket = &session.eco;
+            break;
+        case kesl::device::ChargingStrategyE::normal:
+            bucket = &session.normal;
+            break;
+        case kesl::device::ChargingStrategyE::boost:
+            bucket = &session.boost;
+            break;
+        default:
+            LOG_WARN("[Database] Unknown charging strategy {}", kesl::device::chargingStrategyToString(strategy));
+            break;
+    }
+    if (bucket != nullptr) {
+        bucket->energy += energyDelta;
+        bucket->time = bucket->time + timeDelta;
+    }
+
+    std::string sql =
+        "UPDATE charging_reports SET stop_timestamp = ?,stop_energy = ?,charging_time = ?, eko_energy = ?, eko_time = "
+        "?, normal_energy = ?, normal_time = ?, boost_energy = ?, boost_time = ?, sent = ?";
+    sql += reason != nullptr ? ",stop_reason = ? WHERE id = ?;" : " WHERE id = ?;";
+    SQLITE3_QUERY query(sql);
+    query.add_binding(dec<long>(now.value()), energyText(energy),
+                      seconds(session.eco.time + session.normal.time + session.boost.time),
+                      energyText(session.eco.energy), seconds(session.eco.time), energyText(session.normal.energy),
+                      seconds(session.normal.time), energyText(session.boost.energy), seconds(session.boost.time), "0");
+    if (reason != nullptr) {
+        query.add_binding(kesl::cp::common::stopReasonToString(*reason));
+    }
+    query.add_binding(dec<unsigned long>(recordId));
+    zyl::ErrorE const result = detail::runAndCommit(query, kReportQueryFailed, kReportCommitFailed);
+    if (result == zyl::ErrorE::Ok && reason != nullptr) {
+        m_sessions.erase(recordId);
+    }
+    return result;
+}
+
+zyl::ErrorE KESLDatabase::updateLastChargingTransactionId(unsigned long recordId, zyl::String const& transactionId) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    SQLITE3_QUERY query("UPDATE charging_reports SET transaction_id = ?, sent = 0 WHERE id = ?;");
+    query.add_binding(transactionId, dec<unsigned long>(recordId));
+    zyl::ErrorE const result = detail::runAndCommit(query, "[Database] Could not update transaction_id [{}]",
+                                                    "[Database] Could not commit transaction_id update [{}]");
+    if (result == zyl::ErrorE::Ok) {
+        LOG_DEBUG("[Database] Updated last record transaction_id: {}", transactionId);
+    }
+    return result;
+}
+
+zyl::ErrorE KESLDatabase::resumeChargingSession(unsigned long recordId) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    SQLITE3_QUERY query("SELECT * FROM charging_reports WHERE id = ? AND stop_reason = ?;");
+    query.add_binding(dec<unsigned long>(recordId), IN_PROGRESS);
+    SQLite3Rows rows;
+    ColumnIndex index;
+    if (!detail::runRead(query, kReportQueryFailed, rows, index)) {
+        return zyl::ErrorE::ExecutionError;
+    }
+    if (rows.empty()) {
+        LOG_ERROR("[Database] No unfinished charging report {}", recordId);
+        return zyl::ErrorE::NotFound;
+    }
+    HistoryRecord const record = rowToHistoryRecord(rows.front(), index);
+    _forgetChargePointSessions(record.evse_internal_id);
+    ChargingSession& session = m_sessions[recordId];
+    session.chargePointId = record.evse_internal_id;
+    session.lastEnergy = record.stop_energy;
+    // The time the station was down is not charging time.
+    session.lastTimestamp = zyl::time::getUTCTimestamp();
+    session.eco.energy = record.eko_energy;
+    session.eco.time = zyl::time::Sec(static_cast<long>(record.eko_time));
+    session.normal.energy = record.normal_energy;
+    session.normal.time = zyl::time::Sec(static_cast<long>(record.normal_time));
+    session.boost.energy = record.boost_energy;
+    session.boost.time = zyl::time::Sec(static_cast<long>(record.boost_time));
+    return zyl::ErrorE::Ok;
+}
+
+zyl::ErrorE KESLDatabase::getUnfinalisedSessions(std::vector<HistoryRecord>& sessions) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    SQLITE3_QUERY query("SELECT * FROM charging_reports WHERE stop_reason = ? ORDER BY id DESC;");
+    query.add_binding(IN_PROGRESS);
+    SQLite3Rows rows;
+    ColumnIndex index;
+    if (!detail::runRead(query, "[Database] Could not query unfinalised sessions [{}]", rows, index)) {
+        return zyl::ErrorE::ExecutionError;
+    }
+    if (rows.empty()) {
+        LOG_DEBUG("[Database] No unfinalised sessions found");
+        return zyl::ErrorE::Ok;
+    }
+    for (auto const& row : rows) {
+        sessions.push_back(rowToHistoryRecord(row, index));
+    }
+    LOG_DEBUG("[Database] Found {} unfinalised session(s)", sessions.size());
+    return zyl::ErrorE::Ok;
+}
+
+zyl::ErrorE KESLDatabase::finalizeInterruptedSession(unsigned long recordId, long stopTimestamp, StopReasonE reason) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    SQLITE3_QUERY query("UPDATE charging_reports SET stop_timestamp = ?,stop_reason = ?,sent = 0 WHERE id = ?;");
+    query.add_binding(dec<long>(stopTimestamp), kesl::cp::common::stopReasonToString(reason),
+                      dec<unsigned long>(recordId));
+    if (g_database->execute(query) != 0) {
+        g_database->perror();
+        LOG_ERROR("[Database] Could not finalize interrupted session record {} [{}]", recordId, detail::kFailed);
+        return zyl::ErrorE::ExecutionError;
+    }
+    if (g_database->commit() != 0) {
+        g_database->perror();
+        LOG_ERROR("[Database] Could not commit finalized session record {} [{}]", recordId, detail::kFailed);
+        return zyl::ErrorE::ExecutionError;
+    }
+    m_sessions.erase(recordId);
+    return zyl::ErrorE::Ok;
+}
+
+}  // namespace kesl

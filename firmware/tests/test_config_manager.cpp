@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kesl/config/config_manager.h"
+#include "kesl/config_safe_load.h"
+#include "log_capture.h"
+#include "scratch_dir.h"
+
+using nlohmann::json;
+using kesl::ConfigManager;
+
+namespace {
+
+// The generated document, written out independently of the generator.
+const char* const kDefaults = R"({
+  "version": "1.0",
+  "device": {
+    "name": "KESL charger", "operator_name": "KESL tech", "auto_authorize": false, "deactivate": false,
+    "deactivated_temporarily": false, "reactivation_timestamp": 0, "charging_strategy": "boost",
+    "charging_restoration": false, "charging_restoration_max_downtime_sec": 0, "charging_power_max_user": 22000,
+    "main_circuit_breaker_current_max": 32, "charger_circuit_breaker_current_max": 32, "input_phase_count": 1,
+    "restrict_charging_on_energymeter_connection_loss": true,
+    "restrict_charging_on_electrical_network_anomaly_detection": true,
+    "restrict_charging_on_ocpp_connection_loss": true, "restrict_charging_on_critical_temperature": true,
+    "vendor": "KESL tech", "model": "Brostmel"
+  },
+  "led": {
+    "brightness_max": 100, "brightness_auto": true,
+    "led_color_auth_required": [0, 100, 255], "led_color_auth_required_default": [0, 100, 255],
+    "led_color_auth_not_required": [0, 255, 20], "led_color_auth_not_required_default": [0, 255, 20],
+    "led_color_charging": [0, 255, 20], "led_color_charging_default": [0, 255, 20],
+    "led_color_charging_done": [255, 255, 255], "led_color_charging_done_default": [255, 255, 255],
+    "led_color_ev_connected": [0, 100, 255], "led_color_ev_connected_default": [0, 100, 255],
+    "led_color_cannot_authorize_error": [0, 0, 255], "led_color_cannot_authorize_error_default": [0, 0, 255],
+    "led_color_init": [255, 255, 255], "led_color_init_default": [255, 255, 255],
+    "led_color_rfid_rejected": [255, 0, 0], "led_color_rfid_rejected_default": [255, 0, 0],
+    "led_color_rfid_accepted": [0, 255, 0], "led_color_rfid_accepted_default": [0, 255, 0],
+    "led_color_general_error": [255, 0, 0], "led_color_general_error_default": [255, 0, 0],
+    "led_color_energymeter_offline": [255, 0, 255], "led_color_energymeter_offline_default": [255, 0, 255],
+    "led_color_rfid_reader_offline": [255, 255, 0], "led_color_rfid_reader_offline_default": [255, 255, 0],
+    "led_color_timer_idle": [0, 100, 255], "led_color_timer_idle_default": [0, 100, 255],
+    "led_color_insufficient_current": [0, 255, 20], "led_color_insufficient_current_default": [0, 255, 20],
+    "led_strip": [], "led_zone": []
+  },
+  "energymeters": [], "buttons": [], "charging_points": [],
+  "rfid": {"rfid_authorization_enabled": true, "readers_config": []},
+  "modbus": {"enabled": true, "ip": "0.0.0.0", "port": 30502},
+  "protocols": {
+    "user_access": {"modbus_tcp": false, "mqtt": false},
+    "modbus_tcp": {"enabled": false, "port": 30502},
+    "mqtt": {"enabled": false, "broker_address": "", "port": 1883, "username": "", "password": "", "topic": "",
+             "client_id": "", "use_tls": false, "insecure_skip_verify": false, "ca_cert": "", "client_cert": "",
+             "client_key": ""},
+    "ocpp": {"enabled": false, "version": "1.6", "station_id": "", "heartbeat_interval": 30,
+             "ocpp16": {"server_url": "", "use_ssl": false, "insecure_skip_verify": false, "ca_cert": "",
+                        "client_cert": "", "client_key": ""},
+             "ocpp20": {"server_url": "", "use_ssl": false, "insecure_skip_verify": false, "ca_cert": "",
+                        "client_cert": "", "client_key": ""}}
+  },
+  "group": {"topological_group_id": 0, "energy_group_id": 0, "is_master": false, "discovery_enabled": true},
+  "support": {"allow_remote_support": false, "server_address": "", "server_public_key": ""},
+  "cloud_stream": {
+    "address": "", "port": 20020, "log_dir": "/var/log/kesl", "max_request_size": 1048576,
+    "max_response_size": 1048576, "max_file_size": 1073741824, "reconnect_timeout_sec": 10,
+    "cert_chain_path": "/data/cert/ca/server-ca-chain.cert.pem", "cert_path": "/data/cert/client/device.crt",
+    "key_path": "/data/cert/client/device.key", "cert_dir": "/data/cert/client",
+    "private_key_dir": "/data/cert/client", "verify_cert": true, "skip_hostname_check": false
+  }
+})";
+
+class ConfigManagerTest : public ::testing::Test {
+protected:
+    std::filesystem::path path() const { return dir / "config.json"; }
+    std::filesystem::path backup() const { return dir / "config.json.backup"; }
+    std::string mainText() const { return testdir::readFile(path()); }
+
+    testdir::ScratchDir dir;
+};
+
+}  // namespace
+
+TEST_F(ConfigManagerTest, NoFileGeneratesDefaultsInFileFormat) {
+    ConfigManager manager;
+    ASSERT_EQ(manager.init(path()), zyl::ErrorE::Ok);
+    EXPECT_TRUE(manager.initialized());
+    EXPECT_FALSE(manager.dirty());
+
+    const std::string text = mainText();
+    const json expected = json::parse(kDefaults);
+    EXPECT_EQ(json::parse(text), expected);
+    // 4-space indent, keys sorted, no final newline.
+    EXPECT_EQ(text, expected.dump(4));
+    EXPECT_EQ(text.rfind("{\n    \"buttons\": [],\n    \"charging_points\"", 0), 0u);
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_FALSE(std::filesystem::exists(backup()));
+
+    // The cloud stream port is stored unsigned, the other integers signed.
+    EXPECT_TRUE(manager.getSection("cloud_stream")["port"].is_number_unsigned());
+    EXPECT_FALSE(manager.getSection("modbus")["port"].is_number_unsigned());
+    EXPECT_FALSE(manager.getSection("cloud_stream")["skip_hostname_check"].get<bool>());
+}
+
+TEST_F(ConfigManagerTest, DefaultSectionsAreDistinctAndOnlyForGeneratedNames) {
+    ConfigManager manager;
+    ASSERT_EQ(manager.init(path()), zyl::ErrorE::Ok);
+
+    {
+        auto protocols = manager.section("protocols");
+        (*protocols)["ocpp"]["ocpp16"]["server_url"] = "wss://a";
+    }
+    EXPECT_EQ(manager.getSection("protocols")["ocpp"]["ocpp20"]["server_url"], "");
+
+    const json before = manager.getSection("protocols");
+    manager.generateDefaultSection("services");
+    manager.generateDefaultSection("Protocols");
+    EXPECT_EQ(manager.getSection("protocols"), before);
+    EXPECT_EQ(manager.getSection("services"), json::object());
+
+    manager.generateDefaultSection("protocols");
+    EXPECT_EQ(manager.getSection("protocols"), json::parse(kDefaults)["protocols"]);
+}
+
+TEST_F(ConfigManagerTest, LoadedFileKeepsMissingAndUnknownSections) {
+    testdir::writeFile(path(), R"({"device": {"name": "x"}, "rs485": {"channels": [1]},
+                                 "services": {"http": {"port": 8080}}})");
+    const std::string original = mainText();
+    ConfigManager manager;
+    ASSERT_EQ(manager.init(path()), zyl::ErrorE::Ok);
+
+    {
+        auto support = manager.sectionConst("support");
+        EXPECT_EQ(*support, json::object());
+    }
+    EXPECT_EQ(manager.getSection("rs485")["channels"], json::array({1}));
+    // Nothing migrated, nothing dirty: no write.
+    EXPECT_EQ(manager.saveIfDirty(), zyl::ErrorE::Ok);
+    EXPECT_EQ(mainText(), original);
+    EXPECT_FALSE(std::filesystem::exists(backup()));
+
+    {
+        auto rfid = manager.section("rfid");
+    }
+    EXPECT_TRUE(manager.dirty());
+    EXPECT_EQ(manager.saveIfDirty(), zyl::ErrorE::Ok);
+    EXPECT_FALSE(manager.dirty());
+    EXPECT_EQ(testdir::readFile(backup()), original);
+    const json saved = json::parse(mainText());
+    EXPECT_EQ(saved["rs485"], json::parse(R"({"channels": [1]})"));
+    EXPECT_EQ(saved["services"]["http"]["port"], 8080);
+    EXPECT_EQ(saved["rfid"], json::object());
+    EXPECT_FALSE(saved.contains("support"));
+}
+
+TEST_F(ConfigManagerTest, SecondInitIsRefusedWithoutReloading) {
+    ConfigManager manager;
+    ASSERT_EQ(manager.init(path()), zyl::ErrorE::Ok);
+    testdir::writeFile(path(), R"({"device": {"name": "changed"}})");
+
+    testlog::LogCapture log;
+    EXPECT_EQ(manager.init(path()), zyl::ErrorE::Ok);
+    EXPECT_TRUE(log.contains("[ConfigManager] Already initialized"));
+    EXPECT_EQ(manager.getSection("device")["name"], "KESL charger");
+}
+
+TEST_F(ConfigManagerTest, DamagedFileWithGoodBackupUsesTheBackup) {
+    testdir::writeFile(path(), R"({"device": {"name": "main"},})");
+    testdir::writeFile(backup(), R"({"device": {"name": "from backup"}, "rs485": {"channels": []}})");
+    ConfigManager manager;
+    ASSERT_EQ(manager.init(path()), zyl::ErrorE::Ok);
+    EXPECT_EQ(manager.getSection("device")["name"], "from backup");
+    EXPECT_EQ(manager.getSection("led"), json::object());  // no defaults generated
+    EXPECT_FALSE(manager.dirty());
+
+    manager.setSection("support", json{{"allow_remote_support", true}});
+    ASSERT_EQ(manager.saveIfDirty(), zyl::ErrorE::Ok);
+    const json saved = json::parse(mainText());
+    EXPECT_EQ(saved["device"]["name"], "from backup");
+    EXPECT_TRUE(saved.contains("rs485"));
+    EXPECT_EQ(saved["support"]["allow_remote_support"], true);
+}
+
+TEST_F(ConfigManagerTest, DamagedFileWithoutBackupRegeneratesDefaults) {
+    for (const char* damaged : {"{\"device\": {\"name\": \"main\"},}", "", "[1, 2]"}) {
+        SCOPED_TRACE(damaged);
+        testdir::ScratchDir local;
+        const auto file = local / "config.json";
+        testdir::writeFile(file, damaged);
+
+        testlog::LogCapture log;
+        ConfigManager manager;
+        ASSERT_EQ(manager.init(file), zyl::ErrorE::Ok);
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "[ConfigManager] Failed to load config from"));
+        EXPECT_EQ(json::parse(testdir::readFile(file)), json::parse(kDefaults));
+        EXPECT_FALSE(manager.dirty());
+    }
+}
+
+TEST_F(ConfigManagerTest, UnwritableDirectoryFailsInitAndAllowsRetry) {
+    const auto missing = dir / "no_such_dir" / "config.json";
+    ConfigManager manager;
+    EXPECT_NE(manager.init(missing), zyl::ErrorE::Ok);
+    EXPECT_FALSE(manager.initialized());
+
+    std::filesystem::create_directory(dir / "no_such_dir");
+    EXPECT_EQ(manager.init(missing), zyl::ErrorE::Ok);
+    EXPECT_TRUE(std::filesystem::exists(missing));
+}
+
+TEST_F(ConfigManagerTest, OldLayoutIsUpgradedAndWrittenBackOnce) {
+    const char* old = R"({"version": "0.9", "device": {"cso_email": "a@b", "timezone_gmt": 2},
+                          "charging_points": [{"charging_mode": 2, "outlet_type": 4}],
+                          "rs485": {"channels": [{"id": 1}]}})";
+    testdir::writeFile(path(), old);
+    {
+        testlog::LogCapture log;
+        ConfigManager manager;
+        ASSERT_EQ(manager.init(path()), zyl::ErrorE::Ok);
+        EXPECT_TRUE(log.contains("[ConfigManager] Migrated legacy config keys \u2192 new shape, saved"));
+        EXPECT_FALSE(manager.dirty());
+    }
+    const std::string upgraded = mainText();
+    const json document = json::parse(upgraded);
+    EXPECT_EQ(document["version"], "0.9");
+    EXPECT_EQ(document["device"]["station_operator"]["email"], "a@b");
+    EXPECT_EQ(document["device"]["location"]["timezone_gmt"], 2);
+    EXPECT_EQ(document["charging_points"][0]["charging_mode"], "1-phase");
+    EXPECT_EQ(document["charging_points"][0]["outlet_type"], "cable_t2");
+    EXPECT_EQ(document["rs485"]["channels"][0]["id"], 1);
+    EXPECT_EQ(testdir::readFile(backup()), old);
+
+    // Loading the upgraded file changes and writes nothing.
+    std::filesystem::remove(backup());
+    ConfigManager again;
+    ASSERT_EQ(again.init(path()), zyl::ErrorE::Ok);
+    EXPECT_EQ(mainText(), upgraded);
+    EXPECT_FALSE(std::filesystem::exists(backup()));
+}
+
+TEST_F(ConfigManagerTest, ArraySectionReplacesNonArrays) {
+    testdir::writeFile(path(), R"({"buttons": {"a": 1}, "energymeters": [{"id": 3}]})");
+    ConfigManager manager;
+    ASSERT_EQ(manager.init(path()), zyl::ErrorE::Ok);
+    {
+        auto buttons = manager.arraySection("buttons");
+        EXPECT_EQ(*buttons, json::array());
+        buttons->push_back(json{{"gpio", 5}});
+    }
+    {
+        auto meters = manager.arraySection("energymeters");
+        EXPECT_EQ(meters->size(), 1u);
+    }
+    {
+        auto absent = manager.arraySection("charging_points");
+        EXPECT_TRUE(absent->is_array());
+    }
+    EXPECT_EQ(manager.getSection("buttons"), json::parse(R"([{"gpio": 5}])"));
+}
+
+TEST_F(ConfigManagerTest, SaveFailureKeepsDirtyForALaterRetry) {
+    ConfigManager manager;
+    ASSERT_EQ(manager.init(path()), zyl::ErrorE::Ok);
+    manager.setSection("support", json{{"allow_remote_support", true}});
+
+    // A directory in place of the temporary file makes the save fail.
+    std::filesystem::create_directory(dir / "config.json.tmp");
+    EXPECT_NE(manager.saveIfDirty(), zyl::ErrorE::Ok);
+    EXPECT_TRUE(manager.dirty());
+
+    std::filesystem::remove_all(dir / "config.json.tmp");
+    EXPECT_EQ(manager.saveIfDirty(), zyl::ErrorE::Ok);
+    EXPECT_FALSE(manager.dirty());
+    EXPECT_EQ(json::parse(mainText())["support"]["allow_remote_support"], true);
+}
+
+TEST_F(ConfigManagerTest, SaveBeforeInitWritesNothing) {
+    ConfigManager manager;
+    manager.markDirty();
+    EXPECT_NE(manager.save(), zyl::ErrorE::Ok);
+    EXPECT_NE(manager.saveIfDirty(), zyl::ErrorE::Ok);
+}
+
+// Several threads edit their own and a shared section through handles while
+// others copy sections: every read-modify-write must survive.
+TEST_F(ConfigManagerTest, HandlesSerialiseReadModifyWrite) {
+    ConfigManager manager;
+    ASSERT_EQ(manager.init(path()), zyl::ErrorE::Ok);
+    manager.setSection("counters", json{{"shared", 0}});
+
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 300;
+    std::atomic<bool> badRead{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string own = "own" + std::to_string(t);
+            for (int i = 0; i < kRounds; ++i) {
+                {
+                    auto counters = manager.section("counters");
+                    json& value = (*counters)["shared"];
+                    value = value.get<int>() + 1;
+                    (*counters)[own] = i;
+                    // A nested accessor on the same thread does not block.
+                    EXPECT_EQ(manager.getSection("counters")[own], i);
+                }
+                const json copy = manager.getSection("counters");
+                if (!copy["shared"].is_number()) badRead = true;
+                if (i % 50 == 0) {
+                    EXPECT_EQ(manager.saveIfDirty(), zyl::ErrorE::Ok);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_FALSE(badRead);
+    EXPECT_EQ(manager.getSection("counters")["shared"], kThreads * kRounds);
+    ASSERT_EQ(manager.save(), zyl::ErrorE::Ok);
+    EXPECT_EQ(json::parse(mainText())["counters"]["shared"], kThreads * kRounds);
+}
+
+TEST(ConfigPaths, EmptyOrNullKeepsTheStoredPath) {
+    EXPECT_EQ(kesl::configPathStorage(), "./config.json");
+    kesl::setConfigPath(nullptr);
+    kesl::setConfigPath("");
+    EXPECT_EQ(kesl::configPathStorage(), "./config.json");
+    kesl::setConfigPath("/tmp/c.json");
+    EXPECT_EQ(kesl::configPathStorage(), "/tmp/c.json");
+    kesl::setConfigPath("./config.json");
+
+    EXPECT_EQ(kesl::databasePathStorage(), "database");
+    kesl::setDatabasePath("");
+    kesl::setDatabasePath(nullptr);
+    EXPECT_EQ(kesl::databasePathStorage(), "database");
+}
+
+TEST(ConfigSafeLoad, ReadersFallBackOnMissingOrWrongTypes) {
+    const json object = json::parse(R"({"s": "text", "b": true, "sb": "true", "n": 1, "z": null})");
+    EXPECT_EQ(kesl::config::safeGetString(object, "s", "d"), "text");
+    EXPECT_EQ(kesl::config::safeGetString(object, "n", "d"), "d");
+    EXPECT_EQ(kesl::config::safeGetString(object, "z", "d"), "d");
+    EXPECT_EQ(kesl::config::safeGetString(object, "missing", "d"), "d");
+    EXPECT_EQ(kesl::config::safeGetString(json::array({"s"}), "s", "d"), "d");
+
+    EXPECT_TRUE(kesl::config::safeGetBool(object, "b", false));
+    EXPECT_FALSE(kesl::config::safeGetBool(object, "sb", false));
+    EXPECT_TRUE(kesl::config::safeGetBool(object, "n", true));
+    EXPECT_TRUE(kesl::config::safeGetBool(json("x"), "b", true));
+}
+
+TEST(InternalIdJson, ParseAcceptsOnlyNonZeroUnsigned32) {
+    struct Case {
+        const char* text;
+        uint32_t expected;  // 0: empty optional
+    };
+    for (const auto& c : {Case{"7", 7}, Case{"4294967295", 4294967295u}, Case{"0", 0}, Case{"-5", 0},
+                          Case{"3.0", 0}, Case{"\"7\"", 0}, Case{"null", 0}, Case{"{}", 0},
+                          Case{"4294967296", 0}, Case{"4294967303", 0}}) {
+        SCOPED_TRACE(c.text);
+        const auto id = kesl::parseInternalIdOptional(json::parse(c.text));
+        EXPECT_EQ(id.hasValue(), c.expected != 0);
+        if (id.hasValue()) {
+            EXPECT_EQ(id->value(), c.expected);
+        }
+    }
+    // Built in memory from a signed integer: not an identifier.
+    EXPECT_FALSE(kesl::parseInternalIdOptional(json(7)).hasValue());
+}
+
+TEST(InternalIdJson, EncodeRoundTrips) {
+    EXPECT_TRUE(kesl::encodeInternalIdOptional({}).is_null());
+    const json encoded = kesl::encodeInternalIdOptional(kesl::cp::InternalId(42));
+    EXPECT_TRUE(encoded.is_number_unsigned());
+    EXPECT_EQ(encoded.dump(), "42");
+    EXPECT_EQ(kesl::parseInternalIdOptional(encoded)->value(), 42u);
+}
