@@ -1,19 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kesl/config/config_manager.h"
 #include "kesl/config_safe_load.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
 
-using nlohmann::json;
 using kesl::ConfigManager;
+using nlohmann::json;
 
 namespace {
 
@@ -143,9 +142,7 @@ TEST_F(ConfigManagerTest, LoadedFileKeepsMissingAndUnknownSections) {
     EXPECT_EQ(mainText(), original);
     EXPECT_FALSE(std::filesystem::exists(backup()));
 
-    {
-        auto rfid = manager.section("rfid");
-    }
+    { auto rfid = manager.section("rfid"); }
     EXPECT_TRUE(manager.dirty());
     EXPECT_EQ(manager.saveIfDirty(), zyl::ErrorE::Ok);
     EXPECT_FALSE(manager.dirty());
@@ -358,9 +355,9 @@ TEST(InternalIdJson, ParseAcceptsOnlyNonZeroUnsigned32) {
         const char* text;
         uint32_t expected;  // 0: empty optional
     };
-    for (const auto& c : {Case{"7", 7}, Case{"4294967295", 4294967295u}, Case{"0", 0}, Case{"-5", 0},
-                          Case{"3.0", 0}, Case{"\"7\"", 0}, Case{"null", 0}, Case{"{}", 0},
-                          Case{"4294967296", 0}, Case{"4294967303", 0}}) {
+    for (const auto& c :
+         {Case{"7", 7}, Case{"4294967295", 4294967295u}, Case{"0", 0}, Case{"-5", 0}, Case{"3.0", 0},
+          Case{"\"7\"", 0}, Case{"null", 0}, Case{"{}", 0}, Case{"4294967296", 0}, Case{"4294967303", 0}}) {
         SCOPED_TRACE(c.text);
         const auto id = kesl::parseInternalIdOptional(json::parse(c.text));
         EXPECT_EQ(id.hasValue(), c.expected != 0);

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "kesl/config/config_migration.h"
 #include "log_capture.h"
@@ -30,13 +29,14 @@ const MigrationCase kCases[] = {
      R"({"device": {"station_operator": {"email": "B", "phone": "P", "web": "W"}}})", true},
     {"legacy sp object and flat sp keys", R"({"device": {"sp": {"name": "S"}, "sp_phone": "1"}})",
      R"({"device": {"service_provider": {"name": "S", "phone": "1"}}})", true},
-    {"empty legacy object is removed", R"({"device": {"cso": {}}})", R"({"device": {"station_operator": {}}})",
-     true},
-    {"legacy object that is not an object stays", R"({"device": {"cso": "text"}})", R"({"device": {"cso": "text"}})",
-     false},
+    {"empty legacy object is removed", R"({"device": {"cso": {}}})",
+     R"({"device": {"station_operator": {}}})", true},
+    {"legacy object that is not an object stays", R"({"device": {"cso": "text"}})",
+     R"({"device": {"cso": "text"}})", false},
     {"non-object target is replaced", R"({"device": {"cso_email": "e", "station_operator": 5}})",
      R"({"device": {"station_operator": {"email": "e"}}})", true},
-    {"location keys and time zone", R"({"device": {"location_lat": 1.5, "location_city": "X", "timezone_gmt": 1}})",
+    {"location keys and time zone",
+     R"({"device": {"location_lat": 1.5, "location_city": "X", "timezone_gmt": 1}})",
      R"({"device": {"location": {"lat": 1.5, "city": "X", "timezone_gmt": 1}}})", true},
     {"time zone into a non-object location", R"({"device": {"timezone_gmt": 1, "location": "x"}})",
      R"({"device": {"location": {"timezone_gmt": 1}}})", true},
@@ -81,9 +81,10 @@ const MigrationCase kCases[] = {
      false},
     {"version and unknown sections are untouched",
      R"({"version": "0.1", "rs485": {"channels": [{"cso_x": 1}]}, "services": {"http": {"port": 1}}})",
-     R"({"version": "0.1", "rs485": {"channels": [{"cso_x": 1}]}, "services": {"http": {"port": 1}}})", false},
-    {"root that is not an object", R"([{"device": {"cso_email": "e"}}])", R"([{"device": {"cso_email": "e"}}])",
+     R"({"version": "0.1", "rs485": {"channels": [{"cso_x": 1}]}, "services": {"http": {"port": 1}}})",
      false},
+    {"root that is not an object", R"([{"device": {"cso_email": "e"}}])",
+     R"([{"device": {"cso_email": "e"}}])", false},
 };
 
 }  // namespace

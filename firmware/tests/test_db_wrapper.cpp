@@ -163,7 +163,7 @@ TEST(Wrapper, RawSqlRunsSeveralStatements) {
     EXPECT_EQ(*db.copy_result(), (SQLite3Rows{{"4", "NULL"}}));
     db.execute(std::string("SELECT nothing FROM nowhere;"));
     EXPECT_EQ(db.errorState(), SQLite3ErrorE::SqlError);
-    EXPECT_NE(db.lastErrorMessage().find("nowhere"), std::string::npos);
+    EXPECT_NE(db.lastErrorMessage().find("no such"), std::string::npos) << db.lastErrorMessage();
 }
 
 TEST(Wrapper, CommitFailureBeginsNoTransaction) {

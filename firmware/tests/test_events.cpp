@@ -3,11 +3,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kesl/event/event_channel.h"
 #include "kesl/event/event_queue.h"
@@ -44,7 +43,9 @@ struct Got {
     bool operator==(const Got& o) const { return id == o.id && payload == o.payload; }
 };
 
-std::ostream& operator<<(std::ostream& os, const Got& g) { return os << "{" << g.id << ", " << g.payload << "}"; }
+std::ostream& operator<<(std::ostream& os, const Got& g) {
+    return os << "{" << g.id << ", " << g.payload << "}";
+}
 
 template <typename Receiver>
 std::vector<Got> drain(Receiver& receiver) {
@@ -77,8 +78,7 @@ TEST(EventQueue, SameIdReplacesInPlaceUnlessDuplicatesAreKept) {
     source.emit(rfid(1));
     source.emit(rfid(2));  // every RFID kind shares id 100
 
-    EXPECT_EQ(drain(*receiver),
-              (std::vector<Got>{{40, 2}, {1, 7}, {30, 1}, {30, 2}, {100, 2}}));
+    EXPECT_EQ(drain(*receiver), (std::vector<Got>{{40, 2}, {1, 7}, {30, 1}, {30, 2}, {100, 2}}));
     EXPECT_FALSE(receiver->receive().hasValue());
 }
 
@@ -97,8 +97,10 @@ TEST(EventQueue, PersistentEventsReachLaterReceivers) {
     {
         testlog::LogCapture log;
         EXPECT_TRUE(source.emit(deviceStatus(1)));
-        EXPECT_TRUE(log.contains(spdlog::level::warn, "No receivers registered, event will not be processed"));
-        EXPECT_TRUE(log.contains(spdlog::level::err, "No receiver processed the event, it will not be stored"));
+        EXPECT_TRUE(
+            log.contains(spdlog::level::warn, "No receivers registered, event will not be processed"));
+        EXPECT_TRUE(
+            log.contains(spdlog::level::err, "No receiver processed the event, it will not be stored"));
     }
     source.emit(button(1));  // not persistent: gone
 
@@ -165,7 +167,8 @@ TEST(EventQueue, FullQueueDropsTheOldestWithOneWarning) {
     }
     int warnings = 0;
     for (const auto& line : log.lines()) {
-        if (line.level == spdlog::level::warn && line.text.find("Event queue full") != std::string::npos) ++warnings;
+        if (line.level == spdlog::level::warn && line.text.find("Event queue full") != std::string::npos)
+            ++warnings;
     }
     EXPECT_EQ(warnings, 1);
 
@@ -268,7 +271,8 @@ TEST(EventChannel, SubscriptionsFiltersAndRelease) {
         EXPECT_FALSE(buttons.subscribe(websocket));
         EXPECT_TRUE(log.contains(spdlog::level::warn, "Receiver already subscribed to this source"));
     }
-    EXPECT_TRUE(cards.subscribe(logger, [](EventBase& e) { return static_cast<TestEvent&>(e).payload() > 5; }));
+    EXPECT_TRUE(
+        cards.subscribe(logger, [](EventBase& e) { return static_cast<TestEvent&>(e).payload() > 5; }));
 
     buttons.emit(button(1));
     cards.emit(rfid(3));
@@ -278,6 +282,7 @@ TEST(EventChannel, SubscriptionsFiltersAndRelease) {
 
     // Persistent events are stored but not handed to later subscribers.
     cards.emit(deviceStatus(1));
+    EXPECT_EQ(drain(websocket), (std::vector<Got>{{40, 1}}));
     zyl::event::channel::EventReceiver late;
     EXPECT_TRUE(cards.subscribe(late));
     EXPECT_TRUE(drain(late).empty());

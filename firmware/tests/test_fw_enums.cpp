@@ -51,9 +51,10 @@ void checkBack(const std::vector<Row>& rows, FromText fromText) {
 namespace dev = kesl::device;
 
 TEST(DeviceEnums, DeviceModel) {
-    const std::vector<Row> rows = {{0, "unknown"},    {1, "Brostmel"},    {2, "Quorvane"},   {3, "Tessilok"},
-                                   {4, "Pradunet"},   {5, "Velkorin"},    {6, "BrostmelPRO"}, {7, "Brostmel+"},
-                                   {8, "Brostmel4B"}, {9, "BrostmelDC4B"}, {10, "Mirendo"}};
+    const std::vector<Row> rows = {{0, "unknown"},      {1, "Brostmel"},  {2, "Quorvane"},
+                                   {3, "Tessilok"},     {4, "Pradunet"},  {5, "Velkorin"},
+                                   {6, "BrostmelPRO"},  {7, "Brostmel+"}, {8, "Brostmel4B"},
+                                   {9, "BrostmelDC4B"}, {10, "Mirendo"}};
     checkTable<dev::DeviceModelE>(rows, dev::deviceModelToString);
     checkBack<dev::DeviceModelE>(rows, dev::stringToDeviceModel);
     EXPECT_EQ(dev::stringToDeviceModel("brostmel+"), dev::DeviceModelE::BrostmelPlus);

@@ -71,7 +71,8 @@ TEST_F(PairingTest, WrongCodesKeepTheWindowOpenAndAMatchClosesIt) {
     const std::string current = code();
     const std::string other = current == "000000" ? "000001" : "000000";
     testlog::LogCapture log;
-    for (const std::string& wrong : {other, current + " ", current.substr(0, 5), current + "0", std::string()}) {
+    for (const std::string& wrong :
+         {other, current + " ", current.substr(0, 5), current + "0", std::string()}) {
         SCOPED_TRACE(wrong);
         EXPECT_FALSE(generator.check(wrong.c_str()));
         EXPECT_TRUE(generator.active());

@@ -55,8 +55,8 @@ TEST_F(RateLimiterTest, RetryTimeRounding) {
         unsigned retry;
     };
     // At one token per second from an empty bucket.
-    for (const auto& c : {Case{250ms, 750}, Case{999'900us, 1}, Case{0ns, 1000}, Case{999'400us, 1},
-                          Case{998'400us, 2}}) {
+    for (const auto& c :
+         {Case{250ms, 750}, Case{999'900us, 1}, Case{0ns, 1000}, Case{999'400us, 1}, Case{998'400us, 2}}) {
         SCOPED_TRACE(c.retry);
         RateLimiter::Clock::time_point t{std::chrono::hours(2)};
         RateLimiter fresh([&t] { return t; });

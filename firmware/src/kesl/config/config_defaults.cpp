@@ -1,7 +1,6 @@
 #include "kesl/config/config_defaults.h"
 
 #include <cstdint>
-
 #include <nlohmann/json.hpp>
 
 namespace kesl::config {

@@ -1,7 +1,6 @@
 #include "kesl/config/config_manager.h"
 
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "kesl/config/config_defaults.h"

@@ -4,9 +4,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "kesl/cp/internal_id.h"
 #include "zyl/error.h"

@@ -1,10 +1,9 @@
 #include "kesl/config/config_migration.h"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drivers/rfid/rfid_device_base.h"
 #include "log/logging.h"
@@ -117,7 +116,8 @@ bool migrateDevice(json& device) {
     auto const tz = device.find("timezone_gmt");
     if (tz != device.end()) {
         auto const location = device.find("location");
-        bool const alreadyThere = location != device.end() && location->is_object() && location->contains("timezone_gmt");
+        bool const alreadyThere =
+            location != device.end() && location->is_object() && location->contains("timezone_gmt");
         if (!alreadyThere) {
             json value = std::move(*tz);
             device.erase("timezone_gmt");

@@ -15,13 +15,9 @@ namespace {
 [[maybe_unused]] zyl::String const dcConnectorTypeLUT[] = {"unknown", "chademo", "ccs1", "ccs2", "gbt"};
 [[maybe_unused]] zyl::String const gridTypeLUT[] = {"unknown", "grid_tns", "grid_it", "grid_usa_it"};
 [[maybe_unused]] zyl::String const evCommunicationLUT[] = {"unknown", "pwm_analog", "pwm_5perc_digital"};
-[[maybe_unused]] zyl::String const featureLUT[] = {"unknown",
-                                                   "current_measurement",
-                                                   "voltage_measurement",
-                                                   "energy_measurement",
-                                                   "socket_state",
-                                                   "temperature_measurement",
-                                                   "line_frequency_measurement"};
+[[maybe_unused]] zyl::String const featureLUT[] = {
+    "unknown",      "current_measurement",     "voltage_measurement",       "energy_measurement",
+    "socket_state", "temperature_measurement", "line_frequency_measurement"};
 }  // namespace
 }  // namespace kesl::cp::common
 
@@ -36,10 +32,10 @@ namespace {
 
 namespace kesl::cp::ac {
 namespace {
-[[maybe_unused]] zyl::String const chargingStateLUT[] = {"unknown", "not_charging", "charging_1f", "charging_3f",
-                                                         "charging_done"};
-[[maybe_unused]] zyl::String const socketStateLUT[] = {"unknown",  "trying_to_lock", "trying_to_unlock",
-                                                       "locked",   "unlocked",       "error"};
+[[maybe_unused]] zyl::String const chargingStateLUT[] = {"unknown", "not_charging", "charging_1f",
+                                                         "charging_3f", "charging_done"};
+[[maybe_unused]] zyl::String const socketStateLUT[] = {"unknown", "trying_to_lock", "trying_to_unlock",
+                                                       "locked",  "unlocked",       "error"};
 [[maybe_unused]] zyl::String const chargingModeLUT[] = {"unknown", "off", "1-phase", "3-phase"};
 [[maybe_unused]] zyl::String const currentMeasurementTypeLUT[] = {"unknown", "none", "basic"};
 [[maybe_unused]] zyl::String const outletTypeLUT[] = {"unknown", "socket", "cable", "socket_with_lock",
@@ -49,17 +45,15 @@ namespace {
 
 namespace kesl::device {
 namespace {
-zyl::String const hwTypeLUT[] = {"unknown",     "Brostmel",  "Quorvane",   "Tessilok",
-                                 "Pradunet",    "Velkorin",  "BrostmelPRO", "Brostmel+",
-                                 "Brostmel4B",  "BrostmelDC4B", "Mirendo"};
+zyl::String const hwTypeLUT[] = {"unknown",    "Brostmel",     "Quorvane",    "Tessilok",
+                                 "Pradunet",   "Velkorin",     "BrostmelPRO", "Brostmel+",
+                                 "Brostmel4B", "BrostmelDC4B", "Mirendo"};
 zyl::String const pairingStatusLUT[] = {"unknown", "not_in_progress", "in_progress"};
-zyl::String const pairingResponseLUT[] = {"unknown",      "not_in_progress", "none",
-                                          "success",      "invalid_serial_number", "invalid_code",
-                                          "invalid_request", "timeout"};
-zyl::String const deviceStateLUT[] = {"unknown",     "init",
-                                      "operational", "out_of_order",
-                                      "maintenance", "auth_not_possible",
-                                      "deactivated"};
+zyl::String const pairingResponseLUT[] = {
+    "unknown",      "not_in_progress", "none",   "success", "invalid_serial_number",
+    "invalid_code", "invalid_request", "timeout"};
+zyl::String const deviceStateLUT[] = {
+    "unknown", "init", "operational", "out_of_order", "maintenance", "auth_not_possible", "deactivated"};
 zyl::String const chargingStrategyLUT[] = {"unknown", "normal", "eco", "boost"};
 zyl::String const chargingStrategySupportLUT[] = {"unknown", "no_energy_meter", "not_supported", "supported"};
 zyl::String const phaseCountLUT[] = {"unknown", "1-phase", "unknown", "3-phase"};
@@ -102,15 +96,21 @@ namespace kesl::device {
 
 zyl::String const& deviceModelToString(DeviceModelE value) { return lookup(hwTypeLUT, value); }
 zyl::String const& pairingStatusToString(PairingStatusE value) { return lookup(pairingStatusLUT, value); }
-zyl::String const& pairingResponseToString(PairingResponseE value) { return lookup(pairingResponseLUT, value); }
+zyl::String const& pairingResponseToString(PairingResponseE value) {
+    return lookup(pairingResponseLUT, value);
+}
 zyl::String const& deviceStateToString(StateE value) { return lookup(deviceStateLUT, value); }
-zyl::String const& chargingStrategyToString(ChargingStrategyE value) { return lookup(chargingStrategyLUT, value); }
+zyl::String const& chargingStrategyToString(ChargingStrategyE value) {
+    return lookup(chargingStrategyLUT, value);
+}
 zyl::String const& chargingStrategySupportToString(ChargingStrategySupportE value) {
     return lookup(chargingStrategySupportLUT, value);
 }
 zyl::String const& phaseCountToString(unsigned int count) { return row(phaseCountLUT, count); }
 
-DeviceModelE stringToDeviceModel(zyl::String const& text) { return reverseLookup<DeviceModelE>(hwTypeLUT, text); }
+DeviceModelE stringToDeviceModel(zyl::String const& text) {
+    return reverseLookup<DeviceModelE>(hwTypeLUT, text);
+}
 
 ChargingStrategyE stringToChargingStrategy(zyl::String const& text) {
     return reverseLookup<ChargingStrategyE>(chargingStrategyLUT, text);

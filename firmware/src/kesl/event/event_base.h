@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
 #include <nlohmann/json_fwd.hpp>
 
 #include "zyl/unique_ptr.h"
@@ -29,7 +28,10 @@ public:
 
 protected:
     EventBase(uint32_t id, uint32_t keepDuplicates, uint32_t persistent, bool serializable)
-        : m_id(id), m_keepDuplicates(keepDuplicates), m_persistent(persistent), m_serializable(serializable) {}
+        : m_id(id),
+          m_keepDuplicates(keepDuplicates),
+          m_persistent(persistent),
+          m_serializable(serializable) {}
     EventBase(const EventBase&) = default;
     EventBase& operator=(const EventBase&) = default;
 

@@ -18,8 +18,8 @@ RateLimiter::Clock::time_point RateLimiter::now() const { return m_now ? m_now()
 bool RateLimiter::configure(unsigned requestsPerMinute, unsigned burst) {
     zyl::LockGuard<zyl::Mutex> lock(mutex);
     if (requestsPerMinute == 0) {
-        LOG_ERROR("Rate limiter: a rate of 0 req/min is not valid, keeping {} req/min, burst {}", ratePerSec * 60.0,
-                  capacity);
+        LOG_ERROR("Rate limiter: a rate of 0 req/min is not valid, keeping {} req/min, burst {}",
+                  ratePerSec * 60.0, capacity);
         return false;
     }
     ratePerSec = requestsPerMinute / 60.0;
@@ -61,9 +61,9 @@ bool RateLimiter::allow(const std::string& ip, unsigned& retryAfterMs) {
         if (buckets.size() >= MAX_BUCKETS) {
             sweep(t);
             if (buckets.size() >= MAX_BUCKETS) {
-                auto oldest = std::min_element(buckets.begin(), buckets.end(), [](auto const& a, auto const& b) {
-                    return a.second.lastRefill < b.second.lastRefill;
-                });
+                auto oldest = std::min_element(
+                    buckets.begin(), buckets.end(),
+                    [](auto const& a, auto const& b) { return a.second.lastRefill < b.second.lastRefill; });
                 buckets.erase(oldest);
             }
         }
@@ -72,7 +72,9 @@ bool RateLimiter::allow(const std::string& ip, unsigned& retryAfterMs) {
 
     Bucket& bucket = it->second;
     double const elapsed =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - bucket.lastRefill).count()) / 1e9;
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t - bucket.lastRefill).count()) /
+        1e9;
     bucket.tokens = std::min(bucket.tokens + ratePerSec * elapsed, capacity);
     bucket.lastRefill = t;
 

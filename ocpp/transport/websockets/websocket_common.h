@@ -1,0 +1,100 @@
+#ifndef OCPP_WEBSOCKETS_WEBSOCKET_COMMON_H
+#define OCPP_WEBSOCKETS_WEBSOCKET_COMMON_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct lws;
+
+namespace ocpp {
+namespace websockets {
+
+/** @brief One outgoing message with the headroom lws_write needs in front of the payload */
+class SendMsg
+{
+  public:
+    static constexpr std::size_t HEADROOM = 16u;
+
+    SendMsg(const void* data, std::size_t size);
+    virtual ~SendMsg() { }
+
+    unsigned char* payload() { return m_buffer.data() + HEADROOM; }
+    std::size_t    size() const { return m_size; }
+
+  private:
+    std::vector<unsigned char> m_buffer;
+    std::size_t                m_size;
+};
+
+/**
+ * @brief Rebuilds messages that libwebsockets hands over in pieces (frame fragments and
+ *        continuation frames), up to MAX_MESSAGE_SIZE bytes per message
+ */
+class MessageAssembler
+{
+  public:
+    /** @brief Largest message accepted; a longer one closes the connection with 1009 */
+    static constexpr std::size_t MAX_MESSAGE_SIZE = 1024u * 1024u;
+
+    enum class Result
+    {
+        /** @brief The piece is a whole message: deliver it as it is */
+        WHOLE,
+        /** @brief More pieces are expected */
+        PENDING,
+        /** @brief The buffer holds a complete message */
+        COMPLETE,
+        /** @brief The message exceeds MAX_MESSAGE_SIZE; the buffer was emptied */
+        TOO_LARGE
+    };
+
+    MessageAssembler() : m_buffer() { }
+
+    /** @brief Takes one received piece; remaining is what is left of the current frame */
+    Result add(bool first, bool final, std::size_t remaining, const void* data, std::size_t size);
+    /** @brief Takes the received piece of the connection wsi, with its fragment state */
+    Result add(struct lws* wsi, const void* data, std::size_t size);
+
+    const void* data() const { return m_buffer.data(); }
+    std::size_t size() const { return m_buffer.size(); }
+    /** @brief Empties the buffer and gives its memory back */
+    void clear();
+
+  private:
+    std::vector<unsigned char> m_buffer;
+};
+
+/** @brief Longest "user:password" that fits the 128-byte Authorization header value */
+constexpr std::size_t MAX_BASIC_AUTH_CREDENTIALS_SIZE = 90u;
+
+/**
+ * @brief Builds the Authorization header value "Basic <base64(user:password)>"; the password
+ *        may hold any bytes. False when user:password exceeds MAX_BASIC_AUTH_CREDENTIALS_SIZE.
+ */
+bool buildBasicAuthHeader(const std::string& user, const std::string& password, std::string& header);
+
+/** @brief Sets the libwebsockets log levels (error, warning, notice) and emitter (stderr) */
+void setupLwsLogs();
+
+/** @brief Blocks SIGPIPE for the calling thread */
+void blockSigPipe();
+
+/** @brief Sleeps the given milliseconds, resuming after signal interruptions */
+void sleepMs(unsigned int ms);
+
+/**
+ * @brief CA bundle for server verification when none is configured: the file named by the
+ *        SSL_CERT_FILE environment variable, else OpenSSL's default certificate file
+ */
+std::string systemCaBundle();
+
+/** @brief Scheme of an Authorization header value (the text before the first blank) */
+std::string authorizationScheme(const std::string& header);
+
+} // namespace websockets
+} // namespace ocpp
+
+#endif // OCPP_WEBSOCKETS_WEBSOCKET_COMMON_H
