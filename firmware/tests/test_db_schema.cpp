@@ -73,6 +73,7 @@ TEST_F(SchemaTest, ReopeningAFreshFileChangesNoSchema) {
 struct Fixture {
     char const* name;
     char const* sql;
+    size_t unfinished;  // rows still marked "in_progress"
 };
 
 Fixture const kOldVersions[] = {
@@ -92,7 +93,8 @@ Fixture const kOldVersions[] = {
      "4200);"
      "CREATE TABLE auth_timers (id INTEGER PRIMARY KEY AUTOINCREMENT,start_time INTEGER NOT NULL,stop_time INTEGER "
      "NOT NULL,day_of_week INTEGER NOT NULL,enable INTEGER NOT NULL);"
-     "INSERT INTO auth_timers (start_time, stop_time, day_of_week, enable) VALUES (60, 120, '[0,1]', 1);"},
+     "INSERT INTO auth_timers (start_time, stop_time, day_of_week, enable) VALUES (60, 120, '[0,1]', 1);",
+     0},
     {"strategy columns, no tariff",
      "CREATE TABLE charging_reports (id INTEGER PRIMARY KEY AUTOINCREMENT,start_timestamp INTEGER NOT "
      "NULL,stop_timestamp INTEGER NOT NULL,charging_time INTEGER DEFAULT 0,rfid_uid TEXT DEFAULT '',token TEXT "
@@ -116,7 +118,8 @@ Fixture const kOldVersions[] = {
      "CREATE TABLE auth_timers (id INTEGER PRIMARY KEY AUTOINCREMENT,start_time INTEGER NOT NULL,stop_time INTEGER "
      "NOT NULL,day_of_week INTEGER NOT NULL,enable INTEGER NOT NULL,updated INTEGER DEFAULT 1, uuid TEXT DEFAULT "
      "'');"
-     "INSERT INTO auth_timers (start_time, stop_time, day_of_week, enable) VALUES (60, 120, '[0,1]', 1);"},
+     "INSERT INTO auth_timers (start_time, stop_time, day_of_week, enable) VALUES (60, 120, '[0,1]', 1);",
+     1},
 };
 
 class UpgradeTest : public SchemaTest, public ::testing::WithParamInterface<Fixture> {};
@@ -198,6 +201,15 @@ TEST_P(UpgradeTest, OldRowsReadThroughTheOperations) {
     EXPECT_EQ(history[3].rfid_uid, "AA01");
     EXPECT_FLOAT_EQ(history[3].stop_energy, 2100.5f);
     EXPECT_EQ(history[0].authorized_by, kesl::cp::common::AuthorizedByE::ocpp);
+
+    // A session that an older version left running is found for restoration.
+    std::vector<kesl::HistoryRecord> unfinished;
+    ASSERT_EQ(db.getUnfinalisedSessions(unfinished), ErrorE::Ok);
+    ASSERT_EQ(unfinished.size(), GetParam().unfinished);
+    if (!unfinished.empty()) {
+        EXPECT_EQ(unfinished[0].id, 2u);
+        EXPECT_EQ(unfinished[0].evse_internal_id, "77");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(OlderFiles, UpgradeTest, ::testing::ValuesIn(kOldVersions),

@@ -161,7 +161,7 @@ TEST(Wrapper, RawSqlRunsSeveralStatements) {
     db.execute(std::string("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (4); SELECT a, NULL FROM t;"));
     EXPECT_EQ(db.errorState(), SQLite3ErrorE::None);
     EXPECT_EQ(*db.copy_result(), (SQLite3Rows{{"4", "NULL"}}));
-    db.execute(std::string("SELECT nothing FROM nowhere;"));
+    db.execute(std::string("SELECT missing FROM nowhere;"));
     EXPECT_EQ(db.errorState(), SQLite3ErrorE::SqlError);
     EXPECT_NE(db.lastErrorMessage().find("no such"), std::string::npos) << db.lastErrorMessage();
 }

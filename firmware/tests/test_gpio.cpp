@@ -114,6 +114,8 @@ struct LevelCase {
     std::vector<bool> driven;  // after the reservation's own inactive level
 };
 
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
 class GpioLevels : public testing::TestWithParam<LevelCase> {};
 
 TEST_P(GpioLevels, DrivesOnlyChangesOfLevel) {
@@ -250,6 +252,8 @@ struct DebounceCase {
     std::vector<GPIOLvlE> expected;
 };
 
+void PrintTo(const DebounceCase& c, std::ostream* os) { *os << c.name; }
+
 class GpioDebounce : public testing::TestWithParam<DebounceCase> {};
 
 TEST_P(GpioDebounce, ReportsOnlyStableChangesOfTheSelectedEdges) {
@@ -308,8 +312,8 @@ TEST(GpioWorker, DestroyingAWatchedLineStopsTheWorkerBeforeTheLineIsReleased) {
     ASSERT_TRUE(line);
     ASSERT_EQ(line->set(GPIODirE::Input), ErrorE::Ok);
     Recorder recorder;
-    ASSERT_EQ(line->watch(GPIOEdgeE::Both, &Recorder::callback, &recorder), ErrorE::Ok);
     LogLines log;
+    ASSERT_EQ(line->watch(GPIOEdgeE::Both, &Recorder::callback, &recorder), ErrorE::Ok);
     line.reset();
     EXPECT_TRUE(log.contains(spdlog::level::warn, "GPIO 18 worker stopped"));
     EXPECT_FALSE(sim().requested(18));

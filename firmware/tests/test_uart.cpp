@@ -14,6 +14,7 @@
 #include "drivers/board/uart.h"
 #include "support/log_lines.h"
 #include "support/pty_pair.h"
+#include "support/termios_probe.h"
 
 namespace board = zyl::driver::board;
 using board::UART;
@@ -57,16 +58,20 @@ struct TermiosCase {
     bool twoStopBits;
 };
 
+void PrintTo(const TermiosCase& c, std::ostream* os) { *os << c.name; }
+
 class UartTermios : public UartTest, public testing::WithParamInterface<TermiosCase> {};
 
 TEST_P(UartTermios, ConfiguresARawLine) {
     const TermiosCase& c = GetParam();
     UART uart;
     ASSERT_TRUE(uart.open(pty.nearPath(), UART::kOpenMode, c.config));
+    termios line{};
+    ASSERT_EQ(::tcgetattr(uart.fd(), &line), 0);
+    EXPECT_EQ(::cfgetispeed(&line), c.speed);
+    EXPECT_EQ(::cfgetospeed(&line), c.speed);
     termios tty{};
-    ASSERT_EQ(::tcgetattr(uart.fd(), &tty), 0);
-    EXPECT_EQ(::cfgetispeed(&tty), c.speed);
-    EXPECT_EQ(::cfgetospeed(&tty), c.speed);
+    ASSERT_TRUE(testsupport::requestedTermios(uart.fd(), tty));
     EXPECT_EQ(tty.c_cflag & CSIZE, c.charSize);
     EXPECT_EQ((tty.c_cflag & PARENB) != 0, c.parityOn);
     EXPECT_EQ((tty.c_cflag & PARODD) != 0, c.parityOdd);
@@ -95,6 +100,8 @@ struct BadConfigCase {
     const char* name;
     UARTConfig config;
 };
+
+void PrintTo(const BadConfigCase& c, std::ostream* os) { *os << c.name; }
 
 class UartBadConfig : public UartTest, public testing::WithParamInterface<BadConfigCase> {};
 

@@ -1,10 +1,10 @@
 // Parse an OCPP-J CALL and validate its payload against the installed official schema.
-#include "tools/json/json_validator.h"
-
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
 #include <string>
+
+#include "tools/json/json_validator.h"
 
 namespace {
 
@@ -29,21 +29,17 @@ const char* const BOOT_NOTIFICATION_20_CALL =
     R"("serialNumber":"KS-000123","firmwareVersion":"3.0.0","modem":{"iccid":"8944500102198304826","imsi":"234150999999999"}}}])";
 
 /** @brief One frame per iteration: parse the CALL text, validate its payload */
-void parseAndValidate(benchmark::State& state, const std::string& schema, const char* frame)
-{
+void parseAndValidate(benchmark::State& state, const std::string& schema, const char* frame) {
     ocpp::json::JsonValidator validator;
-    if (!validator.init(SCHEMAS + schema))
-    {
+    if (!validator.init(SCHEMAS + schema)) {
         state.SkipWithError(validator.lastError().c_str());
         return;
     }
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         rapidjson::Document document;
         document.Parse(frame);
         bool valid = document.IsArray() && (document.Size() == 4u) && validator.isValid(document[3]);
-        if (!valid)
-        {
+        if (!valid) {
             state.SkipWithError("frame rejected");
             break;
         }
@@ -53,21 +49,17 @@ void parseAndValidate(benchmark::State& state, const std::string& schema, const 
 }
 
 /** @brief Validation alone, on a payload parsed once */
-void validateOnly(benchmark::State& state, const std::string& schema, const char* frame)
-{
+void validateOnly(benchmark::State& state, const std::string& schema, const char* frame) {
     ocpp::json::JsonValidator validator;
-    if (!validator.init(SCHEMAS + schema))
-    {
+    if (!validator.init(SCHEMAS + schema)) {
         state.SkipWithError(validator.lastError().c_str());
         return;
     }
     rapidjson::Document document;
     document.Parse(frame);
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         bool valid = validator.isValid(document[3]);
-        if (!valid)
-        {
+        if (!valid) {
             state.SkipWithError("payload rejected");
             break;
         }
@@ -76,24 +68,20 @@ void validateOnly(benchmark::State& state, const std::string& schema, const char
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_MeterValues16_ParseAndValidate(benchmark::State& state)
-{
+void BM_MeterValues16_ParseAndValidate(benchmark::State& state) {
     parseAndValidate(state, "ocpp16/MeterValues.json", METER_VALUES_CALL);
 }
-void BM_MeterValues16_ValidateOnly(benchmark::State& state)
-{
+void BM_MeterValues16_ValidateOnly(benchmark::State& state) {
     validateOnly(state, "ocpp16/MeterValues.json", METER_VALUES_CALL);
 }
-void BM_BootNotification16_ParseAndValidate(benchmark::State& state)
-{
+void BM_BootNotification16_ParseAndValidate(benchmark::State& state) {
     parseAndValidate(state, "ocpp16/BootNotification.json", BOOT_NOTIFICATION_CALL);
 }
-void BM_BootNotification20_ParseAndValidate(benchmark::State& state)
-{
+void BM_BootNotification20_ParseAndValidate(benchmark::State& state) {
     parseAndValidate(state, "ocpp20/BootNotificationRequest.json", BOOT_NOTIFICATION_20_CALL);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_MeterValues16_ParseAndValidate);
 BENCHMARK(BM_MeterValues16_ValidateOnly);

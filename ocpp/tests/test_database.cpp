@@ -1,14 +1,14 @@
-#include "database/database.h"
-#include "tools/config/internal_config_manager.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "database/database.h"
+#include "tools/config/internal_config_manager.h"
 
 namespace fs = std::filesystem;
 using ocpp::config::InternalConfigManager;
@@ -16,41 +16,36 @@ using ocpp::database::Database;
 
 namespace {
 
-class DatabaseFile : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        m_dir = fs::temp_directory_path() /
-                ("ocpp_db_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+class DatabaseFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("ocpp_db_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
         m_path = (m_dir / "ocpp16.db").string();
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
-    static void run(Database& db, const std::string& sql)
-    {
+    static void run(Database& db, const std::string& sql) {
         auto q = db.query(sql);
         ASSERT_TRUE(q) << sql << ": " << db.lastError();
         ASSERT_TRUE(q->exec()) << sql << ": " << db.lastError();
     }
 
-    static int count(Database& db, const std::string& table)
-    {
+    static int count(Database& db, const std::string& table) {
         auto q = db.query("SELECT count(*) FROM " + table + ";");
         EXPECT_TRUE(q && q->exec() && q->hasRows());
         return q ? q->getInt32(0) : -1;
     }
 
-    fs::path    m_dir;
+    fs::path m_dir;
     std::string m_path;
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(DatabaseFile, OpenCloseAndQueryStates)
-{
+TEST_F(DatabaseFile, OpenCloseAndQueryStates) {
     Database db;
     EXPECT_EQ(db.lastError(), "");
     EXPECT_FALSE(db.query("SELECT 1;")) << "closed database";
@@ -77,16 +72,14 @@ TEST_F(DatabaseFile, OpenCloseAndQueryStates)
     EXPECT_TRUE(bad.open(m_path));
 }
 
-TEST_F(DatabaseFile, ExecStepsAndRowsAreWalkedWithNext)
-{
+TEST_F(DatabaseFile, ExecStepsAndRowsAreWalkedWithNext) {
     Database db;
     ASSERT_TRUE(db.open(m_path));
     run(db, "CREATE TABLE t (a INTEGER, b TEXT);");
 
     auto insert = db.query("INSERT INTO t VALUES (?, ?);");
     ASSERT_TRUE(insert);
-    for (int i = 1; i <= 3; i++)
-    {
+    for (int i = 1; i <= 3; i++) {
         // bind(0, ...) is the first "?"
         EXPECT_TRUE(insert->bind(0, i));
         EXPECT_TRUE(insert->bind(1, "row" + std::to_string(i)));
@@ -105,8 +98,7 @@ TEST_F(DatabaseFile, ExecStepsAndRowsAreWalkedWithNext)
     ASSERT_TRUE(select->exec());
     ASSERT_TRUE(select->hasRows());
     std::vector<std::string> rows;
-    do
-    {
+    do {
         rows.push_back(std::to_string(select->getInt32(0)) + ":" + select->getString(1));
     } while (select->next());
     EXPECT_EQ(rows, std::vector<std::string>({"2:row2", "3:row3", "3:row3"}));
@@ -121,15 +113,16 @@ TEST_F(DatabaseFile, ExecStepsAndRowsAreWalkedWithNext)
     EXPECT_FALSE(constraint);
 }
 
-TEST_F(DatabaseFile, ValuesRoundTripWithTheirBitPatterns)
-{
+TEST_F(DatabaseFile, ValuesRoundTripWithTheirBitPatterns) {
     Database db;
     ASSERT_TRUE(db.open(m_path));
-    run(db, "CREATE TABLE v (i INTEGER, u INTEGER, l INTEGER, ul INTEGER, d REAL, b INTEGER, s TEXT, c TEXT, bl BLOB, n TEXT);");
+    run(db,
+        "CREATE TABLE v (i INTEGER, u INTEGER, l INTEGER, ul INTEGER, d REAL, b INTEGER, s TEXT, c TEXT, bl "
+        "BLOB, n TEXT);");
 
-    const std::string               text = "it's \"quoted\"; DROP TABLE v; --";
+    const std::string text = "it's \"quoted\"; DROP TABLE v; --";
     const std::vector<std::uint8_t> blob = {0x00, 0xFF, 0x00, 0x10};
-    auto                            q    = db.query("INSERT INTO v VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+    auto q = db.query("INSERT INTO v VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
     ASSERT_TRUE(q);
     EXPECT_TRUE(q->bind(0, -7));
     EXPECT_TRUE(q->bind(1, 4294967295u));
@@ -165,8 +158,7 @@ TEST_F(DatabaseFile, ValuesRoundTripWithTheirBitPatterns)
     EXPECT_EQ(count(db, "v"), 1);
 }
 
-TEST_F(DatabaseFile, TextBindsAreCopied)
-{
+TEST_F(DatabaseFile, TextBindsAreCopied) {
     Database db;
     ASSERT_TRUE(db.open(m_path));
     run(db, "CREATE TABLE t (s TEXT, b BLOB);");
@@ -174,14 +166,14 @@ TEST_F(DatabaseFile, TextBindsAreCopied)
     ASSERT_TRUE(q);
     {
         // Both the text and the bytes are gone before the statement runs
-        std::string               temporary(100, 'x');
+        std::string temporary(100, 'x');
         std::vector<std::uint8_t> bytes(100, 0x42);
         q->bind(0, temporary + "-suffix");
         q->bind(1, bytes);
         temporary.assign(100, 'y');
         bytes.assign(100, 0x00);
     }
-    std::string other(200, 'z'); // reuse of the freed memory would show up here
+    std::string other(200, 'z');  // reuse of the freed memory would show up here
     ASSERT_TRUE(q->exec());
 
     auto r = db.query("SELECT s, b FROM t;");
@@ -190,8 +182,7 @@ TEST_F(DatabaseFile, TextBindsAreCopied)
     EXPECT_EQ(r->getBlob(1), std::vector<std::uint8_t>(100, 0x42));
 }
 
-TEST_F(DatabaseFile, InternalConfigKeys)
-{
+TEST_F(DatabaseFile, InternalConfigKeys) {
     Database db;
     ASSERT_TRUE(db.open(m_path));
     {
@@ -247,9 +238,8 @@ TEST_F(DatabaseFile, InternalConfigKeys)
     EXPECT_EQ(value, "Accepted");
 }
 
-TEST(InternalConfigWithoutDatabase, WritesSucceedAndNothingExists)
-{
-    Database              closed;
+TEST(InternalConfigWithoutDatabase, WritesSucceedAndNothingExists) {
+    Database closed;
     InternalConfigManager config(closed);
     config.initDatabaseTable();
     EXPECT_FALSE(config.keyExist("k"));

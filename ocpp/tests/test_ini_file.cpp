@@ -1,49 +1,44 @@
-#include "tools/helpers/ini_file.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
+
+#include "tools/helpers/ini_file.h"
 
 namespace fs = std::filesystem;
 using ocpp::helpers::IniFile;
 
 namespace {
 
-class IniFiles : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        m_dir = fs::temp_directory_path() /
-                ("ocpp_ini_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+class IniFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("ocpp_ini_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
-    std::string write(const std::string& text, const std::string& name = "config.ini")
-    {
-        std::string   path = (m_dir / name).string();
+    std::string write(const std::string& text, const std::string& name = "config.ini") {
+        std::string path = (m_dir / name).string();
         std::ofstream file(path, std::ios::binary);
         file << text;
         return path;
     }
 
-    static std::string read(const std::string& path)
-    {
-        std::ifstream     file(path, std::ios::binary);
+    static std::string read(const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
         std::stringstream ss;
         ss << file.rdbuf();
         return ss.str();
     }
 
-    static std::vector<std::string> sorted(std::vector<std::string> v)
-    {
+    static std::vector<std::string> sorted(std::vector<std::string> v) {
         std::sort(v.begin(), v.end());
         return v;
     }
@@ -51,10 +46,9 @@ class IniFiles : public ::testing::Test
     fs::path m_dir;
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(IniFiles, StoreThenLoadGivesTheSameDocument)
-{
+TEST_F(IniFiles, StoreThenLoadGivesTheSameDocument) {
     IniFile ini;
     ini.set("ChargePoint", "ChargePointIdentifier", std::string("CP 001"));
     ini.set("ChargePoint", "ConnectionTimeout", 5000u);
@@ -71,12 +65,11 @@ TEST_F(IniFiles, StoreThenLoadGivesTheSameDocument)
     IniFile loaded;
     ASSERT_TRUE(loaded.load(path));
     EXPECT_EQ(sorted(loaded.sections()), sorted(ini.sections()));
-    for (const auto& section : ini.sections())
-    {
+    for (const auto& section : ini.sections()) {
         EXPECT_EQ(sorted(loaded[section]), sorted(ini[section])) << section;
-        for (const auto& key : ini[section])
-        {
-            EXPECT_EQ(loaded.get(section, key).toString(), ini.get(section, key).toString()) << section << "/" << key;
+        for (const auto& key : ini[section]) {
+            EXPECT_EQ(loaded.get(section, key).toString(), ini.get(section, key).toString())
+                << section << "/" << key;
         }
     }
     EXPECT_EQ(loaded.get("ChargePoint", "ConnectionTimeout").toUInt(), 5000u);
@@ -87,10 +80,11 @@ TEST_F(IniFiles, StoreThenLoadGivesTheSameDocument)
     EXPECT_NE(read(path).find("[]\nGlobal=g\n"), std::string::npos);
 }
 
-TEST_F(IniFiles, LoadKeepsKeysAndValuesUntrimmed)
-{
+TEST_F(IniFiles, LoadKeepsKeysAndValuesUntrimmed) {
     IniFile ini;
-    ASSERT_TRUE(ini.load(write("top=1\n# comment\n\n[s]\nkey = value\na=b=c\n #x=1\nwin=1\r\n[s]\nmore=2\n[]\nempty=3\n[t]\nlast=4")));
+    ASSERT_TRUE(
+        ini.load(write("top=1\n# comment\n\n[s]\nkey = value\na=b=c\n "
+                       "#x=1\nwin=1\r\n[s]\nmore=2\n[]\nempty=3\n[t]\nlast=4")));
     EXPECT_EQ(ini.get("", "top").toString(), "1");
     EXPECT_EQ(ini.get("", "empty").toString(), "3");
     EXPECT_EQ(ini.get("s", "key ").toString(), " value");
@@ -105,19 +99,17 @@ TEST_F(IniFiles, LoadKeepsKeysAndValuesUntrimmed)
     EXPECT_TRUE(ini["nosection"].empty());
 }
 
-TEST_F(IniFiles, MalformedFilesFailAndEmptyTheDocument)
-{
+TEST_F(IniFiles, MalformedFilesFailAndEmptyTheDocument) {
     const std::vector<std::string> malformed = {
-        "[s]\n=value\n",      // empty key
-        "[s]\n   \n",         // only blanks
-        "[s]\r\nkey=1\r\n",   // header with a carriage return
-        "[s]\n; comment\n",   // only '#' starts a comment
-        "[s\nkey=1\n",        // header without ']'
-        "[\n",                // a lone '['
+        "[s]\n=value\n",     // empty key
+        "[s]\n   \n",        // only blanks
+        "[s]\r\nkey=1\r\n",  // header with a carriage return
+        "[s]\n; comment\n",  // only '#' starts a comment
+        "[s\nkey=1\n",       // header without ']'
+        "[\n",               // a lone '['
         "[s]\nno equal sign\n",
     };
-    for (const auto& text : malformed)
-    {
+    for (const auto& text : malformed) {
         IniFile ini;
         ini.set("old", "k", std::string("v"));
         EXPECT_FALSE(ini.load(write(text), true)) << text;
@@ -126,8 +118,7 @@ TEST_F(IniFiles, MalformedFilesFailAndEmptyTheDocument)
     }
 }
 
-TEST_F(IniFiles, MissingFileKeepsTheDocument)
-{
+TEST_F(IniFiles, MissingFileKeepsTheDocument) {
     IniFile ini;
     ASSERT_TRUE(ini.load(write("[s]\nk=v\n"), true));
     EXPECT_FALSE(ini.load((m_dir / "missing.ini").string(), false));
@@ -135,10 +126,9 @@ TEST_F(IniFiles, MissingFileKeepsTheDocument)
     EXPECT_TRUE(ini.store()) << "path and flag of the first load are kept";
 }
 
-TEST_F(IniFiles, StoreOnChangeWritesEverySet)
-{
+TEST_F(IniFiles, StoreOnChangeWritesEverySet) {
     std::string path = write("[s]\nk=v\n");
-    IniFile     ini(path, true);
+    IniFile ini(path, true);
     ini.set("s", "n", 42);
     IniFile reread(path);
     EXPECT_EQ(reread.get("s", "n").toInt(), 42);
@@ -158,37 +148,27 @@ TEST_F(IniFiles, StoreOnChangeWritesEverySet)
     EXPECT_EQ(after.sections(), std::vector<std::string>({"x"}));
 }
 
-TEST(IniFileValue, TypedViewsAndTests)
-{
-    struct Case
-    {
+TEST(IniFileValue, TypedViewsAndTests) {
+    struct Case {
         const char* text;
-        bool        is_int;
-        bool        is_uint;
-        bool        is_float;
-        bool        is_bool;
-        int         to_int;
-        double      to_float;
+        bool is_int;
+        bool is_uint;
+        bool is_float;
+        bool is_bool;
+        int to_int;
+        double to_float;
     };
     const std::vector<Case> cases = {
-        {"42", true, true, true, false, 42, 42.0},
-        {"-42", true, false, true, false, -42, -42.0},
-        {"-", true, false, true, false, 0, 0.0},
-        {"", false, false, false, false, 0, 0.0},
-        {"3.5", false, false, true, false, 3, 3.5},
-        {"5.", false, false, true, false, 5, 5.0},
-        {".5", false, false, true, false, 0, 0.5},
-        {"1.2.3", false, false, false, false, 1, 1.2},
-        {"1e3", false, false, false, false, 1, 1000.0},
-        {"+1", false, false, false, false, 1, 1.0},
-        {" 7", false, false, false, false, 7, 7.0},
-        {"12abc", false, false, false, false, 12, 12.0},
-        {"true", false, false, false, true, 0, 0.0},
-        {"false", false, false, false, true, 0, 0.0},
+        {"42", true, true, true, false, 42, 42.0},      {"-42", true, false, true, false, -42, -42.0},
+        {"-", true, false, true, false, 0, 0.0},        {"", false, false, false, false, 0, 0.0},
+        {"3.5", false, false, true, false, 3, 3.5},     {"5.", false, false, true, false, 5, 5.0},
+        {".5", false, false, true, false, 0, 0.5},      {"1.2.3", false, false, false, false, 1, 1.2},
+        {"1e3", false, false, false, false, 1, 1000.0}, {"+1", false, false, false, false, 1, 1.0},
+        {" 7", false, false, false, false, 7, 7.0},     {"12abc", false, false, false, false, 12, 12.0},
+        {"true", false, false, false, true, 0, 0.0},    {"false", false, false, false, true, 0, 0.0},
         {"True", false, false, false, false, 0, 0.0},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         IniFile::Value v(c.text);
         EXPECT_EQ(v.isInt(), c.is_int) << c.text;
         EXPECT_EQ(v.isUInt(), c.is_uint) << c.text;

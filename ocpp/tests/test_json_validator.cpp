@@ -1,5 +1,3 @@
-#include "tools/json/json_validator.h"
-
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -10,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/json/json_validator.h"
+
 namespace fs = std::filesystem;
 using ocpp::json::JsonValidator;
 
@@ -17,15 +17,16 @@ namespace {
 
 const std::string SCHEMAS = KESL_SOURCE_DIR "/schemas/";
 
-const char* const TEXT_REQUIRED   = "Object is missing the following members required by the schema: '%missing'.";
-const char* const TEXT_TYPE       = "Property has a type '%actual' that is not in the following list: '%expected'.";
+const char* const TEXT_REQUIRED =
+    "Object is missing the following members required by the schema: '%missing'.";
+const char* const TEXT_TYPE = "Property has a type '%actual' that is not in the following list: '%expected'.";
 const char* const TEXT_MAX_LENGTH = "String '%actual' is longer than the 'maxLength' value '%expected'.";
-const char* const TEXT_ENUM       = "Property has a value that is not one of its allowed enumerated values.";
-const char* const TEXT_ADDITIONAL = "Object has an additional member '%disallowed' that is not allowed by the schema.";
-const char* const TEXT_MULTIPLE   = "Number '%actual' is not a multiple of the 'multipleOf' value '%expected'.";
+const char* const TEXT_ENUM = "Property has a value that is not one of its allowed enumerated values.";
+const char* const TEXT_ADDITIONAL =
+    "Object has an additional member '%disallowed' that is not allowed by the schema.";
+const char* const TEXT_MULTIPLE = "Number '%actual' is not a multiple of the 'multipleOf' value '%expected'.";
 
-rapidjson::Document parse(const std::string& json)
-{
+rapidjson::Document parse(const std::string& json) {
     rapidjson::Document document;
     document.Parse(json.c_str());
     EXPECT_FALSE(document.HasParseError()) << json;
@@ -33,21 +34,18 @@ rapidjson::Document parse(const std::string& json)
 }
 
 /** @brief A folder of its own for schema files written by a test */
-class SchemaFiles : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
+class SchemaFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
         m_dir = fs::temp_directory_path() / ("ocpp_json_validator_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
-    std::string write(const std::string& name, const std::string& text)
-    {
-        std::string   path = (m_dir / name).string();
+    std::string write(const std::string& name, const std::string& text) {
+        std::string path = (m_dir / name).string();
         std::ofstream file(path, std::ios::binary);
         file << text;
         return path;
@@ -56,18 +54,16 @@ class SchemaFiles : public ::testing::Test
     fs::path m_dir;
 };
 
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------------ loading
 
-TEST_F(SchemaFiles, InitFailuresReportTheirTextAndKeepThePreviousSchema)
-{
+TEST_F(SchemaFiles, InitFailuresReportTheirTextAndKeepThePreviousSchema) {
     JsonValidator validator;
     ASSERT_TRUE(validator.init(write("object.json", R"({"type":"object","required":["a"]})")));
     EXPECT_EQ(validator.lastError(), "");
 
-    struct Case
-    {
+    struct Case {
         std::string path;
         std::string error;
     };
@@ -80,8 +76,7 @@ TEST_F(SchemaFiles, InitFailuresReportTheirTextAndKeepThePreviousSchema)
         {write("trailing.json", R"({"type":"object",})"), "Missing a name for object member."},
         {write("bom.json", "\xEF\xBB\xBF{}"), "Invalid value."},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         EXPECT_FALSE(validator.init(c.path)) << c.path;
         EXPECT_EQ(validator.lastError(), c.error) << c.path;
         // The schema loaded first is still in force
@@ -95,8 +90,7 @@ TEST_F(SchemaFiles, InitFailuresReportTheirTextAndKeepThePreviousSchema)
     EXPECT_TRUE(validator.isValid(parse(R"("x")")));
 }
 
-TEST_F(SchemaFiles, SuccessfulValidationKeepsTheEarlierFailureText)
-{
+TEST_F(SchemaFiles, SuccessfulValidationKeepsTheEarlierFailureText) {
     JsonValidator validator;
     ASSERT_TRUE(validator.init(write("s.json", R"({"type":"object","required":["a"]})")));
     EXPECT_FALSE(validator.isValid(parse("{}")));
@@ -105,17 +99,15 @@ TEST_F(SchemaFiles, SuccessfulValidationKeepsTheEarlierFailureText)
     EXPECT_EQ(validator.lastError(), TEXT_REQUIRED);
 }
 
-TEST(JsonValidatorSchemas, EveryInstalledSchemaLoads)
-{
+TEST(JsonValidatorSchemas, EveryInstalledSchemaLoads) {
     std::size_t count16 = 0;
     std::size_t count20 = 0;
-    for (const auto& dir : {std::string("ocpp16"), std::string("ocpp20")})
-    {
+    for (const auto& dir : {std::string("ocpp16"), std::string("ocpp20")}) {
         ASSERT_TRUE(fs::is_directory(SCHEMAS + dir)) << "schemas not installed: run scripts/install-deps.sh";
-        for (const auto& entry : fs::directory_iterator(SCHEMAS + dir))
-        {
+        for (const auto& entry : fs::directory_iterator(SCHEMAS + dir)) {
             JsonValidator validator;
-            EXPECT_TRUE(validator.init(entry.path().string())) << entry.path() << ": " << validator.lastError();
+            EXPECT_TRUE(validator.init(entry.path().string()))
+                << entry.path() << ": " << validator.lastError();
             (dir == "ocpp16" ? count16 : count20)++;
         }
     }
@@ -125,34 +117,24 @@ TEST(JsonValidatorSchemas, EveryInstalledSchemaLoads)
 
 // ------------------------------------------------------------------ official schemas
 
-struct PayloadCase
-{
+struct PayloadCase {
     const char* schema;
     const char* payload;
-    const char* error; // nullptr: valid
+    const char* error;  // nullptr: valid
 };
 
-void PrintTo(const PayloadCase& c, std::ostream* os)
-{
-    *os << c.schema << " " << c.payload;
-}
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.schema << " " << c.payload; }
 
-class OfficialSchemas : public ::testing::TestWithParam<PayloadCase>
-{
-};
+class OfficialSchemas : public ::testing::TestWithParam<PayloadCase> {};
 
-TEST_P(OfficialSchemas, ValidateAsSpecified)
-{
+TEST_P(OfficialSchemas, ValidateAsSpecified) {
     const PayloadCase& c = GetParam();
-    JsonValidator      validator;
+    JsonValidator validator;
     ASSERT_TRUE(validator.init(SCHEMAS + c.schema)) << validator.lastError();
     bool valid = validator.isValid(parse(c.payload));
-    if (c.error == nullptr)
-    {
+    if (c.error == nullptr) {
         EXPECT_TRUE(valid) << c.payload << " -> " << validator.lastError();
-    }
-    else
-    {
+    } else {
         EXPECT_FALSE(valid) << c.payload;
         EXPECT_EQ(validator.lastError(), c.error) << c.payload;
     }
@@ -210,34 +192,24 @@ INSTANTIATE_TEST_SUITE_P(Ocpp201, OfficialSchemas, ::testing::Values(
 
 // ------------------------------------------------------------------ every check's text
 
-struct KeywordCase
-{
+struct KeywordCase {
     const char* schema;
     const char* payload;
-    const char* error; // nullptr: valid
+    const char* error;  // nullptr: valid
 };
 
-void PrintTo(const KeywordCase& c, std::ostream* os)
-{
-    *os << c.schema << " " << c.payload;
-}
+void PrintTo(const KeywordCase& c, std::ostream* os) { *os << c.schema << " " << c.payload; }
 
-class Keywords : public SchemaFiles, public ::testing::WithParamInterface<KeywordCase>
-{
-};
+class Keywords : public SchemaFiles, public ::testing::WithParamInterface<KeywordCase> {};
 
-TEST_P(Keywords, ReportTheTemplateOfTheFailedCheck)
-{
+TEST_P(Keywords, ReportTheTemplateOfTheFailedCheck) {
     const KeywordCase& c = GetParam();
-    JsonValidator      validator;
+    JsonValidator validator;
     ASSERT_TRUE(validator.init(write("schema.json", c.schema))) << validator.lastError();
     bool valid = validator.isValid(parse(c.payload));
-    if (c.error == nullptr)
-    {
+    if (c.error == nullptr) {
         EXPECT_TRUE(valid) << c.schema << " / " << c.payload << " -> " << validator.lastError();
-    }
-    else
-    {
+    } else {
         EXPECT_FALSE(valid) << c.schema << " / " << c.payload;
         EXPECT_EQ(validator.lastError(), c.error) << c.schema << " / " << c.payload;
     }
@@ -325,23 +297,21 @@ INSTANTIATE_TEST_SUITE_P(References, Keywords, ::testing::Values(
 
 // ------------------------------------------------------------------ threads
 
-TEST(JsonValidatorThreads, EachFailingThreadReadsItsOwnText)
-{
+TEST(JsonValidatorThreads, EachFailingThreadReadsItsOwnText) {
     JsonValidator validator;
     ASSERT_TRUE(validator.init(SCHEMAS + "ocpp16/BootNotification.json"));
     const std::string missing = R"({"chargePointVendor":"V"})";
-    const std::string extra   = R"({"chargePointVendor":"V","chargePointModel":"M","x":1})";
+    const std::string extra = R"({"chargePointVendor":"V","chargePointModel":"M","x":1})";
 
     auto worker = [&](const std::string& payload, const char* expected, bool& ok) {
         rapidjson::Document document = parse(payload);
-        ok                           = true;
-        for (int i = 0; i < 2000; i++)
-        {
+        ok = true;
+        for (int i = 0; i < 2000; i++) {
             ok = ok && !validator.isValid(document) && (validator.lastError() == expected);
         }
     };
-    bool        ok1 = false;
-    bool        ok2 = false;
+    bool ok1 = false;
+    bool ok2 = false;
     std::thread t1(worker, std::cref(missing), TEXT_REQUIRED, std::ref(ok1));
     std::thread t2(worker, std::cref(extra), TEXT_ADDITIONAL, std::ref(ok2));
     t1.join();

@@ -1,15 +1,15 @@
-#include "database/database.h"
-#include "tools/log/logger.h"
-#include "tools/log/secret_mask.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include "database/database.h"
+#include "tools/log/logger.h"
+#include "tools/log/secret_mask.h"
 
 namespace fs = std::filesystem;
 using ocpp::database::Database;
@@ -18,52 +18,44 @@ using ocpp::log::Logger;
 
 namespace {
 
-struct Row
-{
-    int          id;
+struct Row {
+    int id;
     std::int64_t timestamp;
     unsigned int level;
-    std::string  file;
-    std::string  message;
+    std::string file;
+    std::string message;
 };
 
-class LogTable : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        m_dir = fs::temp_directory_path() /
-                ("ocpp_log_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+class LogTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("ocpp_log_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
         ASSERT_TRUE(m_db.open((m_dir / "stack.db").string()));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         Logger::unregisterDefaultLogger();
         m_db.close();
         fs::remove_all(m_dir);
     }
 
-    std::vector<Row> rows(const std::string& table = "Logs")
-    {
+    std::vector<Row> rows(const std::string& table = "Logs") {
         std::vector<Row> result;
-        auto             q = m_db.query("SELECT id, timestamp, level, file, message FROM " + table + " ORDER BY id;");
-        if (q && q->exec() && q->hasRows())
-        {
-            do
-            {
-                result.push_back(Row{q->getInt32(0), q->getInt64(1), q->getUInt32(2), q->getString(3), q->getString(4)});
+        auto q = m_db.query("SELECT id, timestamp, level, file, message FROM " + table + " ORDER BY id;");
+        if (q && q->exec() && q->hasRows()) {
+            do {
+                result.push_back(
+                    Row{q->getInt32(0), q->getInt64(1), q->getUInt32(2), q->getString(3), q->getString(4)});
             } while (q->next());
         }
         return result;
     }
 
-    std::vector<std::string> messages(const std::string& table = "Logs")
-    {
+    std::vector<std::string> messages(const std::string& table = "Logs") {
         std::vector<std::string> result;
-        for (const auto& r : rows(table))
-        {
+        for (const auto& r : rows(table)) {
             result.push_back(r.message);
         }
         return result;
@@ -73,14 +65,13 @@ class LogTable : public ::testing::Test
     Database m_db;
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(LogTable, LineFormatOnStandardOutput)
-{
+TEST_F(LogTable, LineFormatOnStandardOutput) {
     testing::internal::CaptureStdout();
     OCPP_LOG_INFO << "value " << 42 << " flag " << true;
-    const int   line = __LINE__ - 1;
-    std::string out  = testing::internal::GetCapturedStdout();
+    const int line = __LINE__ - 1;
+    std::string out = testing::internal::GetCapturedStdout();
 
     const std::string tag = "\x1b[30m[ INFO  ]\x1b[0m - [";
     ASSERT_EQ(out.compare(0, tag.size(), tag), 0) << out;
@@ -89,15 +80,14 @@ TEST_F(LogTable, LineFormatOnStandardOutput)
     EXPECT_EQ(stamp[4], '-');
     EXPECT_EQ(stamp[10], 'T');
     EXPECT_EQ(stamp[16], ':');
-    EXPECT_EQ(out.substr(tag.size() + 19), "] - test_logger.cpp:" + std::to_string(line) + " - value 42 flag true\n");
+    EXPECT_EQ(out.substr(tag.size() + 19),
+              "] - test_logger.cpp:" + std::to_string(line) + " - value 42 flag true\n");
     EXPECT_TRUE(rows().empty()) << "no table registered: stored nowhere";
 }
 
-TEST_F(LogTable, TableKeepsTheNewestRows)
-{
+TEST_F(LogTable, TableKeepsTheNewestRows) {
     Logger::registerDefaultLogger(m_db, 3);
-    for (int i = 1; i <= 5; i++)
-    {
+    for (int i = 1; i <= 5; i++) {
         OCPP_LOG_WARNING << "line " << i;
     }
     auto r = rows();
@@ -107,14 +97,15 @@ TEST_F(LogTable, TableKeepsTheNewestRows)
     EXPECT_EQ(messages(), std::vector<std::string>({"line 3", "line 4", "line 5"}));
     EXPECT_EQ(r[0].level, 3u);
     EXPECT_EQ(r[0].file.rfind("test_logger.cpp:", 0), 0u) << r[0].file;
-    std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_LE(r[0].timestamp, now);
     EXPECT_GT(r[0].timestamp, now - 60);
 
     // A second registration keeps the first table and its bound
     Logger::registerDefaultLogger(m_db, 100);
-    for (int i = 6; i <= 8; i++)
-    {
+    for (int i = 6; i <= 8; i++) {
         OCPP_LOG_ERROR << "line " << i;
     }
     EXPECT_EQ(messages(), std::vector<std::string>({"line 6", "line 7", "line 8"}));
@@ -127,8 +118,7 @@ TEST_F(LogTable, TableKeepsTheNewestRows)
     EXPECT_EQ(rows().back().level, 1u);
 }
 
-TEST_F(LogTable, UnregisteredTableIsNoLongerWritten)
-{
+TEST_F(LogTable, UnregisteredTableIsNoLongerWritten) {
     Logger::registerDefaultLogger(m_db, 10);
     OCPP_LOG_INFO << "stored";
     {
@@ -146,8 +136,7 @@ TEST_F(LogTable, UnregisteredTableIsNoLongerWritten)
     EXPECT_EQ(messages(), std::vector<std::string>({"stored"}));
 }
 
-TEST_F(LogTable, MultiLineMessageIsOneRow)
-{
+TEST_F(LogTable, MultiLineMessageIsOneRow) {
     Logger::registerDefaultLogger(m_db, 10);
     testing::internal::CaptureStdout();
     OCPP_LOG_INFO << "first\nsecond";
@@ -155,16 +144,36 @@ TEST_F(LogTable, MultiLineMessageIsOneRow)
     EXPECT_EQ(messages(), std::vector<std::string>({"first\nsecond"}));
 }
 
-TEST_F(LogTable, NamedTables)
-{
-    Logger::registerLogger(m_db, "SecurityLogs", 2);
-    Logger::registerLogger(m_db, "SecurityLogs", 50); // kept as first registered
-    for (int i = 0; i < 3; i++)
-    {
+TEST_F(LogTable, NamedTables) {
+    // A named table cannot be unregistered: its database lives as long as the process
+    struct SharedFile {
+        fs::path path = fs::temp_directory_path() / ("ocpp_log_named_" + std::to_string(::getpid()) + ".db");
+        ~SharedFile() { fs::remove(path); }
+    };
+    static SharedFile file;
+    static Database* shared = [] {
+        auto* db = new Database();
+        db->open(file.path.string());
+        return db;
+    }();
+    Logger::registerLogger(*shared, "SecurityLogs", 2);
+    Logger::registerLogger(*shared, "SecurityLogs", 50);  // kept as first registered
+    auto clear = shared->query("DELETE FROM SecurityLogs;");
+    ASSERT_TRUE(clear && clear->exec());
+    for (int i = 0; i < 3; i++) {
         Logger("SecurityLogs", OCPP_LOG_TAG_INFO, 2u, "security.cpp", "10") << "event " << i;
     }
-    EXPECT_EQ(messages("SecurityLogs"), std::vector<std::string>({"event 1", "event 2"}));
-    EXPECT_EQ(rows("SecurityLogs").front().file, "security.cpp:10");
+    std::vector<std::string> stored;
+    auto q = shared->query("SELECT file, message FROM SecurityLogs ORDER BY id;");
+    ASSERT_TRUE(q && q->exec());
+    while (q->hasRows()) {
+        EXPECT_EQ(q->getString(0), "security.cpp:10");
+        stored.push_back(q->getString(1));
+        if (!q->next()) {
+            break;
+        }
+    }
+    EXPECT_EQ(stored, std::vector<std::string>({"event 1", "event 2"}));
 
     testing::internal::CaptureStdout();
     Logger("Unknown", OCPP_LOG_TAG_INFO, 2u, "x.cpp", "1") << "printed";
@@ -172,44 +181,53 @@ TEST_F(LogTable, NamedTables)
     EXPECT_TRUE(rows("Unknown").empty());
 
     // A name that is no plain identifier creates nothing
-    Logger::registerLogger(m_db, "Bad; DROP TABLE SecurityLogs", 2);
-    EXPECT_EQ(messages("SecurityLogs").size(), 2u);
+    Logger::registerLogger(*shared, "Bad; DROP TABLE SecurityLogs", 2);
+    Logger("Bad; DROP TABLE SecurityLogs", OCPP_LOG_TAG_INFO, 2u, "x.cpp", "1") << "not stored";
+    auto count = shared->query("SELECT count(*) FROM SecurityLogs;");
+    ASSERT_TRUE(count && count->exec());
+    EXPECT_EQ(count->getInt32(0), 2);
 
-    EXPECT_THROW(Logger(static_cast<const char*>(nullptr), OCPP_LOG_TAG_INFO, 2u, "x.cpp", "1"), std::logic_error);
+    EXPECT_THROW(Logger(static_cast<const char*>(nullptr), OCPP_LOG_TAG_INFO, 2u, "x.cpp", "1"),
+                 std::logic_error);
 }
 
-TEST_F(LogTable, SecretsInFramesAreMaskedInOutputAndTable)
-{
+TEST_F(LogTable, SecretsInFramesAreMaskedInOutputAndTable) {
     Logger::registerDefaultLogger(m_db, 10);
     testing::internal::CaptureStdout();
-    OCPP_LOG_COM << "RX : " << R"([2,"7","ChangeConfiguration",{"key":"AuthorizationKey","value":"0011AABBCCDDEEFF"}])";
-    OCPP_LOG_COM << "TX : " << R"([3,"8",{"configurationKey":[{"key":"HeartbeatInterval","readonly":false,"value":"300"},)"
-                 << R"({"key":"BasicAuthPassword","readonly":false,"value":"s3cr\"et"}],"unknownKey":[]}])";
+    OCPP_LOG_COM << "RX : "
+                 << R"([2,"7","ChangeConfiguration",{"key":"AuthorizationKey","value":"0011AABBCCDDEEFF"}])";
+    OCPP_LOG_COM
+        << "TX : "
+        << R"([3,"8",{"configurationKey":[{"key":"HeartbeatInterval","readonly":false,"value":"300"},)"
+        << R"({"key":"BasicAuthPassword","readonly":false,"value":"s3cr\"et"}],"unknownKey":[]}])";
     std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(out.find("0011AABBCCDDEEFF"), std::string::npos) << out;
     EXPECT_EQ(out.find("s3cr"), std::string::npos) << out;
     EXPECT_NE(out.find(R"({"key":"AuthorizationKey","value":"********"})"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"({"key":"HeartbeatInterval","readonly":false,"value":"300"})"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"({"key":"HeartbeatInterval","readonly":false,"value":"300"})"), std::string::npos)
+        << out;
 
-    EXPECT_EQ(messages(), std::vector<std::string>(
-                              {R"(RX : [2,"7","ChangeConfiguration",{"key":"AuthorizationKey","value":"********"}])",
-                               R"(TX : [3,"8",{"configurationKey":[{"key":"HeartbeatInterval","readonly":false,"value":"300"},)"
-                               R"({"key":"BasicAuthPassword","readonly":false,"value":"********"}],"unknownKey":[]}])"}));
+    EXPECT_EQ(
+        messages(),
+        std::vector<std::string>(
+            {R"(RX : [2,"7","ChangeConfiguration",{"key":"AuthorizationKey","value":"********"}])",
+             R"(TX : [3,"8",{"configurationKey":[{"key":"HeartbeatInterval","readonly":false,"value":"300"},)"
+             R"({"key":"BasicAuthPassword","readonly":false,"value":"********"}],"unknownKey":[]}])"}));
 }
 
-TEST(SecretMask, MasksOnlySecretConfigurationValues)
-{
-    struct Case
-    {
+TEST(SecretMask, MasksOnlySecretConfigurationValues) {
+    struct Case {
         std::string in;
         std::string out;
     };
     const std::vector<Case> cases = {
         // value before key, spaces, other letter case
-        {R"({ "value" : "abc", "key" : "authorizationkey" })", R"({ "value" : "********", "key" : "authorizationkey" })"},
+        {R"({ "value" : "abc", "key" : "authorizationkey" })",
+         R"({ "value" : "********", "key" : "authorizationkey" })"},
         // the name alone, or in another member, is no secret
-        {R"({"key":"HeartbeatInterval","value":"AuthorizationKey"})", R"({"key":"HeartbeatInterval","value":"AuthorizationKey"})"},
+        {R"({"key":"HeartbeatInterval","value":"AuthorizationKey"})",
+         R"({"key":"HeartbeatInterval","value":"AuthorizationKey"})"},
         {R"(GetConfiguration key=AuthorizationKey)", R"(GetConfiguration key=AuthorizationKey)"},
         {R"([2,"1","GetConfiguration",{"key":["AuthorizationKey","BasicAuthPassword"]}])",
          R"([2,"1","GetConfiguration",{"key":["AuthorizationKey","BasicAuthPassword"]}])"},
@@ -220,41 +238,36 @@ TEST(SecretMask, MasksOnlySecretConfigurationValues)
         {R"([{"key":"BasicAuthPassword","value":"p\\w{\"}"},{"key":"X","value":"y","sub":{"key":"AuthorizationKey","value":"z"}}])",
          R"([{"key":"BasicAuthPassword","value":"********"},{"key":"X","value":"y","sub":{"key":"AuthorizationKey","value":"********"}}])"},
         // a broken frame is left alone
-        {R"({"key":"AuthorizationKey","value":"unterminated)", R"({"key":"AuthorizationKey","value":"unterminated)"},
+        {R"({"key":"AuthorizationKey","value":"unterminated)",
+         R"({"key":"AuthorizationKey","value":"unterminated)"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         std::string text = c.in;
-        bool        masked = ocpp::log::maskSecrets(text);
+        bool masked = ocpp::log::maskSecrets(text);
         EXPECT_EQ(text, c.out) << c.in;
         EXPECT_EQ(masked, c.in != c.out) << c.in;
     }
 }
 
-TEST_F(LogTable, LinesFromManyThreadsStayWhole)
-{
+TEST_F(LogTable, LinesFromManyThreadsStayWhole) {
     Logger::registerDefaultLogger(m_db, 1000);
     testing::internal::CaptureStdout();
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-    {
+    for (int t = 0; t < 4; t++) {
         threads.emplace_back([t] {
-            for (int i = 0; i < 50; i++)
-            {
+            for (int i = 0; i < 50; i++) {
                 OCPP_LOG_INFO << "thread " << t << " line " << i << " end";
             }
         });
     }
-    for (auto& thread : threads)
-    {
+    for (auto& thread : threads) {
         thread.join();
     }
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rows().size(), 200u);
     std::size_t lines = 0;
     std::size_t start = 0;
-    for (std::size_t pos = out.find('\n'); pos != std::string::npos; pos = out.find('\n', start))
-    {
+    for (std::size_t pos = out.find('\n'); pos != std::string::npos; pos = out.find('\n', start)) {
         std::string line = out.substr(start, pos - start);
         EXPECT_EQ(line.rfind("\x1b[30m[ INFO  ]", 0), 0u) << line;
         EXPECT_EQ(line.substr(line.size() - 4), " end") << line;
@@ -264,18 +277,21 @@ TEST_F(LogTable, LinesFromManyThreadsStayWhole)
     EXPECT_EQ(lines, 200u);
 }
 
-TEST(ExtLogger, HandsLinesToTheRegisteredFunction)
-{
+TEST(ExtLogger, HandsLinesToTheRegisteredFunction) {
     std::vector<std::pair<unsigned int, std::string>> received;
-    ExtLogger::registerLogFunction([&](unsigned int level, const std::string& line) { received.emplace_back(level, line); });
+    ExtLogger::registerLogFunction(
+        [&](unsigned int level, const std::string& line) { received.emplace_back(level, line); });
     ExtLogger(OCPP_LOG_TAG_ERROR, 4u, "ext.cpp", "12") << "failed " << false;
     ExtLogger("name", OCPP_LOG_TAG_COM, 1u, "ext.cpp", "13") << R"({"key":"AuthorizationKey","value":"k"})";
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0], std::make_pair(4u, std::string("ext.cpp:12 - failed false")));
-    EXPECT_EQ(received[1], std::make_pair(1u, std::string(R"(ext.cpp:13 - {"key":"AuthorizationKey","value":"********"})")));
+    EXPECT_EQ(
+        received[1],
+        std::make_pair(1u, std::string(R"(ext.cpp:13 - {"key":"AuthorizationKey","value":"********"})")));
 
     // A throwing function does not disturb the caller; an empty one silences lines
-    ExtLogger::registerLogFunction([](unsigned int, const std::string&) { throw std::runtime_error("sink down"); });
+    ExtLogger::registerLogFunction(
+        [](unsigned int, const std::string&) { throw std::runtime_error("sink down"); });
     EXPECT_NO_THROW(ExtLogger(OCPP_LOG_TAG_INFO, 2u, "ext.cpp", "14") << "dropped");
     ExtLogger::registerLogFunction(nullptr);
     testing::internal::CaptureStdout();

@@ -1,6 +1,3 @@
-#include "tools/helpers/queue.h"
-#include "tools/helpers/worker_thread_pool.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "tools/helpers/queue.h"
+#include "tools/helpers/worker_thread_pool.h"
+
 using namespace ocpp::helpers;
 using namespace std::chrono_literals;
 
@@ -22,46 +22,40 @@ namespace {
 constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
 
 /** @brief A gate that threads wait at until it is opened */
-class Gate
-{
-  public:
-    void open()
-    {
+class Gate {
+public:
+    void open() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_open = true;
         m_cond.notify_all();
     }
     /** @brief False when the gate stayed closed for 10 s */
-    bool wait()
-    {
+    bool wait() {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, 10s, [this] { return m_open; });
     }
 
-  private:
-    std::mutex              m_mutex;
+private:
+    std::mutex m_mutex;
     std::condition_variable m_cond;
-    bool                    m_open = false;
+    bool m_open = false;
 };
 
-struct Counted
-{
-    explicit Counted(std::atomic<int>& destroyed) : m_destroyed(destroyed) { }
+struct Counted {
+    explicit Counted(std::atomic<int>& destroyed) : m_destroyed(destroyed) {}
     ~Counted() { m_destroyed++; }
     std::atomic<int>& m_destroyed;
 };
 
-} // namespace
+}  // namespace
 
-TEST(Queue, FifoTimeoutAndEnable)
-{
+TEST(Queue, FifoTimeoutAndEnable) {
     Queue<int, UNBOUNDED> queue;
-    int                   item = -1;
+    int item = -1;
     EXPECT_TRUE(queue.isEmpty());
     EXPECT_FALSE(queue.pop(item, 0));
 
-    for (int i = 1; i <= 3; i++)
-    {
+    for (int i = 1; i <= 3; i++) {
         EXPECT_TRUE(queue.push(i));
     }
     EXPECT_TRUE(queue.pop(item, 0));
@@ -77,8 +71,7 @@ TEST(Queue, FifoTimeoutAndEnable)
 
     queue.setEnable(true);
     std::vector<int> out;
-    while (queue.pop(item, 0))
-    {
+    while (queue.pop(item, 0)) {
         out.push_back(item);
     }
     EXPECT_EQ(out, std::vector<int>({2, 3, 4}));
@@ -88,8 +81,7 @@ TEST(Queue, FifoTimeoutAndEnable)
     EXPECT_TRUE(queue.isEmpty());
 }
 
-TEST(Queue, BoundRefusesItems)
-{
+TEST(Queue, BoundRefusesItems) {
     Queue<std::unique_ptr<int>, 2> queue;
     EXPECT_TRUE(queue.push(std::make_unique<int>(1)));
     EXPECT_TRUE(queue.push(std::make_unique<int>(2)));
@@ -99,14 +91,13 @@ TEST(Queue, BoundRefusesItems)
     EXPECT_EQ(*third, 3);
 }
 
-TEST(Queue, DisableReleasesABlockedPop)
-{
+TEST(Queue, DisableReleasesABlockedPop) {
     Queue<int, UNBOUNDED> queue;
-    std::promise<void>    waiting;
-    auto                  result = std::async(std::launch::async, [&] {
+    std::promise<void> waiting;
+    auto result = std::async(std::launch::async, [&] {
         int item;
         waiting.set_value();
-        return queue.pop(item); // default time-out: about 49.7 days
+        return queue.pop(item);  // default time-out: about 49.7 days
     });
     waiting.get_future().wait();
     // Whether the pop is already blocked or not, disabling makes it return false
@@ -115,11 +106,10 @@ TEST(Queue, DisableReleasesABlockedPop)
     EXPECT_FALSE(result.get());
 }
 
-TEST(Queue, OwnershipOfHeldItems)
-{
+TEST(Queue, OwnershipOfHeldItems) {
     std::atomic<int> destroyed{0};
-    Counted          a(destroyed);
-    Counted          b(destroyed);
+    Counted a(destroyed);
+    Counted b(destroyed);
     {
         Queue<Counted*, UNBOUNDED> raw;
         raw.push(&a);
@@ -140,26 +130,22 @@ TEST(Queue, OwnershipOfHeldItems)
     EXPECT_EQ(shared.use_count(), 1);
 }
 
-TEST(Queue, ManyProducersAndConsumers)
-{
-    constexpr int         PRODUCERS = 4;
-    constexpr int         ITEMS     = 2000;
+TEST(Queue, ManyProducersAndConsumers) {
+    constexpr int PRODUCERS = 4;
+    constexpr int ITEMS = 2000;
     Queue<int, UNBOUNDED> queue;
-    std::mutex            mutex;
-    std::vector<int>      received;
-    std::atomic<int>      count{0};
+    std::mutex mutex;
+    std::vector<int> received;
+    std::atomic<int> count{0};
 
     std::vector<std::thread> consumers;
-    for (int c = 0; c < 3; c++)
-    {
+    for (int c = 0; c < 3; c++) {
         consumers.emplace_back([&] {
             std::vector<int> mine;
-            int              item;
-            while (queue.pop(item))
-            {
+            int item;
+            while (queue.pop(item)) {
                 mine.push_back(item);
-                if (++count == PRODUCERS * ITEMS)
-                {
+                if (++count == PRODUCERS * ITEMS) {
                     queue.setEnable(false);
                 }
             }
@@ -167,29 +153,24 @@ TEST(Queue, ManyProducersAndConsumers)
             received.insert(received.end(), mine.begin(), mine.end());
             // Items of one producer come out in the order they were pushed
             std::vector<int> last(PRODUCERS, -1);
-            for (int v : mine)
-            {
+            for (int v : mine) {
                 EXPECT_GT(v % ITEMS, last[v / ITEMS]);
                 last[v / ITEMS] = v % ITEMS;
             }
         });
     }
     std::vector<std::thread> producers;
-    for (int p = 0; p < PRODUCERS; p++)
-    {
+    for (int p = 0; p < PRODUCERS; p++) {
         producers.emplace_back([&, p] {
-            for (int i = 0; i < ITEMS; i++)
-            {
+            for (int i = 0; i < ITEMS; i++) {
                 queue.push(p * ITEMS + i);
             }
         });
     }
-    for (auto& t : producers)
-    {
+    for (auto& t : producers) {
         t.join();
     }
-    for (auto& t : consumers)
-    {
+    for (auto& t : consumers) {
         t.join();
     }
     std::set<int> unique(received.begin(), received.end());
@@ -197,35 +178,31 @@ TEST(Queue, ManyProducersAndConsumers)
     EXPECT_EQ(unique.size(), received.size());
 }
 
-TEST(WorkerThreadPool, RunsJobsAndSurvivesFailingOnes)
-{
+TEST(WorkerThreadPool, RunsJobsAndSurvivesFailingOnes) {
     WorkerThreadPool pool(2);
     std::atomic<int> sum{0};
 
     auto failing = pool.run<void>([] { throw std::runtime_error("job failed"); });
-    auto empty   = pool.run<void>(std::function<void()>());
+    auto empty = pool.run<void>(std::function<void()>());
     std::vector<Waiter<void>> waiters;
-    for (int i = 1; i <= 100; i++)
-    {
+    for (int i = 1; i <= 100; i++) {
         waiters.push_back(pool.run<void>([&sum, i] { sum += i; }));
     }
     ASSERT_TRUE(failing.waitFor(10s));
     ASSERT_TRUE(empty.waitFor(10s));
     EXPECT_FALSE(failing.success());
     EXPECT_FALSE(empty.success());
-    for (auto& w : waiters)
-    {
+    for (auto& w : waiters) {
         ASSERT_TRUE(w.waitFor(10s));
         EXPECT_TRUE(w.success());
     }
     EXPECT_EQ(sum, 5050);
 }
 
-TEST(WorkerThreadPool, TwoWorkersRunTwoJobsAtOnce)
-{
+TEST(WorkerThreadPool, TwoWorkersRunTwoJobsAtOnce) {
     WorkerThreadPool pool(2);
-    Gate             first_running;
-    Gate             second_running;
+    Gate first_running;
+    Gate second_running;
     std::atomic<bool> met{false};
     // Each job waits for the other: this only completes when both run together
     auto a = pool.run<void>([&] {
@@ -241,17 +218,15 @@ TEST(WorkerThreadPool, TwoWorkersRunTwoJobsAtOnce)
     EXPECT_TRUE(met);
 }
 
-TEST(WorkerThreadPool, DestructionFinishesRunningJobsAndReleasesQueuedOnes)
-{
-    auto             pool = std::make_unique<WorkerThreadPool>(2);
-    Gate             started[2];
-    Gate             release;
+TEST(WorkerThreadPool, DestructionFinishesRunningJobsAndReleasesQueuedOnes) {
+    auto pool = std::make_unique<WorkerThreadPool>(2);
+    Gate started[2];
+    Gate release;
     std::atomic<int> finished{0};
     std::atomic<int> queued_runs{0};
-    auto             captured = std::make_shared<int>(0);
+    auto captured = std::make_shared<int>(0);
 
-    for (int i = 0; i < 2; i++)
-    {
+    for (int i = 0; i < 2; i++) {
         pool->run<void>([&, i] {
             started[i].open();
             release.wait();
@@ -260,8 +235,7 @@ TEST(WorkerThreadPool, DestructionFinishesRunningJobsAndReleasesQueuedOnes)
     }
     ASSERT_TRUE(started[0].wait());
     ASSERT_TRUE(started[1].wait());
-    for (int i = 0; i < 20; i++)
-    {
+    for (int i = 0; i < 20; i++) {
         // Waiters are discarded at once, as every caller does
         pool->run<void>([&queued_runs, captured] { queued_runs++; });
     }

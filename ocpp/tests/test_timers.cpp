@@ -1,7 +1,3 @@
-#include "tools/helpers/timer.h"
-#include "tools/helpers/timer_pool.h"
-#include "tools/helpers/worker_thread_pool.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "tools/helpers/timer.h"
+#include "tools/helpers/timer_pool.h"
+#include "tools/helpers/worker_thread_pool.h"
+
 using namespace ocpp::helpers;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -22,73 +22,63 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 /** @brief Counts events and lets a test wait for a number of them */
-class Events
-{
-  public:
-    void add(const std::string& what = "")
-    {
+class Events {
+public:
+    void add(const std::string& what = "") {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.push_back(what);
         m_times.push_back(Clock::now());
         m_cond.notify_all();
     }
     /** @brief False when fewer than count events came within 10 s */
-    bool waitFor(std::size_t count)
-    {
+    bool waitFor(std::size_t count) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, 10s, [&] { return m_events.size() >= count; });
     }
-    std::size_t count()
-    {
+    std::size_t count() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events.size();
     }
-    std::vector<std::string> events()
-    {
+    std::vector<std::string> events() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events;
     }
-    std::vector<Clock::time_point> times()
-    {
+    std::vector<Clock::time_point> times() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_times;
     }
 
-  private:
-    std::mutex                     m_mutex;
-    std::condition_variable        m_cond;
-    std::vector<std::string>       m_events;
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<std::string> m_events;
     std::vector<Clock::time_point> m_times;
 };
 
-class Gate
-{
-  public:
-    void open()
-    {
+class Gate {
+public:
+    void open() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_open = true;
         m_cond.notify_all();
     }
-    bool wait()
-    {
+    bool wait() {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, 10s, [this] { return m_open; });
     }
 
-  private:
-    std::mutex              m_mutex;
+private:
+    std::mutex m_mutex;
     std::condition_variable m_cond;
-    bool                    m_open = false;
+    bool m_open = false;
 };
 
-} // namespace
+}  // namespace
 
-TEST(Timer, SingleShotFiresOnceAndCanBeStartedAgain)
-{
+TEST(Timer, SingleShotFiresOnceAndCanBeStartedAgain) {
     TimerPool pool;
-    Timer     timer(pool, "Boot notification");
-    Events    fired;
+    Timer timer(pool, "Boot notification");
+    Events fired;
     timer.setCallback([&] { fired.add(); });
 
     auto start = Clock::now();
@@ -106,10 +96,9 @@ TEST(Timer, SingleShotFiresOnceAndCanBeStartedAgain)
     EXPECT_EQ(fired.count(), 2u);
 }
 
-TEST(Timer, StartTwiceKeepsTheFirstSettings)
-{
+TEST(Timer, StartTwiceKeepsTheFirstSettings) {
     TimerPool pool;
-    Timer     timer(pool, "Heartbeat");
+    Timer timer(pool, "Heartbeat");
     timer.setCallback([] {});
     EXPECT_TRUE(timer.start(3600s));
     EXPECT_FALSE(timer.start(10ms, true));
@@ -119,11 +108,10 @@ TEST(Timer, StartTwiceKeepsTheFirstSettings)
     EXPECT_FALSE(timer.stop());
 }
 
-TEST(Timer, RestartWithAShorterIntervalWakesThePool)
-{
+TEST(Timer, RestartWithAShorterIntervalWakesThePool) {
     TimerPool pool;
-    Timer     timer(pool, "Heartbeat");
-    Events    fired;
+    Timer timer(pool, "Heartbeat");
+    Events fired;
     timer.setCallback([&] { fired.add(); });
     ASSERT_TRUE(timer.start(3600s));
     ASSERT_TRUE(timer.restart(20ms, true));
@@ -134,11 +122,10 @@ TEST(Timer, RestartWithAShorterIntervalWakesThePool)
     EXPECT_TRUE(fired.waitFor(2));
 }
 
-TEST(Timer, PeriodicTimerStopsWhenStopped)
-{
+TEST(Timer, PeriodicTimerStopsWhenStopped) {
     TimerPool pool;
-    Timer     timer(pool, "Clock Aligned");
-    Events    fired;
+    Timer timer(pool, "Clock Aligned");
+    Events fired;
     timer.setCallback([&] { fired.add(); });
     ASSERT_TRUE(timer.start(10ms));
     ASSERT_TRUE(fired.waitFor(3));
@@ -149,10 +136,9 @@ TEST(Timer, PeriodicTimerStopsWhenStopped)
     EXPECT_EQ(fired.count(), count) << "no callback after stop() returned";
 }
 
-TEST(Timer, CallbackMayStopRestartOrDeleteTimers)
-{
+TEST(Timer, CallbackMayStopRestartOrDeleteTimers) {
     TimerPool pool;
-    Events    fired;
+    Events fired;
 
     // Stops itself: fires once
     Timer self_stop(pool, "Self stop");
@@ -162,16 +148,15 @@ TEST(Timer, CallbackMayStopRestartOrDeleteTimers)
     });
     // Restarts itself as a single shot twice, then stays stopped
     Timer self_restart(pool, "Self restart");
-    int   restarts = 0;
+    int restarts = 0;
     self_restart.setCallback([&] {
         fired.add("self_restart");
-        if (++restarts < 3)
-        {
+        if (++restarts < 3) {
             self_restart.restart(5ms, true);
         }
     });
     // Creates a timer and deletes itself
-    Timer*                 created = nullptr;
+    Timer* created = nullptr;
     std::unique_ptr<Timer> doomed(pool.createTimer("Doomed"));
     doomed->setCallback([&] {
         fired.add("doomed");
@@ -196,19 +181,16 @@ TEST(Timer, CallbackMayStopRestartOrDeleteTimers)
     delete created;
 }
 
-TEST(Timer, ExpiriesFireInOrder)
-{
-    TimerPool                           pool;
-    Events                              fired;
+TEST(Timer, ExpiriesFireInOrder) {
+    TimerPool pool;
+    Events fired;
     std::vector<std::unique_ptr<Timer>> timers;
-    for (int i = 0; i < 8; i++)
-    {
+    for (int i = 0; i < 8; i++) {
         timers.emplace_back(std::make_unique<Timer>(pool, ("T" + std::to_string(i)).c_str()));
         timers.back()->setCallback([&fired, i] { fired.add(std::to_string(i)); });
     }
     // Started in order with equal intervals, then one earlier and one later
-    for (int i = 0; i < 6; i++)
-    {
+    for (int i = 0; i < 6; i++) {
         timers[i]->start(50ms, true);
     }
     timers[6]->start(10ms, true);
@@ -217,20 +199,17 @@ TEST(Timer, ExpiriesFireInOrder)
     EXPECT_EQ(fired.events(), std::vector<std::string>({"6", "0", "1", "2", "3", "4", "5", "7"}));
 }
 
-TEST(Timer, LateExpiriesAreCaughtUpWithoutDrift)
-{
+TEST(Timer, LateExpiriesAreCaughtUpWithoutDrift) {
     TimerPool pool;
-    Timer     timer(pool, "Uptime timer");
-    Events    fired;
-    int       calls = 0;
+    Timer timer(pool, "Uptime timer");
+    Events fired;
+    int calls = 0;
     timer.setCallback([&] {
-        if (++calls == 1)
-        {
-            std::this_thread::sleep_for(400ms); // far longer than the period
+        if (++calls == 1) {
+            std::this_thread::sleep_for(400ms);  // far longer than the period
         }
         fired.add();
-        if (calls == 12)
-        {
+        if (calls == 12) {
             timer.stop();
         }
     });
@@ -244,14 +223,13 @@ TEST(Timer, LateExpiriesAreCaughtUpWithoutDrift)
     EXPECT_LT(twelfth, 850ms);
 }
 
-TEST(TimerPool, OtherThreadsAreNotBlockedByARunningCallback)
-{
+TEST(TimerPool, OtherThreadsAreNotBlockedByARunningCallback) {
     TimerPool pool;
-    Timer     slow(pool, "Slow");
-    Timer     other(pool, "Other");
-    Gate      entered;
-    Gate      release;
-    bool      released = false;
+    Timer slow(pool, "Slow");
+    Timer other(pool, "Other");
+    Gate entered;
+    Gate release;
+    bool released = false;
     slow.setCallback([&] {
         entered.open();
         released = release.wait();
@@ -272,12 +250,11 @@ TEST(TimerPool, OtherThreadsAreNotBlockedByARunningCallback)
     EXPECT_TRUE(released);
 }
 
-TEST(TimerPool, StopFromAnotherThreadWaitsForTheRunningCallback)
-{
-    TimerPool         pool;
-    auto              timer = std::make_unique<Timer>(pool, "Reservation expiry");
-    Gate              entered;
-    Gate              release;
+TEST(TimerPool, StopFromAnotherThreadWaitsForTheRunningCallback) {
+    TimerPool pool;
+    auto timer = std::make_unique<Timer>(pool, "Reservation expiry");
+    Gate entered;
+    Gate release;
     std::atomic<bool> callback_done{false};
     timer->setCallback([&] {
         entered.open();
@@ -290,7 +267,7 @@ TEST(TimerPool, StopFromAnotherThreadWaitsForTheRunningCallback)
     auto stopper = std::async(std::launch::async, [&] {
         timer->stop();
         bool done_when_stopped = callback_done;
-        timer.reset(); // the owner may now destroy what the callback uses
+        timer.reset();  // the owner may now destroy what the callback uses
         return done_when_stopped;
     });
     release.open();
@@ -298,11 +275,10 @@ TEST(TimerPool, StopFromAnotherThreadWaitsForTheRunningCallback)
     EXPECT_TRUE(stopper.get()) << "stop() returned while the callback was still running";
 }
 
-TEST(TimerPool, RegistryLookup)
-{
+TEST(TimerPool, RegistryLookup) {
     TimerPool pool;
-    Timer     a(pool, "Heartbeat");
-    Timer     b(pool, "Heartbeat");
+    Timer a(pool, "Heartbeat");
+    Timer b(pool, "Heartbeat");
     EXPECT_EQ(pool.getTimer("Heartbeat"), &a) << "the first timer of that name";
     EXPECT_EQ(pool.getTimer("heartbeat"), nullptr);
     EXPECT_EQ(pool.getTimer("Unknown"), nullptr);
@@ -310,17 +286,15 @@ TEST(TimerPool, RegistryLookup)
     EXPECT_EQ(b.getName(), "Heartbeat");
 }
 
-TEST(TimerPool, ManyTimersUnderLoadAndShutdown)
-{
-    constexpr int                       STEADY  = 20; // periodic, left alone
-    constexpr int                       CHURNED = 20; // restarted and stopped by other threads
-    auto                                pool    = std::make_unique<TimerPool>();
-    WorkerThreadPool                    workers(2);
-    std::vector<std::atomic<int>>       fired(STEADY + CHURNED);
-    std::atomic<int>                    posted{0};
+TEST(TimerPool, ManyTimersUnderLoadAndShutdown) {
+    constexpr int STEADY = 20;   // periodic, left alone
+    constexpr int CHURNED = 20;  // restarted and stopped by other threads
+    auto pool = std::make_unique<TimerPool>();
+    WorkerThreadPool workers(2);
+    std::vector<std::atomic<int>> fired(STEADY + CHURNED);
+    std::atomic<int> posted{0};
     std::vector<std::unique_ptr<Timer>> timers;
-    for (int i = 0; i < STEADY + CHURNED; i++)
-    {
+    for (int i = 0; i < STEADY + CHURNED; i++) {
         timers.emplace_back(pool->createTimer(("Timer " + std::to_string(i)).c_str()));
         // Long work goes to the worker pool, as the charge points do
         timers.back()->setCallback([&, i] {
@@ -331,41 +305,32 @@ TEST(TimerPool, ManyTimersUnderLoadAndShutdown)
     }
 
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-    {
+    for (int t = 0; t < 4; t++) {
         threads.emplace_back([&, t] {
-            for (int n = 0; n < 300; n++)
-            {
+            for (int n = 0; n < 300; n++) {
                 Timer& timer = *timers[STEADY + (t * 5 + n) % CHURNED];
-                if (n % 3 == 0)
-                {
+                if (n % 3 == 0) {
                     timer.stop();
-                }
-                else
-                {
+                } else {
                     timer.restart(std::chrono::milliseconds(1 + (n % 4)), (n % 2) == 0);
                 }
                 std::this_thread::sleep_for(1ms);
             }
         });
     }
-    for (auto& thread : threads)
-    {
+    for (auto& thread : threads) {
         thread.join();
     }
     auto deadline = Clock::now() + 10s;
     auto steadyDone = [&] {
-        for (int i = 0; i < STEADY; i++)
-        {
-            if (fired[i] < 50)
-            {
+        for (int i = 0; i < STEADY; i++) {
+            if (fired[i] < 50) {
                 return false;
             }
         }
         return true;
     };
-    while (!steadyDone() && (Clock::now() < deadline))
-    {
+    while (!steadyDone() && (Clock::now() < deadline)) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(steadyDone()) << "a periodic timer stalled";
@@ -373,14 +338,12 @@ TEST(TimerPool, ManyTimersUnderLoadAndShutdown)
     // Timers are destroyed while still running, then the pool
     timers.clear();
     int after = 0;
-    for (auto& f : fired)
-    {
+    for (auto& f : fired) {
         after += f;
     }
     pool.reset();
     int total = 0;
-    for (auto& f : fired)
-    {
+    for (auto& f : fired) {
         total += f;
     }
     EXPECT_EQ(total, after) << "no callback after its timer was destroyed";

@@ -14,13 +14,24 @@ namespace {
 
 using zyl::driver::board::RS485Manager;
 
+// A JSON integer that is not negative (parsed text gives unsigned, values built in memory may
+// be signed).
+bool readUnsigned(const nlohmann::json& value, uint64_t& out) {
+    if (value.is_number_unsigned()) {
+        out = value.get<uint64_t>();
+        return true;
+    }
+    if (value.is_number_integer() && value.get<int64_t>() >= 0) {
+        out = static_cast<uint64_t>(value.get<int64_t>());
+        return true;
+    }
+    return false;
+}
+
 bool readU32(const nlohmann::json& entry, const char* key, uint32_t& field) {
     const auto it = entry.find(key);
-    if (it == entry.end() || !it->is_number_unsigned()) {
-        return false;
-    }
-    const uint64_t value = it->get<uint64_t>();
-    if (value > std::numeric_limits<uint32_t>::max()) {
+    uint64_t value = 0;
+    if (it == entry.end() || !readUnsigned(*it, value) || value > std::numeric_limits<uint32_t>::max()) {
         return false;
     }
     field = static_cast<uint32_t>(value);
@@ -51,8 +62,9 @@ zyl::ErrorE RS485ChannelConfig::deserialize(const nlohmann::json& entry) {
     readU32(entry, "parity", parity);
     readU32(entry, "stop_bits", stopBits);
     const auto size = entry.find("char_size");
-    if (size != entry.end() && size->is_number_unsigned()) {
-        charSize = static_cast<uint8_t>(size->get<uint64_t>());
+    uint64_t bits = 0;
+    if (size != entry.end() && readUnsigned(*size, bits)) {
+        charSize = static_cast<uint8_t>(bits);
     }
     readBool(entry, "enabled", enabled);
     readBool(entry, "is_dummy", dummy);

@@ -229,7 +229,7 @@ private:
                 switch (mode.kind) {
                     case AnswerMode::Answer: break;
                     case AnswerMode::Silent: continue;
-                    case AnswerMode::Garbage: answer = {0x13, 0x37, 0x00, 0x4A}; break;
+                    case AnswerMode::Garbage: answer = {0xFF, 0x00, 0x13, 0x37}; break;
                     case AnswerMode::BadChecksum: answer[3] ^= 0xFF; break;
                     case AnswerMode::WrongSeq: answer = answerFrame(request[1], request[2] + 7); break;
                     case AnswerMode::Short: answer.resize(2); break;

@@ -7,28 +7,22 @@
 namespace ocpp {
 namespace database {
 
-Database::Database() : m_db(nullptr) { }
+Database::Database() : m_db(nullptr) {}
 
-Database::~Database()
-{
-    close();
-}
+Database::~Database() { close(); }
 
-bool Database::open(const std::string& path)
-{
-    if (m_db != nullptr)
-    {
+bool Database::open(const std::string& path) {
+    if (m_db != nullptr) {
         return false;
     }
     // The handle is kept even on failure: lastError() explains it and close() frees it
-    int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &m_db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     return (rc == SQLITE_OK);
 }
 
-bool Database::close()
-{
-    if (m_db == nullptr)
-    {
+bool Database::close() {
+    if (m_db == nullptr) {
         return false;
     }
     sqlite3_close_v2(m_db);
@@ -36,175 +30,126 @@ bool Database::close()
     return true;
 }
 
-std::string Database::lastError() const
-{
-    if (m_db == nullptr)
-    {
+std::string Database::lastError() const {
+    if (m_db == nullptr) {
         return std::string();
     }
     return sqlite3_errmsg(m_db);
 }
 
-std::unique_ptr<Database::Query> Database::query(const std::string& sql)
-{
-    if (m_db == nullptr)
-    {
+std::unique_ptr<Database::Query> Database::query(const std::string& sql) {
+    if (m_db == nullptr) {
         return nullptr;
     }
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-    {
+    if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
         sqlite3_finalize(statement);
         return nullptr;
     }
-    if (statement == nullptr)
-    {
+    if (statement == nullptr) {
         // Only blanks or comments: nothing to run
         return nullptr;
     }
     return std::unique_ptr<Query>(new Query(*this, statement));
 }
 
-Database::Query::Query(Database& database, sqlite3_stmt* statement) : m_database(database), m_statement(statement), m_has_rows(false) { }
+Database::Query::Query(Database& database, sqlite3_stmt* statement)
+    : m_database(database), m_statement(statement), m_has_rows(false) {}
 
-Database::Query::~Query()
-{
-    sqlite3_finalize(m_statement);
+Database::Query::~Query() { sqlite3_finalize(m_statement); }
+
+bool Database::Query::bind(int index) { return sqlite3_bind_null(m_statement, index + 1) == SQLITE_OK; }
+
+bool Database::Query::bind(int index, const std::vector<std::uint8_t>& value) {
+    return sqlite3_bind_blob(m_statement, index + 1, value.data(), static_cast<int>(value.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
-bool Database::Query::bind(int index)
-{
-    return sqlite3_bind_null(m_statement, index + 1) == SQLITE_OK;
-}
-
-bool Database::Query::bind(int index, const std::vector<std::uint8_t>& value)
-{
-    return sqlite3_bind_blob(m_statement, index + 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-}
-
-bool Database::Query::bind(int index, double value)
-{
+bool Database::Query::bind(int index, double value) {
     return sqlite3_bind_double(m_statement, index + 1, value) == SQLITE_OK;
 }
 
-bool Database::Query::bind(int index, int value)
-{
+bool Database::Query::bind(int index, int value) {
     return sqlite3_bind_int(m_statement, index + 1, value) == SQLITE_OK;
 }
 
-bool Database::Query::bind(int index, bool value)
-{
+bool Database::Query::bind(int index, bool value) {
     return sqlite3_bind_int(m_statement, index + 1, value ? 1 : 0) == SQLITE_OK;
 }
 
-bool Database::Query::bind(int index, unsigned int value)
-{
+bool Database::Query::bind(int index, unsigned int value) {
     return sqlite3_bind_int(m_statement, index + 1, static_cast<int>(value)) == SQLITE_OK;
 }
 
-bool Database::Query::bind(int index, long value)
-{
+bool Database::Query::bind(int index, long value) {
     return sqlite3_bind_int64(m_statement, index + 1, static_cast<sqlite3_int64>(value)) == SQLITE_OK;
 }
 
-bool Database::Query::bind(int index, unsigned long value)
-{
+bool Database::Query::bind(int index, unsigned long value) {
     return sqlite3_bind_int64(m_statement, index + 1, static_cast<sqlite3_int64>(value)) == SQLITE_OK;
 }
 
-bool Database::Query::bind(int index, const std::string& value)
-{
+bool Database::Query::bind(int index, const std::string& value) {
     return sqlite3_bind_text(m_statement, index + 1, value.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
-bool Database::Query::bind(int index, const char* value)
-{
+bool Database::Query::bind(int index, const char* value) {
     return sqlite3_bind_text(m_statement, index + 1, value, -1, SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
-bool Database::Query::exec()
-{
+bool Database::Query::exec() {
     m_has_rows = false;
-    int rc     = sqlite3_step(m_statement);
-    if (rc == SQLITE_ROW)
-    {
+    int rc = sqlite3_step(m_statement);
+    if (rc == SQLITE_ROW) {
         m_has_rows = true;
         return true;
     }
     return (rc == SQLITE_DONE);
 }
 
-bool Database::Query::next()
-{
-    return sqlite3_step(m_statement) == SQLITE_ROW;
-}
+bool Database::Query::next() { return sqlite3_step(m_statement) == SQLITE_ROW; }
 
-void Database::Query::reset()
-{
-    sqlite3_reset(m_statement);
-}
+void Database::Query::reset() { sqlite3_reset(m_statement); }
 
-std::string Database::Query::lastError() const
-{
-    return m_database.lastError();
-}
+std::string Database::Query::lastError() const { return m_database.lastError(); }
 
-bool Database::Query::isNull(int column)
-{
-    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
-}
+bool Database::Query::isNull(int column) { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
 
-int Database::Query::getInt32(int column)
-{
-    return sqlite3_column_int(m_statement, column);
-}
+int Database::Query::getInt32(int column) { return sqlite3_column_int(m_statement, column); }
 
-unsigned int Database::Query::getUInt32(int column)
-{
+unsigned int Database::Query::getUInt32(int column) {
     return static_cast<unsigned int>(sqlite3_column_int(m_statement, column));
 }
 
-bool Database::Query::getBool(int column)
-{
-    return getInt32(column) != 0;
-}
+bool Database::Query::getBool(int column) { return getInt32(column) != 0; }
 
-std::int64_t Database::Query::getInt64(int column)
-{
+std::int64_t Database::Query::getInt64(int column) {
     return static_cast<std::int64_t>(sqlite3_column_int64(m_statement, column));
 }
 
-std::uint64_t Database::Query::getUInt64(int column)
-{
+std::uint64_t Database::Query::getUInt64(int column) {
     return static_cast<std::uint64_t>(sqlite3_column_int64(m_statement, column));
 }
 
-double Database::Query::getFloat(int column)
-{
-    return sqlite3_column_double(m_statement, column);
-}
+double Database::Query::getFloat(int column) { return sqlite3_column_double(m_statement, column); }
 
-std::string Database::Query::getString(int column)
-{
+std::string Database::Query::getString(int column) {
     const unsigned char* text = sqlite3_column_text(m_statement, column);
-    if (text == nullptr)
-    {
+    if (text == nullptr) {
         throw std::logic_error("basic_string: construction from null is not valid");
     }
     int size = sqlite3_column_bytes(m_statement, column);
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
-std::vector<std::uint8_t> Database::Query::getBlob(int column)
-{
+std::vector<std::uint8_t> Database::Query::getBlob(int column) {
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(m_statement, column));
-    int         size = sqlite3_column_bytes(m_statement, column);
-    if ((data == nullptr) || (size <= 0))
-    {
+    int size = sqlite3_column_bytes(m_statement, column);
+    if ((data == nullptr) || (size <= 0)) {
         return std::vector<std::uint8_t>();
     }
     return std::vector<std::uint8_t>(data, data + size);
 }
 
-} // namespace database
-} // namespace ocpp
+}  // namespace database
+}  // namespace ocpp

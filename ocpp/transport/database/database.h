@@ -13,18 +13,16 @@ namespace ocpp {
 namespace database {
 
 /** @brief Owner of one SQLite connection, preparing statements on it */
-class Database
-{
-  public:
+class Database {
+public:
     /** @brief One prepared statement; parameter and column indexes count from 0 */
-    class Query
-    {
+    class Query {
         friend class Database;
 
-      public:
+    public:
         virtual ~Query();
 
-        Query(const Query&)            = delete;
+        Query(const Query&) = delete;
         Query& operator=(const Query&) = delete;
 
         bool bind(int index);
@@ -50,29 +48,29 @@ class Database
 
         std::string lastError() const;
 
-        bool          isNull(int column);
-        int           getInt32(int column);
-        unsigned int  getUInt32(int column);
-        bool          getBool(int column);
-        std::int64_t  getInt64(int column);
+        bool isNull(int column);
+        int getInt32(int column);
+        unsigned int getUInt32(int column);
+        bool getBool(int column);
+        std::int64_t getInt64(int column);
         std::uint64_t getUInt64(int column);
-        double        getFloat(int column);
+        double getFloat(int column);
         /** @brief Text of the column; a NULL column raises std::logic_error */
-        std::string               getString(int column);
+        std::string getString(int column);
         std::vector<std::uint8_t> getBlob(int column);
 
-      private:
+    private:
         Query(Database& database, sqlite3_stmt* statement);
 
-        Database&     m_database;
+        Database& m_database;
         sqlite3_stmt* m_statement;
-        bool          m_has_rows;
+        bool m_has_rows;
     };
 
     Database();
     virtual ~Database();
 
-    Database(const Database&)            = delete;
+    Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
     /** @brief Opens (or creates) a file; false when a connection is already held */
@@ -84,11 +82,11 @@ class Database
     /** @brief Prepares the first statement of sql; null on failure or without a connection */
     std::unique_ptr<Query> query(const std::string& sql);
 
-  private:
+private:
     sqlite3* m_db;
 };
 
-} // namespace database
-} // namespace ocpp
+}  // namespace database
+}  // namespace ocpp
 
-#endif // OCPP_DATABASE_DATABASE_H
+#endif  // OCPP_DATABASE_DATABASE_H

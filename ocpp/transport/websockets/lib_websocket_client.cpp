@@ -93,57 +93,7 @@ bool LibWebsocketClient::connect(const std::string&        url,
     info.connect_timeout_secs = timeout_secs;
     if (secure)
     {
-        if (!m_credentials.tls_cipher_list.empty())
-        {
-            info.client_ssl_cipher_list = m_credentials.tls_cipher_list.c_str();
-        }
-        if (!m_credentials.tls13_cipher_suites.empty())
-        {
-            info.client_tls_1_3_plus_cipher_list = m_credentials.tls13_cipher_suites.c_str();
-        }
-        if (m_credentials.pem_in_memory)
-        {
-            if (!m_credentials.ca_certificate.empty())
-            {
-                info.client_ssl_ca_mem     = m_credentials.ca_certificate.c_str();
-                info.client_ssl_ca_mem_len = static_cast<unsigned int>(m_credentials.ca_certificate.size());
-            }
-            if (!m_credentials.client_certificate.empty())
-            {
-                info.client_ssl_cert_mem     = m_credentials.client_certificate.c_str();
-                info.client_ssl_cert_mem_len = static_cast<unsigned int>(m_credentials.client_certificate.size());
-            }
-            if (!m_credentials.client_private_key.empty())
-            {
-                info.client_ssl_key_mem     = m_credentials.client_private_key.c_str();
-                info.client_ssl_key_mem_len = static_cast<unsigned int>(m_credentials.client_private_key.size());
-            }
-        }
-        else
-        {
-            if (!m_credentials.ca_certificate.empty())
-            {
-                info.client_ssl_ca_filepath = m_credentials.ca_certificate.c_str();
-            }
-            if (!m_credentials.client_certificate.empty())
-            {
-                info.client_ssl_cert_filepath = m_credentials.client_certificate.c_str();
-            }
-            if (!m_credentials.client_private_key.empty())
-            {
-                info.client_ssl_private_key_filepath = m_credentials.client_private_key.c_str();
-            }
-        }
-        if (m_credentials.ca_certificate.empty())
-        {
-            // The library's built-in CA path is relative: verify against the system bundle instead
-            m_ca_bundle                 = systemCaBundle();
-            info.client_ssl_ca_filepath = m_ca_bundle.c_str();
-        }
-        if (!m_credentials.client_private_key_passphrase.empty())
-        {
-            info.client_ssl_private_key_password = m_credentials.client_private_key_passphrase.c_str();
-        }
+        fillClientTlsInfo(info, m_credentials, m_ca_bundle);
     }
 
     struct lws_context* context = lws_create_context(&info);
@@ -281,43 +231,10 @@ void LibWebsocketClient::connectCallback(struct lws_sorted_usec_list* sul)
     self->m_retry_policy.secs_since_valid_hangup = static_cast<std::uint16_t>(2u * self->m_ping_interval);
     self->m_retry_policy.jitter_percent          = 20u;
 
-    const bool secure = (self->m_url.protocol() == "wss");
-
     struct lws_client_connect_info info;
     std::memset(&info, 0, sizeof(info));
     info.context = self->m_context;
-    info.address = self->m_url.address().c_str();
-    info.port    = static_cast<int>(self->m_url.port());
-    if (info.port == 0)
-    {
-        info.port = secure ? 443 : 80;
-    }
-    if (secure)
-    {
-        info.ssl_connection = LCCSCF_USE_SSL;
-        if (self->m_credentials.allow_self_signed)
-        {
-            info.ssl_connection |= LCCSCF_ALLOW_SELFSIGNED;
-        }
-        if (self->m_credentials.allow_expired)
-        {
-            info.ssl_connection |= LCCSCF_ALLOW_EXPIRED;
-        }
-        if (self->m_credentials.allow_insecure)
-        {
-            info.ssl_connection |= LCCSCF_ALLOW_INSECURE;
-        }
-        if (self->m_credentials.skip_hostname_check)
-        {
-            info.ssl_connection |= LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK;
-        }
-    }
-    // An empty path would make an invalid HTTP request line
-    info.path  = self->m_url.path().empty() ? "/" : self->m_url.path().c_str();
-    info.host  = self->m_credentials.host_override.empty() ? self->m_url.address().c_str()
-                                                           : self->m_credentials.host_override.c_str();
-    info.origin                = self->m_url.address().c_str();
-    info.protocol              = self->m_protocol.c_str();
+    fillClientConnectInfo(info, self->m_url, self->m_credentials, self->m_protocol);
     info.userdata              = self;
     info.pwsi                  = &self->m_wsi;
     info.local_protocol_name   = LOCAL_PROTOCOL_NAME;
@@ -380,10 +297,7 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
 
         case LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH:
         {
-            // libwebsockets accepts a handshake without subprotocol: the requested one is required
-            char      selected[64] = {0};
-            const int size         = lws_hdr_copy(wsi, selected, sizeof(selected), WSI_TOKEN_PROTOCOL);
-            if ((size <= 0) || (m_protocol != selected))
+            if (!checkSelectedProtocol(wsi, m_protocol))
             {
                 OCPP_LOG_ERROR << "Websocket: server did not select the subprotocol " << m_protocol;
                 return 1;
@@ -451,16 +365,9 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
 
         case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
         {
-            if (!m_auth_header.empty())
+            if (!m_auth_header.empty() && !appendAuthorizationHeader(wsi, m_auth_header, in, len))
             {
-                unsigned char** p   = static_cast<unsigned char**>(in);
-                unsigned char*  end = (*p) + len;
-                if (lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_AUTHORIZATION,
-                                                 reinterpret_cast<const unsigned char*>(m_auth_header.c_str()),
-                                                 static_cast<int>(m_auth_header.size()), p, end) != 0)
-                {
-                    return -1;
-                }
+                return -1;
             }
             break;
         }

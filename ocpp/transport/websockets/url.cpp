@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+// GCC 12 reports false maybe-uninitialized warnings inside <regex> at low optimisation levels
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 namespace ocpp {
@@ -69,3 +72,5 @@ std::string Url::encode(const std::string& text)
 
 } // namespace websockets
 } // namespace ocpp
+
+#pragma GCC diagnostic pop

@@ -111,6 +111,118 @@ std::string systemCaBundle()
     return X509_get_default_cert_file();
 }
 
+void fillClientTlsInfo(struct lws_context_creation_info&     info,
+                       const IWebsocketClient::Credentials& credentials,
+                       std::string&                         ca_bundle)
+{
+    if (!credentials.tls_cipher_list.empty())
+    {
+        info.client_ssl_cipher_list = credentials.tls_cipher_list.c_str();
+    }
+    if (!credentials.tls13_cipher_suites.empty())
+    {
+        info.client_tls_1_3_plus_cipher_list = credentials.tls13_cipher_suites.c_str();
+    }
+    if (credentials.pem_in_memory)
+    {
+        if (!credentials.ca_certificate.empty())
+        {
+            info.client_ssl_ca_mem     = credentials.ca_certificate.c_str();
+            info.client_ssl_ca_mem_len = static_cast<unsigned int>(credentials.ca_certificate.size());
+        }
+        if (!credentials.client_certificate.empty())
+        {
+            info.client_ssl_cert_mem     = credentials.client_certificate.c_str();
+            info.client_ssl_cert_mem_len = static_cast<unsigned int>(credentials.client_certificate.size());
+        }
+        if (!credentials.client_private_key.empty())
+        {
+            info.client_ssl_key_mem     = credentials.client_private_key.c_str();
+            info.client_ssl_key_mem_len = static_cast<unsigned int>(credentials.client_private_key.size());
+        }
+    }
+    else
+    {
+        if (!credentials.ca_certificate.empty())
+        {
+            info.client_ssl_ca_filepath = credentials.ca_certificate.c_str();
+        }
+        if (!credentials.client_certificate.empty())
+        {
+            info.client_ssl_cert_filepath = credentials.client_certificate.c_str();
+        }
+        if (!credentials.client_private_key.empty())
+        {
+            info.client_ssl_private_key_filepath = credentials.client_private_key.c_str();
+        }
+    }
+    if (credentials.ca_certificate.empty())
+    {
+        // The library's built-in CA path is relative: verify against the system bundle instead
+        ca_bundle                   = systemCaBundle();
+        info.client_ssl_ca_filepath = ca_bundle.c_str();
+    }
+    if (!credentials.client_private_key_passphrase.empty())
+    {
+        info.client_ssl_private_key_password = credentials.client_private_key_passphrase.c_str();
+    }
+}
+
+void fillClientConnectInfo(struct lws_client_connect_info&      info,
+                           const Url&                           url,
+                           const IWebsocketClient::Credentials& credentials,
+                           const std::string&                   protocol)
+{
+    const bool secure = (url.protocol() == "wss");
+    info.address      = url.address().c_str();
+    info.port         = static_cast<int>(url.port());
+    if (info.port == 0)
+    {
+        info.port = secure ? 443 : 80;
+    }
+    if (secure)
+    {
+        info.ssl_connection = LCCSCF_USE_SSL;
+        if (credentials.allow_self_signed)
+        {
+            info.ssl_connection |= LCCSCF_ALLOW_SELFSIGNED;
+        }
+        if (credentials.allow_expired)
+        {
+            info.ssl_connection |= LCCSCF_ALLOW_EXPIRED;
+        }
+        if (credentials.allow_insecure)
+        {
+            info.ssl_connection |= LCCSCF_ALLOW_INSECURE;
+        }
+        if (credentials.skip_hostname_check)
+        {
+            info.ssl_connection |= LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK;
+        }
+    }
+    // An empty path would make an invalid HTTP request line
+    info.path     = url.path().empty() ? "/" : url.path().c_str();
+    info.host     = credentials.host_override.empty() ? url.address().c_str() : credentials.host_override.c_str();
+    info.origin   = url.address().c_str();
+    info.protocol = protocol.c_str();
+}
+
+bool checkSelectedProtocol(struct lws* wsi, const std::string& protocol)
+{
+    char      selected[64] = {0};
+    const int size         = lws_hdr_copy(wsi, selected, sizeof(selected), WSI_TOKEN_PROTOCOL);
+    return (size > 0) && (protocol == selected);
+}
+
+bool appendAuthorizationHeader(struct lws* wsi, const std::string& header, void* in, std::size_t len)
+{
+    unsigned char** p   = static_cast<unsigned char**>(in);
+    unsigned char*  end = (*p) + len;
+    return lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_AUTHORIZATION,
+                                        reinterpret_cast<const unsigned char*>(header.c_str()),
+                                        static_cast<int>(header.size()), p, end) == 0;
+}
+
 std::string authorizationScheme(const std::string& header)
 {
     const std::size_t start = header.find_first_not_of(' ');

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "websockets/iwebsocket_client.h"
+#include "websockets/url.h"
+
 struct lws;
+struct lws_context_creation_info;
+struct lws_client_connect_info;
 
 namespace ocpp {
 namespace websockets {
@@ -90,6 +95,26 @@ void sleepMs(unsigned int ms);
  *        SSL_CERT_FILE environment variable, else OpenSSL's default certificate file
  */
 std::string systemCaBundle();
+
+/**
+ * @brief Fills the client TLS fields of a context or vhost creation record from the credentials;
+ *        without a configured CA the server is verified against ca_bundle, set to the system bundle
+ */
+void fillClientTlsInfo(struct lws_context_creation_info&     info,
+                       const IWebsocketClient::Credentials& credentials,
+                       std::string&                         ca_bundle);
+
+/** @brief Fills address, port, TLS flags, path, host, origin and subprotocol of a client connection */
+void fillClientConnectInfo(struct lws_client_connect_info&      info,
+                           const Url&                           url,
+                           const IWebsocketClient::Credentials& credentials,
+                           const std::string&                   protocol);
+
+/** @brief Whether the server selected the requested subprotocol (libwebsockets accepts none) */
+bool checkSelectedProtocol(struct lws* wsi, const std::string& protocol);
+
+/** @brief Adds the Authorization header to a client handshake; false when it does not fit */
+bool appendAuthorizationHeader(struct lws* wsi, const std::string& header, void* in, std::size_t len);
 
 /** @brief Scheme of an Authorization header value (the text before the first blank) */
 std::string authorizationScheme(const std::string& header);

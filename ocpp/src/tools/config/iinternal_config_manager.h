@@ -7,10 +7,9 @@ namespace ocpp {
 namespace config {
 
 /** @brief Persistent key/value settings of the stack itself */
-class IInternalConfigManager
-{
-  public:
-    virtual ~IInternalConfigManager() { }
+class IInternalConfigManager {
+public:
+    virtual ~IInternalConfigManager() {}
 
     /** @brief Whether a row with that key exists */
     virtual bool keyExist(const std::string& key) = 0;
@@ -22,7 +21,7 @@ class IInternalConfigManager
     virtual bool getKey(const std::string& key, std::string& value) = 0;
 };
 
-} // namespace config
-} // namespace ocpp
+}  // namespace config
+}  // namespace ocpp
 
-#endif // OCPP_CONFIG_IINTERNALCONFIGMANAGER_H
+#endif  // OCPP_CONFIG_IINTERNALCONFIGMANAGER_H

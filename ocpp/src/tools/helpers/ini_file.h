@@ -9,13 +9,11 @@ namespace ocpp {
 namespace helpers {
 
 /** @brief Document of named sections holding key/value pairs, with a text form */
-class IniFile
-{
-  public:
+class IniFile {
+public:
     /** @brief Text value with typed views */
-    class Value
-    {
-      public:
+    class Value {
+    public:
         Value();
         Value(const Value& copy);
         /** @brief A null pointer raises std::logic_error */
@@ -42,12 +40,12 @@ class IniFile
         bool isBool() const;
 
         const std::string& toString() const { return m_value; }
-        int                toInt() const;
-        unsigned int       toUInt() const;
-        double             toFloat() const;
-        bool               toBool() const { return m_value == "true"; }
+        int toInt() const;
+        unsigned int toUInt() const;
+        double toFloat() const;
+        bool toBool() const { return m_value == "true"; }
 
-      private:
+    private:
         std::string m_value;
     };
 
@@ -56,7 +54,8 @@ class IniFile
     IniFile(const std::string& path, bool store_on_change = false);
     virtual ~IniFile();
 
-    /** @brief Reads a file; false when it cannot be opened (document unchanged) or is malformed (document emptied) */
+    /** @brief Reads a file; false when it cannot be opened (document unchanged) or is malformed (document
+     * emptied) */
     bool load(const std::string& path, bool store_on_change = false);
     /** @brief Writes the document; false when the file cannot be opened for writing */
     bool store(const std::string& path) const;
@@ -76,15 +75,15 @@ class IniFile
     /** @brief Removes all sections (path and store-on-change flag stay) */
     void clear();
 
-  private:
+private:
     using Section = std::unordered_map<std::string, Value>;
 
-    std::string                              m_path;
-    bool                                     m_store_on_change;
+    std::string m_path;
+    bool m_store_on_change;
     std::unordered_map<std::string, Section> m_data;
 };
 
-} // namespace helpers
-} // namespace ocpp
+}  // namespace helpers
+}  // namespace ocpp
 
-#endif // OCPP_HELPERS_INIFILE_H
+#endif  // OCPP_HELPERS_INIFILE_H

@@ -9,10 +9,9 @@ namespace helpers {
 class Timer;
 
 /** @brief Interface of a pool of timers sharing one thread */
-class ITimerPool
-{
-  public:
-    virtual ~ITimerPool() { }
+class ITimerPool {
+public:
+    virtual ~ITimerPool() {}
 
     /** @brief A new timer on this pool, owned by the caller */
     virtual Timer* createTimer(const char* name) = 0;
@@ -34,7 +33,7 @@ class ITimerPool
     virtual void waitCallbackEnd(Timer* timer) = 0;
 };
 
-} // namespace helpers
-} // namespace ocpp
+}  // namespace helpers
+}  // namespace ocpp
 
-#endif // OCPP_HELPERS_ITIMERPOOL_H
+#endif  // OCPP_HELPERS_ITIMERPOOL_H

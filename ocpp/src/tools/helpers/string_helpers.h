@@ -29,7 +29,8 @@ std::string& trim(std::string& str, const std::string& chars = SPACE_STRING);
  * at it, after a removal). An empty what changes nothing; when with contains what past
  * its first byte, the search resumes after the inserted text so that the call ends.
  */
-std::string& replace(std::string& str, const std::string& what, const std::string& with, bool replace_all = false);
+std::string& replace(std::string& str, const std::string& what, const std::string& with,
+                     bool replace_all = false);
 
 bool startsWith(const std::string& str, const std::string& prefix);
 bool endsWith(const std::string& str, const std::string& suffix);
@@ -42,7 +43,7 @@ std::string toHexString(const void* data, std::size_t size);
 /** @brief Bytes of an even-length hexadecimal text; empty for any invalid text */
 std::vector<std::uint8_t> fromHexString(const std::string& hex);
 
-} // namespace helpers
-} // namespace ocpp
+}  // namespace helpers
+}  // namespace ocpp
 
-#endif // OCPP_HELPERS_STRINGHELPERS_H
+#endif  // OCPP_HELPERS_STRINGHELPERS_H

@@ -6,15 +6,13 @@ namespace ocpp {
 namespace helpers {
 
 namespace {
-std::string checkedName(const char* name)
-{
-    if (name == nullptr)
-    {
+std::string checkedName(const char* name) {
+    if (name == nullptr) {
         throw std::logic_error("basic_string: construction from null is not valid");
     }
     return name;
 }
-} // namespace
+}  // namespace
 
 Timer::Timer(ITimerPool& pool, const char* name)
     : m_pool(pool),
@@ -23,40 +21,35 @@ Timer::Timer(ITimerPool& pool, const char* name)
       m_interval(0),
       m_wake_up_time_point(std::chrono::time_point<std::chrono::steady_clock>::min()),
       m_started(false),
-      m_callback()
-{
+      m_callback() {
     m_pool.registerTimer(this);
 }
 
-Timer::~Timer()
-{
+Timer::~Timer() {
     stop();
     m_pool.unregisterTimer(this);
 }
 
-bool Timer::start(std::chrono::milliseconds interval, bool single_shot)
-{
+bool Timer::start(std::chrono::milliseconds interval, bool single_shot) {
     m_pool.lock();
     bool ret = false;
-    if (!m_started)
-    {
-        m_single_shot        = single_shot;
-        m_interval           = interval;
+    if (!m_started) {
+        m_single_shot = single_shot;
+        m_interval = interval;
         m_wake_up_time_point = std::chrono::steady_clock::now() + interval;
         m_pool.addTimer(this);
         m_started = true;
-        ret       = true;
+        ret = true;
     }
     m_pool.unlock();
     return ret;
 }
 
-bool Timer::restart(std::chrono::milliseconds interval, bool single_shot)
-{
+bool Timer::restart(std::chrono::milliseconds interval, bool single_shot) {
     m_pool.lock();
     stopLocked();
-    m_single_shot        = single_shot;
-    m_interval           = interval;
+    m_single_shot = single_shot;
+    m_interval = interval;
     m_wake_up_time_point = std::chrono::steady_clock::now() + interval;
     m_pool.addTimer(this);
     m_started = true;
@@ -64,8 +57,7 @@ bool Timer::restart(std::chrono::milliseconds interval, bool single_shot)
     return true;
 }
 
-bool Timer::stop()
-{
+bool Timer::stop() {
     m_pool.lock();
     bool ret = stopLocked();
     m_pool.waitCallbackEnd(this);
@@ -73,10 +65,8 @@ bool Timer::stop()
     return ret;
 }
 
-bool Timer::stopLocked()
-{
-    if (!m_started)
-    {
+bool Timer::stopLocked() {
+    if (!m_started) {
         return false;
     }
     m_pool.removeTimer(this);
@@ -84,36 +74,32 @@ bool Timer::stopLocked()
     return true;
 }
 
-void Timer::setCallback(std::function<void()> callback)
-{
+void Timer::setCallback(std::function<void()> callback) {
     m_pool.lock();
     m_callback = std::move(callback);
     m_pool.unlock();
 }
 
-bool Timer::isSingleShot() const
-{
+bool Timer::isSingleShot() const {
     m_pool.lock();
     bool ret = m_single_shot;
     m_pool.unlock();
     return ret;
 }
 
-std::chrono::milliseconds Timer::getInterval() const
-{
+std::chrono::milliseconds Timer::getInterval() const {
     m_pool.lock();
     auto ret = m_interval;
     m_pool.unlock();
     return ret;
 }
 
-bool Timer::isStarted() const
-{
+bool Timer::isStarted() const {
     m_pool.lock();
     bool ret = m_started;
     m_pool.unlock();
     return ret;
 }
 
-} // namespace helpers
-} // namespace ocpp
+}  // namespace helpers
+}  // namespace ocpp

@@ -1,11 +1,11 @@
 #ifndef OCPP_HELPERS_TIMER_H
 #define OCPP_HELPERS_TIMER_H
 
-#include "tools/helpers/itimer_pool.h"
-
 #include <chrono>
 #include <functional>
 #include <string>
+
+#include "tools/helpers/itimer_pool.h"
 
 namespace ocpp {
 namespace helpers {
@@ -13,16 +13,15 @@ namespace helpers {
 class TimerPool;
 
 /** @brief Single-shot or periodic timer whose callback runs on its pool's thread */
-class Timer
-{
+class Timer {
     friend class TimerPool;
 
-  public:
+public:
     /** @brief Registers the timer with the pool; a null name raises std::logic_error */
     Timer(ITimerPool& pool, const char* name);
     virtual ~Timer();
 
-    Timer(const Timer&)            = delete;
+    Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
     /** @brief Starts a stopped timer; false (and no change) when already started */
@@ -39,24 +38,24 @@ class Timer
     /** @brief Replaces the callback */
     void setCallback(std::function<void()> callback);
 
-    const std::string&        getName() const { return m_name; }
-    bool                      isSingleShot() const;
+    const std::string& getName() const { return m_name; }
+    bool isSingleShot() const;
     std::chrono::milliseconds getInterval() const;
-    bool                      isStarted() const;
+    bool isStarted() const;
 
-  private:
+private:
     bool stopLocked();
 
-    ITimerPool&                                        m_pool;
-    std::string                                        m_name;
-    bool                                               m_single_shot;
-    std::chrono::milliseconds                          m_interval;
+    ITimerPool& m_pool;
+    std::string m_name;
+    bool m_single_shot;
+    std::chrono::milliseconds m_interval;
     std::chrono::time_point<std::chrono::steady_clock> m_wake_up_time_point;
-    bool                                               m_started;
-    std::function<void()>                              m_callback;
+    bool m_started;
+    std::function<void()> m_callback;
 };
 
-} // namespace helpers
-} // namespace ocpp
+}  // namespace helpers
+}  // namespace ocpp
 
-#endif // OCPP_HELPERS_TIMER_H
+#endif  // OCPP_HELPERS_TIMER_H

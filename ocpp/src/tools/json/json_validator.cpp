@@ -24,8 +24,7 @@ namespace json {
 namespace {
 
 /** @brief The check that failed, one per message template */
-enum class Failure
-{
+enum class Failure {
     None,
     MultipleOf,
     Maximum,
@@ -54,10 +53,8 @@ enum class Failure
     Not
 };
 
-const char* failureText(Failure failure)
-{
-    switch (failure)
-    {
+const char* failureText(Failure failure) {
+    switch (failure) {
         case Failure::None:
             return "No error.";
         case Failure::MultipleOf:
@@ -101,13 +98,17 @@ const char* failureText(Failure failure)
         case Failure::Type:
             return "Property has a type '%actual' that is not in the following list: '%expected'.";
         case Failure::OneOfNoMatch:
-            return "Property did not match any of the sub-schemas specified by 'oneOf', refer to following errors.";
+            return "Property did not match any of the sub-schemas specified by 'oneOf', refer to following "
+                   "errors.";
         case Failure::OneOfManyMatch:
-            return "Property matched more than one of the sub-schemas specified by 'oneOf', indices '%matches'.";
+            return "Property matched more than one of the sub-schemas specified by 'oneOf', indices "
+                   "'%matches'.";
         case Failure::AllOf:
-            return "Property did not match all of the sub-schemas specified by 'allOf', refer to following errors.";
+            return "Property did not match all of the sub-schemas specified by 'allOf', refer to following "
+                   "errors.";
         case Failure::AnyOf:
-            return "Property did not match any of the sub-schemas specified by 'anyOf', refer to following errors.";
+            return "Property did not match any of the sub-schemas specified by 'anyOf', refer to following "
+                   "errors.";
         case Failure::Not:
             return "Property matched the sub-schema specified by 'not'.";
     }
@@ -115,36 +116,33 @@ const char* failureText(Failure failure)
 }
 
 /** @brief Type bits of the "type" keyword */
-enum TypeBit : unsigned
-{
-    TYPE_NULL    = 1u << 0,
+enum TypeBit : unsigned {
+    TYPE_NULL = 1u << 0,
     TYPE_BOOLEAN = 1u << 1,
-    TYPE_OBJECT  = 1u << 2,
-    TYPE_ARRAY   = 1u << 3,
-    TYPE_STRING  = 1u << 4,
-    TYPE_NUMBER  = 1u << 5,
+    TYPE_OBJECT = 1u << 2,
+    TYPE_ARRAY = 1u << 3,
+    TYPE_STRING = 1u << 4,
+    TYPE_NUMBER = 1u << 5,
     TYPE_INTEGER = 1u << 6,
-    TYPE_ANY     = (1u << 7) - 1u
+    TYPE_ANY = (1u << 7) - 1u
 };
 
 /** @brief A numeric keyword value, kept exact for integers */
-struct Number
-{
-    bool          present   = false;
-    bool          is_int64  = false;
-    bool          is_uint64 = false;
-    std::int64_t  i         = 0;
-    std::uint64_t u         = 0;
-    double        d         = 0.0;
+struct Number {
+    bool present = false;
+    bool is_int64 = false;
+    bool is_uint64 = false;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0.0;
 
-    void set(const rapidjson::Value& value)
-    {
-        present   = true;
-        is_int64  = value.IsInt64();
+    void set(const rapidjson::Value& value) {
+        present = true;
+        is_int64 = value.IsInt64();
         is_uint64 = value.IsUint64();
-        i         = is_int64 ? value.GetInt64() : 0;
-        u         = is_uint64 ? value.GetUint64() : 0u;
-        d         = value.GetDouble();
+        i = is_int64 ? value.GetInt64() : 0;
+        u = is_uint64 ? value.GetUint64() : 0u;
+        d = value.GetDouble();
     }
 };
 
@@ -154,200 +152,172 @@ struct Number
  * RapidJSON's matcher keeps its state in the expression object, so searches of one
  * expression are serialised.
  */
-class Pattern
-{
-  public:
+class Pattern {
+public:
     /** @brief Null for a value that is not a string or not a valid expression */
-    static std::unique_ptr<Pattern> make(const rapidjson::Value& value)
-    {
-        if (!value.IsString())
-        {
+    static std::unique_ptr<Pattern> make(const rapidjson::Value& value) {
+        if (!value.IsString()) {
             return nullptr;
         }
         std::unique_ptr<Pattern> pattern(new Pattern(value.GetString()));
-        if (!pattern->m_regex.IsValid())
-        {
+        if (!pattern->m_regex.IsValid()) {
             return nullptr;
         }
         return pattern;
     }
 
     /** @brief Whether the expression matches somewhere in a NUL-terminated text */
-    bool search(const char* text) const
-    {
+    bool search(const char* text) const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_regex.Search(text);
     }
 
-  private:
-    explicit Pattern(const char* source) : m_regex(source), m_mutex() { }
+private:
+    explicit Pattern(const char* source) : m_regex(source), m_mutex() {}
 
     rapidjson::internal::Regex m_regex;
-    mutable std::mutex         m_mutex;
+    mutable std::mutex m_mutex;
 };
 
 /** @brief Leading bytes of a text (zero-padded), compared before the remaining bytes */
-std::uint64_t headOf(const char* data, std::size_t length)
-{
+std::uint64_t headOf(const char* data, std::size_t length) {
     std::uint64_t head = 0;
     std::memcpy(&head, data, std::min<std::size_t>(length, sizeof(head)));
     return head;
 }
 
 /** @brief A text compared quickly: length and leading bytes first */
-struct Key
-{
-    const char*   text   = nullptr; // not owned
-    std::size_t   length = 0;
-    std::uint64_t head   = 0;
+struct Key {
+    const char* text = nullptr;  // not owned
+    std::size_t length = 0;
+    std::uint64_t head = 0;
 
-    Key(const char* data, std::size_t size) : text(data), length(size), head(headOf(data, size)) { }
+    Key(const char* data, std::size_t size) : text(data), length(size), head(headOf(data, size)) {}
 
-    bool equals(const char* data, std::size_t size, std::uint64_t data_head) const
-    {
+    bool equals(const char* data, std::size_t size, std::uint64_t data_head) const {
         return (length == size) && (head == data_head) &&
-               ((size <= sizeof(head)) || (std::memcmp(text + sizeof(head), data + sizeof(head), size - sizeof(head)) == 0));
+               ((size <= sizeof(head)) ||
+                (std::memcmp(text + sizeof(head), data + sizeof(head), size - sizeof(head)) == 0));
     }
 };
 
 struct Schema;
 
-struct Property
-{
-    std::string              name;
-    std::uint64_t            head = 0;
-    const Schema*            schema = nullptr;
-    bool                     required = false;
-    std::vector<std::size_t> dependencies;      // indexes of the properties this one requires
-    const Schema*            dependency_schema = nullptr;
+struct Property {
+    std::string name;
+    std::uint64_t head = 0;
+    const Schema* schema = nullptr;
+    bool required = false;
+    std::vector<std::size_t> dependencies;  // indexes of the properties this one requires
+    const Schema* dependency_schema = nullptr;
 };
 
-struct PatternProperty
-{
-    std::unique_ptr<Pattern> regex; // null for an invalid expression, which matches nothing
-    const Schema*               schema = nullptr;
+struct PatternProperty {
+    std::unique_ptr<Pattern> regex;  // null for an invalid expression, which matches nothing
+    const Schema* schema = nullptr;
 };
 
 /** @brief One compiled (sub-)schema; defaults accept everything */
-struct Schema
-{
+struct Schema {
     unsigned types = TYPE_ANY;
 
-    const rapidjson::Value*    enum_values = nullptr; // non-empty array
-    std::vector<Key>           enum_strings;          // its string items
+    const rapidjson::Value* enum_values = nullptr;  // non-empty array
+    std::vector<Key> enum_strings;                  // its string items
     std::vector<const Schema*> all_of;
     std::vector<const Schema*> any_of;
     std::vector<const Schema*> one_of;
-    const Schema*              not_schema = nullptr;
+    const Schema* not_schema = nullptr;
 
-    std::vector<Property>        properties;
-    bool                         has_required     = false;
-    bool                         has_dependencies = false;
+    std::vector<Property> properties;
+    bool has_required = false;
+    bool has_dependencies = false;
     std::vector<PatternProperty> pattern_properties;
-    bool                         additional_properties        = true;
-    const Schema*                additional_properties_schema = nullptr;
-    std::size_t                  min_properties               = 0;
-    std::size_t                  max_properties               = std::numeric_limits<std::size_t>::max();
+    bool additional_properties = true;
+    const Schema* additional_properties_schema = nullptr;
+    std::size_t min_properties = 0;
+    std::size_t max_properties = std::numeric_limits<std::size_t>::max();
 
-    const Schema*              items = nullptr;
-    bool                       items_tuple = false;
+    const Schema* items = nullptr;
+    bool items_tuple = false;
     std::vector<const Schema*> tuple;
-    bool                       additional_items        = true;
-    const Schema*              additional_items_schema = nullptr;
-    std::size_t                min_items               = 0;
-    std::size_t                max_items               = std::numeric_limits<std::size_t>::max();
-    bool                       unique_items            = false;
+    bool additional_items = true;
+    const Schema* additional_items_schema = nullptr;
+    std::size_t min_items = 0;
+    std::size_t max_items = std::numeric_limits<std::size_t>::max();
+    bool unique_items = false;
 
-    std::size_t                 min_length = 0;
-    std::size_t                 max_length = std::numeric_limits<std::size_t>::max();
+    std::size_t min_length = 0;
+    std::size_t max_length = std::numeric_limits<std::size_t>::max();
     std::unique_ptr<Pattern> pattern;
 
     Number minimum;
     Number maximum;
     Number multiple_of;
-    bool   exclusive_minimum = false;
-    bool   exclusive_maximum = false;
+    bool exclusive_minimum = false;
+    bool exclusive_maximum = false;
 
-    bool hasEndChecks() const { return enum_values || !all_of.empty() || !any_of.empty() || !one_of.empty() || not_schema; }
+    bool hasEndChecks() const {
+        return enum_values || !all_of.empty() || !any_of.empty() || !one_of.empty() || not_schema;
+    }
 };
 
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name)
-{
+const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
     auto it = object.FindMember(name);
     return (it != object.MemberEnd()) ? &it->value : nullptr;
 }
 
-bool sizeValue(const rapidjson::Value& object, const char* name, std::size_t& out)
-{
+bool sizeValue(const rapidjson::Value& object, const char* name, std::size_t& out) {
     const rapidjson::Value* v = member(object, name);
-    if (v && v->IsUint64() && (v->GetUint64() <= std::numeric_limits<rapidjson::SizeType>::max()))
-    {
+    if (v && v->IsUint64() && (v->GetUint64() <= std::numeric_limits<rapidjson::SizeType>::max())) {
         out = static_cast<std::size_t>(v->GetUint64());
         return true;
     }
     return false;
 }
 
-void boolValue(const rapidjson::Value& object, const char* name, bool& out)
-{
+void boolValue(const rapidjson::Value& object, const char* name, bool& out) {
     const rapidjson::Value* v = member(object, name);
-    if (v && v->IsBool())
-    {
+    if (v && v->IsBool()) {
         out = v->GetBool();
     }
 }
 
 /** @brief Number of code points of a UTF-8 text; false for an invalid sequence */
-bool countCodePoints(const char* text, std::size_t length, std::size_t& count)
-{
+bool countCodePoints(const char* text, std::size_t length, std::size_t& count) {
     const auto* s = reinterpret_cast<const unsigned char*>(text);
-    count         = 0;
+    count = 0;
     std::size_t i = 0;
-    while (i < length)
-    {
+    while (i < length) {
         unsigned char c = s[i];
-        std::size_t   extra;
+        std::size_t extra;
         std::uint32_t cp;
-        if (c < 0x80u)
-        {
+        if (c < 0x80u) {
             i++;
             count++;
             continue;
-        }
-        else if ((c & 0xE0u) == 0xC0u)
-        {
+        } else if ((c & 0xE0u) == 0xC0u) {
             extra = 1u;
-            cp    = c & 0x1Fu;
-        }
-        else if ((c & 0xF0u) == 0xE0u)
-        {
+            cp = c & 0x1Fu;
+        } else if ((c & 0xF0u) == 0xE0u) {
             extra = 2u;
-            cp    = c & 0x0Fu;
-        }
-        else if ((c & 0xF8u) == 0xF0u)
-        {
+            cp = c & 0x0Fu;
+        } else if ((c & 0xF8u) == 0xF0u) {
             extra = 3u;
-            cp    = c & 0x07u;
-        }
-        else
-        {
+            cp = c & 0x07u;
+        } else {
             return false;
         }
-        if ((i + extra) >= length)
-        {
+        if ((i + extra) >= length) {
             return false;
         }
-        for (std::size_t k = 1; k <= extra; k++)
-        {
-            if ((s[i + k] & 0xC0u) != 0x80u)
-            {
+        for (std::size_t k = 1; k <= extra; k++) {
+            if ((s[i + k] & 0xC0u) != 0x80u) {
                 return false;
             }
             cp = (cp << 6u) | (s[i + k] & 0x3Fu);
         }
         static const std::uint32_t minimum[] = {0u, 0x80u, 0x800u, 0x10000u};
-        if ((cp < minimum[extra]) || (cp > 0x10FFFFu) || ((cp >= 0xD800u) && (cp <= 0xDFFFu)))
-        {
+        if ((cp < minimum[extra]) || (cp > 0x10FFFFu) || ((cp >= 0xD800u) && (cp <= 0xDFFFu))) {
             return false;
         }
         i += extra + 1u;
@@ -356,56 +326,54 @@ bool countCodePoints(const char* text, std::size_t length, std::size_t& count)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 /** @brief Compiled form of a schema document */
-class CompiledSchema
-{
-  public:
+class CompiledSchema {
+public:
     explicit CompiledSchema(const rapidjson::Document& document)
-        : m_allocator(), m_constants(), m_nodes(), m_typeless(), m_document(&document), m_compiled(), m_refs_in_progress()
-    {
-        m_root     = compile(document);
+        : m_allocator(),
+          m_constants(),
+          m_nodes(),
+          m_typeless(),
+          m_document(&document),
+          m_compiled(),
+          m_refs_in_progress() {
+        m_root = compile(document);
         m_document = nullptr;
         m_compiled.clear();
         m_refs_in_progress.clear();
     }
 
     /** @brief Validates value; on failure returns the failed check */
-    Failure validate(const rapidjson::Value& value) const
-    {
+    Failure validate(const rapidjson::Value& value) const {
         Failure failure = Failure::None;
-        if (check(value, *m_root, &failure))
-        {
+        if (check(value, *m_root, &failure)) {
             return Failure::None;
         }
         return failure;
     }
 
-  private:
+private:
     // ---------------------------------------------------------------- compilation
 
-    const Schema* compile(const rapidjson::Value& value)
-    {
-        if (!value.IsObject())
-        {
+    const Schema* compile(const rapidjson::Value& value) {
+        if (!value.IsObject()) {
             return &m_typeless;
         }
         auto known = m_compiled.find(&value);
-        if (known != m_compiled.end())
-        {
+        if (known != m_compiled.end()) {
             return known->second;
         }
 
         const Schema* referenced = nullptr;
-        if (resolveReference(value, referenced))
-        {
+        if (resolveReference(value, referenced)) {
             m_compiled[&value] = referenced;
             return referenced;
         }
 
         m_nodes.emplace_back();
-        Schema& node       = m_nodes.back();
+        Schema& node = m_nodes.back();
         m_compiled[&value] = &node;
         fill(node, value);
         return &node;
@@ -418,21 +386,17 @@ class CompiledSchema
      * "$ref", not a string, a reference to another document, or an invalid pointer).
      * A valid pointer that names nothing (or no object) gives the accept-all schema.
      */
-    bool resolveReference(const rapidjson::Value& value, const Schema*& out)
-    {
+    bool resolveReference(const rapidjson::Value& value, const Schema*& out) {
         const rapidjson::Value* ref = member(value, "$ref");
-        if (!ref || !ref->IsString() || (ref->GetStringLength() == 0) || (ref->GetString()[0] != '#'))
-        {
+        if (!ref || !ref->IsString() || (ref->GetStringLength() == 0) || (ref->GetString()[0] != '#')) {
             return false;
         }
         rapidjson::Pointer pointer(ref->GetString(), ref->GetStringLength());
-        if (!pointer.IsValid())
-        {
+        if (!pointer.IsValid()) {
             return false;
         }
         const rapidjson::Value* target = pointer.Get(*m_document);
-        if (!target || !target->IsObject() || (m_refs_in_progress.count(&value) != 0))
-        {
+        if (!target || !target->IsObject() || (m_refs_in_progress.count(&value) != 0)) {
             out = &m_typeless;
             return true;
         }
@@ -442,26 +406,21 @@ class CompiledSchema
         return true;
     }
 
-    std::vector<const Schema*> compileArray(const rapidjson::Value& value, const char* name)
-    {
+    std::vector<const Schema*> compileArray(const rapidjson::Value& value, const char* name) {
         std::vector<const Schema*> schemas;
-        const rapidjson::Value*    array = member(value, name);
-        if (array && array->IsArray())
-        {
-            for (const auto& item : array->GetArray())
-            {
+        const rapidjson::Value* array = member(value, name);
+        if (array && array->IsArray()) {
+            for (const auto& item : array->GetArray()) {
                 schemas.push_back(compile(item));
             }
         }
         return schemas;
     }
 
-    static std::size_t addName(std::vector<Property>& properties, const char* name, std::size_t length)
-    {
-        for (std::size_t i = 0; i < properties.size(); i++)
-        {
-            if ((properties[i].name.size() == length) && (std::memcmp(properties[i].name.data(), name, length) == 0))
-            {
+    static std::size_t addName(std::vector<Property>& properties, const char* name, std::size_t length) {
+        for (std::size_t i = 0; i < properties.size(); i++) {
+            if ((properties[i].name.size() == length) &&
+                (std::memcmp(properties[i].name.data(), name, length) == 0)) {
                 return i;
             }
         }
@@ -472,34 +431,24 @@ class CompiledSchema
         return properties.size() - 1u;
     }
 
-    void fill(Schema& node, const rapidjson::Value& value)
-    {
-        if (const rapidjson::Value* type = member(value, "type"))
-        {
+    void fill(Schema& node, const rapidjson::Value& value) {
+        if (const rapidjson::Value* type = member(value, "type")) {
             node.types = 0;
-            if (type->IsString())
-            {
+            if (type->IsString()) {
                 node.types |= typeBits(*type);
-            }
-            else if (type->IsArray())
-            {
-                for (const auto& item : type->GetArray())
-                {
+            } else if (type->IsArray()) {
+                for (const auto& item : type->GetArray()) {
                     node.types |= typeBits(item);
                 }
             }
         }
 
-        if (const rapidjson::Value* values = member(value, "enum"))
-        {
-            if (values->IsArray() && !values->Empty())
-            {
+        if (const rapidjson::Value* values = member(value, "enum")) {
+            if (values->IsArray() && !values->Empty()) {
                 m_constants.emplace_back(*values, m_allocator);
                 node.enum_values = &m_constants.back();
-                for (const auto& item : node.enum_values->GetArray())
-                {
-                    if (item.IsString())
-                    {
+                for (const auto& item : node.enum_values->GetArray()) {
+                    if (item.IsString()) {
                         node.enum_strings.emplace_back(item.GetString(), item.GetStringLength());
                     }
                 }
@@ -509,10 +458,8 @@ class CompiledSchema
         node.all_of = compileArray(value, "allOf");
         node.any_of = compileArray(value, "anyOf");
         node.one_of = compileArray(value, "oneOf");
-        if (const rapidjson::Value* v = member(value, "not"))
-        {
-            if (v->IsObject())
-            {
+        if (const rapidjson::Value* v = member(value, "not")) {
+            if (v->IsObject()) {
                 node.not_schema = compile(*v);
             }
         }
@@ -522,146 +469,110 @@ class CompiledSchema
 
         sizeValue(value, "minLength", node.min_length);
         sizeValue(value, "maxLength", node.max_length);
-        if (const rapidjson::Value* v = member(value, "pattern"))
-        {
+        if (const rapidjson::Value* v = member(value, "pattern")) {
             node.pattern = Pattern::make(*v);
         }
 
-        if (const rapidjson::Value* v = member(value, "minimum"))
-        {
-            if (v->IsNumber())
-            {
+        if (const rapidjson::Value* v = member(value, "minimum")) {
+            if (v->IsNumber()) {
                 node.minimum.set(*v);
             }
         }
-        if (const rapidjson::Value* v = member(value, "maximum"))
-        {
-            if (v->IsNumber())
-            {
+        if (const rapidjson::Value* v = member(value, "maximum")) {
+            if (v->IsNumber()) {
                 node.maximum.set(*v);
             }
         }
         boolValue(value, "exclusiveMinimum", node.exclusive_minimum);
         boolValue(value, "exclusiveMaximum", node.exclusive_maximum);
-        if (const rapidjson::Value* v = member(value, "multipleOf"))
-        {
-            if (v->IsNumber() && (v->GetDouble() > 0.0))
-            {
+        if (const rapidjson::Value* v = member(value, "multipleOf")) {
+            if (v->IsNumber() && (v->GetDouble() > 0.0)) {
                 node.multiple_of.set(*v);
             }
         }
     }
 
-    void fillObject(Schema& node, const rapidjson::Value& value)
-    {
+    void fillObject(Schema& node, const rapidjson::Value& value) {
         // Every name of "properties", "required" and "dependencies" is tracked
-        const rapidjson::Value* properties   = member(value, "properties");
-        const rapidjson::Value* required     = member(value, "required");
+        const rapidjson::Value* properties = member(value, "properties");
+        const rapidjson::Value* required = member(value, "required");
         const rapidjson::Value* dependencies = member(value, "dependencies");
-        if (properties && properties->IsObject())
-        {
-            for (const auto& m : properties->GetObject())
-            {
+        if (properties && properties->IsObject()) {
+            for (const auto& m : properties->GetObject()) {
                 addName(node.properties, m.name.GetString(), m.name.GetStringLength());
             }
         }
-        if (required && required->IsArray())
-        {
-            for (const auto& item : required->GetArray())
-            {
-                if (item.IsString())
-                {
+        if (required && required->IsArray()) {
+            for (const auto& item : required->GetArray()) {
+                if (item.IsString()) {
                     addName(node.properties, item.GetString(), item.GetStringLength());
                 }
             }
         }
-        if (dependencies && dependencies->IsObject())
-        {
-            for (const auto& m : dependencies->GetObject())
-            {
+        if (dependencies && dependencies->IsObject()) {
+            for (const auto& m : dependencies->GetObject()) {
                 addName(node.properties, m.name.GetString(), m.name.GetStringLength());
-                if (m.value.IsArray())
-                {
-                    for (const auto& item : m.value.GetArray())
-                    {
-                        if (item.IsString())
-                        {
+                if (m.value.IsArray()) {
+                    for (const auto& item : m.value.GetArray()) {
+                        if (item.IsString()) {
                             addName(node.properties, item.GetString(), item.GetStringLength());
                         }
                     }
                 }
             }
         }
-        for (auto& p : node.properties)
-        {
+        for (auto& p : node.properties) {
             p.schema = &m_typeless;
         }
 
-        if (properties && properties->IsObject())
-        {
-            for (const auto& m : properties->GetObject())
-            {
-                std::size_t index              = addName(node.properties, m.name.GetString(), m.name.GetStringLength());
-                const Schema* schema           = compile(m.value);
+        if (properties && properties->IsObject()) {
+            for (const auto& m : properties->GetObject()) {
+                std::size_t index = addName(node.properties, m.name.GetString(), m.name.GetStringLength());
+                const Schema* schema = compile(m.value);
                 node.properties[index].schema = schema;
             }
         }
-        if (required && required->IsArray())
-        {
-            for (const auto& item : required->GetArray())
-            {
-                if (item.IsString())
-                {
-                    node.properties[addName(node.properties, item.GetString(), item.GetStringLength())].required = true;
+        if (required && required->IsArray()) {
+            for (const auto& item : required->GetArray()) {
+                if (item.IsString()) {
+                    node.properties[addName(node.properties, item.GetString(), item.GetStringLength())]
+                        .required = true;
                     node.has_required = true;
                 }
             }
         }
-        if (dependencies && dependencies->IsObject())
-        {
+        if (dependencies && dependencies->IsObject()) {
             node.has_dependencies = true;
-            for (const auto& m : dependencies->GetObject())
-            {
+            for (const auto& m : dependencies->GetObject()) {
                 std::size_t source = addName(node.properties, m.name.GetString(), m.name.GetStringLength());
-                if (m.value.IsArray())
-                {
-                    for (const auto& item : m.value.GetArray())
-                    {
-                        if (item.IsString())
-                        {
-                            node.properties[source].dependencies.push_back(addName(node.properties, item.GetString(), item.GetStringLength()));
+                if (m.value.IsArray()) {
+                    for (const auto& item : m.value.GetArray()) {
+                        if (item.IsString()) {
+                            node.properties[source].dependencies.push_back(
+                                addName(node.properties, item.GetString(), item.GetStringLength()));
                         }
                     }
-                }
-                else if (m.value.IsObject())
-                {
-                    const Schema* schema                     = compile(m.value);
+                } else if (m.value.IsObject()) {
+                    const Schema* schema = compile(m.value);
                     node.properties[source].dependency_schema = schema;
                 }
             }
         }
 
-        if (const rapidjson::Value* patterns = member(value, "patternProperties"))
-        {
-            if (patterns->IsObject())
-            {
-                for (const auto& m : patterns->GetObject())
-                {
+        if (const rapidjson::Value* patterns = member(value, "patternProperties")) {
+            if (patterns->IsObject()) {
+                for (const auto& m : patterns->GetObject()) {
                     PatternProperty pattern;
-                    pattern.regex  = Pattern::make(m.name);
+                    pattern.regex = Pattern::make(m.name);
                     pattern.schema = compile(m.value);
                     node.pattern_properties.push_back(std::move(pattern));
                 }
             }
         }
-        if (const rapidjson::Value* v = member(value, "additionalProperties"))
-        {
-            if (v->IsBool())
-            {
+        if (const rapidjson::Value* v = member(value, "additionalProperties")) {
+            if (v->IsBool()) {
                 node.additional_properties = v->GetBool();
-            }
-            else if (v->IsObject())
-            {
+            } else if (v->IsObject()) {
                 node.additional_properties_schema = compile(*v);
             }
         }
@@ -669,56 +580,45 @@ class CompiledSchema
         sizeValue(value, "maxProperties", node.max_properties);
     }
 
-    void fillArray(Schema& node, const rapidjson::Value& value)
-    {
-        if (const rapidjson::Value* items = member(value, "items"))
-        {
-            if (items->IsObject())
-            {
+    void fillArray(Schema& node, const rapidjson::Value& value) {
+        if (const rapidjson::Value* items = member(value, "items")) {
+            if (items->IsObject()) {
                 node.items = compile(*items);
-            }
-            else if (items->IsArray())
-            {
+            } else if (items->IsArray()) {
                 node.items_tuple = true;
-                for (const auto& item : items->GetArray())
-                {
+                for (const auto& item : items->GetArray()) {
                     node.tuple.push_back(compile(item));
                 }
             }
         }
         sizeValue(value, "minItems", node.min_items);
         sizeValue(value, "maxItems", node.max_items);
-        if (const rapidjson::Value* v = member(value, "additionalItems"))
-        {
-            if (v->IsBool())
-            {
+        if (const rapidjson::Value* v = member(value, "additionalItems")) {
+            if (v->IsBool()) {
                 node.additional_items = v->GetBool();
-            }
-            else if (v->IsObject())
-            {
+            } else if (v->IsObject()) {
                 node.additional_items_schema = compile(*v);
             }
         }
         boolValue(value, "uniqueItems", node.unique_items);
     }
 
-    static unsigned typeBits(const rapidjson::Value& name)
-    {
-        if (!name.IsString())
-        {
+    static unsigned typeBits(const rapidjson::Value& name) {
+        if (!name.IsString()) {
             return 0u;
         }
-        static const struct
-        {
+        static const struct {
             const char* name;
-            unsigned    bits;
-        } names[] = {{"null", TYPE_NULL},     {"boolean", TYPE_BOOLEAN}, {"object", TYPE_OBJECT},
-                     {"array", TYPE_ARRAY},   {"string", TYPE_STRING},   {"integer", TYPE_INTEGER},
+            unsigned bits;
+        } names[] = {{"null", TYPE_NULL},
+                     {"boolean", TYPE_BOOLEAN},
+                     {"object", TYPE_OBJECT},
+                     {"array", TYPE_ARRAY},
+                     {"string", TYPE_STRING},
+                     {"integer", TYPE_INTEGER},
                      {"number", TYPE_NUMBER | TYPE_INTEGER}};
-        for (const auto& n : names)
-        {
-            if (std::strcmp(name.GetString(), n.name) == 0)
-            {
+        for (const auto& n : names) {
+            if (std::strcmp(name.GetString(), n.name) == 0) {
                 return n.bits;
             }
         }
@@ -727,28 +627,22 @@ class CompiledSchema
 
     // ---------------------------------------------------------------- validation
 
-    static bool fail(Failure* failure, Failure code)
-    {
-        if (failure)
-        {
+    static bool fail(Failure* failure, Failure code) {
+        if (failure) {
             *failure = code;
         }
         return false;
     }
 
     /** @brief Sign of (value - bound), exact when both are integers */
-    static int compare(const rapidjson::Value& value, const Number& bound)
-    {
-        if (!value.IsDouble() && (bound.is_int64 || bound.is_uint64))
-        {
+    static int compare(const rapidjson::Value& value, const Number& bound) {
+        if (!value.IsDouble() && (bound.is_int64 || bound.is_uint64)) {
             bool value_negative = value.IsInt64() && (value.GetInt64() < 0);
             bool bound_negative = bound.is_int64 && (bound.i < 0);
-            if (value_negative != bound_negative)
-            {
+            if (value_negative != bound_negative) {
                 return value_negative ? -1 : 1;
             }
-            if (value_negative)
-            {
+            if (value_negative) {
                 std::int64_t v = value.GetInt64();
                 return (v < bound.i) ? -1 : ((v > bound.i) ? 1 : 0);
             }
@@ -760,107 +654,86 @@ class CompiledSchema
     }
 
     /** @brief multipleOf with a tolerance for the binary rounding of decimal values */
-    static bool isMultipleOf(const rapidjson::Value& value, const Number& divisor)
-    {
-        if (!value.IsDouble() && divisor.is_uint64)
-        {
-            std::uint64_t magnitude = value.IsUint64() ? value.GetUint64() : (0u - static_cast<std::uint64_t>(value.GetInt64()));
+    static bool isMultipleOf(const rapidjson::Value& value, const Number& divisor) {
+        if (!value.IsDouble() && divisor.is_uint64) {
+            std::uint64_t magnitude =
+                value.IsUint64() ? value.GetUint64() : (0u - static_cast<std::uint64_t>(value.GetInt64()));
             return (magnitude % divisor.u) == 0u;
         }
         double quotient = value.GetDouble() / divisor.d;
-        if (!std::isfinite(quotient))
-        {
+        if (!std::isfinite(quotient)) {
             return false;
         }
         double remainder = std::fabs(quotient - std::nearbyint(quotient));
         return remainder <= std::max(1e-9, std::fabs(quotient) * 1e-15);
     }
 
-    static bool equal(const rapidjson::Value& a, const rapidjson::Value& b)
-    {
-        if (a.IsNumber() && b.IsNumber())
-        {
-            if (!a.IsDouble() && !b.IsDouble())
-            {
-                if (a.IsInt64() && b.IsInt64())
-                {
+    static bool equal(const rapidjson::Value& a, const rapidjson::Value& b) {
+        if (a.IsNumber() && b.IsNumber()) {
+            if (!a.IsDouble() && !b.IsDouble()) {
+                if (a.IsInt64() && b.IsInt64()) {
                     return a.GetInt64() == b.GetInt64();
                 }
                 return a.IsUint64() && b.IsUint64() && (a.GetUint64() == b.GetUint64());
             }
             return a.GetDouble() == b.GetDouble();
         }
-        if (a.GetType() != b.GetType())
-        {
+        if (a.GetType() != b.GetType()) {
             return false;
         }
-        switch (a.GetType())
-        {
+        switch (a.GetType()) {
             case rapidjson::kStringType:
-                return (a.GetStringLength() == b.GetStringLength()) && (std::memcmp(a.GetString(), b.GetString(), a.GetStringLength()) == 0);
+                return (a.GetStringLength() == b.GetStringLength()) &&
+                       (std::memcmp(a.GetString(), b.GetString(), a.GetStringLength()) == 0);
             case rapidjson::kArrayType:
-                if (a.Size() != b.Size())
-                {
+                if (a.Size() != b.Size()) {
                     return false;
                 }
-                for (rapidjson::SizeType i = 0; i < a.Size(); i++)
-                {
-                    if (!equal(a[i], b[i]))
-                    {
+                for (rapidjson::SizeType i = 0; i < a.Size(); i++) {
+                    if (!equal(a[i], b[i])) {
                         return false;
                     }
                 }
                 return true;
             case rapidjson::kObjectType:
-                if (a.MemberCount() != b.MemberCount())
-                {
+                if (a.MemberCount() != b.MemberCount()) {
                     return false;
                 }
-                for (const auto& m : a.GetObject())
-                {
+                for (const auto& m : a.GetObject()) {
                     auto other = b.FindMember(m.name);
-                    if ((other == b.MemberEnd()) || !equal(m.value, other->value))
-                    {
+                    if ((other == b.MemberEnd()) || !equal(m.value, other->value)) {
                         return false;
                     }
                 }
                 return true;
             default:
-                return true; // null, true, false
+                return true;  // null, true, false
         }
     }
 
-    static bool inEnum(const rapidjson::Value& value, const Schema& schema)
-    {
-        if (value.IsString())
-        {
-            const std::size_t   length = value.GetStringLength();
-            const char*         text   = value.GetString();
-            const std::uint64_t head   = headOf(text, length);
-            for (const Key& item : schema.enum_strings)
-            {
-                if (item.equals(text, length, head))
-                {
+    static bool inEnum(const rapidjson::Value& value, const Schema& schema) {
+        if (value.IsString()) {
+            const std::size_t length = value.GetStringLength();
+            const char* text = value.GetString();
+            const std::uint64_t head = headOf(text, length);
+            for (const Key& item : schema.enum_strings) {
+                if (item.equals(text, length, head)) {
                     return true;
                 }
             }
             return false;
         }
-        for (const auto& item : schema.enum_values->GetArray())
-        {
-            if (equal(value, item))
-            {
+        for (const auto& item : schema.enum_values->GetArray()) {
+            if (equal(value, item)) {
                 return true;
             }
         }
         return false;
     }
 
-    bool check(const rapidjson::Value& value, const Schema& schema, Failure* failure) const
-    {
+    bool check(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
         bool ok;
-        switch (value.GetType())
-        {
+        switch (value.GetType()) {
             case rapidjson::kNullType:
                 ok = (schema.types & TYPE_NULL) || fail(failure, Failure::Type);
                 break;
@@ -884,86 +757,68 @@ class CompiledSchema
                 ok = true;
                 break;
         }
-        if (!ok)
-        {
+        if (!ok) {
             return false;
         }
         return !schema.hasEndChecks() || checkCombinations(value, schema, failure);
     }
 
-    bool checkNumber(const rapidjson::Value& value, const Schema& schema, Failure* failure) const
-    {
+    bool checkNumber(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
         unsigned accepted = value.IsDouble() ? TYPE_NUMBER : (TYPE_NUMBER | TYPE_INTEGER);
-        if (!(schema.types & accepted))
-        {
+        if (!(schema.types & accepted)) {
             return fail(failure, Failure::Type);
         }
-        if (schema.minimum.present)
-        {
+        if (schema.minimum.present) {
             int c = compare(value, schema.minimum);
-            if (schema.exclusive_minimum ? (c <= 0) : (c < 0))
-            {
+            if (schema.exclusive_minimum ? (c <= 0) : (c < 0)) {
                 return fail(failure, schema.exclusive_minimum ? Failure::ExclusiveMinimum : Failure::Minimum);
             }
         }
-        if (schema.maximum.present)
-        {
+        if (schema.maximum.present) {
             int c = compare(value, schema.maximum);
-            if (schema.exclusive_maximum ? (c >= 0) : (c > 0))
-            {
+            if (schema.exclusive_maximum ? (c >= 0) : (c > 0)) {
                 return fail(failure, schema.exclusive_maximum ? Failure::ExclusiveMaximum : Failure::Maximum);
             }
         }
-        if (schema.multiple_of.present && !isMultipleOf(value, schema.multiple_of))
-        {
+        if (schema.multiple_of.present && !isMultipleOf(value, schema.multiple_of)) {
             return fail(failure, Failure::MultipleOf);
         }
         return true;
     }
 
-    bool checkString(const rapidjson::Value& value, const Schema& schema, Failure* failure) const
-    {
-        if (!(schema.types & TYPE_STRING))
-        {
+    bool checkString(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
+        if (!(schema.types & TYPE_STRING)) {
             return fail(failure, Failure::Type);
         }
-        const char*       text   = value.GetString();
+        const char* text = value.GetString();
         const std::size_t length = value.GetStringLength();
-        if ((schema.min_length != 0) || (schema.max_length != std::numeric_limits<std::size_t>::max()))
-        {
+        if ((schema.min_length != 0) || (schema.max_length != std::numeric_limits<std::size_t>::max())) {
             // Lengths count code points; a text that is not valid UTF-8 is not measured
             std::size_t count;
-            if (countCodePoints(text, length, count))
-            {
-                if (count < schema.min_length)
-                {
+            if (countCodePoints(text, length, count)) {
+                if (count < schema.min_length) {
                     return fail(failure, Failure::MinLength);
                 }
-                if (count > schema.max_length)
-                {
+                if (count > schema.max_length) {
                     return fail(failure, Failure::MaxLength);
                 }
             }
         }
-        if (schema.pattern && !schema.pattern->search(text))
-        {
+        if (schema.pattern && !schema.pattern->search(text)) {
             return fail(failure, Failure::Pattern);
         }
         return true;
     }
 
-    bool checkObject(const rapidjson::Value& value, const Schema& schema, Failure* failure) const
-    {
-        if (!(schema.types & TYPE_OBJECT))
-        {
+    bool checkObject(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
+        if (!(schema.types & TYPE_OBJECT)) {
             return fail(failure, Failure::Type);
         }
 
         const std::size_t count = schema.properties.size();
-        std::uint64_t     seen_bits = 0;
+        std::uint64_t seen_bits = 0;
         std::vector<bool> seen_many;
-        if (count > 64u)
-        {
+        if (count > 64u) {
             seen_many.assign(count, false);
         }
         auto markSeen = [&](std::size_t index) {
@@ -972,107 +827,83 @@ class CompiledSchema
             else
                 seen_bits |= (std::uint64_t(1) << index);
         };
-        auto isSeen = [&](std::size_t index) { return (count > 64u) ? bool(seen_many[index]) : ((seen_bits >> index) & 1u) != 0; };
+        auto isSeen = [&](std::size_t index) {
+            return (count > 64u) ? bool(seen_many[index]) : ((seen_bits >> index) & 1u) != 0;
+        };
 
         std::vector<const Schema*> matched;
-        for (const auto& m : value.GetObject())
-        {
-            const char*       name   = m.name.GetString();
+        for (const auto& m : value.GetObject()) {
+            const char* name = m.name.GetString();
             const std::size_t length = m.name.GetStringLength();
 
             matched.clear();
-            for (const auto& pattern : schema.pattern_properties)
-            {
-                if (pattern.regex && pattern.regex->search(name))
-                {
+            for (const auto& pattern : schema.pattern_properties) {
+                if (pattern.regex && pattern.regex->search(name)) {
                     matched.push_back(pattern.schema);
                 }
             }
 
-            const Property*     property = nullptr;
-            const std::uint64_t head     = headOf(name, length);
-            for (std::size_t i = 0; i < count; i++)
-            {
+            const Property* property = nullptr;
+            const std::uint64_t head = headOf(name, length);
+            for (std::size_t i = 0; i < count; i++) {
                 const Property& p = schema.properties[i];
-                if ((p.head == head) && (p.name.size() == length) && (std::memcmp(p.name.data(), name, length) == 0))
-                {
+                if ((p.head == head) && (p.name.size() == length) &&
+                    (std::memcmp(p.name.data(), name, length) == 0)) {
                     property = &p;
                     markSeen(i);
                     break;
                 }
             }
 
-            if (!matched.empty())
-            {
+            if (!matched.empty()) {
                 // Members named by a pattern: every matching pattern schema (and the
                 // property's own schema) must accept the value
                 bool ok = !property || check(m.value, *property->schema, nullptr);
-                for (const Schema* s : matched)
-                {
+                for (const Schema* s : matched) {
                     ok = ok && check(m.value, *s, nullptr);
                 }
-                if (!ok)
-                {
+                if (!ok) {
                     return fail(failure, Failure::PatternProperties);
                 }
-            }
-            else if (property)
-            {
-                if (!check(m.value, *property->schema, failure))
-                {
+            } else if (property) {
+                if (!check(m.value, *property->schema, failure)) {
                     return false;
                 }
-            }
-            else if (schema.additional_properties_schema)
-            {
-                if (!check(m.value, *schema.additional_properties_schema, failure))
-                {
+            } else if (schema.additional_properties_schema) {
+                if (!check(m.value, *schema.additional_properties_schema, failure)) {
                     return false;
                 }
-            }
-            else if (!schema.additional_properties)
-            {
+            } else if (!schema.additional_properties) {
                 return fail(failure, Failure::AdditionalProperties);
             }
         }
 
-        if (schema.has_required)
-        {
-            for (std::size_t i = 0; i < count; i++)
-            {
-                if (schema.properties[i].required && !isSeen(i))
-                {
+        if (schema.has_required) {
+            for (std::size_t i = 0; i < count; i++) {
+                if (schema.properties[i].required && !isSeen(i)) {
                     return fail(failure, Failure::Required);
                 }
             }
         }
         const std::size_t members = value.MemberCount();
-        if (members < schema.min_properties)
-        {
+        if (members < schema.min_properties) {
             return fail(failure, Failure::MinProperties);
         }
-        if (members > schema.max_properties)
-        {
+        if (members > schema.max_properties) {
             return fail(failure, Failure::MaxProperties);
         }
-        if (schema.has_dependencies)
-        {
-            for (std::size_t i = 0; i < count; i++)
-            {
-                if (!isSeen(i))
-                {
+        if (schema.has_dependencies) {
+            for (std::size_t i = 0; i < count; i++) {
+                if (!isSeen(i)) {
                     continue;
                 }
                 const Property& p = schema.properties[i];
-                for (std::size_t target : p.dependencies)
-                {
-                    if (!isSeen(target))
-                    {
+                for (std::size_t target : p.dependencies) {
+                    if (!isSeen(target)) {
                         return fail(failure, Failure::Dependencies);
                     }
                 }
-                if (p.dependency_schema && !check(value, *p.dependency_schema, nullptr))
-                {
+                if (p.dependency_schema && !check(value, *p.dependency_schema, nullptr)) {
                     return fail(failure, Failure::Dependencies);
                 }
             }
@@ -1080,140 +911,112 @@ class CompiledSchema
         return true;
     }
 
-    bool checkArray(const rapidjson::Value& value, const Schema& schema, Failure* failure) const
-    {
-        if (!(schema.types & TYPE_ARRAY))
-        {
+    bool checkArray(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
+        if (!(schema.types & TYPE_ARRAY)) {
             return fail(failure, Failure::Type);
         }
         const rapidjson::SizeType size = value.Size();
-        for (rapidjson::SizeType i = 0; i < size; i++)
-        {
+        for (rapidjson::SizeType i = 0; i < size; i++) {
             const Schema* item = &m_typeless;
-            if (schema.items)
-            {
+            if (schema.items) {
                 item = schema.items;
-            }
-            else if (schema.items_tuple)
-            {
-                if (i < schema.tuple.size())
-                {
+            } else if (schema.items_tuple) {
+                if (i < schema.tuple.size()) {
                     item = schema.tuple[i];
-                }
-                else if (schema.additional_items_schema)
-                {
+                } else if (schema.additional_items_schema) {
                     item = schema.additional_items_schema;
-                }
-                else if (!schema.additional_items)
-                {
+                } else if (!schema.additional_items) {
                     return fail(failure, Failure::AdditionalItems);
                 }
             }
-            if (!check(value[i], *item, failure))
-            {
+            if (!check(value[i], *item, failure)) {
                 return false;
             }
-            if (schema.unique_items)
-            {
-                for (rapidjson::SizeType j = 0; j < i; j++)
-                {
-                    if (equal(value[j], value[i]))
-                    {
+            if (schema.unique_items) {
+                for (rapidjson::SizeType j = 0; j < i; j++) {
+                    if (equal(value[j], value[i])) {
                         return fail(failure, Failure::UniqueItems);
                     }
                 }
             }
         }
-        if (size < schema.min_items)
-        {
+        if (size < schema.min_items) {
             return fail(failure, Failure::MinItems);
         }
-        if (size > schema.max_items)
-        {
+        if (size > schema.max_items) {
             return fail(failure, Failure::MaxItems);
         }
         return true;
     }
 
-    bool checkCombinations(const rapidjson::Value& value, const Schema& schema, Failure* failure) const
-    {
-        if (schema.enum_values && !inEnum(value, schema))
-        {
+    bool checkCombinations(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
+        if (schema.enum_values && !inEnum(value, schema)) {
             return fail(failure, Failure::Enum);
         }
-        for (const Schema* s : schema.all_of)
-        {
-            if (!check(value, *s, nullptr))
-            {
+        for (const Schema* s : schema.all_of) {
+            if (!check(value, *s, nullptr)) {
                 return fail(failure, Failure::AllOf);
             }
         }
-        if (!schema.any_of.empty())
-        {
+        if (!schema.any_of.empty()) {
             bool any = false;
-            for (const Schema* s : schema.any_of)
-            {
-                if (check(value, *s, nullptr))
-                {
+            for (const Schema* s : schema.any_of) {
+                if (check(value, *s, nullptr)) {
                     any = true;
                     break;
                 }
             }
-            if (!any)
-            {
+            if (!any) {
                 return fail(failure, Failure::AnyOf);
             }
         }
-        if (!schema.one_of.empty())
-        {
+        if (!schema.one_of.empty()) {
             std::size_t matches = 0;
-            for (const Schema* s : schema.one_of)
-            {
-                if (check(value, *s, nullptr) && (++matches > 1u))
-                {
+            for (const Schema* s : schema.one_of) {
+                if (check(value, *s, nullptr) && (++matches > 1u)) {
                     return fail(failure, Failure::OneOfManyMatch);
                 }
             }
-            if (matches == 0)
-            {
+            if (matches == 0) {
                 return fail(failure, Failure::OneOfNoMatch);
             }
         }
-        if (schema.not_schema && check(value, *schema.not_schema, nullptr))
-        {
+        if (schema.not_schema && check(value, *schema.not_schema, nullptr)) {
             return fail(failure, Failure::Not);
         }
         return true;
     }
 
-    rapidjson::MemoryPoolAllocator<>                                 m_allocator; // storage of m_constants
-    std::deque<rapidjson::Value>                                     m_constants; // copies of the "enum" arrays
-    std::deque<Schema>                                               m_nodes;
-    Schema                                                           m_typeless;
-    const Schema*                                                    m_root = nullptr;
-    const rapidjson::Document*                                       m_document;         // during compilation only
-    std::unordered_map<const rapidjson::Value*, const Schema*>       m_compiled;         // during compilation only
-    std::set<const rapidjson::Value*>                                m_refs_in_progress; // during compilation only
+    rapidjson::MemoryPoolAllocator<> m_allocator;  // storage of m_constants
+    std::deque<rapidjson::Value> m_constants;      // copies of the "enum" arrays
+    std::deque<Schema> m_nodes;
+    Schema m_typeless;
+    const Schema* m_root = nullptr;
+    const rapidjson::Document* m_document;                                  // during compilation only
+    std::unordered_map<const rapidjson::Value*, const Schema*> m_compiled;  // during compilation only
+    std::set<const rapidjson::Value*> m_refs_in_progress;                   // during compilation only
 };
 
-JsonValidator::JsonValidator() : m_schema(), m_last_error(), m_error_mutex(), m_thread_errors() { }
+namespace {
+/** @brief Bound of the per-thread error texts */
+constexpr std::size_t MAX_THREAD_ERRORS = 64u;
+}  // namespace
 
-JsonValidator::~JsonValidator() { }
+JsonValidator::JsonValidator() : m_schema(), m_last_error(), m_error_mutex(), m_thread_errors() {}
 
-bool JsonValidator::init(const std::string& path)
-{
+JsonValidator::~JsonValidator() {}
+
+bool JsonValidator::init(const std::string& path) {
     std::ifstream file(path);
-    if (!file.is_open())
-    {
+    if (!file.is_open()) {
         setError("Unable to open schema file : " + path);
         return false;
     }
 
-    rapidjson::Document        document;
-    rapidjson::IStreamWrapper  stream(file);
+    rapidjson::Document document;
+    rapidjson::IStreamWrapper stream(file);
     document.ParseStream(stream);
-    if (document.HasParseError())
-    {
+    if (document.HasParseError()) {
         setError(rapidjson::GetParseError_En(document.GetParseError()));
         return false;
     }
@@ -1226,35 +1029,34 @@ bool JsonValidator::init(const std::string& path)
     return true;
 }
 
-bool JsonValidator::isValid(const rapidjson::Value& value)
-{
-    if (!m_schema)
-    {
+bool JsonValidator::isValid(const rapidjson::Value& value) {
+    if (!m_schema) {
         setError("No schema loaded");
         return false;
     }
     Failure failure = m_schema->validate(value);
-    if (failure == Failure::None)
-    {
+    if (failure == Failure::None) {
         return true;
     }
     setError(failureText(failure));
     return false;
 }
 
-const std::string& JsonValidator::lastError() const
-{
+const std::string& JsonValidator::lastError() const {
     std::lock_guard<std::mutex> lock(m_error_mutex);
-    auto                        it = m_thread_errors.find(std::this_thread::get_id());
+    auto it = m_thread_errors.find(std::this_thread::get_id());
     return (it != m_thread_errors.end()) ? it->second : m_last_error;
 }
 
-void JsonValidator::setError(const std::string& text)
-{
+void JsonValidator::setError(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_error_mutex);
-    m_last_error                                  = text;
+    m_last_error = text;
+    if (m_thread_errors.size() >= MAX_THREAD_ERRORS) {
+        // Threads that have ended leave their entries behind: start afresh
+        m_thread_errors.clear();
+    }
     m_thread_errors[std::this_thread::get_id()] = text;
 }
 
-} // namespace json
-} // namespace ocpp
+}  // namespace json
+}  // namespace ocpp

@@ -22,13 +22,12 @@ class CompiledSchema;
  * failed check (placeholders left unfilled). A `multipleOf` check tolerates the rounding
  * of decimal values (16.2 and 6.1 are multiples of 0.1).
  */
-class JsonValidator
-{
-  public:
+class JsonValidator {
+public:
     JsonValidator();
     virtual ~JsonValidator();
 
-    JsonValidator(const JsonValidator&)            = delete;
+    JsonValidator(const JsonValidator&) = delete;
     JsonValidator& operator=(const JsonValidator&) = delete;
 
     /**
@@ -54,16 +53,16 @@ class JsonValidator
      */
     const std::string& lastError() const;
 
-  private:
+private:
     void setError(const std::string& text);
 
-    std::unique_ptr<CompiledSchema>       m_schema;
-    std::string                           m_last_error;
-    mutable std::mutex                    m_error_mutex;
+    std::unique_ptr<CompiledSchema> m_schema;
+    std::string m_last_error;
+    mutable std::mutex m_error_mutex;
     std::map<std::thread::id, std::string> m_thread_errors;
 };
 
-} // namespace json
-} // namespace ocpp
+}  // namespace json
+}  // namespace ocpp
 
-#endif // OCPP_JSON_JSONVALIDATOR_H
+#endif  // OCPP_JSON_JSONVALIDATOR_H

@@ -5,36 +5,32 @@ namespace log {
 
 namespace {
 /** @brief The table name goes into SQL text: only letters, digits and '_' are accepted */
-bool isIdentifier(const std::string& name)
-{
-    if (name.empty() || ((name[0] >= '0') && (name[0] <= '9')))
-    {
+bool isIdentifier(const std::string& name) {
+    if (name.empty() || ((name[0] >= '0') && (name[0] <= '9'))) {
         return false;
     }
-    for (char c : name)
-    {
-        bool ok = ((c >= 'a') && (c <= 'z')) || ((c >= 'A') && (c <= 'Z')) || ((c >= '0') && (c <= '9')) || (c == '_');
-        if (!ok)
-        {
+    for (char c : name) {
+        bool ok = ((c >= 'a') && (c <= 'z')) || ((c >= 'A') && (c <= 'Z')) || ((c >= '0') && (c <= '9')) ||
+                  (c == '_');
+        if (!ok) {
             return false;
         }
     }
     return true;
 }
-} // namespace
+}  // namespace
 
-LogDatabase::LogDatabase(ocpp::database::Database& database, const std::string& name, unsigned int max_entries)
-    : m_database(database), m_insert_query()
-{
+LogDatabase::LogDatabase(ocpp::database::Database& database, const std::string& name,
+                         unsigned int max_entries)
+    : m_database(database), m_insert_query() {
     initDatabaseTable(name, max_entries);
 }
 
-LogDatabase::~LogDatabase() { }
+LogDatabase::~LogDatabase() {}
 
-void LogDatabase::log(std::int64_t timestamp, unsigned int level, const std::string& file, const std::string& message)
-{
-    if (!m_insert_query)
-    {
+void LogDatabase::log(std::int64_t timestamp, unsigned int level, const std::string& file,
+                      const std::string& message) {
+    if (!m_insert_query) {
         return;
     }
     m_insert_query->bind(0, static_cast<long>(timestamp));
@@ -45,32 +41,30 @@ void LogDatabase::log(std::int64_t timestamp, unsigned int level, const std::str
     m_insert_query->reset();
 }
 
-void LogDatabase::initDatabaseTable(const std::string& name, unsigned int max_entries)
-{
-    if (!isIdentifier(name))
-    {
+void LogDatabase::initDatabaseTable(const std::string& name, unsigned int max_entries) {
+    if (!isIdentifier(name)) {
         return;
     }
 
-    auto create = m_database.query("CREATE TABLE IF NOT EXISTS " + name +
-                                   " ([id]\tINTEGER,[timestamp] BIGINT,[level] INT UNSIGNED,[file] VARCHAR(64),[message] "
-                                   "VARCHAR(1024),PRIMARY KEY([id] AUTOINCREMENT));");
-    if (create)
-    {
+    auto create = m_database.query(
+        "CREATE TABLE IF NOT EXISTS " + name +
+        " ([id]\tINTEGER,[timestamp] BIGINT,[level] INT UNSIGNED,[file] VARCHAR(64),[message] "
+        "VARCHAR(1024),PRIMARY KEY([id] AUTOINCREMENT));");
+    if (create) {
         create->exec();
     }
 
     // No IF NOT EXISTS: the bound chosen when the table was first created stays in force
-    auto trigger = m_database.query("CREATE TRIGGER delete_oldest_" + name + " AFTER INSERT ON " + name + " WHEN ((SELECT count() FROM " +
-                                    name + ") > " + std::to_string(max_entries) + ") BEGIN DELETE FROM " + name +
+    auto trigger = m_database.query("CREATE TRIGGER delete_oldest_" + name + " AFTER INSERT ON " + name +
+                                    " WHEN ((SELECT count() FROM " + name + ") > " +
+                                    std::to_string(max_entries) + ") BEGIN DELETE FROM " + name +
                                     " WHERE ROWID IN (SELECT ROWID FROM " + name + " LIMIT 1);END;");
-    if (trigger)
-    {
+    if (trigger) {
         trigger->exec();
     }
 
     m_insert_query = m_database.query("INSERT INTO " + name + " VALUES (NULL, ?, ?, ?, ?);");
 }
 
-} // namespace log
-} // namespace ocpp
+}  // namespace log
+}  // namespace ocpp

@@ -14,52 +14,39 @@ namespace {
 
 const char* const SECRET_KEYS[] = {"AuthorizationKey", "BasicAuthPassword"};
 
-char lowerAscii(char c)
-{
-    return ((c >= 'A') && (c <= 'Z')) ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lowerAscii(char c) { return ((c >= 'A') && (c <= 'Z')) ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalsIgnoreCase(const char* data, std::size_t size, const char* word)
-{
+bool equalsIgnoreCase(const char* data, std::size_t size, const char* word) {
     std::size_t i = 0;
-    for (; (i < size) && (word[i] != '\0'); i++)
-    {
-        if (lowerAscii(data[i]) != lowerAscii(word[i]))
-        {
+    for (; (i < size) && (word[i] != '\0'); i++) {
+        if (lowerAscii(data[i]) != lowerAscii(word[i])) {
             return false;
         }
     }
     return (i == size) && (word[i] == '\0');
 }
 
-bool containsIgnoreCase(const std::string& text, const char* word)
-{
+bool containsIgnoreCase(const std::string& text, const char* word) {
     const char first = lowerAscii(word[0]);
-    for (std::size_t pos = 0; pos < text.size(); pos++)
-    {
-        if (lowerAscii(text[pos]) != first)
-        {
+    for (std::size_t pos = 0; pos < text.size(); pos++) {
+        if (lowerAscii(text[pos]) != first) {
             continue;
         }
         std::size_t i = 1;
-        while ((word[i] != '\0') && ((pos + i) < text.size()) && (lowerAscii(text[pos + i]) == lowerAscii(word[i])))
-        {
+        while ((word[i] != '\0') && ((pos + i) < text.size()) &&
+               (lowerAscii(text[pos + i]) == lowerAscii(word[i]))) {
             i++;
         }
-        if (word[i] == '\0')
-        {
+        if (word[i] == '\0') {
             return true;
         }
     }
     return false;
 }
 
-bool isSecretKey(const char* data, std::size_t size)
-{
-    for (const char* key : SECRET_KEYS)
-    {
-        if (equalsIgnoreCase(data, size, key))
-        {
+bool isSecretKey(const char* data, std::size_t size) {
+    for (const char* key : SECRET_KEYS) {
+        if (equalsIgnoreCase(data, size, key)) {
             return true;
         }
     }
@@ -67,114 +54,89 @@ bool isSecretKey(const char* data, std::size_t size)
 }
 
 /** @brief State of one JSON object or array being scanned */
-struct Container
-{
-    bool        is_object;
-    bool        expect_key;   // object: the next string is a member name
-    std::size_t name_begin;   // current member name (offsets into the text)
+struct Container {
+    bool is_object;
+    bool expect_key;         // object: the next string is a member name
+    std::size_t name_begin;  // current member name (offsets into the text)
     std::size_t name_size;
-    bool        secret_key;   // a "key" member names a secret
-    bool        has_value;    // a string "value" member was seen
+    bool secret_key;          // a "key" member names a secret
+    bool has_value;           // a string "value" member was seen
     std::size_t value_begin;  // its content (without quotes)
     std::size_t value_size;
 };
 
-} // namespace
+}  // namespace
 
-bool maskSecrets(std::string& text)
-{
+bool maskSecrets(std::string& text) {
     bool candidate = false;
-    for (const char* key : SECRET_KEYS)
-    {
+    for (const char* key : SECRET_KEYS) {
         candidate = candidate || containsIgnoreCase(text, key);
     }
-    if (!candidate)
-    {
+    if (!candidate) {
         return false;
     }
 
-    std::vector<Container>                           stack;
-    std::vector<std::pair<std::size_t, std::size_t>> ranges; // contents to mask, in text order
-    const std::size_t                                size = text.size();
-    for (std::size_t pos = 0; pos < size; pos++)
-    {
+    std::vector<Container> stack;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;  // contents to mask, in text order
+    const std::size_t size = text.size();
+    for (std::size_t pos = 0; pos < size; pos++) {
         const char c = text[pos];
-        if (c == '"')
-        {
+        if (c == '"') {
             // String token: find its closing quote, skipping escaped characters
             std::size_t begin = pos + 1u;
-            std::size_t end   = begin;
-            while ((end < size) && (text[end] != '"'))
-            {
+            std::size_t end = begin;
+            while ((end < size) && (text[end] != '"')) {
                 end += (text[end] == '\\') ? 2u : 1u;
             }
-            if (end >= size)
-            {
-                break; // unterminated: nothing more to learn
+            if (end >= size) {
+                break;  // unterminated: nothing more to learn
             }
             pos = end;
-            if (stack.empty() || !stack.back().is_object)
-            {
+            if (stack.empty() || !stack.back().is_object) {
                 continue;
             }
-            Container&        object   = stack.back();
-            const std::size_t length   = end - begin;
-            const char*       contents = text.data() + begin;
-            if (object.expect_key)
-            {
+            Container& object = stack.back();
+            const std::size_t length = end - begin;
+            const char* contents = text.data() + begin;
+            if (object.expect_key) {
                 object.name_begin = begin;
-                object.name_size  = length;
+                object.name_size = length;
                 object.expect_key = false;
-            }
-            else if (equalsIgnoreCase(text.data() + object.name_begin, object.name_size, "key"))
-            {
+            } else if (equalsIgnoreCase(text.data() + object.name_begin, object.name_size, "key")) {
                 object.secret_key = object.secret_key || isSecretKey(contents, length);
-            }
-            else if (equalsIgnoreCase(text.data() + object.name_begin, object.name_size, "value"))
-            {
-                object.has_value   = true;
+            } else if (equalsIgnoreCase(text.data() + object.name_begin, object.name_size, "value")) {
+                object.has_value = true;
                 object.value_begin = begin;
-                object.value_size  = length;
+                object.value_size = length;
             }
-        }
-        else if ((c == '{') || (c == '['))
-        {
+        } else if ((c == '{') || (c == '[')) {
             stack.push_back(Container{c == '{', c == '{', 0u, 0u, false, false, 0u, 0u});
-        }
-        else if ((c == '}') || (c == ']'))
-        {
-            if (stack.empty())
-            {
+        } else if ((c == '}') || (c == ']')) {
+            if (stack.empty()) {
                 continue;
             }
             const Container& closed = stack.back();
-            if (closed.is_object && closed.secret_key && closed.has_value && (closed.value_size > 0u))
-            {
+            if (closed.is_object && closed.secret_key && closed.has_value && (closed.value_size > 0u)) {
                 ranges.emplace_back(closed.value_begin, closed.value_size);
             }
             stack.pop_back();
-        }
-        else if ((c == ',') && !stack.empty() && stack.back().is_object)
-        {
+        } else if ((c == ',') && !stack.empty() && stack.back().is_object) {
             stack.back().expect_key = true;
-            stack.back().name_size  = 0u;
+            stack.back().name_size = 0u;
         }
     }
 
-    if (ranges.empty())
-    {
+    if (ranges.empty()) {
         return false;
     }
     // Ranges were recorded as their objects closed; replace from the end of the text
     // so that earlier offsets stay valid
     std::sort(ranges.begin(), ranges.end());
-    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
-    {
+    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
         text.replace(it->first, it->second, SECRET_MASK);
     }
     return true;
 }
 
-} // namespace log
-} // namespace ocpp
-
+}  // namespace log
+}  // namespace ocpp

@@ -21,7 +21,7 @@ extern const char* const SECRET_MASK;
  */
 bool maskSecrets(std::string& text);
 
-} // namespace log
-} // namespace ocpp
+}  // namespace log
+}  // namespace ocpp
 
-#endif // OCPP_LOG_SECRETMASK_H
+#endif  // OCPP_LOG_SECRETMASK_H

@@ -1,0 +1,436 @@
+#include "rpc/rpc_base.h"
+#include "rpc/rpc_pool.h"
+
+#include "tools/log/logger.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace ocpp {
+namespace rpc {
+
+/** @brief Message types of the OCPP-J frames */
+static constexpr unsigned int MESSAGE_TYPE_CALL       = 2u;
+static constexpr unsigned int MESSAGE_TYPE_CALLRESULT = 3u;
+static constexpr unsigned int MESSAGE_TYPE_CALLERROR  = 4u;
+
+/** @brief Appends a text as JSON string */
+static void appendString(std::string& frame, const std::string& text)
+{
+    rapidjson::StringBuffer                    buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+    frame.append(buffer.GetString(), buffer.GetSize());
+}
+
+/** @brief Appends a JSON value as compact text */
+static void appendJson(std::string& frame, const rapidjson::Value& value)
+{
+    rapidjson::StringBuffer                    buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    frame.append(buffer.GetString(), buffer.GetSize());
+}
+
+RpcBase::RpcBase(RpcPool* pool)
+    : m_pool(pool),
+      m_rpc_listener(nullptr),
+      m_spies(),
+      m_transaction_id(0),
+      m_call_mutex(),
+      m_requests_queue(),
+      m_results_queue(),
+      m_rx_thread(),
+      m_rpc_owner(),
+      m_rx_enabled(false),
+      m_format_violation_code("InternalError")
+{
+}
+
+RpcBase::~RpcBase()
+{
+    stop();
+}
+
+bool RpcBase::call(const std::string&        action,
+                   const rapidjson::Document& payload,
+                   rapidjson::Document&       rpc_frame,
+                   rapidjson::Value&          response,
+                   std::string&               error_code,
+                   std::string&               error_description,
+                   std::chrono::milliseconds timeout)
+{
+    if (!isConnected())
+    {
+        return false;
+    }
+
+    bool                        ret = false;
+    std::lock_guard<std::mutex> lock(m_call_mutex);
+
+    const std::string unique_id = std::to_string(m_transaction_id);
+    std::string       frame     = "[2, ";
+    appendString(frame, unique_id);
+    frame += ", ";
+    appendString(frame, action);
+    frame += ", ";
+    appendJson(frame, payload);
+    frame += "]";
+
+    if (send(frame))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true)
+        {
+            const auto remaining = deadline - std::chrono::steady_clock::now();
+            if (remaining < std::chrono::nanoseconds(-999999))
+            {
+                break;
+            }
+            long long wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
+            if (wait_ms < 0)
+            {
+                wait_ms = 0;
+            }
+            else if (wait_ms > static_cast<long long>(UINT_MAX - 1u))
+            {
+                wait_ms = static_cast<long long>(UINT_MAX - 1u);
+            }
+            std::shared_ptr<RpcMessage> message;
+            if (!m_results_queue.pop(message, static_cast<unsigned int>(wait_ms)))
+            {
+                break;
+            }
+            if (message->unique_id == unique_id)
+            {
+                rpc_frame.Swap(message->rpc_frame);
+                response.Swap(message->payload);
+                error_code.clear();
+                error_description.clear();
+                if (message->error_code.IsString())
+                {
+                    error_code.assign(message->error_code.GetString(), message->error_code.GetStringLength());
+                }
+                if (message->error_description.IsString())
+                {
+                    error_description.assign(message->error_description.GetString(),
+                                             message->error_description.GetStringLength());
+                }
+                ret = true;
+                break;
+            }
+        }
+    }
+
+    m_transaction_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_transaction_id) + 1u);
+    return ret;
+}
+
+void RpcBase::start()
+{
+    if (m_rx_thread || m_rpc_owner)
+    {
+        return;
+    }
+    m_transaction_id = std::rand();
+    m_requests_queue.setEnable(true);
+    m_results_queue.setEnable(true);
+    if (m_pool != nullptr)
+    {
+        m_rpc_owner = std::make_shared<RpcMessageOwner>(*this);
+    }
+    else
+    {
+        m_rx_enabled = true;
+        m_rx_thread  = std::make_unique<std::thread>(&RpcBase::rxThread, this);
+    }
+}
+
+void RpcBase::stop()
+{
+    if (!m_rx_thread && !m_rpc_owner)
+    {
+        return;
+    }
+    m_results_queue.setEnable(false);
+    m_rx_enabled = false;
+    m_requests_queue.setEnable(false);
+    if (m_rpc_owner)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_rpc_owner->mutex);
+            m_rpc_owner->enabled = false;
+        }
+        m_rpc_owner.reset();
+    }
+    else
+    {
+        // A stop requested by a handler on the receive thread cannot join that thread
+        if (std::this_thread::get_id() == m_rx_thread->get_id())
+        {
+            m_rx_thread->detach();
+        }
+        else
+        {
+            m_rx_thread->join();
+        }
+        m_rx_thread.reset();
+    }
+    m_requests_queue.clear();
+    m_results_queue.clear();
+}
+
+void RpcBase::processDisconnected()
+{
+    m_rx_enabled = false;
+    m_requests_queue.setEnable(false);
+    m_results_queue.setEnable(false);
+    if (m_rpc_owner)
+    {
+        std::lock_guard<std::mutex> lock(m_rpc_owner->mutex);
+        m_rpc_owner->enabled = false;
+    }
+}
+
+bool RpcBase::send(const std::string& msg)
+{
+    for (IRpc::ISpy* spy : m_spies)
+    {
+        spy->rcpMessageSent(msg);
+    }
+    return doSend(msg);
+}
+
+void RpcBase::processReceivedData(const void* data, size_t size)
+{
+    const std::string text(static_cast<const char*>(data), size);
+    for (IRpc::ISpy* spy : m_spies)
+    {
+        spy->rcpMessageReceived(text);
+    }
+
+    rapidjson::Document rpc_frame;
+    rpc_frame.Parse(text.c_str(), text.size());
+
+    bool valid = false;
+    if (!rpc_frame.HasParseError() && rpc_frame.IsArray() && (rpc_frame.Size() >= 3u) && rpc_frame[0].IsUint())
+    {
+        const unsigned int type  = rpc_frame[0].GetUint();
+        const size_t       count = rpc_frame.Size();
+        if (((type == MESSAGE_TYPE_CALL) && (count == 4u)) || ((type == MESSAGE_TYPE_CALLRESULT) && (count == 3u)) ||
+            ((type == MESSAGE_TYPE_CALLERROR) && (count == 5u)))
+        {
+            if (rpc_frame[1].IsString())
+            {
+                const std::string unique_id(rpc_frame[1].GetString(), rpc_frame[1].GetStringLength());
+                switch (type)
+                {
+                    case MESSAGE_TYPE_CALL:
+                        valid = decodeCall(unique_id, rpc_frame);
+                        break;
+                    case MESSAGE_TYPE_CALLRESULT:
+                        valid = decodeCallResult(unique_id, rpc_frame);
+                        break;
+                    default:
+                        valid = decodeCallError(unique_id, rpc_frame);
+                        break;
+                }
+            }
+        }
+    }
+    if (!valid)
+    {
+        sendCallError("", "ProtocolError", "");
+    }
+}
+
+bool RpcBase::decodeCall(const std::string& unique_id, rapidjson::Document& rpc_frame)
+{
+    if (!rpc_frame[2].IsString() || !rpc_frame[3].IsObject())
+    {
+        return false;
+    }
+    const std::string action(rpc_frame[2].GetString(), rpc_frame[2].GetStringLength());
+    auto              message = std::make_shared<RpcMessage>(unique_id, action, rpc_frame);
+    message->payload          = message->rpc_frame[3];
+    if (m_pool != nullptr)
+    {
+        message->owner = m_rpc_owner;
+        m_pool->m_requests_queue.push(std::move(message));
+    }
+    else
+    {
+        m_requests_queue.push(std::move(message));
+    }
+    return true;
+}
+
+bool RpcBase::decodeCallResult(const std::string& unique_id, rapidjson::Document& rpc_frame)
+{
+    if (!rpc_frame[2].IsObject())
+    {
+        return false;
+    }
+    auto message     = std::make_shared<RpcMessage>(unique_id, "", rpc_frame);
+    message->payload = message->rpc_frame[2];
+    m_results_queue.push(std::move(message));
+    return true;
+}
+
+bool RpcBase::decodeCallError(const std::string& unique_id, rapidjson::Document& rpc_frame)
+{
+    if (!rpc_frame[2].IsString() || !rpc_frame[3].IsString() || !rpc_frame[4].IsObject())
+    {
+        return false;
+    }
+    auto message               = std::make_shared<RpcMessage>(unique_id, "", rpc_frame);
+    message->error_code        = message->rpc_frame[2];
+    message->error_description = message->rpc_frame[3];
+    message->payload           = message->rpc_frame[4];
+    m_results_queue.push(std::move(message));
+    return true;
+}
+
+void RpcBase::processIncomingRequest(std::shared_ptr<RpcMessage>& rpc_message)
+{
+    if (m_rpc_listener == nullptr)
+    {
+        return;
+    }
+
+    rapidjson::Document response;
+    response.SetObject();
+    std::string error_code;
+    std::string error_description;
+    std::string frame;
+    bool        handled = false;
+    try
+    {
+        handled = m_rpc_listener->rpcCallReceived(rpc_message->action, rpc_message->payload, response, error_code,
+                                                  error_description);
+        if (handled)
+        {
+            frame = "[3, ";
+            appendString(frame, rpc_message->unique_id);
+            frame += ", ";
+            appendJson(frame, response);
+            frame += "]";
+        }
+    }
+    catch (const std::logic_error& e)
+    {
+        // Converter and JSON checks raise logic errors on malformed payloads
+        OCPP_LOG_ERROR << "RPC: exception while handling " << rpc_message->action << ": " << e.what();
+        sendCallError(rpc_message->unique_id, m_format_violation_code, e.what());
+        return;
+    }
+    catch (const std::exception& e)
+    {
+        OCPP_LOG_ERROR << "RPC: exception while handling " << rpc_message->action << ": " << e.what();
+        sendCallError(rpc_message->unique_id, "InternalError", "");
+        return;
+    }
+    catch (...)
+    {
+        OCPP_LOG_ERROR << "RPC: unknown exception while handling " << rpc_message->action;
+        sendCallError(rpc_message->unique_id, "InternalError", "");
+        return;
+    }
+
+    if (handled)
+    {
+        send(frame);
+    }
+    else if (!error_code.empty())
+    {
+        sendCallError(rpc_message->unique_id, error_code, error_description);
+    }
+}
+
+void RpcBase::sendCallError(const std::string& unique_id,
+                            const std::string& error_code,
+                            const std::string& error_description)
+{
+    std::string frame = "[4, ";
+    appendString(frame, unique_id);
+    frame += ", ";
+    appendString(frame, error_code);
+    frame += ", ";
+    appendString(frame, error_description);
+    frame += ", {}]";
+    send(frame);
+}
+
+void RpcBase::rxThread()
+{
+    while (m_rx_enabled)
+    {
+        std::shared_ptr<RpcMessage> message;
+        if (m_requests_queue.pop(message))
+        {
+            processIncomingRequest(message);
+        }
+    }
+}
+
+RpcPool::RpcPool() : m_requests_queue(), m_threads(), m_running(false) { }
+
+RpcPool::~RpcPool()
+{
+    stop();
+}
+
+bool RpcPool::start(unsigned int count)
+{
+    if (m_running || (count == 0u))
+    {
+        return false;
+    }
+    m_running = true;
+    m_requests_queue.setEnable(true);
+    for (unsigned int i = 0; i < count; i++)
+    {
+        m_threads.push_back(std::make_unique<std::thread>(&RpcPool::rxThread, this));
+    }
+    return true;
+}
+
+bool RpcPool::stop()
+{
+    if (!m_running)
+    {
+        return false;
+    }
+    m_running = false;
+    m_requests_queue.setEnable(false);
+    for (auto& thread : m_threads)
+    {
+        thread->join();
+    }
+    m_threads.clear();
+    m_requests_queue.clear();
+    return true;
+}
+
+void RpcPool::rxThread()
+{
+    while (m_running)
+    {
+        std::shared_ptr<RpcBase::RpcMessage> message;
+        if (m_requests_queue.pop(message) && message->owner)
+        {
+            std::lock_guard<std::mutex> lock(message->owner->mutex);
+            if (message->owner->enabled)
+            {
+                message->owner->rpc->processIncomingRequest(message);
+            }
+        }
+    }
+}
+
+} // namespace rpc
+} // namespace ocpp

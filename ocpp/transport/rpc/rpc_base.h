@@ -1,0 +1,118 @@
+#ifndef OCPP_RPC_RPC_BASE_H
+#define OCPP_RPC_RPC_BASE_H
+
+#include "rpc/irpc.h"
+#include "tools/helpers/queue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+namespace ocpp {
+namespace rpc {
+
+class RpcPool;
+
+/** @brief OCPP-J framing, call matching and incoming-call dispatch, independent of the transport */
+class RpcBase : public IRpc
+{
+    friend class RpcPool;
+
+  public:
+    struct RpcMessageOwner;
+
+    /** @brief One received frame */
+    struct RpcMessage
+    {
+        RpcMessage(const std::string& _unique_id, const std::string& _action, rapidjson::Document& _rpc_frame)
+            : unique_id(_unique_id), action(_action), rpc_frame(std::move(_rpc_frame)), payload(), error_code(),
+              error_description(), owner()
+        {
+        }
+
+        std::string unique_id;
+        /** @brief Action of a CALL, empty for results */
+        std::string action;
+        /** @brief The whole frame; owns the memory of the values below */
+        rapidjson::Document rpc_frame;
+        rapidjson::Value    payload;
+        /** @brief Error code of a CALLERROR, null otherwise */
+        rapidjson::Value error_code;
+        /** @brief Error description of a CALLERROR, null otherwise */
+        rapidjson::Value                 error_description;
+        std::shared_ptr<RpcMessageOwner> owner;
+    };
+
+    /** @brief Link between the messages queued on a receive pool and the RPC object */
+    struct RpcMessageOwner
+    {
+        explicit RpcMessageOwner(RpcBase& _rpc) : mutex(), rpc(&_rpc), enabled(true) { }
+
+        std::mutex mutex;
+        RpcBase*   rpc;
+        bool       enabled;
+    };
+
+    using RpcMessageQueue = ocpp::helpers::Queue<std::shared_ptr<RpcMessage>, std::numeric_limits<std::size_t>::max()>;
+
+    /** @brief Receive pool may be null: the object then runs its own receive thread */
+    explicit RpcBase(RpcPool* pool = nullptr);
+    virtual ~RpcBase();
+
+    RpcBase(const RpcBase&)            = delete;
+    RpcBase& operator=(const RpcBase&) = delete;
+
+    bool call(const std::string&        action,
+              const rapidjson::Document& payload,
+              rapidjson::Document&       rpc_frame,
+              rapidjson::Value&          response,
+              std::string&               error_code,
+              std::string&               error_description,
+              std::chrono::milliseconds timeout) override;
+    void registerListener(IRpc::IListener& listener) override { m_rpc_listener = &listener; }
+    void registerSpy(IRpc::ISpy& spy) override { m_spies.insert(&spy); }
+    void unregisterSpy(IRpc::ISpy& spy) override { m_spies.erase(&spy); }
+
+  protected:
+    void start();
+    void stop();
+    void processDisconnected();
+    /** @brief Gives the frame to every spy, then to the transport */
+    bool send(const std::string& msg);
+    /** @brief Entry for every received text message */
+    void processReceivedData(const void* data, size_t size);
+    virtual bool doSend(const std::string& msg) = 0;
+    IRpc::IListener* rpcListener() const { return m_rpc_listener; }
+    /** @brief Error code answered when a handler raises a converter or JSON exception */
+    void setFormatViolationCode(const std::string& code) { m_format_violation_code = code; }
+
+  private:
+    RpcPool*                         m_pool;
+    IRpc::IListener*                 m_rpc_listener;
+    std::unordered_set<IRpc::ISpy*>  m_spies;
+    std::int32_t                     m_transaction_id;
+    std::mutex                       m_call_mutex;
+    RpcMessageQueue                  m_requests_queue;
+    RpcMessageQueue                  m_results_queue;
+    std::unique_ptr<std::thread>     m_rx_thread;
+    std::shared_ptr<RpcMessageOwner> m_rpc_owner;
+    /** @brief Cleared when the request queue is disabled, ends the receive thread */
+    std::atomic<bool> m_rx_enabled;
+    std::string       m_format_violation_code;
+
+    bool decodeCall(const std::string& unique_id, rapidjson::Document& rpc_frame);
+    bool decodeCallResult(const std::string& unique_id, rapidjson::Document& rpc_frame);
+    bool decodeCallError(const std::string& unique_id, rapidjson::Document& rpc_frame);
+    void processIncomingRequest(std::shared_ptr<RpcMessage>& rpc_message);
+    void sendCallError(const std::string& unique_id, const std::string& error_code, const std::string& error_description);
+    void rxThread();
+};
+
+} // namespace rpc
+} // namespace ocpp
+
+#endif // OCPP_RPC_RPC_BASE_H
