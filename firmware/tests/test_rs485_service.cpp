@@ -25,12 +25,20 @@ namespace {
 
 kesl::RS485Service& service() { return zyl::Singleton<kesl::RS485Service>::instance(); }
 
+// The process's configuration, loaded once from a scratch directory removed at exit.
 void initConfig() {
-    static std::filesystem::path dir;
+    struct ScratchDir {
+        std::filesystem::path path;
+        ~ScratchDir() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static ScratchDir dir;
     if (kesl::ConfigManager::instance().initialized()) return;
     char pattern[] = "/tmp/kesl_rs485cfg_XXXXXX";
-    dir = ::mkdtemp(pattern);
-    ASSERT_EQ(kesl::ConfigManager::instance().init(dir / "config.json"), zyl::ErrorE::Ok);
+    dir.path = ::mkdtemp(pattern);
+    ASSERT_EQ(kesl::ConfigManager::instance().init(dir.path / "config.json"), zyl::ErrorE::Ok);
 }
 
 struct Ports {
