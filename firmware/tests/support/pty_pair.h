@@ -22,7 +22,8 @@ public:
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
 
-    // Starts socat and waits until both links exist; the far end is opened too.
+    // Starts socat and waits until both links exist; the far end is opened too. socat ends
+    // with the thread that started it, so start from one that outlives the pair.
     bool start();
     // Ends socat (by its pid) and closes the far end; both links disappear.
     void stop();
