@@ -1,13 +1,13 @@
 // Test helper: a node script from ocpp/tests/peers run as a child process. The script prints
 // "LISTENING <port>" (a server) or "READY" (a client) and then one JSON event per line; the test
-// writes JSON commands to its stdin.
+// writes JSON commands to its stdin. The child gets SIGTERM when the test process ends.
 #ifndef OCPP_TESTS_NODE_PEER_H
 #define OCPP_TESTS_NODE_PEER_H
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,17 +76,24 @@ class NodePeer
         }
         envp.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
-        posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-        const int rc = posix_spawnp(&m_pid, "node", &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
+        // fork and exec, so that the child asks to be ended when the test process ends
+        const pid_t parent = ::getpid();
+        m_pid              = ::fork();
+        if (m_pid == 0)
+        {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+            {
+                ::_exit(127);
+            }
+            ::dup2(in_pipe[0], STDIN_FILENO);
+            ::dup2(out_pipe[1], STDOUT_FILENO);
+            ::execvpe("node", argv.data(), envp.data());
+            ::_exit(127);
+        }
         ::close(in_pipe[0]);
         ::close(out_pipe[1]);
-        if (rc != 0)
+        if (m_pid < 0)
         {
             ::close(in_pipe[1]);
             ::close(out_pipe[0]);

@@ -35,6 +35,7 @@ LibWebsocketClient::LibWebsocketClient()
       m_ca_bundle(),
       m_context_mutex(),
       m_close_timer(),
+      m_close_status(0u),
       m_close_started(false),
       m_close_expired(false),
       m_protocols()
@@ -113,6 +114,7 @@ bool LibWebsocketClient::connect(const std::string&        url,
     m_end                     = false;
     m_connection_error_report = false;
     m_connected               = false;
+    m_close_status            = 0u;
     m_close_started           = false;
     m_close_expired           = false;
     m_wsi                     = nullptr;
@@ -307,8 +309,9 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
 
         case LWS_CALLBACK_CLIENT_ESTABLISHED:
         {
-            m_wsi       = wsi;
-            m_connected = true;
+            m_wsi          = wsi;
+            m_close_status = 0u;
+            m_connected    = true;
             if (m_listener != nullptr)
             {
                 m_listener->wsClientConnected();
@@ -318,7 +321,7 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
 
         case LWS_CALLBACK_CLIENT_RECEIVE:
         {
-            if (m_listener == nullptr)
+            if ((m_listener == nullptr) || (m_close_status != 0u))
             {
                 break;
             }
@@ -332,10 +335,12 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
                     m_rx.clear();
                     break;
                 case MessageAssembler::Result::TOO_LARGE:
+                    // Closed from the writeable step: closing inside the receive step crashes libwebsockets
                     OCPP_LOG_ERROR << "Websocket: received message larger than "
                                    << MessageAssembler::MAX_MESSAGE_SIZE << " bytes, closing the connection";
-                    lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
-                    return -1;
+                    m_close_status = LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE;
+                    lws_callback_on_writable(wsi);
+                    break;
                 case MessageAssembler::Result::PENDING:
                 default:
                     break;
@@ -345,9 +350,9 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
 
         case LWS_CALLBACK_CLIENT_WRITEABLE:
         {
-            if (m_end)
+            if (m_close_status != 0u)
             {
-                lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
+                lws_close_reason(wsi, static_cast<enum lws_close_status>(m_close_status), nullptr, 0);
                 return -1;
             }
             std::unique_ptr<SendMsg> msg;
@@ -395,6 +400,10 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
             {
                 // Disconnect requested: close with status 1000 on the next writeable step
                 m_close_started = true;
+                if (m_close_status == 0u)
+                {
+                    m_close_status = LWS_CLOSE_STATUS_NORMAL;
+                }
                 lws_callback_on_writable(m_wsi);
                 lws_sul_schedule(lws_get_context(wsi), 0, &m_close_timer, &LibWebsocketClient::closeTimeoutCallback,
                                  static_cast<lws_usec_t>(CLOSE_HANDSHAKE_TIMEOUT_MS) * LWS_US_PER_MS);
@@ -404,8 +413,9 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
 
         case LWS_CALLBACK_CLIENT_CLOSED:
         {
-            m_connected = false;
-            m_wsi       = nullptr;
+            m_connected    = false;
+            m_wsi          = nullptr;
+            m_close_status = 0u;
             m_rx.clear();
             if (m_end)
             {

@@ -72,6 +72,8 @@ class LibWebsocketClient : public IWebsocketClient
     std::mutex m_context_mutex;
     /** @brief Bound to the close handshake started by a disconnect */
     lws_sorted_usec_list_t m_close_timer;
+    /** @brief Close status sent on the next writeable step, 0 while the link stays open */
+    std::uint16_t          m_close_status;
     bool                   m_close_started;
     bool                   m_close_expired;
     struct lws_protocols   m_protocols[2];

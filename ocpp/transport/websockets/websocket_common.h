@@ -42,7 +42,7 @@ class MessageAssembler
 {
   public:
     /** @brief Largest message accepted; a longer one closes the connection with 1009 */
-    static constexpr std::size_t MAX_MESSAGE_SIZE = 4u * 1024u * 1024u;
+    static constexpr std::size_t MAX_MESSAGE_SIZE = 1024u * 1024u;
 
     enum class Result
     {

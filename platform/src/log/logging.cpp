@@ -1,6 +1,7 @@
 #include "log/logging.h"
 
 #include <exception>
+#include <mutex>
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -43,7 +44,12 @@ void publish(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum l
 }  // namespace
 
 std::shared_ptr<spdlog::logger>& getLogger() {
-    if (!s_logger) init("app", spdlog::level::debug);
+    // The first use may come from several threads at once (tests, early workers):
+    // create the logger exactly once; later replacements happen during start-up only.
+    static std::once_flag created;
+    std::call_once(created, [] {
+        if (!s_logger) init("app", spdlog::level::debug);
+    });
     return s_logger;
 }
 

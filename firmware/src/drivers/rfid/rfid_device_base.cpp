@@ -67,3 +67,9 @@ ModelE stringToRFIDModel(zyl::String const& text) {
 }
 
 }  // namespace zyl::driver::rfid
+
+namespace zyl::driver::rfid {
+
+const ConnectionTypeE ElatecTWN4Base::m_connectionTypeList[1] = {ConnectionTypeE::serial};
+
+}  // namespace zyl::driver::rfid

@@ -61,4 +61,21 @@ ICPFactory* CPFactoryRegistry::findFactory(nlohmann::json const& entry) {
     return nullptr;
 }
 
+uint64_t CPFactoryRegistry::factoryCount() {
+    zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+    return m_factories.size();
+}
+
+CPCreationResult CPFactoryRegistry::createCP(CPCreationContext const& context) {
+    ICPFactory* factory = findFactory(context.config);
+    if (factory == nullptr) {
+        LOG_ERROR("No factory found for CP creation");
+        CPCreationResult result;
+        result.error = zyl::ErrorE::NotFound;
+        result.message = "No factory found for this configuration";
+        return result;
+    }
+    return factory->create(context);
+}
+
 }  // namespace kesl::cp

@@ -87,6 +87,12 @@ public:
     // A "manufacturer" that is not a string raises nlohmann::json::type_error.
     // canCreate() runs under the registry lock and must not call back into the registry.
     ICPFactory* findFactory(nlohmann::json const& entry);
+    // Number of registered factories, read under the registry lock.
+    uint64_t factoryCount();
+    // Creates through the factory findFactory(context.config) picks; without one, NotFound
+    // with the message "No factory found for this configuration". The factory runs without
+    // the registry lock.
+    CPCreationResult createCP(CPCreationContext const& context);
 
 private:
     zyl::Mutex m_mutex;

@@ -1,0 +1,245 @@
+#include "drivers/rfid/serial/elatec_firmware_updater.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "log/logging.h"
+#include "zyl/fs.h"
+#include "zyl/thread.h"
+
+extern char** environ;
+
+namespace zyl::driver::rfid {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh private (0600) file in the temporary directory, removed with this object.
+class PrivateTempFile {
+public:
+    PrivateTempFile() {
+        std::error_code ec;
+        fs::path dir = fs::temp_directory_path(ec);
+        if (ec) {
+            dir = "/tmp";
+        }
+        std::string pattern = (dir / "rfid-elatec-twn4-fw-XXXXXX").string();
+        m_fd = ::mkstemp(pattern.data());
+        if (m_fd >= 0) {
+            m_path = pattern;
+        }
+    }
+    ~PrivateTempFile() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            ::unlink(m_path.c_str());
+        }
+    }
+    PrivateTempFile(const PrivateTempFile&) = delete;
+    PrivateTempFile& operator=(const PrivateTempFile&) = delete;
+
+    bool valid() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    const std::string& path() const { return m_path; }
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
+// Runs `argv[0]` from the PATH with these arguments, no shell; its exit status, or -1 when it
+// could not be started or did not exit normally.
+int runProgram(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool readWhole(int fd, std::vector<uint8_t>& out, size_t size) {
+    out.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            out.clear();
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path ElatecFirmwareUpdater::localImagePath(const zyl::String& version) {
+    return zyl::fs::rootPath(std::string("/data/firmware/firmware/rfid/elatec/twn4/firmware-elatec-twn4-v") +
+                             version.c_str() + ".bin");
+}
+
+zyl::String ElatecFirmwareUpdater::downloadUrl(const zyl::String& version) const {
+    return m_downloadBase + "/rfid/elatec/twn4" + "/firmware-elatec-twn4-v" + version + ".bin";
+}
+
+bool ElatecFirmwareUpdater::flashFirmware(const std::vector<uint8_t>& image) {
+    const size_t blocks = (image.size() + kBlockSize - 1) / kBlockSize;
+    LOG_INFO("RFID FW: flashing {} bytes in {} blocks", image.size(), blocks);
+    for (size_t i = 0; i < blocks; ++i) {
+        const size_t offset = i * kBlockSize;
+        const size_t length = std::min(kBlockSize, image.size() - offset);
+        if (!m_protocol.writeBootloaderBlock(static_cast<uint32_t>(offset), image.data() + offset, length)) {
+            LOG_ERROR("RFID FW: block write failed at offset {}", offset);
+            return false;
+        }
+        if ((i + 1) % 10 == 0 || i + 1 == blocks) {
+            LOG_INFO("RFID FW: flashed {}/{} blocks", i + 1, blocks);
+        }
+    }
+    LOG_INFO("RFID FW: all {} blocks written", blocks);
+    return true;
+}
+
+std::vector<uint8_t> ElatecFirmwareUpdater::loadLocalFirmware(const zyl::String& version) {
+    const fs::path path = localImagePath(version);
+    std::vector<uint8_t> image;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        LOG_INFO("RFID FW: no local firmware at {}, will try CDN", path.string());
+        return image;
+    }
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0) {
+        LOG_ERROR("RFID FW: failed to read local firmware file {}", path.string());
+        return image;
+    }
+    if (!plausibleImageSize(static_cast<size_t>(size))) {
+        LOG_ERROR("RFID FW: local firmware file {} has an implausible size of {} bytes", path.string(), size);
+        return image;
+    }
+    image.resize(static_cast<size_t>(size));
+    if (!in.read(reinterpret_cast<char*>(image.data()), size)) {
+        LOG_ERROR("RFID FW: failed to read local firmware file {}", path.string());
+        image.clear();
+        return image;
+    }
+    LOG_INFO("RFID FW: loaded {} bytes from local file {}", image.size(), path.string());
+    return image;
+}
+
+std::vector<uint8_t> ElatecFirmwareUpdater::downloadFirmware(const zyl::String& version) {
+    std::vector<uint8_t> image;
+    const std::string url = downloadUrl(version).c_str();
+    if (url.rfind("https://", 0) != 0) {
+        LOG_ERROR("RFID FW: download address is not https: {}", url);
+        return image;
+    }
+    LOG_INFO("RFID FW: downloading from {}", url);
+    PrivateTempFile file;
+    if (!file.valid()) {
+        LOG_ERROR("RFID FW: cannot create a temporary download file (errno {})", errno);
+        return image;
+    }
+    const int exitCode = runProgram({"curl", "-sf", "--connect-timeout", "15", "--max-time", "60", "--proto", "=https",
+                                     "--max-filesize", std::to_string(kMaxImageSize), "-o", file.path(), url});
+    if (exitCode != 0) {
+        LOG_ERROR("RFID FW: curl download failed (exit {})", exitCode);
+        return image;
+    }
+    struct stat info {};
+    if (::fstat(file.fd(), &info) != 0) {
+        LOG_ERROR("RFID FW: downloaded file not readable");
+        return image;
+    }
+    const size_t size = static_cast<size_t>(info.st_size);
+    if (!plausibleImageSize(size)) {
+        LOG_ERROR("RFID FW: downloaded image has an implausible size of {} bytes", size);
+        return image;
+    }
+    if (!readWhole(file.fd(), image, size)) {
+        LOG_ERROR("RFID FW: failed to read downloaded firmware");
+        return image;
+    }
+    LOG_INFO("RFID FW: downloaded {} bytes", image.size());
+    return image;
+}
+
+void ElatecFirmwareUpdater::checkAndUpdate(const zyl::String& currentVersion) {
+    const zyl::String target = kTargetVersion;
+    if (currentVersion == kTargetVersion) {
+        LOG_INFO("RFID FW: reader already at target version {}", target);
+        return;
+    }
+    LOG_WARN("RFID FW: version mismatch — reader={}, target={}", currentVersion, target);
+
+    std::vector<uint8_t> image = loadLocalFirmware(target);
+    if (image.empty()) {
+        image = downloadFirmware(target);
+    }
+    if (image.empty()) {
+        LOG_ERROR("RFID FW: firmware download failed, aborting update");
+        return;
+    }
+
+    // The reader's own worker stays off the port until the reader runs its new firmware.
+    TWN4Protocol::ExclusiveUse exclusive(m_protocol);
+    if (!m_protocol.enterBootloader()) {
+        LOG_ERROR("RFID FW: failed to enter bootloader mode");
+        return;
+    }
+    zyl::thread::sleepFor(kBootloaderPauseMs);
+    if (!flashFirmware(image)) {
+        LOG_ERROR("RFID FW: flashing failed — reader may be in broken state");
+        return;
+    }
+    if (m_protocol.systemReset()) {
+        LOG_INFO("TWN4: system reset sent");
+    } else {
+        LOG_ERROR("TWN4: systemReset send failed");
+    }
+    zyl::thread::sleepFor(kResetPauseMs);
+
+    zyl::String version;
+    if (!m_protocol.getVersionString(version)) {
+        LOG_WARN("RFID FW: could not read version after update");
+    } else if (version == kTargetVersion) {
+        LOG_INFO("RFID FW: update successful — now running {}", version);
+    } else {
+        LOG_WARN("RFID FW: version after update is {} (expected {})", version, target);
+    }
+}
+
+}  // namespace zyl::driver::rfid

@@ -1,0 +1,198 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kesl/cp/cp_common.h"
+#include "kesl/cp/cp_event.h"
+#include "kesl/cp/cp_factory.h"
+#include "kesl/cp/cp_records.h"
+#include "kesl/cp/internal_id.h"
+#include "kesl/cp/vendor_manager.h"
+#include "kesl/event/event_base.h"
+#include "kesl/event/event_channel.h"
+#include "zyl/error.h"
+#include "zyl/function.h"
+#include "zyl/less.h"
+#include "zyl/mutex.h"
+#include "zyl/optional.h"
+#include "zyl/string.h"
+#include "zyl/time.h"
+
+namespace kesl {
+class CurrentConsumerBase;
+}
+
+namespace kesl::cp {
+
+// The manager's live record of one charge point.
+struct RegisteredCP {
+    // Per-session price overrides; empty members keep the configured value.
+    struct SessionPricing {
+        zyl::Optional<float> pricePerKwh;
+        zyl::Optional<float> feePerSession;
+        zyl::Optional<zyl::String> feeCurrency;
+        zyl::Optional<float> feeOccupancyAfterChargingDone;
+        zyl::Optional<unsigned int> feeOccupancyAfterChargingDoneSec;
+        zyl::Optional<float> feeOccupancyAfterSessionStart;
+        zyl::Optional<unsigned int> feeOccupancyAfterSessionStartSec;
+
+        void clear();
+    };
+
+    static constexpr uint64_t NO_ENERGY_CAP = 4294967295u;
+
+    InternalId id;
+    common::CurrentFlowE currentFlow = common::CurrentFlowE::ac;
+    general::DeveloperConfig config;
+    general::GeneralStatus status;
+    general::GeneralInfo info;
+    bool sessionActive = false;
+    ChargingSessionData session;
+    kesl::CurrentConsumerBase* consumer = nullptr;  // not owned
+    // Up-time of the hardware's last status report; 0 means none yet.
+    zyl::time::Millis lastStatusUpdate{0};
+    // When a non-empty object, what configSave() writes for this charge point.
+    nlohmann::json vendorConfig;
+    common::AuthorizedByE authorizedBy = common::AuthorizedByE::not_charging;
+    std::vector<zyl::String> emergencyPauseReasons;
+    // Wh; above NO_ENERGY_CAP - 1 means no cap.
+    uint64_t sessionEnergyCapWh = NO_ENERGY_CAP;
+    SessionPricing pricing;
+    // Charging-report row of the open session; 0 when the session has none.
+    unsigned long reportId = 0;
+};
+
+// Registry of the station's charge points and owner of their sessions. No thread of its
+// own: every operation runs on its caller's thread under `mutex`.
+//
+// Lock order: `mutex`, then the device model, then the configuration manager; `mutex`, then
+// the current limiter (a consumer releases its own lock before it calls the limiter), the
+// database and the LEDs. Vendor managers, listeners and the event callback are called with
+// `mutex` released; listeners run under `listenerMutex` alone. Neither mutex is recursive.
+class GeneralCPManager {
+public:
+    // A vendor call decided under `mutex` and made after its release.
+    struct DeferredVendorAction {
+        InternalId id;
+        zyl::String token;
+        common::AuthorizedByE authorizedBy = common::AuthorizedByE::unknown;
+        bool authorize = false;  // true: authorize(id, token, authorizedBy); false: deauthorize(id)
+    };
+
+    // The process-wide manager. Further instances exist only in tests.
+    static GeneralCPManager& instance();
+
+    GeneralCPManager();
+    virtual ~GeneralCPManager();
+    GeneralCPManager(GeneralCPManager const&) = delete;
+    GeneralCPManager& operator=(GeneralCPManager const&) = delete;
+
+    // Start-up wiring. registerFactories(), configLoad(), configSave() and
+    // bootstrapFromConfig() expect the caller to hold `mutex`.
+    void registerFactories();
+    void registerVendorManager(IVendorManager* manager);
+    IVendorManager* findVendorManager(InternalId id) const;
+    zyl::ErrorE configLoad();
+    zyl::ErrorE configSave() const;
+
+    // Registry.
+    zyl::ErrorE registerCP(InternalId id, common::CurrentFlowE flow, kesl::CurrentConsumerBase* consumer);
+    // As registerCP with `mutex` held by the caller; also shows the Init effect.
+    zyl::ErrorE registerCPNoLock(InternalId id, common::CurrentFlowE flow, kesl::CurrentConsumerBase* consumer);
+    // Drops the record (completing an open session) without touching the configuration.
+    void unregisterCP(InternalId id);
+    // Deletes the charge point for good: tombstone, id released, configuration saved.
+    zyl::ErrorE removeCP(InternalId id, bool force);
+    // Applies the keys of `data` that `privilege` may change. Every applicable key is checked
+    // first: a wrongly typed value changes nothing and gives ParserError.
+    zyl::ErrorE updateCP(InternalId id, nlohmann::json const& data, PrivilegesE privilege);
+
+    // Views; an unknown id gives NotFound and leaves `out` untouched.
+    zyl::ErrorE userGetConfig(InternalId id, general::UserConfig& out) const;
+    zyl::ErrorE userSetConfig(InternalId id, general::UserConfig const& in);
+    zyl::ErrorE developerGetConfig(InternalId id, general::DeveloperConfig& out) const;
+    zyl::ErrorE developerSetConfig(InternalId id, general::DeveloperConfig const& in, nlohmann::json const* extra);
+    zyl::ErrorE userGetInfo(InternalId id, general::GeneralInfo& out) const;
+    zyl::ErrorE userGetStatus(InternalId id, general::GeneralStatus& out) const;
+
+    nlohmann::json vendorConfigJsonGet(InternalId id) const;
+    zyl::ErrorE updateVendorConfigsAndSave(std::vector<std::pair<InternalId, nlohmann::json>> const& updates);
+    std::vector<InternalId> getIds() const;
+    CPList list() const;
+    zyl::Optional<InternalId> findByConnectorId(unsigned int connectorId) const;
+
+    // Authorisation.
+    zyl::ErrorE authorizeSession(zyl::String const& token, common::AuthorizedByE source,
+                                 zyl::Optional<InternalId> target);
+    zyl::ErrorE authorize(InternalId const& id, zyl::String const& token, common::AuthorizedByE source);
+    zyl::ErrorE authorizeByConnectorId(unsigned int connectorId, zyl::String const& token,
+                                       common::AuthorizedByE source);
+    zyl::ErrorE deauthorize(InternalId const& id, common::AuthorizedByE source);
+    zyl::ErrorE deauthorize(zyl::String const& token);
+    void deauthorizeByConnectorId(unsigned int connectorId, common::AuthorizedByE source);
+    void deauthorizeBySource(common::AuthorizedByE source);
+    // Periodic check of maintenance mode, authorisation timers and automatic authorisation.
+    void checkAuthTimers(bool autoAuthorize, bool maintenanceMode);
+    std::vector<InternalId> getCPsWithToken(zyl::String const& token, common::AuthorizedByE source) const;
+    void showRfidAcceptedEffect(std::vector<InternalId> const& ids);
+    void showRfidRejectedEffect();
+    void addEventListener(CPEventListener* listener);
+    void removeEventListener(CPEventListener* listener);
+    static bool rfidEventFilter(zyl::event::EventBase& event);
+
+    // Events and sessions.
+    void handleCPEvent(CPEventData const& event);
+    void setEmergencyPause(InternalId id, bool pause, zyl::String const& reason);
+    void updateCPStatus(InternalId id, general::GeneralStatus const& status);
+    // The caller holds `mutex`.
+    void endChargingSession(InternalId id);
+    void handleChargingStarted(RegisteredCP& record, CPEventData const& event);
+    void handleChargingUpdate(RegisteredCP& record, CPEventData const& event);
+    void handleChargingStopped(RegisteredCP& record, CPEventData const& event);
+    void propagatePowerLimitToConsumer(RegisteredCP& record);
+    // Takes `listenerMutex` only.
+    void notifyEventListeners(CPEventData const& event);
+
+    // Start-up and shutdown.
+    zyl::ErrorE bootstrapFromConfig();
+    void restoreInterruptedSessions(bool restore, long maxDowntimeSec);
+    void finalizeAllActiveSessions();
+
+    mutable zyl::Mutex mutex;
+    mutable zyl::Mutex listenerMutex;
+    std::map<InternalId, RegisteredCP, zyl::Less<InternalId>> cps;
+    std::set<CPEventListener*, zyl::Less<CPEventListener*>> listeners;
+    std::vector<zyl::Function<void(CPFactoryRegistry&)>> factoryRegistrars;
+    // Registered during start-up only, then read without a lock.
+    std::vector<IVendorManager*> vendorManagers;
+    zyl::Function<void(CPEventData const&)> eventCallback;
+    zyl::event::channel::EventReceiver rfidEventReceiver;
+
+private:
+    zyl::ErrorE _registerLocked(InternalId id, common::CurrentFlowE flow, kesl::CurrentConsumerBase* consumer,
+                                bool showInit);
+    // Vendor deauthorisation of one charge point and recording of its outcome; no permission check.
+    zyl::ErrorE _deauthorizeThroughVendor(InternalId id);
+    void _runDeferred(std::vector<DeferredVendorAction> const& actions);
+    void _authorizeAutomatically(std::vector<InternalId> const& ids, char const* token,
+                                 common::AuthorizedByE source, char const* reason);
+
+    // Vendor calls decided while an event is applied (guarded by `mutex`); handleCPEvent runs
+    // them after the release.
+    std::vector<DeferredVendorAction> m_deferred;
+    // State of checkAuthTimers between passes (guarded by `mutex`): each condition acts
+    // once per transition.
+    enum class TimerWindowE { Unknown, Open, Closed };
+    bool m_maintenanceHandled = false;
+    TimerWindowE m_timerWindow = TimerWindowE::Unknown;
+    // Charge points whose last automatic authorisation the vendor refused; retried quietly.
+    std::set<InternalId, zyl::Less<InternalId>> m_automaticRetries;
+};
+
+}  // namespace kesl::cp

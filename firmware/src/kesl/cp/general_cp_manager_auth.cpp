@@ -1,0 +1,487 @@
+// Charge-point manager: authorisation, the periodic check, RFID feedback and listeners.
+
+#include <vector>
+
+#include "kesl/auth_timer_manager.h"
+#include "kesl/cp/general_cp_manager.h"
+#include "kesl/cp/general_cp_manager_detail.h"
+#include "log/logging.h"
+
+namespace kesl::cp {
+
+using common::AuthorizedByE;
+using common::authorizedByToString;
+
+namespace {
+
+// The authorisation members that a given authorisation may have to put back.
+struct AuthorizationSnapshot {
+    bool authorized = false;
+    AuthorizedByE authorizedBy = AuthorizedByE::not_charging;
+    zyl::String token;
+    AuthorizedByE recordAuthorizedBy = AuthorizedByE::not_charging;
+    bool chargingDone = false;
+
+    explicit AuthorizationSnapshot(RegisteredCP const& record)
+        : authorized(record.status.authorized.value()),
+          authorizedBy(record.status.authorized_by.value()),
+          token(record.status.token.value()),
+          recordAuthorizedBy(record.authorizedBy),
+          chargingDone(record.status.charging_state.value() == "charging_done") {}
+
+    void restore(RegisteredCP& record) const {
+        record.status.authorized.set(authorized);
+        record.status.authorized_by.set(authorizedBy);
+        record.status.token.set(token);
+        record.authorizedBy = recordAuthorizedBy;
+        if (chargingDone) {
+            record.status.charging_state.set(zyl::String("charging_done"));
+        }
+    }
+};
+
+// Authorises now: the record is written, the vendor is told after the lock.
+void authorizeRecord(RegisteredCP& record, zyl::String const& token, AuthorizedByE source) {
+    detail::giveAuthorization(record, token, source);
+    if (record.status.charging_state.value() == "charging_done") {
+        record.status.charging_state.set(zyl::String("not_charging"));
+    }
+}
+
+void makePending(RegisteredCP& record, zyl::String const& token, AuthorizedByE source) {
+    record.status.auth_pending.set(true);
+    record.status.authorized_by.set(source);
+    record.authorizedBy = source;
+    record.status.token.set(token);
+    LOG_INFO("[GeneralCPManager] CP {} pending auth by {}", record.id.toString(), authorizedByToString(source));
+}
+
+void clearPending(RegisteredCP& record) {
+    record.status.auth_pending.set(false);
+    detail::clearAuthorization(record);
+}
+
+}  // namespace
+
+zyl::ErrorE GeneralCPManager::authorizeSession(zyl::String const& token, AuthorizedByE source,
+                                               zyl::Optional<InternalId> target) {
+    zyl::Optional<DeferredVendorAction> action;
+    zyl::Optional<AuthorizationSnapshot> before;
+    {
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        if (target.hasValue()) {
+            auto it = cps.find(*target);
+            if (it == cps.end()) {
+                return zyl::ErrorE::NotFound;
+            }
+            RegisteredCP& record = it->second;
+            if (detail::vehiclePresent(record) && !record.sessionActive) {
+                before = AuthorizationSnapshot(record);
+                authorizeRecord(record, token, source);
+                action = DeferredVendorAction{record.id, token, source, true};
+                LOG_INFO("[GeneralCPManager] CP {} authorized by {} (car connected)", record.id.toString(),
+                         authorizedByToString(source));
+            } else if (!record.status.authorized.value() && !record.sessionActive) {
+                makePending(record, token, source);
+            }
+        } else {
+            std::vector<RegisteredCP*> candidates;
+            for (auto& entry : cps) {
+                if (detail::isCandidate(entry.second)) {
+                    candidates.push_back(&entry.second);
+                }
+            }
+            if (candidates.size() == 1) {
+                RegisteredCP& record = *candidates.front();
+                before = AuthorizationSnapshot(record);
+                authorizeRecord(record, token, source);
+                action = DeferredVendorAction{record.id, token, source, true};
+                LOG_INFO("[GeneralCPManager] CP {} authorized by {} (car was waiting)", record.id.toString(),
+                         authorizedByToString(source));
+            } else if (candidates.size() > 1) {
+                LOG_WARN("[GeneralCPManager] {} eligible connectors for RFID auth; rejecting (use targeted auth)",
+                         candidates.size());
+                return zyl::ErrorE::RequestDenied;
+            } else {
+                for (auto& entry : cps) {
+                    RegisteredCP& record = entry.second;
+                    if (!record.status.authorized.value() && !record.status.auth_pending.value() &&
+                        !record.sessionActive && !detail::vehiclePresent(record) &&
+                        record.status.charging_state.value() != "charging_done") {
+                        makePending(record, token, source);
+                    }
+                }
+            }
+        }
+    }
+    if (!action.hasValue()) {
+        return zyl::ErrorE::Ok;
+    }
+    IVendorManager* vendor = findVendorManager(action->id);
+    if (vendor == nullptr) {
+        return zyl::ErrorE::Ok;
+    }
+    zyl::ErrorE const result = vendor->authorize(action->id, action->token, action->authorizedBy);
+    if (result == zyl::ErrorE::Ok) {
+        return result;
+    }
+    // The vendor refused: put back what this call wrote, unless the record changed meanwhile.
+    {
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        auto it = cps.find(action->id);
+        if (it != cps.end()) {
+            RegisteredCP& record = it->second;
+            if (record.status.authorized.value() && record.authorizedBy == action->authorizedBy &&
+                record.status.token.value() == action->token) {
+                before->restore(record);
+            }
+        }
+    }
+    LOG_DEBUG("[GeneralCPManager] CP {} authorization refused by vendor: {}", action->id.toString(),
+              static_cast<int>(result));
+    return result;
+}
+
+zyl::ErrorE GeneralCPManager::authorize(InternalId const& id, zyl::String const& token, AuthorizedByE source) {
+    {
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        auto it = cps.find(id);
+        if (it == cps.end()) {
+            LOG_WARN("[GeneralCPManager] authorize: CP {} not found", id.toString());
+            return zyl::ErrorE::NotFound;
+        }
+        RegisteredCP const& record = it->second;
+        if (record.status.authorized.value() && record.authorizedBy == source &&
+            record.status.token.value() == token) {
+            LOG_INFO("[GeneralCPManager] CP {} already authorized by {} with same token; treating as success",
+                     id.toString(), authorizedByToString(source));
+            return zyl::ErrorE::Ok;
+        }
+    }
+    IVendorManager* vendor = findVendorManager(id);
+    if (vendor == nullptr) {
+        LOG_WARN("[GeneralCPManager] authorize: no vendor manager for CP {}", id.toString());
+        return zyl::ErrorE::NotFound;
+    }
+    zyl::ErrorE const result = vendor->authorize(id, token, source);
+    if (result != zyl::ErrorE::Ok) {
+        return result;
+    }
+    zyl::LockGuard<zyl::Mutex> lock(mutex);
+    auto it = cps.find(id);
+    if (it != cps.end()) {
+        authorizeRecord(it->second, token, source);
+        LOG_INFO("[GeneralCPManager] CP {} authorized by {} with token {}", id.toString(),
+                 authorizedByToString(source), token);
+    }
+    return zyl::ErrorE::Ok;
+}
+
+namespace {
+
+zyl::Optional<InternalId> chargePointOfConnector(GeneralCPManager const& manager, unsigned int connectorId) {
+    zyl::Optional<InternalId> found = manager.findByConnectorId(connectorId);
+    if (found.hasValue()) {
+        return found;
+    }
+    std::vector<InternalId> const ids = manager.getIds();
+    if (connectorId >= 1 && connectorId <= ids.size()) {
+        return ids[connectorId - 1];
+    }
+    return {};
+}
+
+}  // namespace
+
+zyl::ErrorE GeneralCPManager::authorizeByConnectorId(unsigned int connectorId, zyl::String const& token,
+                                                     AuthorizedByE source) {
+    zyl::Optional<InternalId> const id = chargePointOfConnector(*this, connectorId);
+    if (!id.hasValue()) {
+        LOG_WARN("[GeneralCPManager] authorizeByConnectorId: connector {} not found", connectorId);
+        return zyl::ErrorE::NotFound;
+    }
+    return authorize(*id, token, source);
+}
+
+void GeneralCPManager::deauthorizeByConnectorId(unsigned int connectorId, AuthorizedByE source) {
+    zyl::Optional<InternalId> const id = chargePointOfConnector(*this, connectorId);
+    if (id.hasValue()) {
+        deauthorize(*id, source);
+    }
+}
+
+zyl::ErrorE GeneralCPManager::deauthorize(InternalId const& id, AuthorizedByE source) {
+    {
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        auto it = cps.find(id);
+        if (it == cps.end()) {
+            return zyl::ErrorE::NotFound;
+        }
+        RegisteredCP const& record = it->second;
+        if (!record.status.authorized.value()) {
+            return zyl::ErrorE::Ok;
+        }
+        bool const permitted = source == AuthorizedByE::unknown || source == AuthorizedByE::remote ||
+                               record.authorizedBy == AuthorizedByE::not_charging || record.authorizedBy == source;
+        if (!permitted) {
+            LOG_WARN(
+                "[GeneralCPManager] Deauthorize rejected for CP {}: requestSource={} does not match "
+                "authorizationSource={}",
+                id.toString(), authorizedByToString(source), authorizedByToString(record.authorizedBy));
+            return zyl::ErrorE::RequestDenied;
+        }
+    }
+    return _deauthorizeThroughVendor(id);
+}
+
+zyl::ErrorE GeneralCPManager::_deauthorizeThroughVendor(InternalId id) {
+    IVendorManager* vendor = findVendorManager(id);
+    if (vendor == nullptr) {
+        return zyl::ErrorE::NotFound;
+    }
+    zyl::ErrorE const result = vendor->deauthorize(id);
+    if (result != zyl::ErrorE::Ok) {
+        return result;
+    }
+    bool rememberedZone = false;
+    zyl::Optional<uint32_t> zone;
+    {
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        auto it = cps.find(id);
+        if (it != cps.end()) {
+            RegisteredCP& record = it->second;
+            detail::clearAuthorization(record);
+            if (detail::vehiclePresent(record)) {
+                record.status.charging_state.set(zyl::String("charging_done"));
+                record.status.charging.set(false);
+                zone = record.config.led_zone_index.value();
+                rememberedZone = true;
+            }
+            LOG_INFO("[GeneralCPManager] CP {} deauthorized", id.toString());
+        }
+    }
+    if (rememberedZone) {
+        led::setPersistentEffectIfZoned(zone, PersistentEffectE::ChargingDone);
+    }
+    return result;
+}
+
+zyl::ErrorE GeneralCPManager::deauthorize(zyl::String const& token) {
+    zyl::Optional<InternalId> chosen;
+    bool clearedPending = false;
+    {
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        for (auto& [id, record] : cps) {
+            if (record.status.token.value() != token) {
+                continue;
+            }
+            if (record.status.auth_pending.value()) {
+                clearPending(record);
+                clearedPending = true;
+                LOG_INFO("[GeneralCPManager] Cleared pending auth for CP {} (token {})", id.toString(), token);
+            } else if ((record.status.authorized.value() || record.sessionActive) && !chosen.hasValue()) {
+                chosen = id;
+            }
+        }
+    }
+    if (chosen.hasValue()) {
+        return deauthorize(*chosen, AuthorizedByE::unknown);
+    }
+    return clearedPending ? zyl::ErrorE::Ok : zyl::ErrorE::NotFound;
+}
+
+void GeneralCPManager::deauthorizeBySource(AuthorizedByE source) {
+    std::vector<InternalId> ids;
+    {
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        for (auto const& [id, record] : cps) {
+            if (record.status.authorized.value() && record.status.authorized_by.value() == source) {
+                ids.push_back(id);
+            }
+        }
+    }
+    for (InternalId const& id : ids) {
+        LOG_INFO("[GeneralCPManager] Deauthorizing CP {} (protocol {} disabled)", id.toString(),
+                 authorizedByToString(source));
+        bool stillAuthorized = false;
+        {
+            zyl::LockGuard<zyl::Mutex> lock(mutex);
+            auto it = cps.find(id);
+            stillAuthorized = it != cps.end() && it->second.status.authorized.value();
+        }
+        if (stillAuthorized) {
+            _deauthorizeThroughVendor(id);
+        }
+    }
+    if (!ids.empty()) {
+        LOG_INFO("[GeneralCPManager] Stopped {} charging session(s) for disabled protocol {}", ids.size(),
+                 authorizedByToString(source));
+    }
+}
+
+void GeneralCPManager::checkAuthTimers(bool autoAuthorize, bool maintenanceMode) {
+    if (maintenanceMode) {
+        // Once on entering maintenance: pending authorisations are dropped, the rest withdrawn.
+        std::vector<InternalId> ids;
+        {
+            zyl::LockGuard<zyl::Mutex> lock(mutex);
+            if (m_maintenanceHandled) {
+                return;
+            }
+            m_maintenanceHandled = true;
+            for (auto& [id, record] : cps) {
+                if (record.status.authorized.value() || record.status.auth_pending.value() || record.sessionActive) {
+                    ids.push_back(id);
+                    if (record.status.auth_pending.value()) {
+                        clearPending(record);
+                    }
+                }
+            }
+        }
+        for (InternalId const& id : ids) {
+            LOG_INFO("[GeneralCPManager] Maintenance mode — deauthorizing CP {}", id.toString());
+            deauthorize(id, AuthorizedByE::unknown);
+        }
+        return;
+    }
+    {
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        m_maintenanceHandled = false;
+    }
+
+    if (AuthTimerManager::enabled()) {
+        bool windowOpen = false;
+        {
+            zyl::LockGuard<zyl::Mutex> guard(AuthTimerManager::m_lock);
+            InternalId timerId;
+            windowOpen = AuthTimerManager::_mayAuthorize(timerId);
+        }
+        std::vector<InternalId> ids;
+        if (windowOpen) {
+            {
+                zyl::LockGuard<zyl::Mutex> lock(mutex);
+                m_timerWindow = TimerWindowE::Open;
+                for (auto const& [id, record] : cps) {
+                    if (detail::isIdle(record)) {
+                        ids.push_back(id);
+                    }
+                }
+            }
+            _authorizeAutomatically(ids, "timer", AuthorizedByE::timer, "Timer active");
+            return;
+        }
+        {
+            // Once when the window is seen closed: timer authorisations and pending ones go.
+            zyl::LockGuard<zyl::Mutex> lock(mutex);
+            if (m_timerWindow != TimerWindowE::Closed) {
+                m_timerWindow = TimerWindowE::Closed;
+                for (auto& [id, record] : cps) {
+                    if (record.authorizedBy == AuthorizedByE::timer &&
+                        (record.status.authorized.value() || record.status.auth_pending.value())) {
+                        ids.push_back(id);
+                        if (record.status.auth_pending.value()) {
+                            clearPending(record);
+                        }
+                    }
+                }
+            }
+        }
+        for (InternalId const& id : ids) {
+            LOG_INFO("[GeneralCPManager] Timer window ended — deauthorizing CP {}", id.toString());
+            deauthorize(id, AuthorizedByE::unknown);
+        }
+    } else {
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        m_timerWindow = TimerWindowE::Unknown;
+    }
+
+    if (autoAuthorize) {
+        std::vector<InternalId> ids;
+        {
+            zyl::LockGuard<zyl::Mutex> lock(mutex);
+            for (auto const& [id, record] : cps) {
+                if (detail::isIdle(record)) {
+                    ids.push_back(id);
+                }
+            }
+        }
+        _authorizeAutomatically(ids, "auto", AuthorizedByE::auto_, "Auto-authorize");
+    }
+}
+
+void GeneralCPManager::_authorizeAutomatically(std::vector<InternalId> const& ids, char const* token,
+                                               AuthorizedByE source, char const* reason) {
+    for (InternalId const& id : ids) {
+        bool retry = false;
+        {
+            zyl::LockGuard<zyl::Mutex> lock(mutex);
+            retry = m_automaticRetries.count(id) != 0;
+        }
+        // A charge point whose vendor keeps refusing is retried on every pass; logged once.
+        if (retry) {
+            LOG_DEBUG("[GeneralCPManager] {} — authorizing CP {}", reason, id.toString());
+        } else {
+            LOG_INFO("[GeneralCPManager] {} — authorizing CP {}", reason, id.toString());
+        }
+        zyl::ErrorE const result = authorizeSession(token, source, id);
+        if (result != zyl::ErrorE::Ok && !retry) {
+            LOG_WARN("[GeneralCPManager] CP {} refused authorization by {}: {}", id.toString(),
+                     authorizedByToString(source), static_cast<int>(result));
+        }
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        if (result == zyl::ErrorE::Ok) {
+            m_automaticRetries.erase(id);
+        } else if (cps.count(id) != 0) {
+            m_automaticRetries.insert(id);
+        }
+    }
+}
+
+std::vector<InternalId> GeneralCPManager::getCPsWithToken(zyl::String const& token, AuthorizedByE source) const {
+    zyl::LockGuard<zyl::Mutex> lock(mutex);
+    std::vector<InternalId> ids;
+    for (auto const& [id, record] : cps) {
+        if (record.status.token.value() == token && record.authorizedBy == source &&
+            (record.status.authorized.value() || record.status.auth_pending.value() || record.sessionActive)) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+void GeneralCPManager::showRfidAcceptedEffect(std::vector<InternalId> const& ids) {
+    zyl::LockGuard<zyl::Mutex> lock(mutex);
+    for (InternalId const& id : ids) {
+        auto it = cps.find(id);
+        if (it != cps.end()) {
+            led::setTemporaryEffectIfZoned(it->second.config.led_zone_index.value(), TemporaryEffectE::RFIDAccepted);
+        }
+    }
+}
+
+void GeneralCPManager::showRfidRejectedEffect() {
+    zyl::LockGuard<zyl::Mutex> lock(mutex);
+    for (auto const& entry : cps) {
+        led::setTemporaryEffectIfZoned(entry.second.config.led_zone_index.value(), TemporaryEffectE::RFIDRejected);
+    }
+}
+
+void GeneralCPManager::addEventListener(CPEventListener* listener) {
+    if (listener == nullptr) {
+        return;
+    }
+    zyl::LockGuard<zyl::Mutex> lock(listenerMutex);
+    listeners.insert(listener);
+}
+
+void GeneralCPManager::removeEventListener(CPEventListener* listener) {
+    zyl::LockGuard<zyl::Mutex> lock(listenerMutex);
+    listeners.erase(listener);
+}
+
+bool GeneralCPManager::rfidEventFilter(zyl::event::EventBase& event) {
+    LOG_INFO("[GeneralCPManager] RFID event observed: type={}", event.id());
+    return false;
+}
+
+}  // namespace kesl::cp

@@ -1,0 +1,493 @@
+// Charge-point manager: events, charging sessions, emergency pauses and status pushes.
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "kesl/cp/general_cp_manager.h"
+#include "kesl/cp/general_cp_manager_detail.h"
+#include "kesl/database/kesl_database.h"
+#include "log/logging.h"
+
+namespace kesl::cp {
+
+using common::AuthorizedByE;
+using common::CurrentFlowE;
+using common::VehicleStateE;
+
+namespace {
+
+constexpr size_t kMaxPowerSamples = 3600;
+
+void setState(RegisteredCP& record, char const* state) { record.status.charging_state.set(zyl::String(state)); }
+
+char const* startedState(RegisteredCP const& record) {
+    return record.currentFlow == CurrentFlowE::dc ? "charging_dc" : "charging_1f";
+}
+
+// Counts only increases of the meter reading.
+void accountEnergy(ChargingSessionData& session, float reading) {
+    float const delta = reading - session.lastEnergy;
+    if (delta > 0.0f) {
+        session.sessionEnergy += delta;
+    }
+    session.lastEnergy = reading;
+}
+
+void refreshLed(RegisteredCP const& record) {
+    PersistentEffectE effect = PersistentEffectE::AuthorizationRequired;
+    if (record.status.charging.value()) {
+        effect = PersistentEffectE::Charging;
+    } else if (detail::vehiclePresent(record) && record.status.authorized.value()) {
+        effect = PersistentEffectE::AuthorizationNotRequired;
+    }
+    detail::persistentEffect(record, effect);
+}
+
+ChargingRecordPricing reportPricing(RegisteredCP const& record) {
+    RegisteredCP::SessionPricing const& p = record.pricing;
+    general::DeveloperConfig const& c = record.config;
+    ChargingRecordPricing out;
+    out.price_per_kwh = p.pricePerKwh.hasValue() ? *p.pricePerKwh : c.price_per_kwh.value();
+    out.fee_per_session = p.feePerSession.hasValue() ? *p.feePerSession : c.fee.value();
+    out.fee_currency = p.feeCurrency.hasValue() ? *p.feeCurrency : c.fee_currency.value();
+    out.fee_occupancy_after_charging_done =
+        p.feeOccupancyAfterChargingDone.hasValue() ? *p.feeOccupancyAfterChargingDone : c.occupancy_fee.value();
+    out.fee_occupancy_after_charging_done_sec = p.feeOccupancyAfterChargingDoneSec.hasValue()
+                                                    ? *p.feeOccupancyAfterChargingDoneSec
+                                                    : c.occupancy_fee_threshold.value();
+    out.fee_occupancy_after_session_start = p.feeOccupancyAfterSessionStart.hasValue()
+                                                ? *p.feeOccupancyAfterSessionStart
+                                                : c.occupancy_fee_session_start.value();
+    out.fee_occupancy_after_session_start_sec = p.feeOccupancyAfterSessionStartSec.hasValue()
+                                                    ? *p.feeOccupancyAfterSessionStartSec
+                                                    : c.occupancy_fee_session_start_sec.value();
+    return out;
+}
+
+}  // namespace
+
+void GeneralCPManager::handleCPEvent(CPEventData const& ev) {
+    std::vector<DeferredVendorAction> actions;
+    {
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        std::vector<DeferredVendorAction>& deferred = m_deferred;
+        deferred.clear();
+        auto it = cps.find(ev.internalId);
+        if (it == cps.end()) {
+            LOG_WARN("[GeneralCPManager] Event for unregistered CP {}", ev.internalId.toString());
+            return;
+        }
+        RegisteredCP& record = it->second;
+        general::GeneralStatus& status = record.status;
+        zyl::String const idText = record.id.toString();
+        if (ev.event == CPEventE::ChargingUpdate) {
+            LOG_TRACE("[GeneralCPManager] CP {} event: ChargingUpdate", idText);
+        } else {
+            LOG_DEBUG("[GeneralCPManager] CP {} event: {}", idText, static_cast<uint32_t>(ev.event));
+        }
+        long const now = detail::nowUtcMs();
+
+        switch (ev.event) {
+            case CPEventE::VehicleConnected: {
+                status.vehicle_state.set(VehicleStateE::connected);
+                setState(record, "not_charging");
+                propagatePowerLimitToConsumer(record);
+                LOG_INFO("[GeneralCPManager] Vehicle connected on CP {}", idText);
+                status.last_session_start.set(now);
+                status.session_start.set(0);
+                status.session_duration.set(0);
+                status.session_energy.set(0.0f);
+                record.sessionEnergyCapWh = RegisteredCP::NO_ENERGY_CAP;
+                if (status.auth_pending.value()) {
+                    status.auth_pending.set(false);
+                    status.authorized.set(true);
+                    LOG_INFO("[GeneralCPManager] Promoted pending auth to authorized on CP {}", idText);
+                    deferred.push_back(
+                        DeferredVendorAction{record.id, status.token.value(), status.authorized_by.value(), true});
+                    for (auto& [otherId, other] : cps) {
+                        if (otherId == record.id || !other.status.auth_pending.value()) {
+                            continue;
+                        }
+                        other.status.auth_pending.set(false);
+                        other.status.authorized_by.set(AuthorizedByE::not_charging);
+                        other.status.token.set(zyl::String());
+                        other.authorizedBy = AuthorizedByE::not_charging;
+                        LOG_INFO("[GeneralCPManager] Cleared pending auth on CP {} — car connected to CP {}",
+                                 otherId.toString(), idText);
+                    }
+                }
+                if (status.authorized.value()) {
+                    for (auto& [otherId, other] : cps) {
+                        if (otherId == record.id || !other.status.authorized.value() ||
+                            detail::vehiclePresent(other) || other.sessionActive) {
+                            continue;
+                        }
+                        detail::clearAuthorization(other);
+                        deferred.push_back(DeferredVendorAction{otherId, zyl::String(), AuthorizedByE::unknown, false});
+                        LOG_INFO("[GeneralCPManager] Deauthorized CP {} — car connected to CP {}",
+                                 otherId.toString(), idText);
+                    }
+                }
+                detail::persistentEffect(record, status.authorized.value() ? PersistentEffectE::AuthorizationNotRequired
+                                                                           : PersistentEffectE::AuthorizationRequired);
+                break;
+            }
+            case CPEventE::VehicleDisconnected:
+                LOG_INFO("[GeneralCPManager] Vehicle disconnected from CP {}", idText);
+                if (record.sessionActive) {
+                    handleChargingStopped(record, ev);
+                }
+                status.vehicle_state.set(VehicleStateE::not_connected);
+                setState(record, "not_charging");
+                status.auth_pending.set(false);
+                detail::clearAuthorization(record);
+                status.charging.set(false);
+                record.sessionEnergyCapWh = RegisteredCP::NO_ENERGY_CAP;
+                record.pricing.clear();
+                status.last_session_end.set(now);
+                propagatePowerLimitToConsumer(record);
+                detail::persistentEffect(record, PersistentEffectE::AuthorizationRequired);
+                break;
+            case CPEventE::ChargingStarted:
+                handleChargingStarted(record, ev);
+                break;
+            case CPEventE::ChargingUpdate:
+                handleChargingUpdate(record, ev);
+                break;
+            case CPEventE::ChargingPaused:
+                status.charging.set(false);
+                setState(record, "paused");
+                detail::persistentEffect(record, PersistentEffectE::ChargingDone);
+                LOG_INFO("[GeneralCPManager] Charging paused on CP {}", idText);
+                break;
+            case CPEventE::ChargingResumed:
+                status.charging.set(true);
+                setState(record, startedState(record));
+                detail::persistentEffect(record, PersistentEffectE::Charging);
+                LOG_INFO("[GeneralCPManager] Charging resumed on CP {}", idText);
+                break;
+            case CPEventE::ChargingStopped:
+            case CPEventE::ChargingEnded:
+                handleChargingStopped(record, ev);
+                propagatePowerLimitToConsumer(record);
+                detail::persistentEffect(record, PersistentEffectE::ChargingDone);
+                break;
+            case CPEventE::Authorized:
+                status.authorized.set(true);
+                if (ev.session.authorizedBy != AuthorizedByE::not_charging) {
+                    status.authorized_by.set(ev.session.authorizedBy);
+                    record.authorizedBy = ev.session.authorizedBy;
+                }
+                if (!ev.session.token.empty()) {
+                    status.token.set(ev.session.token);
+                }
+                detail::persistentEffect(record, PersistentEffectE::AuthorizationNotRequired);
+                break;
+            case CPEventE::Deauthorized:
+            case CPEventE::AuthorizationCancelled:
+                detail::clearAuthorization(record);
+                detail::persistentEffect(record, PersistentEffectE::AuthorizationRequired);
+                break;
+            case CPEventE::ConnectionStateChanged:
+                status.connection_state.set(ev.connectionState);
+                refreshLed(record);
+                break;
+            case CPEventE::Error:
+                if (ev.error != ac::ErrorE::ok) {
+                    std::vector<zyl::String> errors = status.errors.value();
+                    errors.push_back(ac::errorToString(ev.error));
+                    status.errors.set(std::move(errors));
+                }
+                detail::persistentEffect(record, PersistentEffectE::GeneralError);
+                break;
+            case CPEventE::Warning:
+                if (ev.warning != ac::WarningE::none) {
+                    std::vector<zyl::String> warnings = status.warnings.value();
+                    warnings.push_back(ac::warningToString(ev.warning));
+                    status.warnings.set(std::move(warnings));
+                }
+                break;
+            case CPEventE::ErrorsCleared:
+                status.errors.set(std::vector<zyl::String>());
+                refreshLed(record);
+                break;
+            case CPEventE::PowerUpdate:
+                status.requested_power.set(ev.requestedPower);
+                status.available_power.set(ev.availablePower);
+                break;
+            case CPEventE::InsufficientCurrent:
+                detail::persistentEffect(record, PersistentEffectE::InsufficientCurrent);
+                LOG_WARN("[GeneralCPManager] CP {} has insufficient current", idText);
+                break;
+            default:
+                break;
+        }
+        actions.swap(deferred);
+    }
+    notifyEventListeners(ev);
+    _runDeferred(actions);
+}
+
+void GeneralCPManager::_runDeferred(std::vector<DeferredVendorAction> const& actions) {
+    for (DeferredVendorAction const& action : actions) {
+        IVendorManager* vendor = findVendorManager(action.id);
+        if (vendor == nullptr) {
+            continue;
+        }
+        if (action.authorize) {
+            LOG_INFO("[GeneralCPManager] Deferred vendor authorize on CP {}", action.id.toString());
+            vendor->authorize(action.id, action.token, action.authorizedBy);
+        } else {
+            vendor->deauthorize(action.id);
+        }
+    }
+}
+
+void GeneralCPManager::handleChargingStarted(RegisteredCP& record, CPEventData const& ev) {
+    if (record.sessionActive) {
+        // The previous session never reported its end: close its report before the new one.
+        LOG_WARN("[GeneralCPManager] CP {} started charging with a session open; closing the previous session",
+                 record.id.toString());
+        CPEventData close;
+        close.event = CPEventE::ChargingStopped;
+        close.internalId = record.id;
+        close.session = record.session;
+        close.session.stopReason = common::StopReasonE::other;
+        handleChargingStopped(record, close);
+    }
+    long const now = detail::nowUtcMs();
+    record.sessionActive = true;
+    record.session = ev.session;
+    record.session.sessionEnergy = 0.0f;
+    record.session.startTime = now;
+    record.session.lastEnergy = ev.session.energyStart;
+
+    general::GeneralStatus& status = record.status;
+    status.charging.set(true);
+    status.session_start.set(now);
+    status.session_energy.set(0.0f);
+    status.powerSeries.set(std::vector<general::GeneralStatus::PowerSeriesPoint>());
+    setState(record, startedState(record));
+
+    KESLDatabase::instance().writeChargingStart(ev.session.rfidUid, ev.session.token, ev.session.energyStart,
+                                                record.id.toString(), ev.session.authorizedBy,
+                                                record.config.connector_id.value(), reportPricing(record),
+                                                record.reportId);
+    LOG_INFO("[GeneralCPManager] Charging started on CP {}", record.id.toString());
+    detail::persistentEffect(record, PersistentEffectE::Charging);
+}
+
+void GeneralCPManager::handleChargingUpdate(RegisteredCP& record, CPEventData const& ev) {
+    general::GeneralStatus& status = record.status;
+    ChargingSessionData const& in = ev.session;
+    if (in.overallEnergy > 0.0f) {
+        status.overall_energy.set(in.overallEnergy);
+    }
+    if (!record.sessionActive) {
+        return;
+    }
+    ChargingSessionData& session = record.session;
+    session.energy = in.energy;
+    session.activePower = in.activePower;
+    session.voltage = in.voltage;
+    session.current = in.current;
+    accountEnergy(session, in.energy);
+
+    if (record.sessionEnergyCapWh <= RegisteredCP::NO_ENERGY_CAP - 1 &&
+        session.sessionEnergy >= static_cast<float>(record.sessionEnergyCapWh) && status.authorized.value()) {
+        LOG_WARN("[GeneralCPManager] CP {} hit session energy cap ({:.0f} Wh >= {} Wh) — deauthorizing",
+                 record.id.toString(), session.sessionEnergy, record.sessionEnergyCapWh);
+        status.auth_pending.set(false);
+        detail::clearAuthorization(record);
+        m_deferred.push_back(DeferredVendorAction{record.id, zyl::String(), AuthorizedByE::unknown, false});
+    }
+
+    long const now = detail::nowUtcMs();
+    status.session_energy.set(session.sessionEnergy);
+    status.active_power.set(in.activePower);
+    status.voltage_l1.set(in.voltage[0]);
+    status.voltage_l2.set(in.voltage[1]);
+    status.voltage_l3.set(in.voltage[2]);
+    status.current_l1.set(in.current[0]);
+    status.current_l2.set(in.current[1]);
+    status.current_l3.set(in.current[2]);
+    status.temperature_inner.set(in.temperature[0]);
+    status.temperature_ambient.set(in.temperature[1]);
+    status.session_duration.set((now - session.startTime) / 1000);
+
+    if (record.currentFlow == CurrentFlowE::dc) {
+        setState(record, "charging_dc");
+    } else if (in.current[1] > 0.1f || in.current[2] > 0.1f) {
+        setState(record, "charging_3f");
+    } else {
+        setState(record, "charging_1f");
+    }
+
+    std::vector<general::GeneralStatus::PowerSeriesPoint> series = status.powerSeries.value();
+    uint32_t const power = in.activePower > 0.0f ? static_cast<uint32_t>(in.activePower) : 0u;
+    series.push_back(general::GeneralStatus::PowerSeriesPoint{now, power});
+    if (series.size() > kMaxPowerSamples) {
+        series.erase(series.begin(), series.end() - static_cast<long>(kMaxPowerSamples));
+    }
+    status.powerSeries.set(std::move(series));
+
+    if (record.reportId != 0) {
+        KESLDatabase::instance().updateLastCharging(record.reportId, in.energy);
+    }
+}
+
+void GeneralCPManager::handleChargingStopped(RegisteredCP& record, CPEventData const& ev) {
+    if (!record.sessionActive) {
+        return;
+    }
+    long const now = detail::nowUtcMs();
+    ChargingSessionData& session = record.session;
+    session.stopTime = now;
+    session.energyStop = ev.session.energy;
+    session.duration = now - session.startTime;
+    accountEnergy(session, ev.session.energy);
+
+    general::GeneralStatus& status = record.status;
+    status.last_session_start.set(session.startTime);
+    status.last_session_end.set(now);
+    status.last_session_duration.set(session.duration / 1000);
+    status.last_session_energy.set(session.sessionEnergy);
+    if (ev.session.overallEnergy > 0.0f) {
+        status.overall_energy.set(ev.session.overallEnergy);
+    }
+    if (record.reportId != 0) {
+        KESLDatabase::instance().updateLastCharging(record.reportId, ev.session.energy, ev.session.stopReason);
+        record.reportId = 0;
+    }
+    status.charging.set(false);
+    VehicleStateE const vehicle = status.vehicle_state.value();
+    setState(record,
+             vehicle == VehicleStateE::connected || vehicle == VehicleStateE::wants_to_charge ? "charging_done"
+                                                                                             : "not_charging");
+    status.session_start.set(0);
+    status.session_duration.set(0);
+    status.session_energy.set(0.0f);
+    record.sessionActive = false;
+    LOG_INFO("[GeneralCPManager] Charging stopped on CP {}, energy: {} Wh, reason: {}", record.id.toString(),
+             status.last_session_energy.value(), common::stopReasonToString(ev.session.stopReason));
+}
+
+void GeneralCPManager::endChargingSession(InternalId id) {
+    auto it = cps.find(id);
+    if (it == cps.end() || !it->second.sessionActive) {
+        return;
+    }
+    CPEventData ev;
+    ev.event = CPEventE::ChargingStopped;
+    ev.internalId = id;
+    ev.session = it->second.session;
+    handleChargingStopped(it->second, ev);
+}
+
+void GeneralCPManager::setEmergencyPause(InternalId id, bool pause, zyl::String const& reason) {
+    CPEventData ev;
+    {
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        auto it = cps.find(id);
+        if (it == cps.end()) {
+            return;
+        }
+        RegisteredCP& record = it->second;
+        std::vector<zyl::String>& claims = record.emergencyPauseReasons;
+        bool const wasEmpty = claims.empty();
+        auto found = std::find(claims.begin(), claims.end(), reason);
+        if (pause) {
+            if (found != claims.end()) {
+                return;
+            }
+            claims.push_back(reason);
+        } else {
+            if (found == claims.end()) {
+                return;
+            }
+            claims.erase(found);
+        }
+        LOG_WARN("[GeneralCPManager] Emergency-pause claim on CP {}: {} '{}' ({} claim(s) held) -> {}",
+                 id.toString(), pause ? "acquire" : "release", reason, claims.size(),
+                 claims.empty() ? "RESUMED" : "PAUSED");
+        if (wasEmpty == claims.empty()) {
+            return;
+        }
+        propagatePowerLimitToConsumer(record);
+        ev.event = claims.empty() ? CPEventE::ChargingResumed : CPEventE::ChargingPaused;
+        ev.internalId = id;
+    }
+    handleCPEvent(ev);
+}
+
+void GeneralCPManager::updateCPStatus(InternalId id, general::GeneralStatus const& pushed) {
+    zyl::LockGuard<zyl::Mutex> lock(mutex);
+    auto it = cps.find(id);
+    if (it == cps.end()) {
+        return;
+    }
+    RegisteredCP& record = it->second;
+    general::GeneralStatus const before = record.status;
+    AuthorizedByE const recordAuthorizedBy = record.authorizedBy;
+    bool const paired = record.config.paired_energymeter_internal_id.value().hasValue();
+
+    record.status = pushed;
+    general::GeneralStatus& status = record.status;
+    status.authorized.set(before.authorized);
+    status.auth_pending.set(before.auth_pending);
+    status.authorized_by.set(before.authorized_by);
+    status.token.set(before.token);
+    record.authorizedBy = recordAuthorizedBy;
+
+    if (paired) {
+        zyl::Optional<InternalId> const& meter = before.measurement_source_energymeter_id.value();
+        LOG_INFO(
+            "[CP {} EVSE-internal metering, discarded because paired meter {} is active] P={:.1f}W "
+            "V={:.1f}/{:.1f}/{:.1f}V I={:.2f}/{:.2f}/{:.2f}A E={:.3f}Wh",
+            id.toString(), meter.hasValue() ? meter->toString() : zyl::String("none"), pushed.active_power.value(),
+            pushed.voltage_l1.value(), pushed.voltage_l2.value(), pushed.voltage_l3.value(),
+            pushed.current_l1.value(), pushed.current_l2.value(), pushed.current_l3.value(),
+            pushed.overall_energy.value());
+        status.measurement_source.set(before.measurement_source);
+        status.measurement_source_energymeter_id.set(before.measurement_source_energymeter_id);
+        status.active_power.set(before.active_power);
+        status.voltage_l1.set(before.voltage_l1);
+        status.voltage_l2.set(before.voltage_l2);
+        status.voltage_l3.set(before.voltage_l3);
+        status.current_l1.set(before.current_l1);
+        status.current_l2.set(before.current_l2);
+        status.current_l3.set(before.current_l3);
+        status.charging_current.set(before.charging_current);
+        status.charging_voltage.set(before.charging_voltage);
+        status.charging_power.set(before.charging_power);
+        status.overall_energy.set(before.overall_energy);
+    }
+    if (before.charging_state.value() == "charging_done" && detail::vehiclePresent(record)) {
+        setState(record, "charging_done");
+    }
+}
+
+void GeneralCPManager::notifyEventListeners(CPEventData const& ev) {
+    zyl::LockGuard<zyl::Mutex> lock(listenerMutex);
+    // Each receiver is guarded on its own, so one that throws keeps nothing from the others.
+    auto guarded = [](auto&& call) {
+        try {
+            call();
+        } catch (std::exception const& e) {
+            LOG_ERROR("[GeneralCPManager] Exception caught: {}", e.what());
+        } catch (...) {
+            LOG_ERROR("[GeneralCPManager] Unknown exception caught");
+        }
+    };
+    for (CPEventListener* listener : listeners) {
+        if (listener != nullptr) {
+            guarded([&] { listener->onCPEvent(ev); });
+        }
+    }
+    if (eventCallback) {
+        guarded([&] { eventCallback(ev); });
+    }
+}
+
+}  // namespace kesl::cp

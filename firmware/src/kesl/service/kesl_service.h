@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "zyl/thread.h"
+
+namespace kesl::network {
+
+// Period of the service status report.
+constexpr uint32_t STATUS_TICKER_INTERVAL_SEC = 15;
+
+// The service orchestrator: starts the station's services in a fixed order, stops them
+// in a fixed order and writes the periodic status report. One object per process.
+class KESLService {
+public:
+    // The one orchestrator; set by the process entry right after creating it, never reset.
+    static KESLService* s_instance;
+
+    KESLService() = default;
+    KESLService(const KESLService&) = delete;
+    KESLService& operator=(const KESLService&) = delete;
+
+    // True when the service runs (possibly without optional parts); false when a required
+    // part failed; the caller then calls stop().
+    bool start();
+    // Stops everything in order; also after a failed or partial start.
+    void stop();
+
+    // The cloud service operations of the HTTP API.
+    bool startCloudService();
+    void stopCloudService();
+    bool isCloudServiceRunning();
+
+    void startStatusTicker();
+    void stopStatusTicker();
+    void statusTickerWorker();
+    void logServiceStatuses();
+
+private:
+    void initializeProtocolManager();
+
+    zyl::Thread m_statusTickerThread;
+    std::atomic<bool> m_statusTickerStop{false};
+};
+
+}  // namespace kesl::network

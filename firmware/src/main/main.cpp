@@ -1,0 +1,324 @@
+// Entry of the charging-station service process.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "drivers/board/gpio.h"
+#include "kesl/config/config_manager.h"
+#include "kesl/incident/incident_reporter.h"
+#include "kesl/incident/incident_sink.h"
+#include "kesl/security/audit_logger.h"
+#include "kesl/service/kesl_service.h"
+#include "log/logging.h"
+#include "zyl/fs.h"
+#include "zyl/init.h"
+#include "zyl/thread.h"
+#include "zyl/time.h"
+#include "zyl/unique_ptr.h"
+#include "zyl/version.h"
+
+namespace {
+
+std::atomic<bool> serviceStop{false};
+std::atomic<int32_t> signalCount{0};
+std::shared_ptr<kesl::incident::IncidentReporter> s_incidentReporter;
+zyl::UniquePtr<zyl::driver::board::GPIO> ft4232ResetGPIO;
+
+const zyl::Version kVersion(3, 0, 0);
+
+constexpr const char* kRunningMarker = ".running";
+constexpr const char* kIncidentSpool = "incident_spool.jsonl";
+// Root under which the fixed target paths (/data, /proc, /sys, /dev ...) resolve.
+constexpr const char* kRootPrefixVariable = "KESL_ROOT_PREFIX";
+
+constexpr const char* kUsage =
+    "Usage: %s [--config <path>] [--db <path>] [-h|--help]\n"
+    "  --config <path>  Path to unified config JSON (default: ./config.json)\n"
+    "  --db <path>      Path to SQLite database file (default: ./database)\n";
+
+void printUsage(const char* program) { std::fprintf(stderr, kUsage, program); }
+
+// Takes "<name> <value>" or "<name>=<value>" at argv[index]; advances `index` past a separate value.
+bool consumeStringFlag(int argc, char** argv, int& index, const char* name, void (*setter)(const char*)) {
+    const char* arg = argv[index];
+    const size_t length = std::strlen(name);
+    if (std::strncmp(arg, name, length) != 0) return false;
+    if (arg[length] == '=') {
+        setter(arg + length + 1);
+        return true;
+    }
+    if (arg[length] != '\0') return false;
+    if (index + 1 >= argc) return false;
+    ++index;
+    setter(argv[index]);
+    return true;
+}
+
+void writeStderr(const char* text, size_t length) {
+    const ssize_t ignored = ::write(STDERR_FILENO, text, length);
+    (void)ignored;
+}
+
+void sigIntHandler(int) {
+    const int32_t count = signalCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    serviceStop.store(true, std::memory_order_release);
+    if (count == 1) {
+        static const char kHint[] = "\n[Main] Shutting down... (press Ctrl+C again to force)\n";
+        writeStderr(kHint, sizeof(kHint) - 1);
+        return;
+    }
+    static const char kForced[] = "\n[Main] Forced exit (second signal)\n";
+    writeStderr(kForced, sizeof(kForced) - 1);
+    ::_exit(1);
+}
+
+void sigTermHandler(int) {
+    const int32_t count = signalCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    serviceStop.store(true, std::memory_order_release);
+    if (count > 1) ::_exit(1);
+}
+
+void installHandler(int signal, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(signal, &action, nullptr);
+}
+
+bool increaseFileDescriptorLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        LOG_WARN("Failed to get file descriptor limit");
+        return false;
+    }
+    LOG_DEBUG("Current file descriptor limit: soft={}, hard={}", limit.rlim_cur, limit.rlim_max);
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            LOG_WARN("Failed to increase file descriptor limit");
+            return false;
+        }
+        LOG_INFO("Increased file descriptor limit to {}", limit.rlim_cur);
+    }
+    if (limit.rlim_cur < 1024) LOG_WARN("File descriptor limit {} is low, may cause issues", limit.rlim_cur);
+    return true;
+}
+
+void reserveFT4232ResetHighIfCM5() {
+    std::string model;
+    {
+        std::ifstream in(zyl::fs::rootPath("/proc/device-tree/model"), std::ios::binary);
+        if (in) std::getline(in, model);
+    }
+    if (model.find("Compute Module 5") == std::string::npos) {
+        LOG_INFO("[Main] Not a CM5 \u2014 skipping FT4232H nRESET (GPIO 21) hold.");
+        return;
+    }
+    static bool attempted = false;
+    if (!attempted) {
+        attempted = true;
+        ft4232ResetGPIO = zyl::driver::board::GPIO_reserve(21, false);
+    }
+    if (!ft4232ResetGPIO) {
+        LOG_WARN("[Main] CM5: could not reserve GPIO 21 \u2014 FT4232H may flap.");
+        return;
+    }
+    if (ft4232ResetGPIO->set(zyl::driver::board::GPIODirE::Output) != zyl::ErrorE::Ok) {
+        LOG_WARN("[Main] CM5: could not set GPIO 21 to output.");
+        return;
+    }
+    if (ft4232ResetGPIO->set(zyl::driver::board::GPIOLvlE::High) != zyl::ErrorE::Ok) {
+        LOG_WARN("[Main] CM5: could not drive GPIO 21 HIGH.");
+        return;
+    }
+    LOG_INFO("[Main] CM5: GPIO 21 reserved and held HIGH (FT4232H nRESET).");
+}
+
+uint64_t monotonicMs() {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<uint64_t>(ns.count()) / 1000000u;
+}
+
+std::string bannerText() {
+    constexpr size_t kWidth = 69;
+    static const char* const kArt[] = {
+        "##   ##  #######   ######   ##     ",
+        "##  ##   ##       ##        ##     ",
+        "#####    #####     #####    ##     ",
+        "##  ##   ##            ##   ##     ",
+        "##   ##  ##            ##   ##     ",
+        "##    ## #######  ######    #######",
+    };
+    auto framed = [&](const std::string& inner) {
+        const size_t room = kWidth - 2;
+        const size_t left = (room - inner.size()) / 2;
+        return "#" + std::string(left, ' ') + inner + std::string(room - left - inner.size(), ' ') + "#";
+    };
+    std::string text = std::string(kWidth, '#');
+    for (const char* line : kArt) text += "\n" + framed(line);
+    text += "\n" + framed("");
+    text += "\n" + std::string(kWidth, '#');
+    text += "\n# KESL Service [ Version {} ]";
+    text += "\n# Start time: weekday {} (UTC: {})";
+    text += "\n" + std::string(2 * kWidth, '#');
+    return text;
+}
+
+void logBanner() {
+    const zyl::time::DateTime now;
+    const std::string format = bannerText();
+    LOG_INFO("{}", fmt::format(fmt::runtime(format), kVersion.toString(), now.weekDay(),
+                               zyl::time::getUTCTimestamp().value()));
+}
+
+bool pathExists(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0;
+}
+
+void writeRunningMarker() {
+    const int fd = ::open(kRunningMarker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string text = std::to_string(static_cast<long long>(::time(nullptr)));
+    const ssize_t ignored = ::write(fd, text.data(), text.size());
+    (void)ignored;
+    ::close(fd);
+}
+
+void setUpIncidentReporting() {
+    if (!s_incidentReporter) {
+        s_incidentReporter = std::make_shared<kesl::incident::IncidentReporter>(kIncidentSpool, monotonicMs);
+        s_incidentReporter->loadSpool();
+    }
+    kesl::incident::instanceSlot() = s_incidentReporter.get();
+    logging::getLogger()->sinks().push_back(std::make_shared<kesl::incident::IncidentSink>(s_incidentReporter));
+}
+
+// Ends the process without destroying objects a still running stop thread may use.
+[[noreturn]] void exitAfterFlush(int code) {
+    logging::getLogger()->flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+int runService() {
+    kesl::network::KESLService service;
+    kesl::network::KESLService::s_instance = &service;
+
+    logging::log = logging::LvlE::Info;
+    logging::setLevel(logging::LvlE::Info);
+
+    LOG_INFO("[Main] Initializing required libraries .. ");
+    if (zyl::init() != 0) {
+        LOG_CRITICAL("[Main] Failed to initialize ZYL libraries");
+        return -1;
+    }
+    LOG_INFO("[Main] Required libraries initialized");
+
+    setUpIncidentReporting();
+    if (pathExists(kRunningMarker)) {
+        s_incidentReporter->report("abnormal_restart", "abnormal_restart",
+                                   "previous firmware run terminated abnormally");
+    }
+    writeRunningMarker();
+
+    reserveFT4232ResetHighIfCM5();
+
+    if (!kesl::security::AuditLogger::instance().init("/data/logs/audit", 10485760, 5)) {
+        LOG_WARN("[Main] Audit logger not initialized \u2014 audit logging disabled");
+    }
+
+    LOG_INFO("[Main] Starting KESL service .. ");
+    if (!service.start()) {
+        LOG_CRITICAL("[Main] Could not start KESL service!");
+        service.stop();
+        return -1;
+    }
+    LOG_INFO("[Main] KESL service started");
+
+    while (!serviceStop.load(std::memory_order_acquire)) zyl::thread::sleepFor(500);
+
+    LOG_INFO("[Main] Stopping KESL service .. ");
+    struct StopState {
+        std::atomic<bool> done{false};
+        std::exception_ptr error;
+    };
+    auto state = std::make_shared<StopState>();
+    std::thread([&service, state]() {
+        try {
+            service.stop();
+        } catch (...) {
+            state->error = std::current_exception();
+        }
+        state->done.store(true, std::memory_order_release);
+    }).detach();
+
+    for (int i = 0; i < 150 && !state->done.load(); ++i) zyl::thread::sleepFor(100);
+
+    if (!state->done.load()) {
+        LOG_WARN("[Main] Shutdown timed out after 15 seconds, exiting");
+        exitAfterFlush(0);
+    }
+    // An exception of the stop is handled like one of the start.
+    if (state->error) std::rethrow_exception(state->error);
+    LOG_INFO("[Main] KESL service stopped");
+    ::unlink(kRunningMarker);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            printUsage(argv[0]);
+            return 0;
+        }
+        if (consumeStringFlag(argc, argv, i, "--config", kesl::setConfigPath)) continue;
+        if (consumeStringFlag(argc, argv, i, "--db", kesl::setDatabasePath)) continue;
+        std::fprintf(stderr, "Unknown argument: %s\n", argv[i]);
+        printUsage(argv[0]);
+        return 2;
+    }
+
+    if (const char* prefix = std::getenv(kRootPrefixVariable)) zyl::fs::setRootPrefix(prefix);
+
+    installHandler(SIGINT, sigIntHandler);
+    installHandler(SIGTERM, sigTermHandler);
+    // Writes to closed sockets fail with EPIPE instead of ending the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    increaseFileDescriptorLimit();
+    logBanner();
+
+    try {
+        return runService();
+    } catch (const std::exception& e) {
+        LOG_CRITICAL("Exception caught: {}", e.what());
+    } catch (...) {
+        LOG_CRITICAL("Unknown exception caught");
+    }
+    LOG_CRITICAL("[Main] KESL service stopped due to unhandled exception");
+    return -1;
+}

@@ -1,0 +1,170 @@
+#pragma once
+
+// Test helper: runs the service binary in a working folder with its standard output and
+// error captured, and waits for texts and for its end with generous upper bounds.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testproc {
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+class ServiceProcess {
+public:
+    // `rootPrefix` is handed to the service as its root for fixed target paths.
+    ServiceProcess(const std::string& binary, const std::filesystem::path& workDir, std::vector<std::string> args,
+                   const std::filesystem::path& rootPrefix) {
+        std::vector<std::string> argvStore{binary};
+        argvStore.insert(argvStore.end(), args.begin(), args.end());
+        std::vector<std::string> envStore;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "KESL_ROOT_PREFIX=", 17) != 0) envStore.emplace_back(*e);
+        }
+        envStore.push_back("KESL_ROOT_PREFIX=" + rootPrefix.string());
+        std::vector<char*> argv = pointers(argvStore);
+        std::vector<char*> envp = pointers(envStore);
+        const std::string dir = workDir.string();
+
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            if (::chdir(dir.c_str()) != 0) ::_exit(127);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        m_reader = std::thread(&ServiceProcess::readAll, this, out[0], err[0]);
+    }
+
+    ~ServiceProcess() {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+        if (m_reader.joinable()) m_reader.join();
+    }
+
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // True once standard output holds `text`.
+    bool waitForStdout(const std::string& text) { return waitFor(m_out, text); }
+    bool waitForStderr(const std::string& text) { return waitFor(m_err, text); }
+
+    void signal(int sig) { ::kill(m_pid, sig); }
+    // A signal pending for the main thread alone, apart from the process-wide one.
+    void signalMainThread(int sig) { ::syscall(SYS_tgkill, m_pid, m_pid, sig); }
+
+    // Halts the process and returns once it is stopped.
+    bool suspend() {
+        ::kill(m_pid, SIGSTOP);
+        int status = 0;
+        return ::waitpid(m_pid, &status, WUNTRACED) == m_pid && WIFSTOPPED(status);
+    }
+    void resume() { ::kill(m_pid, SIGCONT); }
+
+    // Exit code, 128 + signal for a process ended by a signal, -1 when it does not end in time.
+    int wait() {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+            if (r == m_pid) {
+                m_reaped = true;
+                if (m_reader.joinable()) m_reader.join();
+                if (WIFEXITED(status)) return WEXITSTATUS(status);
+                if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    std::string out() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_out;
+    }
+    std::string err() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_err;
+    }
+
+private:
+    static std::vector<char*> pointers(std::vector<std::string>& texts) {
+        std::vector<char*> result;
+        for (std::string& t : texts) result.push_back(t.data());
+        result.push_back(nullptr);
+        return result;
+    }
+
+    bool waitFor(const std::string& stream, const std::string& text) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, kPatience,
+                                  [&] { return stream.find(text) != std::string::npos || m_closed; }) &&
+               stream.find(text) != std::string::npos;
+    }
+
+    void readAll(int outFd, int errFd) {
+        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        int open = 2;
+        char buffer[4096];
+        while (open > 0) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(m_mutex);
+                (i == 0 ? m_out : m_err).append(buffer, static_cast<size_t>(n));
+                m_changed.notify_all();
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+        m_changed.notify_all();
+    }
+
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_out;
+    std::string m_err;
+    bool m_closed = false;
+};
+
+}  // namespace testproc

@@ -1,0 +1,344 @@
+// Charge-point manager: events, charging sessions and their reports in a real database,
+// emergency pauses, status pushes and the listeners.
+
+#include <gtest/gtest.h>
+
+#include "cp_manager_support.h"
+#include "db_test_support.h"
+#include "log_capture.h"
+
+using namespace cptest;
+
+namespace {
+
+class SessionTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        ASSERT_EQ(dbtest::openAt(m_dir / "database"), zyl::ErrorE::Ok);
+        add(1, 0u);
+        add(2, 1u);
+    }
+    void TearDown() override { dbtest::closeDatabase(); }
+
+    void start(uint32_t id, float energy) {
+        manager.handleCPEvent(chargingEvent(CPEventE::ChargingStarted, InternalId(id), energy));
+    }
+    void update(uint32_t id, float energy, float l2 = 0.0f, float l3 = 0.0f) {
+        CPEventData ev = chargingEvent(CPEventE::ChargingUpdate, InternalId(id), energy);
+        ev.session.current = {8.0f, l2, l3};
+        ev.session.activePower = 1840.0f;
+        manager.handleCPEvent(ev);
+    }
+    void stop(uint32_t id, float energy, StopReasonE reason) {
+        manager.handleCPEvent(chargingEvent(CPEventE::ChargingStopped, InternalId(id), energy, reason));
+    }
+    // "start_energy|stop_energy|stop_reason" of a report row.
+    std::string row(unsigned long id) {
+        return dbtest::cell("SELECT start_energy || '|' || stop_energy || '|' || stop_reason FROM charging_reports "
+                            "WHERE id = ?;",
+                            {std::to_string(id)});
+    }
+
+    testdir::ScratchDir m_dir;
+};
+
+TEST_F(SessionTest, TwoSessionsAtOnceKeepTheirOwnReportRows) {
+    plugIn(1);
+    plugIn(2);
+    start(1, 1000.0f);
+    start(2, 5000.0f);
+    unsigned long const row1 = record(1).reportId;
+    unsigned long const row2 = record(2).reportId;
+    ASSERT_NE(row1, 0u);
+    ASSERT_NE(row2, 0u);
+    ASSERT_NE(row1, row2);
+
+    update(1, 1500.0f);
+    update(2, 5200.0f);
+    update(1, 1700.0f);
+    EXPECT_EQ(row(row1), "1000.0|1700.0|in_progress");
+    EXPECT_EQ(row(row2), "5000.0|5200.0|in_progress");
+
+    stop(2, 5300.0f, StopReasonE::remote);
+    EXPECT_EQ(row(row2), "5000.0|5300.0|remote");
+    EXPECT_EQ(row(row1), "1000.0|1700.0|in_progress");
+    stop(1, 1800.0f, StopReasonE::local);
+    EXPECT_EQ(row(row1), "1000.0|1800.0|local");
+
+    EXPECT_FLOAT_EQ(status(1).last_session_energy.value(), 800.0f);
+    EXPECT_FLOAT_EQ(status(2).last_session_energy.value(), 300.0f);
+    EXPECT_EQ(text(status(1).charging_state.value()), "charging_done");
+    EXPECT_FALSE(record(1).sessionActive);
+    EXPECT_EQ(record(1).reportId, 0u);
+}
+
+TEST_F(SessionTest, SessionEnergyCountsOnlyIncreases) {
+    plugIn(1);
+    start(1, 1000.0f);
+    for (float reading : {1000.0f, 1500.0f, 1200.0f, 1700.0f}) {
+        update(1, reading);
+    }
+    EXPECT_FLOAT_EQ(record(1).session.sessionEnergy, 1000.0f);
+    EXPECT_FLOAT_EQ(record(1).session.lastEnergy, 1700.0f);
+    EXPECT_FLOAT_EQ(status(1).session_energy.value(), 1000.0f);
+}
+
+TEST_F(SessionTest, ChargingStartedOnAnOpenSessionClosesItsReportFirst) {
+    plugIn(1);
+    start(1, 1000.0f);
+    update(1, 1400.0f);
+    unsigned long const first = record(1).reportId;
+    start(1, 2000.0f);
+    unsigned long const second = record(1).reportId;
+    ASSERT_NE(first, second);
+    EXPECT_EQ(row(first), "1000.0|1400.0|other");
+    EXPECT_EQ(row(second), "2000.0|2000.0|in_progress");
+    EXPECT_TRUE(record(1).sessionActive);
+    EXPECT_FLOAT_EQ(status(1).last_session_energy.value(), 400.0f);
+    EXPECT_EQ(dbtest::cell("SELECT COUNT(*) FROM charging_reports WHERE stop_reason = 'in_progress';"), "1");
+}
+
+TEST_F(SessionTest, UnplugClosesTheSessionWithTheDisconnectReadingAndClearsAuthorisation) {
+    plugIn(1);
+    ASSERT_EQ(manager.authorizeSession("card", AuthorizedByE::rfid, InternalId(1)), zyl::ErrorE::Ok);
+    record(1).pricing.pricePerKwh = 0.3f;
+    start(1, 100.0f);
+    unsigned long const report = record(1).reportId;
+    EXPECT_EQ(dbtest::cell("SELECT price_per_kwh FROM charging_reports WHERE id = ?;", {std::to_string(report)}),
+              "0.3");
+    manager.handleCPEvent(chargingEvent(CPEventE::VehicleDisconnected, InternalId(1), 250.0f,
+                                        StopReasonE::ev_disconnected));
+    EXPECT_EQ(row(report), "100.0|250.0|ev_disconnected");
+    EXPECT_FALSE(status(1).authorized.value());
+    EXPECT_EQ(text(status(1).token.value()), "");
+    EXPECT_FALSE(record(1).pricing.pricePerKwh.hasValue());
+    EXPECT_EQ(text(status(1).charging_state.value()), "not_charging");
+    EXPECT_EQ(leds.lastPersistent(0), static_cast<int>(kesl::PersistentEffectE::AuthorizationRequired));
+}
+
+TEST_F(SessionTest, EnergyCapWithdrawsTheAuthorisationOnce) {
+    struct Case {
+        uint64_t cap;
+        std::vector<float> readings;
+        int deauthorizeCalls;
+    };
+    Case const cases[] = {
+        {10000, {5000.0f, 10000.0f, 12000.0f}, 1},
+        {kesl::cp::RegisteredCP::NO_ENERGY_CAP, {5000.0f, 90000.0f}, 0},
+        {0, {0.0f}, 1},
+    };
+    for (Case const& c : cases) {
+        plugIn(1);
+        ASSERT_EQ(manager.authorizeSession("card", AuthorizedByE::rfid, InternalId(1)), zyl::ErrorE::Ok);
+        start(1, 0.0f);
+        record(1).sessionEnergyCapWh = c.cap;
+        vendor.takeCalls();
+        for (float reading : c.readings) {
+            update(1, reading);
+        }
+        std::vector<std::string> const calls = vendor.takeCalls();
+        EXPECT_EQ(static_cast<int>(calls.size()), c.deauthorizeCalls) << c.cap;
+        EXPECT_EQ(status(1).authorized.value(), c.deauthorizeCalls == 0) << c.cap;
+        EXPECT_TRUE(record(1).sessionActive) << c.cap;
+        unplug(1);
+    }
+}
+
+TEST_F(SessionTest, UpdateWithoutSessionOnlyTakesOverallEnergy) {
+    CPEventData ev = chargingEvent(CPEventE::ChargingUpdate, InternalId(1), 10.0f);
+    ev.session.overallEnergy = 12345.0f;
+    manager.handleCPEvent(ev);
+    EXPECT_FLOAT_EQ(status(1).overall_energy.value(), 12345.0f);
+    EXPECT_EQ(dbtest::cell("SELECT COUNT(*) FROM charging_reports;"), "0");
+}
+
+TEST_F(SessionTest, ChargingStateFollowsThePhaseCurrents) {
+    struct Case {
+        float l2;
+        float l3;
+        char const* state;
+    };
+    Case const cases[] = {{0.05f, 0.2f, "charging_3f"}, {0.1f, 0.1f, "charging_1f"}, {6.0f, 0.0f, "charging_3f"}};
+    plugIn(1);
+    start(1, 0.0f);
+    for (Case const& c : cases) {
+        update(1, 1.0f, c.l2, c.l3);
+        EXPECT_EQ(text(status(1).charging_state.value()), c.state) << c.l2 << "/" << c.l3;
+    }
+    ASSERT_EQ(manager.registerCP(InternalId(3), CurrentFlowE::dc, nullptr), zyl::ErrorE::Ok);
+    plugIn(3);
+    start(3, 0.0f);
+    update(3, 1.0f, 6.0f, 6.0f);
+    EXPECT_EQ(text(status(3).charging_state.value()), "charging_dc");
+}
+
+TEST_F(SessionTest, PowerSeriesKeepsTheNewest3600Samples) {
+    plugIn(1);
+    start(1, 0.0f);
+    {
+        zyl::LockGuard<zyl::Mutex> lock(manager.mutex);
+        std::vector<kesl::cp::general::GeneralStatus::PowerSeriesPoint> series(3600);
+        for (size_t i = 0; i < series.size(); ++i) {
+            series[i].timestamp = static_cast<int64_t>(i);
+        }
+        status(1).powerSeries.set(series);
+    }
+    CPEventData ev = chargingEvent(CPEventE::ChargingUpdate, InternalId(1), 1.0f);
+    ev.session.activePower = -50.0f;
+    manager.handleCPEvent(ev);
+    auto const& series = status(1).powerSeries.value();
+    ASSERT_EQ(series.size(), 3600u);
+    EXPECT_EQ(series.front().timestamp, 1);
+    EXPECT_EQ(series.back().power, 0u);
+}
+
+TEST_F(SessionTest, ErrorsWarningsAndTheirClearing) {
+    CPEventData error = event(CPEventE::Error, InternalId(1));
+    error.error = kesl::cp::ac::ErrorE::overcurrent;
+    manager.handleCPEvent(error);
+    manager.handleCPEvent(error);
+    CPEventData warning = event(CPEventE::Warning, InternalId(1));
+    warning.warning = kesl::cp::ac::WarningE::socket_lock_error;
+    manager.handleCPEvent(warning);
+    EXPECT_EQ(status(1).errors.value().size(), 2u);
+    EXPECT_EQ(leds.lastPersistent(0), static_cast<int>(kesl::PersistentEffectE::GeneralError));
+    manager.handleCPEvent(event(CPEventE::ErrorsCleared, InternalId(1)));
+    EXPECT_TRUE(status(1).errors.value().empty());
+    ASSERT_EQ(status(1).warnings.value().size(), 1u);
+    EXPECT_EQ(text(status(1).warnings.value().front()), "socket_lock_error");
+}
+
+TEST_F(SessionTest, EmergencyPauseClaims) {
+    RecordingConsumer consumer;
+    {
+        zyl::LockGuard<zyl::Mutex> lock(manager.mutex);
+        record(1).consumer = &consumer;
+    }
+    RecordingListener listener;
+    manager.addEventListener(&listener);
+    plugIn(1);
+    EXPECT_FLOAT_EQ(consumer.getRequestedPower(), 22000.0f);
+
+    struct Step {
+        bool pause;
+        char const* reason;
+        std::vector<uint32_t> events;  // kinds passed on
+        float power;
+    };
+    Step const steps[] = {
+        {true, "energymeter_offline", {5}, 0.0f},
+        {true, "ocpp_connection_loss", {}, 0.0f},
+        {true, "ocpp_connection_loss", {}, 0.0f},
+        {false, "energymeter_offline", {}, 0.0f},
+        {false, "energymeter_offline", {}, 0.0f},
+        {false, "ocpp_connection_loss", {6}, 22000.0f},
+    };
+    for (Step const& step : steps) {
+        listener.kinds.clear();
+        manager.setEmergencyPause(InternalId(1), step.pause, step.reason);
+        EXPECT_EQ(listener.kinds, step.events) << step.pause << " " << step.reason;
+        EXPECT_FLOAT_EQ(consumer.getRequestedPower(), step.power) << step.pause << " " << step.reason;
+    }
+    // A claim held over a new vehicle still asks for no power.
+    manager.setEmergencyPause(InternalId(1), true, "x");
+    plugIn(1);
+    EXPECT_FLOAT_EQ(consumer.getRequestedPower(), 0.0f);
+    manager.removeEventListener(&listener);
+    {
+        zyl::LockGuard<zyl::Mutex> lock(manager.mutex);
+        record(1).consumer = nullptr;
+    }
+}
+
+TEST_F(SessionTest, EventsForUnknownChargePointsReachNobody) {
+    RecordingListener listener;
+    manager.addEventListener(&listener);
+    manager.handleCPEvent(event(CPEventE::VehicleConnected, InternalId(77)));
+    CPEventData unused = event(CPEventE::VehicleConnected, InternalId(1));
+    unused.event = static_cast<CPEventE>(9);
+    manager.handleCPEvent(unused);
+    EXPECT_EQ(listener.kinds, std::vector<uint32_t>{9});
+    manager.removeEventListener(&listener);
+}
+
+TEST_F(SessionTest, ThrowingListenerKeepsTheOthersAndTheDeferredActions) {
+    ThrowingListener first;
+    ThrowingListener second;
+    RecordingListener recording;
+    manager.addEventListener(&first);
+    manager.addEventListener(&recording);
+    manager.addEventListener(&second);
+    int callbacks = 0;
+    manager.eventCallback = [&callbacks](CPEventData const&) { ++callbacks; };
+
+    ASSERT_EQ(manager.authorizeSession("card", AuthorizedByE::rfid, InternalId(1)), zyl::ErrorE::Ok);  // pending
+    vendor.takeCalls();
+    testlog::LogCapture log;
+    plugIn(1);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_EQ(recording.kinds, std::vector<uint32_t>{1});
+    EXPECT_EQ(callbacks, 1);
+    // The promoted authorisation still reaches the vendor.
+    EXPECT_EQ(vendor.takeCalls(), std::vector<std::string>{"authorize 1 card rfid"});
+    EXPECT_TRUE(log.contains(spdlog::level::err, "[GeneralCPManager] Exception caught: listener failed"));
+    manager.eventCallback = nullptr;
+    manager.listeners.clear();
+}
+
+TEST_F(SessionTest, StatusPushKeepsAuthorisationAndChargingDone) {
+    plugIn(1);
+    ASSERT_EQ(manager.authorizeSession("card", AuthorizedByE::rfid, InternalId(1)), zyl::ErrorE::Ok);
+    start(1, 0.0f);
+    stop(1, 10.0f, StopReasonE::local);
+    ASSERT_EQ(text(status(1).charging_state.value()), "charging_done");
+
+    kesl::cp::general::GeneralStatus pushed;
+    pushed.authorized.set(false);
+    pushed.token.set(zyl::String("other"));
+    pushed.vehicle_state.set(VehicleStateE::connected);
+    pushed.charging_state.set(zyl::String("not_charging"));
+    pushed.active_power.set(500.0f);
+    manager.updateCPStatus(InternalId(1), pushed);
+    EXPECT_TRUE(status(1).authorized.value());
+    EXPECT_EQ(text(status(1).token.value()), "card");
+    EXPECT_TRUE(status(1).token.isChanged());
+    EXPECT_EQ(text(status(1).charging_state.value()), "charging_done");
+    EXPECT_FLOAT_EQ(status(1).active_power.value(), 500.0f);
+
+    // With a paired meter the pushed metering is discarded.
+    {
+        zyl::LockGuard<zyl::Mutex> lock(manager.mutex);
+        record(1).config.paired_energymeter_internal_id.set(zyl::Optional<InternalId>(InternalId(55)));
+    }
+    pushed.active_power.set(900.0f);
+    pushed.vehicle_state.set(VehicleStateE::not_connected);
+    manager.updateCPStatus(InternalId(1), pushed);
+    EXPECT_FLOAT_EQ(status(1).active_power.value(), 500.0f);
+    EXPECT_EQ(text(status(1).charging_state.value()), "not_charging");
+}
+
+TEST_F(SessionTest, EndAndUnregisterCompleteTheSession) {
+    plugIn(1);
+    start(1, 10.0f);
+    update(1, 60.0f);
+    unsigned long const report = record(1).reportId;
+    {
+        zyl::LockGuard<zyl::Mutex> lock(manager.mutex);
+        manager.endChargingSession(InternalId(1));
+        manager.endChargingSession(InternalId(2));
+    }
+    EXPECT_EQ(row(report), "10.0|60.0|unknown");
+
+    plugIn(2);
+    start(2, 0.0f);
+    update(2, 30.0f);
+    unsigned long const second = record(2).reportId;
+    manager.unregisterCP(InternalId(2));
+    EXPECT_EQ(row(second), "0.0|30.0|unknown");
+    EXPECT_EQ(manager.cps.count(InternalId(2)), 0u);
+    EXPECT_EQ(leds.calls.back().effect, static_cast<uint32_t>(kesl::PersistentEffectE::None));
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// Black-box tests of the service process: command line, start-up files, signals, marker.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db_test_support.h"
+#include "service_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testproc::ServiceProcess;
+
+const std::string kBinary = KESL_SERVICE_BINARY;
+const std::string kStarted = "[Main] KESL service started";
+const std::string kStopped = "[Main] KESL service stopped";
+const std::string kShutdownHint = "\n[Main] Shutting down... (press Ctrl+C again to force)\n";
+const std::string kForcedExit = "\n[Main] Forced exit (second signal)\n";
+
+std::string usage() {
+    return "Usage: " + kBinary +
+           " [--config <path>] [--db <path>] [-h|--help]\n"
+           "  --config <path>  Path to unified config JSON (default: ./config.json)\n"
+           "  --db <path>      Path to SQLite database file (default: ./database)\n";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+std::vector<nlohmann::json> spoolIncidents(const fs::path& spool, const std::string& type) {
+    std::vector<nlohmann::json> found;
+    for (const std::string& line : lines(testdir::readFile(spool))) {
+        const auto value = nlohmann::json::parse(line, nullptr, false);
+        if (value.is_object() && value.value("type", "") == type) found.push_back(value);
+    }
+    return found;
+}
+
+std::string tables(const fs::path& database) {
+    return dbtest::sqliteTool(database,
+                              "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = "
+                              "'table' AND name <> 'sqlite_sequence' ORDER BY name);");
+}
+
+// A working folder that is also the service's root prefix.
+class ServiceTest : public ::testing::Test {
+protected:
+    const fs::path& dir() const { return m_dir.path(); }
+
+    std::unique_ptr<ServiceProcess> launch(std::vector<std::string> args) {
+        return std::make_unique<ServiceProcess>(kBinary, dir(), std::move(args), dir());
+    }
+
+    // Runs the service until it has started, then ends it with SIGTERM; returns its exit code.
+    int runOnce(std::vector<std::string> args = {}) {
+        auto service = launch(std::move(args));
+        if (!service->waitForStdout(kStarted)) {
+            ADD_FAILURE() << "not started:\n" << service->out() << service->err();
+            return -1;
+        }
+        service->signal(SIGTERM);
+        const int code = service->wait();
+        m_lastOut = service->out();
+        return code;
+    }
+
+    testdir::ScratchDir m_dir;
+    std::string m_lastOut;
+};
+
+// ---- command line without a service run ----
+
+struct CommandLineCase {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string unknown;  // the argument reported as unknown, empty for the help text alone
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
+
+class CommandLineTest : public ServiceTest, public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLineTest, PrintsUsageAndEnds) {
+    const CommandLineCase& c = GetParam();
+    auto service = launch(c.args);
+    EXPECT_EQ(service->wait(), c.exitCode);
+    const std::string expected = c.unknown.empty() ? usage() : "Unknown argument: " + c.unknown + "\n" + usage();
+    EXPECT_EQ(service->err(), expected);
+    EXPECT_EQ(service->out(), "");
+    EXPECT_FALSE(fs::exists(dir() / "config.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineTest,
+    ::testing::Values(CommandLineCase{{"-h"}, 0, ""}, CommandLineCase{{"--help"}, 0, ""},
+                      CommandLineCase{{"--db", "x.db", "-h"}, 0, ""},
+                      CommandLineCase{{"--config=a.json", "--help", "bogus"}, 0, ""},
+                      CommandLineCase{{"bogus"}, 2, "bogus"}, CommandLineCase{{"--config"}, 2, "--config"},
+                      CommandLineCase{{"--db"}, 2, "--db"},
+                      CommandLineCase{{"--config", "a.json", "--db"}, 2, "--db"},
+                      CommandLineCase{{"--configfile"}, 2, "--configfile"},
+                      CommandLineCase{{"--config=a.json", "-help"}, 2, "-help"},
+                      CommandLineCase{{"--HELP"}, 2, "--HELP"}, CommandLineCase{{"-h=1"}, 2, "-h=1"}));
+
+// ---- where the configuration and the database go ----
+
+struct PathCase {
+    std::vector<std::string> args;
+    std::string config;
+    std::string database;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
+
+class PathFormTest : public ServiceTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(PathFormTest, FreshFolderGetsGeneratedConfigAndDatabase) {
+    const PathCase& c = GetParam();
+    ASSERT_EQ(runOnce(c.args), 0) << m_lastOut;
+
+    nlohmann::json config;
+    std::ifstream in(dir() / c.config);
+    ASSERT_TRUE(in) << c.config;
+    ASSERT_NO_THROW(config = nlohmann::json::parse(in));
+    for (const char* section : {"device", "protocols", "group", "cloud_stream", "version"}) {
+        EXPECT_TRUE(config.contains(section)) << section;
+    }
+    EXPECT_EQ(tables(dir() / c.database), "auth_timers,charging_reports,rfid_cards,sunset_data,tombstones");
+    EXPECT_FALSE(fs::exists(dir() / ".running"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PathFormTest,
+    ::testing::Values(PathCase{{}, "config.json", "database"},
+                      PathCase{{"--config", "a.json"}, "a.json", "database"},
+                      PathCase{{"--config=b.json"}, "b.json", "database"},
+                      PathCase{{"--config="}, "config.json", "database"},
+                      PathCase{{"--config=a.json", "--config", "b.json"}, "b.json", "database"},
+                      PathCase{{"--config", "--db"}, "--db", "database"},
+                      PathCase{{"--db", "my.db"}, "config.json", "my.db"},
+                      PathCase{{"--db=other.db", "--config=c.json"}, "c.json", "other.db"},
+                      PathCase{{"--db="}, "config.json", "database"}));
+
+TEST_F(ServiceTest, StartUpWritesMarkerAndAuditLogUnderRootPrefix) {
+    auto service = launch({});
+    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+    EXPECT_TRUE(fs::exists(dir() / ".running"));
+    EXPECT_TRUE(fs::is_regular_file(dir() / "data/logs/audit/audit.log"));
+    const std::string out = service->out();
+    EXPECT_NE(out.find("# KESL Service [ Version 3.0.0 ]"), std::string::npos);
+    EXPECT_NE(out.find("KESL service started successfully"), std::string::npos);
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+// ---- board model and audit directory at start-up ----
+
+struct BoardCase {
+    const char* name;
+    std::string model;  // content of /proc/device-tree/model, empty for no file
+    std::string expected;
+};
+
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardTest : public ServiceTest, public ::testing::WithParamInterface<BoardCase> {};
+
+TEST_P(BoardTest, Cm5HoldOnlyOnComputeModule5) {
+    const BoardCase& c = GetParam();
+    if (!c.model.empty()) {
+        fs::create_directories(dir() / "proc/device-tree");
+        testdir::writeFile(dir() / "proc/device-tree/model", c.model);
+    }
+    ASSERT_EQ(runOnce(), 0);
+    EXPECT_NE(m_lastOut.find(c.expected), std::string::npos) << m_lastOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BoardTest,
+    ::testing::Values(BoardCase{"NoModelFile", "", "[Main] Not a CM5 \u2014 skipping FT4232H nRESET (GPIO 21) hold."},
+                      BoardCase{"RaspberryPi4", std::string("Raspberry Pi 4 Model B Rev 1.5\0", 31),
+                                "[Main] Not a CM5 \u2014 skipping FT4232H nRESET (GPIO 21) hold."},
+                      // Without a GPIO chip under the root prefix the GPIO layer simulates one.
+                      BoardCase{"ComputeModule5", std::string("Raspberry Pi Compute Module 5 Rev 1.0\0", 38),
+                                "[Main] CM5: GPIO 21 reserved and held HIGH (FT4232H nRESET)."}),
+    [](const ::testing::TestParamInfo<BoardCase>& info) { return info.param.name; });
+
+TEST_F(ServiceTest, UnusableAuditDirectoryOnlyWarns) {
+    testdir::writeFile(dir() / "data", "not a directory");
+    ASSERT_EQ(runOnce(), 0);
+    EXPECT_NE(m_lastOut.find("[AuditLogger] Cannot create log directory"), std::string::npos);
+    EXPECT_NE(m_lastOut.find("[Main] Audit logger not initialized \u2014 audit logging disabled"), std::string::npos);
+    EXPECT_NE(m_lastOut.find(kStopped), std::string::npos);
+}
+
+// ---- signals ----
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+struct SignalCase {
+    const char* name;
+    std::vector<int> signals;  // sent while the process is halted, so none is lost or merged
+    int exitCode;
+    // Texts of the SIGINT handler on standard error, -1 unchecked: the two pending signals
+    // may be handled on two threads at once, so a forced exit can cut off the first hint.
+    int hints;
+    int forced;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalTest : public ServiceTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalTest, StopsOrForcesExit) {
+    const SignalCase& c = GetParam();
+    auto service = launch({});
+    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+    ASSERT_TRUE(service->suspend());
+    service->signal(c.signals[0]);
+    // A second signal pends for the main thread, apart from the process-wide first one.
+    if (c.signals.size() > 1) service->signalMainThread(c.signals[1]);
+    service->resume();
+    EXPECT_EQ(service->wait(), c.exitCode);
+
+    const std::string err = service->err();
+    const size_t hints = occurrences(err, kShutdownHint);
+    const size_t forced = occurrences(err, kForcedExit);
+    if (c.hints >= 0) {
+        EXPECT_EQ(hints, static_cast<size_t>(c.hints)) << err;
+    }
+    if (c.forced >= 0) {
+        EXPECT_EQ(forced, static_cast<size_t>(c.forced)) << err;
+    }
+    EXPECT_LE(hints + forced, c.signals.size()) << err;
+    const bool orderly = c.exitCode == 0;
+    EXPECT_EQ(service->out().find(kStopped) != std::string::npos, orderly);
+    // Only an orderly stop removes the marker.
+    EXPECT_EQ(fs::exists(dir() / ".running"), !orderly);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignalTest,
+                         ::testing::Values(SignalCase{"SigInt", {SIGINT}, 0, 1, 0},
+                                           SignalCase{"SigTerm", {SIGTERM}, 0, 0, 0},
+                                           SignalCase{"SigIntTwice", {SIGINT, SIGINT}, 1, -1, 1},
+                                           SignalCase{"SigTermTwice", {SIGTERM, SIGTERM}, 1, 0, 0},
+                                           SignalCase{"SigIntThenSigTerm", {SIGINT, SIGTERM}, 1, -1, -1},
+                                           SignalCase{"SigTermThenSigInt", {SIGTERM, SIGINT}, 1, -1, -1}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+
+// ---- abnormal restart ----
+
+TEST_F(ServiceTest, StaleMarkerGivesOneAbnormalRestartIncident) {
+    testdir::writeFile(dir() / ".running", "1700000000");
+    ASSERT_EQ(runOnce(), 0);
+    // A clean run afterwards reports nothing new and keeps the spooled incident.
+    ASSERT_EQ(runOnce(), 0);
+
+    const auto incidents = spoolIncidents(dir() / "incident_spool.jsonl", "abnormal_restart");
+    ASSERT_EQ(incidents.size(), 1u) << testdir::readFile(dir() / "incident_spool.jsonl");
+    EXPECT_EQ(incidents[0]["key"], "abnormal_restart");
+    EXPECT_EQ(incidents[0]["message"], "previous firmware run terminated abnormally");
+    EXPECT_EQ(incidents[0]["count_delta"], 1);
+    EXPECT_FALSE(fs::exists(dir() / ".running"));
+}
+
+TEST_F(ServiceTest, MarkerHoldsStartTimeWhileRunning) {
+    testdir::writeFile(dir() / ".running", "1700000000");
+    auto service = launch({});
+    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+    const std::string marker = testdir::readFile(dir() / ".running");
+    EXPECT_NE(marker, "1700000000");
+    EXPECT_EQ(marker.find_first_not_of("0123456789"), std::string::npos) << marker;
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+TEST_F(ServiceTest, NoMarkerNoIncident) {
+    ASSERT_EQ(runOnce(), 0);
+    EXPECT_TRUE(spoolIncidents(dir() / "incident_spool.jsonl", "abnormal_restart").empty());
+}
+
+// ---- start-up failure ----
+
+TEST_F(ServiceTest, UnwritableConfigFolderEndsWith255) {
+    testdir::writeFile(dir() / "blocked", "a regular file where the folder should be");
+    auto service = launch({"--config", "blocked/config.json"});
+    EXPECT_EQ(service->wait(), 255);
+    const std::string out = service->out();
+    EXPECT_NE(out.find("Failed to initialize ConfigManager: "), std::string::npos) << out;
+    EXPECT_NE(out.find("[Main] Could not start KESL service!"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kStarted), std::string::npos);
+    // The marker stays, so the next start reports an abnormal restart.
+    EXPECT_TRUE(fs::exists(dir() / ".running"));
+    // The error line became an incident.
+    EXPECT_FALSE(spoolIncidents(dir() / "incident_spool.jsonl", "log_error").empty());
+}
+
+}  // namespace

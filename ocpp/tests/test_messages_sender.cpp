@@ -1,0 +1,408 @@
+// Outgoing calls and the replay of queued requests, against a real ocpp-rpc central system in
+// strict mode on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "messages/generic_message_sender.h"
+#include "messages_test_support.h"
+
+using namespace std::chrono_literals;
+using ocpp::messages::CallResult;
+using ocpp::messages::GenericMessageSender;
+using peertest::NodePeer;
+using namespace msgtest;
+
+namespace {
+
+constexpr auto CALL_TIMEOUT = 10000ms;
+
+const std::vector<std::string> ACTIONS = {"Heartbeat", "BootNotification", "DataTransfer"};
+
+/** Heartbeat response converter that refuses every payload */
+class RefusingHeartbeatConfConverter : public Converter<HeartbeatConf, RefusingHeartbeatConfConverter> {
+public:
+    bool fromJson(const rapidjson::Value&, HeartbeatConf&, std::string& code, std::string& message) override {
+        code = "TypeConstraintViolation";
+        message = "currentTime parameter is not a valid date-time object";
+        return false;
+    }
+};
+
+/** Heartbeat response converter that reads a member the schema does not have */
+class ThrowingHeartbeatConfConverter : public Converter<HeartbeatConf, ThrowingHeartbeatConfConverter> {
+public:
+    bool fromJson(const rapidjson::Value& json, HeartbeatConf&, std::string&, std::string&) override {
+        return json["interval"].GetInt() > 0;
+    }
+};
+
+/** DataTransfer request converter that breaks a RapidJSON check */
+class ThrowingDataTransferReqConverter : public Converter<DataTransferReq, ThrowingDataTransferReqConverter> {
+public:
+    bool toJson(const DataTransferReq&, rapidjson::Document&) override {
+        const rapidjson::Value number(5);
+        return number.GetString() != nullptr;
+    }
+};
+
+/** Registries, link and sender of one test */
+struct Stack {
+    explicit Stack(std::chrono::milliseconds timeout = CALL_TIMEOUT)
+        : converters(), validators(ACTIONS), link(), sender(link.rpc, converters, validators, timeout) {}
+
+    bool connect(const NodePeer& csms, std::chrono::milliseconds retry = 0ms) {
+        return link.start(csms, retry) && link.waitConnected();
+    }
+
+    CallResult heartbeat(HeartbeatConf& conf, std::string& code, std::string& message,
+                         ocpp::messages::IRequestFifo* fifo = nullptr, unsigned int connector = 0,
+                         const std::string& action = "Heartbeat") {
+        return sender.call<HeartbeatReq, HeartbeatConf>(action, HeartbeatReq(), conf, code, message, fifo,
+                                                        connector);
+    }
+
+    CallResult dataTransfer(const std::string& message_id, const std::string& data, DataTransferConf& conf,
+                            std::string& code, std::string& message,
+                            ocpp::messages::IRequestFifo* fifo = nullptr, unsigned int connector = 0) {
+        DataTransferReq request;
+        request.vendorId.assign("KESL");
+        request.messageId.setValue().assign(message_id);
+        if (!data.empty()) {
+            request.data = data;
+        }
+        return sender.call<DataTransferReq, DataTransferConf>("DataTransfer", request, conf, code, message,
+                                                              fifo, connector);
+    }
+
+    TestConverters converters;
+    TestValidators validators;
+    Link link;
+    GenericMessageSender sender;
+};
+
+/** Messages of the central system's "call" events, in order, as "method" or "method:messageId" */
+std::vector<std::string> receivedCalls(NodePeer& csms, int count) {
+    std::vector<std::string> calls;
+    for (int i = 0; i < count; i++) {
+        auto event = csms.waitFor("call");
+        if (!event) {
+            break;
+        }
+        std::string call = peertest::text(*event, "method");
+        if (event->HasMember("messageId")) {
+            call += ":" + peertest::text(*event, "messageId");
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+}  // namespace
+
+// Typed calls while connected
+
+enum class Fault {
+    None,
+    NoResponseSchema,
+    ResponseSchemaOfAnotherAction,
+    ResponseConverterRefuses,
+    ResponseConverterThrows,
+    RequestConverterThrows
+};
+
+struct SendCase {
+    const char* name;
+    const char* action;
+    const char* message_id;
+    Fault fault;
+    CallResult result;
+    /** The strings are preset to "previous" */
+    const char* error_code;
+    const char* error_message;
+    /** Expected in the log; empty: no line about the action */
+    const char* log;
+    bool sent;
+};
+
+class SenderCallTest : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(SenderCallTest, ResultOfTheCall) {
+    const SendCase& param = GetParam();
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("csms.js"));
+    Stack stack;
+    switch (param.fault) {
+        case Fault::NoResponseSchema:
+            stack.validators.load(param.action, false, "");
+            break;
+        case Fault::ResponseSchemaOfAnotherAction:
+            stack.validators.load(param.action, false, "BootNotificationResponse.json");
+            break;
+        case Fault::ResponseConverterRefuses:
+            stack.converters.addResponseConverter<HeartbeatConf>("Heartbeat",
+                                                                 new RefusingHeartbeatConfConverter());
+            break;
+        case Fault::ResponseConverterThrows:
+            stack.converters.addResponseConverter<HeartbeatConf>("Heartbeat",
+                                                                 new ThrowingHeartbeatConfConverter());
+            break;
+        case Fault::RequestConverterThrows:
+            stack.converters.addRequestConverter<DataTransferReq>("DataTransfer",
+                                                                  new ThrowingDataTransferReqConverter());
+            break;
+        default:
+            break;
+    }
+    ASSERT_TRUE(stack.connect(csms));
+    const std::size_t sent_before = stack.link.sentCount();
+
+    std::string code = "previous";
+    std::string message = "previous";
+    CallResult result;
+    testing::internal::CaptureStdout();
+    if (std::string(param.action) == "DataTransfer") {
+        DataTransferConf conf;
+        conf.status = "untouched";
+        result = stack.dataTransfer(param.message_id, "", conf, code, message);
+        if (result != CallResult::Ok) {
+            EXPECT_EQ(conf.status, "untouched");
+        }
+    } else if (std::string(param.action) == "BootNotification") {
+        BootNotificationReq request;
+        BootNotificationConf conf;
+        request.chargePointVendor.assign("KESL");
+        request.chargePointModel.assign("EVSE");
+        result = stack.sender.call<BootNotificationReq, BootNotificationConf>(
+            "BootNotification", request, conf, code, message, nullptr, 0);
+        if (result == CallResult::Ok) {
+            EXPECT_EQ(conf.status, "Accepted");
+            EXPECT_EQ(conf.interval, 300);
+        }
+    } else {
+        HeartbeatConf conf;
+        result = stack.heartbeat(conf, code, message, nullptr, 0, param.action);
+        if (result == CallResult::Ok) {
+            EXPECT_GT(conf.currentTime, DateTime(1700000000));
+        }
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, param.result);
+    EXPECT_EQ(code, param.error_code);
+    EXPECT_EQ(message, param.error_message);
+    const std::string tag = std::string("[") + param.action + "]";
+    if (std::string(param.log).empty()) {
+        EXPECT_EQ(log.find(tag), std::string::npos) << log;
+    } else {
+        EXPECT_NE(log.find(tag + param.log), std::string::npos) << log;
+    }
+    EXPECT_EQ(stack.link.sentCount() > sent_before, param.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SenderCallTest,
+    ::testing::Values(
+        SendCase{"HeartbeatOk", "Heartbeat", "", Fault::None, CallResult::Ok, "", "", "", true},
+        SendCase{"BootNotificationOk", "BootNotification", "", Fault::None, CallResult::Ok, "", "", "", true},
+        SendCase{"CallError", "DataTransfer", "unknown", Fault::None, CallResult::Error, "NotSupported",
+                 "unknown messageId", "", true},
+        SendCase{"ActionInOtherCase", "heartbeat", "", Fault::None, CallResult::Failed, "previous",
+                 "previous", "", false},
+        SendCase{"NoResponseSchema", "Heartbeat", "", Fault::NoResponseSchema, CallResult::Failed, "", "", "",
+                 true},
+        SendCase{"ResponseFailsItsSchema", "Heartbeat", "", Fault::ResponseSchemaOfAnotherAction,
+                 CallResult::Failed, "", "",
+                 " - Invalid response : Object is missing the following members required by the schema",
+                 true},
+        SendCase{"ResponseConverterRefuses", "Heartbeat", "", Fault::ResponseConverterRefuses,
+                 CallResult::Failed, "", "", "", true},
+        SendCase{"ResponseConverterThrows", "Heartbeat", "", Fault::ResponseConverterThrows,
+                 CallResult::Failed, "", "", " - Exception caught: false", true},
+        SendCase{"RequestConverterThrows", "DataTransfer", "any", Fault::RequestConverterThrows,
+                 CallResult::Failed, "previous", "previous", " - Exception caught: IsString()", false}),
+    [](const ::testing::TestParamInfo<SendCase>& info) { return info.param.name; });
+
+// The request queue
+
+TEST(SenderQueueTest, WaitingRequestsAreNeverOvertaken) {
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("csms.js"));
+    Stack stack;
+    ASSERT_TRUE(stack.connect(csms));
+    TestFifo fifo;
+    fifo.push(1, "StartTransaction", parse(R"({"connectorId":1})"));
+    const std::size_t sent_before = stack.link.sentCount();
+
+    DataTransferConf conf;
+    std::string code;
+    std::string message;
+    EXPECT_EQ(stack.dataTransfer("queued", "", conf, code, message, &fifo, 2), CallResult::Delayed);
+    EXPECT_EQ(stack.link.sentCount(), sent_before);
+    const auto entries = fifo.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].connector_id, 2u);
+    EXPECT_EQ(entries[1].action, "DataTransfer");
+    EXPECT_EQ(entries[1].payload, R"({"vendorId":"KESL","messageId":"queued"})");
+
+    // An empty queue does not hold a call back
+    TestFifo empty;
+    HeartbeatConf heartbeat;
+    EXPECT_EQ(stack.heartbeat(heartbeat, code, message, &empty, 0), CallResult::Ok);
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(receivedCalls(csms, 1), std::vector<std::string>{"Heartbeat"});
+}
+
+struct UnansweredCase {
+    const char* name;
+    /** Central system answers after this delay; 0: no link at all */
+    int delay_ms;
+    bool with_fifo;
+    CallResult result;
+};
+
+class SenderUnansweredTest : public ::testing::TestWithParam<UnansweredCase> {};
+
+TEST_P(SenderUnansweredTest, QueuedOnlyWithAQueue) {
+    const UnansweredCase& param = GetParam();
+    NodePeer csms;
+    Stack stack(300ms);
+    if (param.delay_ms > 0) {
+        ASSERT_TRUE(csms.start("csms.js"));
+        ASSERT_TRUE(stack.connect(csms));
+    }
+
+    TestFifo fifo;
+    DataTransferConf conf;
+    std::string code = "previous";
+    std::string message = "previous";
+    const CallResult result =
+        stack.dataTransfer(param.delay_ms > 0 ? "delay" : "offline", std::to_string(param.delay_ms), conf,
+                           code, message, param.with_fifo ? &fifo : nullptr, 3);
+    EXPECT_EQ(result, param.result);
+    EXPECT_EQ(code, "previous");
+    EXPECT_EQ(message, "previous");
+    const auto entries = fifo.entries();
+    if (param.with_fifo) {
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].connector_id, 3u);
+        EXPECT_EQ(entries[0].action, "DataTransfer");
+        EXPECT_NE(entries[0].payload.find(R"("vendorId":"KESL")"), std::string::npos);
+    } else {
+        EXPECT_TRUE(entries.empty());
+    }
+}
+
+// A time-out of 300 ms against an answer after 20 s
+INSTANTIATE_TEST_SUITE_P(
+    Table, SenderUnansweredTest,
+    ::testing::Values(UnansweredCase{"NotConnectedWithQueue", 0, true, CallResult::Delayed},
+                      UnansweredCase{"NotConnectedWithoutQueue", 0, false, CallResult::Failed},
+                      UnansweredCase{"TimedOutWithQueue", 20000, true, CallResult::Delayed},
+                      UnansweredCase{"TimedOutWithoutQueue", 20000, false, CallResult::Failed}),
+    [](const ::testing::TestParamInfo<UnansweredCase>& info) { return info.param.name; });
+
+// Replay of queued requests
+
+struct ReplayCase {
+    const char* name;
+    bool connected;
+    const char* action;
+    const char* payload;
+    Fault fault;
+    CallResult result;
+    const char* log;
+};
+
+class SenderReplayTest : public ::testing::TestWithParam<ReplayCase> {};
+
+TEST_P(SenderReplayTest, ResultOfTheReplay) {
+    const ReplayCase& param = GetParam();
+    NodePeer csms;
+    Stack stack;
+    if (param.fault == Fault::ResponseSchemaOfAnotherAction) {
+        stack.validators.load(param.action, false, "BootNotificationResponse.json");
+    }
+    if (param.connected) {
+        ASSERT_TRUE(csms.start("csms.js"));
+        ASSERT_TRUE(stack.connect(csms));
+    }
+
+    const rapidjson::Document payload = parse(param.payload);
+    CallResult result;
+    testing::internal::CaptureStdout();
+    if (std::string(param.action) == "Heartbeat") {
+        HeartbeatConf conf;
+        result = stack.sender.call<HeartbeatConf>(param.action, payload, conf);
+    } else {
+        DataTransferConf conf;
+        result = stack.sender.call<DataTransferConf>(param.action, payload, conf);
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, param.result);
+    if (std::string(param.log).empty()) {
+        EXPECT_EQ(log.find(std::string("[") + param.action + "]"), std::string::npos) << log;
+    } else {
+        EXPECT_NE(log.find(std::string("[") + param.action + "]" + param.log), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SenderReplayTest,
+    ::testing::Values(
+        ReplayCase{"Ok", true, "Heartbeat", "{}", Fault::None, CallResult::Ok, ""},
+        ReplayCase{"CallError", true, "DataTransfer", R"({"vendorId":"KESL","messageId":"x"})", Fault::None,
+                   CallResult::Error, ""},
+        ReplayCase{"NotConnected", false, "Heartbeat", "{}", Fault::None, CallResult::Failed, ""},
+        ReplayCase{"ResponseFailsItsSchema", true, "Heartbeat", "{}", Fault::ResponseSchemaOfAnotherAction,
+                   CallResult::Failed, " - Invalid response : "},
+        ReplayCase{"NoConverter", true, "heartbeat", "{}", Fault::None, CallResult::Failed, ""}),
+    [](const ::testing::TestParamInfo<ReplayCase>& info) { return info.param.name; });
+
+TEST(SenderReplayOrderTest, QueuedWhileOfflineAndReplayedInOrderAfterTheReconnect) {
+    auto csms = std::make_unique<NodePeer>();
+    ASSERT_TRUE(csms->start("csms.js"));
+    const int port = csms->port();
+    Stack stack;
+    ASSERT_TRUE(stack.connect(*csms, 200ms));
+
+    csms->stop();
+    ASSERT_TRUE(stack.link.recorder.wait([](const peertest::RpcEvents& e) { return e.disconnected >= 1; }));
+
+    // The first is refused by the link, the others wait behind it
+    TestFifo fifo;
+    DataTransferConf data_conf;
+    HeartbeatConf heartbeat_conf;
+    std::string code;
+    std::string message;
+    EXPECT_EQ(stack.dataTransfer("order-1", "", data_conf, code, message, &fifo, 1), CallResult::Delayed);
+    EXPECT_EQ(stack.heartbeat(heartbeat_conf, code, message, &fifo, 0), CallResult::Delayed);
+    EXPECT_EQ(stack.dataTransfer("order-2", "", data_conf, code, message, &fifo, 2), CallResult::Delayed);
+    ASSERT_EQ(fifo.size(), 3u);
+
+    csms = std::make_unique<NodePeer>();
+    ASSERT_TRUE(csms->start("csms.js", {std::to_string(port)}));
+    ASSERT_TRUE(stack.link.waitConnected(2));
+
+    // Oldest first; each answered request leaves the queue
+    std::vector<CallResult> results;
+    unsigned int connector = 0;
+    std::string action;
+    rapidjson::Document payload;
+    while (fifo.front(connector, action, payload)) {
+        const CallResult result = (action == "Heartbeat")
+                                      ? stack.sender.call<HeartbeatConf>(action, payload, heartbeat_conf)
+                                      : stack.sender.call<DataTransferConf>(action, payload, data_conf);
+        results.push_back(result);
+        if (result == CallResult::Failed) {
+            break;
+        }
+        fifo.pop();
+    }
+    EXPECT_EQ(results, (std::vector<CallResult>{CallResult::Error, CallResult::Ok, CallResult::Error}));
+    EXPECT_TRUE(fifo.empty());
+    EXPECT_EQ(receivedCalls(*csms, 3),
+              (std::vector<std::string>{"DataTransfer:order-1", "Heartbeat", "DataTransfer:order-2"}));
+}
