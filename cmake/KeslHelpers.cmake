@@ -9,7 +9,8 @@ function(kesl_add_tests lib dir)
     get_filename_component(name ${src} NAME_WE)
     set(target ${lib}_${name})
     add_executable(${target} ${src} ${support_sources})
-    target_include_directories(${target} PRIVATE ${dir})
+    # Shared test helpers (log capture, scratch folders) live with the platform tests.
+    target_include_directories(${target} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/platform/tests)
     target_link_libraries(${target} PRIVATE ${lib} GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${target} PRIVATE
       KESL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

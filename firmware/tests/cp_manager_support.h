@@ -8,14 +8,13 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "../../platform/tests/scratch_dir.h"
+#include "scratch_dir.h"
 #include "kesl/config/config_manager.h"
 #include "kesl/cp/cp_factory.h"
 #include "kesl/cp/general_cp_manager.h"
@@ -141,10 +140,12 @@ public:
     FakeLeds() { kesl::ledEffectSlot().install(this); }
     ~FakeLeds() override { kesl::ledEffectSlot().uninstall(this); }
 
-    void setPersistentEffectIfZoned(zyl::Optional<uint32_t> const& zone, kesl::PersistentEffectE effect) override {
+    void setPersistentEffectIfZoned(zyl::Optional<uint32_t> const& zone,
+                                    kesl::PersistentEffectE effect) override {
         calls.push_back({true, zone, static_cast<uint32_t>(effect)});
     }
-    void setTemporaryEffectIfZoned(zyl::Optional<uint32_t> const& zone, kesl::TemporaryEffectE effect) override {
+    void setTemporaryEffectIfZoned(zyl::Optional<uint32_t> const& zone,
+                                   kesl::TemporaryEffectE effect) override {
         calls.push_back({false, zone, static_cast<uint32_t>(effect)});
     }
     // The last persistent effect set on a zone, or -1.
@@ -224,7 +225,8 @@ inline CPEventData event(CPEventE kind, InternalId id) {
     return ev;
 }
 
-inline CPEventData chargingEvent(CPEventE kind, InternalId id, float energy, StopReasonE reason = StopReasonE::unknown) {
+inline CPEventData chargingEvent(CPEventE kind, InternalId id, float energy,
+                                 StopReasonE reason = StopReasonE::unknown) {
     CPEventData ev = event(kind, id);
     ev.session.internalId = id;
     ev.session.energyStart = energy;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/tests/log_capture.h"
-#include "../../platform/tests/scratch_dir.h"
+#include "log_capture.h"
+#include "scratch_dir.h"
 #include "kesl/config/config_manager.h"
 #include "kesl/database/kesl_database.h"
 

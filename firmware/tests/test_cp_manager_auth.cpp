@@ -5,9 +5,9 @@
 
 #include <ctime>
 
+#include "log_capture.h"
 #include "cp_manager_support.h"
 #include "kesl/auth_timer_manager.h"
-#include "log_capture.h"
 
 using namespace cptest;
 using kesl::cp::common::authorizedByToString;
@@ -153,7 +153,8 @@ TEST_F(AuthTest, TargetedTokenCases) {
             EXPECT_EQ(manager.authorizeSession("x", AuthorizedByE::rfid, {}), zyl::ErrorE::Ok) << c.name;
             EXPECT_FALSE(status(id).authorized.value()) << c.name;
         }
-        EXPECT_EQ(manager.authorizeSession("t", AuthorizedByE::remote, InternalId(id)), zyl::ErrorE::Ok) << c.name;
+        EXPECT_EQ(manager.authorizeSession("t", AuthorizedByE::remote, InternalId(id)), zyl::ErrorE::Ok)
+            << c.name;
         EXPECT_EQ(status(id).authorized.value(), c.authorized) << c.name;
         EXPECT_EQ(status(id).auth_pending.value(), c.pending) << c.name;
         EXPECT_EQ(text(status(id).charging_state.value()), c.chargingState) << c.name;
@@ -177,7 +178,8 @@ TEST_F(AuthTest, VendorRefusalUndoesTheAuthorisation) {
     vendor.authorizeResult = zyl::ErrorE::Ok;
     ASSERT_EQ(manager.authorizeSession("first", AuthorizedByE::ocpp, InternalId(1)), zyl::ErrorE::Ok);
     vendor.authorizeResult = zyl::ErrorE::ExecutionError;
-    EXPECT_EQ(manager.authorizeSession("second", AuthorizedByE::rfid, InternalId(1)), zyl::ErrorE::ExecutionError);
+    EXPECT_EQ(manager.authorizeSession("second", AuthorizedByE::rfid, InternalId(1)),
+              zyl::ErrorE::ExecutionError);
     EXPECT_TRUE(status(1).authorized.value());
     EXPECT_EQ(text(status(1).token.value()), "first");
     EXPECT_EQ(record(1).authorizedBy, AuthorizedByE::ocpp);
@@ -190,7 +192,8 @@ TEST_F(AuthTest, AuthorizeThroughVendorOncePerTokenAndSource) {
     EXPECT_EQ(vendor.takeCalls(), (std::vector<std::string>{"authorize 1 a ocpp", "authorize 1 b ocpp"}));
 
     vendor.authorizeResult = zyl::ErrorE::DeviceNotReadyForOperation;
-    EXPECT_EQ(manager.authorize(InternalId(2), "a", AuthorizedByE::ocpp), zyl::ErrorE::DeviceNotReadyForOperation);
+    EXPECT_EQ(manager.authorize(InternalId(2), "a", AuthorizedByE::ocpp),
+              zyl::ErrorE::DeviceNotReadyForOperation);
     EXPECT_FALSE(status(2).authorized.value());
     EXPECT_EQ(manager.authorize(InternalId(99), "a", AuthorizedByE::ocpp), zyl::ErrorE::NotFound);
     vendor.owned.erase(3);
@@ -223,7 +226,8 @@ TEST_F(AuthTest, WhoMayStopWhom) {
         EXPECT_EQ(status(1).authorized.value(), !stopped) << label;
         if (stopped) {
             EXPECT_EQ(text(status(1).charging_state.value()), "charging_done") << label;
-            EXPECT_EQ(leds.lastPersistent(0), static_cast<int>(kesl::PersistentEffectE::ChargingDone)) << label;
+            EXPECT_EQ(leds.lastPersistent(0), static_cast<int>(kesl::PersistentEffectE::ChargingDone))
+                << label;
         }
     }
 }
@@ -261,8 +265,10 @@ TEST_F(AuthTest, DeauthorizeByTokenClearsPendingAndStopsTheFirstHolder) {
 TEST_F(AuthTest, GetCPsWithTokenCountsAuthorisedPendingAndSessions) {
     plugIn(1);
     ASSERT_EQ(manager.authorizeSession("card", AuthorizedByE::rfid, InternalId(1)), zyl::ErrorE::Ok);
-    ASSERT_EQ(manager.authorizeSession("card", AuthorizedByE::rfid, InternalId(3)), zyl::ErrorE::Ok);  // pending
-    EXPECT_EQ(manager.getCPsWithToken("card", AuthorizedByE::rfid), (std::vector<InternalId>{InternalId(1), InternalId(3)}));
+    ASSERT_EQ(manager.authorizeSession("card", AuthorizedByE::rfid, InternalId(3)),
+              zyl::ErrorE::Ok);  // pending
+    EXPECT_EQ(manager.getCPsWithToken("card", AuthorizedByE::rfid),
+              (std::vector<InternalId>{InternalId(1), InternalId(3)}));
     EXPECT_TRUE(manager.getCPsWithToken("card", AuthorizedByE::ocpp).empty());
 }
 
@@ -282,14 +288,14 @@ TEST_F(AuthTest, ConnectorNumbers) {
         {7, zyl::ErrorE::Ok, 3},  // configured number
         {9, zyl::ErrorE::Ok, 1},  // the lower id of two
         {2, zyl::ErrorE::Ok, 2},  // position in id order
-        {0, zyl::ErrorE::NotFound, -1},
-        {4, zyl::ErrorE::NotFound, -1},
+        {0, zyl::ErrorE::NotFound, -1}, {4, zyl::ErrorE::NotFound, -1},
     };
     for (Case const& c : cases) {
         for (uint32_t id : {1u, 2u, 3u}) {
             status(id).authorized.set(false);
         }
-        EXPECT_EQ(manager.authorizeByConnectorId(c.connector, "t", AuthorizedByE::ocpp), c.result) << c.connector;
+        EXPECT_EQ(manager.authorizeByConnectorId(c.connector, "t", AuthorizedByE::ocpp), c.result)
+            << c.connector;
         for (uint32_t id : {1u, 2u, 3u}) {
             EXPECT_EQ(status(id).authorized.value(), static_cast<int>(id) == c.authorized) << c.connector;
         }

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cp_manager_support.h"
 #include "log_capture.h"
+#include "cp_manager_support.h"
 
 using namespace cptest;
-using nlohmann::json;
 using kesl::cp::PrivilegesE;
+using nlohmann::json;
 
 namespace {
 
@@ -75,7 +75,9 @@ TEST_F(RegistryTest, SavedEntryIsTheVendorObjectOrTheRecord) {
     ASSERT_EQ(saved.size(), 3u);
     EXPECT_EQ(saved[0].value("name", ""), "from record");
     EXPECT_EQ(saved[1].value("name", ""), "empty vendor");
-    EXPECT_EQ(saved[2], (json{{"manufacturer", "didodoza"}, {"evse_id", 4}, {"internal_id", 3}, {"current_flow", "ac"}}));
+    EXPECT_EQ(
+        saved[2],
+        (json{{"manufacturer", "didodoza"}, {"evse_id", 4}, {"internal_id", 3}, {"current_flow", "ac"}}));
 }
 
 TEST_F(RegistryTest, ConfigLoadReadsOnlyRegisteredWellFormedEntries) {
@@ -88,7 +90,8 @@ TEST_F(RegistryTest, ConfigLoadReadsOnlyRegisteredWellFormedEntries) {
     Case const cases[] = {
         {json::object(), zyl::ErrorE::NotFound, ""},
         {json::array(), zyl::ErrorE::NotFound, ""},
-        {json::parse(R"([{"internal_id":"5","name":"a"},{"internal_id":-5,"name":"b"},{"internal_id":5.5,"name":"c"},
+        {json::parse(
+             R"([{"internal_id":"5","name":"a"},{"internal_id":-5,"name":"b"},{"internal_id":5.5,"name":"c"},
                          {"internal_id":6,"name":"d"},7])"),
          zyl::ErrorE::Ok, ""},
         {json::parse(R"([{"internal_id":5,"name":"loaded"}])"), zyl::ErrorE::Ok, "loaded"},
@@ -124,7 +127,8 @@ TEST_F(RegistryTest, UpdateAppliesTheKeysOfThePrivilegeLevel) {
         EXPECT_EQ(text(config.name.value()), "n");
         EXPECT_EQ(config.charging_power_max.value(), c.service ? 11000u : 22000u) << id;
         EXPECT_EQ(record(id).info.charging_power_max.value(), c.service ? 11000u : 22000u) << id;
-        EXPECT_EQ(config.led_zone_index.value(), c.service ? zyl::Optional<uint32_t>(3u) : zyl::Optional<uint32_t>())
+        EXPECT_EQ(config.led_zone_index.value(),
+                  c.service ? zyl::Optional<uint32_t>(3u) : zyl::Optional<uint32_t>())
             << id;
         EXPECT_EQ(text(config.manufacturer.value()), c.developer ? "vector" : "") << id;
         EXPECT_EQ(config.bus_address.value(), c.developer ? 9u : 0u) << id;
@@ -150,7 +154,8 @@ TEST_F(RegistryTest, UpdateLimitsAndIgnoredConnectorNumbers) {
         {R"({"led_zone_index":"x","charging_power_limit":1000})", 1000, 2},
     };
     for (Case const& c : cases) {
-        ASSERT_EQ(manager.updateCP(InternalId(1), json::parse(c.body), PrivilegesE::User), zyl::ErrorE::Ok) << c.body;
+        ASSERT_EQ(manager.updateCP(InternalId(1), json::parse(c.body), PrivilegesE::User), zyl::ErrorE::Ok)
+            << c.body;
         EXPECT_EQ(record(1).config.charging_power_limit.value(), c.limit) << c.body;
         EXPECT_EQ(record(1).config.connector_id.value(), c.connector) << c.body;
         EXPECT_EQ(entryOf(1).value("connector_id", 99u), c.connector) << c.body;
@@ -180,14 +185,16 @@ TEST_F(RegistryTest, WronglyTypedUpdateChangesNothing) {
     for (Case const& c : cases) {
         setChargingPoints(json::array());
         uint64_t const syncBefore = device.syncVersion;
-        EXPECT_EQ(manager.updateCP(InternalId(1), json::parse(c.body), c.level), zyl::ErrorE::ParserError) << c.body;
+        EXPECT_EQ(manager.updateCP(InternalId(1), json::parse(c.body), c.level), zyl::ErrorE::ParserError)
+            << c.body;
         EXPECT_EQ(text(record(1).config.name.value()), "") << c.body;
         EXPECT_EQ(device.syncVersion, syncBefore) << c.body;
-        EXPECT_TRUE(savedChargingPoints().empty()) << c.body;
+        EXPECT_TRUE(kesl::ConfigManager::instance().getSection("charging_points").empty()) << c.body;
     }
     // A key the level may not change is not checked either.
-    EXPECT_EQ(manager.updateCP(InternalId(1), json::parse(R"({"name":"ok","bus_address":"1"})"), PrivilegesE::User),
-              zyl::ErrorE::Ok);
+    EXPECT_EQ(
+        manager.updateCP(InternalId(1), json::parse(R"({"name":"ok","bus_address":"1"})"), PrivilegesE::User),
+        zyl::ErrorE::Ok);
     EXPECT_EQ(text(record(1).config.name.value()), "ok");
 }
 
@@ -256,7 +263,8 @@ TEST_F(RegistryTest, VendorConfigMergeAndQueries) {
     record(1).config.manufacturer.set(zyl::String("didodoza"));
     EXPECT_EQ(manager.findByConnectorId(4), zyl::Optional<InternalId>(InternalId(2)));
     EXPECT_FALSE(manager.findByConnectorId(5).hasValue());
-    EXPECT_EQ(manager.list().serialize(), json::parse(R"([{"internal_id":1,"current_flow":"ac","manufacturer":"didodoza"},
+    EXPECT_EQ(manager.list().serialize(),
+              json::parse(R"([{"internal_id":1,"current_flow":"ac","manufacturer":"didodoza"},
                                                          {"internal_id":2,"current_flow":"ac","manufacturer":""}])"));
     manager.registerVendorManager(nullptr);
     EXPECT_EQ(manager.vendorManagers.size(), 1u);
@@ -316,8 +324,9 @@ TEST_F(RegistryTest, DerivedStatus) {
         {70000, true, "charging_1f", VehicleStateE::connected, "unknown"},
     };
     for (Case const& c : cases) {
-        record(1).lastStatusUpdate =
-            c.sinceUpdateMs < 0 ? zyl::time::Millis(0) : zyl::time::getUpTime() - zyl::time::Millis(c.sinceUpdateMs);
+        record(1).lastStatusUpdate = c.sinceUpdateMs < 0
+                                         ? zyl::time::Millis(0)
+                                         : zyl::time::getUpTime() - zyl::time::Millis(c.sinceUpdateMs);
         s.charging.set(c.charging);
         s.charging_state.set(zyl::String(c.before));
         s.vehicle_state.set(c.vehicle);

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "cp_manager_support.h"
 #include "db_test_support.h"
-#include "log_capture.h"
 
 using namespace cptest;
 
@@ -35,9 +35,10 @@ protected:
     }
     // "start_energy|stop_energy|stop_reason" of a report row.
     std::string row(unsigned long id) {
-        return dbtest::cell("SELECT start_energy || '|' || stop_energy || '|' || stop_reason FROM charging_reports "
-                            "WHERE id = ?;",
-                            {std::to_string(id)});
+        return dbtest::cell(
+            "SELECT start_energy || '|' || stop_energy || '|' || stop_reason FROM charging_reports "
+            "WHERE id = ?;",
+            {std::to_string(id)});
     }
 
     testdir::ScratchDir m_dir;
@@ -105,10 +106,11 @@ TEST_F(SessionTest, UnplugClosesTheSessionWithTheDisconnectReadingAndClearsAutho
     record(1).pricing.pricePerKwh = 0.3f;
     start(1, 100.0f);
     unsigned long const report = record(1).reportId;
-    EXPECT_EQ(dbtest::cell("SELECT price_per_kwh FROM charging_reports WHERE id = ?;", {std::to_string(report)}),
-              "0.3");
-    manager.handleCPEvent(chargingEvent(CPEventE::VehicleDisconnected, InternalId(1), 250.0f,
-                                        StopReasonE::ev_disconnected));
+    EXPECT_EQ(
+        dbtest::cell("SELECT price_per_kwh FROM charging_reports WHERE id = ?;", {std::to_string(report)}),
+        "0.3");
+    manager.handleCPEvent(
+        chargingEvent(CPEventE::VehicleDisconnected, InternalId(1), 250.0f, StopReasonE::ev_disconnected));
     EXPECT_EQ(row(report), "100.0|250.0|ev_disconnected");
     EXPECT_FALSE(status(1).authorized.value());
     EXPECT_EQ(text(status(1).token.value()), "");
@@ -159,7 +161,8 @@ TEST_F(SessionTest, ChargingStateFollowsThePhaseCurrents) {
         float l3;
         char const* state;
     };
-    Case const cases[] = {{0.05f, 0.2f, "charging_3f"}, {0.1f, 0.1f, "charging_1f"}, {6.0f, 0.0f, "charging_3f"}};
+    Case const cases[] = {
+        {0.05f, 0.2f, "charging_3f"}, {0.1f, 0.1f, "charging_1f"}, {6.0f, 0.0f, "charging_3f"}};
     plugIn(1);
     start(1, 0.0f);
     for (Case const& c : cases) {
@@ -227,12 +230,9 @@ TEST_F(SessionTest, EmergencyPauseClaims) {
         float power;
     };
     Step const steps[] = {
-        {true, "energymeter_offline", {5}, 0.0f},
-        {true, "ocpp_connection_loss", {}, 0.0f},
-        {true, "ocpp_connection_loss", {}, 0.0f},
-        {false, "energymeter_offline", {}, 0.0f},
-        {false, "energymeter_offline", {}, 0.0f},
-        {false, "ocpp_connection_loss", {6}, 22000.0f},
+        {true, "energymeter_offline", {5}, 0.0f}, {true, "ocpp_connection_loss", {}, 0.0f},
+        {true, "ocpp_connection_loss", {}, 0.0f}, {false, "energymeter_offline", {}, 0.0f},
+        {false, "energymeter_offline", {}, 0.0f}, {false, "ocpp_connection_loss", {6}, 22000.0f},
     };
     for (Step const& step : steps) {
         listener.kinds.clear();
@@ -272,7 +272,8 @@ TEST_F(SessionTest, ThrowingListenerKeepsTheOthersAndTheDeferredActions) {
     int callbacks = 0;
     manager.eventCallback = [&callbacks](CPEventData const&) { ++callbacks; };
 
-    ASSERT_EQ(manager.authorizeSession("card", AuthorizedByE::rfid, InternalId(1)), zyl::ErrorE::Ok);  // pending
+    ASSERT_EQ(manager.authorizeSession("card", AuthorizedByE::rfid, InternalId(1)),
+              zyl::ErrorE::Ok);  // pending
     vendor.takeCalls();
     testlog::LogCapture log;
     plugIn(1);

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "cp_manager_support.h"
 #include "db_test_support.h"
-#include "log_capture.h"
 
 using namespace cptest;
 using nlohmann::json;
@@ -96,7 +96,7 @@ TEST_F(StartupTest, BadEntriesAreCountedAndSkipped) {
     EXPECT_EQ(record.vendorConfig, section[4]);
     EXPECT_EQ(text(record.status.charging_state.value()), "not_charging");
     EXPECT_EQ(record.status.internal_id.value(), InternalId(32));
-    EXPECT_EQ(leds.lastPersistent(1), static_cast<int>(kesl::PersistentEffectE::Init));
+    EXPECT_EQ(leds.lastPersistent(0), static_cast<int>(kesl::PersistentEffectE::Init));
     ASSERT_EQ(didodoza().contexts.size(), 1u);
     EXPECT_TRUE(didodoza().contexts[0].callerRegisters);
 }
@@ -109,11 +109,12 @@ TEST_F(StartupTest, CurrentFlowChannelAndResults) {
         uint32_t channel;
     };
     Case const cases[] = {
-        {R"([{"internal_id":41,"manufacturer":"didodoza","current_flow":"DC","rs485_channel_id":3}])", zyl::ErrorE::Ok,
-         CurrentFlowE::dc, 3},
-        {R"([{"internal_id":41,"manufacturer":"didodoza","current_flow":"Dc"}])", zyl::ErrorE::Ok, CurrentFlowE::dc, 1},
-        {R"([{"internal_id":41,"manufacturer":"didodoza","current_flow":"d.c."}])", zyl::ErrorE::Ok, CurrentFlowE::ac,
-         1},
+        {R"([{"internal_id":41,"manufacturer":"didodoza","current_flow":"DC","rs485_channel_id":3}])",
+         zyl::ErrorE::Ok, CurrentFlowE::dc, 3},
+        {R"([{"internal_id":41,"manufacturer":"didodoza","current_flow":"Dc"}])", zyl::ErrorE::Ok,
+         CurrentFlowE::dc, 1},
+        {R"([{"internal_id":41,"manufacturer":"didodoza","current_flow":"d.c."}])", zyl::ErrorE::Ok,
+         CurrentFlowE::ac, 1},
         {R"([])", zyl::ErrorE::NotFound, CurrentFlowE::ac, 0},
         {R"({"internal_id":41})", zyl::ErrorE::NotFound, CurrentFlowE::ac, 0},
         {R"([{"internal_id":41}])", zyl::ErrorE::NotFound, CurrentFlowE::ac, 0},
@@ -151,7 +152,8 @@ TEST_F(StartupTest, ExceptionEndsTheWalkAndRefusalIsLogged) {
 
 TEST_F(StartupTest, ZeroIdTakesTheFactorysFreshId) {
     GeneralCPManager manager;
-    EXPECT_EQ(bootstrap(manager, json::parse(R"([{"internal_id":0,"manufacturer":"didodoza"}])")), zyl::ErrorE::Ok);
+    EXPECT_EQ(bootstrap(manager, json::parse(R"([{"internal_id":0,"manufacturer":"didodoza"}])")),
+              zyl::ErrorE::Ok);
     ASSERT_EQ(manager.cps.size(), 1u);
     EXPECT_NE(manager.cps.begin()->first.value(), 0u);
 }
@@ -198,7 +200,8 @@ TEST_F(StartupTest, SessionContinuesOnItsOwnRowAfterARestart) {
 
     after.handleCPEvent(chargingEvent(CPEventE::ChargingUpdate, InternalId(61), 1600.0f));
     EXPECT_EQ(row(report), "1600.0|in_progress");
-    after.handleCPEvent(chargingEvent(CPEventE::ChargingStopped, InternalId(61), 1700.0f, StopReasonE::local));
+    after.handleCPEvent(
+        chargingEvent(CPEventE::ChargingStopped, InternalId(61), 1700.0f, StopReasonE::local));
     EXPECT_EQ(row(report), "1700.0|local");
     EXPECT_FLOAT_EQ(record.status.last_session_energy.value(), 700.0f);
     EXPECT_EQ(row(other), "1100.0|in_progress");
@@ -216,7 +219,8 @@ TEST_F(StartupTest, InterruptedRowsThatCannotBeRestoredAreFinalised) {
     kesl::KESLDatabase& db = kesl::KESLDatabase::instance();
     auto write = [&db](char const* cp) {
         unsigned long id = 0;
-        EXPECT_EQ(db.writeChargingStart("uid", "tok", 10.0f, cp, AuthorizedByE::ocpp, 1, {}, id), zyl::ErrorE::Ok);
+        EXPECT_EQ(db.writeChargingStart("uid", "tok", 10.0f, cp, AuthorizedByE::ocpp, 1, {}, id),
+                  zyl::ErrorE::Ok);
         return id;
     };
     unsigned long const tooOld = write("71");
@@ -240,11 +244,12 @@ TEST_F(StartupTest, InterruptedRowsThatCannotBeRestoredAreFinalised) {
         unsigned long row;
         char const* reason;
     };
-    Case const cases[] = {{tooOld, "reboot"}, {recent, "in_progress"}, {unparsable, "reboot"},
-                          {unknown, "reboot"},  {older, "reboot"},        {newer, "in_progress"}};
+    Case const cases[] = {{tooOld, "reboot"},  {recent, "in_progress"}, {unparsable, "reboot"},
+                          {unknown, "reboot"}, {older, "reboot"},       {newer, "in_progress"}};
     for (Case const& c : cases) {
-        EXPECT_EQ(dbtest::cell("SELECT stop_reason FROM charging_reports WHERE id = ?;", {std::to_string(c.row)}),
-                  c.reason)
+        EXPECT_EQ(
+            dbtest::cell("SELECT stop_reason FROM charging_reports WHERE id = ?;", {std::to_string(c.row)}),
+            c.reason)
             << c.row;
     }
     EXPECT_FALSE(manager.cps.at(InternalId(71)).sessionActive);
@@ -259,8 +264,8 @@ TEST_F(StartupTest, InterruptedRowsThatCannotBeRestoredAreFinalised) {
 TEST_F(StartupTest, RestorationDisabledFinalisesEveryRowWithReboot) {
     setChargingPoints(json::parse(R"([{"internal_id":81,"manufacturer":"didodoza"}])"));
     unsigned long row = 0;
-    ASSERT_EQ(kesl::KESLDatabase::instance().writeChargingStart("uid", "tok", 5.0f, "81", AuthorizedByE::rfid, 1, {},
-                                                                row),
+    ASSERT_EQ(kesl::KESLDatabase::instance().writeChargingStart("uid", "tok", 5.0f, "81", AuthorizedByE::rfid,
+                                                                1, {}, row),
               zyl::ErrorE::Ok);
     powerCut();
     GeneralCPManager manager;
@@ -268,9 +273,10 @@ TEST_F(StartupTest, RestorationDisabledFinalisesEveryRowWithReboot) {
     long const before = zyl::time::getUTCTimestamp().value();
     startUp(manager, vendor, false, 0);
     EXPECT_FALSE(manager.cps.at(InternalId(81)).sessionActive);
-    EXPECT_EQ(dbtest::cell("SELECT stop_reason FROM charging_reports WHERE id = ?;", {std::to_string(row)}), "reboot");
-    long const stopped =
-        std::stol(dbtest::cell("SELECT stop_timestamp FROM charging_reports WHERE id = ?;", {std::to_string(row)}));
+    EXPECT_EQ(dbtest::cell("SELECT stop_reason FROM charging_reports WHERE id = ?;", {std::to_string(row)}),
+              "reboot");
+    long const stopped = std::stol(
+        dbtest::cell("SELECT stop_timestamp FROM charging_reports WHERE id = ?;", {std::to_string(row)}));
     EXPECT_GE(stopped, before);
     EXPECT_EQ(dbtest::cell("SELECT COUNT(*) FROM charging_reports WHERE stop_reason = 'in_progress';"), "0");
 }

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "../../platform/tests/fd_capture.h"
-#include "../../platform/tests/scratch_dir.h"
+#include "fd_capture.h"
+#include "scratch_dir.h"
 #include "db_test_support.h"
 #include "kesl/database/sqlite3_wrapper.h"
 

@@ -332,3 +332,31 @@ TEST_F(DecoderTest, PauseLatchAndCurrentFlag) {
         EXPECT_EQ(d->currentAvailable(), s.currentAfter);
     }
 }
+
+TEST(EvseReplyDump, HeadDecidesTheDump) {
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> frame;
+        spdlog::level::level_enum level;
+        const char* line;
+    };
+    const std::vector<unsigned char> v2 = reply(0x55DD, 36, {{8, {1}}});
+    const Case cases[] = {
+        {"V2", v2, spdlog::level::trace, "┌─ RESPONSE V2 (0x55DD, 36B) EVSE 1"},
+        {"V3", reply(0x54DC, 64, {{32, {3}}}), spdlog::level::trace, "\t[32] 0x03 Socket:      Locked"},
+        {"V4", reply(0x53DC, 128, {{52, {6}}}), spdlog::level::trace, "\t[52] 0x06 Adapter:     >1500 ohm (not connected)"},
+        {"short V2", std::vector<unsigned char>(v2.begin(), v2.end() - 1), spdlog::level::err,
+         "Invalid V2 response: 35B (expected 36)"},
+        {"short other", reply(0x54DC, 36, {}), spdlog::level::err, "Unknown response: header=0x54DC size=36"},
+        {"two bytes", {0x55, 0xDD}, spdlog::level::err, "Invalid response packet size 2"},
+    };
+    (void)logging::getLogger();
+    logging::setLevel(spdlog::level::trace);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        kesl::printControlResponse(c.frame, zyl::Version(7, 23, 3));
+        EXPECT_TRUE(log.contains(c.level, c.line));
+    }
+    logging::setLevel(spdlog::level::debug);
+}

@@ -331,6 +331,25 @@ TEST_F(CommandTest, PauseAndResume) {
     }
 }
 
+TEST_F(CommandTest, APauseEndsWithTheAuthorisation) {
+    struct Case {
+        const char* name;
+        ErrorE (*end)(TestEvseDevice&);
+    };
+    const Case cases[] = {
+        {"general deauthorisation", [](TestEvseDevice& d) { return d.deauthorize(); }},
+        {"deauthorisation by token", [](TestEvseDevice& d) { return d.deauthorize("tok"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = device(3, 2, true, "tok");
+        d->setChargingStarted(true);
+        ASSERT_EQ(d->pause("tok"), ErrorE::Ok);
+        ASSERT_EQ(c.end(*d), ErrorE::Ok);
+        EXPECT_FALSE(d->paused());
+    }
+}
+
 TEST_F(CommandTest, ChargingCurrentBounds) {
     struct Case {
         uint32_t boardMax;

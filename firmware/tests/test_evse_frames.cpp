@@ -421,3 +421,31 @@ TEST_F(TransportTest, BytesBeyondTheLengthWaitForTheNextPush) {
     far.join();
     EXPECT_EQ(Bytes(got.begin(), got.end()), reply);
 }
+
+TEST_F(TransportTest, TraceDumpsOfTheExchanges) {
+    logging::setLevel(spdlog::level::trace);
+    testsupport::DidodozaBoard board(pty, 1);
+    board.setLayout(testsupport::DidodozaBoard::Layout::V2);
+    board.start();
+    EXPECT_EQ(device->updateConfig(), ErrorE::Ok);
+    EXPECT_EQ(device->updateStatus(), ErrorE::Ok);
+    board.stop();
+    logging::setLevel(spdlog::level::debug);
+
+    const char* const lines[] = {
+        "Configuration Packet Request",
+        "\t[8]  11 - GRID Type - 1 (TN-S) - Wh measurement - 1 - (Internal Data)",
+        "Configuration Packet Response",
+        "\t[8]  01 - GRID confirmation - TN-S",
+        "Control Packet Request",
+        "\t[8]  01 - Charging Authorized - 1 (Charging not enabled)",
+        "\t[11] 80 - Default Type of Charging - 1 - (Charge 1-phase) - Default Max Current - 0",
+        "┌─ RESPONSE V2 (0x55DD, 36B) EVSE 1",
+        "[EVSE] Push packet dump for EVSE 1: ",
+        "[EVSE] EVSE 1 pull response: ",
+        "[EVSE] Main control packet values:",
+    };
+    for (const char* line : lines) {
+        EXPECT_TRUE(log.contains(spdlog::level::trace, line)) << line;
+    }
+}

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -330,6 +334,27 @@ TEST_F(SpoolTest, FailedWriteKeepsThePreviousSpool) {
     fs::remove(spool() + ".tmp");
     reporter->report("c", "t", "m");
     EXPECT_EQ(spoolLines().size(), 3u);
+}
+
+TEST_F(SpoolTest, WriteThatFailsHalfwayKeepsThePreviousSpool) {
+    auto reporter = makeReporter(m_clock, spool());
+    reporter->report("a", "t", "m");
+    const std::string before = testdir::readFile(spool());
+    // In a child process whose files may not grow beyond the current spool.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {before.size() + 10, before.size() + 10};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        reporter->report("b", "t", "a message that makes the new spool larger than the limit");
+        const bool kept = testdir::readFile(spool()) == before && !fs::exists(spool() + ".tmp");
+        ::_exit(kept ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 struct LoadCase {

@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drivers/energymeter/energymeter_network.h"
 #include "support/log_lines.h"
@@ -92,11 +94,18 @@ private:
     std::vector<std::string> m_seen;
 };
 
-// A port on which nobody listens.
+// A port on which nobody listens: bound once, then closed.
 unsigned short closedPort() {
-    httplib::Server probe;
-    const int port = probe.bind_to_any_port("127.0.0.1");
-    return static_cast<unsigned short>(port);  // the socket closes with `probe`
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t length = sizeof(addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
 }
 
 json emeter3(float current, float voltage, float pf) {
@@ -105,9 +114,21 @@ json emeter3(float current, float voltage, float pf) {
 
 json g3Reply() {
     return {{"id", 0},
-            {"a_current", 5.5},  {"a_voltage", 230.5}, {"a_pf", 0.9},  {"a_act_power", -500.0}, {"a_freq", 50.0},
-            {"b_current", 6.25}, {"b_voltage", 231.0}, {"b_pf", 0.75}, {"b_act_power", 0.0},    {"b_freq", 50.125},
-            {"c_current", 7.0},  {"c_voltage", 229.0}, {"c_pf", 0.5},  {"c_act_power", 800.0},  {"c_freq", 49.875},
+            {"a_current", 5.5},
+            {"a_voltage", 230.5},
+            {"a_pf", 0.9},
+            {"a_act_power", -500.0},
+            {"a_freq", 50.0},
+            {"b_current", 6.25},
+            {"b_voltage", 231.0},
+            {"b_pf", 0.75},
+            {"b_act_power", 0.0},
+            {"b_freq", 50.125},
+            {"c_current", 7.0},
+            {"c_voltage", 229.0},
+            {"c_pf", 0.5},
+            {"c_act_power", 800.0},
+            {"c_freq", 49.875},
             {"total_aprt_power", 4321.5}};
 }
 
@@ -149,11 +170,13 @@ protected:
 }  // namespace
 
 TEST_F(NetworkMeterTest, Shelly3EMReadsTheThreeMetersAndTotalPower) {
-    shelly.reply(200, json{{"emeters", {emeter3(5.5f, 230.5f, 0.5f), emeter3(6.25f, 231.0f, -0.75f),
-                                        emeter3(7.0f, 229.0f, 1.0f)}},
-                           {"total_power", 1234.5},
-                           {"total", 99999.0}}
-                          .dump());
+    shelly.reply(
+        200,
+        json{{"emeters",
+              {emeter3(5.5f, 230.5f, 0.5f), emeter3(6.25f, 231.0f, -0.75f), emeter3(7.0f, 229.0f, 1.0f)}},
+             {"total_power", 1234.5},
+             {"total", 99999.0}}
+            .dump());
     run(Model::ThreeEM, shelly.address());
     ASSERT_TRUE(eventually([&] { return recorder.count() >= 1; }, 10000));
     const MeterReport r = recorder.reports()[0];
@@ -178,8 +201,8 @@ TEST_F(NetworkMeterTest, ShellyG3SignsThePowerFactorByActivePower) {
     ASSERT_TRUE(eventually([&] { return recorder.count() >= 1; }, 10000));
     const MeterReport r = recorder.reports()[0];
     EXPECT_EQ(r.state, ConnectionStateE::Online);
-    const float expected[3][4] = {{5.5f, 230.5f, 50.0f, -0.9f}, {6.25f, 231.0f, 50.125f, 0.0f},
-                                  {7.0f, 229.0f, 49.875f, 0.5f}};
+    const float expected[3][4] = {
+        {5.5f, 230.5f, 50.0f, -0.9f}, {6.25f, 231.0f, 50.125f, 0.0f}, {7.0f, 229.0f, 49.875f, 0.5f}};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_FLOAT_EQ(r.measurement.lines[i].current, expected[i][0]);
         EXPECT_FLOAT_EQ(r.measurement.lines[i].voltage, expected[i][1]);
@@ -192,6 +215,7 @@ TEST_F(NetworkMeterTest, ShellyG3SignsThePowerFactorByActivePower) {
 }
 
 struct MalformedCase {
+    friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     Model model;
     int status;
@@ -223,18 +247,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MalformedCase{"NotFoundPage", Model::ThreeEM, 404, [] { return std::string("Not Found"); },
                       "Shelly 3EM: parse exception: "},
-        MalformedCase{"MissingTotalPower", Model::ThreeEM, 200,
-                      [] {
-                          return json{{"emeters", {emeter3(1, 230, 1), emeter3(1, 230, 1), emeter3(1, 230, 1)}}}.dump();
-                      },
-                      "Shelly 3EM: parse exception: "},
-        MalformedCase{"TwoMeters", Model::ThreeEM, 200,
-                      [] { return json{{"emeters", {emeter3(1, 230, 1), emeter3(1, 230, 1)}}, {"total_power", 1}}.dump(); },
-                      "Shelly 3EM: parse exception: "},
+        MalformedCase{
+            "MissingTotalPower", Model::ThreeEM, 200,
+            [] {
+                return json{{"emeters", {emeter3(1, 230, 1), emeter3(1, 230, 1), emeter3(1, 230, 1)}}}.dump();
+            },
+            "Shelly 3EM: parse exception: "},
+        MalformedCase{
+            "TwoMeters", Model::ThreeEM, 200,
+            [] {
+                return json{{"emeters", {emeter3(1, 230, 1), emeter3(1, 230, 1)}}, {"total_power", 1}}.dump();
+            },
+            "Shelly 3EM: parse exception: "},
         MalformedCase{"TextForANumber", Model::ThreeEM, 200,
                       [] {
-                          json reply{{"emeters", {emeter3(1, 230, 1), emeter3(1, 230, 1), emeter3(1, 230, 1)}},
-                                     {"total_power", 1}};
+                          json reply{
+                              {"emeters", {emeter3(1, 230, 1), emeter3(1, 230, 1), emeter3(1, 230, 1)}},
+                              {"total_power", 1}};
                           reply["emeters"][1]["voltage"] = "230";
                           return reply.dump();
                       },
@@ -258,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
 
 struct SilentCase {
+    friend void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     Model model;
     const char* prefix;
@@ -277,7 +307,8 @@ TEST_P(NetworkSwitchedOff, RetriesThreeTimesAndReportsOffline) {
                                  prefix + ": HTTP request retry " + std::to_string(attempt) + "/3"));
     }
     EXPECT_GE(log.count(prefix + ": no response from device"), 2u);
-    EXPECT_EQ(log.count(prefix + ": HTTP request retry 1/3"), log.count(prefix + ": no response from device"));
+    EXPECT_EQ(log.count(prefix + ": HTTP request retry 1/3"),
+              log.count(prefix + ": no response from device"));
     for (const MeterReport& r : recorder.reports()) {
         EXPECT_EQ(r.state, ConnectionStateE::Offline);
         EXPECT_EQ(r.measurement, Measurement());

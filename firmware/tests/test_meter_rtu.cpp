@@ -74,7 +74,8 @@ protected:
 
     template <typename T>
     T& add(uint8_t address = kPeerSlave, long periodMs = 1000) {
-        auto driver = std::make_unique<T>(*bus, address, zyl::time::Millis(periodMs), em::UsageE::evse_monitor);
+        auto driver =
+            std::make_unique<T>(*bus, address, zyl::time::Millis(periodMs), em::UsageE::evse_monitor);
         T& ref = *driver;
         recorder.wire(ref);
         drivers.push_back(std::move(driver));
@@ -97,6 +98,7 @@ TEST(ModbusCrc, CheckValueOfTheStandard) {
 }
 
 struct FrameCase {
+    friend void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     ModbusFunctionE function;
     uint16_t first;
@@ -114,15 +116,19 @@ TEST_P(RtuRequestFrames, AreSentByteForByte) {
     EXPECT_EQ(pty.farRead(8, 1000), c.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RtuRequestFrames,
-    testing::Values(FrameCase{"InputAt0", ModbusFunctionE::ReadInputRegisters, 0x0000,
-                              {0x01, 0x04, 0x00, 0x00, 0x00, 0x02, 0x71, 0xCB}},
-                    FrameCase{"HoldingAt5002", ModbusFunctionE::ReadHoldingRegisters, 0x5002,
-                              {0x01, 0x03, 0x50, 0x02, 0x00, 0x02, 0x74, 0xCB}}),
-    [](const testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, RtuRequestFrames,
+                         testing::Values(FrameCase{"InputAt0",
+                                                   ModbusFunctionE::ReadInputRegisters,
+                                                   0x0000,
+                                                   {0x01, 0x04, 0x00, 0x00, 0x00, 0x02, 0x71, 0xCB}},
+                                         FrameCase{"HoldingAt5002",
+                                                   ModbusFunctionE::ReadHoldingRegisters,
+                                                   0x5002,
+                                                   {0x01, 0x03, 0x50, 0x02, 0x00, 0x02, 0x74, 0xCB}}),
+                         [](const testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
 
 struct TransactionCase {
+    friend void PrintTo(const TransactionCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     uint8_t driverAddress;
     PeerReply reply;
@@ -158,21 +164,43 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RtuTransactions,
     testing::Values(
         TransactionCase{"Answer", 1, {PeerReply::Answer}, ErrorE::Ok, "RS485 EM [id=1]: device ONLINE"},
-        TransactionCase{"Exception", 1, {PeerReply::Exception, 0x02}, ErrorE::ProtocolError,
+        TransactionCase{"Exception",
+                        1,
+                        {PeerReply::Exception, 0x02},
+                        ErrorE::ProtocolError,
                         "RS485 EM: Modbus exception: function=0x84 code=0x2"},
-        TransactionCase{"ReplyFromAnotherSlave", 1, {PeerReply::WrongSlave}, ErrorE::ProtocolError,
+        TransactionCase{"ReplyFromAnotherSlave",
+                        1,
+                        {PeerReply::WrongSlave},
+                        ErrorE::ProtocolError,
                         "RS485 EM: Wrong slave ID in response (2 vs 1)"},
-        TransactionCase{"ReplyToAnotherFunction", 1, {PeerReply::WrongFunction}, ErrorE::ProtocolError,
+        TransactionCase{"ReplyToAnotherFunction",
+                        1,
+                        {PeerReply::WrongFunction},
+                        ErrorE::ProtocolError,
                         "RS485 EM: Wrong function in response"},
-        TransactionCase{"WrongByteCount", 1, {PeerReply::WrongByteCount}, ErrorE::ProtocolError,
+        TransactionCase{"WrongByteCount",
+                        1,
+                        {PeerReply::WrongByteCount},
+                        ErrorE::ProtocolError,
                         "RS485 EM: Wrong byte count in response (6 vs 4)"},
         TransactionCase{"CorruptCrc", 1, {PeerReply::BadCrc}, ErrorE::CRCError, "RS485 EM: CRC mismatch (0x"},
-        TransactionCase{"CutAfterSixOfNine", 1, {PeerReply::Truncated, 0, 6}, ErrorE::ReadError,
+        TransactionCase{"CutAfterSixOfNine",
+                        1,
+                        {PeerReply::Truncated, 0, 6},
+                        ErrorE::ReadError,
                         "RS485 EM: Incomplete response"},
-        TransactionCase{"CutAfterThree", 1, {PeerReply::Truncated, 0, 3}, ErrorE::Timeout,
+        TransactionCase{"CutAfterThree",
+                        1,
+                        {PeerReply::Truncated, 0, 3},
+                        ErrorE::Timeout,
                         "RS485 EM: Response timeout (got 3 bytes)"},
-        TransactionCase{"Silent", 1, {PeerReply::Silent}, ErrorE::Timeout, "RS485 EM: Response timeout (got 0 bytes)"},
-        TransactionCase{"NoMeterAtThatAddress", 7, {PeerReply::Answer}, ErrorE::Timeout,
+        TransactionCase{
+            "Silent", 1, {PeerReply::Silent}, ErrorE::Timeout, "RS485 EM: Response timeout (got 0 bytes)"},
+        TransactionCase{"NoMeterAtThatAddress",
+                        7,
+                        {PeerReply::Answer},
+                        ErrorE::Timeout,
                         "RS485 EM: Response timeout (got 0 bytes)"}),
     [](const testing::TestParamInfo<TransactionCase>& info) { return info.param.name; });
 
@@ -292,6 +320,7 @@ TEST_F(RtuTest, MeterSilentAtStartStaysOfflineWithoutCallback) {
 }
 
 struct ModelCase {
+    friend void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     std::function<em::EnergymeterRS485Base&(RtuTest&)> make;
     std::function<void(ModbusRtuPeer&)> load;
@@ -343,79 +372,79 @@ TEST_P(RtuModels, ConfigureThenPollGivesTheModelsReading) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RtuModels,
-    testing::Values(
-        ModelCase{"SDM630", &RtuModels::make<em::EastronSDM630_RS485>,
-                  [](ModbusRtuPeer& p) {
-                      p.setInputFloat(0x0000, 230.5f);
-                      p.setInputFloat(0x0006, 10.25f);
-                      p.setInputFloat(0x001E, 0.5f);
-                      p.setInputFloat(0x0002, 231.0f);
-                      p.setInputFloat(0x0008, 11.5f);
-                      p.setInputFloat(0x0020, -0.75f);
-                      p.setInputFloat(0x0004, 229.5f);
-                      p.setInputFloat(0x000A, 12.0f);
-                      p.setInputFloat(0x0022, 0.875f);
-                      p.setInputFloat(0x0046, 50.0f);
-                      p.setInputFloat(0x0034, 7000.5f);
-                      p.setInputFloat(0x0048, 12.5f);
-                  },
-                  line3({10.25f, 230.5f, 50.0f, 0.5f}, {11.5f, 231.0f, 50.0f, -0.75f}, {12.0f, 229.5f, 50.0f, 0.875f},
-                        7000.5f, 12500.0f),
-                  "Eastron SDM630 communication established (V1=230.5V)",
-                  "SDM630: P=7000.5W, V1=230.5V, I1=10.25A"},
-        ModelCase{"SDM320C", &RtuModels::make<em::EastronSDM320C_RS485>,
-                  [](ModbusRtuPeer& p) {
-                      p.setInputFloat(0x0000, 231.25f);
-                      p.setInputFloat(0x0006, 8.5f);
-                      p.setInputFloat(0x001E, 0.9375f);
-                      p.setInputFloat(0x0046, 49.875f);
-                      p.setInputFloat(0x000C, 1900.0f);
-                      p.setInputFloat(0x0048, 3.25f);
-                      // Three-phase registers a single-phase meter must not use.
-                      p.setInputFloat(0x0002, 999.0f);
-                      p.setInputFloat(0x0034, 999.0f);
-                  },
-                  line3({8.5f, 231.25f, 49.875f, 0.9375f}, {}, {}, 1900.0f, 3250.0f),
-                  "Eastron SDM320C communication established (V=231.2V)", "SDM320C: P=1900.0W, V=231.2V, I=8.50A"},
-        ModelCase{"EM340", &RtuModels::make<em::CarloGavazziEM340_RS485>,
-                  [](ModbusRtuPeer& p) {
-                      p.setHoldingInt32(0x0000, 2305);
-                      p.setHoldingInt32(0x000C, 12345);
-                      p.setHolding(0x003A, static_cast<uint16_t>(-950));
-                      p.setHoldingInt32(0x0002, 2310);
-                      p.setHoldingInt32(0x000E, -1000);
-                      p.setHolding(0x003B, 1000);
-                      p.setHoldingInt32(0x0004, 2295);
-                      p.setHoldingInt32(0x0010, 16000);
-                      p.setHolding(0x003C, 500);
-                      p.setHolding(0x0033, 500);
-                      p.setHoldingInt32(0x0028, 1234);
-                      p.setHoldingInt32(0x0040, 5678);
-                  },
-                  line3({12.345f, 230.5f, 50.0f, -0.95f}, {-1.0f, 231.0f, 50.0f, 1.0f}, {16.0f, 229.5f, 50.0f, 0.5f},
-                        1234.0f, 56780.0f),
-                  "Carlo Gavazzi EM340 communication established (V1=230.5V)",
-                  "EM340: P=1234.0W, V1=230.5V, I1=12.35A"},
-        ModelCase{"Ex9EMS", &RtuModels::make<em::NoarkEX9EMS_RS485>,
-                  [](ModbusRtuPeer& p) {
-                      p.setHoldingFloat(0x5002, 230.0f);
-                      p.setHoldingFloat(0x5004, 231.0f);
-                      p.setHoldingFloat(0x5006, 232.0f);
-                      p.setHoldingFloat(0x500C, 5.5f);
-                      p.setHoldingFloat(0x500E, 6.5f);
-                      p.setHoldingFloat(0x5010, 7.5f);
-                      p.setHoldingFloat(0x502C, 0.25f);
-                      p.setHoldingFloat(0x502E, 0.5f);
-                      p.setHoldingFloat(0x5030, 0.75f);
-                      p.setHoldingFloat(0x5008, 50.125f);
-                      p.setHoldingFloat(0x5012, 0.0f);
-                      p.setHoldingFloat(0x600C, 12.5f);
-                      p.setHoldingFloat(0x400D, 10000.0f);
-                  },
-                  line3({5.5f, 230.0f, 50.125f, 0.25f}, {6.5f, 231.0f, 50.125f, 0.5f}, {7.5f, 232.0f, 50.125f, 0.75f},
-                        0.0f, 12500.0f),
-                  "Noark Ex9EMS online (V_L1=230.0V, S0=10000 imp/kWh)",
-                  "Noark Ex9EMS: P=0.0W E=12.500kWh V_L1=230.0V I_L1=5.50A"}),
+    testing::Values(ModelCase{"SDM630", &RtuModels::make<em::EastronSDM630_RS485>,
+                              [](ModbusRtuPeer& p) {
+                                  p.setInputFloat(0x0000, 230.5f);
+                                  p.setInputFloat(0x0006, 10.25f);
+                                  p.setInputFloat(0x001E, 0.5f);
+                                  p.setInputFloat(0x0002, 231.0f);
+                                  p.setInputFloat(0x0008, 11.5f);
+                                  p.setInputFloat(0x0020, -0.75f);
+                                  p.setInputFloat(0x0004, 229.5f);
+                                  p.setInputFloat(0x000A, 12.0f);
+                                  p.setInputFloat(0x0022, 0.875f);
+                                  p.setInputFloat(0x0046, 50.0f);
+                                  p.setInputFloat(0x0034, 7000.5f);
+                                  p.setInputFloat(0x0048, 12.5f);
+                              },
+                              line3({10.25f, 230.5f, 50.0f, 0.5f}, {11.5f, 231.0f, 50.0f, -0.75f},
+                                    {12.0f, 229.5f, 50.0f, 0.875f}, 7000.5f, 12500.0f),
+                              "Eastron SDM630 communication established (V1=230.5V)",
+                              "SDM630: P=7000.5W, V1=230.5V, I1=10.25A"},
+                    ModelCase{"SDM320C", &RtuModels::make<em::EastronSDM320C_RS485>,
+                              [](ModbusRtuPeer& p) {
+                                  p.setInputFloat(0x0000, 231.25f);
+                                  p.setInputFloat(0x0006, 8.5f);
+                                  p.setInputFloat(0x001E, 0.9375f);
+                                  p.setInputFloat(0x0046, 49.875f);
+                                  p.setInputFloat(0x000C, 1900.0f);
+                                  p.setInputFloat(0x0048, 3.25f);
+                                  // Three-phase registers a single-phase meter must not use.
+                                  p.setInputFloat(0x0002, 999.0f);
+                                  p.setInputFloat(0x0034, 999.0f);
+                              },
+                              line3({8.5f, 231.25f, 49.875f, 0.9375f}, {}, {}, 1900.0f, 3250.0f),
+                              "Eastron SDM320C communication established (V=231.2V)",
+                              "SDM320C: P=1900.0W, V=231.2V, I=8.50A"},
+                    ModelCase{"EM340", &RtuModels::make<em::CarloGavazziEM340_RS485>,
+                              [](ModbusRtuPeer& p) {
+                                  p.setHoldingInt32(0x0000, 2305);
+                                  p.setHoldingInt32(0x000C, 12345);
+                                  p.setHolding(0x003A, static_cast<uint16_t>(-950));
+                                  p.setHoldingInt32(0x0002, 2310);
+                                  p.setHoldingInt32(0x000E, -1000);
+                                  p.setHolding(0x003B, 1000);
+                                  p.setHoldingInt32(0x0004, 2295);
+                                  p.setHoldingInt32(0x0010, 16000);
+                                  p.setHolding(0x003C, 500);
+                                  p.setHolding(0x0033, 500);
+                                  p.setHoldingInt32(0x0028, 1234);
+                                  p.setHoldingInt32(0x0040, 5678);
+                              },
+                              line3({12.345f, 230.5f, 50.0f, -0.95f}, {-1.0f, 231.0f, 50.0f, 1.0f},
+                                    {16.0f, 229.5f, 50.0f, 0.5f}, 1234.0f, 56780.0f),
+                              "Carlo Gavazzi EM340 communication established (V1=230.5V)",
+                              "EM340: P=1234.0W, V1=230.5V, I1=12.35A"},
+                    ModelCase{"Ex9EMS", &RtuModels::make<em::NoarkEX9EMS_RS485>,
+                              [](ModbusRtuPeer& p) {
+                                  p.setHoldingFloat(0x5002, 230.0f);
+                                  p.setHoldingFloat(0x5004, 231.0f);
+                                  p.setHoldingFloat(0x5006, 232.0f);
+                                  p.setHoldingFloat(0x500C, 5.5f);
+                                  p.setHoldingFloat(0x500E, 6.5f);
+                                  p.setHoldingFloat(0x5010, 7.5f);
+                                  p.setHoldingFloat(0x502C, 0.25f);
+                                  p.setHoldingFloat(0x502E, 0.5f);
+                                  p.setHoldingFloat(0x5030, 0.75f);
+                                  p.setHoldingFloat(0x5008, 50.125f);
+                                  p.setHoldingFloat(0x5012, 0.0f);
+                                  p.setHoldingFloat(0x600C, 12.5f);
+                                  p.setHoldingFloat(0x400D, 10000.0f);
+                              },
+                              line3({5.5f, 230.0f, 50.125f, 0.25f}, {6.5f, 231.0f, 50.125f, 0.5f},
+                                    {7.5f, 232.0f, 50.125f, 0.75f}, 0.0f, 12500.0f),
+                              "Noark Ex9EMS online (V_L1=230.0V, S0=10000 imp/kWh)",
+                              "Noark Ex9EMS: P=0.0W E=12.500kWh V_L1=230.0V I_L1=5.50A"}),
     [](const testing::TestParamInfo<ModelCase>& info) { return info.param.name; });
 
 // The seventh of twelve reads fails: nothing is stored and nothing is reported.
@@ -441,6 +470,7 @@ TEST_F(RtuTest, PollIsAllOrNothing) {
 }
 
 struct S0Case {
+    friend void PrintTo(const S0Case& c, std::ostream* os) { *os << c.name; }
     const char* name;
     PeerReply rateReply;
     float rate;
@@ -468,11 +498,25 @@ TEST_P(NoarkS0Rate, IsTakenRoundedOrKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NoarkS0Rate,
-    testing::Values(S0Case{"Rounded", {PeerReply::Answer}, 1000.4f, 1000, "Noark Ex9EMS S0 rate: 1000 imp/kWh (was default 10000)"},
-                    S0Case{"BelowOneIsOne", {PeerReply::Answer}, 0.3f, 1, "Noark Ex9EMS S0 rate: 1 imp/kWh (was default 10000)"},
-                    S0Case{"NegativeKeepsDefault", {PeerReply::Answer}, -5.0f, 10000,
+    testing::Values(S0Case{"Rounded",
+                           {PeerReply::Answer},
+                           1000.4f,
+                           1000,
+                           "Noark Ex9EMS S0 rate: 1000 imp/kWh (was default 10000)"},
+                    S0Case{"BelowOneIsOne",
+                           {PeerReply::Answer},
+                           0.3f,
+                           1,
+                           "Noark Ex9EMS S0 rate: 1 imp/kWh (was default 10000)"},
+                    S0Case{"NegativeKeepsDefault",
+                           {PeerReply::Answer},
+                           -5.0f,
+                           10000,
                            "Noark Ex9EMS S0 rate read failed (err=1); using default 10000 imp/kWh"},
-                    S0Case{"FailedReadKeepsDefault", {PeerReply::Exception, 0x02}, 500.0f, 10000,
+                    S0Case{"FailedReadKeepsDefault",
+                           {PeerReply::Exception, 0x02},
+                           500.0f,
+                           10000,
                            "Noark Ex9EMS S0 rate read failed (err=85); using default 10000 imp/kWh"}),
     [](const testing::TestParamInfo<S0Case>& info) { return info.param.name; });
 

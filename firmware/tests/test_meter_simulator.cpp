@@ -165,10 +165,11 @@ TEST(Simulator, UnknownScenarioIsLoggedAndActsAsNormal) {
 }
 
 struct ScenarioCase {
+    friend void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     const char* scenario;
-    float factor;         // on the base load
-    int imbalancePhase;   // -1: none
+    float factor;        // on the base load
+    int imbalancePhase;  // -1: none
 };
 
 class SimulatorScenarios : public testing::TestWithParam<ScenarioCase> {};
@@ -269,7 +270,8 @@ TEST(Simulator, LongRunStaysWithinItsBounds) {
                 const std::string name = text.substr(prefix.size(), act - prefix.size());
                 ASSERT_FALSE(running[name]) << name << " started twice at " << t;
                 if (finishedAt.count(name) != 0) {
-                    ASSERT_GE(t - finishedAt[name], static_cast<long>(cooldownOf[name])) << name << " at " << t;
+                    ASSERT_GE(t - finishedAt[name], static_cast<long>(cooldownOf[name]))
+                        << name << " at " << t;
                 }
                 running[name] = true;
             } else if (text.size() > 9 && text.compare(text.size() - 9, 9, " finished") == 0) {

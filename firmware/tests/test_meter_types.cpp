@@ -51,15 +51,18 @@ TEST(MeterTexts, ConnectionTypesParseWithTheirAliases) {
 }
 
 TEST(MeterTexts, OtherEnumerationsParseIgnoringCase) {
-    for (const ParseCase& c : {ParseCase{"unknown", 0, ""}, ParseCase{"Carlo_Gavazzi", 2, ""},
-                               ParseCase{"kesl_tech", 4, ""}, ParseCase{"abb", 0, "Invalid manufacturer \"abb\""}}) {
+    for (const ParseCase& c :
+         {ParseCase{"unknown", 0, ""}, ParseCase{"Carlo_Gavazzi", 2, ""}, ParseCase{"kesl_tech", 4, ""},
+          ParseCase{"abb", 0, "Invalid manufacturer \"abb\""}}) {
         expectParse(&em::stringToEmManufacturer, c);
     }
-    for (const ParseCase& c : {ParseCase{"KESL_METER_2", 8, ""}, ParseCase{"3em", 3, ""},
-                               ParseCase{"3EM_63_G3", 4, ""}, ParseCase{"sdm72", 0, "Invalid model \"sdm72\""}}) {
+    for (const ParseCase& c :
+         {ParseCase{"KESL_METER_2", 8, ""}, ParseCase{"3em", 3, ""}, ParseCase{"3EM_63_G3", 4, ""},
+          ParseCase{"sdm72", 0, "Invalid model \"sdm72\""}}) {
         expectParse(&em::stringToEmModel, c);
     }
-    for (const ParseCase& c : {ParseCase{"ENET_MONITOR", 2, ""}, ParseCase{"grid", 0, "Invalid usage \"grid\""}}) {
+    for (const ParseCase& c :
+         {ParseCase{"ENET_MONITOR", 2, ""}, ParseCase{"grid", 0, "Invalid usage \"grid\""}}) {
         expectParse(&em::stringToEmUsage, c);
     }
     for (const ParseCase& c : {ParseCase{"GPIO", 1, ""}, ParseCase{"evse", 0, ""},
@@ -93,11 +96,11 @@ TEST(MeterRecords, MeasurementsAreEqualOnlyWhenAllFourteenFloatsAre) {
     em::Measurement a;
     em::Measurement b;
     EXPECT_EQ(a, b);
-    float* const fields[] = {&b.lines[0].current,  &b.lines[0].voltage,   &b.lines[0].frequency,
-                             &b.lines[0].powerFactor, &b.lines[1].current, &b.lines[1].voltage,
-                             &b.lines[1].frequency, &b.lines[1].powerFactor, &b.lines[2].current,
-                             &b.lines[2].voltage,   &b.lines[2].frequency, &b.lines[2].powerFactor,
-                             &b.totalPower,         &b.totalEnergy};
+    float* const fields[] = {&b.lines[0].current,     &b.lines[0].voltage,     &b.lines[0].frequency,
+                             &b.lines[0].powerFactor, &b.lines[1].current,     &b.lines[1].voltage,
+                             &b.lines[1].frequency,   &b.lines[1].powerFactor, &b.lines[2].current,
+                             &b.lines[2].voltage,     &b.lines[2].frequency,   &b.lines[2].powerFactor,
+                             &b.totalPower,           &b.totalEnergy};
     for (float* field : fields) {
         *field = 1.0f;
         EXPECT_NE(a, b);
@@ -115,6 +118,7 @@ TEST(MeterRecords, StatusStartsOfflineFlaggedWithAnUnflaggedZeroReading) {
 }
 
 struct PulseCase {
+    friend void PrintTo(const PulseCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     std::function<std::unique_ptr<em::EnergymeterDeviceBase>()> make;
     em::ManufacturerE manufacturer;
@@ -146,14 +150,17 @@ TEST_P(PulseDrivers, AreOnlineAtOnceAndNeverCallBack) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PulseDrivers,
     testing::Values(
-        PulseCase{"SDM320C", [] { return std::make_unique<em::EastronSDM320C_PulseEVSE>(em::UsageE::evse_monitor); },
+        PulseCase{"SDM320C",
+                  [] { return std::make_unique<em::EastronSDM320C_PulseEVSE>(em::UsageE::evse_monitor); },
                   em::ManufacturerE::eastron, em::ModelE::sdm320c, em::PhaseE::OnePhase},
-        PulseCase{"SDM630", [] { return std::make_unique<em::EastronSDM630_PulseEVSE>(em::UsageE::evse_monitor); },
+        PulseCase{"SDM630",
+                  [] { return std::make_unique<em::EastronSDM630_PulseEVSE>(em::UsageE::evse_monitor); },
                   em::ManufacturerE::eastron, em::ModelE::sdm630, em::PhaseE::ThreePhase},
         PulseCase{"EM340",
                   [] { return std::make_unique<em::CarloGavazziEM340_PulseEVSE>(em::UsageE::enet_monitor); },
                   em::ManufacturerE::carlo_gavazzi, em::ModelE::em340, em::PhaseE::ThreePhase},
-        PulseCase{"Ex9EMS", [] { return std::make_unique<em::NoarkEX9EMS_PulseEVSE>(em::UsageE::evse_monitor); },
+        PulseCase{"Ex9EMS",
+                  [] { return std::make_unique<em::NoarkEX9EMS_PulseEVSE>(em::UsageE::evse_monitor); },
                   em::ManufacturerE::noark, em::ModelE::ex9ems, em::PhaseE::ThreePhase}),
     [](const testing::TestParamInfo<PulseCase>& info) { return info.param.name; });
 

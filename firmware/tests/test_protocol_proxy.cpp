@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kesl/config/config_manager.h"
+#include "kesl/cp/general_cp_manager.h"
+#include "kesl/cp/vendor_manager.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
 #include "kesl/service/kesl_service.h"
 #include "log_capture.h"
@@ -74,6 +76,24 @@ private:
     const char* m_name;
     bool m_running = false;
 };
+
+// Vendor of the charge points of the session tests; outlives the charge-point manager.
+class JournalVendor : public kesl::cp::IVendorManager {
+public:
+    bool ownsCP(kesl::cp::InternalId id) const override { return id.value() == kCP; }
+    zyl::ErrorE authorize(kesl::cp::InternalId, const zyl::String&, kesl::cp::common::AuthorizedByE) override {
+        return zyl::ErrorE::Ok;
+    }
+    zyl::ErrorE deauthorize(kesl::cp::InternalId id) override {
+        g_journal.push_back("cp:deauthorize " + std::to_string(id.value()));
+        return zyl::ErrorE::Ok;
+    }
+    zyl::ErrorE deauthorize(const zyl::String&) override { return zyl::ErrorE::Ok; }
+    zyl::ErrorE pauseCharging(const zyl::String&) override { return zyl::ErrorE::Ok; }
+    zyl::ErrorE resumeCharging(const zyl::String&) override { return zyl::ErrorE::Ok; }
+
+    static constexpr uint32_t kCP = 4242;
+} g_vendor;
 
 struct Kind {
     ProtocolTypeE type;
@@ -229,6 +249,63 @@ TEST_F(ProtocolProxyTest, UnregisteredType) {
               json::parse(R"({"success": false, "message": "Protocol service not registered"})"));
     EXPECT_FALSE(proxy().withServiceConst(unknown, [](const IProtocolService&) {}));
     EXPECT_EQ(proxy().getService(unknown), nullptr);
+}
+
+// A charge point authorised by `source`.
+void authorizedChargePoint(kesl::cp::common::AuthorizedByE source) {
+    kesl::cp::GeneralCPManager& manager = kesl::cp::GeneralCPManager::instance();
+    static const bool registered = [&] {
+        manager.registerVendorManager(&g_vendor);
+        return manager.registerCP(kesl::cp::InternalId(JournalVendor::kCP), kesl::cp::common::CurrentFlowE::ac,
+                                  nullptr) == zyl::ErrorE::Ok;
+    }();
+    ASSERT_TRUE(registered);
+    ASSERT_EQ(manager.authorize(kesl::cp::InternalId(JournalVendor::kCP), "tag", source), zyl::ErrorE::Ok);
+}
+
+struct SessionCase {
+    const char* name;
+    ProtocolTypeE type;
+    kesl::cp::common::AuthorizedByE source;
+    bool ended;
+};
+
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionEndTest : public ProtocolProxyTest, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(SessionEndTest, StopServiceEndsItsSessionsFirst) {
+    const SessionCase& c = GetParam();
+    authorizedChargePoint(c.source);
+    svc(c.type).setRunning(true);
+    g_journal.clear();
+    EXPECT_TRUE(proxy().stopService(c.type));
+    const std::string stop = std::string(svc(c.type).name()) + ":stop";
+    const std::string ended = "cp:deauthorize " + std::to_string(JournalVendor::kCP);
+    const std::vector<std::string> expected = c.ended ? std::vector<std::string>{ended, stop}
+                                                      : std::vector<std::string>{stop};
+    EXPECT_EQ(g_journal, expected);
+    // Leave the charge point without authorisation for the next case.
+    kesl::cp::GeneralCPManager::instance().deauthorizeBySource(c.source);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionEndTest,
+    ::testing::Values(SessionCase{"Cloud", ProtocolTypeE::cloud_stream, kesl::cp::common::AuthorizedByE::remote, true},
+                      SessionCase{"Ocpp16", ProtocolTypeE::ocpp16, kesl::cp::common::AuthorizedByE::ocpp, true},
+                      SessionCase{"Ocpp201", ProtocolTypeE::ocpp201, kesl::cp::common::AuthorizedByE::ocpp, true},
+                      SessionCase{"Modbus", ProtocolTypeE::modbus_tcp, kesl::cp::common::AuthorizedByE::modbus, true},
+                      SessionCase{"Mqtt", ProtocolTypeE::mqtt, kesl::cp::common::AuthorizedByE::mqtt, true},
+                      SessionCase{"OtherSource", ProtocolTypeE::mqtt, kesl::cp::common::AuthorizedByE::rfid, false}),
+    [](const ::testing::TestParamInfo<SessionCase>& info) { return info.param.name; });
+
+TEST_F(ProtocolProxyTest, StopAllEndsNoSessions) {
+    authorizedChargePoint(kesl::cp::common::AuthorizedByE::ocpp);
+    svc(ProtocolTypeE::ocpp16).setRunning(true);
+    g_journal.clear();
+    proxy().stopAll();
+    EXPECT_EQ(g_journal, (std::vector<std::string>{"ocpp16:stop"}));
+    kesl::cp::GeneralCPManager::instance().deauthorizeBySource(kesl::cp::common::AuthorizedByE::ocpp);
 }
 
 TEST_F(ProtocolProxyTest, StopService) {

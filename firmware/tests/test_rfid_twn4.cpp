@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "drivers/board/uart.h"
+#include "drivers/rfid/serial/elatec_firmware_updater.h"
 #include "drivers/rfid/serial/elatec_twn4_serial.h"
 #include "drivers/rfid/serial/twn4_protocol.h"
 #include "scratch_dir.h"
@@ -129,7 +131,9 @@ class Twn4SearchReplies : public Twn4Line, public testing::WithParamInterface<Se
 
 TEST_P(Twn4SearchReplies, AreTakenOrRefused) {
     const SearchCase& c = GetParam();
-    if (!c.reply.empty()) ASSERT_TRUE(pty.farWrite(c.reply));
+    if (!c.reply.empty()) {
+        ASSERT_TRUE(pty.farWrite(c.reply));
+    }
     TWN4TagTypeE type{};
     Bytes uid;
     EXPECT_EQ(protocol.searchTag(type, uid), c.found);
@@ -360,6 +364,26 @@ TEST_F(Twn4Reader, AnUnpluggedReaderGoesOfflineOnceAndIsFoundAgain) {
     EXPECT_EQ(events.states(), (std::vector<RFIDConnectionStateE>{RFIDConnectionStateE::Online,
                                                                   RFIDConnectionStateE::Offline,
                                                                   RFIDConnectionStateE::Online}));
-    EXPECT_TRUE(log.contains("RFID: reconnected on"));
+    EXPECT_TRUE(waitSearches(1));
+}
+
+TEST_F(Twn4Reader, TheWorkerKeepsOffThePortWhileAnUpdateRuns) {
+    plugIn();
+    ElatecTWN4_Serial& r = startReader();
+    ASSERT_TRUE(waitSearches(1));
+    const fs::path image = rfid::ElatecFirmwareUpdater::localImagePath("2.0.0");
+    fs::create_directories(image.parent_path());
+    testdir::writeFile(image, std::string(4096, '\x5A'));
+
+    rfid::ElatecFirmwareUpdater(r.protocol()).checkAndUpdate(r.firmwareVersion());
+    EXPECT_TRUE(log.contains("RFID FW: update successful — now running 2.0.0"));
+
+    const std::vector<Bytes> commands = sim.commands();
+    const auto entry = std::find(commands.begin(), commands.end(), Bytes{0x00, 0x01});
+    const auto check = std::find(commands.rbegin(), commands.rend(), Bytes{0x00, 0x04});
+    ASSERT_NE(entry, commands.end());
+    ASSERT_NE(check, commands.rend());
+    EXPECT_EQ(std::count(entry, check.base(), Bytes{0x01, 0x00}), 0);
+    EXPECT_EQ(std::count(entry, check.base(), Bytes{0x00, 0x00}), 1);
     EXPECT_TRUE(waitSearches(1));
 }

@@ -264,6 +264,16 @@ INSTANTIATE_TEST_SUITE_P(Table, SignalTest,
                                            SignalCase{"SigTermThenSigInt", {SIGTERM, SIGINT}, 1, -1, -1}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
+TEST_F(ServiceTest, SigPipeIsIgnored) {
+    auto service = launch({});
+    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+    // An ignored SIGPIPE is discarded at once; otherwise it would end the process before SIGTERM.
+    service->signal(SIGPIPE);
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+    EXPECT_NE(service->out().find(kStopped), std::string::npos);
+}
+
 // ---- abnormal restart ----
 
 TEST_F(ServiceTest, StaleMarkerGivesOneAbnormalRestartIncident) {

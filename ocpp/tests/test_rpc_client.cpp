@@ -2,6 +2,7 @@
 // strict mode as central system, and a raw npm ws server sending exact frames.
 #include "node_peer.h"
 #include "rpc/rpc_client.h"
+#include "rpc/rpc_pool.h"
 #include "transport_test_listeners.h"
 #include "websockets/lib_websocket_client.h"
 
@@ -172,9 +173,9 @@ TEST(RpcClientTest, LateResultOfATimedOutCallIsDiscarded)
     ASSERT_TRUE(link.waitConnected());
 
     const auto  started = std::chrono::steady_clock::now();
-    CallOutcome late    = link.call("DataTransfer", R"({"vendorId":"V","messageId":"delay","data":"2000"})", 300ms);
+    CallOutcome late    = link.call("DataTransfer", R"({"vendorId":"V","messageId":"delay","data":"5000"})", 300ms);
     EXPECT_FALSE(late.ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4000ms);
     ASSERT_TRUE(csms.waitFor("delayedReply"));
 
     CallOutcome next = link.call("Heartbeat", "{}");
@@ -472,6 +473,34 @@ TEST_F(RawFrameTest, LinkLossIsReportedAndCallsFailUntilReconnected)
     ASSERT_TRUE(link.recorder.wait([](const RpcEvents& e) { return e.disconnected == 1; }));
     EXPECT_FALSE(link.rpc.isConnected());
     EXPECT_FALSE(link.call("Heartbeat", "{}").ok);
+}
+
+TEST(RpcClientTest, ReceivePoolHandlesIncomingCalls)
+{
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("csms.js"));
+    ocpp::rpc::RpcPool pool;
+    ASSERT_TRUE(pool.start(2));
+    LibWebsocketClient websocket;
+    RpcClient          rpc(websocket, "ocpp1.6", &pool);
+    RpcRecorder        recorder;
+    recorder.handler = [](const std::string&, const rapidjson::Value&, rapidjson::Document& response, std::string&,
+                          std::string&) {
+        response.AddMember("status", "Accepted", response.GetAllocator());
+        return true;
+    };
+    rpc.registerListener(recorder);
+    rpc.registerClientListener(recorder);
+    ASSERT_TRUE(rpc.start("ws://127.0.0.1:" + std::to_string(csms.port()) + "/ocpp/CP001", {}, 5000ms, 0ms, 0ms));
+    ASSERT_TRUE(recorder.wait([](const RpcEvents& e) { return e.connected == 1; }));
+    ASSERT_TRUE(csms.waitFor("connected"));
+
+    csms.command(R"({"cmd":"call","method":"Reset","params":{"type":"Hard"}})");
+    auto result = csms.waitFor("callResult");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(text((*result)["result"], "status"), "Accepted");
+    EXPECT_TRUE(rpc.stop());
+    EXPECT_TRUE(pool.stop());
 }
 
 // Start and stop

@@ -131,6 +131,13 @@ public:
     }
     void eventUpdate() override { ++m_updates; }
 
+    // Grants `watts` to every consumer registered now and later.
+    void setGrant(float watts) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_grant.store(watts);
+        for (kesl::CurrentConsumerBase* consumer : m_consumers) consumer->setAvailablePower(watts);
+    }
+
     size_t registeredCount() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_consumers.size();

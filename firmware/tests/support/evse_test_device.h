@@ -18,6 +18,7 @@ public:
     void setProtocolLock(uint8_t lock) { m_protocolLock = lock; }
     uint8_t protocolLock() const { return m_protocolLock; }
     void setPaused(bool paused) { m_paused = paused; }
+    bool paused() const { return m_paused; }
     void setChargingStarted(bool started) { m_chargingStarted = started; }
     bool currentAvailable() const { return m_currentAvailable; }
     void setCurrentAvailable(bool available) { m_currentAvailable = available; }

@@ -123,7 +123,8 @@ public:
         uint16_t crc = 0xFFFF;
         for (size_t i = 0; i < length; ++i) {
             crc ^= data[i];
-            for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+            for (int b = 0; b < 8; ++b)
+                crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
         }
         return crc;
     }

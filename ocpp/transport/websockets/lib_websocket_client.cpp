@@ -89,7 +89,9 @@ bool LibWebsocketClient::connect(const std::string&        url,
     std::memset(&info, 0, sizeof(info));
     info.port                 = CONTEXT_PORT_NO_LISTEN;
     info.protocols            = m_protocols;
-    info.options              = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    // TLS set-up only for wss: each global TLS init of libwebsockets 4.1 makes the client TLS
+    // contexts of the contexts alive at that moment unreleasable
+    info.options              = secure ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT : 0;
     info.timeout_secs         = timeout_secs;
     info.connect_timeout_secs = timeout_secs;
     if (secure)
@@ -275,6 +277,8 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
     switch (reason)
     {
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+        // A connection closed before the upgrade (a refused TLS handshake may end so) failed as well
+        case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
         {
             m_wsi = nullptr;
             if (m_end)
@@ -373,16 +377,6 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
             if (!m_auth_header.empty() && !appendAuthorizationHeader(wsi, m_auth_header, in, len))
             {
                 return -1;
-            }
-            break;
-        }
-
-        case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
-        {
-            if (!m_end && (m_retry_interval != 0u))
-            {
-                scheduleReconnect(wsi);
-                return 0;
             }
             break;
         }

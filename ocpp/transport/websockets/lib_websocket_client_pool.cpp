@@ -235,8 +235,9 @@ bool LibWebsocketClientPool::Client::connect(const std::string&        url,
                                              std::chrono::milliseconds ping_interval)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    // A connection exists (or is being made) until disconnect has completed
-    if ((m_vhost != nullptr) || !m_protocol.empty() || (m_listener == nullptr))
+    // A connection exists (or is being made) until disconnect has completed; a client made
+    // before its pool started has no context
+    if ((m_vhost != nullptr) || !m_protocol.empty() || (m_listener == nullptr) || (m_context == nullptr))
     {
         return false;
     }
@@ -322,7 +323,8 @@ void LibWebsocketClientPool::Client::connectStep()
         std::memset(&info, 0, sizeof(info));
         info.port                 = CONTEXT_PORT_NO_LISTEN;
         info.protocols            = s_protocols;
-        info.options              = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+        // TLS set-up only for wss, as for the plain client
+        info.options              = secure ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT : 0;
         info.timeout_secs         = m_connect_timeout;
         info.connect_timeout_secs = m_connect_timeout;
         if (secure)
@@ -460,6 +462,8 @@ int LibWebsocketClientPool::Client::onEvent(
     switch (reason)
     {
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+        // A connection closed before the upgrade (a refused TLS handshake may end so) failed as well
+        case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
         {
             m_wsi = nullptr;
             if (m_disconnect_requested)
@@ -557,17 +561,6 @@ int LibWebsocketClientPool::Client::onEvent(
             if (!m_auth_header.empty() && !appendAuthorizationHeader(wsi, m_auth_header, in, len))
             {
                 return -1;
-            }
-            break;
-        }
-
-        case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
-        {
-            m_wsi = nullptr;
-            if (!m_disconnect_requested && (m_retry_interval != 0u))
-            {
-                scheduleReconnect(wsi);
-                return 0;
             }
             break;
         }

@@ -1,6 +1,7 @@
 #include "websockets/lib_websocket_server.h"
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -52,6 +53,7 @@ LibWebsocketServer::LibWebsocketServer()
       m_protocol(),
       m_credentials(),
       m_context(nullptr),
+      m_client_ssl_ctx(nullptr),
       m_retry_policy(),
       m_protocols(),
       m_remote_addresses(),
@@ -104,8 +106,17 @@ bool LibWebsocketServer::start(const std::string&        url,
     info.protocols             = m_protocols;
     info.options               = SERVER_OPTIONS;
     info.retry_and_idle_policy = &m_retry_policy;
-    if (secure)
+    if (!secure)
     {
+        // No TLS set-up for ws (see the client)
+        info.options &= ~static_cast<unsigned long long>(LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT);
+    }
+    else
+    {
+        // The server makes no client connections: an own, empty client TLS context keeps
+        // libwebsockets from loading the system CA bundle into one it cannot release
+        m_client_ssl_ctx              = SSL_CTX_new(TLS_client_method());
+        info.provided_client_ssl_ctx  = m_client_ssl_ctx;
         if (m_credentials.require_client_certificate)
         {
             info.options |= LWS_SERVER_OPTION_REQUIRE_VALID_OPENSSL_CLIENT_CERT;
@@ -152,6 +163,7 @@ bool LibWebsocketServer::start(const std::string&        url,
     m_context = lws_create_context(&info);
     if (m_context == nullptr)
     {
+        freeClientSslContext();
         return false;
     }
     m_end    = false;
@@ -199,9 +211,19 @@ void LibWebsocketServer::process()
     }
     sleepMs(50u);
     lws_context_destroy(context);
+    freeClientSslContext();
     m_clients.clear();
     m_remote_addresses.clear();
     server = nullptr;
+}
+
+void LibWebsocketServer::freeClientSslContext()
+{
+    if (m_client_ssl_ctx != nullptr)
+    {
+        SSL_CTX_free(m_client_ssl_ctx);
+        m_client_ssl_ctx = nullptr;
+    }
 }
 
 int LibWebsocketServer::eventCallback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len)

@@ -46,6 +46,8 @@ class LibWebsocketServer : public IWebsocketServer
     std::string                  m_protocol;
     Credentials                  m_credentials;
     struct lws_context*          m_context;
+    /** @brief Client TLS context handed to libwebsockets for wss, owned */
+    SSL_CTX*                     m_client_ssl_ctx;
     lws_retry_bo_t               m_retry_policy;
     struct lws_protocols         m_protocols[2];
     /** @brief Remote address of each connection, from its network filter step to its destruction */
@@ -55,6 +57,7 @@ class LibWebsocketServer : public IWebsocketServer
     std::unordered_map<struct lws*, std::shared_ptr<IClient>> m_clients;
 
     void       process();
+    void       freeClientSslContext();
     int        checkUpgrade(struct lws* wsi, const char* upgrade);
     int        refuseUpgrade(struct lws* wsi);
     static int eventCallback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);

@@ -32,8 +32,8 @@ public:
 
 class CarloGavazziEM340_RS485 final : public EnergymeterRS485Base {
 public:
-    CarloGavazziEM340_RS485(zyl::driver::board::RS485& bus, uint8_t address, const zyl::time::Millis& pollPeriod,
-                            UsageE usage);
+    CarloGavazziEM340_RS485(zyl::driver::board::RS485& bus, uint8_t address,
+                            const zyl::time::Millis& pollPeriod, UsageE usage);
     ~CarloGavazziEM340_RS485() override;
 
     zyl::ErrorE poll() override;

@@ -36,7 +36,8 @@ public:
     void attach();
 
     // One transaction. On Ok `values` holds the registers; otherwise it is untouched.
-    zyl::ErrorE readRegisters(ModbusFunctionE function, uint16_t firstRegister, uint16_t quantity, uint16_t* values);
+    zyl::ErrorE readRegisters(ModbusFunctionE function, uint16_t firstRegister, uint16_t quantity,
+                              uint16_t* values);
     // Two input registers as one IEEE-754 float, the first register holding the high half.
     zyl::ErrorE readFloat(uint16_t firstRegister, float& value);
 

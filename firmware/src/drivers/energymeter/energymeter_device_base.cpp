@@ -4,8 +4,9 @@
 
 namespace zyl::driver::energymeter {
 
-EnergymeterDeviceBase::EnergymeterDeviceBase(ManufacturerE manufacturer, ModelE model, UsageE usage, PhaseE phase,
-                                             ConnectionTypeE connectionType, ConnectionStateE state)
+EnergymeterDeviceBase::EnergymeterDeviceBase(ManufacturerE manufacturer, ModelE model, UsageE usage,
+                                             PhaseE phase, ConnectionTypeE connectionType,
+                                             ConnectionStateE state)
     : m_manufacturer(manufacturer),
       m_model(model),
       m_usage(usage),
@@ -34,14 +35,17 @@ using CT = ConnectionTypeE;
 using U = UsageE;
 }  // namespace
 
-const std::vector<ConnectionTypeE> EastronSDM320CBase::m_connectionTypeList = {CT::modbus_rtu_rs485, CT::pulse_evse};
+const std::vector<ConnectionTypeE> EastronSDM320CBase::m_connectionTypeList = {CT::modbus_rtu_rs485,
+                                                                               CT::pulse_evse};
 const std::vector<UsageE> EastronSDM320CBase::m_usageList = {U::enet_monitor, U::evse_monitor};
-const std::vector<ConnectionTypeE> EastronSDM630Base::m_connectionTypeList = {CT::modbus_rtu_rs485, CT::pulse_evse};
+const std::vector<ConnectionTypeE> EastronSDM630Base::m_connectionTypeList = {CT::modbus_rtu_rs485,
+                                                                              CT::pulse_evse};
 const std::vector<UsageE> EastronSDM630Base::m_usageList = {U::enet_monitor, U::evse_monitor};
 const std::vector<ConnectionTypeE> CarloGavazziEM340Base::m_connectionTypeList = {CT::modbus_rtu_rs485,
-                                                                                   CT::pulse_evse};
+                                                                                  CT::pulse_evse};
 const std::vector<UsageE> CarloGavazziEM340Base::m_usageList = {U::enet_monitor, U::evse_monitor};
-const std::vector<ConnectionTypeE> NoarkEX9EMSBase::m_connectionTypeList = {CT::modbus_rtu_rs485, CT::pulse_evse};
+const std::vector<ConnectionTypeE> NoarkEX9EMSBase::m_connectionTypeList = {CT::modbus_rtu_rs485,
+                                                                            CT::pulse_evse};
 const std::vector<UsageE> NoarkEX9EMSBase::m_usageList = {U::enet_monitor, U::evse_monitor};
 const std::vector<ConnectionTypeE> Shelly3EMBase::m_connectionTypeList = {CT::ip};
 const std::vector<UsageE> Shelly3EMBase::m_usageList = {U::enet_monitor};

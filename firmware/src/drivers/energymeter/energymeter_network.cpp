@@ -3,10 +3,9 @@
 #include <httplib.h>
 
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "log/logging.h"
 #include "zyl/assert.h"
@@ -126,7 +125,8 @@ bool EnergymeterNetworkBase::httpGet(const char* path, const char* prefix, std::
 // Shelly 3EM
 
 Shelly3EM_Network::Shelly3EM_Network(UsageE usage, network::NetworkAddress address, zyl::time::Millis period)
-    : Shelly3EMBase(ManufacturerE::shelly, ModelE::shelly_3em, usage, PhaseE::ThreePhase, ConnectionTypeE::ip),
+    : Shelly3EMBase(ManufacturerE::shelly, ModelE::shelly_3em, usage, PhaseE::ThreePhase,
+                    ConnectionTypeE::ip),
       EnergymeterNetworkBase(std::move(address), period) {}
 
 Shelly3EM_Network::~Shelly3EM_Network() { deinitHardwareCustom(); }
@@ -186,7 +186,8 @@ zyl::ErrorE Shelly3EM_Network::update() {
 // ---------------------------------------------------------------------------
 // Shelly 3EM-63 G3
 
-Shelly3EM633G_Network::Shelly3EM633G_Network(UsageE usage, network::NetworkAddress address, zyl::time::Millis period)
+Shelly3EM633G_Network::Shelly3EM633G_Network(UsageE usage, network::NetworkAddress address,
+                                             zyl::time::Millis period)
     : Shelly3EM63G3Base(ManufacturerE::shelly, ModelE::shelly_3em_63_g3, usage, PhaseE::ThreePhase,
                         ConnectionTypeE::ip),
       EnergymeterNetworkBase(std::move(address), period) {}
@@ -228,11 +229,13 @@ zyl::ErrorE Shelly3EM633G_Network::update() {
             m.lines[i].frequency = number(reply, (p + "_freq").c_str());
         }
         m.totalPower = number(reply, "total_aprt_power");
-        LOG_TRACE("Shelly measurement L1, L2, L3 ->\n  I: {}, {}, {}\n  U: {}, {}, {}\n  f: {}, {}, {}\n  pf: {}, "
-                  "{}, {}\n  P: {} VA",
-                  m.lines[0].current, m.lines[1].current, m.lines[2].current, m.lines[0].voltage, m.lines[1].voltage,
-                  m.lines[2].voltage, m.lines[0].frequency, m.lines[1].frequency, m.lines[2].frequency,
-                  m.lines[0].powerFactor, m.lines[1].powerFactor, m.lines[2].powerFactor, m.totalPower);
+        LOG_TRACE(
+            "Shelly measurement L1, L2, L3 ->\n  I: {}, {}, {}\n  U: {}, {}, {}\n  f: {}, {}, {}\n  pf: {}, "
+            "{}, {}\n  P: {} VA",
+            m.lines[0].current, m.lines[1].current, m.lines[2].current, m.lines[0].voltage,
+            m.lines[1].voltage, m.lines[2].voltage, m.lines[0].frequency, m.lines[1].frequency,
+            m.lines[2].frequency, m.lines[0].powerFactor, m.lines[1].powerFactor, m.lines[2].powerFactor,
+            m.totalPower);
         report(m, ConnectionStateE::Online);
         return zyl::ErrorE::Ok;
     } catch (const std::exception& e) {

@@ -48,7 +48,8 @@ zyl::ErrorE EastronSDM630_RS485::poll() {
     }
     m_measurement = m;
     notifyMeasurementUpdate();
-    LOG_DEBUG("SDM630: P={:.1f}W, V1={:.1f}V, I1={:.2f}A", m.totalPower, m.lines[0].voltage, m.lines[0].current);
+    LOG_DEBUG("SDM630: P={:.1f}W, V1={:.1f}V, I1={:.2f}A", m.totalPower, m.lines[0].voltage,
+              m.lines[0].current);
     return zyl::ErrorE::Ok;
 }
 
@@ -91,7 +92,8 @@ zyl::ErrorE EastronSDM320C_RS485::poll() {
     }
     m_measurement = m;
     notifyMeasurementUpdate();
-    LOG_DEBUG("SDM320C: P={:.1f}W, V={:.1f}V, I={:.2f}A", m.totalPower, m.lines[0].voltage, m.lines[0].current);
+    LOG_DEBUG("SDM320C: P={:.1f}W, V={:.1f}V, I={:.2f}A", m.totalPower, m.lines[0].voltage,
+              m.lines[0].current);
     return zyl::ErrorE::Ok;
 }
 
@@ -119,7 +121,8 @@ CarloGavazziEM340_RS485::~CarloGavazziEM340_RS485() { detachAndWait(); }
 
 zyl::ErrorE CarloGavazziEM340_RS485::readInt32(uint16_t firstRegister, int& value) {
     uint16_t registers[2] = {};
-    const zyl::ErrorE result = readRegisters(ModbusFunctionE::ReadHoldingRegisters, firstRegister, 2, registers);
+    const zyl::ErrorE result =
+        readRegisters(ModbusFunctionE::ReadHoldingRegisters, firstRegister, 2, registers);
     if (result == zyl::ErrorE::Ok) {
         value = static_cast<int>((static_cast<uint32_t>(registers[0]) << 16) | registers[1]);
     }
@@ -142,15 +145,18 @@ zyl::ErrorE CarloGavazziEM340_RS485::poll() {
     short i16 = 0;
     for (size_t line = 0; line < 3; ++line) {
         const uint16_t offset = static_cast<uint16_t>(2 * line);
-        if ((result = readInt32(static_cast<uint16_t>(0x0000 + offset), i32)) != zyl::ErrorE::Ok) return result;
+        if ((result = readInt32(static_cast<uint16_t>(0x0000 + offset), i32)) != zyl::ErrorE::Ok)
+            return result;
         m.lines[line].voltage = static_cast<float>(i32) / 10.0f;
-        if ((result = readInt32(static_cast<uint16_t>(0x000C + offset), i32)) != zyl::ErrorE::Ok) return result;
+        if ((result = readInt32(static_cast<uint16_t>(0x000C + offset), i32)) != zyl::ErrorE::Ok)
+            return result;
         m.lines[line].current = static_cast<float>(i32) / 1000.0f;
         if ((result = readInt16(static_cast<uint16_t>(0x003A + line), i16)) != zyl::ErrorE::Ok) return result;
         m.lines[line].powerFactor = static_cast<float>(i16) / 1000.0f;
     }
     uint16_t frequency = 0;
-    if ((result = readRegisters(ModbusFunctionE::ReadHoldingRegisters, 0x0033, 1, &frequency)) != zyl::ErrorE::Ok) {
+    if ((result = readRegisters(ModbusFunctionE::ReadHoldingRegisters, 0x0033, 1, &frequency)) !=
+        zyl::ErrorE::Ok) {
         return result;
     }
     for (LineMeasurement& line : m.lines) {
@@ -163,7 +169,8 @@ zyl::ErrorE CarloGavazziEM340_RS485::poll() {
 
     m_measurement = m;
     notifyMeasurementUpdate();
-    LOG_DEBUG("EM340: P={:.1f}W, V1={:.1f}V, I1={:.2f}A", m.totalPower, m.lines[0].voltage, m.lines[0].current);
+    LOG_DEBUG("EM340: P={:.1f}W, V1={:.1f}V, I1={:.2f}A", m.totalPower, m.lines[0].voltage,
+              m.lines[0].current);
     return zyl::ErrorE::Ok;
 }
 
@@ -193,7 +200,8 @@ NoarkEX9EMS_RS485::~NoarkEX9EMS_RS485() { detachAndWait(); }
 
 zyl::ErrorE NoarkEX9EMS_RS485::readHoldingFloat(uint16_t firstRegister, float& value) {
     uint16_t registers[2] = {};
-    const zyl::ErrorE result = readRegisters(ModbusFunctionE::ReadHoldingRegisters, firstRegister, 2, registers);
+    const zyl::ErrorE result =
+        readRegisters(ModbusFunctionE::ReadHoldingRegisters, firstRegister, 2, registers);
     if (result == zyl::ErrorE::Ok) {
         value = registersToFloat(registers);
     }

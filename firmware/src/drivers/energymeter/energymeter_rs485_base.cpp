@@ -51,8 +51,8 @@ float EnergymeterRS485Base::registersToFloat(const uint16_t* registers) {
     return value;
 }
 
-zyl::ErrorE EnergymeterRS485Base::readRegisters(ModbusFunctionE function, uint16_t firstRegister, uint16_t quantity,
-                                                uint16_t* values) {
+zyl::ErrorE EnergymeterRS485Base::readRegisters(ModbusFunctionE function, uint16_t firstRegister,
+                                                uint16_t quantity, uint16_t* values) {
     if (quantity == 0 || quantity > kMaxQuantity) {
         return zyl::ErrorE::InvalidArgument;
     }
@@ -157,7 +157,8 @@ zyl::ErrorE EnergymeterRS485Base::readRegisters(ModbusFunctionE function, uint16
 
 zyl::ErrorE EnergymeterRS485Base::readFloat(uint16_t firstRegister, float& value) {
     uint16_t registers[2] = {};
-    const zyl::ErrorE result = readRegisters(ModbusFunctionE::ReadInputRegisters, firstRegister, 2, registers);
+    const zyl::ErrorE result =
+        readRegisters(ModbusFunctionE::ReadInputRegisters, firstRegister, 2, registers);
     if (result == zyl::ErrorE::Ok) {
         value = registersToFloat(registers);
     }
@@ -177,8 +178,8 @@ void EnergymeterRS485Base::handleSuccess() {
 void EnergymeterRS485Base::handleError() {
     ++m_errorCount;
     if (m_errorCount >= m_offlineThreshold && m_connectionState != ConnectionStateE::Offline) {
-        LOG_WARN("RS485 EM [id={}]: device OFFLINE after {} consecutive errors", static_cast<unsigned>(m_address),
-                 m_errorCount);
+        LOG_WARN("RS485 EM [id={}]: device OFFLINE after {} consecutive errors",
+                 static_cast<unsigned>(m_address), m_errorCount);
         m_connectionState = ConnectionStateE::Offline;
         notifyStatus();
     }

@@ -39,7 +39,8 @@ const std::vector<ConnectionTypeE> EnergymeterSimulator::m_connectionTypeList = 
 const std::vector<UsageE> EnergymeterSimulator::m_usageList = {UsageE::enet_monitor, UsageE::evse_monitor};
 
 EnergymeterSimulator::EnergymeterSimulator(UsageE usage)
-    : EnergymeterSimulator(usage, std::random_device{}(), SleepFn([](long ms) { zyl::thread::sleepFor(ms); })) {}
+    : EnergymeterSimulator(usage, std::random_device{}(),
+                           SleepFn([](long ms) { zyl::thread::sleepFor(ms); })) {}
 
 EnergymeterSimulator::EnergymeterSimulator(UsageE usage, uint32_t seed, SleepFn sleep)
     : EnergymeterDeviceBase(ManufacturerE::kesl_tech, ModelE::simulator, usage, PhaseE::ThreePhase,
@@ -201,8 +202,9 @@ void EnergymeterSimulator::tick() {
                     if (m_applianceCooldown[type] > 0) {
                         continue;
                     }
-                    const bool running = std::any_of(m_appliances.begin(), m_appliances.end(),
-                                                     [type](const ActiveAppliance& a) { return a.type == type; });
+                    const bool running =
+                        std::any_of(m_appliances.begin(), m_appliances.end(),
+                                    [type](const ActiveAppliance& a) { return a.type == type; });
                     if (running) {
                         continue;
                     }
@@ -210,8 +212,8 @@ void EnergymeterSimulator::tick() {
                     if (uniformReal(0.0f, 1.0f) < t.probability) {
                         const float power = uniformReal(t.minPower, t.maxPower);
                         const float duration = uniformReal(t.minDuration, t.maxDuration);
-                        LOG_DEBUG("Simulator EM: {} activated ({:.0f}W on L{}, {:.0f}s)", t.name, power, t.phase + 1,
-                                  duration);
+                        LOG_DEBUG("Simulator EM: {} activated ({:.0f}W on L{}, {:.0f}s)", t.name, power,
+                                  t.phase + 1, duration);
                         m_appliances.push_back({type, power, duration, t.cooldown, t.phase});
                     }
                 }
@@ -257,10 +259,10 @@ void EnergymeterSimulator::tick() {
                 m.lines[i].current = power[i] / voltage;
                 m.lines[i].voltage = voltage;
                 m.lines[i].frequency = m_frequency;
-                m.lines[i].powerFactor =
-                    applianceSum[i] > 0
-                        ? (weighted[i] + kBasePowerFactor * m_basePower[i]) / (applianceSum[i] + m_basePower[i])
-                        : kBasePowerFactor;
+                m.lines[i].powerFactor = applianceSum[i] > 0
+                                             ? (weighted[i] + kBasePowerFactor * m_basePower[i]) /
+                                                   (applianceSum[i] + m_basePower[i])
+                                             : kBasePowerFactor;
             }
 
             // 9. Totals.

@@ -9,11 +9,12 @@ namespace zyl::driver::energymeter {
 namespace {
 
 // Text tables indexed by the enumeration value; built before main, never changed.
-const zyl::String connectionTypeLUT[] = {"unknown", "ip", "modbus_rtu_rs485", "pulse", "pulse_evse", "simulator"};
-const zyl::String manufacturerLUT[] = {"unknown", "eastron", "carlo_gavazzi", "shelly",
-                                       "kesl_tech", "noark",  "simulator"};
-const zyl::String modelLUT[] = {"unknown", "sdm320c",    "sdm630",       "3em",       "3em_63_g3",
-                                "em340",   "ex9ems",     "kesl_meter",   "kesl_meter_2", "simulator"};
+const zyl::String connectionTypeLUT[] = {"unknown", "ip",         "modbus_rtu_rs485",
+                                         "pulse",   "pulse_evse", "simulator"};
+const zyl::String manufacturerLUT[] = {"unknown",   "eastron", "carlo_gavazzi", "shelly",
+                                       "kesl_tech", "noark",   "simulator"};
+const zyl::String modelLUT[] = {"unknown", "sdm320c", "sdm630",     "3em",          "3em_63_g3",
+                                "em340",   "ex9ems",  "kesl_meter", "kesl_meter_2", "simulator"};
 const zyl::String usageLUT[] = {"unknown", "evse_monitor", "enet_monitor"};
 const zyl::String pulseModeLUT[] = {"evse", "gpio"};
 

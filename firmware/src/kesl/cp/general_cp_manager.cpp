@@ -26,10 +26,28 @@ constexpr char const* kSection = "charging_points";
 
 // Keys that a developer change copies into the vendor configuration.
 constexpr char const* kMirroredKeys[] = {
-    "name", "priority", "enable", "connector_id", "outlet_type", "outlet_standard", "indicator_badge", "link",
-    "paired_energymeter_internal_id", "led_zone_index", "charging_power_limit", "charging_power_max",
-    "charging_power_default", "charging_mode", "charging_mode_default", "price_per_kwh", "fee", "fee_currency",
-    "occupancy_fee", "occupancy_fee_threshold", "occupancy_fee_session_start", "occupancy_fee_session_start_sec",
+    "name",
+    "priority",
+    "enable",
+    "connector_id",
+    "outlet_type",
+    "outlet_standard",
+    "indicator_badge",
+    "link",
+    "paired_energymeter_internal_id",
+    "led_zone_index",
+    "charging_power_limit",
+    "charging_power_max",
+    "charging_power_default",
+    "charging_mode",
+    "charging_mode_default",
+    "price_per_kwh",
+    "fee",
+    "fee_currency",
+    "occupancy_fee",
+    "occupancy_fee_threshold",
+    "occupancy_fee_session_start",
+    "occupancy_fee_session_start_sec",
 };
 
 uint64_t nextSyncVersion() {
@@ -119,9 +137,12 @@ bool kindMatches(json const& value, KindE kind) {
 // The process-wide manager behind the board drivers' interface.
 class ManagerPort final : public CPManagerPort {
 public:
-    void handleCPEvent(CPEventData const& event) override { GeneralCPManager::instance().handleCPEvent(event); }
+    void handleCPEvent(CPEventData const& event) override {
+        GeneralCPManager::instance().handleCPEvent(event);
+    }
 
-    void updateCPContact(InternalId id, zyl::Optional<float> const& energyWh, zyl::time::TimeValue seenAt) override {
+    void updateCPContact(InternalId id, zyl::Optional<float> const& energyWh,
+                         zyl::time::TimeValue seenAt) override {
         GeneralCPManager& manager = GeneralCPManager::instance();
         zyl::LockGuard<zyl::Mutex> lock(manager.mutex);
         auto it = manager.cps.find(id);
@@ -233,8 +254,9 @@ zyl::ErrorE GeneralCPManager::configLoad() {
 zyl::ErrorE GeneralCPManager::configSave() const {
     json array = json::array();
     for (auto const& [id, record] : cps) {
-        json entry = record.vendorConfig.is_object() && !record.vendorConfig.empty() ? record.vendorConfig
-                                                                                      : record.config.serialize();
+        json entry = record.vendorConfig.is_object() && !record.vendorConfig.empty()
+                         ? record.vendorConfig
+                         : record.config.serialize();
         entry["internal_id"] = id.value();
         entry["current_flow"] = toStd(common::currentFlowToString(record.currentFlow));
         array.push_back(std::move(entry));
@@ -254,7 +276,8 @@ zyl::ErrorE GeneralCPManager::configSave() const {
     return result;
 }
 
-zyl::ErrorE GeneralCPManager::registerCP(InternalId id, CurrentFlowE flow, kesl::CurrentConsumerBase* consumer) {
+zyl::ErrorE GeneralCPManager::registerCP(InternalId id, CurrentFlowE flow,
+                                         kesl::CurrentConsumerBase* consumer) {
     zyl::LockGuard<zyl::Mutex> lock(mutex);
     return _registerLocked(id, flow, consumer, false);
 }
@@ -264,8 +287,8 @@ zyl::ErrorE GeneralCPManager::registerCPNoLock(InternalId id, CurrentFlowE flow,
     return _registerLocked(id, flow, consumer, true);
 }
 
-zyl::ErrorE GeneralCPManager::_registerLocked(InternalId id, CurrentFlowE flow, kesl::CurrentConsumerBase* consumer,
-                                              bool showInit) {
+zyl::ErrorE GeneralCPManager::_registerLocked(InternalId id, CurrentFlowE flow,
+                                              kesl::CurrentConsumerBase* consumer, bool showInit) {
     if (cps.count(id) != 0) {
         LOG_WARN("[GeneralCPManager] CP {} already registered", id.toString());
         return zyl::ErrorE::ItemAlreadyExists;
@@ -469,12 +492,14 @@ zyl::ErrorE GeneralCPManager::userSetConfig(InternalId id, general::UserConfig c
     config.price_per_kwh.set(in.price_per_kwh);
     config.fee.set(in.fee);
     config.link.set(in.link);
-    config.charging_power_limit.set(std::min(in.charging_power_limit.value(), config.charging_power_max.value()));
+    config.charging_power_limit.set(
+        std::min(in.charging_power_limit.value(), config.charging_power_max.value()));
     if (record.consumer != nullptr) {
         record.consumer->setPriority(config.priority.value());
     }
     propagatePowerLimitToConsumer(record);
-    mirrorChangedKeys(record, {"name", "enable", "priority", "price_per_kwh", "fee", "link", "charging_power_limit"});
+    mirrorChangedKeys(record,
+                      {"name", "enable", "priority", "price_per_kwh", "fee", "link", "charging_power_limit"});
     configSave();
     return zyl::ErrorE::Ok;
 }
@@ -553,8 +578,10 @@ zyl::ErrorE GeneralCPManager::userGetStatus(InternalId id, general::GeneralStatu
     out.connector_id.set(record.config.connector_id);
 
     general::GeneralStatus const& s = record.status;
-    out.charging_current.set(std::max({0.0f, s.current_l1.value(), s.current_l2.value(), s.current_l3.value()}));
-    out.charging_voltage.set(std::max({0.0f, s.voltage_l1.value(), s.voltage_l2.value(), s.voltage_l3.value()}));
+    out.charging_current.set(
+        std::max({0.0f, s.current_l1.value(), s.current_l2.value(), s.current_l3.value()}));
+    out.charging_voltage.set(
+        std::max({0.0f, s.voltage_l1.value(), s.voltage_l2.value(), s.voltage_l3.value()}));
     out.charging_power.set(s.active_power);
     out.charging_power_max.set(static_cast<float>(record.info.charging_power_max.value()));
 
@@ -567,7 +594,7 @@ zyl::ErrorE GeneralCPManager::userGetStatus(InternalId id, general::GeneralStatu
         out.charging_state.set(zyl::String("unknown"));
         out.vehicle_state.set(common::VehicleStateE::unknown);
     } else if (out.charging.value()) {
-        char const* state = record.currentFlow == CurrentFlowE::dc ? "charging_dc"
+        char const* state = record.currentFlow == CurrentFlowE::dc  ? "charging_dc"
                             : record.config.phase_count.value() < 3 ? "charging_1f"
                                                                     : "charging_3f";
         out.charging_state.set(zyl::String(state));
@@ -583,7 +610,8 @@ json GeneralCPManager::vendorConfigJsonGet(InternalId id) const {
     return it == cps.end() ? json::object() : it->second.vendorConfig;
 }
 
-zyl::ErrorE GeneralCPManager::updateVendorConfigsAndSave(std::vector<std::pair<InternalId, json>> const& updates) {
+zyl::ErrorE GeneralCPManager::updateVendorConfigsAndSave(
+    std::vector<std::pair<InternalId, json>> const& updates) {
     zyl::LockGuard<zyl::Mutex> lock(mutex);
     for (auto const& [id, update] : updates) {
         auto it = cps.find(id);

@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kesl/cp/cp_common.h"
 #include "kesl/cp/cp_event.h"
@@ -104,7 +103,8 @@ public:
     // Registry.
     zyl::ErrorE registerCP(InternalId id, common::CurrentFlowE flow, kesl::CurrentConsumerBase* consumer);
     // As registerCP with `mutex` held by the caller; also shows the Init effect.
-    zyl::ErrorE registerCPNoLock(InternalId id, common::CurrentFlowE flow, kesl::CurrentConsumerBase* consumer);
+    zyl::ErrorE registerCPNoLock(InternalId id, common::CurrentFlowE flow,
+                                 kesl::CurrentConsumerBase* consumer);
     // Drops the record (completing an open session) without touching the configuration.
     void unregisterCP(InternalId id);
     // Deletes the charge point for good: tombstone, id released, configuration saved.
@@ -117,7 +117,8 @@ public:
     zyl::ErrorE userGetConfig(InternalId id, general::UserConfig& out) const;
     zyl::ErrorE userSetConfig(InternalId id, general::UserConfig const& in);
     zyl::ErrorE developerGetConfig(InternalId id, general::DeveloperConfig& out) const;
-    zyl::ErrorE developerSetConfig(InternalId id, general::DeveloperConfig const& in, nlohmann::json const* extra);
+    zyl::ErrorE developerSetConfig(InternalId id, general::DeveloperConfig const& in,
+                                   nlohmann::json const* extra);
     zyl::ErrorE userGetInfo(InternalId id, general::GeneralInfo& out) const;
     zyl::ErrorE userGetStatus(InternalId id, general::GeneralStatus& out) const;
 

@@ -53,7 +53,8 @@ void makePending(RegisteredCP& record, zyl::String const& token, AuthorizedByE s
     record.status.authorized_by.set(source);
     record.authorizedBy = source;
     record.status.token.set(token);
-    LOG_INFO("[GeneralCPManager] CP {} pending auth by {}", record.id.toString(), authorizedByToString(source));
+    LOG_INFO("[GeneralCPManager] CP {} pending auth by {}", record.id.toString(),
+             authorizedByToString(source));
 }
 
 void clearPending(RegisteredCP& record) {
@@ -99,8 +100,9 @@ zyl::ErrorE GeneralCPManager::authorizeSession(zyl::String const& token, Authori
                 LOG_INFO("[GeneralCPManager] CP {} authorized by {} (car was waiting)", record.id.toString(),
                          authorizedByToString(source));
             } else if (candidates.size() > 1) {
-                LOG_WARN("[GeneralCPManager] {} eligible connectors for RFID auth; rejecting (use targeted auth)",
-                         candidates.size());
+                LOG_WARN(
+                    "[GeneralCPManager] {} eligible connectors for RFID auth; rejecting (use targeted auth)",
+                    candidates.size());
                 return zyl::ErrorE::RequestDenied;
             } else {
                 for (auto& entry : cps) {
@@ -142,7 +144,8 @@ zyl::ErrorE GeneralCPManager::authorizeSession(zyl::String const& token, Authori
     return result;
 }
 
-zyl::ErrorE GeneralCPManager::authorize(InternalId const& id, zyl::String const& token, AuthorizedByE source) {
+zyl::ErrorE GeneralCPManager::authorize(InternalId const& id, zyl::String const& token,
+                                        AuthorizedByE source) {
     {
         zyl::LockGuard<zyl::Mutex> lock(mutex);
         auto it = cps.find(id);
@@ -222,7 +225,8 @@ zyl::ErrorE GeneralCPManager::deauthorize(InternalId const& id, AuthorizedByE so
             return zyl::ErrorE::Ok;
         }
         bool const permitted = source == AuthorizedByE::unknown || source == AuthorizedByE::remote ||
-                               record.authorizedBy == AuthorizedByE::not_charging || record.authorizedBy == source;
+                               record.authorizedBy == AuthorizedByE::not_charging ||
+                               record.authorizedBy == source;
         if (!permitted) {
             LOG_WARN(
                 "[GeneralCPManager] Deauthorize rejected for CP {}: requestSource={} does not match "
@@ -278,7 +282,8 @@ zyl::ErrorE GeneralCPManager::deauthorize(zyl::String const& token) {
             if (record.status.auth_pending.value()) {
                 clearPending(record);
                 clearedPending = true;
-                LOG_INFO("[GeneralCPManager] Cleared pending auth for CP {} (token {})", id.toString(), token);
+                LOG_INFO("[GeneralCPManager] Cleared pending auth for CP {} (token {})", id.toString(),
+                         token);
             } else if ((record.status.authorized.value() || record.sessionActive) && !chosen.hasValue()) {
                 chosen = id;
             }
@@ -330,7 +335,8 @@ void GeneralCPManager::checkAuthTimers(bool autoAuthorize, bool maintenanceMode)
             }
             m_maintenanceHandled = true;
             for (auto& [id, record] : cps) {
-                if (record.status.authorized.value() || record.status.auth_pending.value() || record.sessionActive) {
+                if (record.status.authorized.value() || record.status.auth_pending.value() ||
+                    record.sessionActive) {
                     ids.push_back(id);
                     if (record.status.auth_pending.value()) {
                         clearPending(record);
@@ -437,12 +443,14 @@ void GeneralCPManager::_authorizeAutomatically(std::vector<InternalId> const& id
     }
 }
 
-std::vector<InternalId> GeneralCPManager::getCPsWithToken(zyl::String const& token, AuthorizedByE source) const {
+std::vector<InternalId> GeneralCPManager::getCPsWithToken(zyl::String const& token,
+                                                          AuthorizedByE source) const {
     zyl::LockGuard<zyl::Mutex> lock(mutex);
     std::vector<InternalId> ids;
     for (auto const& [id, record] : cps) {
         if (record.status.token.value() == token && record.authorizedBy == source &&
-            (record.status.authorized.value() || record.status.auth_pending.value() || record.sessionActive)) {
+            (record.status.authorized.value() || record.status.auth_pending.value() ||
+             record.sessionActive)) {
             ids.push_back(id);
         }
     }
@@ -454,7 +462,8 @@ void GeneralCPManager::showRfidAcceptedEffect(std::vector<InternalId> const& ids
     for (InternalId const& id : ids) {
         auto it = cps.find(id);
         if (it != cps.end()) {
-            led::setTemporaryEffectIfZoned(it->second.config.led_zone_index.value(), TemporaryEffectE::RFIDAccepted);
+            led::setTemporaryEffectIfZoned(it->second.config.led_zone_index.value(),
+                                           TemporaryEffectE::RFIDAccepted);
         }
     }
 }
@@ -462,7 +471,8 @@ void GeneralCPManager::showRfidAcceptedEffect(std::vector<InternalId> const& ids
 void GeneralCPManager::showRfidRejectedEffect() {
     zyl::LockGuard<zyl::Mutex> lock(mutex);
     for (auto const& entry : cps) {
-        led::setTemporaryEffectIfZoned(entry.second.config.led_zone_index.value(), TemporaryEffectE::RFIDRejected);
+        led::setTemporaryEffectIfZoned(entry.second.config.led_zone_index.value(),
+                                       TemporaryEffectE::RFIDRejected);
     }
 }
 

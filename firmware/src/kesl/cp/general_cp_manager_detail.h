@@ -3,9 +3,8 @@
 // Helpers shared by the charge-point manager's sources.
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/led/led_effect_port.h"
@@ -63,6 +62,8 @@ inline bool isCandidate(RegisteredCP const& record) {
 }
 
 // Target of the timer and of automatic authorisation.
-inline bool isIdle(RegisteredCP const& record) { return isCandidate(record) && !record.status.auth_pending.value(); }
+inline bool isIdle(RegisteredCP const& record) {
+    return isCandidate(record) && !record.status.auth_pending.value();
+}
 
 }  // namespace kesl::cp::detail

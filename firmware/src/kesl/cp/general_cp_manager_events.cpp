@@ -19,7 +19,9 @@ namespace {
 
 constexpr size_t kMaxPowerSamples = 3600;
 
-void setState(RegisteredCP& record, char const* state) { record.status.charging_state.set(zyl::String(state)); }
+void setState(RegisteredCP& record, char const* state) {
+    record.status.charging_state.set(zyl::String(state));
+}
 
 char const* startedState(RegisteredCP const& record) {
     return record.currentFlow == CurrentFlowE::dc ? "charging_dc" : "charging_1f";
@@ -51,8 +53,9 @@ ChargingRecordPricing reportPricing(RegisteredCP const& record) {
     out.price_per_kwh = p.pricePerKwh.hasValue() ? *p.pricePerKwh : c.price_per_kwh.value();
     out.fee_per_session = p.feePerSession.hasValue() ? *p.feePerSession : c.fee.value();
     out.fee_currency = p.feeCurrency.hasValue() ? *p.feeCurrency : c.fee_currency.value();
-    out.fee_occupancy_after_charging_done =
-        p.feeOccupancyAfterChargingDone.hasValue() ? *p.feeOccupancyAfterChargingDone : c.occupancy_fee.value();
+    out.fee_occupancy_after_charging_done = p.feeOccupancyAfterChargingDone.hasValue()
+                                                ? *p.feeOccupancyAfterChargingDone
+                                                : c.occupancy_fee.value();
     out.fee_occupancy_after_charging_done_sec = p.feeOccupancyAfterChargingDoneSec.hasValue()
                                                     ? *p.feeOccupancyAfterChargingDoneSec
                                                     : c.occupancy_fee_threshold.value();
@@ -103,8 +106,8 @@ void GeneralCPManager::handleCPEvent(CPEventData const& ev) {
                     status.auth_pending.set(false);
                     status.authorized.set(true);
                     LOG_INFO("[GeneralCPManager] Promoted pending auth to authorized on CP {}", idText);
-                    deferred.push_back(
-                        DeferredVendorAction{record.id, status.token.value(), status.authorized_by.value(), true});
+                    deferred.push_back(DeferredVendorAction{record.id, status.token.value(),
+                                                            status.authorized_by.value(), true});
                     for (auto& [otherId, other] : cps) {
                         if (otherId == record.id || !other.status.auth_pending.value()) {
                             continue;
@@ -124,13 +127,15 @@ void GeneralCPManager::handleCPEvent(CPEventData const& ev) {
                             continue;
                         }
                         detail::clearAuthorization(other);
-                        deferred.push_back(DeferredVendorAction{otherId, zyl::String(), AuthorizedByE::unknown, false});
+                        deferred.push_back(
+                            DeferredVendorAction{otherId, zyl::String(), AuthorizedByE::unknown, false});
                         LOG_INFO("[GeneralCPManager] Deauthorized CP {} — car connected to CP {}",
                                  otherId.toString(), idText);
                     }
                 }
-                detail::persistentEffect(record, status.authorized.value() ? PersistentEffectE::AuthorizationNotRequired
-                                                                           : PersistentEffectE::AuthorizationRequired);
+                detail::persistentEffect(record, status.authorized.value()
+                                                     ? PersistentEffectE::AuthorizationNotRequired
+                                                     : PersistentEffectE::AuthorizationRequired);
                 break;
             }
             case CPEventE::VehicleDisconnected:
@@ -247,8 +252,9 @@ void GeneralCPManager::_runDeferred(std::vector<DeferredVendorAction> const& act
 void GeneralCPManager::handleChargingStarted(RegisteredCP& record, CPEventData const& ev) {
     if (record.sessionActive) {
         // The previous session never reported its end: close its report before the new one.
-        LOG_WARN("[GeneralCPManager] CP {} started charging with a session open; closing the previous session",
-                 record.id.toString());
+        LOG_WARN(
+            "[GeneralCPManager] CP {} started charging with a session open; closing the previous session",
+            record.id.toString());
         CPEventData close;
         close.event = CPEventE::ChargingStopped;
         close.internalId = record.id;
@@ -270,10 +276,9 @@ void GeneralCPManager::handleChargingStarted(RegisteredCP& record, CPEventData c
     status.powerSeries.set(std::vector<general::GeneralStatus::PowerSeriesPoint>());
     setState(record, startedState(record));
 
-    KESLDatabase::instance().writeChargingStart(ev.session.rfidUid, ev.session.token, ev.session.energyStart,
-                                                record.id.toString(), ev.session.authorizedBy,
-                                                record.config.connector_id.value(), reportPricing(record),
-                                                record.reportId);
+    KESLDatabase::instance().writeChargingStart(
+        ev.session.rfidUid, ev.session.token, ev.session.energyStart, record.id.toString(),
+        ev.session.authorizedBy, record.config.connector_id.value(), reportPricing(record), record.reportId);
     LOG_INFO("[GeneralCPManager] Charging started on CP {}", record.id.toString());
     detail::persistentEffect(record, PersistentEffectE::Charging);
 }
@@ -357,14 +362,15 @@ void GeneralCPManager::handleChargingStopped(RegisteredCP& record, CPEventData c
         status.overall_energy.set(ev.session.overallEnergy);
     }
     if (record.reportId != 0) {
-        KESLDatabase::instance().updateLastCharging(record.reportId, ev.session.energy, ev.session.stopReason);
+        KESLDatabase::instance().updateLastCharging(record.reportId, ev.session.energy,
+                                                    ev.session.stopReason);
         record.reportId = 0;
     }
     status.charging.set(false);
     VehicleStateE const vehicle = status.vehicle_state.value();
-    setState(record,
-             vehicle == VehicleStateE::connected || vehicle == VehicleStateE::wants_to_charge ? "charging_done"
-                                                                                             : "not_charging");
+    setState(record, vehicle == VehicleStateE::connected || vehicle == VehicleStateE::wants_to_charge
+                         ? "charging_done"
+                         : "not_charging");
     status.session_start.set(0);
     status.session_duration.set(0);
     status.session_energy.set(0.0f);
@@ -445,10 +451,10 @@ void GeneralCPManager::updateCPStatus(InternalId id, general::GeneralStatus cons
         LOG_INFO(
             "[CP {} EVSE-internal metering, discarded because paired meter {} is active] P={:.1f}W "
             "V={:.1f}/{:.1f}/{:.1f}V I={:.2f}/{:.2f}/{:.2f}A E={:.3f}Wh",
-            id.toString(), meter.hasValue() ? meter->toString() : zyl::String("none"), pushed.active_power.value(),
-            pushed.voltage_l1.value(), pushed.voltage_l2.value(), pushed.voltage_l3.value(),
-            pushed.current_l1.value(), pushed.current_l2.value(), pushed.current_l3.value(),
-            pushed.overall_energy.value());
+            id.toString(), meter.hasValue() ? meter->toString() : zyl::String("none"),
+            pushed.active_power.value(), pushed.voltage_l1.value(), pushed.voltage_l2.value(),
+            pushed.voltage_l3.value(), pushed.current_l1.value(), pushed.current_l2.value(),
+            pushed.current_l3.value(), pushed.overall_energy.value());
         status.measurement_source.set(before.measurement_source);
         status.measurement_source_energymeter_id.set(before.measurement_source_energymeter_id);
         status.active_power.set(before.active_power);

@@ -67,7 +67,8 @@ zyl::ErrorE GeneralCPManager::bootstrapFromConfig() {
                 detail::fromStd(entry.at("current_flow").get<std::string>()).ciCompare("dc") == 0) {
                 flow = CurrentFlowE::dc;
             }
-            uint32_t const channel = entry.contains("rs485_channel_id") ? entry.at("rs485_channel_id").get<uint32_t>() : 1u;
+            uint32_t const channel =
+                entry.contains("rs485_channel_id") ? entry.at("rs485_channel_id").get<uint32_t>() : 1u;
             LOG_INFO("[GeneralCPManager] Bootstrapping CP {} (vendor: {}, flow: {})", id.toString(),
                      factory->vendorName(), common::currentFlowToString(flow));
 
@@ -133,21 +134,25 @@ void GeneralCPManager::restoreInterruptedSessions(bool restore, long maxDowntime
         long const age = (now - row.start_timestamp) / 1000;
         if (maxDowntimeSec > 0 && age > maxDowntimeSec) {
             database.finalizeInterruptedSession(row.id, now, StopReasonE::reboot);
-            LOG_INFO("[GeneralCPManager] Finalized interrupted session (record {}, CP {}) - downtime {}s exceeds max {}s",
-                     row.id, row.evse_internal_id, age, maxDowntimeSec);
+            LOG_INFO(
+                "[GeneralCPManager] Finalized interrupted session (record {}, CP {}) - downtime {}s exceeds "
+                "max {}s",
+                row.id, row.evse_internal_id, age, maxDowntimeSec);
             continue;
         }
         zyl::Optional<InternalId> const parsed = InternalId::fromString(row.evse_internal_id);
         if (!parsed.hasValue()) {
             database.finalizeInterruptedSession(row.id, now, StopReasonE::reboot);
-            LOG_WARN("[GeneralCPManager] Could not parse CP internal ID '{}' for session restoration, finalizing",
-                     row.evse_internal_id);
+            LOG_WARN(
+                "[GeneralCPManager] Could not parse CP internal ID '{}' for session restoration, finalizing",
+                row.evse_internal_id);
             continue;
         }
         auto it = cps.find(*parsed);
         if (it == cps.end()) {
             database.finalizeInterruptedSession(row.id, now, StopReasonE::reboot);
-            LOG_WARN("[GeneralCPManager] CP {} not found for session restoration, finalizing", row.evse_internal_id);
+            LOG_WARN("[GeneralCPManager] CP {} not found for session restoration, finalizing",
+                     row.evse_internal_id);
             continue;
         }
         RegisteredCP& record = it->second;
@@ -188,8 +193,10 @@ void GeneralCPManager::restoreInterruptedSessions(bool restore, long maxDowntime
             LOG_WARN("[GeneralCPManager] Could not resume charging report {} of CP {}", row.id,
                      row.evse_internal_id);
         }
-        LOG_INFO("[GeneralCPManager] Restored charging session on CP {} (record {}, downtime {}s, energy {:.1f} Wh)",
-                 row.evse_internal_id, row.id, age, sessionEnergy);
+        LOG_INFO(
+            "[GeneralCPManager] Restored charging session on CP {} (record {}, downtime {}s, energy {:.1f} "
+            "Wh)",
+            row.evse_internal_id, row.id, age, sessionEnergy);
     }
 }
 
@@ -205,7 +212,8 @@ void GeneralCPManager::finalizeAllActiveSessions() {
         ev.session = record.session;
         ev.session.stopReason = StopReasonE::soft_reset;
         handleChargingStopped(record, ev);
-        LOG_INFO("[GeneralCPManager] Finalized active session on CP {} with reason 'soft_reset'", id.toString());
+        LOG_INFO("[GeneralCPManager] Finalized active session on CP {} with reason 'soft_reset'",
+                 id.toString());
     }
 }
 

@@ -33,8 +33,8 @@ DevicePtr makeModbus(const EnergymeterConfig& cfg, const char* label) {
         LOG_ERROR("RS485 service not available for {}", label);
         return DevicePtr();
     }
-    return make<T>(*bus, static_cast<uint8_t>(cfg.rs485_id.value() & 0xFF), zyl::time::Millis(kModbusPollPeriodMs),
-                   cfg.usage.value());
+    return make<T>(*bus, static_cast<uint8_t>(cfg.rs485_id.value() & 0xFF),
+                   zyl::time::Millis(kModbusPollPeriodMs), cfg.usage.value());
 }
 
 template <typename T>
@@ -49,7 +49,8 @@ DevicePtr unsupportedModel(const EnergymeterConfig& cfg) {
 }
 
 DevicePtr unsupportedConnection(const EnergymeterConfig& cfg) {
-    LOG_ERROR("Unsupported energymeter connection type {}", em::emConnectionTypeToString(cfg.communication.value()));
+    LOG_ERROR("Unsupported energymeter connection type {}",
+              em::emConnectionTypeToString(cfg.communication.value()));
     return DevicePtr();
 }
 
@@ -135,7 +136,8 @@ zyl::ErrorE Energymeter::set(const EnergymeterSet& cfg) {
     DevicePtr device = createDevice(cfg);
     if (!device) {
         LOG_WARN(
-            "Could not create energymeter device \u2014 manufacturer={} model={} communication={} (keeping config; "
+            "Could not create energymeter device \u2014 manufacturer={} model={} communication={} (keeping "
+            "config; "
             "device marked unavailable)",
             static_cast<uint32_t>(cfg.manufacturer.value()), static_cast<uint32_t>(cfg.model.value()),
             static_cast<uint32_t>(cfg.communication.value()));
@@ -205,8 +207,9 @@ DevicePtr Energymeter::createDevice(const EnergymeterConfig& cfg) {
     const em::ConnectionTypeE comm = cfg.communication.value();
     if ((comm == em::ConnectionTypeE::pulse || comm == em::ConnectionTypeE::pulse_evse) &&
         cfg.pulse_mode.value() == em::PulseModeE::gpio) {
-        LOG_ERROR("GPIO pulse mode not implemented yet \u2014 meter will be unavailable. Configured GPIO pin: {}",
-                  cfg.gpio_pin_for_pulses.value());
+        LOG_ERROR(
+            "GPIO pulse mode not implemented yet \u2014 meter will be unavailable. Configured GPIO pin: {}",
+            cfg.gpio_pin_for_pulses.value());
         return DevicePtr();
     }
     switch (cfg.manufacturer.value()) {
@@ -229,7 +232,8 @@ DevicePtr Energymeter::createDevice(const EnergymeterConfig& cfg) {
 DevicePtr Energymeter::createEastronDevice(const EnergymeterConfig& cfg) {
     switch (cfg.model.value()) {
         case em::ModelE::sdm320c:
-            return modbusOrPulse<em::EastronSDM320C_RS485, em::EastronSDM320C_PulseEVSE>(cfg, "Eastron SDM320C");
+            return modbusOrPulse<em::EastronSDM320C_RS485, em::EastronSDM320C_PulseEVSE>(cfg,
+                                                                                         "Eastron SDM320C");
         case em::ModelE::sdm630:
             return modbusOrPulse<em::EastronSDM630_RS485, em::EastronSDM630_PulseEVSE>(cfg, "Eastron SDM630");
         default:
@@ -241,7 +245,8 @@ DevicePtr Energymeter::createCarloGavazziDevice(const EnergymeterConfig& cfg) {
     if (cfg.model.value() != em::ModelE::em340) {
         return unsupportedModel(cfg);
     }
-    return modbusOrPulse<em::CarloGavazziEM340_RS485, em::CarloGavazziEM340_PulseEVSE>(cfg, "Carlo Gavazzi EM340");
+    return modbusOrPulse<em::CarloGavazziEM340_RS485, em::CarloGavazziEM340_PulseEVSE>(cfg,
+                                                                                       "Carlo Gavazzi EM340");
 }
 
 DevicePtr Energymeter::createNoarkDevice(const EnergymeterConfig& cfg) {

@@ -2,9 +2,8 @@
 
 #include <exception>
 #include <limits>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "kesl/led/led_zone.h"
 #include "log/logging.h"

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <nlohmann/json_fwd.hpp>
 
 #include "drivers/energymeter/energymeter_types.h"
@@ -14,20 +13,23 @@ namespace kesl {
 
 // One configured meter; members are named by their JSON keys.
 struct EnergymeterConfig {
-    zyl::Parameter<zyl::driver::energymeter::ManufacturerE> manufacturer{zyl::driver::energymeter::ManufacturerE::unknown};
+    zyl::Parameter<zyl::driver::energymeter::ManufacturerE> manufacturer{
+        zyl::driver::energymeter::ManufacturerE::unknown};
     zyl::Parameter<zyl::driver::energymeter::ModelE> model{zyl::driver::energymeter::ModelE::unknown};
     zyl::Parameter<zyl::driver::energymeter::UsageE> usage{zyl::driver::energymeter::UsageE::enet_monitor};
-    zyl::Parameter<zyl::driver::energymeter::ConnectionTypeE> communication{zyl::driver::energymeter::ConnectionTypeE::ip};
+    zyl::Parameter<zyl::driver::energymeter::ConnectionTypeE> communication{
+        zyl::driver::energymeter::ConnectionTypeE::ip};
     zyl::Parameter<zyl::Optional<uint32_t>> led_zone_index;
     zyl::Parameter<zyl::String> ip{"192.168.1.100"};
     zyl::Parameter<uint32_t> ip_port{502u};
     zyl::Parameter<zyl::String> serial_port;
-    zyl::Parameter<uint32_t> rs485_id{0u};                 // Modbus slave address, low 8 bits used
-    zyl::Parameter<uint32_t> rs485_channel_id{1u};         // RS485 channel number
+    zyl::Parameter<uint32_t> rs485_id{0u};                  // Modbus slave address, low 8 bits used
+    zyl::Parameter<uint32_t> rs485_channel_id{1u};          // RS485 channel number
     zyl::Parameter<zyl::Optional<cp::InternalId>> evse_id;  // the paired charge point
     zyl::Parameter<uint32_t> pulses_per_kwh{1000u};
     zyl::Parameter<uint32_t> gpio_pin_for_pulses{0u};
-    zyl::Parameter<zyl::driver::energymeter::PulseModeE> pulse_mode{zyl::driver::energymeter::PulseModeE::evse};
+    zyl::Parameter<zyl::driver::energymeter::PulseModeE> pulse_mode{
+        zyl::driver::energymeter::PulseModeE::evse};
     zyl::Parameter<cp::InternalId> internal_id;
     zyl::Parameter<zyl::String> name;
     zyl::Parameter<bool> enable{true};
@@ -64,7 +66,9 @@ struct EnergymeterGet {
     EnergymeterInfo info;
     zyl::driver::energymeter::EnergymeterStatus status;
 
-    bool online() const { return status.connectionState.value() == zyl::driver::energymeter::ConnectionStateE::Online; }
+    bool online() const {
+        return status.connectionState.value() == zyl::driver::energymeter::ConnectionStateE::Online;
+    }
 };
 
 }  // namespace kesl

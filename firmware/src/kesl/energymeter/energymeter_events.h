@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <nlohmann/json_fwd.hpp>
 
 #include "kesl/energymeter/energymeter_config.h"
@@ -14,7 +13,8 @@ class EnergymeterStatusEvent : public zyl::event::SerializableEventBase {
 public:
     static constexpr uint32_t ID = 50;
 
-    explicit EnergymeterStatusEvent(const EnergymeterGet& meter) : SerializableEventBase(ID, 0, 0), m_meter(meter) {}
+    explicit EnergymeterStatusEvent(const EnergymeterGet& meter)
+        : SerializableEventBase(ID, 0, 0), m_meter(meter) {}
 
     zyl::UniquePtr<zyl::event::EventBase> clone() const override;
     // JSON null: the event does not go to websocket clients.
@@ -32,7 +32,8 @@ class EnergymeterENetEvent : public zyl::event::EventBase {
 public:
     static constexpr uint32_t ID = 51;
 
-    explicit EnergymeterENetEvent(bool enetMonitorPresent) : EventBase(ID, 0, 0), m_present(enetMonitorPresent) {}
+    explicit EnergymeterENetEvent(bool enetMonitorPresent)
+        : EventBase(ID, 0, 0), m_present(enetMonitorPresent) {}
 
     zyl::UniquePtr<zyl::event::EventBase> clone() const override;
 

@@ -184,7 +184,8 @@ const Energymeter* EnergymeterManager::_pairedMeter(const cp::InternalId& cp) co
     for (const Energymeter& meter : m_meters) {
         const EnergymeterGet m = meter.get();
         const zyl::Optional<cp::InternalId>& evse = m.config.evse_id.value();
-        if (evse && *evse == cp && m.config.enable.value() && m.config.usage.value() == em::UsageE::evse_monitor) {
+        if (evse && *evse == cp && m.config.enable.value() &&
+            m.config.usage.value() == em::UsageE::evse_monitor) {
             return &meter;
         }
     }
@@ -255,7 +256,8 @@ nlohmann::json EnergymeterManager::getSimulatorList() const {
     return list;
 }
 
-bool EnergymeterManager::setSimulatorScenario(const zyl::String& internalIdText, const zyl::String& scenario) {
+bool EnergymeterManager::setSimulatorScenario(const zyl::String& internalIdText,
+                                              const zyl::String& scenario) {
     zyl::LockGuard<zyl::Mutex> guard(m_listMutex);
     for (const Energymeter& meter : m_meters) {
         const EnergymeterGet m = meter.get();

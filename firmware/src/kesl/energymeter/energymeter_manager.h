@@ -5,9 +5,8 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <vector>
-
 #include <nlohmann/json_fwd.hpp>
+#include <vector>
 
 #include "drivers/board/rs485_manager.h"
 #include "drivers/energymeter/energymeter_device_base.h"
@@ -52,7 +51,8 @@ public:
 
     zyl::driver::energymeter::EnergymeterDeviceBase* device() const { return m_device.get(); }
 
-    static zyl::UniquePtr<zyl::driver::energymeter::EnergymeterDeviceBase> createDevice(const EnergymeterConfig& cfg);
+    static zyl::UniquePtr<zyl::driver::energymeter::EnergymeterDeviceBase> createDevice(
+        const EnergymeterConfig& cfg);
     static zyl::UniquePtr<zyl::driver::energymeter::EnergymeterDeviceBase> createEastronDevice(
         const EnergymeterConfig& cfg);
     static zyl::UniquePtr<zyl::driver::energymeter::EnergymeterDeviceBase> createCarloGavazziDevice(

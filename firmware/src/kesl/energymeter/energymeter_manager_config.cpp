@@ -1,5 +1,4 @@
 #include <exception>
-
 #include <nlohmann/json.hpp>
 
 #include "kesl/config/config_manager.h"
@@ -111,8 +110,9 @@ void EnergymeterManager::migrateCollisionsAtBoot() {
             }
             list[i].led_zone_index.set(zyl::Optional<uint32_t>());
             if (zones[i]) {
-                LOG_WARN("[EnergymeterManager] Migrated EM {}: led_zone_index {} -> None (was shared with CP)",
-                         list[i].internal_id.value().toString(), *zones[i]);
+                LOG_WARN(
+                    "[EnergymeterManager] Migrated EM {}: led_zone_index {} -> None (was shared with CP)",
+                    list[i].internal_id.value().toString(), *zones[i]);
             }
             changed = true;
         }

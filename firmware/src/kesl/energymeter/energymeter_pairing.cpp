@@ -46,26 +46,24 @@ void EnergymeterManager::handlePairedMeterUpdate(const EnergymeterGet& m) {
         const em::Measurement reading = m.status.measurement.value();
         EnergymeterCPPort* cps = energymeterCPSlot().get();
         if (cps != nullptr) {
-            cps->editChargePointStatus(cp, zyl::Function<void(cp::general::GeneralStatus&)>(
-                                              [&reading, meterId](cp::general::GeneralStatus& s) {
-                                                  const em::LineMeasurement* l = reading.lines;
-                                                  s.measurement_source.set(uint8_t{1});
-                                                  s.measurement_source_energymeter_id.set(
-                                                      zyl::Optional<cp::InternalId>(meterId));
-                                                  s.active_power.set(reading.totalPower);
-                                                  s.voltage_l1.set(l[0].voltage);
-                                                  s.voltage_l2.set(l[1].voltage);
-                                                  s.voltage_l3.set(l[2].voltage);
-                                                  s.current_l1.set(l[0].current);
-                                                  s.current_l2.set(l[1].current);
-                                                  s.current_l3.set(l[2].current);
-                                                  s.charging_current.set(
-                                                      std::max({l[0].current, l[1].current, l[2].current}));
-                                                  s.charging_voltage.set(
-                                                      std::max({l[0].voltage, l[1].voltage, l[2].voltage}));
-                                                  s.charging_power.set(reading.totalPower);
-                                                  s.overall_energy.set(reading.totalEnergy);
-                                              }));
+            cps->editChargePointStatus(
+                cp, zyl::Function<void(cp::general::GeneralStatus&)>(
+                        [&reading, meterId](cp::general::GeneralStatus& s) {
+                            const em::LineMeasurement* l = reading.lines;
+                            s.measurement_source.set(uint8_t{1});
+                            s.measurement_source_energymeter_id.set(zyl::Optional<cp::InternalId>(meterId));
+                            s.active_power.set(reading.totalPower);
+                            s.voltage_l1.set(l[0].voltage);
+                            s.voltage_l2.set(l[1].voltage);
+                            s.voltage_l3.set(l[2].voltage);
+                            s.current_l1.set(l[0].current);
+                            s.current_l2.set(l[1].current);
+                            s.current_l3.set(l[2].current);
+                            s.charging_current.set(std::max({l[0].current, l[1].current, l[2].current}));
+                            s.charging_voltage.set(std::max({l[0].voltage, l[1].voltage, l[2].voltage}));
+                            s.charging_power.set(reading.totalPower);
+                            s.overall_energy.set(reading.totalEnergy);
+                        }));
         }
     }
 
@@ -85,8 +83,8 @@ void EnergymeterManager::handlePairedMeterUpdate(const EnergymeterGet& m) {
             }
         } else if (state.paused && state.resumeAtMs == 0) {
             state.resumeAtMs = now + kResumeDelayMs;
-            LOG_WARN("[EnergymeterManager] Meter {} back online, scheduling CP {} resume in {}ms", meterId.toString(),
-                     cp.toString(), kResumeDelayMs);
+            LOG_WARN("[EnergymeterManager] Meter {} back online, scheduling CP {} resume in {}ms",
+                     meterId.toString(), cp.toString(), kResumeDelayMs);
         }
     } else {
         zyl::LockGuard<zyl::Mutex> guard(m_pauseMutex);
@@ -101,7 +99,8 @@ void EnergymeterManager::handlePairedMeterUpdate(const EnergymeterGet& m) {
         setEmergencyPause(cp, true);
     }
     if (release) {
-        LOG_INFO("[EnergymeterManager] Releasing pause on CP {} \u2014 pause-on-loss disabled", cp.toString());
+        LOG_INFO("[EnergymeterManager] Releasing pause on CP {} \u2014 pause-on-loss disabled",
+                 cp.toString());
         setEmergencyPause(cp, false);
     }
 }
@@ -136,10 +135,11 @@ void EnergymeterManager::_collectOrphanedPauses() {
         if (!state.paused) {
             continue;
         }
-        const bool covered = std::any_of(m_meters.begin(), m_meters.end(), [cp = cp](const Energymeter& meter) {
-            const EnergymeterConfig c = meter.get().config;
-            return pairedWithPause(c) && *c.evse_id.value() == cp;
-        });
+        const bool covered =
+            std::any_of(m_meters.begin(), m_meters.end(), [cp = cp](const Energymeter& meter) {
+                const EnergymeterConfig c = meter.get().config;
+                return pairedWithPause(c) && *c.evse_id.value() == cp;
+            });
         if (!covered) {
             state.paused = false;
             state.resumeAtMs = 0;
@@ -155,7 +155,8 @@ void EnergymeterManager::releaseOrphanedPauses() {
         orphans.swap(m_orphanedPauses);
     }
     for (const cp::InternalId& cp : orphans) {
-        LOG_INFO("[EnergymeterManager] Releasing pause on CP {} \u2014 no paired meter with pause-on-loss", cp.toString());
+        LOG_INFO("[EnergymeterManager] Releasing pause on CP {} \u2014 no paired meter with pause-on-loss",
+                 cp.toString());
         setEmergencyPause(cp, false);
     }
 }

@@ -15,7 +15,8 @@ public:
     virtual ~LEDEffectPort() = default;
 
     // Sets the persistent effect of the zone; nothing when `zone` is empty.
-    virtual void setPersistentEffectIfZoned(zyl::Optional<uint32_t> const& zone, PersistentEffectE effect) = 0;
+    virtual void setPersistentEffectIfZoned(zyl::Optional<uint32_t> const& zone,
+                                            PersistentEffectE effect) = 0;
     // Starts a temporary effect on the zone; nothing when `zone` is empty.
     virtual void setTemporaryEffectIfZoned(zyl::Optional<uint32_t> const& zone, TemporaryEffectE effect) = 0;
 };

@@ -5,7 +5,9 @@
 
 #include "kesl/config/config_manager.h"
 #include "kesl/config_safe_load.h"
+#include "kesl/cp/general_cp_manager.h"
 #include "log/logging.h"
+#include "zyl/optional.h"
 
 namespace kesl::protocol {
 
@@ -58,6 +60,20 @@ bool isEnabled(const IProtocolService& service, const json& protocols, bool forS
         case ProtocolTypeE::mqtt: return enabledFlag(protocols, "mqtt");
     }
     return enabledFlag(protocols, service.name());
+}
+
+using kesl::cp::common::AuthorizedByE;
+
+// The source under which sessions started through a protocol are recorded.
+zyl::Optional<AuthorizedByE> sessionSource(ProtocolTypeE type) {
+    switch (type) {
+        case ProtocolTypeE::cloud_stream: return AuthorizedByE::remote;
+        case ProtocolTypeE::ocpp16:
+        case ProtocolTypeE::ocpp201: return AuthorizedByE::ocpp;
+        case ProtocolTypeE::modbus_tcp: return AuthorizedByE::modbus;
+        case ProtocolTypeE::mqtt: return AuthorizedByE::mqtt;
+    }
+    return {};
 }
 
 json protocolsSection() { return kesl::ConfigManager::instance().getSection("protocols"); }
@@ -186,8 +202,12 @@ bool ProtocolProxyManager::startService(ProtocolTypeE type) {
 bool ProtocolProxyManager::stopService(ProtocolTypeE type) {
     IProtocolService* service = getService(type);
     if (service == nullptr) return false;
-    // The charge-point manager ends the sessions this protocol authorised before the stop.
-    if (service->running()) service->stop();
+    if (service->running()) {
+        // The sessions end while the protocol still runs, so that it can report their end.
+        const zyl::Optional<AuthorizedByE> source = sessionSource(type);
+        if (source.hasValue()) kesl::cp::GeneralCPManager::instance().deauthorizeBySource(*source);
+        service->stop();
+    }
     return true;
 }
 

@@ -46,6 +46,8 @@ private:
     std::atomic<uint32_t> m_beeperVolume{100};
     zyl::String m_firmwareVersion;
     std::atomic<bool> m_asciiMode{false};
+    // Set once the start-up version query has chosen the mode; the worker waits for it.
+    std::atomic<bool> m_modeKnown{false};
     zyl::String m_asciiLine;
 };
 

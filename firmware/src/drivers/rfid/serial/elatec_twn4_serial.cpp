@@ -34,6 +34,7 @@ void ElatecTWN4_Serial::setVolume(uint32_t volume) {
 
 zyl::ErrorE ElatecTWN4_Serial::configureHardwareCustom() {
     m_online.store(false);
+    m_modeKnown.store(false);
     LOG_INFO("ELATEC TWN4: initializing serial reader");
     if (!RFIDSerialBase::start()) {
         LOG_ERROR("ELATEC TWN4: serial worker thread failed to start");
@@ -54,6 +55,7 @@ zyl::ErrorE ElatecTWN4_Serial::configureHardwareCustom() {
         m_asciiLine.reserve(kAsciiReadSize);
         m_asciiMode.store(true);
     }
+    m_modeKnown.store(true);
     onStatusChanged(RFIDConnectionStateE::Online);
     return zyl::ErrorE::Ok;
 }
@@ -69,7 +71,13 @@ void ElatecTWN4_Serial::onStatusChanged(RFIDConnectionStateE state) {
     notifyStatus(state);
 }
 
-zyl::ErrorE ElatecTWN4_Serial::update() { return m_asciiMode.load() ? updateAscii() : updateSimple(); }
+zyl::ErrorE ElatecTWN4_Serial::update() {
+    // A search sent before the mode is known would eat the text of a reader in ASCII mode.
+    if (!m_modeKnown.load()) {
+        return zyl::ErrorE::Ok;
+    }
+    return m_asciiMode.load() ? updateAscii() : updateSimple();
+}
 
 zyl::ErrorE ElatecTWN4_Serial::updateSimple() {
     TWN4TagTypeE type{};

@@ -193,6 +193,10 @@ bool TWN4Protocol::searchTag(TWN4TagTypeE& type, std::vector<uint8_t>& uid) {
     std::vector<uint8_t> response;
     {
         zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+        // An exclusive use may have begun while this thread waited for the lock.
+        if (m_exclusive.load() > 0) {
+            return false;
+        }
         if (!sendCommand({0x01, 0x00})) {
             LOG_TRACE("TWN4: searchTag send failed");
             return false;
@@ -240,7 +244,7 @@ size_t TWN4Protocol::readAvailable(uint8_t* buffer, size_t count) {
         return 0;
     }
     zyl::LockGuard<zyl::Mutex> guard(m_mutex);
-    if (!m_port.isOpen()) {
+    if (m_exclusive.load() > 0 || !m_port.isOpen()) {
         return 0;
     }
     const size_t ready = std::min(m_port.available(), count);

@@ -129,6 +129,7 @@ public:
 
 protected:
     void _autoAuthorize();
+    // Ends the authorisation: not authorised, no source, no token, no pause.
     void _resetAuthorization();
     void _queueEvent(cp::CPEventData event);
     // An event with the current time; `namedSession` names the charge point in its session

@@ -294,6 +294,7 @@ zyl::ErrorE EVSE::EVSEDevice::deauthorize() {
     }
     m_status.authorized.set(false);
     m_status.authorizedBy.set(EVSEAuthorizedByE::NotCharging);
+    m_paused = false;
     m_chargingStarted = false;
     m_status.power.set(0.0f);
     LOG_INFO("EVSE {} deauthorized using general deauthorization", _evseId());
@@ -308,9 +309,7 @@ zyl::ErrorE EVSE::EVSEDevice::deauthorize(const zyl::String& token) {
     if (token != m_status.token.value()) {
         return zyl::ErrorE::ValueDoesNotMatch;
     }
-    m_status.authorized.set(false);
-    m_status.authorizedBy.set(EVSEAuthorizedByE::NotCharging);
-    m_status.token.set(zyl::String());
+    _resetAuthorization();
     m_chargingStarted = false;
     m_status.power.set(0.0f);
     LOG_INFO("EVSE {} deauthorized using token", _evseId());
@@ -391,6 +390,8 @@ void EVSE::EVSEDevice::_resetAuthorization() {
     m_status.authorized.set(false);
     m_status.authorizedBy.set(EVSEAuthorizedByE::NotCharging);
     m_status.token.set(zyl::String());
+    // A pause belongs to the session it was made in.
+    m_paused = false;
 }
 
 void EVSE::EVSEDevice::_autoAuthorize() {

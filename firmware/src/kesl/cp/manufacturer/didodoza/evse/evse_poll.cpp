@@ -293,10 +293,8 @@ zyl::ErrorE EVSE::EVSEDevice::poll() {
             } else if (m_vehicleConnected && (state == kNoVehicleAuto || state == kNoVehicle || state == kNoVehicleTimer) &&
                        previous > 1) {
                 LOG_INFO("[EVSE] Vehicle disconnected, ending session on EVSE {}", _evseId());
-                m_status.authorized.set(false);
-                m_status.authorizedBy.set(EVSEAuthorizedByE::NotCharging);
+                _resetAuthorization();
                 m_status.chargingCurrent.set(0u);
-                m_status.token.set(zyl::String());
                 const uint64_t end = nowUtcMs();
                 m_configInternal.lastSessionEnd.set(end);
                 cp::CPEventData stopped = _sessionEvent(cp::CPEventE::ChargingStopped);
