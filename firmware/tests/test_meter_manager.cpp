@@ -139,7 +139,7 @@ class ManagerDriverChoice : public ManagerTest, public testing::WithParamInterfa
 TEST_P(ManagerDriverChoice, FollowsManufacturerModelAndCommunication) {
     const ChoiceCase& c = GetParam();
     ASSERT_EQ(manager().set({c.cfg}), ErrorE::Ok);
-    for (const char* line : c.logged) EXPECT_TRUE(log.contains(line)) << line;
+    for (const char* line : c.logged) EXPECT_TRUE(log.waitFor(line, 5000)) << line;  // some come from threads
     const EnergymeterGet m = manager().get().at(0);
     EXPECT_EQ(m.info.model.value(), c.model);
     EXPECT_EQ(m.online(), c.online);

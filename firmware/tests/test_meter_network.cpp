@@ -307,7 +307,8 @@ TEST_P(NetworkSwitchedOff, RetriesThreeTimesAndReportsOffline) {
                                  prefix + ": HTTP request retry " + std::to_string(attempt) + "/3"));
     }
     EXPECT_GE(log.count(prefix + ": no response from device"), 2u);
-    EXPECT_EQ(log.count(prefix + ": HTTP request retry 1/3"),
+    // Every warning follows three attempts (a stop may cut the last round short).
+    EXPECT_GE(log.count(prefix + ": HTTP request retry 3/3"),
               log.count(prefix + ": no response from device"));
     for (const MeterReport& r : recorder.reports()) {
         EXPECT_EQ(r.state, ConnectionStateE::Offline);

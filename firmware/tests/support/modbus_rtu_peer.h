@@ -5,11 +5,9 @@
 // request, to answer wrongly or not at all. Tests that include it link libmodbus.
 
 #include <modbus.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
