@@ -2,7 +2,10 @@
 
 #include <thread>
 
+#include "kesl/auth_timer_manager.h"
 #include "kesl/config/config_manager.h"
+#include "kesl/kesl_sunset_scheduler.h"
+#include "kesl/led/led_strip_manager.h"
 #include "kesl/database/kesl_database.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
 #include "log/logging.h"
@@ -37,6 +40,11 @@ bool KESLService::start() {
     LOG_INFO("Starting protocol services ..");
     ProtocolProxyManager::instance().startAll();
 
+    LOG_INFO("Starting Sunset Scheduler ..");
+    if (!kesl::SunsetScheduler::instance().start()) {
+        LOG_WARN("Failed to start sunset scheduler - continuing without it");
+    }
+
     LOG_INFO("Starting Status Ticker ..");
     startStatusTicker();
 
@@ -50,6 +58,13 @@ void KESLService::stop() {
     LOG_INFO("Stopping protocol services ..");
     ProtocolProxyManager::instance().stopAll();
     LOG_INFO("Protocol services stopped");
+
+    kesl::SunsetScheduler& sunset = kesl::SunsetScheduler::instance();
+    if (sunset.running()) {
+        LOG_INFO("Stopping Sunset Scheduler ..");
+        sunset.stop();
+        LOG_INFO("Sunset Scheduler stopped");
+    }
 }
 
 // Registers the protocol services in the order cloud stream, OCPP 1.6, OCPP 2.0.1,
@@ -102,6 +117,18 @@ void KESLService::logServiceStatuses() {
         LOG_INFO("  Protocol [{}]: {} ({})", service->name(), service->running() ? "RUNNING" : "STOPPED",
                  kesl::protocol::protocolConnectionStatusToString(service->connectionStatus()));
     }
+    LOG_INFO("  Sunset Scheduler: {}", kesl::SunsetScheduler::instance().running() ? "RUNNING" : "STOPPED");
+    LOG_INFO("  LED Strip Manager: {}", kesl::LEDStripManager::instance()->running() ? "RUNNING" : "STOPPED");
+    std::vector<kesl::AuthTimer> timers;
+    {
+        zyl::LockGuard<zyl::Mutex> guard(kesl::AuthTimerManager::m_lock);
+        timers = kesl::AuthTimerManager::m_authTimerList;
+    }
+    size_t active = 0;
+    for (const kesl::AuthTimer& timer : timers) {
+        if (timer.enable.value()) ++active;
+    }
+    LOG_INFO("  Auth Timers: {}/{} active", active, timers.size());
     LOG_INFO("=============================");
 }
 
