@@ -5,13 +5,26 @@ function(kesl_add_tests lib dir)
   endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   file(GLOB support_sources CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  # Test helpers shared by the family's tests, compiled once.
+  set(support_lib)
+  if(support_sources)
+    set(support_lib ${lib}_test_support)
+    add_library(${support_lib} STATIC ${support_sources})
+    target_include_directories(${support_lib} PUBLIC ${dir} ${PROJECT_SOURCE_DIR}/platform/tests)
+    target_link_libraries(${support_lib} PUBLIC ${lib} GTest::gmock GTest::gtest Threads::Threads)
+    target_compile_definitions(${support_lib} PUBLIC
+      KESL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      KESL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
     set(target ${lib}_${name})
-    add_executable(${target} ${src} ${support_sources})
+    add_executable(${target} ${src})
     # Shared test helpers (log capture, scratch folders) live with the platform tests.
     target_include_directories(${target} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/platform/tests)
-    target_link_libraries(${target} PRIVATE ${lib} GTest::gmock GTest::gtest_main Threads::Threads)
+    # Tests capture log lines through spdlog sinks.
+    target_link_libraries(${target} PRIVATE ${support_lib} ${lib} spdlog::spdlog GTest::gmock GTest::gtest_main
+                          Threads::Threads)
     target_compile_definitions(${target} PRIVATE
       KESL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KESL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")

@@ -420,11 +420,10 @@ protected:
     void SetUp() override {
         m_reporter = std::make_shared<IncidentReporter>("", [] { return uint64_t{0}; });
         m_sink = std::make_shared<kesl::incident::IncidentSink>(m_reporter);
-        logging::getLogger()->sinks().push_back(m_sink);
+        logging::addSink(m_sink);
     }
     void TearDown() override {
-        auto& sinks = logging::getLogger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
+        logging::removeSink(m_sink);
     }
 
     std::shared_ptr<IncidentReporter> m_reporter;

@@ -378,6 +378,9 @@ TEST_F(ProtocolProxyTest, StatusReportListsEveryProtocol) {
                          "  Protocol [ocpp21]: STOPPED (Disconnected)",
                          "  Protocol [modbus_tcp]: STOPPED (Disconnected)",
                          "  Protocol [mqtt]: STOPPED (Disconnected)",
+                         "  Sunset Scheduler: STOPPED",
+                         "  LED Strip Manager: STOPPED",
+                         "  Auth Timers: 0/0 active",
                          "=============================",
                      }));
 }

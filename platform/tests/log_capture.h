@@ -40,11 +40,10 @@ class LogCapture {
 public:
     LogCapture() : m_sink(std::make_shared<CaptureSink>()) {
         m_logger = logging::getLogger();
-        m_logger->sinks().push_back(m_sink);
+        logging::addSink(m_sink);
     }
     ~LogCapture() {
-        auto& sinks = m_logger->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
+        logging::removeSink(m_sink);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

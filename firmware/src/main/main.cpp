@@ -211,7 +211,7 @@ void setUpIncidentReporting() {
         s_incidentReporter->loadSpool();
     }
     kesl::incident::instanceSlot() = s_incidentReporter.get();
-    logging::getLogger()->sinks().push_back(std::make_shared<kesl::incident::IncidentSink>(s_incidentReporter));
+    logging::addSink(std::make_shared<kesl::incident::IncidentSink>(s_incidentReporter));
 }
 
 // Ends the process without destroying objects a still running stop thread may use.

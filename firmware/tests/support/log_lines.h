@@ -28,11 +28,10 @@ class LogLines {
 public:
     LogLines() : m_sink(std::make_shared<Sink>()) {
         m_logger = logging::getLogger();
-        m_logger->sinks().push_back(m_sink);
+        logging::addSink(m_sink);
     }
     ~LogLines() {
-        auto& sinks = m_logger->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
+        logging::removeSink(m_sink);
     }
     LogLines(const LogLines&) = delete;
     LogLines& operator=(const LogLines&) = delete;

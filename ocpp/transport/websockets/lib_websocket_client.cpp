@@ -65,39 +65,22 @@ bool LibWebsocketClient::connect(const std::string&        url,
         return false;
     }
 
-    m_url = Url(url);
-    if (!m_url.isValid() || ((m_url.protocol() != "ws") && (m_url.protocol() != "wss")))
+    if (!parseWebsocketUrl(url, m_url))
     {
         return false;
     }
     const bool secure = (m_url.protocol() == "wss");
 
     m_credentials = credentials;
-    m_auth_header.clear();
-    if (!m_credentials.basic_auth_user.empty() &&
-        !buildBasicAuthHeader(m_credentials.basic_auth_user, m_credentials.basic_auth_password, m_auth_header))
+    if (!buildClientAuthHeader(m_credentials, m_auth_header))
     {
-        OCPP_LOG_ERROR << "Websocket: basic authentication credentials longer than "
-                       << MAX_BASIC_AUTH_CREDENTIALS_SIZE << " bytes, connection refused";
         return false;
     }
     setupLwsLogs();
 
-    const unsigned int timeout_secs = static_cast<unsigned int>(connect_timeout.count() / 1000);
-
     struct lws_context_creation_info info;
-    std::memset(&info, 0, sizeof(info));
-    info.port                 = CONTEXT_PORT_NO_LISTEN;
-    info.protocols            = m_protocols;
-    // TLS set-up only for wss: each global TLS init of libwebsockets 4.1 makes the client TLS
-    // contexts of the contexts alive at that moment unreleasable
-    info.options              = secure ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT : 0;
-    info.timeout_secs         = timeout_secs;
-    info.connect_timeout_secs = timeout_secs;
-    if (secure)
-    {
-        fillClientTlsInfo(info, m_credentials, m_ca_bundle);
-    }
+    fillClientContextInfo(info, m_protocols, secure, static_cast<unsigned int>(connect_timeout.count() / 1000),
+                          m_credentials, m_ca_bundle);
 
     struct lws_context* context = lws_create_context(&info);
     if (context == nullptr)
@@ -136,7 +119,7 @@ bool LibWebsocketClient::disconnect()
     }
 
     m_end = true;
-    freeSendQueue();
+    m_send_msgs.clear();
     {
         std::lock_guard<std::mutex> lock(m_context_mutex);
         if (m_context != nullptr)
@@ -144,15 +127,7 @@ bool LibWebsocketClient::disconnect()
             lws_cancel_service(m_context);
         }
     }
-    if (std::this_thread::get_id() == m_thread->get_id())
-    {
-        m_thread->detach();
-    }
-    else
-    {
-        m_thread->join();
-    }
-    m_thread.reset();
+    releaseThread(m_thread);
     m_connected = false;
     return true;
 }
@@ -164,7 +139,7 @@ bool LibWebsocketClient::send(const void* data, size_t size)
     {
         return false;
     }
-    if (!m_send_msgs.push(std::make_unique<SendMsg>(data, size)))
+    if (!m_send_msgs.push(data, size))
     {
         return false;
     }
@@ -211,15 +186,6 @@ void LibWebsocketClient::scheduleReconnect(struct lws* wsi)
     lws_retry_sul_schedule_retry_wsi(wsi, &m_schedule_data, &LibWebsocketClient::connectCallback, &m_retry_count);
 }
 
-void LibWebsocketClient::freeSendQueue()
-{
-    std::unique_ptr<SendMsg> msg;
-    while (m_send_msgs.pop(msg, 0u))
-    {
-        msg.reset();
-    }
-}
-
 void LibWebsocketClient::connectCallback(struct lws_sorted_usec_list* sul)
 {
     LibWebsocketClient* self = client;
@@ -228,12 +194,7 @@ void LibWebsocketClient::connectCallback(struct lws_sorted_usec_list* sul)
         return;
     }
 
-    self->m_retry_policy.retry_ms_table          = &self->m_retry_interval;
-    self->m_retry_policy.retry_ms_table_count    = 1u;
-    self->m_retry_policy.conceal_count           = 1u;
-    self->m_retry_policy.secs_since_valid_ping   = self->m_ping_interval;
-    self->m_retry_policy.secs_since_valid_hangup = static_cast<std::uint16_t>(2u * self->m_ping_interval);
-    self->m_retry_policy.jitter_percent          = 20u;
+    fillClientRetryPolicy(self->m_retry_policy, self->m_retry_interval, self->m_ping_interval);
 
     struct lws_client_connect_info info;
     std::memset(&info, 0, sizeof(info));
@@ -324,53 +285,15 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
         }
 
         case LWS_CALLBACK_CLIENT_RECEIVE:
-        {
-            if ((m_listener == nullptr) || (m_close_status != 0u))
-            {
-                break;
-            }
-            switch (m_rx.add(wsi, in, len))
-            {
-                case MessageAssembler::Result::WHOLE:
-                    m_listener->wsClientDataReceived(in, len);
-                    break;
-                case MessageAssembler::Result::COMPLETE:
-                    m_listener->wsClientDataReceived(m_rx.data(), m_rx.size());
-                    m_rx.clear();
-                    break;
-                case MessageAssembler::Result::TOO_LARGE:
-                    // Closed from the writeable step: closing inside the receive step crashes libwebsockets
-                    OCPP_LOG_ERROR << "Websocket: received message larger than "
-                                   << MessageAssembler::MAX_MESSAGE_SIZE << " bytes, closing the connection";
-                    m_close_status = LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE;
-                    lws_callback_on_writable(wsi);
-                    break;
-                case MessageAssembler::Result::PENDING:
-                default:
-                    break;
-            }
+            clientReceive(wsi, in, len, m_rx, m_listener, m_close_status);
             break;
-        }
 
         case LWS_CALLBACK_CLIENT_WRITEABLE:
-        {
-            if (m_close_status != 0u)
+            if (!clientWriteable(wsi, m_close_status, m_send_msgs))
             {
-                lws_close_reason(wsi, static_cast<enum lws_close_status>(m_close_status), nullptr, 0);
                 return -1;
             }
-            std::unique_ptr<SendMsg> msg;
-            while (m_send_msgs.pop(msg, 0u))
-            {
-                const int written = lws_write(wsi, msg->payload(), msg->size(), LWS_WRITE_TEXT);
-                if ((written < 0) || (static_cast<size_t>(written) < msg->size()))
-                {
-                    m_send_msgs.pop(msg, 0u);
-                    return -1;
-                }
-            }
             break;
-        }
 
         case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
         {
@@ -413,14 +336,14 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
             m_rx.clear();
             if (m_end)
             {
-                freeSendQueue();
+                m_send_msgs.clear();
                 break;
             }
             if (m_listener != nullptr)
             {
                 m_listener->wsClientDisconnected();
             }
-            freeSendQueue();
+            m_send_msgs.clear();
             if (m_retry_interval != 0u)
             {
                 scheduleReconnect(wsi);

@@ -61,7 +61,7 @@ class LibWebsocketClient : public IWebsocketClient
     struct lws*                  m_wsi;
     lws_retry_bo_t               m_retry_policy;
     std::uint16_t                m_retry_count;
-    ocpp::helpers::Queue<std::unique_ptr<SendMsg>, std::numeric_limits<size_t>::max()> m_send_msgs;
+    SendQueue                    m_send_msgs;
     MessageAssembler             m_rx;
 
     /** @brief Authorization header value built at connect, empty without basic authentication */
@@ -80,7 +80,6 @@ class LibWebsocketClient : public IWebsocketClient
 
     void        process();
     void        scheduleReconnect(struct lws* wsi);
-    void        freeSendQueue();
     static void connectCallback(struct lws_sorted_usec_list* sul);
     static void closeTimeoutCallback(struct lws_sorted_usec_list* sul);
     static int  eventCallback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);

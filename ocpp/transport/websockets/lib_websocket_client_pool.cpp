@@ -81,15 +81,7 @@ bool LibWebsocketClientPool::stop()
     }
     m_end = true;
     lws_cancel_service(m_context);
-    if (std::this_thread::get_id() == m_thread->get_id())
-    {
-        m_thread->detach();
-    }
-    else
-    {
-        m_thread->join();
-    }
-    m_thread.reset();
+    releaseThread(m_thread);
     return true;
 }
 
@@ -241,31 +233,17 @@ bool LibWebsocketClientPool::Client::connect(const std::string&        url,
     {
         return false;
     }
-    m_url = Url(url);
-    if (!m_url.isValid() || ((m_url.protocol() != "ws") && (m_url.protocol() != "wss")))
+    if (!parseWebsocketUrl(url, m_url) || !buildClientAuthHeader(credentials, m_auth_header))
     {
-        return false;
-    }
-    m_auth_header.clear();
-    if (!credentials.basic_auth_user.empty() &&
-        !buildBasicAuthHeader(credentials.basic_auth_user, credentials.basic_auth_password, m_auth_header))
-    {
-        OCPP_LOG_ERROR << "Websocket: basic authentication credentials longer than "
-                       << MAX_BASIC_AUTH_CREDENTIALS_SIZE << " bytes, connection refused";
         return false;
     }
 
-    m_protocol                             = protocol;
-    m_credentials                          = credentials;
-    m_retry_interval                       = static_cast<std::uint32_t>(retry_interval.count());
-    m_ping_interval                        = static_cast<std::uint16_t>(ping_interval.count() / 1000);
-    m_retry_policy.retry_ms_table          = &m_retry_interval;
-    m_retry_policy.retry_ms_table_count    = 1u;
-    m_retry_policy.conceal_count           = 1u;
-    m_retry_policy.secs_since_valid_ping   = m_ping_interval;
-    m_retry_policy.secs_since_valid_hangup = static_cast<std::uint16_t>(2u * m_ping_interval);
-    m_retry_policy.jitter_percent          = 20u;
-    m_connect_timeout                      = static_cast<std::uint32_t>(connect_timeout.count() / 1000);
+    m_protocol       = protocol;
+    m_credentials    = credentials;
+    m_retry_interval = static_cast<std::uint32_t>(retry_interval.count());
+    m_ping_interval  = static_cast<std::uint16_t>(ping_interval.count() / 1000);
+    fillClientRetryPolicy(m_retry_policy, m_retry_interval, m_ping_interval);
+    m_connect_timeout = static_cast<std::uint32_t>(connect_timeout.count() / 1000);
     std::memset(&m_schedule.sul, 0, sizeof(m_schedule.sul));
     std::memset(&m_close_timer.sul, 0, sizeof(m_close_timer.sul));
     m_connection_error_report = false;
@@ -293,7 +271,7 @@ bool LibWebsocketClientPool::Client::disconnect()
         }
     }
     lock.unlock();
-    freeSendQueue();
+    m_send_msgs.clear();
     return true;
 }
 
@@ -304,7 +282,7 @@ bool LibWebsocketClientPool::Client::send(const void* data, size_t size)
     {
         return false;
     }
-    m_send_msgs.push(std::make_unique<SendMsg>(data, size));
+    m_send_msgs.push(data, size);
     m_pool.m_send_requests.push(this);
     lws_cancel_service(m_context);
     return true;
@@ -320,17 +298,7 @@ void LibWebsocketClientPool::Client::connectStep()
     if (m_vhost == nullptr)
     {
         struct lws_context_creation_info info;
-        std::memset(&info, 0, sizeof(info));
-        info.port                 = CONTEXT_PORT_NO_LISTEN;
-        info.protocols            = s_protocols;
-        // TLS set-up only for wss, as for the plain client
-        info.options              = secure ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT : 0;
-        info.timeout_secs         = m_connect_timeout;
-        info.connect_timeout_secs = m_connect_timeout;
-        if (secure)
-        {
-            fillClientTlsInfo(info, m_credentials, m_ca_bundle);
-        }
+        fillClientContextInfo(info, s_protocols, secure, m_connect_timeout, m_credentials, m_ca_bundle);
         struct lws_vhost* vhost = lws_create_vhost(m_context, &info);
         if (vhost == nullptr)
         {
@@ -402,15 +370,6 @@ void LibWebsocketClientPool::Client::scheduleReconnect(struct lws* wsi)
 {
     m_retry_count = 0u;
     lws_retry_sul_schedule_retry_wsi(wsi, &m_schedule.sul, &Client::connectCallback, &m_retry_count);
-}
-
-void LibWebsocketClientPool::Client::freeSendQueue()
-{
-    std::unique_ptr<SendMsg> msg;
-    while (m_send_msgs.pop(msg, 0u))
-    {
-        msg.reset();
-    }
 }
 
 void LibWebsocketClientPool::Client::connectCallback(struct lws_sorted_usec_list* sul)
@@ -509,52 +468,15 @@ int LibWebsocketClientPool::Client::onEvent(
         }
 
         case LWS_CALLBACK_CLIENT_RECEIVE:
-        {
-            if ((m_listener == nullptr) || (m_close_status != 0u))
-            {
-                break;
-            }
-            switch (m_rx.add(wsi, in, len))
-            {
-                case MessageAssembler::Result::WHOLE:
-                    m_listener->wsClientDataReceived(in, len);
-                    break;
-                case MessageAssembler::Result::COMPLETE:
-                    m_listener->wsClientDataReceived(m_rx.data(), m_rx.size());
-                    m_rx.clear();
-                    break;
-                case MessageAssembler::Result::TOO_LARGE:
-                    OCPP_LOG_ERROR << "Websocket: received message larger than "
-                                   << MessageAssembler::MAX_MESSAGE_SIZE << " bytes, closing the connection";
-                    m_close_status = LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE;
-                    lws_callback_on_writable(wsi);
-                    break;
-                case MessageAssembler::Result::PENDING:
-                default:
-                    break;
-            }
+            clientReceive(wsi, in, len, m_rx, m_listener, m_close_status);
             break;
-        }
 
         case LWS_CALLBACK_CLIENT_WRITEABLE:
-        {
-            if (m_close_status != 0u)
+            if (!clientWriteable(wsi, m_close_status, m_send_msgs))
             {
-                lws_close_reason(wsi, static_cast<enum lws_close_status>(m_close_status), nullptr, 0);
                 return -1;
             }
-            std::unique_ptr<SendMsg> msg;
-            while (m_send_msgs.pop(msg, 0u))
-            {
-                const int written = lws_write(wsi, msg->payload(), msg->size(), LWS_WRITE_TEXT);
-                if ((written < 0) || (static_cast<size_t>(written) < msg->size()))
-                {
-                    m_send_msgs.pop(msg, 0u);
-                    return -1;
-                }
-            }
             break;
-        }
 
         case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
         {
@@ -571,7 +493,7 @@ int LibWebsocketClientPool::Client::onEvent(
             m_wsi          = nullptr;
             m_close_status = 0u;
             m_rx.clear();
-            freeSendQueue();
+            m_send_msgs.clear();
             if (m_disconnect_requested)
             {
                 // The vhost is destroyed once the connection is gone: a vhost destroyed while

@@ -121,7 +121,7 @@ class LibWebsocketClientPool::Client : public IWebsocketClient
     std::uint16_t           m_retry_count;
     ScheduleEntry           m_schedule;
     ScheduleEntry           m_close_timer;
-    ocpp::helpers::Queue<std::unique_ptr<SendMsg>, std::numeric_limits<size_t>::max()> m_send_msgs;
+    SendQueue               m_send_msgs;
     MessageAssembler        m_rx;
     std::string             m_auth_header;
     std::string             m_ca_bundle;
@@ -131,7 +131,6 @@ class LibWebsocketClientPool::Client : public IWebsocketClient
     void        processDisconnect();
     void        finishDisconnect();
     void        scheduleReconnect(struct lws* wsi);
-    void        freeSendQueue();
     static void connectCallback(struct lws_sorted_usec_list* sul);
     static void closeTimeoutCallback(struct lws_sorted_usec_list* sul);
     static int  eventCallback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);

@@ -45,6 +45,20 @@ static std::string addressText(const struct sockaddr_storage& address)
     return text;
 }
 
+/** @brief Request URI of a connection, empty when it has none */
+static std::string requestUri(struct lws* wsi)
+{
+    std::string uri;
+    const int   uri_length = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI);
+    if (uri_length > 0)
+    {
+        uri.resize(static_cast<size_t>(uri_length) + 1u);
+        const int copied = lws_hdr_copy(wsi, &uri[0], uri_length + 1, WSI_TOKEN_GET_URI);
+        uri.resize((copied > 0) ? static_cast<size_t>(copied) : 0u);
+    }
+    return uri;
+}
+
 LibWebsocketServer::LibWebsocketServer()
     : m_listener(nullptr),
       m_thread(),
@@ -78,8 +92,7 @@ bool LibWebsocketServer::start(const std::string&        url,
     {
         return false;
     }
-    m_url = Url(url);
-    if (!m_url.isValid() || ((m_url.protocol() != "ws") && (m_url.protocol() != "wss")))
+    if (!parseWebsocketUrl(url, m_url))
     {
         return false;
     }
@@ -179,15 +192,7 @@ bool LibWebsocketServer::stop()
     }
     m_end = true;
     lws_cancel_service(m_context);
-    if (std::this_thread::get_id() == m_thread->get_id())
-    {
-        m_thread->detach();
-    }
-    else
-    {
-        m_thread->join();
-    }
-    m_thread.reset();
+    releaseThread(m_thread);
     return true;
 }
 
@@ -270,14 +275,7 @@ int LibWebsocketServer::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
             auto address = m_remote_addresses.find(wsi);
             auto client  = std::make_shared<Client>(wsi, (address != m_remote_addresses.end()) ? address->second : "");
             m_clients[wsi] = client;
-            std::string uri;
-            const int   uri_length = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI);
-            if (uri_length > 0)
-            {
-                uri.resize(static_cast<size_t>(uri_length) + 1u);
-                const int copied = lws_hdr_copy(wsi, &uri[0], uri_length + 1, WSI_TOKEN_GET_URI);
-                uri.resize((copied > 0) ? static_cast<size_t>(copied) : 0u);
-            }
+            const std::string uri = requestUri(wsi);
             if (m_listener != nullptr)
             {
                 m_listener->wsServerClientConnected(uri, client);
@@ -298,24 +296,13 @@ int LibWebsocketServer::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
             {
                 return 0;
             }
-            switch (client.m_rx.add(wsi, in, len))
+            auto deliver = [listener](const void* data, size_t size) { listener->wsRemoteDataReceived(data, size); };
+            if (!client.m_rx.receive(wsi, in, len, deliver))
             {
-                case MessageAssembler::Result::WHOLE:
-                    listener->wsRemoteDataReceived(in, len);
-                    break;
-                case MessageAssembler::Result::COMPLETE:
-                    listener->wsRemoteDataReceived(client.m_rx.data(), client.m_rx.size());
-                    client.m_rx.clear();
-                    break;
-                case MessageAssembler::Result::TOO_LARGE:
-                    lwsl_err("message larger than %u bytes\n",
-                             static_cast<unsigned int>(MessageAssembler::MAX_MESSAGE_SIZE));
-                    client.m_close_status = LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE;
-                    lws_callback_on_writable(wsi);
-                    break;
-                case MessageAssembler::Result::PENDING:
-                default:
-                    break;
+                lwsl_err("message larger than %u bytes\n",
+                         static_cast<unsigned int>(MessageAssembler::MAX_MESSAGE_SIZE));
+                client.m_close_status = LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE;
+                lws_callback_on_writable(wsi);
             }
             return 0;
         }
@@ -335,19 +322,13 @@ int LibWebsocketServer::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
                 lws_close_reason(wsi, static_cast<enum lws_close_status>(status), nullptr, 0);
                 return -1;
             }
-            std::unique_ptr<SendMsg> msg;
-            while (client.m_send_msgs.pop(msg, 0u))
+            if (!client.m_send_msgs.write(wsi))
             {
-                const int written = lws_write(wsi, msg->payload(), msg->size(), LWS_WRITE_TEXT);
-                if ((written < 0) || (static_cast<size_t>(written) < msg->size()))
+                IWebsocketServer::IClient::IListener* listener = client.m_listener;
+                client.disconnect(true);
+                if (listener != nullptr)
                 {
-                    IWebsocketServer::IClient::IListener* listener = client.m_listener;
-                    client.disconnect(true);
-                    if (listener != nullptr)
-                    {
-                        listener->wsRemoteError();
-                    }
-                    break;
+                    listener->wsRemoteError();
                 }
             }
             return 0;
@@ -415,14 +396,7 @@ int LibWebsocketServer::checkUpgrade(struct lws* wsi, const char* upgrade)
         return -1;
     }
 
-    std::string uri;
-    const int   uri_length = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI);
-    if (uri_length > 0)
-    {
-        uri.resize(static_cast<size_t>(uri_length) + 1u);
-        const int copied = lws_hdr_copy(wsi, &uri[0], uri_length + 1, WSI_TOKEN_GET_URI);
-        uri.resize((copied > 0) ? static_cast<size_t>(copied) : 0u);
-    }
+    const std::string uri = requestUri(wsi);
     if ((uri.size() < m_url.path().size()) || (uri.compare(0, m_url.path().size(), m_url.path()) != 0))
     {
         lwsl_err("invalid URI\n");
@@ -545,7 +519,7 @@ bool LibWebsocketServer::Client::disconnect(bool notify)
             }
         }
     }
-    freeSendQueue();
+    m_send_msgs.clear();
     return was_connected;
 }
 
@@ -556,18 +530,9 @@ bool LibWebsocketServer::Client::send(const void* data, size_t size)
     {
         return false;
     }
-    m_send_msgs.push(std::make_unique<SendMsg>(data, size));
+    m_send_msgs.push(data, size);
     lws_cancel_service_pt(m_wsi);
     return true;
-}
-
-void LibWebsocketServer::Client::freeSendQueue()
-{
-    std::unique_ptr<SendMsg> msg;
-    while (m_send_msgs.pop(msg, 0u))
-    {
-        msg.reset();
-    }
 }
 
 void LibWebsocketServer::Client::closed()

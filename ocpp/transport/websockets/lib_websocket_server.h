@@ -90,13 +90,12 @@ class LibWebsocketServer::Client : public IWebsocketServer::IClient
     std::string             m_ip_address;
     std::atomic<bool>       m_connected;
     std::atomic<IListener*> m_listener;
-    ocpp::helpers::Queue<std::unique_ptr<SendMsg>, std::numeric_limits<size_t>::max()> m_send_msgs;
-    MessageAssembler m_rx;
+    SendQueue               m_send_msgs;
+    MessageAssembler        m_rx;
     /** @brief Guards the connection handle against its closing while another thread wakes it */
     std::mutex    m_wsi_mutex;
     std::uint16_t m_close_status;
 
-    void freeSendQueue();
     /** @brief Marks the connection as closed by libwebsockets */
     void closed();
 };

@@ -1,5 +1,6 @@
 #include "websocket_common.h"
 
+#include "tools/log/logger.h"
 #include "tools/x509/base64.h"
 
 #include <libwebsockets.h>
@@ -22,6 +23,35 @@ SendMsg::SendMsg(const void* data, std::size_t size) : m_buffer(HEADROOM + size)
     {
         std::memcpy(m_buffer.data() + HEADROOM, data, size);
     }
+}
+
+void SendQueue::clear()
+{
+    std::unique_ptr<SendMsg> msg;
+    while (m_msgs.pop(msg, 0u))
+    {
+        msg.reset();
+    }
+}
+
+void SendQueue::dropOne()
+{
+    std::unique_ptr<SendMsg> msg;
+    m_msgs.pop(msg, 0u);
+}
+
+bool SendQueue::write(struct lws* wsi)
+{
+    std::unique_ptr<SendMsg> msg;
+    while (m_msgs.pop(msg, 0u))
+    {
+        const int written = lws_write(wsi, msg->payload(), msg->size(), LWS_WRITE_TEXT);
+        if ((written < 0) || (static_cast<std::size_t>(written) < msg->size()))
+        {
+            return false;
+        }
+    }
+    return true;
 }
 
 MessageAssembler::Result MessageAssembler::add(
@@ -74,6 +104,38 @@ bool buildBasicAuthHeader(const std::string& user, const std::string& password, 
     }
     header = "Basic " + ocpp::x509::base64::encode(credentials.data(), credentials.size());
     return true;
+}
+
+bool parseWebsocketUrl(const std::string& url, Url& parsed)
+{
+    parsed = Url(url);
+    return parsed.isValid() && ((parsed.protocol() == "ws") || (parsed.protocol() == "wss"));
+}
+
+bool buildClientAuthHeader(const IWebsocketClient::Credentials& credentials, std::string& header)
+{
+    header.clear();
+    if (!credentials.basic_auth_user.empty() &&
+        !buildBasicAuthHeader(credentials.basic_auth_user, credentials.basic_auth_password, header))
+    {
+        OCPP_LOG_ERROR << "Websocket: basic authentication credentials longer than "
+                       << MAX_BASIC_AUTH_CREDENTIALS_SIZE << " bytes, connection refused";
+        return false;
+    }
+    return true;
+}
+
+void releaseThread(std::unique_ptr<std::thread>& thread)
+{
+    if (std::this_thread::get_id() == thread->get_id())
+    {
+        thread->detach();
+    }
+    else
+    {
+        thread->join();
+    }
+    thread.reset();
 }
 
 void setupLwsLogs()
@@ -168,6 +230,35 @@ void fillClientTlsInfo(struct lws_context_creation_info&     info,
     }
 }
 
+void fillClientContextInfo(struct lws_context_creation_info&     info,
+                           const struct lws_protocols*          protocols,
+                           bool                                 secure,
+                           unsigned int                         timeout_secs,
+                           const IWebsocketClient::Credentials& credentials,
+                           std::string&                         ca_bundle)
+{
+    std::memset(&info, 0, sizeof(info));
+    info.port                 = CONTEXT_PORT_NO_LISTEN;
+    info.protocols            = protocols;
+    info.options              = secure ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT : 0;
+    info.timeout_secs         = timeout_secs;
+    info.connect_timeout_secs = timeout_secs;
+    if (secure)
+    {
+        fillClientTlsInfo(info, credentials, ca_bundle);
+    }
+}
+
+void fillClientRetryPolicy(struct lws_retry_bo& policy, const std::uint32_t& retry_interval, std::uint16_t ping_secs)
+{
+    policy.retry_ms_table          = &retry_interval;
+    policy.retry_ms_table_count    = 1u;
+    policy.conceal_count           = 1u;
+    policy.secs_since_valid_ping   = ping_secs;
+    policy.secs_since_valid_hangup = static_cast<std::uint16_t>(2u * ping_secs);
+    policy.jitter_percent          = 20u;
+}
+
 void fillClientConnectInfo(struct lws_client_connect_info&      info,
                            const Url&                           url,
                            const IWebsocketClient::Credentials& credentials,
@@ -221,6 +312,43 @@ bool appendAuthorizationHeader(struct lws* wsi, const std::string& header, void*
     return lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_AUTHORIZATION,
                                         reinterpret_cast<const unsigned char*>(header.c_str()),
                                         static_cast<int>(header.size()), p, end) == 0;
+}
+
+void clientReceive(struct lws*                  wsi,
+                   const void*                  in,
+                   std::size_t                  len,
+                   MessageAssembler&            rx,
+                   IWebsocketClient::IListener* listener,
+                   std::uint16_t&               close_status)
+{
+    if ((listener == nullptr) || (close_status != 0u))
+    {
+        return;
+    }
+    auto deliver = [listener](const void* data, std::size_t size) { listener->wsClientDataReceived(data, size); };
+    if (!rx.receive(wsi, in, len, deliver))
+    {
+        // Closed from the writeable step: closing inside the receive step crashes libwebsockets
+        OCPP_LOG_ERROR << "Websocket: received message larger than " << MessageAssembler::MAX_MESSAGE_SIZE
+                       << " bytes, closing the connection";
+        close_status = LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE;
+        lws_callback_on_writable(wsi);
+    }
+}
+
+bool clientWriteable(struct lws* wsi, std::uint16_t close_status, SendQueue& queue)
+{
+    if (close_status != 0u)
+    {
+        lws_close_reason(wsi, static_cast<enum lws_close_status>(close_status), nullptr, 0);
+        return false;
+    }
+    if (!queue.write(wsi))
+    {
+        queue.dropOne();
+        return false;
+    }
+    return true;
 }
 
 std::string authorizationScheme(const std::string& header)

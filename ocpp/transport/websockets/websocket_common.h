@@ -3,16 +3,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tools/helpers/queue.h"
 #include "websockets/iwebsocket_client.h"
 #include "websockets/url.h"
 
 struct lws;
 struct lws_context_creation_info;
 struct lws_client_connect_info;
+struct lws_protocols;
+struct lws_retry_bo;
 
 namespace ocpp {
 namespace websockets {
@@ -32,6 +37,23 @@ class SendMsg
   private:
     std::vector<unsigned char> m_buffer;
     std::size_t                m_size;
+};
+
+/** @brief Outgoing messages of one connection, written on its writeable step */
+class SendQueue
+{
+  public:
+    bool push(const void* data, std::size_t size) { return m_msgs.push(std::make_unique<SendMsg>(data, size)); }
+    bool isEmpty() { return m_msgs.isEmpty(); }
+    /** @brief Drops every queued message */
+    void clear();
+    /** @brief Drops the oldest queued message, if any */
+    void dropOne();
+    /** @brief Writes the queued messages as text frames; false at the first incomplete write */
+    bool write(struct lws* wsi);
+
+  private:
+    ocpp::helpers::Queue<std::unique_ptr<SendMsg>, std::numeric_limits<std::size_t>::max()> m_msgs;
 };
 
 /**
@@ -63,6 +85,31 @@ class MessageAssembler
     /** @brief Takes the received piece of the connection wsi, with its fragment state */
     Result add(struct lws* wsi, const void* data, std::size_t size);
 
+    /**
+     * @brief Takes the piece received on wsi and hands each complete message to deliver(data, size);
+     *        false when the message exceeds MAX_MESSAGE_SIZE
+     */
+    template <typename Deliver>
+    bool receive(struct lws* wsi, const void* data, std::size_t size, Deliver deliver)
+    {
+        switch (add(wsi, data, size))
+        {
+            case Result::WHOLE:
+                deliver(data, size);
+                break;
+            case Result::COMPLETE:
+                deliver(m_buffer.data(), m_buffer.size());
+                clear();
+                break;
+            case Result::TOO_LARGE:
+                return false;
+            case Result::PENDING:
+            default:
+                break;
+        }
+        return true;
+    }
+
     const void* data() const { return m_buffer.data(); }
     std::size_t size() const { return m_buffer.size(); }
     /** @brief Empties the buffer and gives its memory back */
@@ -80,6 +127,18 @@ constexpr std::size_t MAX_BASIC_AUTH_CREDENTIALS_SIZE = 90u;
  *        may hold any bytes. False when user:password exceeds MAX_BASIC_AUTH_CREDENTIALS_SIZE.
  */
 bool buildBasicAuthHeader(const std::string& user, const std::string& password, std::string& header);
+
+/** @brief Parses a websocket URL; false when it is invalid or its scheme is neither ws nor wss */
+bool parseWebsocketUrl(const std::string& url, Url& parsed);
+
+/**
+ * @brief Builds the Authorization header of a client, left empty without a basic authentication
+ *        user; false (and logged) when the credentials are too long
+ */
+bool buildClientAuthHeader(const IWebsocketClient::Credentials& credentials, std::string& header);
+
+/** @brief Gives up a service thread: detached when called from it, else joined */
+void releaseThread(std::unique_ptr<std::thread>& thread);
 
 /** @brief Sets the libwebsockets log levels (error, warning, notice) and emitter (stderr) */
 void setupLwsLogs();
@@ -104,6 +163,21 @@ void fillClientTlsInfo(struct lws_context_creation_info&     info,
                        const IWebsocketClient::Credentials& credentials,
                        std::string&                         ca_bundle);
 
+/**
+ * @brief Fills the creation record of a client context or vhost: no listening port, the protocols,
+ *        the time-outs and, for wss only, the TLS set-up (each global TLS init of libwebsockets 4.1
+ *        makes the client TLS contexts of the contexts alive at that moment unreleasable)
+ */
+void fillClientContextInfo(struct lws_context_creation_info&     info,
+                           const struct lws_protocols*          protocols,
+                           bool                                 secure,
+                           unsigned int                         timeout_secs,
+                           const IWebsocketClient::Credentials& credentials,
+                           std::string&                         ca_bundle);
+
+/** @brief Client retry policy: retry_interval (referenced, not copied), ping and hang-up times */
+void fillClientRetryPolicy(struct lws_retry_bo& policy, const std::uint32_t& retry_interval, std::uint16_t ping_secs);
+
 /** @brief Fills address, port, TLS flags, path, host, origin and subprotocol of a client connection */
 void fillClientConnectInfo(struct lws_client_connect_info&      info,
                            const Url&                           url,
@@ -115,6 +189,20 @@ bool checkSelectedProtocol(struct lws* wsi, const std::string& protocol);
 
 /** @brief Adds the Authorization header to a client handshake; false when it does not fit */
 bool appendAuthorizationHeader(struct lws* wsi, const std::string& header, void* in, std::size_t len);
+
+/**
+ * @brief Client receive step: hands complete messages to the listener; a too large one sets
+ *        close_status to 1009 and asks for the writeable step, which closes
+ */
+void clientReceive(struct lws*                  wsi,
+                   const void*                  in,
+                   std::size_t                  len,
+                   MessageAssembler&            rx,
+                   IWebsocketClient::IListener* listener,
+                   std::uint16_t&               close_status);
+
+/** @brief Client writeable step: the pending close, else the queued messages; false closes the connection */
+bool clientWriteable(struct lws* wsi, std::uint16_t close_status, SendQueue& queue);
 
 /** @brief Scheme of an Authorization header value (the text before the first blank) */
 std::string authorizationScheme(const std::string& header);

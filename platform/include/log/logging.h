@@ -11,6 +11,9 @@
 
 namespace spdlog {
 class logger;
+namespace sinks {
+class sink;
+}  // namespace sinks
 namespace level {
 enum level_enum : int;
 }  // namespace level
@@ -41,9 +44,13 @@ extern LvlE log;
 // The logger "app"; empty until the first getLogger().
 extern std::shared_ptr<spdlog::logger> s_logger;
 
-// The logger, created on first use with level debug. Extra sinks may be appended
-// to its sinks() during start-up.
+// The logger, created on first use with level debug.
 std::shared_ptr<spdlog::logger>& getLogger();
+
+// Further sinks (the incident sink, test captures). They may be added and removed at any
+// time, also while other threads log; every logger built by init/initWithFile feeds them.
+void addSink(std::shared_ptr<spdlog::sinks::sink> sink);
+void removeSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 // Builds the logger (colour console sink, common pattern), replaces any previous
 // one and makes it spdlog's default logger.

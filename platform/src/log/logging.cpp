@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -34,7 +35,14 @@ std::shared_ptr<spdlog::sinks::sink> makeConsoleSink() {
     return sink;
 }
 
+// Sinks added at run time; a distributing sink with its own lock, shared by every logger.
+const std::shared_ptr<spdlog::sinks::dist_sink_mt>& extraSinks() {
+    static const auto sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    return sinks;
+}
+
 void publish(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum level) {
+    logger->sinks().push_back(extraSinks());
     logger->set_level(level);
     logger->set_pattern(kPattern, spdlog::pattern_time_type::local);
     s_logger = logger;
@@ -61,6 +69,14 @@ void initWithFile(const std::string& name, const std::string& file, spdlog::leve
     auto fileSink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, true);
     spdlog::sinks_init_list sinks{makeConsoleSink(), fileSink};
     publish(std::make_shared<spdlog::logger>(name, sinks), level);
+}
+
+void addSink(std::shared_ptr<spdlog::sinks::sink> sink) {
+    if (sink) extraSinks()->add_sink(std::move(sink));
+}
+
+void removeSink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+    if (sink) extraSinks()->remove_sink(sink);
 }
 
 void setLevel(spdlog::level::level_enum level) {

@@ -54,6 +54,22 @@ bool runRead(SQLITE3_QUERY const& query, char const* failText, SQLite3Rows& rows
     return true;
 }
 
+zyl::ErrorE readCount(SQLITE3_QUERY const& query, char const* failText, unsigned long& count) {
+    SQLite3Rows rows;
+    ColumnIndex index;
+    if (!runRead(query, failText, rows, index)) {
+        return zyl::ErrorE::ExecutionError;
+    }
+    if (rows.empty() || rows.front().empty()) {
+        count = 0;
+        return zyl::ErrorE::NotFound;
+    }
+    bool ok = false;
+    size_t consumed = 0;
+    count = zyl::string::stringTo<unsigned long>(toZyl(rows.front()[0]), ok, consumed);
+    return zyl::ErrorE::Ok;
+}
+
 zyl::ErrorE createTable(char const* createSql, char const* execFailText, char const* commitFailText) {
     return runAndCommit(SQLITE3_QUERY(createSql), execFailText, commitFailText);
 }

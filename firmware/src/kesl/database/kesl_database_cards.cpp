@@ -116,20 +116,13 @@ zyl::ErrorE KESLDatabase::getRFIDCardCount(unsigned long& count) {
     if (detail::databaseMissing()) {
         return zyl::ErrorE::Ok;
     }
-    SQLite3Rows rows;
-    ColumnIndex index;
-    if (!detail::runRead(SQLITE3_QUERY("SELECT COUNT(*) FROM rfid_cards;"),
-                         "[Database] Could not execute RFID card count query [{}]", rows, index)) {
-        return zyl::ErrorE::ExecutionError;
-    }
-    if (rows.empty() || rows.front().empty()) {
+    zyl::ErrorE const result = detail::readCount(SQLITE3_QUERY("SELECT COUNT(*) FROM rfid_cards;"),
+                                                 "[Database] Could not execute RFID card count query [{}]", count);
+    if (result == zyl::ErrorE::NotFound) {
         LOG_DEBUG("[Database] No data [{}]", detail::kEmpty);
         return zyl::ErrorE::Ok;
     }
-    bool ok = false;
-    size_t consumed = 0;
-    count = zyl::string::stringTo<unsigned long>(detail::toZyl(rows.front()[0]), ok, consumed);
-    return zyl::ErrorE::Ok;
+    return result;
 }
 
 zyl::ErrorE KESLDatabase::getRFIDCardByUID(zyl::String const& uid, kesl::rfid::RFIDCardData& card) {

@@ -33,6 +33,10 @@ zyl::ErrorE runAndCommit(SQLITE3_QUERY const& query, char const* execFailText, c
 // Runs a reading query; on success fills `rows` and `index` with the result.
 bool runRead(SQLITE3_QUERY const& query, char const* failText, SQLite3Rows& rows, ColumnIndex& index);
 
+// Runs a COUNT(*) query into `count`. ExecutionError after the failure line (count untouched);
+// NotFound, with count 0, when the result holds no value; Ok otherwise.
+zyl::ErrorE readCount(SQLITE3_QUERY const& query, char const* failText, unsigned long& count);
+
 // Creates a table and commits it, with the preparation's log lines.
 zyl::ErrorE createTable(char const* createSql, char const* execFailText, char const* commitFailText);
 

@@ -154,21 +154,14 @@ zyl::ErrorE KESLDatabase::getChargingHistoryCount(unsigned long& count) {
     if (detail::databaseMissing()) {
         return zyl::ErrorE::Ok;
     }
-    SQLite3Rows rows;
-    ColumnIndex index;
-    if (!detail::runRead(SQLITE3_QUERY("SELECT COUNT(*) FROM charging_reports;"),
-                         "[Database] Could not execute charging history count query [{}]", rows, index)) {
-        return zyl::ErrorE::ExecutionError;
-    }
-    if (rows.empty() || rows.front().empty()) {
+    zyl::ErrorE const result =
+        detail::readCount(SQLITE3_QUERY("SELECT COUNT(*) FROM charging_reports;"),
+                          "[Database] Could not execute charging history count query [{}]", count);
+    if (result == zyl::ErrorE::NotFound) {
         LOG_DEBUG("[Database] No charging history found");
-        count = 0;
         return zyl::ErrorE::Ok;
     }
-    bool ok = false;
-    size_t consumed = 0;
-    count = zyl::string::stringTo<unsigned long>(detail::toZyl(rows.front()[0]), ok, consumed);
-    return zyl::ErrorE::Ok;
+    return result;
 }
 
 zyl::ErrorE KESLDatabase::getChargingHistoryPage(unsigned long offset, unsigned long limit,

@@ -130,21 +130,13 @@ zyl::ErrorE KESLDatabase::getAuthTimerCount(unsigned long& count) {
     if (detail::databaseMissing()) {
         return zyl::ErrorE::Ok;
     }
-    SQLite3Rows rows;
-    ColumnIndex index;
-    if (!detail::runRead(SQLITE3_QUERY("SELECT COUNT(*) FROM auth_timers;"),
-                         "[Database] Could not execute auth timer count query [{}]", rows, index)) {
-        return zyl::ErrorE::ExecutionError;
-    }
-    if (rows.empty() || rows.front().empty()) {
+    zyl::ErrorE const result = detail::readCount(SQLITE3_QUERY("SELECT COUNT(*) FROM auth_timers;"),
+                                                 "[Database] Could not execute auth timer count query [{}]", count);
+    if (result == zyl::ErrorE::NotFound) {
         LOG_DEBUG("[Database] No auth timers found");
-        count = 0;
         return zyl::ErrorE::Ok;
     }
-    bool ok = false;
-    size_t consumed = 0;
-    count = zyl::string::stringTo<unsigned long>(detail::toZyl(rows.front()[0]), ok, consumed);
-    return zyl::ErrorE::Ok;
+    return result;
 }
 
 zyl::ErrorE KESLDatabase::getAuthTimerList(std::vector<kesl::AuthTimer>& out) {
