@@ -63,7 +63,7 @@ zyl::ErrorE RS485ChannelConfig::deserialize(const nlohmann::json& entry) {
     readU32(entry, "stop_bits", stopBits);
     const auto size = entry.find("char_size");
     uint64_t bits = 0;
-    if (size != entry.end() && readUnsigned(*size, bits)) {
+    if (size != entry.end() && readUnsigned(*size, bits) && bits <= std::numeric_limits<uint8_t>::max()) {
         charSize = static_cast<uint8_t>(bits);
     }
     readBool(entry, "enabled", enabled);

@@ -214,7 +214,8 @@ void RpcBase::processReceivedData(const void* data, size_t size)
     }
 
     rapidjson::Document rpc_frame;
-    rpc_frame.Parse(text.c_str(), text.size());
+    // Iterative parsing: a deeply nested frame must not exhaust the stack
+    rpc_frame.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
 
     bool valid = false;
     if (!rpc_frame.HasParseError() && rpc_frame.IsArray() && (rpc_frame.Size() >= 3u) && rpc_frame[0].IsUint())

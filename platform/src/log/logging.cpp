@@ -147,7 +147,7 @@ void vlog(Level level, const char* file, int line, const char* func, fmt::string
 }
 
 void LogHelper::dump(const void* data, size_t size, size_t bytesPerRow, bool hideOffsets) {
-    if (data == nullptr || size == 0) return;
+    if (data == nullptr || size == 0 || !enabled(Level::Debug)) return;
     if (bytesPerRow == 0) bytesPerRow = size;  // zero width: everything in one row
     static const char kDigits[] = "0123456789abcdef";
     const auto* bytes = static_cast<const unsigned char*>(data);

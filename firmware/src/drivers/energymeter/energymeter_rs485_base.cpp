@@ -150,7 +150,6 @@ zyl::ErrorE EnergymeterRS485Base::readRegisters(ModbusFunctionE function, uint16
     for (uint16_t i = 0; i < quantity; ++i) {
         values[i] = static_cast<uint16_t>((reply[3 + 2 * i] << 8) | reply[4 + 2 * i]);
     }
-    m_errorCount = 0;
     handleSuccess();
     return zyl::ErrorE::Ok;
 }

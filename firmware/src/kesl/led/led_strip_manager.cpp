@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,15 @@ long wholeNumber(const nlohmann::json& object, const char* key, long fallback) {
     const auto it = object.find(key);
     if (it == object.end()) return fallback;
     if (it->is_number_integer()) return it->get<long>();
-    if (it->is_number_float()) return static_cast<long>(it->get<double>());
+    if (it->is_number_float()) {
+        const double value = it->get<double>();
+        // Outside the range of long the cast is undefined.
+        if (!(value > static_cast<double>(std::numeric_limits<long>::min()) &&
+              value < static_cast<double>(std::numeric_limits<long>::max()))) {
+            return fallback;
+        }
+        return static_cast<long>(value);
+    }
     return fallback;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesl/config/config_manager.h"
+#include "kesl/config_safe_load.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/database/kesl_database.h"
 #include "kesl/event/rfid_events.h"
@@ -66,17 +67,14 @@ EventPtr rejected(const zyl::String& uid, const char* reason) {
 
 // False when OCPP is enabled and told to ignore the local card store.
 bool localStoreMayGrant() {
-    try {
-        const nlohmann::json protocols = ConfigManager::instance().getSection("protocols");
-        const auto ocpp = protocols.find("ocpp");
-        if (ocpp != protocols.end() && ocpp->is_object()) {
-            const bool enabled = ocpp->value("enabled", false);
-            const bool ignoreStore = ocpp->value("ignore_offline_rfid_db", false);
-            return !(enabled && ignoreStore);
-        }
-    } catch (...) {
+    const nlohmann::json protocols = ConfigManager::instance().getSection("protocols");
+    const auto ocpp = protocols.find("ocpp");
+    if (ocpp == protocols.end()) {
+        return true;
     }
-    return true;
+    const bool enabled = config::safeGetBool(*ocpp, "enabled", false);
+    const bool ignoreStore = config::safeGetBool(*ocpp, "ignore_offline_rfid_db", false);
+    return !(enabled && ignoreStore);
 }
 
 }  // namespace
