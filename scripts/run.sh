@@ -1,6 +1,8 @@
 #!/bin/sh
-# Sets up and runs the service: installs dependencies, builds it (Release, no sanitizers)
-# and runs it in the working folder ./run/ with its generated config.json and database.
+# Sets up and runs the service on a simulated station: installs dependencies, builds it
+# (Release, no sanitizers) and runs it in the working folder ./run/. A folder without a
+# config.json gets scripts/sim-station.json: three simulated charge points running their
+# automatic scenario, a simulated grid meter and a virtual card reader.
 # The fixed target paths (/data/..., /proc/..., /dev/...) resolve under that folder.
 # Stop it with Ctrl+C. Extra arguments go to the service (for example --db other.db).
 set -eu
@@ -17,5 +19,8 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
 cmake --build "$BUILD_DIR" -j "$JOBS" --target kesl-service
 
 mkdir -p "$RUN_DIR"
+if [ ! -e "$RUN_DIR/config.json" ]; then
+  install -m 600 "$ROOT/scripts/sim-station.json" "$RUN_DIR/config.json"
+fi
 cd "$RUN_DIR"
 KESL_ROOT_PREFIX="$RUN_DIR" exec "$BUILD_DIR/firmware/kesl-service" "$@"

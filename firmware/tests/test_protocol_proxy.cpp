@@ -12,6 +12,7 @@
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/cp/vendor_manager.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
+#include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/service/kesl_service.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
@@ -366,6 +367,7 @@ TEST_F(ProtocolProxyTest, CloudOperationsOfTheOrchestrator) {
 TEST_F(ProtocolProxyTest, StatusReportListsEveryProtocol) {
     svc(ProtocolTypeE::cloud_stream).setRunning(true);
     svc(ProtocolTypeE::cloud_stream).status = ProtocolConnectionStatusE::Connecting;
+    kesl::CurrentLimitManager::instance();  // created on first use, with log lines of its own
     testlog::LogCapture log;
     kesl::network::KESLService service;
     service.logServiceStatuses();
@@ -380,7 +382,10 @@ TEST_F(ProtocolProxyTest, StatusReportListsEveryProtocol) {
                          "  Protocol [mqtt]: STOPPED (Disconnected)",
                          "  Sunset Scheduler: STOPPED",
                          "  LED Strip Manager: STOPPED",
+                         "  RFID Manager: STOPPED",
+                         "  Energymeter Manager: 0 energymeters configured",
                          "  Auth Timers: 0/0 active",
+                         "  Current Limiter: available=0W (0A), voltage=230V, phases=1",
                          "=============================",
                      }));
 }

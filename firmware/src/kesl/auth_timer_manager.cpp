@@ -14,11 +14,6 @@ bool AuthTimerManager::m_timerActiveFlag = false;
 
 namespace {
 
-uint64_t nextSyncVersion() {
-    DevicePort* device = devicePortSlot().get();
-    return device != nullptr ? device->nextSyncVersion() : 0;
-}
-
 void addTimerTombstone(cp::InternalId const& id) {
     if (DevicePort* device = devicePortSlot().get()) {
         device->addTombstone("timer", id);

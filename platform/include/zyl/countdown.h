@@ -4,14 +4,17 @@
 
 namespace zyl::timer {
 
-// Time-out measured on the monotonic uptime clock. Started by reset(), polled by check();
-// an expiry is latched until expired() reads it.
+// Time-out measured on the monotonic uptime clock (or on the clock given at construction).
+// Started by reset(), polled by check(); an expiry is latched until expired() reads it.
 class Countdown {
 public:
-    explicit Countdown(zyl::time::TimeValue duration) : m_duration(duration) {}
+    using Clock = zyl::time::Millis (*)();
+
+    explicit Countdown(zyl::time::TimeValue duration, Clock clock = &zyl::time::getUpTime)
+        : m_duration(duration), m_clock(clock) {}
 
     void reset() {
-        m_start = zyl::time::getUpTime();
+        m_start = m_clock();
         m_running = true;
     }
 
@@ -21,7 +24,7 @@ public:
         if (!m_running) {
             return;
         }
-        if (zyl::time::TimeValue(zyl::time::getUpTime()) - m_start < m_duration) {
+        if (zyl::time::TimeValue(m_clock()) - m_start < m_duration) {
             return;
         }
         m_running = false;
@@ -38,7 +41,7 @@ public:
     }
 
     zyl::time::TimeValue remaining() const {
-        const zyl::time::TimeValue elapsed = zyl::time::TimeValue(zyl::time::getUpTime()) - m_start;
+        const zyl::time::TimeValue elapsed = zyl::time::TimeValue(m_clock()) - m_start;
         if (m_running && elapsed < m_duration) {
             return m_duration - elapsed;
         }
@@ -48,6 +51,7 @@ public:
 private:
     zyl::time::TimeValue m_start;
     zyl::time::TimeValue m_duration;
+    Clock m_clock;
     mutable bool m_running = false;
     mutable bool m_expired = false;
 };

@@ -50,17 +50,6 @@ constexpr char const* kMirroredKeys[] = {
     "occupancy_fee_session_start_sec",
 };
 
-uint64_t nextSyncVersion() {
-    DevicePort* device = devicePortSlot().get();
-    return device != nullptr ? device->nextSyncVersion() : 0;
-}
-
-void addEvseTombstone(InternalId const& id) {
-    if (DevicePort* device = devicePortSlot().get()) {
-        device->addTombstone("evse", id);
-    }
-}
-
 // Copies `keys` of the serialised configuration into a vendor configuration that is saved in
 // its place, so that the change survives a restart. Nothing for an absent or empty one.
 void mirrorChangedKeys(RegisteredCP& record, std::vector<char const*> const& keys) {

@@ -92,6 +92,8 @@ public:
     GeneralCPManager(GeneralCPManager const&) = delete;
     GeneralCPManager& operator=(GeneralCPManager const&) = delete;
 
+    // Under `mutex`: factories, configuration and the charge points it names.
+    void init();
     // Start-up wiring. registerFactories(), configLoad(), configSave() and
     // bootstrapFromConfig() expect the caller to hold `mutex`.
     void registerFactories();

@@ -17,6 +17,20 @@ using common::CurrentFlowE;
 using common::StopReasonE;
 using nlohmann::json;
 
+void GeneralCPManager::init() {
+    zyl::LockGuard<zyl::Mutex> guard(mutex);
+    LOG_INFO("[GeneralCPManager] Initializing...");
+    registerFactories();
+    if (configLoad() != zyl::ErrorE::Ok) {
+        LOG_WARN("[GeneralCPManager] Failed to load CP config, using defaults");
+    }
+    zyl::ErrorE const bootstrap = bootstrapFromConfig();
+    if (bootstrap != zyl::ErrorE::Ok) {
+        LOG_WARN("[GeneralCPManager] CP bootstrap from config returned: {}", static_cast<uint32_t>(bootstrap));
+    }
+    LOG_INFO("[GeneralCPManager] Initialized with {} charging points", cps.size());
+}
+
 zyl::ErrorE GeneralCPManager::bootstrapFromConfig() {
     LOG_INFO("[GeneralCPManager] Bootstrapping charging points from config...");
     CPFactoryRegistry& registry = CPFactoryRegistry::instance();

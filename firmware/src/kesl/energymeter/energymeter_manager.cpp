@@ -14,11 +14,6 @@ namespace {
 namespace em = zyl::driver::energymeter;
 using kesl::device::ChargingStrategyE;
 
-uint64_t nextSyncVersion() {
-    DevicePort* device = devicePortSlot().get();
-    return device != nullptr ? device->nextSyncVersion() : 0;
-}
-
 void addTombstone(const cp::InternalId& id) {
     if (DevicePort* device = devicePortSlot().get()) {
         device->addTombstone("energymeter", id);

@@ -7,4 +7,15 @@ PortSlot<DevicePort>& devicePortSlot() {
     return slot;
 }
 
+uint64_t nextSyncVersion() {
+    DevicePort* device = devicePortSlot().get();
+    return device != nullptr ? device->nextSyncVersion() : 0;
+}
+
+void addEvseTombstone(cp::InternalId const& id) {
+    if (DevicePort* device = devicePortSlot().get()) {
+        device->addTombstone("evse", id);
+    }
+}
+
 }  // namespace kesl

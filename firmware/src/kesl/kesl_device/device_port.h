@@ -25,4 +25,8 @@ public:
 
 PortSlot<DevicePort>& devicePortSlot();
 
+// Through the slot: 0 and nothing recorded while it is empty.
+uint64_t nextSyncVersion();
+void addEvseTombstone(cp::InternalId const& id);
+
 }  // namespace kesl

@@ -32,11 +32,6 @@ namespace {
 
 constexpr unsigned int NETRONIX_CHANNEL = 1;
 
-uint64_t nextSyncVersion() {
-    DevicePort* device = devicePortSlot().get();
-    return device != nullptr ? device->nextSyncVersion() : 0;
-}
-
 void addRfidCardReaderTombstone(InternalId const& id) {
     if (DevicePort* device = devicePortSlot().get()) {
         device->addTombstone("rfid_card_reader", id);

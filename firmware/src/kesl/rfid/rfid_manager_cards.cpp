@@ -31,11 +31,6 @@ namespace {
 
 using EventPtr = zyl::UniquePtr<zyl::event::EventBase>;
 
-uint64_t nextSyncVersion() {
-    DevicePort* device = devicePortSlot().get();
-    return device != nullptr ? device->nextSyncVersion() : 0;
-}
-
 void addRfidCardTombstone(InternalId const& id) {
     if (DevicePort* device = devicePortSlot().get()) {
         device->addTombstone("rfid_card", id);

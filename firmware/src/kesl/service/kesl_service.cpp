@@ -1,12 +1,16 @@
 #include "kesl/service/kesl_service.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "kesl/auth_timer_manager.h"
 #include "kesl/config/config_manager.h"
+#include "kesl/current_limiter/current_limit_manager.h"
+#include "kesl/energymeter/energymeter_manager.h"
+#include "kesl/rfid/rfid_manager.h"
 #include "kesl/kesl_sunset_scheduler.h"
 #include "kesl/led/led_strip_manager.h"
-#include "kesl/database/kesl_database.h"
+#include "kesl/kesl_device/device_manager.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
 #include "log/logging.h"
 #include "zyl/error.h"
@@ -27,12 +31,10 @@ bool KESLService::start() {
     }
     LOG_INFO("ConfigManager initialized");
 
-    LOG_INFO("Opening database .. ");
-    if (kesl::KESLDatabase::instance().open() != zyl::ErrorE::Ok) {
-        LOG_CRITICAL("Failed to open database");
+    LOG_INFO("Starting device manager services...");
+    if (!kesl::DeviceManager::instance().start()) {
         return false;
     }
-    LOG_INFO("Database opened");
 
     LOG_INFO("Initializing Protocol Proxy Manager ..");
     initializeProtocolManager();
@@ -54,6 +56,10 @@ bool KESLService::start() {
 
 void KESLService::stop() {
     stopStatusTicker();
+
+    LOG_INFO("Stopping device manager services...");
+    kesl::DeviceManager::instance().stop();
+    LOG_INFO("Device manager services stopped");
 
     LOG_INFO("Stopping protocol services ..");
     ProtocolProxyManager::instance().stopAll();
@@ -119,6 +125,8 @@ void KESLService::logServiceStatuses() {
     }
     LOG_INFO("  Sunset Scheduler: {}", kesl::SunsetScheduler::instance().running() ? "RUNNING" : "STOPPED");
     LOG_INFO("  LED Strip Manager: {}", kesl::LEDStripManager::instance()->running() ? "RUNNING" : "STOPPED");
+    LOG_INFO("  RFID Manager: {}", kesl::rfid::RFIDManager::instance().running() ? "RUNNING" : "STOPPED");
+    LOG_INFO("  Energymeter Manager: {} energymeters configured", kesl::EnergymeterManager::instance().get().size());
     std::vector<kesl::AuthTimer> timers;
     {
         zyl::LockGuard<zyl::Mutex> guard(kesl::AuthTimerManager::m_lock);
@@ -129,6 +137,13 @@ void KESLService::logServiceStatuses() {
         if (timer.enable.value()) ++active;
     }
     LOG_INFO("  Auth Timers: {}/{} active", active, timers.size());
+    kesl::CurrentLimitManager& limiter = kesl::CurrentLimitManager::instance();
+    const kesl::CurrentLimiterPrivateVars limits = limiter.snapshot().limits;
+    const float limitI = std::min(std::min(limits.m_mainCBIMax, limits.m_chrgCBIMax),
+                                  std::min(limits.m_userILimit, limits.m_externILimit));
+    LOG_INFO("  Current Limiter: available={}W ({}A), voltage={}V, phases={}",
+             static_cast<int32_t>(limitI * limits.m_nominalVoltage * static_cast<float>(limits.m_phaseCount)),
+             static_cast<int32_t>(limiter.snapshot().availableI), limits.m_nominalVoltage, limits.m_phaseCount);
     LOG_INFO("=============================");
 }
 
