@@ -225,6 +225,12 @@ void GeneralCPManager::finalizeAllActiveSessions() {
         ev.internalId = id;
         ev.session = record.session;
         ev.session.stopReason = StopReasonE::soft_reset;
+        // A charge point that reports its session energy only in its status (the simulator
+        // sends no charging updates) would otherwise close with the energy of its start.
+        float const reported = record.status.session_energy.value();
+        if (reported > ev.session.energy - ev.session.energyStart) {
+            ev.session.energy = ev.session.energyStart + reported;
+        }
         handleChargingStopped(record, ev);
         LOG_INFO("[GeneralCPManager] Finalized active session on CP {} with reason 'soft_reset'",
                  id.toString());
