@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "test_cp_simulator_support.h"
 
@@ -198,6 +199,48 @@ TEST_F(SimulatorCreateTest, RemovingTheLastStopsTheTickerAndTheNextCreateStartsI
 
     kesl::cp::CPCreationResult const second = SimulatorFactory::instance().create(context({{"name", "B"}}));
     ASSERT_EQ(second.error, zyl::ErrorE::Ok);
+    EXPECT_TRUE(Peer::running());
+}
+
+TEST_F(SimulatorCreateTest, ACreateWhileTheLastRemovalStopsTheTickerStartsItAgain) {
+    // The tick thread's next tick authorises the charge point and is held in the limiter call,
+    // so that the removal of the last charge point waits in stop() for the tick to end.
+    InternalId const first =
+        sim().addCP(CurrentFlowE::ac, "A", "cable", "type2", "3-phase", 0, 0, 0, InternalId(), true, true);
+    with(first, [](SimulatedCP& cp) {
+        cp.vehicleConnected = true;
+        cp.phase = Phase::ConnectedIdle;
+        return cp.phaseTicks = 1;
+    });
+    std::atomic<bool> inTick{false};
+    std::atomic<bool> release{false};
+    limiter.beforeRegister = [&] {
+        inTick = true;
+        while (!release) {
+            std::this_thread::yield();
+        }
+    };
+    sim().start();
+    while (!inTick) {
+        std::this_thread::yield();
+    }
+
+    std::thread remover([&] { EXPECT_TRUE(sim().removeCP(first)); });
+    while (Peer::running()) {  // the removal found no charge point left and is stopping
+        std::this_thread::yield();
+    }
+    kesl::cp::CPCreationResult created;
+    std::thread creator([&] { created = SimulatorFactory::instance().create(context({{"name", "B"}})); });
+    while (sim().count() == 0) {
+        std::this_thread::yield();
+    }
+    release = true;
+    remover.join();
+    creator.join();
+
+    ASSERT_EQ(created.error, zyl::ErrorE::Ok);
+    EXPECT_TRUE(sim().exists(created.internalId));
+    EXPECT_FALSE(sim().exists(first));
     EXPECT_TRUE(Peer::running());
 }
 

@@ -506,6 +506,8 @@ TEST(SimulatorLogTest, PrefixAndProgressLines) {
         {CurrentFlowE::dc, 85.0f, "| SOC 85% (taper 35%)"},
         {CurrentFlowE::dc, 95.0f, "| SOC 95% (taper 20%)"},
         {CurrentFlowE::dc, 55.0f, "| SOC 55% (taper 90%)"},
+        {CurrentFlowE::dc, 65.0f, "| SOC 65% (taper 75%)"},
+        {CurrentFlowE::dc, 75.0f, "| SOC 75% (taper 55%)"},
         {CurrentFlowE::dc, 50.0f, "| SOC 50%"},
         {CurrentFlowE::ac, 50.0f, "| L1: 230V 15.9A"},
     };

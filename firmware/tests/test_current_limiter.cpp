@@ -442,6 +442,53 @@ TEST(ManagedNegative, NegativeAvailableIsClampedWithAWarning) {
     EXPECT_FLOAT_EQ(shared.m_availableI, 0.0f);
 }
 
+TEST(ManagedLimits, LoweredLimitAppliesAtOnce) {
+    struct Case {
+        const char* name;
+        bool eco;
+        float CurrentLimiterPrivateVars::*limit;
+        float lowered;
+        float expected;
+    };
+    const Case cases[] = {
+        {"Normal, OCPP cap", false, &CurrentLimiterPrivateVars::m_ocppILimit, 10.0f, 10.0f},
+        {"Normal, user limit 0", false, &CurrentLimiterPrivateVars::m_userILimit, 0.0f, 0.0f},
+        {"Normal, limit above the current", false, &CurrentLimiterPrivateVars::m_chrgCBIMax, 20.0f, 16.0f},
+        {"Eco, OCPP cap", true, &CurrentLimiterPrivateVars::m_ocppILimit, 8.0f, 8.0f},
+        {"Eco, external limit 0", true, &CurrentLimiterPrivateVars::m_externILimit, 0.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CurrentLimiterPrivateVars vars = limits(32.0f, 3, 25.0f);
+        CurrentLimiterSharedVars shared;
+        Consumers consumers(shared, {{1, 22080.0f}});
+        std::unique_ptr<kesl::CurrentLimiterManaged> strategy;
+        if (c.eco) {
+            strategy = std::make_unique<CurrentLimiterEco>(&vars, &shared, &testClock);
+        } else {
+            strategy = std::make_unique<CurrentLimiterNormal>(&vars, &shared, &testClock);
+        }
+        strategy->_reset();
+        shared.m_availableI = 16.0f;
+        strategy->_eventUpdate();
+        ASSERT_NEAR(consumers.power(0), 16.0f * 690.0f, 0.1f);
+
+        vars.*c.limit = c.lowered;
+        strategy->_eventUpdate();
+        EXPECT_FLOAT_EQ(shared.m_availableI, c.expected);
+        EXPECT_NEAR(consumers.power(0), c.expected * 690.0f, 0.1f);
+
+        // Neither a report that allows no increase nor the limit coming back raises it again.
+        advance(30000);
+        const float importing = c.eco ? 0.5f : 21.5f;  // Eco: 6 A or less while importing
+        strategy->handleEnergymeterStatusUpdateEvent(report(importing));
+        vars.*c.limit = 32.0f;
+        strategy->_eventUpdate();
+        EXPECT_LE(shared.m_availableI, c.expected);
+        EXPECT_LE(consumers.power(0), c.expected * 690.0f + 0.1f);
+    }
+}
+
 // ---- Cooperation ------------------------------------------------------------------------------
 
 TEST(Cooperation, UsesTheLimitBoundedByTheMaximum) {

@@ -162,6 +162,26 @@ TEST_F(ManagerTest, SameStrategyTwiceKeepsItsState) {
     EXPECT_FLOAT_EQ(first.getAvailablePower(), 0.0f);
 }
 
+TEST_F(ManagerTest, LoweredLimitStopsNormalAtOnce) {
+    configure(32.0f, 3);
+    addConsumers(22080.0f);
+    manager.handleEnergymeterENetMonitorEvent(true);
+    manager.setStrategy(ChargingStrategyE::normal);
+    for (int i = 0; i < 7; ++i) {
+        advance(30000);
+        manager.handleEnergymeterStatusUpdateEvent(report(0));
+    }
+    ASSERT_FLOAT_EQ(manager.snapshot().availableI, 12.0f);
+    ASSERT_FLOAT_EQ(first.getAvailablePower(), 6.0f * 690.0f);
+
+    manager.setOcppILimit(0.0f);
+    EXPECT_FLOAT_EQ(manager.snapshot().availableI, 0.0f);
+    EXPECT_FLOAT_EQ(first.getAvailablePower(), 0.0f);
+    EXPECT_FLOAT_EQ(second.getAvailablePower(), 0.0f);
+    manager.handleEnergymeterStatusUpdateEvent(report(28.5f));  // 0.5 A headroom: no step
+    EXPECT_FLOAT_EQ(first.getAvailablePower(), 0.0f);
+}
+
 TEST_F(ManagerTest, UnknownStrategyKeepsTheResetStrategy) {
     configure(32.0f, 1);
     manager.handleEnergymeterENetMonitorEvent(true);

@@ -52,6 +52,8 @@ protected:
     float _nextIncreaseStep(float margin);
     // Raises m_availableI by `step`, to the allowed maximum at most.
     void _raiseAvailable(float step);
+    // Lowers m_availableI to the allowed maximum when a limit dropped below it.
+    void _boundAvailable();
 
     zyl::timer::Countdown m_increaseTimer;
 };

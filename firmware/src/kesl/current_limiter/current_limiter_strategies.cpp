@@ -100,6 +100,11 @@ void CurrentLimiterManaged::_raiseAvailable(float step) {
     available += std::min(step, getMaxAllowedCurrent() - available);
 }
 
+void CurrentLimiterManaged::_boundAvailable() {
+    float& available = m_sharedVars.get().m_availableI;
+    available = std::min(available, getMaxAllowedCurrent());
+}
+
 void CurrentLimiterManaged::updateFromGrid(const EnergymeterGet& ev) {
     const float io = getGridIOCurrent(ev.status.measurement.value());
     const float headroom = _getMainCBIMax() - std::max(io, 0.0f);
@@ -126,7 +131,11 @@ CurrentLimiterNormal::CurrentLimiterNormal(const CurrentLimiterPrivateVars* priv
                                            zyl::timer::Countdown::Clock clock)
     : CurrentLimiterManaged(device::ChargingStrategyE::normal, privateVars, sharedVars, clock) {}
 
-void CurrentLimiterNormal::_eventUpdate() { distributeAvailableCurrent(); }
+// A lowered limit applies at once, not only with the next increase step.
+void CurrentLimiterNormal::_eventUpdate() {
+    _boundAvailable();
+    distributeAvailableCurrent();
+}
 
 void CurrentLimiterNormal::_reset() {
     m_increaseTimer.reset();
@@ -164,7 +173,10 @@ CurrentLimiterEco::CurrentLimiterEco(const CurrentLimiterPrivateVars* privateVar
     : CurrentLimiterManaged(device::ChargingStrategyE::eco, privateVars, sharedVars, clock),
       m_lowSurplusTimer(zyl::time::Millis(LOW_SURPLUS_PERIOD_MS), clock) {}
 
-void CurrentLimiterEco::_eventUpdate() { distributeAvailableCurrent(); }
+void CurrentLimiterEco::_eventUpdate() {
+    _boundAvailable();
+    distributeAvailableCurrent();
+}
 
 void CurrentLimiterEco::_reset() {
     m_increaseTimer.stop();

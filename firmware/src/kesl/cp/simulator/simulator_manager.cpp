@@ -84,6 +84,7 @@ int64_t SimulatorManager::utcNowMs() {
 }
 
 void SimulatorManager::start() {
+    zyl::LockGuard<zyl::Mutex> lock(m_lifecycleMutex);
     if (running.exchange(true)) {
         return;
     }
@@ -92,6 +93,11 @@ void SimulatorManager::start() {
 }
 
 void SimulatorManager::stop() {
+    zyl::LockGuard<zyl::Mutex> lock(m_lifecycleMutex);
+    _stopLocked();
+}
+
+void SimulatorManager::_stopLocked() {
     if (!running.exchange(false)) {
         return;
     }
@@ -210,8 +216,12 @@ bool SimulatorManager::removeCP(InternalId id) {
     }
     kesl::addEvseTombstone(id);
     GeneralCPManager::instance().unregisterCP(id);
-    if (count() == 0) {
-        stop();
+    {
+        // Counted under the lifecycle lock: a creation in between starts the ticker after this stop.
+        zyl::LockGuard<zyl::Mutex> lock(m_lifecycleMutex);
+        if (count() == 0) {
+            _stopLocked();
+        }
     }
     _retireConsumer(std::move(consumer));
     return true;

@@ -183,6 +183,7 @@ private:
     friend struct SimulatorManagerPeer;
 
     void _tickLoop();
+    void _stopLocked();  // caller holds `m_lifecycleMutex`
 
     // Scenario and charging model; the caller holds `mutex`.
     void tickScenario(SimulatedCP& cp, std::vector<CPEventData>& events);
@@ -226,6 +227,9 @@ private:
 
     zyl::Thread thread;
     std::atomic<bool> running{false};
+    // Serialises start(), stop() and the stop after the last removal. Never taken by the tick
+    // thread nor with `mutex` held (`mutex` may be taken under it).
+    zyl::Mutex m_lifecycleMutex;
     uint32_t m_consumerCalls = 0;                                     // guarded by `mutex`
     std::vector<zyl::UniquePtr<kesl::CurrentConsumerBase>> m_parked;  // guarded by `mutex`
 };
