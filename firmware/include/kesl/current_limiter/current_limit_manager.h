@@ -95,6 +95,8 @@ private:
     void _setStrategy(device::ChargingStrategyE strategy);
     void _printInfo();
     void _eventUpdate();
+    // Stores one limit under the mutex, then the strategy redistributes and the status prints.
+    void _setLimit(float CurrentLimiterPrivateVars::*limit, float value);
     void eventLoop();
     // One queued event, taken under the mutex; empty when none (or no receiver).
     zyl::Optional<zyl::UniquePtr<zyl::event::EventBase>> takeEvent();

@@ -54,6 +54,11 @@ protected:
     void _raiseAvailable(float step);
     // Lowers m_availableI to the allowed maximum when a limit dropped below it.
     void _boundAvailable();
+    // A meter that is not online: with pause_charging_on_connection_loss nothing is available,
+    // otherwise the last current stays; `tag` starts the warning ("[CurrentLimiterNormal]").
+    void _handleOfflineMeter(const EnergymeterGet& ev, const char* tag);
+    // A negative available current becomes 0, with a warning.
+    void _clampNegativeAvailable(const char* tag);
 
     zyl::timer::Countdown m_increaseTimer;
 };

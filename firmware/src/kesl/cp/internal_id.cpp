@@ -39,6 +39,14 @@ void InternalId::reserve(InternalId const& id) {
     registry().insert(id);
 }
 
+InternalId InternalId::reserveOrGenerate(InternalId const& requested) {
+    if (requested.m_value == 0) {
+        return generate();
+    }
+    reserve(requested);
+    return requested;
+}
+
 void InternalId::release(InternalId const& id) {
     if (id.m_value == 0) {
         return;

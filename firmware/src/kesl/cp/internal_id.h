@@ -26,6 +26,8 @@ public:
     static InternalId generate();
     // Enters an id read from storage; 0 is ignored, a present id stays.
     static void reserve(InternalId const& id);
+    // `requested` reserved when it is not 0, else a generated one.
+    static InternalId reserveOrGenerate(InternalId const& requested);
     // Removes an id; 0 and unknown ids are ignored.
     static void release(InternalId const& id);
 

@@ -222,39 +222,31 @@ void CurrentLimitManager::handleEnergymeterStatusUpdateEvent(const EnergymeterGe
     }
 }
 
-void CurrentLimitManager::setChrgCBIMax(float amperes) {
+void CurrentLimitManager::_setLimit(float CurrentLimiterPrivateVars::*limit, float value) {
     zyl::LockGuard<zyl::Mutex> guard(m_mutex);
-    m_privateVars.m_chrgCBIMax = amperes;
+    m_privateVars.*limit = value;
     _eventUpdate();
     _printInfo();
+}
+
+void CurrentLimitManager::setChrgCBIMax(float amperes) {
+    _setLimit(&CurrentLimiterPrivateVars::m_chrgCBIMax, amperes);
 }
 
 void CurrentLimitManager::setMainCBIMax(float amperes) {
-    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
-    m_privateVars.m_mainCBIMax = amperes;
-    _eventUpdate();
-    _printInfo();
+    _setLimit(&CurrentLimiterPrivateVars::m_mainCBIMax, amperes);
 }
 
 void CurrentLimitManager::setNominalVoltage(float volts) {
-    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
-    m_privateVars.m_nominalVoltage = volts;
-    _eventUpdate();
-    _printInfo();
+    _setLimit(&CurrentLimiterPrivateVars::m_nominalVoltage, volts);
 }
 
 void CurrentLimitManager::setUserILimit(float amperes) {
-    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
-    m_privateVars.m_userILimit = amperes;
-    _eventUpdate();
-    _printInfo();
+    _setLimit(&CurrentLimiterPrivateVars::m_userILimit, amperes);
 }
 
 void CurrentLimitManager::setExternILimit(float amperes) {
-    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
-    m_privateVars.m_externILimit = amperes;
-    _eventUpdate();
-    _printInfo();
+    _setLimit(&CurrentLimiterPrivateVars::m_externILimit, amperes);
 }
 
 void CurrentLimitManager::setExternPowerLimit(float watts) {
@@ -266,10 +258,7 @@ void CurrentLimitManager::setExternPowerLimit(float watts) {
 }
 
 void CurrentLimitManager::setOcppILimit(float amperes) {
-    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
-    m_privateVars.m_ocppILimit = amperes;
-    _eventUpdate();
-    _printInfo();
+    _setLimit(&CurrentLimiterPrivateVars::m_ocppILimit, amperes);
 }
 
 void CurrentLimitManager::clearOcppILimit() {

@@ -105,6 +105,26 @@ void CurrentLimiterManaged::_boundAvailable() {
     available = std::min(available, getMaxAllowedCurrent());
 }
 
+void CurrentLimiterManaged::_handleOfflineMeter(const EnergymeterGet& ev, const char* tag) {
+    CurrentLimiterSharedVars& shared = m_sharedVars.get();
+    if (ev.config.pause_charging_on_connection_loss.value()) {
+        shared.m_availableI = 0.0f;
+        shared.m_mainCBBuffer = 0.0f;
+        LOG_WARN("{} Energy meter offline, pausing charging (pauseChargingOnConnectionLoss=true)", tag);
+    } else {
+        LOG_WARN("{} Energy meter offline, maintaining last current (pauseChargingOnConnectionLoss=false)",
+                 tag);
+    }
+}
+
+void CurrentLimiterManaged::_clampNegativeAvailable(const char* tag) {
+    float& available = m_sharedVars.get().m_availableI;
+    if (available < 0.0f) {
+        LOG_WARN("{} Available current is negative: {}", tag, available);
+        available = 0.0f;
+    }
+}
+
 void CurrentLimiterManaged::updateFromGrid(const EnergymeterGet& ev) {
     const float io = getGridIOCurrent(ev.status.measurement.value());
     const float headroom = _getMainCBIMax() - std::max(io, 0.0f);
@@ -145,24 +165,12 @@ void CurrentLimiterNormal::_reset() {
 }
 
 void CurrentLimiterNormal::handleEnergymeterStatusUpdateEvent(const EnergymeterGet& ev) {
-    CurrentLimiterSharedVars& shared = m_sharedVars.get();
     if (ev.online()) {
         updateFromGrid(ev);
-    } else if (ev.config.pause_charging_on_connection_loss.value()) {
-        shared.m_availableI = 0.0f;
-        shared.m_mainCBBuffer = 0.0f;
-        LOG_WARN(
-            "[CurrentLimiterNormal] Energy meter offline, pausing charging "
-            "(pauseChargingOnConnectionLoss=true)");
     } else {
-        LOG_WARN(
-            "[CurrentLimiterNormal] Energy meter offline, maintaining last current "
-            "(pauseChargingOnConnectionLoss=false)");
+        _handleOfflineMeter(ev, "[CurrentLimiterNormal]");
     }
-    if (shared.m_availableI < 0.0f) {
-        LOG_WARN("[CurrentLimiterNormal] Available current is negative: {}", shared.m_availableI);
-        shared.m_availableI = 0.0f;
-    }
+    _clampNegativeAvailable("[CurrentLimiterNormal]");
     distributeAvailableCurrent();
 }
 
@@ -217,21 +225,10 @@ void CurrentLimiterEco::handleEnergymeterStatusUpdateEvent(const EnergymeterGet&
                 m_lowSurplusTimer.reset();
             }
         }
-    } else if (ev.config.pause_charging_on_connection_loss.value()) {
-        shared.m_availableI = 0.0f;
-        shared.m_mainCBBuffer = 0.0f;
-        LOG_WARN(
-            "[CurrentLimiterEco] Energy meter offline, pausing charging "
-            "(pauseChargingOnConnectionLoss=true)");
     } else {
-        LOG_WARN(
-            "[CurrentLimiterEco] Energy meter offline, maintaining last current "
-            "(pauseChargingOnConnectionLoss=false)");
+        _handleOfflineMeter(ev, "[CurrentLimiterEco]");
     }
-    if (shared.m_availableI < 0.0f) {
-        LOG_WARN("[CurrentLimiterEco] Available current is negative: {}", shared.m_availableI);
-        shared.m_availableI = 0.0f;
-    }
+    _clampNegativeAvailable("[CurrentLimiterEco]");
     distributeAvailableCurrent();
 }
 

@@ -34,14 +34,36 @@ json stringArray(std::vector<zyl::String> const& texts) {
     return array;
 }
 
-void stopOutput(SimulatedCP& cp) {
-    cp.chargingActive = false;
-    cp.powerW = 0.0f;
-    cp.voltage = {};
-    cp.current = {};
+}  // namespace
+
+char const* SimulatedCP::chargingStateText() const {
+    if (!chargingActive) {
+        return "not_charging";
+    }
+    return currentFlow == CurrentFlowE::dc ? "charging_dc" : onePhase() ? "charging_1f" : "charging_3f";
 }
 
-}  // namespace
+void SimulatedCP::stopOutput() {
+    chargingActive = false;
+    powerW = 0.0f;
+    voltage = {};
+    current = {};
+}
+
+void SimulatedCP::clearAuthorization() {
+    authorized = false;
+    token = zyl::String();
+    authorizedBy = AuthorizedByE::remote;
+}
+
+void SimulatedCP::plugIn(int64_t nowMs) {
+    vehicleConnected = true;
+    connectedSeconds = 0;
+    sessionStartMs = nowMs;
+    sessionEnergyWh = 0.0f;
+    chargingSeconds = 0;
+    powerSeries.clear();
+}
 
 char const* scenarioPhaseToString(ScenarioPhaseE phase) {
     switch (phase) {
@@ -120,11 +142,7 @@ InternalId SimulatorManager::addCP(CurrentFlowE flow, zyl::String const& name, z
                                    zyl::String const& outletStandard, zyl::String const& chargingMode,
                                    uint32_t priority, float pricePerKwh, float fee, InternalId id,
                                    bool fromConfig, bool autoScenario) {
-    if (id.value() != 0) {
-        InternalId::reserve(id);
-    } else {
-        id = InternalId::generate();
-    }
+    id = InternalId::reserveOrGenerate(id);
     bool const dc = flow == CurrentFlowE::dc;
 
     SimulatedCP cp;
@@ -244,6 +262,18 @@ void SimulatorManager::_endConsumerCalls() {
     }
 }
 
+void SimulatorManager::_applyConsumerChanges(
+    std::vector<std::pair<kesl::CurrentConsumerBase*, bool>> const& changes) {
+    for (auto const& [consumer, add] : changes) {
+        if (add) {
+            kesl::limiter::registerConsumer(*consumer);
+        } else {
+            kesl::limiter::unregisterConsumer(*consumer);
+        }
+    }
+    _endConsumerCalls();
+}
+
 void SimulatorManager::_retireConsumer(zyl::UniquePtr<kesl::CurrentConsumerBase> consumer) {
     if (!consumer) {
         return;
@@ -309,20 +339,13 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action) {
 
         switch (action.kind) {
             case SimActionKindE::ConnectVehicle:
-                cp.vehicleConnected = true;
-                cp.connectedSeconds = 0;
-                cp.sessionEnergyWh = 0.0f;
-                cp.chargingSeconds = 0;
-                cp.sessionStartMs = utcNowMs();
-                cp.powerSeries.clear();
+                cp.plugIn(utcNowMs());
                 eventKind = CPEventE::VehicleConnected;
                 break;
             case SimActionKindE::DisconnectVehicle:
                 cp.vehicleConnected = false;
-                cp.authorized = false;
-                cp.token = zyl::String();
-                cp.authorizedBy = AuthorizedByE::remote;
-                stopOutput(cp);
+                cp.clearAuthorization();
+                cp.stopOutput();
                 eventKind = CPEventE::VehicleDisconnected;
                 if (wasCharging) {
                     stopReason = StopReasonE::ev_disconnected;
@@ -335,10 +358,8 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action) {
                 eventKind = CPEventE::Authorized;
                 break;
             case SimActionKindE::Deauthorize:
-                cp.authorized = false;
-                cp.token = zyl::String();
-                cp.authorizedBy = AuthorizedByE::remote;
-                stopOutput(cp);
+                cp.clearAuthorization();
+                cp.stopOutput();
                 if (wasCharging) {
                     eventKind = CPEventE::ChargingStopped;
                     stopReason = StopReasonE::deauthorized;
@@ -355,7 +376,7 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action) {
                 }
                 break;
             case SimActionKindE::StopCharging:
-                stopOutput(cp);
+                cp.stopOutput();
                 eventKind = CPEventE::ChargingStopped;
                 stopReason = StopReasonE::remote;
                 break;
@@ -384,10 +405,8 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action) {
                 break;
             case SimActionKindE::Reset:
                 cp.vehicleConnected = false;
-                cp.authorized = false;
-                cp.token = zyl::String();
-                cp.authorizedBy = AuthorizedByE::remote;
-                stopOutput(cp);
+                cp.clearAuthorization();
+                cp.stopOutput();
                 cp.sessionEnergyWh = 0.0f;
                 cp.chargingSeconds = 0;
                 cp.connectedSeconds = 0;
@@ -428,12 +447,7 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action) {
     }
 
     if (consumer != nullptr && was != is) {
-        if (is) {
-            kesl::limiter::registerConsumer(*consumer);
-        } else {
-            kesl::limiter::unregisterConsumer(*consumer);
-        }
-        _endConsumerCalls();
+        _applyConsumerChanges({{consumer, is}});
     }
 
     GeneralCPManager& manager = GeneralCPManager::instance();
@@ -518,14 +532,8 @@ json SimulatorManager::getAllCPsJSON() {
         simulation["scenario_phase"] = scenarioPhaseToString(cp.phase);
         simulation["scenario_index"] = cp.scenarioIndex;
 
-        char const* chargingState = "not_charging";
-        if (cp.chargingActive) {
-            chargingState = cp.currentFlow == CurrentFlowE::dc ? "charging_dc"
-                            : cp.chargingMode == "1-phase"     ? "charging_1f"
-                                                               : "charging_3f";
-        }
         json status = json::object();
-        status["charging_state"] = chargingState;
+        status["charging_state"] = cp.chargingStateText();
         status["connection_state"] = "online";
         status["vehicle_state"] = cp.vehicleConnected ? "connected" : "not_connected";
         status["authorized"] = cp.authorized;

@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "kesl/cp/cp_common.h"
@@ -94,6 +95,17 @@ struct SimulatedCP {
 
     // Owned here; the limiter and the charge-point manager hold it as a plain pointer.
     zyl::UniquePtr<kesl::CurrentConsumerBase> consumer;
+
+    // Exactly "1-phase" is one phase; any other AC mode three.
+    bool onePhase() const { return chargingMode == "1-phase"; }
+    // "not_charging", or "charging_dc", "charging_1f", "charging_3f" while charging.
+    char const* chargingStateText() const;
+    // Charging ends: no power, no voltages, no currents.
+    void stopOutput();
+    // Not authorised: no token, authorised by remote.
+    void clearAuthorization();
+    // A vehicle is plugged in: the session counters and the power history restart.
+    void plugIn(int64_t nowMs);
 };
 
 enum class SimActionKindE : uint32_t {
@@ -223,6 +235,9 @@ private:
     // until the last of them is over, then unregistered once more and destroyed.
     void _beginConsumerCalls();  // caller holds `mutex`
     void _endConsumerCalls();
+    // Registers (true) or unregisters each consumer with the limiter, then ends the consumer
+    // calls that _beginConsumerCalls() began; `mutex` not held.
+    void _applyConsumerChanges(std::vector<std::pair<kesl::CurrentConsumerBase*, bool>> const& changes);
     void _retireConsumer(zyl::UniquePtr<kesl::CurrentConsumerBase> consumer);
 
     zyl::Thread thread;

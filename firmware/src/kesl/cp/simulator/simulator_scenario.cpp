@@ -31,15 +31,6 @@ std::vector<uint32_t> const kOnePhaseChoices{2300, 3000, 3700};
 std::vector<uint32_t> const kThreePhaseChoices{7400, 11000, 16000, 22000};
 std::vector<uint32_t> const kDcChoices{30000, 35000, 40000, 45000, 50000};
 
-bool onePhase(SimulatedCP const& cp) { return cp.chargingMode == "1-phase"; }
-
-void stopOutput(SimulatedCP& cp) {
-    cp.chargingActive = false;
-    cp.powerW = 0.0f;
-    cp.voltage = {};
-    cp.current = {};
-}
-
 struct ThreadRng {
     bool seeded = false;
     std::mt19937 generator;
@@ -150,14 +141,7 @@ void SimulatorManager::tickAll() {
     }
 
     if (!consumerChanges.empty()) {
-        for (auto const& [consumer, add] : consumerChanges) {
-            if (add) {
-                kesl::limiter::registerConsumer(*consumer);
-            } else {
-                kesl::limiter::unregisterConsumer(*consumer);
-            }
-        }
-        _endConsumerCalls();
+        _applyConsumerChanges(consumerChanges);
     }
     GeneralCPManager& manager = GeneralCPManager::instance();
     for (StatusUpdate const& update : statuses) {
@@ -182,7 +166,7 @@ void SimulatorManager::tickScenario(SimulatedCP& cp, std::vector<CPEventData>& e
             return;
         }
         if (cp.chargingActive) {
-            stopOutput(cp);
+            cp.stopOutput();
         }
         logChargingComplete(cp);
         events.push_back(buildEvent(cp, CPEventE::ChargingStopped, StopReasonE::other));
@@ -203,12 +187,7 @@ void SimulatorManager::transitionPhase(SimulatedCP& cp, std::vector<CPEventData>
             log(cp, "Vehicle approaching...");
             break;
         case ScenarioPhaseE::VehicleArriving:
-            cp.vehicleConnected = true;
-            cp.connectedSeconds = 0;
-            cp.sessionStartMs = utcNowMs();
-            cp.sessionEnergyWh = 0.0f;
-            cp.chargingSeconds = 0;
-            cp.powerSeries.clear();
+            cp.plugIn(utcNowMs());
             events.push_back(buildEvent(cp, CPEventE::VehicleConnected, StopReasonE::unknown));
             setPhase(cp, ScenarioPhaseE::ConnectedIdle, randomInt(8, 20));
             log(cp, "Vehicle connected -- waiting for authorization");
@@ -234,7 +213,7 @@ void SimulatorManager::transitionPhase(SimulatedCP& cp, std::vector<CPEventData>
             break;
         case ScenarioPhaseE::PostCharge:
             cp.authorized = false;
-            stopOutput(cp);
+            cp.stopOutput();
             setPhase(cp, ScenarioPhaseE::Deauthorizing, randomInt(3, 8));
             log(cp, "Deauthorized");
             break;
@@ -244,7 +223,7 @@ void SimulatorManager::transitionPhase(SimulatedCP& cp, std::vector<CPEventData>
         case ScenarioPhaseE::VehicleLeaving: {
             cp.vehicleConnected = false;
             cp.authorized = false;
-            stopOutput(cp);
+            cp.stopOutput();
             events.push_back(buildEvent(cp, CPEventE::VehicleDisconnected, StopReasonE::unknown));
             cp.scenarioIndex += 1;
             int const next = randomInt(20, 45);
@@ -261,7 +240,7 @@ void SimulatorManager::transitionPhase(SimulatedCP& cp, std::vector<CPEventData>
 
 void SimulatorManager::initScenarioCharging(SimulatedCP& cp) {
     if (cp.currentFlow != CurrentFlowE::dc) {
-        bool const one = onePhase(cp);
+        bool const one = cp.onePhase();
         cp.scenarioPowerW = randomChoice(one ? kOnePhaseChoices : kThreePhaseChoices);
         cp.scenarioDurationS = static_cast<uint32_t>(randomInt(180, 600));
         cp.targetPowerW = cp.scenarioPowerW;
@@ -316,7 +295,7 @@ void SimulatorManager::tickCharging(SimulatedCP& cp) {
             cp.current[0] = 0.0f;
         }
     } else {
-        int const phases = onePhase(cp) ? 1 : 3;
+        int const phases = cp.onePhase() ? 1 : 3;
         for (int i = 0; i < 3; ++i) {
             if (i >= phases) {
                 cp.voltage[i] = 0.0f;
@@ -417,13 +396,7 @@ general::GeneralStatus SimulatorManager::buildGeneralStatus(SimulatedCP const& c
     }
     status.errors.set(cp.errors);
     status.warnings.set(cp.warnings);
-    char const* state = "not_charging";
-    if (cp.chargingActive) {
-        state = cp.currentFlow == CurrentFlowE::dc ? "charging_dc"
-                : onePhase(cp)                     ? "charging_1f"
-                                                   : "charging_3f";
-    }
-    status.charging_state.set(zyl::String(state));
+    status.charging_state.set(zyl::String(cp.chargingStateText()));
     std::vector<general::GeneralStatus::PowerSeriesPoint> series;
     series.reserve(cp.powerSeries.size());
     for (SimulatedCP::PowerPoint const& point : cp.powerSeries) {
@@ -437,7 +410,7 @@ zyl::String SimulatorManager::cpTypeLabel(SimulatedCP const& cp) const {
     if (cp.currentFlow == CurrentFlowE::dc) {
         return zyl::String("DC   ");
     }
-    return zyl::String(onePhase(cp) ? "AC 1F" : "AC 3F");
+    return zyl::String(cp.onePhase() ? "AC 1F" : "AC 3F");
 }
 
 zyl::String SimulatorManager::cpPrefix(SimulatedCP const& cp) const {

@@ -115,12 +115,7 @@ CPCreationResult DidodozaEVSEFactory::create(CPCreationContext const& context) {
 
     // Read before an id is taken, so that a malformed entry leaves nothing behind.
     EVSEInternalSet set = translate(context.config, context);
-    InternalId id = context.internalId;
-    if (id.value() != 0) {
-        InternalId::reserve(id);
-    } else {
-        id = InternalId::generate();
-    }
+    InternalId const id = InternalId::reserveOrGenerate(context.internalId);
     set.internalId.set(id);
 
     GeneralCPManager& manager = GeneralCPManager::instance();

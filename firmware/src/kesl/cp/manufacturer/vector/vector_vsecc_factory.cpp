@@ -47,12 +47,7 @@ CPCreationResult VectorVSECCFactory::create(CPCreationContext const& context) {
         }
     }
 
-    InternalId id = context.internalId;
-    if (id.value() != 0) {
-        InternalId::reserve(id);
-    } else {
-        id = InternalId::generate();
-    }
+    InternalId const id = InternalId::reserveOrGenerate(context.internalId);
 
     GeneralCPManager& manager = GeneralCPManager::instance();
     if (!context.callerRegisters) {
