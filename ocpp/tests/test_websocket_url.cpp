@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <regex>
 #include <string>
 
 using ocpp::websockets::Url;
@@ -59,6 +63,64 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"TextAfterNulIgnored", std::string("ws://host/a\0junk junk", 20), true, "ws", "", "", "host", 0,
                 "/a"}),
     [](const ::testing::TestParamInfo<UrlCase>& info) { return info.param.name; });
+
+TEST(UrlTest, LongTextsParseWithoutDeepRecursion)
+{
+    const std::string path(600u * 1024u, 'p');
+    const Url         valid("ftp://user:pw@host:21/" + path);
+    EXPECT_TRUE(valid.isValid());
+    EXPECT_EQ(valid.path().size(), path.size() + 1u);
+
+    // Many "@" candidates for the end of the password
+    std::string ats;
+    for (std::size_t i = 0; i < 100000u; ++i)
+    {
+        ats += "@x/";
+    }
+    const Url many("ftp://u:p" + ats);
+    EXPECT_TRUE(many.isValid());
+    EXPECT_EQ(many.address(), "x");
+
+    EXPECT_FALSE(Url("ftp://host/" + path + "\n").isValid());
+    EXPECT_FALSE(Url("ftp://" + path + "_").isValid());
+}
+
+/** The same rule as the pattern it replaces, with the same parts, on short random texts */
+TEST(UrlTest, SameRuleAsPattern)
+{
+    const std::regex pattern("([a-z]+):\\/\\/(([a-zA-Z0-9_\\-.]+)(:(.+))?@)?(([a-z0-9.-]+)(:([0-9]+))?)(\\/.*)?",
+                             std::regex::ECMAScript);
+    const std::string alphabet = "a:/@1.Z-_ \n\r%0b";
+    std::mt19937      random(7u);
+    for (int i = 0; i < 20000; ++i)
+    {
+        std::string text = (random() % 2u) ? "ws://" : "";
+        for (unsigned int n = random() % 14u; n > 0u; --n)
+        {
+            text += alphabet[random() % alphabet.size()];
+        }
+        std::smatch match;
+        bool        valid = std::regex_match(text, match, pattern);
+        unsigned long port = 0;
+        if (valid && match[9].matched)
+        {
+            errno = 0;
+            port  = std::strtoul(match[9].str().c_str(), nullptr, 10);
+            valid = (errno != ERANGE) && (port >= 1u) && (port <= 65535u);
+        }
+        const Url url(text);
+        ASSERT_EQ(url.isValid(), valid) << text;
+        if (valid)
+        {
+            EXPECT_EQ(url.protocol(), match[1].str()) << text;
+            EXPECT_EQ(url.username(), match[3].str()) << text;
+            EXPECT_EQ(url.password(), match[5].str()) << text;
+            EXPECT_EQ(url.address(), match[7].str()) << text;
+            EXPECT_EQ(url.port(), port) << text;
+            EXPECT_EQ(url.path(), match[10].str()) << text;
+        }
+    }
+}
 
 TEST(UrlTest, DefaultIsEmptyAndInvalid)
 {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "ci_string_type.h"
@@ -121,9 +122,28 @@ protected:
     void extract(const rapidjson::Value& json, const char* name, bool& value) const {
         value = member(json, name).GetBool();
     }
-    /** @brief Reads any number, narrowed to single precision */
-    void extract(const rapidjson::Value& json, const char* name, float& value) const {
-        value = static_cast<float>(member(json, name).GetDouble());
+    /**
+     * @brief Reads any number, rounded to the nearest single-precision value; false, the target
+     *        unchanged, for a number beyond the single-precision range (never stored as infinity)
+     */
+    bool extract(const rapidjson::Value& json, const char* name, float& value) const {
+        const double number = member(json, name).GetDouble();
+        const double max = static_cast<double>(std::numeric_limits<float>::max());
+        // Halfway between the largest float and the next power of two: beyond it, infinity
+        const double limit = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+        if (!(std::fabs(number) < limit)) {
+            return false;
+        }
+        value = (std::fabs(number) > max) ? static_cast<float>(std::copysign(max, number)) : static_cast<float>(number);
+        return true;
+    }
+    /** @brief The same, with the message of the refusal */
+    bool extract(const rapidjson::Value& json, const char* name, float& value, std::string& message) const {
+        if (extract(json, name, value)) {
+            return true;
+        }
+        message = std::string(name) + " parameter is out of range";
+        return false;
     }
     /** @brief Optional member of a kind without message: absent leaves it unchanged */
     template <typename U>

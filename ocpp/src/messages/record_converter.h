@@ -10,15 +10,66 @@
 
 #include "enum_to_string_from_string.h"
 #include "messages/imessage_converter.h"
+#include "websockets/url.h"
+
+/*
+ * Converter kit: a record converter is a list of rows, one per JSON member, in reading order.
+ * Required or optional follows from the field's type (ocpp::types::Optional or not).
+ *
+ *   class FooReqConverter : public RecordConverter<FooReq, FooReqConverter> {
+ *   public:
+ *       static auto rows() {
+ *           return rows::record(
+ *               rows::field("connectorId", &FooReq::connectorId),   // text, int, unsigned (checked),
+ *                                                                   // bool, decimal, date-time (checked)
+ *               rows::enumeration("status", &FooReq::status, StatusHelper),
+ *               rows::bounded("id", &FooReq::id, 1u, 3u, "id parameter must be in interval [1;3]"),
+ *               rows::bounded("connector", &FooReq::connector, 1u, UINT32_MAX, rows::kCodeOnly),
+ *               rows::location("location", &FooReq::location),        // URL check, code only
+ *               rows::object("profile", &FooReq::profile, ProfileConverter::rows()),
+ *               rows::object("schedule", &FooReq::schedule, ScheduleConverter::rows(),
+ *                            rows::AfterRefusal::Read),              // or ::LookUp
+ *               rows::inplace("log", &FooReq::log, rows::record(...)), // members join this record's checks
+ *               rows::list("values", &FooReq::values, MeterValueConverter::rows()),  // required, always written;
+ *                                                              // Optional<std::vector>: written when set
+ *               rows::optionalList("data", &FooReq::data, DataConverter::rows()),    // absent = empty,
+ *                                                                                      // written when not empty
+ *               rows::texts("key", &FooReq::key), rows::optionalTexts("names", &FooReq::names),
+ *               rows::enumerations("types", &FooReq::types, TypeHelper),   // also optionalEnumerations
+ *               rows::step(&FooReqConverter::readExtra, &FooReqConverter::writeExtra));
+ *       }
+ *       // Optional: another order for writing, the same rows rearranged
+ *       static auto writeRows() { return rows::record(...); }
+ *   private:
+ *       void readExtra(const rapidjson::Value& json, FooReq& r, bool& ok, std::string& message) const;
+ *       void writeExtra(rapidjson::Value& json, const FooReq& r) const;
+ *   };
+ *
+ * Reading: every row is read in order. A row that can refuse its value (unsigned, date-time, bound,
+ * location, nested record, list of records) is a checked row: once a check failed, the checked
+ * rows after it are skipped (not looked up, flag not raised) and the other rows are still read, so
+ * the message names the first refusal. A list of records is still required to be an array when
+ * skipped (when present, for optional ones). A decimal beyond the single-precision range is refused
+ * with "<key> parameter is out of range" (when it is the first refusal). A missing required member
+ * or a wrong JSON type raises rapidjson::parse_exception. A false result carries
+ * "TypeConstraintViolation".
+ * Writing: every required member and every set optional member, in writeRows() order.
+ */
 
 namespace ocpp {
 namespace messages {
 
-/**
- * @brief Rows describing a record: one row per JSON member, in member order, giving the member
- *        key, the record field, its kind and its check. Required or optional follows from the
- *        field's type (ocpp::types::Optional or not).
- */
+/** @brief Location rule: the URL rule, without control characters, white space or "<>\^`{|} */
+inline bool isValidLocation(const std::string& text) {
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte <= 0x20u) || (byte == 0x7Fu) || (std::string("\"<>\\^`{|}").find(c) != std::string::npos)) {
+            return false;
+        }
+    }
+    return ocpp::websockets::Url(text).isValid();
+}
+
 namespace rows {
 
 template <typename M>
@@ -30,6 +81,16 @@ template <typename U>
 struct OptionalOf<ocpp::types::Optional<U>> {
     using type = U;
     static constexpr bool value = true;
+};
+
+/** @brief Message of a bound refusal that sets the error code only */
+constexpr const char* kCodeOnly = nullptr;
+
+/** @brief What a nested record row does once an earlier check failed */
+enum class AfterRefusal {
+    Skip,    ///< not looked up, not read
+    Read,    ///< read all the same; its own refusal counts too and its message stands
+    LookUp,  ///< required to be present (else the parse exception), not read
 };
 
 /** @brief Text, bounded string, date-time, integer, boolean or decimal member */
@@ -47,7 +108,7 @@ struct Enum {
     const ocpp::types::EnumToStringFromString<E>* table;
 };
 
-/** @brief Unsigned member that must lie within [min; max] when read */
+/** @brief Unsigned member that must lie within [min; max] when read; kCodeOnly keeps the message */
 template <typename R, typename M>
 struct Bounded {
     const char* key;
@@ -57,20 +118,66 @@ struct Bounded {
     const char* message;
 };
 
-/** @brief Nested record member */
+/** @brief Required text stored as it is, then checked by isValidLocation: code only */
+template <typename R, typename M>
+struct Location {
+    const char* key;
+    M R::*member;
+};
+
+/** @brief Nested record member; its result counts as a check */
 template <typename R, typename M, typename Rows>
 struct Object {
     const char* key;
     M R::*member;
     Rows rows;
+    AfterRefusal after_refusal;
 };
 
-/** @brief Array of nested records */
-template <typename R, typename E, typename Rows>
+/** @brief Nested object whose members are rows of the enclosing record, sharing its checks */
+template <typename R, typename M, typename Rows>
+struct Inplace {
+    const char* key;
+    M R::*member;
+    Rows rows;
+};
+
+/** @brief Elements of a list: nested records */
+template <typename Rows>
+struct Records {
+    Rows rows;
+};
+template <typename Elements>
+struct IsRecords : std::false_type {};
+template <typename Rows>
+struct IsRecords<Records<Rows>> : std::true_type {};
+
+/** @brief Elements of a list: texts, bounded or not */
+struct Texts {};
+/** @brief Elements of a list: enumeration texts */
+template <typename E>
+struct Enums {
+    const ocpp::types::EnumToStringFromString<E>* table;
+};
+
+/**
+ * @brief Array member. A std::vector is required and always written unless sparse (absent reads
+ *        as empty, written only when not empty); an Optional vector is set when present and
+ *        written when set, also empty.
+ */
+template <typename R, typename M, typename Elements>
 struct List {
     const char* key;
-    std::vector<E> R::*member;
-    Rows rows;
+    M R::*member;
+    Elements elements;
+    bool sparse;
+};
+
+/** @brief Hand-written step: D's member functions read and write a part of the record */
+template <typename R, typename D>
+struct Step {
+    void (D::*read)(const rapidjson::Value& json, R& record, bool& ok, std::string& message) const;
+    void (D::*write)(rapidjson::Value& json, const R& record) const;
 };
 
 template <typename R, typename M>
@@ -85,13 +192,48 @@ template <typename R, typename M>
 Bounded<R, M> bounded(const char* key, M R::*member, std::uint32_t min, std::uint32_t max, const char* message) {
     return {key, member, min, max, message};
 }
+template <typename R, typename M>
+Location<R, M> location(const char* key, M R::*member) {
+    return {key, member};
+}
 template <typename R, typename M, typename Rows>
-Object<R, M, Rows> object(const char* key, M R::*member, Rows nested) {
+Object<R, M, Rows> object(const char* key, M R::*member, Rows nested,
+                          AfterRefusal after_refusal = AfterRefusal::Skip) {
+    return {key, member, nested, after_refusal};
+}
+template <typename R, typename M, typename Rows>
+Inplace<R, M, Rows> inplace(const char* key, M R::*member, Rows nested) {
     return {key, member, nested};
 }
+template <typename R, typename M, typename Rows>
+List<R, M, Records<Rows>> list(const char* key, M R::*member, Rows nested) {
+    return {key, member, Records<Rows>{nested}, false};
+}
 template <typename R, typename E, typename Rows>
-List<R, E, Rows> list(const char* key, std::vector<E> R::*member, Rows nested) {
-    return {key, member, nested};
+List<R, std::vector<E>, Records<Rows>> optionalList(const char* key, std::vector<E> R::*member, Rows nested) {
+    return {key, member, Records<Rows>{nested}, true};
+}
+template <typename R, typename M>
+List<R, M, Texts> texts(const char* key, M R::*member) {
+    return {key, member, Texts{}, false};
+}
+template <typename R, typename E>
+List<R, std::vector<E>, Texts> optionalTexts(const char* key, std::vector<E> R::*member) {
+    return {key, member, Texts{}, true};
+}
+template <typename R, typename M, typename E>
+List<R, M, Enums<E>> enumerations(const char* key, M R::*member, const ocpp::types::EnumToStringFromString<E>& table) {
+    return {key, member, Enums<E>{&table}, false};
+}
+template <typename R, typename V, typename E>
+List<R, std::vector<V>, Enums<E>> optionalEnumerations(const char* key, std::vector<V> R::*member,
+                                                       const ocpp::types::EnumToStringFromString<E>& table) {
+    return {key, member, Enums<E>{&table}, true};
+}
+template <typename R, typename D>
+Step<R, D> step(void (D::*read)(const rapidjson::Value&, R&, bool&, std::string&) const,
+                void (D::*write)(rapidjson::Value&, const R&) const) {
+    return {read, write};
 }
 template <typename... Rows>
 std::tuple<Rows...> record(Rows... rows) {
@@ -101,13 +243,8 @@ std::tuple<Rows...> record(Rows... rows) {
 }  // namespace rows
 
 /**
- * @brief Converter of a record described by rows; Derived provides `static auto rows()`
- *
- * Writing: every required member and every set optional member, in row order.
- * Reading: the members in row order. A refused member (date-time, unsigned, nested record or
- * bound check) makes the result false; the rows that cannot be refused are still read, and
- * reading stops before the next row that can (an array is still checked to be an array).
- * A false result carries "TypeConstraintViolation" and the message of the last refusal.
+ * @brief Converter of a record described by rows (see the top of this file); Derived provides
+ *        `static auto rows()` and may provide `static auto writeRows()`
  */
 template <typename T, typename Derived>
 class RecordConverter : public IMessageConverter<T> {
@@ -124,11 +261,14 @@ public:
     }
 
     bool toJson(const T& data, rapidjson::Document& json) override {
-        writeRecord(json, data, Derived::rows());
+        writeRecord(json, data, Derived::writeRows());
         return true;
     }
 
-private:
+    /** @brief Rows in writing order: by default the reading order */
+    static auto writeRows() { return Derived::rows(); }
+
+protected:
     template <typename R, typename Rows>
     void writeRecord(rapidjson::Value& json, const R& record, const Rows& rows) const {
         std::apply([&](const auto&... row) { (write(json, record, row), ...); }, rows);
@@ -138,9 +278,25 @@ private:
     template <typename R, typename Rows>
     bool readRecord(const rapidjson::Value& json, R& record, const Rows& rows, std::string& message) const {
         bool ok = true;
-        std::apply([&](const auto&... row) { static_cast<void>((read(json, record, row, ok, message) && ...)); },
-                   rows);
+        readRows(json, record, rows, ok, message);
         return ok;
+    }
+
+    /** @brief Reads the rows into the record, continuing the checks that ok stands for */
+    template <typename R, typename Rows>
+    void readRows(const rapidjson::Value& json, R& record, const Rows& rows, bool& ok, std::string& message) const {
+        std::apply([&](const auto&... row) { (read(json, record, row, ok, message), ...); }, rows);
+    }
+
+private:
+    template <typename V>
+    static std::string text(const V& value) {
+        if constexpr (std::is_base_of<ocpp::types::ICiStringType, V>::value ||
+                      std::is_same<V, ocpp::types::DateTime>::value) {
+            return value.str();
+        } else {
+            return value;
+        }
     }
 
     template <typename V>
@@ -163,6 +319,20 @@ private:
         }
     }
 
+    /** @brief Converter whose hand-written steps run: this one, or a helper sharing its allocator */
+    template <typename D, typename F>
+    void withStepOwner(F&& f) const {
+        if constexpr (std::is_base_of<D, Derived>::value) {
+            f(static_cast<const D&>(static_cast<const Derived&>(*this)));
+        } else {
+            D owner;
+            owner.setAllocator(this->allocator());
+            f(static_cast<const D&>(owner));
+        }
+    }
+
+    // Writers
+
     template <typename R, typename M>
     void write(rapidjson::Value& json, const R& record, const rows::Plain<R, M>& row) const {
         if (const auto* value = present(record.*row.member)) {
@@ -171,9 +341,11 @@ private:
     }
     template <typename R, typename M>
     void write(rapidjson::Value& json, const R& record, const rows::Bounded<R, M>& row) const {
-        if (const auto* value = present(record.*row.member)) {
-            writeValue(json, row.key, *value);
-        }
+        write(json, record, rows::Plain<R, M>{row.key, row.member});
+    }
+    template <typename R, typename M>
+    void write(rapidjson::Value& json, const R& record, const rows::Location<R, M>& row) const {
+        write(json, record, rows::Plain<R, M>{row.key, row.member});
     }
     template <typename R, typename M, typename E>
     void write(rapidjson::Value& json, const R& record, const rows::Enum<R, M, E>& row) const {
@@ -183,56 +355,96 @@ private:
     }
     template <typename R, typename M, typename Rows>
     void write(rapidjson::Value& json, const R& record, const rows::Object<R, M, Rows>& row) const {
+        write(json, record, rows::Inplace<R, M, Rows>{row.key, row.member, row.rows});
+    }
+    template <typename R, typename M, typename Rows>
+    void write(rapidjson::Value& json, const R& record, const rows::Inplace<R, M, Rows>& row) const {
         if (const auto* value = present(record.*row.member)) {
             rapidjson::Value nested(rapidjson::kObjectType);
             writeRecord(nested, *value, row.rows);
             this->addMember(json, row.key, std::move(nested));
         }
     }
-    template <typename R, typename E, typename Rows>
-    void write(rapidjson::Value& json, const R& record, const rows::List<R, E, Rows>& row) const {
+    template <typename R, typename M, typename Elements>
+    void write(rapidjson::Value& json, const R& record, const rows::List<R, M, Elements>& row) const {
+        const auto* list = present(record.*row.member);
+        if ((list == nullptr) || (row.sparse && list->empty())) {
+            return;
+        }
         rapidjson::Value array(rapidjson::kArrayType);
-        for (const E& element : record.*row.member) {
-            rapidjson::Value nested(rapidjson::kObjectType);
-            writeRecord(nested, element, row.rows);
-            array.PushBack(nested, this->writeAllocator());
+        for (const auto& element : *list) {
+            rapidjson::Value value;
+            writeElement(value, element, row.elements);
+            array.PushBack(value, this->writeAllocator());
         }
         this->addMember(json, row.key, std::move(array));
     }
+    template <typename R, typename D>
+    void write(rapidjson::Value& json, const R& record, const rows::Step<R, D>& row) const {
+        withStepOwner<D>([&](const D& owner) { (owner.*row.write)(json, record); });
+    }
 
-    // Readers: return false when reading stops
+    template <typename E, typename Rows>
+    void writeElement(rapidjson::Value& value, const E& element, const rows::Records<Rows>& elements) const {
+        value.SetObject();
+        writeRecord(value, element, elements.rows);
+    }
+    template <typename E>
+    void writeElement(rapidjson::Value& value, const E& element, const rows::Texts&) const {
+        value.SetString(text(element).c_str(), this->writeAllocator());
+    }
+    template <typename V, typename E>
+    void writeElement(rapidjson::Value& value, const V& element, const rows::Enums<E>& elements) const {
+        value.SetString(elements.table->toString(element).c_str(), this->writeAllocator());
+    }
+
+    // Readers
 
     template <typename R, typename M>
-    bool read(const rapidjson::Value& json, R& record, const rows::Plain<R, M>& row, bool& ok,
+    void read(const rapidjson::Value& json, R& record, const rows::Plain<R, M>& row, bool& ok,
               std::string& message) const {
         using V = typename rows::OptionalOf<M>::type;
         if constexpr (std::is_same<V, ocpp::types::DateTime>::value || std::is_same<V, std::uint32_t>::value) {
-            if (!ok) {
-                return false;
+            if (ok) {
+                ok = this->extract(json, row.key, record.*row.member, message);
             }
-            ok = this->extract(json, row.key, record.*row.member, message);
+        } else if constexpr (std::is_same<V, float>::value) {
+            std::string refusal;
+            if (!this->extract(json, row.key, record.*row.member, refusal) && ok) {
+                ok = false;
+                message = refusal;
+            }
         } else {
             this->extract(json, row.key, record.*row.member);
         }
-        return true;
     }
     template <typename R, typename M>
-    bool read(const rapidjson::Value& json, R& record, const rows::Bounded<R, M>& row, bool& ok,
+    void read(const rapidjson::Value& json, R& record, const rows::Bounded<R, M>& row, bool& ok,
               std::string& message) const {
         if (!ok) {
-            return false;
+            return;
         }
         M& field = record.*row.member;
         ok = this->extract(json, row.key, field, message);
         const std::uint32_t* value = present(field);
         if (ok && (value != nullptr) && ((*value < row.min) || (*value > row.max))) {
-            message = row.message;
+            if (row.message != nullptr) {
+                message = row.message;
+            }
             ok = false;
         }
-        return true;
+    }
+    template <typename R, typename M>
+    void read(const rapidjson::Value& json, R& record, const rows::Location<R, M>& row, bool& ok,
+              std::string&) const {
+        M& field = record.*row.member;
+        this->extract(json, row.key, field);
+        if (ok) {
+            ok = isValidLocation(text(field));
+        }
     }
     template <typename R, typename M, typename E>
-    bool read(const rapidjson::Value& json, R& record, const rows::Enum<R, M, E>& row, bool&, std::string&) const {
+    void read(const rapidjson::Value& json, R& record, const rows::Enum<R, M, E>& row, bool&, std::string&) const {
         M& field = record.*row.member;
         if constexpr (rows::OptionalOf<M>::value) {
             if (this->hasMember(json, row.key)) {
@@ -246,40 +458,93 @@ private:
             this->extract(json, row.key, text);
             field = row.table->fromString(text);
         }
-        return true;
     }
     template <typename R, typename M, typename Rows>
-    bool read(const rapidjson::Value& json, R& record, const rows::Object<R, M, Rows>& row, bool& ok,
+    void read(const rapidjson::Value& json, R& record, const rows::Object<R, M, Rows>& row, bool& ok,
               std::string& message) const {
-        if (!ok) {
-            return false;
+        if (!ok && (row.after_refusal != rows::AfterRefusal::Read)) {
+            if ((row.after_refusal == rows::AfterRefusal::LookUp) && !rows::OptionalOf<M>::value) {
+                static_cast<void>(this->member(json, row.key));
+            }
+            return;
         }
+        M& field = record.*row.member;
+        bool nested_ok = true;
+        if constexpr (rows::OptionalOf<M>::value) {
+            if (this->hasMember(json, row.key)) {
+                nested_ok = readRecord(this->member(json, row.key), field.setValue(), row.rows, message);
+            }
+        } else {
+            nested_ok = readRecord(this->member(json, row.key), field, row.rows, message);
+        }
+        ok = ok && nested_ok;
+    }
+    template <typename R, typename M, typename Rows>
+    void read(const rapidjson::Value& json, R& record, const rows::Inplace<R, M, Rows>& row, bool& ok,
+              std::string& message) const {
         M& field = record.*row.member;
         if constexpr (rows::OptionalOf<M>::value) {
             if (this->hasMember(json, row.key)) {
-                auto& value = field.setValue();
-                ok = readRecord(this->member(json, row.key), value, row.rows, message);
+                readRows(this->member(json, row.key), field.setValue(), row.rows, ok, message);
             }
         } else {
-            ok = readRecord(this->member(json, row.key), field, row.rows, message);
+            readRows(this->member(json, row.key), field, row.rows, ok, message);
+        }
+    }
+    template <typename R, typename M, typename Elements>
+    void read(const rapidjson::Value& json, R& record, const rows::List<R, M, Elements>& row, bool& ok,
+              std::string& message) const {
+        constexpr bool optional = rows::OptionalOf<M>::value;
+        constexpr bool checked = rows::IsRecords<Elements>::value;
+        if ((optional || row.sparse) && !this->hasMember(json, row.key)) {
+            return;
+        }
+        const auto array = this->member(json, row.key).GetArray();
+        if (checked && !ok) {
+            return;
+        }
+        M& field = record.*row.member;
+        auto& list = listOf(field);
+        for (const rapidjson::Value& element : array) {
+            list.emplace_back();
+            if (!readElement(element, list.back(), row.elements, message)) {
+                ok = false;
+                return;
+            }
+        }
+    }
+    template <typename R, typename D>
+    void read(const rapidjson::Value& json, R& record, const rows::Step<R, D>& row, bool& ok,
+              std::string& message) const {
+        withStepOwner<D>([&](const D& owner) { (owner.*row.read)(json, record, ok, message); });
+    }
+
+    template <typename E>
+    static std::vector<E>& listOf(std::vector<E>& list) {
+        return list;
+    }
+    template <typename E>
+    static std::vector<E>& listOf(ocpp::types::Optional<std::vector<E>>& list) {
+        return list.setValue();
+    }
+
+    template <typename E, typename Rows>
+    bool readElement(const rapidjson::Value& value, E& element, const rows::Records<Rows>& elements,
+                     std::string& message) const {
+        return readRecord(value, element, elements.rows, message);
+    }
+    template <typename E>
+    bool readElement(const rapidjson::Value& value, E& element, const rows::Texts&, std::string&) const {
+        if constexpr (std::is_base_of<ocpp::types::ICiStringType, E>::value) {
+            element.assign(std::string(value.GetString()));
+        } else {
+            element = value.GetString();
         }
         return true;
     }
-    template <typename R, typename E, typename Rows>
-    bool read(const rapidjson::Value& json, R& record, const rows::List<R, E, Rows>& row, bool& ok,
-              std::string& message) const {
-        const auto array = this->member(json, row.key).GetArray();
-        if (!ok) {
-            return false;
-        }
-        std::vector<E>& list = record.*row.member;
-        for (const rapidjson::Value& element : array) {
-            list.emplace_back();
-            if (!readRecord(element, list.back(), row.rows, message)) {
-                ok = false;
-                return false;
-            }
-        }
+    template <typename V, typename E>
+    bool readElement(const rapidjson::Value& value, V& element, const rows::Enums<E>& elements, std::string&) const {
+        element = elements.table->fromString(value.GetString());
         return true;
     }
 };
