@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "messages/generic_message_handler.h"
 #include "messages/message_dispatcher.h"
@@ -358,6 +359,46 @@ TEST(GenericMessagesConverterTest, LookupsAndOwnership) {
         registry.addRequestConverter<ResetReq>("Other", new CountedConverter());
     }
     // Converters still registered are destroyed with the registry
+    EXPECT_EQ(CountedConverter::live, 0);
+}
+
+namespace {
+
+/** Registry that fills both tables in its constructor and frees nothing itself */
+class FilledRegistry : public GenericMessagesConverter {
+public:
+    explicit FilledRegistry(const std::vector<std::string>& keys) {
+        for (const std::string& key : keys) {
+            addRequestConverter<ResetReq>(key, new CountedConverter());
+            addResponseConverter<ResetConf>(key, new ResetConfConverter());
+        }
+    }
+};
+
+}  // namespace
+
+TEST(GenericMessagesConverterTest, DerivedRegistryIsFreedOnceByTheBase) {
+    const std::vector<std::string> keys = {"Authorize", "BootNotification", "Iso15118Authorize", "Reset"};
+    {
+        FilledRegistry registry(keys);
+        EXPECT_EQ(CountedConverter::live, 4);
+        for (const std::string& key : keys) {
+            EXPECT_TRUE(registry.getRequestConverter<ResetReq>(key));
+            EXPECT_TRUE(registry.getResponseConverter<ResetConf>(key));
+            EXPECT_FALSE(registry.getResponseConverter<ResetReq>(key));
+        }
+        EXPECT_EQ(CountedConverter::live, 4);
+
+        // One object added under a second key or in the other table stays held once
+        auto* shared = new CountedConverter();
+        registry.addRequestConverter<ResetReq>("A", shared);
+        registry.addRequestConverter<ResetReq>("B", shared);
+        registry.addResponseConverter<ResetReq>("A", shared);
+        EXPECT_EQ(CountedConverter::live, 5);
+        EXPECT_TRUE(registry.getRequestConverter<ResetReq>("A"));
+        EXPECT_FALSE(registry.getRequestConverter<ResetReq>("B"));
+        EXPECT_FALSE(registry.getResponseConverter<ResetReq>("A"));
+    }
     EXPECT_EQ(CountedConverter::live, 0);
 }
 

@@ -20,5 +20,16 @@ void GenericMessagesConverter::remove(Map& map, const std::string& action) {
     }
 }
 
+bool GenericMessagesConverter::holds(const void* converter) const {
+    for (const Map* map : {&m_request_converters, &m_response_converters}) {
+        for (const auto& item : *map) {
+            if (item.second.converter == converter) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace messages
 }  // namespace ocpp

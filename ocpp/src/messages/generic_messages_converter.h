@@ -15,9 +15,11 @@ namespace messages {
 /**
  * @brief Registry of the request and response converters of an OCPP version, by action name
  *
- * A derived registry adds its converters when it is built; users then get their own clones.
- * The registry owns what was added: a converter replaced by a second add, deleted, or still
- * registered when the registry is destroyed is destroyed.
+ * A derived registry adds its converters when it is built and deletes none itself; users then
+ * get their own clones. The registry owns what was added: a converter replaced by a second add,
+ * deleted, or still registered when the registry is destroyed is destroyed, once. A converter
+ * already held, under any action of either table, is not added again. A lookup with a record
+ * type other than the one the converter was added with yields nothing.
  */
 class GenericMessagesConverter {
 public:
@@ -73,9 +75,8 @@ private:
     }
 
     template <typename T>
-    static void add(Map& map, const std::string& action, IMessageConverter<T>* converter) {
-        const auto it = map.find(action);
-        if ((converter == nullptr) || ((it != map.end()) && (it->second.converter == converter))) {
+    void add(Map& map, const std::string& action, IMessageConverter<T>* converter) {
+        if ((converter == nullptr) || holds(converter)) {
             return;
         }
         remove(map, action);
@@ -93,6 +94,7 @@ private:
     }
 
     static void remove(Map& map, const std::string& action);
+    bool holds(const void* converter) const;
 };
 
 }  // namespace messages
