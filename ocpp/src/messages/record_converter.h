@@ -62,9 +62,13 @@ namespace messages {
 /** @brief Location rule: the URL rule, without control characters, white space or "<>\^`{|} */
 inline bool isValidLocation(const std::string& text) {
     for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if ((byte <= 0x20u) || (byte == 0x7Fu) || (std::string("\"<>\\^`{|}").find(c) != std::string::npos)) {
-            return false;
+        switch (c) {
+            case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}': case 0x7F:
+                return false;
+            default:
+                if (static_cast<unsigned char>(c) <= 0x20u) {
+                    return false;
+                }
         }
     }
     return ocpp::websockets::Url(text).isValid();
