@@ -151,6 +151,12 @@ struct SteppedHolderConverter : RecordConverter<SteppedHolder, SteppedHolderConv
     static auto rows() { return rows::record(rows::object("inner", &SteppedHolder::inner, SteppedConverter::rows())); }
 };
 
+/** A record without members */
+struct Nothing {};
+struct NothingConverter : RecordConverter<Nothing, NothingConverter> {
+    static auto rows() { return rows::record(); }
+};
+
 std::string text(const rapidjson::Value& value) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -406,6 +412,10 @@ TEST(RecordConverterKit, HandWrittenSteps) {
     EXPECT_EQ(s.sum, 5);
     EXPECT_EQ(write<SteppedConverter>(s), R"({"x":2,"y":3})");
     EXPECT_EQ(read<SteppedConverter>(R"({"x":2,"y":-3})", s).message, "y must not be negative");
+
+    Nothing nothing;
+    EXPECT_TRUE(read<NothingConverter>(R"({"any":[1,{"x":2}]})", nothing).ok);
+    EXPECT_EQ(write<NothingConverter>(nothing), "{}");
 
     SteppedHolder holder;
     ASSERT_TRUE(read<SteppedHolderConverter>(R"({"inner":{"x":1,"y":1}})", holder).ok);

@@ -25,10 +25,12 @@
  *               rows::enumeration("status", &FooReq::status, StatusHelper),
  *               rows::bounded("id", &FooReq::id, 1u, 3u, "id parameter must be in interval [1;3]"),
  *               rows::bounded("connector", &FooReq::connector, 1u, UINT32_MAX, rows::kCodeOnly),
- *               rows::location("location", &FooReq::location),        // URL check, code only
+ *               rows::location("location", &FooReq::location),  // text always stored; URL check
+ *                                                                   // while no refusal, code only
  *               rows::object("profile", &FooReq::profile, ProfileConverter::rows()),
  *               rows::object("schedule", &FooReq::schedule, ScheduleConverter::rows(),
- *                            rows::AfterRefusal::Read),              // or ::LookUp
+ *                            rows::AfterRefusal::Read),  // read after a refusal too; ::LookUp: then
+ *                                                        // only required to be present
  *               rows::inplace("log", &FooReq::log, rows::record(...)), // members join this record's checks
  *               rows::list("values", &FooReq::values, MeterValueConverter::rows()),  // required, always written;
  *                                                              // Optional<std::vector>: written when set
@@ -41,6 +43,9 @@
  *       // Optional: another order for writing, the same rows rearranged
  *       static auto writeRows() { return rows::record(...); }
  *   private:
+ *       // ok false on entry: an earlier check failed; set it false (and the message) to refuse.
+ *       // The field helpers (extract, fill, hasMember, member, addMember) and readRows/writeRecord
+ *       // are at hand; either step may do nothing.
  *       void readExtra(const rapidjson::Value& json, FooReq& r, bool& ok, std::string& message) const;
  *       void writeExtra(rapidjson::Value& json, const FooReq& r) const;
  *   };
