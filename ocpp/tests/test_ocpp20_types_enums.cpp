@@ -200,9 +200,11 @@ std::map<std::string, std::vector<std::string>> schemaEnumerations() {
     return found;
 }
 
-std::string changeCase(std::string text, int (*to)(int)) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [to](unsigned char c) { return static_cast<char>(to(c)); });
+std::string changeCase(std::string text, bool upper) {
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    }
     return text;
 }
 
@@ -242,8 +244,13 @@ TEST(Ocpp20Enums, OnlyExactWholeTextsAreFound) {
         const std::vector<std::string>& texts = schema->second;
         for (const std::string& text : texts) {
             const std::string near[] = {
-                "",         changeCase(text, ::tolower),     changeCase(text, ::toupper), " " + text,
-                text + " ", text.substr(0, text.size() - 1), text + std::string(1, '\0'),
+                "",
+                changeCase(text, false),          // wrong case
+                changeCase(text, true),           //
+                " " + text,                       // padding
+                text + " ",                       //
+                text.substr(0, text.size() - 1),  // a prefix
+                text + std::string(1, '\0'),      // the length counts, not a terminator
             };
             for (const std::string& wrong : near) {
                 if (std::find(texts.begin(), texts.end(), wrong) != texts.end()) {
