@@ -1,6 +1,8 @@
 #ifndef OCPP_TYPES_ENUMTOSTRINGFROMSTRING_H
 #define OCPP_TYPES_ENUMTOSTRINGFROMSTRING_H
 
+#include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
@@ -46,6 +48,22 @@ public:
 
     /** @brief True when the text is one of the table's texts */
     bool isValid(const std::string& text) const { return m_values.find(text) != m_values.end(); }
+
+    /**
+     * @brief Value of the text given by pointer and length (exact, case-sensitive), without
+     *        building a string: a scan over the table's texts
+     * @return false, with value untouched, when the text is not one of the table's texts
+     */
+    bool find(const char* text, std::size_t length, E& value) const {
+        for (const auto& entry : m_values) {
+            if ((entry.first.size() == length) &&
+                ((length == 0u) || (std::memcmp(entry.first.data(), text, length) == 0))) {
+                value = entry.second;
+                return true;
+            }
+        }
+        return false;
+    }
 
 private:
     static E defaultFallback(std::initializer_list<Row> rows) {

@@ -1,0 +1,18 @@
+#include "ocpp20/device_model_enums.h"
+
+namespace ocpp {
+namespace types {
+namespace ocpp20 {
+
+OCPP20_ENUM_HELPER(Attribute, OCPP20_ATTRIBUTE_ROWS)
+OCPP20_ENUM_HELPER(Data, OCPP20_DATA_ROWS)
+OCPP20_ENUM_HELPER(Mutability, OCPP20_MUTABILITY_ROWS)
+OCPP20_ENUM_HELPER(GetVariableStatus, OCPP20_GET_VARIABLE_STATUS_ROWS)
+OCPP20_ENUM_HELPER(SetVariableStatus, OCPP20_SET_VARIABLE_STATUS_ROWS)
+OCPP20_ENUM_HELPER(ComponentCriterion, OCPP20_COMPONENT_CRITERION_ROWS)
+OCPP20_ENUM_HELPER(ReportBase, OCPP20_REPORT_BASE_ROWS)
+OCPP20_ENUM_HELPER(GenericDeviceModelStatus, OCPP20_GENERIC_DEVICE_MODEL_STATUS_ROWS)
+
+}  // namespace ocpp20
+}  // namespace types
+}  // namespace ocpp
