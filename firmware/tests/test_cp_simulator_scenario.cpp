@@ -468,8 +468,15 @@ TEST_F(ScenarioTest, ManualDcSessionStopsAtItsTargetWithoutAnEvent) {
         ++ticks;
     }
     ASSERT_LT(ticks, 200);
-    EXPECT_TRUE(events.take().empty());
-    with(id, [](SimulatedCP const& cp) {
+    // Only the readings of each charging second, the last one without power: no stop event.
+    std::vector<CPEventData> const sent = events.take();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(ticks));
+    for (CPEventData const& event : sent) {
+        EXPECT_EQ(event.event, CPEventE::ChargingUpdate);
+    }
+    EXPECT_EQ(sent.back().session.activePower, 0.0f);
+    with(id, [&](SimulatedCP const& cp) {
+        EXPECT_FLOAT_EQ(sent.back().session.energy, cp.sessionEnergyWh);
         EXPECT_GE(cp.soc, 80.0f);
         EXPECT_EQ(cp.powerW, 0.0f);
         EXPECT_EQ(cp.voltage[0], 0.0f);
