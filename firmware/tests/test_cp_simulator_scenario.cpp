@@ -62,6 +62,7 @@ TEST_P(ScenarioCycleTest, OneFullCycle) {
     std::vector<Entered> entered;
     std::map<uint32_t, int> eventTick;
     std::vector<CPEventData> sent;
+    std::vector<int> updateTicks;
     SimulatedCP atCharging;
     SimulatedCP atComplete;
     int progressLines = 0;
@@ -71,6 +72,23 @@ TEST_P(ScenarioCycleTest, OneFullCycle) {
         log.clear();
         tick();
         for (CPEventData const& event : events.take()) {
+            if (event.event == CPEventE::ChargingUpdate) {
+                // The readings of the tick, as a board reports them after its poll.
+                with(id, [&](SimulatedCP const& cp) {
+                    EXPECT_FLOAT_EQ(event.session.energy, cp.sessionEnergyWh) << t;
+                    EXPECT_FLOAT_EQ(event.session.overallEnergy, cp.overallEnergyWh) << t;
+                    EXPECT_EQ(event.session.activePower, cp.powerW) << t;
+                    EXPECT_EQ(event.session.voltage, cp.voltage) << t;
+                    EXPECT_EQ(event.session.current, cp.current) << t;
+                    EXPECT_EQ(event.session.internalId, id);
+                    return 0;
+                });
+                if (event.session.activePower > 0.0f) {
+                    EXPECT_GT(event.session.voltage[0], 0.0f) << t;
+                }
+                updateTicks.push_back(t);
+                continue;
+            }
             eventTick[static_cast<uint32_t>(event.event)] = t;
             sent.push_back(event);
         }
@@ -201,7 +219,13 @@ TEST_P(ScenarioCycleTest, OneFullCycle) {
                                  atCharging.scenarioTargetSoc, atCharging.scenarioDurationS));
     }
 
-    // Events 1, 10, 3, 7 ("other"), 2, each in the tick its phase began.
+    // One update per charging second, from the tick charging started.
+    ASSERT_EQ(updateTicks.size(), atComplete.chargingSeconds);
+    ASSERT_FALSE(updateTicks.empty());
+    EXPECT_EQ(updateTicks.front(), entered[4].at);
+    EXPECT_EQ(updateTicks.back(), entered[4].at + static_cast<int>(atComplete.chargingSeconds) - 1);
+
+    // Besides the updates: events 1, 10, 3, 7 ("other"), 2, each in the tick its phase began.
     std::vector<uint32_t> kinds;
     for (CPEventData const& event : sent) {
         kinds.push_back(static_cast<uint32_t>(event.event));
@@ -444,8 +468,15 @@ TEST_F(ScenarioTest, ManualDcSessionStopsAtItsTargetWithoutAnEvent) {
         ++ticks;
     }
     ASSERT_LT(ticks, 200);
-    EXPECT_TRUE(events.take().empty());
-    with(id, [](SimulatedCP const& cp) {
+    // Only the readings of each charging second, the last one without power: no stop event.
+    std::vector<CPEventData> const sent = events.take();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(ticks));
+    for (CPEventData const& event : sent) {
+        EXPECT_EQ(event.event, CPEventE::ChargingUpdate);
+    }
+    EXPECT_EQ(sent.back().session.activePower, 0.0f);
+    with(id, [&](SimulatedCP const& cp) {
+        EXPECT_FLOAT_EQ(sent.back().session.energy, cp.sessionEnergyWh);
         EXPECT_GE(cp.soc, 80.0f);
         EXPECT_EQ(cp.powerW, 0.0f);
         EXPECT_EQ(cp.voltage[0], 0.0f);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,27 @@ TEST_F(WrapperTest, PerrorPrintsOnceThenResets) {
     testfd::FdCapture second(2);
     m_db->perror();
     EXPECT_EQ(second.finish(), "");
+}
+
+int modeOf(std::filesystem::path const& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST(Wrapper, DatabaseFilesAreOwnerOnly) {
+    // The service's database holds the card store; a file from an earlier run may be readable by all.
+    testdir::ScratchDir dir;
+    testdir::writeFile(dir / "old.db", "");
+    std::filesystem::permissions(dir / "old.db", std::filesystem::perms(0644));
+    for (char const* name : {"database", "old.db"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(dbtest::openAt(dir / name), zyl::ErrorE::Ok);
+        dbtest::exec("INSERT INTO rfid_cards (uid, added_at) VALUES ('04A1B2C3', 1);");
+        for (char const* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(modeOf((dir / name).string() + suffix), 0600) << suffix;
+        }
+        dbtest::closeDatabase();
+    }
 }
 
 TEST(Wrapper, StateTexts) {

@@ -129,8 +129,12 @@ TEST(EventQueue, FilterAndNullEvents) {
     source.releaseReceiver(nullptr);
     EXPECT_TRUE(log.contains(spdlog::level::warn, "Cannot destroy null receiver"));
 
+    // The push hook wakes a consumer for queued events only.
+    int pushed = 0;
+    noButtons->setOnPush([&pushed] { ++pushed; });
     source.emit(button(1));
     source.emit(rfid(2));
+    EXPECT_EQ(pushed, 1);
     EXPECT_EQ(drain(*noButtons), (std::vector<Got>{{100, 2}}));
     EXPECT_EQ(drain(*all), (std::vector<Got>{{1, 1}, {100, 2}}));
 

@@ -53,14 +53,14 @@ protected:
 }  // namespace
 
 TEST(EvseChecksum, AgreesWithAnIndependentChecksum) {
-    for (size_t n : {12u, 20u, 32u, 60u, 124u, 256u}) {
+    for (size_t n : {12u, 20u, 32u, 60u, 124u, 256u, 260u, 2044u}) {
         SCOPED_TRACE(n);
         const Bytes data = counting(n);
         EXPECT_EQ(Device::calcCRC(data.data(), n, true), didodozaChecksum(data, n));
     }
 }
 
-TEST(EvseChecksum, WordSwapOnlyForWholeWordsUpTo256Bytes) {
+TEST(EvseChecksum, WordSwapOnlyForWholeWords) {
     // The check value of CRC-32/MPEG-2.
     const Bytes text = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(Device::calcCRC(text.data(), text.size(), true), 0x0376E6E7u);
@@ -73,8 +73,8 @@ TEST(EvseChecksum, WordSwapOnlyForWholeWordsUpTo256Bytes) {
 
     const Bytes thirteen = counting(13);
     EXPECT_EQ(Device::calcCRC(thirteen.data(), 13, true), Device::calcCRC(thirteen.data(), 13, false));
-    const Bytes large = counting(260);
-    EXPECT_EQ(Device::calcCRC(large.data(), 260, true), Device::calcCRC(large.data(), 260, false));
+    const Bytes odd = counting(2043);
+    EXPECT_EQ(Device::calcCRC(odd.data(), 2043, true), Device::calcCRC(odd.data(), 2043, false));
 }
 
 TEST_F(FrameTest, MainControlLayoutFollowsFirmwareAndLock) {
@@ -387,6 +387,17 @@ TEST_F(TransportTest, ImpossibleLengthEndsThePullAtOnce) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
         EXPECT_TRUE(log.contains(spdlog::level::err, c.line));
     }
+}
+
+TEST_F(TransportTest, FrameOfTheLargestSizePassesTheHeadCheck) {
+    // Long enough that a checksum over the bytes in order would not match the board's.
+    const Bytes reply = didodozaFrame(0x33BA, 1, counting(2048 - 12));
+    ASSERT_TRUE(pty.farWrite(reply));
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(device->pull(got));
+    ASSERT_EQ(got.size(), 2048u);
+    EXPECT_EQ(device->checkPacketResponseHead(got, 0x33BA, 2048, true), ErrorE::Ok);
+    EXPECT_FALSE(log.contains("[EVSE] CRC mismatch"));
 }
 
 TEST_F(TransportTest, SilenceAndTruncatedRepliesTimeOut) {

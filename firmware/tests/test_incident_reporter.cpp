@@ -253,6 +253,8 @@ TEST_F(SpoolTest, LineFormat) {
               "{\"count_delta\":1,\"first_ts_utc\":1700000005,\"key\":\"driver.cpp:42\",\"last_ts_utc\":1700000005,"
               "\"message\":\"Bus \\\"A\\\" \xc3\xa4 failed\",\"type\":\"log_error\"}\n");
     EXPECT_FALSE(fs::exists(spool() + ".tmp"));
+    // Messages may name what failed; the spool is the owner's alone.
+    EXPECT_EQ(fs::status(spool()).permissions(), fs::perms(0600));
 }
 
 TEST_F(SpoolTest, InvalidUtf8DoesNotStopTheSpool) {

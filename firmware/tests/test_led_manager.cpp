@@ -508,6 +508,28 @@ TEST_F(LedManagerTest, StopLeavesTheStripsDarkAndReleasesTheLines) {
     for (const Sk9822Led& led : last.leds) EXPECT_EQ(led.brightness, 0xE0);
 }
 
+TEST_F(LedManagerTest, DarkRenderThreadWakesForNewStripsAndStops) {
+    // No strip has LEDs: the thread idles between rare frames.
+    ASSERT_EQ(load(section(json::array(), json::array({zone(0, 0, 0, true)}))), ErrorE::Ok);
+    ASSERT_TRUE(manager.start());
+    manager.setPersistentEffect(0, PersistentEffectE::ChargingDone);
+
+    LEDStripConfigSet change;
+    change.common = manager.get().common;
+    change.strips = {kesl::LEDStripDeviceConfig()};
+    change.strips[0].led_count.set(3);
+    clearWire(22, 27);
+    ASSERT_EQ(manager.set(change), ErrorE::Ok);
+    ASSERT_TRUE(testsupport::eventually([] { return !testsupport::wireBytes(22, 27).empty(); }, 5000));
+
+    manager.stop();
+    EXPECT_FALSE(manager.running());
+    ASSERT_EQ(load(section(json::array(), json::array({zone(0, 0, 0, true)}))), ErrorE::Ok);
+    ASSERT_TRUE(manager.start());
+    manager.stop();
+    EXPECT_FALSE(manager.running());
+}
+
 TEST(LedFramePacing, DeadlinesStayOnTheGrid) {
     struct Case {
         long previous;

@@ -130,15 +130,14 @@ Bytes withByte(Bytes frame, size_t index, uint8_t value) {
     return frame;
 }
 
-// A 13-byte answer whose length byte is wrong but whose CRC is right.
-Bytes wrongLengthByte() {
-    Bytes body = netronixCardFrame(kAddress, {1, 2, 3, 4, 5});
-    body.resize(11);
-    body[1] = 0x0C;
-    const uint16_t crc = testsupport::xmodemCrc(body);
-    body.push_back(static_cast<uint8_t>(crc >> 8));
-    body.push_back(static_cast<uint8_t>(crc & 0xFF));
-    return body;
+// An answer whose length byte is `length` and whose CRC is right.
+Bytes withLengthByte(Bytes frame, uint8_t length) {
+    frame.resize(frame.size() - 2);
+    frame[1] = length;
+    const uint16_t crc = testsupport::xmodemCrc(frame);
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    return frame;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,6 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"all zero stays whole", netronixCardFrame(kAddress, {0, 0, 0, 0, 0}), {"0000000000"}, 0, nullptr},
         DecodeCase{"top byte dropped", netronixCardFrame(kAddress, {0xAB, 0xCD, 0x00, 0x00, 0x99}), {"CDAB"}, 0, nullptr},
         DecodeCase{"no card", netronixNoCardFrame(kAddress), {}, 1, nullptr},
+        DecodeCase{"damaged no card", withByte(netronixNoCardFrame(kAddress), 3, 0x77), {}, 0,
+                   "Invalid packet response CRC"},
+        DecodeCase{"no card of another reader", netronixNoCardFrame(2), {}, 0, "Unexpected packet response id"},
+        DecodeCase{"no card with a wrong length byte", withLengthByte(netronixNoCardFrame(kAddress), 0x08), {}, 0,
+                   "Invalid packet response size"},
         DecodeCase{"nine bytes", netronixFrame(kAddress, 0x13, {1, 2, 3, 4}), {}, 0, nullptr},
         DecodeCase{"unsuccessful", netronixCardFrame(kAddress, {1, 2, 3, 4, 5}, 0x00), {}, 0, "not successful"},
         DecodeCase{"other reader", netronixCardFrame(2, {1, 2, 3, 4, 5}), {}, 0, "Unexpected packet response id"},
@@ -156,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid packet response CRC"},
         DecodeCase{"wrong command", netronixFrame(kAddress, 0x14, {0, 0, 1, 2, 3, 4, 5, 0xFF}), {}, 0,
                    "Invalid packet response command"},
-        DecodeCase{"wrong length byte", wrongLengthByte(), {}, 0, "Invalid packet response size"}),
+        DecodeCase{"wrong length byte", withLengthByte(netronixCardFrame(kAddress, {1, 2, 3, 4, 5}), 0x0C), {}, 0,
+                   "Invalid packet response size"}),
     [](const testing::TestParamInfo<DecodeCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name) {

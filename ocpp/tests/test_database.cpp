@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -70,6 +71,34 @@ TEST_F(DatabaseFile, OpenCloseAndQueryStates) {
     EXPECT_FALSE(bad.open(m_path));
     EXPECT_TRUE(bad.close());
     EXPECT_TRUE(bad.open(m_path));
+}
+
+// Permission bits of a file, -1 when it does not exist
+int modeOf(const std::string& path) {
+    struct stat st;
+    return (::stat(path.c_str(), &st) == 0) ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST_F(DatabaseFile, FilesAreOwnerOnly) {
+    // One database created here, one left readable by others from an earlier run
+    const std::string old_path = (m_dir / "old.db").string();
+    {
+        Database db;
+        ASSERT_TRUE(db.open(old_path));
+        run(db, "CREATE TABLE t (v INTEGER);");
+    }
+    ASSERT_EQ(::chmod(old_path.c_str(), 0644), 0);
+
+    for (const std::string& path : {m_path, old_path}) {
+        Database db;
+        ASSERT_TRUE(db.open(path));
+        run(db, "PRAGMA journal_mode=WAL;");
+        run(db, "CREATE TABLE IF NOT EXISTS t (v INTEGER);");
+        run(db, "INSERT INTO t VALUES (1);");
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(modeOf(path + suffix), 0600) << path << suffix;
+        }
+    }
 }
 
 TEST_F(DatabaseFile, ExecStepsAndRowsAreWalkedWithNext) {

@@ -148,6 +148,30 @@ TEST_F(IniFiles, StoreOnChangeWritesEverySet) {
     EXPECT_EQ(after.sections(), std::vector<std::string>({"x"}));
 }
 
+TEST_F(IniFiles, NewlinesAreRefusedSoTheFileStaysLoadable) {
+    std::string path = write("[s]\nk=v\n");
+    IniFile ini(path, true);
+    EXPECT_FALSE(ini.set("s", "url", std::string("ws://a\n[x]")));
+    EXPECT_FALSE(ini.set("s", "two\nlines", std::string("v")));
+    EXPECT_FALSE(ini.set("new\nsection", "k", std::string("v")));
+    EXPECT_TRUE(ini.set("s", "cr", std::string("1\r")));
+    EXPECT_EQ(sorted(ini["s"]), (std::vector<std::string>{"cr", "k"}));
+    EXPECT_EQ(ini.sections(), std::vector<std::string>({"s"}));
+
+    IniFile reread;
+    ASSERT_TRUE(reread.load(path));
+    EXPECT_EQ(reread.get("s", "k").toString(), "v");
+    EXPECT_EQ(reread.get("s", "cr").toString(), "1\r");
+}
+
+TEST_F(IniFiles, StoreReportsAFailedWrite) {
+    IniFile ini;
+    ini.set("s", "k", std::string(64 * 1024, 'x'));
+    EXPECT_FALSE(ini.store("/dev/full"));
+    EXPECT_FALSE(ini.store((m_dir / "missing" / "out.ini").string()));
+    EXPECT_TRUE(ini.store((m_dir / "out.ini").string()));
+}
+
 TEST(IniFileValue, TypedViewsAndTests) {
     struct Case {
         const char* text;

@@ -1,11 +1,38 @@
 #include "database/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
 namespace ocpp {
 namespace database {
+
+namespace {
+
+/** @brief Creates the database file 0600 when missing and narrows it and its -wal, -shm and -journal
+ *         files to owner-only access (SQLite creates those with the database file's mode) */
+void makePrivate(const std::string& path) {
+    if (path.empty() || (path == ":memory:") || (path.rfind("file:", 0) == 0)) {
+        return;
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const bool create = (*suffix == '\0');
+        int fd = ::open((path + suffix).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat st;
+        if ((::fstat(fd, &st) == 0) && S_ISREG(st.st_mode) && ((st.st_mode & 0077) != 0)) {
+            (void)::fchmod(fd, st.st_mode & 0700);
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace
 
 Database::Database() : m_db(nullptr) {}
 
@@ -15,6 +42,8 @@ bool Database::open(const std::string& path) {
     if (m_db != nullptr) {
         return false;
     }
+    // Keys and credentials are kept here: owner-only, like the -wal and -shm files SQLite adds
+    makePrivate(path);
     // The handle is kept even on failure: lastError() explains it and close() frees it
     int rc = sqlite3_open_v2(path.c_str(), &m_db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -13,6 +13,13 @@ std::filesystem::path rootPrefix();
 // An absolute path placed under the root prefix; a relative path is returned unchanged.
 std::filesystem::path rootPath(const std::filesystem::path& path);
 
+// Makes an SQLite database at `path` private to its owner before it is opened: creates the
+// file with mode 0600 when it does not exist, and narrows an existing database and its
+// "-wal", "-shm" and "-journal" files to 0600 when others may read them. SQLite creates
+// those companions with the mode of the database file. Failures are left for the open to
+// report; special names (":memory:", "", "file:" URIs) are left alone.
+void makeDatabasePrivate(const std::filesystem::path& path);
+
 }  // namespace zyl::fs
 
 namespace zyl::filesystem {

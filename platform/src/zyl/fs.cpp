@@ -1,5 +1,7 @@
 #include "zyl/fs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +34,30 @@ std::filesystem::path rootPath(const std::filesystem::path& path) {
     const std::filesystem::path root = rootPrefix();
     if (root == "/") return path;
     return root / path.relative_path();
+}
+
+namespace {
+constexpr mode_t kPrivateMode = 0600;
+
+// Opens `path` (creating it when `create`) and narrows a regular file to owner-only access.
+void narrowMode(const std::string& path, bool create) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+    const int fd = ::open(path.c_str(), flags, kPrivateMode);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0 &&
+        ::fchmod(fd, st.st_mode & 0700) != 0) {
+        LOG_WARN("Could not restrict the permissions of \"{}\": errno={}", path, errno);
+    }
+    ::close(fd);
+}
+}  // namespace
+
+void makeDatabasePrivate(const std::filesystem::path& path) {
+    const std::string& name = path.native();
+    if (name.empty() || name == ":memory:" || name.rfind("file:", 0) == 0) return;
+    narrowMode(name, true);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) narrowMode(name + suffix, false);
 }
 
 }  // namespace zyl::fs

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -105,6 +106,9 @@ protected:
     void startWorker(WorkerFn fn);
     // The worker's way out: detaches every slave and clears the worker-active flag.
     void workerExit();
+    // The pause after a pass: until the next slave is due (at least the pass pause) when
+    // `serving`, else up to the idle wait; an attach, a detach request or a stop ends it early.
+    void waitForWork(const zyl::RunnableBase::Params* params, bool serving);
 
 private:
     friend class RS485SlaveBase;
@@ -116,6 +120,10 @@ private:
     zyl::Mutex m_ioMutex{"rs485_com"};
     std::set<RS485SlaveBase*, zyl::Less<RS485SlaveBase*>> m_slaves;
     std::set<RS485SlaveBase*> m_pendingDetach;
+    // With m_slaveListMutex: the worker's wake-up on attach, detach request and stop.
+    std::condition_variable_any m_wake;
+    uint64_t m_changes = 0;
+    bool m_stopping = false;
     zyl::Atomic<bool> m_available{false};
     zyl::Atomic<bool> m_workerActive{false};
 };

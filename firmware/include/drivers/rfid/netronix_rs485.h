@@ -51,6 +51,9 @@ public:
 private:
     // Appends the CRC of the bytes so far.
     static std::vector<uint8_t> withCRC(std::vector<uint8_t> frame);
+    // CRC, address and length byte of a response of at least 3 bytes; a warning for the first
+    // that fails.
+    bool responseFrameValid(const std::vector<uint8_t>& response) const;
     // Calls the status callback on a change of state, then stores it.
     void reportState(RFIDConnectionStateE state);
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 
 #include "kesl/current_limiter/current_consumer_base.h"
 #include "kesl/current_limiter/current_limiter_common.h"
@@ -22,7 +24,8 @@ namespace kesl {
 class CurrentLimitManager : public CurrentLimiterPort {
 public:
     static constexpr long STATUS_PERIOD_MS = 3000;
-    static constexpr long IDLE_SLEEP_MS = 100;
+    // Longest sleep of the event thread between events.
+    static constexpr long IDLE_WAIT_MS = 1000;
 
     // What the manager holds, copied under its mutex.
     struct Snapshot {
@@ -116,6 +119,12 @@ private:
     zyl::UniquePtr<zyl::event::EventReceiver> m_receiver;
     zyl::Thread m_thread;
     std::atomic<bool> m_running{false};
+    // The event thread sleeps on m_wake until an event is queued or the thread is stopped.
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wake;
+    bool m_wakePending = false;  // guarded by m_wakeMutex
+    // Raises m_wakePending and wakes the event thread.
+    void _wakeEventThread();
 };
 
 }  // namespace kesl

@@ -1,6 +1,8 @@
 #include "drivers/board/rs485.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <vector>
 
@@ -12,6 +14,7 @@ namespace zyl::driver::board {
 namespace {
 
 constexpr long kPassPauseMs = 10;
+constexpr long kIdleWaitMs = 1000;
 constexpr long kDetachPollMs = 10;
 
 std::atomic<uint32_t> s_failCount{0};
@@ -151,12 +154,21 @@ bool RS485::start(std::filesystem::path path, const UARTConfig& config) {
 }
 
 void RS485::startWorker(WorkerFn fn) {
+    {
+        zyl::LockGuard<zyl::Mutex> guard(m_slaveListMutex);
+        m_stopping = false;
+    }
     m_workerActive.store(true);
     Runnable::start(fn, this);
 }
 
 void RS485::stop() {
     try {
+        {
+            zyl::LockGuard<zyl::Mutex> guard(m_slaveListMutex);
+            m_stopping = true;
+            m_wake.notify_all();
+        }
         RunnableBase::stop();
         if (isOpen()) {
             close();
@@ -186,6 +198,8 @@ void RS485::attachSlave(RS485SlaveBase* slave) {
         slave->m_countdown.reset();
         slave->m_attached.store(true);
         slave->m_detachRequested.store(false);
+        ++m_changes;
+        m_wake.notify_all();
         LOG_INFO("RS485: Slave attached (total: {})", m_slaves.size());
     } else {
         LOG_WARN("RS485: Slave already attached");
@@ -197,6 +211,8 @@ void RS485::detachSlave(RS485SlaveBase* slave) {
     if (m_slaves.count(slave) != 0) {
         slave->m_detachRequested.store(true);
         m_pendingDetach.insert(slave);
+        ++m_changes;
+        m_wake.notify_all();
         LOG_DEBUG("RS485: Slave marked for detach");
     }
 }
@@ -301,6 +317,22 @@ void RS485::serveDueSlaves(bool quiet) {
     }
 }
 
+void RS485::waitForWork(const zyl::RunnableBase::Params* params, bool serving) {
+    zyl::LockGuard<zyl::Mutex> guard(m_slaveListMutex);
+    long waitMs = kIdleWaitMs;
+    if (serving) {
+        for (RS485SlaveBase* slave : m_slaves) {
+            // Rounded up: waking before the deadline would only cost another pass.
+            const long dueMs = (zyl::time::Nanos(slave->m_countdown.remaining()).value() + 999999) / 1000000;
+            waitMs = std::min(waitMs, dueMs);
+        }
+        waitMs = std::max(waitMs, kPassPauseMs);
+    }
+    const uint64_t seen = m_changes;
+    m_wake.wait_for(m_slaveListMutex, std::chrono::milliseconds(waitMs),
+                    [&] { return m_changes != seen || m_stopping || params->stopRequested.load(); });
+}
+
 void RS485::workerExit() {
     detachAllSlavesInternal();
     m_workerActive.store(false);
@@ -313,7 +345,7 @@ void RS485::worker(const zyl::RunnableBase::Params* params, RS485* bus) {
         while (!params->stopRequested.load()) {
             bus->processPendingDetaches();
             bus->serveDueSlaves(false);
-            zyl::thread::sleepFor(kPassPauseMs);
+            bus->waitForWork(params, true);
         }
     });
     bus->workerExit();

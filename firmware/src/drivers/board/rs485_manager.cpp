@@ -9,8 +9,6 @@ namespace {
 
 constexpr int kOpenAttempts = 10;
 constexpr long kOpenRetryPauseMs = 300;
-constexpr long kPassPauseMs = 10;
-constexpr long kIdlePauseMs = 100;
 
 uint32_t charSizeCode(uint8_t bits) {
     switch (bits) {
@@ -65,12 +63,11 @@ void RS485Channel::dummyWorker(const zyl::RunnableBase::Params* params, RS485* b
     try {
         while (!params->stopRequested.load()) {
             channel->processPendingDetaches();
-            if (channel->m_dummyActive.load()) {
+            const bool active = channel->m_dummyActive.load();
+            if (active) {
                 channel->serveDueSlaves(true);
-                zyl::thread::sleepFor(kPassPauseMs);
-            } else {
-                zyl::thread::sleepFor(kIdlePauseMs);
             }
+            channel->waitForWork(params, active);
         }
     } catch (const std::exception& e) {
         LOG_ERROR("Exception caught: {}", e.what());

@@ -202,29 +202,40 @@ zyl::ErrorE NetronixRS485<ReaderBase, Model>::poll() {
 }
 
 template <typename ReaderBase, ModelE Model>
+bool NetronixRS485<ReaderBase, Model>::responseFrameValid(const std::vector<uint8_t>& response) const {
+    const size_t body = response.size() - 2;
+    const uint16_t computed = calcCRC(response.data(), body);
+    const uint16_t received = static_cast<uint16_t>((response[body] << 8) | response[body + 1]);
+    if (computed != received) {
+        LOG_WARN("[rfid] Invalid packet response CRC [{} x {}]", computed, received);
+        return false;
+    }
+    if (response[0] != m_address) {
+        LOG_WARN("[rfid] Unexpected packet response id [{} x {}]", response[0], m_address);
+        return false;
+    }
+    if (response[1] != response.size()) {
+        LOG_WARN("[rfid] Invalid packet response size [{} x {}]", response[1], response.size());
+        return false;
+    }
+    return true;
+}
+
+template <typename ReaderBase, ModelE Model>
 void NetronixRS485<ReaderBase, Model>::processReadCardPacketResponse(const std::vector<uint8_t>& response) {
     if (response.size() == kNoCardSize) {
         ZYL_ASSERT(this->cardRemovedCallback != nullptr);
-        this->cardRemovedCallback(this->context);
+        // Noise or another reader's answer of this size must not end a card's presence.
+        if (responseFrameValid(response)) {
+            this->cardRemovedCallback(this->context);
+        }
         return;
     }
     if (response.size() != kCardSize) {
         return;
     }
     ZYL_ASSERT(this->cardReadCallback != nullptr);
-
-    const uint16_t computed = calcCRC(response.data(), 11);
-    const uint16_t received = static_cast<uint16_t>((response[11] << 8) | response[12]);
-    if (computed != received) {
-        LOG_WARN("[rfid] Invalid packet response CRC [{} x {}]", computed, received);
-        return;
-    }
-    if (response[0] != m_address) {
-        LOG_WARN("[rfid] Unexpected packet response id [{} x {}]", response[0], m_address);
-        return;
-    }
-    if (response[1] != response.size()) {
-        LOG_WARN("[rfid] Invalid packet response size [{} x {}]", response[1], response.size());
+    if (!responseFrameValid(response)) {
         return;
     }
     if (response[2] != kReadCardResponse) {

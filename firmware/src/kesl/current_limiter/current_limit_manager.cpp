@@ -1,6 +1,7 @@
 #include "kesl/current_limiter/current_limit_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "kesl/current_limiter/current_limiter_strategies.h"
@@ -38,6 +39,7 @@ CurrentLimitManager::CurrentLimitManager(zyl::timer::Countdown::Clock clock)
 CurrentLimitManager::~CurrentLimitManager() {
     currentLimiterSlot().uninstall(this);
     m_running.store(false);
+    _wakeEventThread();
     m_thread.join();
     m_receiver.reset();
     m_sharedVars.m_consumers.clear();
@@ -297,6 +299,9 @@ CurrentLimitManager::Snapshot CurrentLimitManager::snapshot() const {
 
 void CurrentLimitManager::installEventReceiver(zyl::UniquePtr<zyl::event::EventReceiver> receiver) {
     zyl::UniquePtr<zyl::event::EventReceiver> previous;
+    if (receiver) {
+        receiver->setOnPush([this] { _wakeEventThread(); });
+    }
     {
         zyl::LockGuard<zyl::Mutex> guard(m_mutex);
         previous = std::move(m_receiver);
@@ -314,7 +319,14 @@ void CurrentLimitManager::startEventThread() {
 
 void CurrentLimitManager::stopEventThread() {
     m_running.store(false);
+    _wakeEventThread();
     m_thread.join();
+}
+
+void CurrentLimitManager::_wakeEventThread() {
+    std::lock_guard<std::mutex> lock(m_wakeMutex);
+    m_wakePending = true;
+    m_wake.notify_all();
 }
 
 zyl::Optional<zyl::UniquePtr<zyl::event::EventBase>> CurrentLimitManager::takeEvent() {
@@ -347,7 +359,11 @@ void CurrentLimitManager::eventLoop() {
             }
         }
         if (!handled) {
-            zyl::thread::sleepFor(IDLE_SLEEP_MS);
+            // Bounded, so that a receiver installed without the hook is still drained.
+            std::unique_lock<std::mutex> lock(m_wakeMutex);
+            m_wake.wait_for(lock, std::chrono::milliseconds(IDLE_WAIT_MS),
+                            [this] { return m_wakePending || !m_running.load(); });
+            m_wakePending = false;
         }
     }
 }

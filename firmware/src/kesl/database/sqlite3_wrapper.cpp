@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "zyl/fs.h"
+
 namespace zyl::string {
 
 template <>
@@ -76,6 +78,8 @@ void SQLITE3::closeHandle() {
 bool SQLITE3::connect(std::string const& path) {
     closeHandle();
     sqlite3* handle = nullptr;
+    // The card store is in here: owner-only, and so are the -wal and -shm files SQLite adds.
+    zyl::fs::makeDatabasePrivate(path);
     int const rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         m_error = SQLite3ErrorE::OpenFailure;

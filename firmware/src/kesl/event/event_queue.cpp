@@ -84,12 +84,20 @@ bool EventReceiver::push(zyl::UniquePtr<EventBase> event) {
     }
     LOG_DEBUG("Pushing event with ID: {}", event->id());
     m_queue.push(std::move(event));
+    if (m_onPush) {
+        m_onPush();
+    }
     return true;
 }
 
 zyl::Optional<zyl::UniquePtr<EventBase>> EventReceiver::receive() {
     zyl::LockGuard<zyl::Mutex> lock(m_lock);
     return m_queue.pop();
+}
+
+void EventReceiver::setOnPush(zyl::Function<void()> onPush) {
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    m_onPush = std::move(onPush);
 }
 
 }  // namespace zyl::event

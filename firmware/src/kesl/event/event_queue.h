@@ -48,6 +48,9 @@ public:
     bool push(zyl::UniquePtr<EventBase> event);
     // The oldest queued event, or empty.
     zyl::Optional<zyl::UniquePtr<EventBase>> receive();
+    // Called after each queued event, with the receiver's lock held: it may wake a waiting
+    // consumer but must not call back into the receiver.
+    void setOnPush(zyl::Function<void()> onPush);
 
 private:
     friend class EventSource;
@@ -57,6 +60,7 @@ private:
     detail::EventQueue m_queue;
     EventSource* m_source = nullptr;
     EventFilter m_filter;
+    zyl::Function<void()> m_onPush;
 };
 
 }  // namespace zyl::event

@@ -1,6 +1,7 @@
 #include "kesl/incident/incident_reporter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -231,8 +232,9 @@ void IncidentReporter::persist() {
     }
 
     const std::string tmpPath = spoolPath + ".tmp";
-    const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    ::fchmod(fd, 0600);  // a stale temporary file may carry other permissions
     bool ok = writeAll(fd, text);
     ok = ok && ::fdatasync(fd) == 0;
     ok = (::close(fd) == 0) && ok;

@@ -402,6 +402,7 @@ zyl::ErrorE LEDStripManager::_set(const LEDStripConfigSet& config) {
     }
 
     m_frame.resize(static_cast<size_t>(total), zyl::color::RGBA());
+    m_wake.notify_all();
     const zyl::ErrorE saved = _configSave();
     if (saved != zyl::ErrorE::Ok) {
         return saved;

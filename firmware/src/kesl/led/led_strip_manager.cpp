@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <limits>
 
@@ -113,6 +114,7 @@ LEDStripManager::~LEDStripManager() {
     ledEffectSlot().uninstall(this);
     // The thread uses the members below; it ends before they go.
     if (running()) {
+        requestStop();
         RunnableBase::stop();
     }
     m_frame.clear();
@@ -127,6 +129,10 @@ void LEDStripManager::setClock(Clock clock) {
 zyl::time::TimeValue LEDStripManager::now() const { return m_clock.uptime(); }
 
 bool LEDStripManager::start() {
+    {
+        zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+        m_stopping = false;
+    }
     try {
         Runnable::start(&LEDStripManager::worker, this);
         return true;
@@ -138,7 +144,24 @@ bool LEDStripManager::start() {
     return false;
 }
 
+void LEDStripManager::requestStop() {
+    zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+    m_stopping = true;
+    m_wake.notify_all();
+}
+
+bool LEDStripManager::waitWhileDark(const zyl::RunnableBase::Params* params) {
+    zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+    if (!m_frame.empty()) {
+        return false;
+    }
+    m_wake.wait_for(m_mutex, std::chrono::milliseconds(DARK_FRAME_PERIOD_MS),
+                    [&] { return !m_frame.empty() || m_stopping || params->stopRequested.load(); });
+    return true;
+}
+
 void LEDStripManager::stop() {
+    requestStop();
     RunnableBase::stop();
     zyl::LockGuard<zyl::Mutex> lock(m_mutex);
     m_devices.clear();
@@ -168,6 +191,11 @@ void LEDStripManager::worker(const zyl::RunnableBase::Params* params, LEDStripMa
     long deadline = zyl::time::Millis(zyl::time::getUpTime()).value();
     while (!params->stopRequested.load()) {
         manager->renderFrame();
+        // A frame without LEDs draws nothing: the effects' bookkeeping goes on once a second.
+        if (manager->waitWhileDark(params)) {
+            deadline = zyl::time::Millis(zyl::time::getUpTime()).value();
+            continue;
+        }
         const long nowMs = zyl::time::Millis(zyl::time::getUpTime()).value();
         deadline = nextFrameDeadline(deadline, nowMs, FRAME_PERIOD_MS);
         zyl::thread::sleepFor(deadline - nowMs);

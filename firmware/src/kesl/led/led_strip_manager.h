@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,7 +25,8 @@ namespace kesl {
 
 // Owner of the station's LED strips: the "led" configuration, one strip device per strip,
 // the zones and one frame for all LEDs. Its thread "LED-Strip" renders a frame every 25 ms
-// (brightness with night mode, zones in z-index order, frame out to the strips).
+// (brightness with night mode, zones in z-index order, frame out to the strips); while no
+// strip has LEDs it renders once a second, woken at once by a configuration or a stop.
 // Lock order: callers' locks, this mutex, the device manager's, the configuration manager's.
 // The process's manager installs itself in ledEffectSlot().
 class LEDStripManager
@@ -33,6 +35,7 @@ class LEDStripManager
 public:
     static constexpr size_t MAX_LEDS = 2048;
     static constexpr long FRAME_PERIOD_MS = 25;
+    static constexpr long DARK_FRAME_PERIOD_MS = 1000;
     static constexpr uint32_t MIN_BRIGHTNESS = 5;
 
     // One strip: the configuration it was last given and its driver (empty when setting it up failed).
@@ -120,6 +123,11 @@ private:
     void _setPersistentEffect(size_t zone, PersistentEffectE effect);
     void _setTemporaryEffect(size_t zone, TemporaryEffectE effect);
 
+    // Raises the stop request of the render thread's waits.
+    void requestStop();
+    // Without LEDs: waits up to one dark frame period for LEDs or a stop; false when there are LEDs.
+    bool waitWhileDark(const zyl::RunnableBase::Params* params);
+
     // Frame steps, with the mutex held.
     void updateBrightness();
     void preprocess();
@@ -136,6 +144,8 @@ private:
     uint32_t m_loggedBrightness = UINT32_MAX;
     bool m_loggedInWindow = false;
     Clock m_clock;
+    std::condition_variable_any m_wake;  // with m_mutex: LEDs configured or a stop requested
+    bool m_stopping = false;
 };
 
 }  // namespace kesl

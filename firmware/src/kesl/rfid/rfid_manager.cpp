@@ -2,6 +2,7 @@
 
 #include "kesl/rfid/rfid_manager.h"
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -312,6 +313,10 @@ bool RFIDManager::start() {
             LOG_ERROR("RFIDManager cannot be started, initialization error");
             return false;
         }
+        {
+            zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+            m_workerStopping = false;
+        }
         Base::start(&RFIDManager::workerTrampoline, this);
         return true;
     } catch (const std::exception& e) {
@@ -320,6 +325,15 @@ bool RFIDManager::start() {
         LOG_CRITICAL("RFIDManager start failed");
     }
     return false;
+}
+
+void RFIDManager::stop() {
+    {
+        zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+        m_workerStopping = true;
+        m_workerWake.notify_all();
+    }
+    Base::stop();
 }
 
 RFIDManagerConfig RFIDManager::config() const {
@@ -408,20 +422,34 @@ void RFIDManager::workerTrampoline(const zyl::RunnableBase::Params* params, RFID
 
 void RFIDManager::worker(const zyl::RunnableBase::Params* params) {
     LOG_INFO("RFID Manager started");
-    while (!params->stopRequested.load()) {
-        {
-            zyl::LockGuard<zyl::Mutex> lock(m_mutex);
-            if (m_cardLoadStatus == RFIDCardLoadStatusE::in_progress) {
-                m_cardAddCountdown.check();
-                if (m_cardAddCountdown.expired()) {
-                    m_cardLoadStatus = RFIDCardLoadStatusE::timeout;
-                    LOG_WARN("RFID card adding timeout expired");
-                }
-            }
+    {
+        zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+        while (!params->stopRequested.load() && !m_workerStopping) {
+            const long waitMs = _closeExpiredCardAddWindow();
+            const RFIDCardLoadStatusE status = m_cardLoadStatus;
+            m_workerWake.wait_for(m_mutex, std::chrono::milliseconds(waitMs), [&] {
+                return m_workerStopping || params->stopRequested.load() || m_cardLoadStatus != status;
+            });
         }
-        zyl::thread::sleepFor(100);
     }
     LOG_INFO("RFID Manager stopped");
+}
+
+long RFIDManager::_closeExpiredCardAddWindow() {
+    // Without an open window there is nothing to do until one opens; the wait is bounded so
+    // that a stop through the base class alone is still seen.
+    constexpr long kIdleWaitMs = 1000;
+    if (m_cardLoadStatus != RFIDCardLoadStatusE::in_progress) {
+        return kIdleWaitMs;
+    }
+    m_cardAddCountdown.check();
+    if (m_cardAddCountdown.expired()) {
+        m_cardLoadStatus = RFIDCardLoadStatusE::timeout;
+        LOG_WARN("RFID card adding timeout expired");
+        return kIdleWaitMs;
+    }
+    // Rounded up, so that the wake-up finds the window expired.
+    return (zyl::time::Nanos(m_cardAddCountdown.remaining()).value() + 999999) / 1000000 + 1;
 }
 
 }  // namespace kesl::rfid

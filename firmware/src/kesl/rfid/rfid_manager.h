@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <shared_mutex>
 #include <vector>
@@ -86,6 +87,8 @@ public:
 
     // Initialises and starts the worker; false when already running or initialisation fails.
     bool start();
+    // Wakes the worker and stops it.
+    void stop();
     zyl::ErrorE initialize();
     // Replaces the whole configuration, saves it and recreates every reader.
     void configure(const RFIDManagerConfig& config);
@@ -162,11 +165,16 @@ private:
     void _emitAndForwardToWS(zyl::UniquePtr<zyl::event::EventBase> event);
     zyl::driver::rfid::RFIDReaderBase* _findVirtualReader(const kesl::cp::InternalId& readerId);
 
+    // Worker step with m_mutex held: closes an expired card-add window; the milliseconds to wait.
+    long _closeExpiredCardAddWindow();
+
     mutable zyl::Mutex m_mutex;
     RFIDManagerConfig m_config;
     RFIDCardLoadStatusE m_cardLoadStatus = RFIDCardLoadStatusE::none;
     zyl::String m_cardLoadUid;
     zyl::timer::Countdown m_cardAddCountdown{zyl::time::Millis(CARD_ADD_WINDOW_MS)};
+    std::condition_variable_any m_workerWake;  // with m_mutex: a card-add window opened or a stop
+    bool m_workerStopping = false;
     uint64_t m_cardCount = 0;
     zyl::event::channel::EventSource m_eventSource;
     std::vector<ServerVerifyRequest> m_serverVerifyQueue;

@@ -396,6 +396,7 @@ void RFIDManager::cardLoadStart() {
     zyl::LockGuard<zyl::Mutex> lock(m_mutex);
     m_cardLoadStatus = RFIDCardLoadStatusE::in_progress;
     m_cardAddCountdown.reset();
+    m_workerWake.notify_all();
     LOG_INFO("RFID card adding started/restarted, waiting for card...");
 }
 

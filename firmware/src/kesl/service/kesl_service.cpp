@@ -1,6 +1,7 @@
 #include "kesl/service/kesl_service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "kesl/auth_timer_manager.h"
@@ -96,20 +97,22 @@ void KESLService::startStatusTicker() {
 void KESLService::stopStatusTicker() {
     if (!m_statusTickerThread.joinable()) return;
     LOG_INFO("Stopping Status Ticker ..");
-    m_statusTickerStop.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(m_statusTickerMutex);
+        m_statusTickerStop.store(true, std::memory_order_release);
+    }
+    m_statusTickerWake.notify_all();
     m_statusTickerThread.join();
     LOG_INFO("Status Ticker stopped");
 }
 
 void KESLService::statusTickerWorker() {
-    constexpr long kStepMs = 100;
-    constexpr long kSteps = STATUS_TICKER_INTERVAL_SEC * 1000 / kStepMs;
+    const auto interval = std::chrono::seconds(STATUS_TICKER_INTERVAL_SEC);
     for (;;) {
-        if (m_statusTickerStop.load()) return;
-        for (long step = 0; step < kSteps && !m_statusTickerStop.load(); ++step) {
-            zyl::thread::sleepFor(kStepMs);
+        {
+            std::unique_lock<std::mutex> lock(m_statusTickerMutex);
+            if (m_statusTickerWake.wait_for(lock, interval, [this] { return m_statusTickerStop.load(); })) return;
         }
-        if (m_statusTickerStop.load()) return;
         logServiceStatuses();
     }
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "zyl/thread.h"
 
@@ -42,6 +44,8 @@ private:
 
     zyl::Thread m_statusTickerThread;
     std::atomic<bool> m_statusTickerStop{false};
+    std::mutex m_statusTickerMutex;  // with m_statusTickerWake: the stop request
+    std::condition_variable m_statusTickerWake;
 };
 
 }  // namespace kesl::network

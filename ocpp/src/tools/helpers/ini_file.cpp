@@ -158,7 +158,9 @@ bool IniFile::store(const std::string& path) const {
             file << entry.first << "=" << entry.second.toString() << "\n";
         }
     }
-    return true;
+    // A full disk or an I/O error shows only once the buffered text is written
+    file.close();
+    return !file.fail();
 }
 
 bool IniFile::store() const {
@@ -181,11 +183,17 @@ IniFile::Value IniFile::get(const std::string& section, const std::string& key,
     return kit->second;
 }
 
-void IniFile::set(const std::string& section, const std::string& key, const Value& value) {
+bool IniFile::set(const std::string& section, const std::string& key, const Value& value) {
+    // A line break would split the entry's line and make the stored file unreadable
+    auto holdsNewline = [](const std::string& text) { return text.find('\n') != std::string::npos; };
+    if (holdsNewline(section) || holdsNewline(key) || holdsNewline(value.toString())) {
+        return false;
+    }
     m_data[section][key] = value;
     if (m_store_on_change) {
         store(m_path);
     }
+    return true;
 }
 
 std::vector<std::string> IniFile::sections() const {

@@ -57,15 +57,16 @@ public:
     /** @brief Reads a file; false when it cannot be opened (document unchanged) or is malformed (document
      * emptied) */
     bool load(const std::string& path, bool store_on_change = false);
-    /** @brief Writes the document; false when the file cannot be opened for writing */
+    /** @brief Writes the document; false when the file cannot be opened or written */
     bool store(const std::string& path) const;
     /** @brief Writes the document to the path recorded by load; false without one */
     bool store() const;
 
     /** @brief The stored value, or default_value when the section or key does not exist */
     Value get(const std::string& section, const std::string& key, const Value& default_value = Value()) const;
-    /** @brief Stores a value (and the whole document when store-on-change is set) */
-    void set(const std::string& section, const std::string& key, const Value& value);
+    /** @brief Stores a value (and the whole document when store-on-change is set); false, with the
+     * document unchanged, when the section, the key or the value holds a newline */
+    bool set(const std::string& section, const std::string& key, const Value& value);
 
     /** @brief Names of all sections */
     std::vector<std::string> sections() const;

@@ -124,6 +124,8 @@ void SimulatorManager::tickAll() {
             bool appended = false;
             if (cp.chargingActive) {
                 tickCharging(cp);
+                // As a board after each poll: the session row follows every second.
+                events.push_back(buildEvent(cp, CPEventE::ChargingUpdate, StopReasonE::unknown));
                 cp.powerSeries.push_back({now, static_cast<uint32_t>(cp.powerW)});
                 appended = true;
             } else if (cp.vehicleConnected) {
@@ -358,6 +360,15 @@ CPEventData SimulatorManager::buildEvent(SimulatedCP const& cp, CPEventE kind, S
         session.energy = cp.sessionEnergyWh;
         session.activePower = cp.powerW;
         session.stopReason = stopReason;
+    } else if (kind == CPEventE::ChargingUpdate) {
+        ChargingSessionData& session = event.session;
+        session.internalId = cp.id;
+        session.connectorId = static_cast<uint32_t>(cp.currentFlow);
+        session.energy = cp.sessionEnergyWh;
+        session.overallEnergy = cp.overallEnergyWh;
+        session.activePower = cp.powerW;
+        session.voltage = cp.voltage;
+        session.current = cp.current;
     }
     return event;
 }

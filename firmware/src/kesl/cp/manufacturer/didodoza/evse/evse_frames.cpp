@@ -100,19 +100,12 @@ bool echoDrainNeeded(const std::string& path) {
 
 uint32_t EVSE::EVSEDevice::calcCRC(const unsigned char* data, unsigned long length, bool swapWords) {
     zyl::_Assert(data != nullptr, ZYL_FILE_NAME, __LINE__);
-    unsigned char swapped[256];
-    const unsigned char* bytes = data;
-    if (swapWords && length % 4 == 0 && length <= sizeof(swapped)) {
-        for (unsigned long i = 0; i < length; i += 4) {
-            for (unsigned long j = 0; j < 4; ++j) {
-                swapped[i + j] = data[i + 3 - j];
-            }
-        }
-        bytes = swapped;
-    }
+    // Whole words are taken with their bytes reversed (3, 2, 1, 0, 7, 6, ...), at any length.
+    const bool swap = swapWords && length % 4 == 0;
     uint32_t crc = 0xFFFFFFFFu;
     for (unsigned long i = 0; i < length; ++i) {
-        crc ^= static_cast<uint32_t>(bytes[i]) << 24;
+        const unsigned char byte = swap ? data[(i & ~3ul) + 3 - (i & 3ul)] : data[i];
+        crc ^= static_cast<uint32_t>(byte) << 24;
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
         }

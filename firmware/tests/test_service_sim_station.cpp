@@ -1,0 +1,94 @@
+// Black-box test of the service on the simulated station: the charging report of a running
+// simulated session follows the session, survives a hard kill, and the files it lives in
+// are the owner's alone.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "db_test_support.h"
+#include "service_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testproc::ServiceProcess;
+
+const std::string kBinary = KESL_SERVICE_BINARY;
+const std::string kStarted = "[Main] KESL service started";
+
+int modeOf(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Repeats the query until it prints `expected`; returns what it printed last.
+std::string queryUntil(const fs::path& database, const std::string& sql, const std::string& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + testproc::kPatience;
+    std::string got;
+    while (std::chrono::steady_clock::now() < deadline) {
+        got = dbtest::sqliteTool(database, sql);
+        if (got == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return got;
+}
+
+TEST(SimulatedStation, KilledMidSessionTheReportKeepsTheEnergyCharged) {
+    testdir::ScratchDir dir;
+    fs::copy_file(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json", dir / "config.json");
+    fs::permissions(dir / "config.json", fs::perms(0600));
+    const fs::path database = dir / "database";
+
+    auto service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+    // One of the three simulated cars starts charging within a minute.
+    ASSERT_TRUE(service->waitForStdout("[GeneralCPManager] Charging started on CP ")) << service->out();
+
+    // The running session's row follows the charging second by second.
+    const std::string running =
+        "SELECT count(*) FROM charging_reports WHERE stop_reason = 'in_progress' AND stop_energy > 0 AND "
+        "charging_time > 0;";
+    ASSERT_EQ(queryUntil(database, running, "1"), "1") << service->out();
+    const std::string row =
+        dbtest::sqliteTool(database,
+                           "SELECT id || '|' || stop_energy FROM charging_reports WHERE stop_reason = 'in_progress' "
+                           "AND stop_energy > 0;");
+    const std::string id = row.substr(0, row.find('|'));
+    const float energyAtKill = std::stof(row.substr(row.find('|') + 1));
+
+    for (const char* name : {"config.json", "database", "database-wal", "database-shm"}) {
+        EXPECT_EQ(modeOf(dir / name), 0600) << name;
+    }
+
+    service->signal(SIGKILL);
+    ASSERT_EQ(service->wait(), 128 + SIGKILL);
+
+    // The restart closes the interrupted session with what was charged up to the kill.
+    service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+    ASSERT_TRUE(service->waitForStdout("[GeneralCPManager] Finalized interrupted session (record " + id + ","))
+        << service->out();
+    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+    service->signal(SIGTERM);
+    ASSERT_EQ(service->wait(), 0);
+
+    const std::string closed = dbtest::sqliteTool(
+        database, "SELECT stop_reason || '|' || (charging_time > 0) || '|' || (stop_energy - start_energy) FROM "
+                  "charging_reports WHERE id = " + id + ";");
+    ASSERT_EQ(closed.substr(0, closed.rfind('|')), "reboot|1") << closed;
+    EXPECT_GE(std::stof(closed.substr(closed.rfind('|') + 1)), energyAtKill) << closed;
+    EXPECT_GT(energyAtKill, 0.0f);
+
+    // The abnormal end was spooled as an incident, in a file as private as the database.
+    ASSERT_TRUE(fs::exists(dir / "incident_spool.jsonl"));
+    EXPECT_EQ(modeOf(dir / "incident_spool.jsonl"), 0600);
+    EXPECT_EQ(modeOf(database), 0600);
+}
+
+}  // namespace
