@@ -34,10 +34,14 @@ inline void quiet() {
 #endif
 }
 
-// A fresh folder under the temporary directory, removed when the process ends.
+// A fresh folder in memory (/dev/shm) or else under the temporary directory, removed when the
+// process ends.
 inline const std::filesystem::path& scratchDir() {
     static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kesl-fuzz-XXXXXX").string();
+        std::error_code ec;
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "kesl-fuzz-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         std::atexit([] { std::error_code ec; std::filesystem::remove_all(scratchDir(), ec); });
         return std::filesystem::path(pattern);
