@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Assembler assembler;
-    std::string expected;  // bytes of the message being assembled
-    bool inMessage = false;
+    std::string expected;  // bytes added since the buffer was last emptied
     size_t at = 0;
     while (at + 4 <= size) {
         const bool first = (data[at] & 1u) != 0;
@@ -30,15 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string piece(reinterpret_cast<const char*>(data + at), length);
         at += length;
 
-        if (first) {
-            expected.clear();
-            inMessage = true;
-        }
+        if (first) expected.clear();
         expected += piece;
         switch (assembler.add(first, final, remaining, piece.data(), piece.size())) {
             case Assembler::Result::WHOLE:
                 kesl::fuzz::check(first && final, "a piece that is not a whole message was delivered whole");
-                inMessage = false;
+                expected.clear();
                 break;
             case Assembler::Result::COMPLETE:
                 kesl::fuzz::check(final, "message complete before its final piece");
@@ -48,18 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   "assembled message differs from its pieces");
                 kesl::fuzz::check(assembler.size() <= Assembler::MAX_MESSAGE_SIZE, "message over the bound");
                 assembler.clear();
-                inMessage = false;
+                expected.clear();
                 break;
             case Assembler::Result::TOO_LARGE:
                 kesl::fuzz::check(assembler.size() == 0, "refused message left in the buffer");
-                inMessage = false;
+                expected.clear();
                 break;
             case Assembler::Result::PENDING:
                 kesl::fuzz::check(!final, "final piece left the message pending");
                 kesl::fuzz::check(assembler.size() <= Assembler::MAX_MESSAGE_SIZE, "pending message over the bound");
                 break;
         }
-        if (!inMessage) expected.clear();
     }
     return 0;
 }
