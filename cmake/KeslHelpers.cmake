@@ -47,6 +47,25 @@ function(kesl_add_benchmarks lib dir)
   endforeach()
 endfunction()
 
+# kesl_add_fuzzers(<library> <dir>): one libFuzzer executable per fuzz_*.cpp in <dir>, all
+# under the target "fuzzers"
+function(kesl_add_fuzzers lib dir)
+  if(NOT KESL_FUZZ)
+    return()
+  endif()
+  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${dir}/fuzz_*.cpp)
+  foreach(src IN LISTS fuzz_sources)
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${lib}_${name})
+    add_executable(${target} EXCLUDE_FROM_ALL ${src})
+    target_include_directories(${target} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/platform/fuzz)
+    target_link_libraries(${target} PRIVATE ${lib} spdlog::spdlog Threads::Threads)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_compile_definitions(${target} PRIVATE KESL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    add_dependencies(fuzzers ${target})
+  endforeach()
+endfunction()
+
 # kesl_library(<name> <dirs...>): a library over every .cpp/.c under the given source dirs
 function(kesl_glob_sources out)
   set(all)

@@ -18,3 +18,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD_DIR"
 ctest --output-on-failure --timeout 300 -j "$JOBS" "$@"
+
+"$ROOT/scripts/fuzz-regress.sh"

@@ -79,7 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"FractionThenOffset", "2024-03-01T00:30:00.123+01:00", "2024-02-29T23:30:00Z"},
                       ReadCase{"Epoch", "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
                       ReadCase{"SummerDate", "2024-07-01T12:00:00Z", "2024-07-01T12:00:00Z"},
-                      ReadCase{"LeapDay", "2024-02-29T12:00:00Z", "2024-02-29T12:00:00Z"}),
+                      ReadCase{"LeapDay", "2024-02-29T12:00:00Z", "2024-02-29T12:00:00Z"},
+                      ReadCase{"YearWrittenWithFourDigits", "0999-01-01T00:00:00Z", "0999-01-01T00:00:00Z"},
+                      ReadCase{"FirstInstant", "0000-01-01T01:00:00+01:00", "0000-01-01T00:00:00Z"},
+                      ReadCase{"LastInstant", "9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 class DateTimeRefusedTest : public ::testing::TestWithParam<const char*> {};
@@ -96,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(Table, DateTimeRefusedTest,
                                            "not a date", "31/01/2024T23:59:59Z", "2024-13-01T00:00:00Z",
                                            "2024-01-31T23:59:59+2:00",
                                            "2024-01-31T23:59:59+02:", "2024-01-31T23:59:59+",
-                                           "2024-01-31T23:59:59+24:00", "2024-01-31T23:59:59-01:60"));
+                                           "2024-01-31T23:59:59+24:00", "2024-01-31T23:59:59-01:60",
+                                           // before the year 0000: no text form reads back
+                                           "0-01-1T0:0:0.123+02:00", "0000-01-01T00:00:00+00:01"));
 
 TEST(DateTimeTest, DefaultIsTheEpoch) { EXPECT_EQ(DateTime().str(), "1970-01-01T00:00:00Z"); }
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace ocpp {
@@ -42,6 +43,10 @@ static bool readOffset(const char* p, long& offset) {
     return true;
 }
 
+/** @brief Instants that the four-digit year of the text form can hold: 0000-01-01 to 9999-12-31 */
+static constexpr std::time_t FIRST_INSTANT = -62167219200;
+static constexpr std::time_t LAST_INSTANT = 253402300799;
+
 DateTime DateTime::now() { return DateTime(std::time(nullptr)); }
 
 std::string DateTime::str() const {
@@ -50,7 +55,12 @@ std::string DateTime::str() const {
     std::size_t len = 0;
     std::memset(&t, 0, sizeof(t));
     if (::gmtime_r(&m_timestamp, &t) != nullptr) {
-        len = std::strftime(buffer, sizeof(buffer), "%Y-%m-%dT%TZ", &t);
+        // The year always has four digits ("%Y" writes 999 for 0999)
+        const int year = std::snprintf(buffer, sizeof(buffer), "%04d", t.tm_year + 1900);
+        if ((year > 0) && (static_cast<std::size_t>(year) < sizeof(buffer))) {
+            len = static_cast<std::size_t>(year) +
+                  std::strftime(buffer + year, sizeof(buffer) - static_cast<std::size_t>(year), "-%m-%dT%TZ", &t);
+        }
     }
     return std::string(buffer, len);
 }
@@ -76,7 +86,12 @@ bool DateTime::assign(const std::string& text) {
             return false;
         }
     }
-    m_timestamp = ::timegm(&t) - offset;
+    const std::time_t timestamp = ::timegm(&t) - offset;
+    // An instant outside the years 0000 to 9999 has no text form that reads back
+    if ((timestamp < FIRST_INSTANT) || (timestamp > LAST_INSTANT)) {
+        return false;
+    }
+    m_timestamp = timestamp;
     return true;
 }
 
