@@ -34,6 +34,14 @@ inline ocpp::types::DateTime date(const char* text) {
     return value;
 }
 
+/** Record whose one member is its status */
+template <typename R, typename E>
+R status(E value) {
+    R r;
+    r.status = value;
+    return r;
+}
+
 /** Record type of a converter built on the kit */
 template <typename T, typename D>
 T recordOf(const ocpp::messages::RecordConverter<T, D>*);

@@ -340,13 +340,6 @@ TriggerMessageReq trigger(MessageTrigger message, bool with_connector) {
     return r;
 }
 
-template <typename R, typename E>
-R status(E value) {
-    R r;
-    r.status = value;
-    return r;
-}
-
 const std::vector<WriteCase>& writeCases() {
     static const std::vector<WriteCase> cases = {
         writeCase<GetDiagnosticsReqConverter>(

@@ -203,13 +203,6 @@ SetChargingProfileReq setProfile(bool full) {
     return r;
 }
 
-template <typename R, typename E>
-R status(E value) {
-    R r;
-    r.status = value;
-    return r;
-}
-
 const std::vector<WriteCase>& writeCases() {
     static const std::vector<WriteCase> cases = {
         writeCase<ClearChargingProfileReqConverter>(
