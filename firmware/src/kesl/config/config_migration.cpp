@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drivers/rfid/rfid_device_base.h"
+#include "kesl/config_safe_load.h"
 #include "log/logging.h"
 
 namespace kesl::config {
@@ -82,7 +83,8 @@ bool convertByTable(json& object, const char* key, const char* const (&table)[N]
     if (it == object.end() || !it->is_number_unsigned()) {
         return false;
     }
-    auto const index = static_cast<uint32_t>(it->get<uint64_t>());
+    uint64_t index = 0;
+    config::readNumber(*it, index, config::Fraction::Refuse);
     *it = index < N ? table[index] : fallback;
     return true;
 }
@@ -95,10 +97,11 @@ bool upgradeRfidEnumField(json& object, const char* key, const zyl::String& (*to
     if (it == object.end() || !it->is_number_unsigned()) {
         return false;
     }
-    auto const value = static_cast<uint32_t>(it->get<uint64_t>());
+    uint64_t value = 0;
+    config::readNumber(*it, value, config::Fraction::Refuse);
     if (value >= count) {
         LOG_WARN("[ConfigManager] Card reader field '{}' holds {}, which names no value; left unchanged", key,
-                 it->get<uint64_t>());
+                 value);
         return false;
     }
     *it = toText(static_cast<E>(value)).c_str();

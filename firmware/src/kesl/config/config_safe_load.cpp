@@ -1,5 +1,10 @@
 #include "kesl/config_safe_load.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
 #include <nlohmann/json.hpp>
 
 #include "log/logging.h"
@@ -38,5 +43,68 @@ bool safeGetBool(const nlohmann::json& object, const char* key, bool defaultValu
         return defaultValue;
     }
 }
+
+template <typename T>
+bool readNumber(const nlohmann::json& value, T& out, Fraction fraction) {
+    using Limits = std::numeric_limits<T>;
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!value.is_number()) return false;
+        const double number = value.get<double>();
+        if (!std::isfinite(number) || std::fabs(number) > static_cast<double>(Limits::max())) return false;
+        out = static_cast<T>(number);
+        return true;
+    } else {
+        if (value.is_number_unsigned()) {
+            const uint64_t number = value.get<uint64_t>();
+            if (number > static_cast<uint64_t>(Limits::max())) return false;
+            out = static_cast<T>(number);
+            return true;
+        }
+        if (value.is_number_integer()) {
+            const int64_t number = value.get<int64_t>();
+            if (number < 0 ? (!Limits::is_signed || number < static_cast<int64_t>(Limits::min()))
+                           : static_cast<uint64_t>(number) > static_cast<uint64_t>(Limits::max())) {
+                return false;
+            }
+            out = static_cast<T>(number);
+            return true;
+        }
+        if (!value.is_number_float() || fraction == Fraction::Refuse) return false;
+        double number = value.get<double>();
+        if (fraction == Fraction::Cut) number = std::trunc(number);
+        // 2^digits is max + 1 exactly, also where max itself has no exact double.
+        const double end = std::ldexp(1.0, Limits::digits);
+        const double begin = Limits::is_signed ? -end : 0.0;
+        if (!(number >= begin && number < end) || std::trunc(number) != number) return false;
+        out = static_cast<T>(number);
+        return true;
+    }
+}
+
+template <typename T>
+T safeGetNumber(const nlohmann::json& object, const char* key, T defaultValue) {
+    if (!object.is_object()) return defaultValue;
+    auto const it = object.find(key);
+    if (it == object.end()) return defaultValue;
+    T out = defaultValue;
+    if (!readNumber(*it, out)) {
+        LOG_WARN("Config: ignoring field '{}', not a number in range", key);
+        return defaultValue;
+    }
+    return out;
+}
+
+#define KESL_CONFIG_NUMBER(T)                                   \
+    template bool readNumber<T>(const nlohmann::json&, T&, Fraction); \
+    template T safeGetNumber<T>(const nlohmann::json&, const char*, T);
+KESL_CONFIG_NUMBER(uint8_t)
+KESL_CONFIG_NUMBER(uint16_t)
+KESL_CONFIG_NUMBER(uint32_t)
+KESL_CONFIG_NUMBER(uint64_t)
+KESL_CONFIG_NUMBER(int32_t)
+KESL_CONFIG_NUMBER(int64_t)
+KESL_CONFIG_NUMBER(float)
+KESL_CONFIG_NUMBER(double)
+#undef KESL_CONFIG_NUMBER
 
 }  // namespace kesl::config
