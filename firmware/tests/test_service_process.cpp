@@ -330,7 +330,7 @@ struct GarbledCase {
     const char* name;
     std::string config;
     StartE start;
-    std::string backup;  // written as config.json.backup when not empty
+    std::string backup = "";  // written as config.json.backup when not empty
 };
 
 void PrintTo(const GarbledCase& c, std::ostream* os) { *os << c.name; }
@@ -371,63 +371,61 @@ TEST_P(GarbledConfigTest, StartsWithDefaultsOrTheFileAndStopsCleanly) {
     }
 }
 
-const std::string kValid = R"({"device": {"name": "Bay 1"}})";
+const std::string kBackup = R"({"device": {"name": "Bay 1"}})";
+constexpr StartE kDefaults = StartE::Defaults;
+constexpr StartE kLoaded = StartE::Loaded;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GarbledConfigTest,
     ::testing::Values(
-        GarbledCase{"Empty", "", StartE::Defaults, ""},
-        GarbledCase{"Blank", " \n\t\n", StartE::Defaults, ""},
-        GarbledCase{"Truncated", R"({"device": {"name": "Bay 1", "auto_authorize": tr)", StartE::Defaults, ""},
-        GarbledCase{"TruncatedWithBackup", R"({"device": {"name": )", StartE::Backup, kValid},
-        GarbledCase{"Binary", std::string("\x00\x01\xfe\xff\x7f\x80{[\x00", 9), StartE::Defaults, ""},
-        GarbledCase{"InvalidUtf8", "{\"device\": {\"name\": \"Bay \xff\xfe\xc3\"}}", StartE::Defaults, ""},
-        GarbledCase{"TopLevelArray", R"([{"device": {"name": "Bay 1"}}])", StartE::Defaults, ""},
-        GarbledCase{"TopLevelText", R"("config")", StartE::Defaults, ""},
-        GarbledCase{"TopLevelNull", "null", StartE::Defaults, ""},
+        GarbledCase{"Empty", "", kDefaults},
+        GarbledCase{"Blank", " \n\t\n", kDefaults},
+        GarbledCase{"Truncated", R"({"device": {"name": "Bay 1", "auto_authorize": tr)", kDefaults},
+        GarbledCase{"TruncatedWithBackup", R"({"device": {"name": )", StartE::Backup, kBackup},
+        GarbledCase{"Binary", std::string("\x00\x01\xfe\xff\x7f\x80{[\x00", 9), kDefaults},
+        GarbledCase{"InvalidUtf8", "{\"device\": {\"name\": \"Bay \xff\xfe\xc3\"}}", kDefaults},
+        GarbledCase{"TopLevelArray", R"([{"device": {"name": "Bay 1"}}])", kDefaults},
+        GarbledCase{"TopLevelText", R"("config")", kDefaults},
+        GarbledCase{"TopLevelNull", "null", kDefaults},
         GarbledCase{"Deep30000", R"({"device": {"name": "Bay 1", "notes": )" + nestedArrays(30000) + "}}",
-                    StartE::Defaults, ""},
-        GarbledCase{"Deep100000WithBackup", R"({"led": )" + nestedArrays(100000) + "}", StartE::Backup, kValid},
-        GarbledCase{"SectionsOfTheWrongType",
-                    R"({"device": "d", "led": [1], "rfid": 5, "charging_points": {"a": 1}, "protocols": "ocpp",
-                        "rs485": [], "energymeters": true, "buttons": {"x": null}, "services": 1.5})",
-                    StartE::Loaded, ""},
-        GarbledCase{"MembersOfTheWrongType",
-                    R"({"device": {"name": 5, "auto_authorize": "yes", "input_phase_count": [3]},
-                        "led": {"brightness_max": "full", "led_strip": 5, "night_mode": []},
-                        "rfid": {"readers_config": "none", "desfire_key_number": {}},
-                        "protocols": {"ocpp": {"enabled": "true", "version": 1.6}}})",
-                    StartE::Loaded, ""},
-        GarbledCase{"HugeDeviceNumbers",
-                    R"({"device": {"charging_power_user_max_w": 1e20, "nominal_voltage": 1e39,
-                        "main_circuit_breaker_current_max": -1, "input_phase_count": 1e30,
-                        "charging_restoration_max_downtime_sec": 18446744073709551615}})",
-                    StartE::Loaded, ""},
-        GarbledCase{"HugeLedNumbers",
-                    R"({"led": {"brightness_max": 1e10, "brightness_auto": true, "led_color_charging": [300, -1, 1e20],
-                        "led_strip": [{"hardware": "sk9822", "led_count": 1e20, "gpio_clk": 70000, "gpio_data": -3}],
-                        "led_zone": [{"led_offset": 1e300, "led_count": 2.5, "z_index": 0,
-                                      "effect": {"direction": "forward"}}],
-                        "night_mode": {"enabled": true, "start_hour": 1e300, "brightness": -1e300}}})",
-                    StartE::Loaded, ""},
-        GarbledCase{"HugeSimulatorPriority",
-                    R"({"charging_points": [{"manufacturer": "kesl_tech", "model": "Simulator", "internal_id": 5,
-                        "priority": 1e30, "price_per_kwh": 1e39, "rs485_channel_id": 1e20}]})",
-                    StartE::Loaded, ""},
-        GarbledCase{"HugeBusNumbers",
-                    R"({"rs485": {"channels": [{"channel_id": 1e20, "baud_rate": -9600, "char_size": 300}]},
-                        "energymeters": [{"rs485_id": 1e20, "pulses_per_kwh": 4294967296, "internal_id": -1}],
-                        "buttons": [{"contact_gpio": 1e20, "led_gpio": 65553}]})",
-                    StartE::Loaded, ""},
-        GarbledCase{"HugeCardReaderNumbers",
-                    R"({"rfid": {"readers_config": [{"model": 4294967298, "manufacturer": 1e20, "speaker_volume": -1,
-                        "internal_id": 1e30}], "desfire_key_number": 256}})",
-                    StartE::Loaded, ""},
-        GarbledCase{"NumberPastDouble", R"({"device": {"charging_power_user_max_w": 1e400}})", StartE::Defaults, ""},
-        GarbledCase{"CommentsAndTrailingComma", "{\"device\": {\"name\": \"Bay 1\",} /* c */}", StartE::Defaults,
-                    ""},
-        GarbledCase{"DuplicateKeysAndByteOrderMark", "\xef\xbb\xbf{\"device\": {\"name\": \"a\"}, \"device\": 7}",
-                    StartE::Loaded, ""}),
+                    kDefaults},
+        GarbledCase{"Deep100000WithBackup", R"({"led": )" + nestedArrays(100000) + "}", StartE::Backup,
+                    kBackup},
+        GarbledCase{"SectionsOfTheWrongType", R"({"device": "d", "led": [1], "rfid": 5, "protocols": "ocpp",
+            "charging_points": {"a": 1}, "rs485": [], "energymeters": true, "buttons": {"x": null},
+            "services": 1.5})",
+                    kLoaded},
+        GarbledCase{"MembersOfTheWrongType", R"({
+            "device": {"name": 5, "auto_authorize": "yes", "input_phase_count": [3]},
+            "led": {"brightness_max": "full", "led_strip": 5, "night_mode": []},
+            "rfid": {"readers_config": "none", "desfire_key_number": {}},
+            "protocols": {"ocpp": {"enabled": "true", "version": 1.6}}})",
+                    kLoaded},
+        GarbledCase{"HugeDeviceNumbers", R"({"device": {
+            "charging_power_user_max_w": 1e20, "nominal_voltage": 1e39,
+            "main_circuit_breaker_current_max": -1, "input_phase_count": 1e30, "charging_restoration_max_downtime_sec": 18446744073709551615}})",
+                    kLoaded},
+        GarbledCase{"HugeLedNumbers", R"({"led": {
+            "brightness_max": 1e10, "brightness_auto": true, "led_color_charging": [300, -1, 1e20],
+            "led_strip": [{"hardware": "sk9822", "led_count": 1e20, "gpio_clk": 70000, "gpio_data": -3}],
+            "led_zone": [{"led_offset": 1e300, "led_count": 2.5, "z_index": 0, "effect": {"direction": "x"}}],
+            "night_mode": {"enabled": true, "start_hour": 1e300, "brightness": -1e300}}})",
+                    kLoaded},
+        GarbledCase{"HugeSimulatorPriority", R"({"charging_points": [{
+            "manufacturer": "kesl_tech", "model": "Simulator", "internal_id": 5, "priority": 1e30,
+            "price_per_kwh": 1e39, "rs485_channel_id": 1e20}]})",
+                    kLoaded},
+        GarbledCase{"HugeBusNumbers", R"({
+            "rs485": {"channels": [{"channel_id": 1e20, "baud_rate": -9600, "char_size": 300}]},
+            "energymeters": [{"rs485_id": 1e20, "pulses_per_kwh": 4294967296, "internal_id": -1}],
+            "buttons": [{"contact_gpio": 1e20, "led_gpio": 65553}]})",
+                    kLoaded},
+        GarbledCase{"HugeCardReaderNumbers", R"({"rfid": {"desfire_key_number": 256, "readers_config": [
+            {"model": 4294967298, "manufacturer": 1e20, "speaker_volume": -1, "internal_id": 1e30}]}})",
+                    kLoaded},
+        GarbledCase{"NumberPastDouble", R"({"device": {"charging_power_user_max_w": 1e400}})", kDefaults},
+        GarbledCase{"CommentsAndTrailingComma", "{\"device\": {\"name\": \"Bay 1\",} /* c */}", kDefaults},
+        GarbledCase{"DuplicateKeysAndByteOrderMark", "\xef\xbb\xbf{\"device\": {}, \"device\": 7}", kLoaded}),
     [](const ::testing::TestParamInfo<GarbledCase>& info) { return info.param.name; });
 
 }  // namespace

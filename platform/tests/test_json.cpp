@@ -132,7 +132,10 @@ TEST_F(JsonFile, SaveOverDamagedMainKeepsTheLastGoodBackup) {
     const struct {
         const char* name;
         const char* damaged;
-    } cases[] = {{"truncated", "{\"v\": "}, {"empty", ""}, {"garbage", "\x01\x02\xff"}, {"too deep", kTooDeep.c_str()}};
+    } cases[] = {{"truncated", "{\"v\": "},
+                 {"empty", ""},
+                 {"garbage", "\x01\x02\xff"},
+                 {"too deep", kTooDeep.c_str()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testdir::writeFile(backup, R"({"v": "good"})");

@@ -18,7 +18,8 @@ T required(nlohmann::json const& value, const char* key,
            config::Fraction fraction = config::Fraction::Whole) {
     T out{};
     if (!config::readNumber(value, out, fraction)) {
-        throw nlohmann::json::type_error::create(302, std::string("'") + key + "' is not a number in range", &value);
+        throw nlohmann::json::type_error::create(302, std::string("'") + key + "' is not a number in range",
+                                                 &value);
     }
     return out;
 }
@@ -81,7 +82,8 @@ zyl::ErrorE AuthTimer::deserialize(nlohmann::json const& data, bool requireId) {
         name.set(zyl::String(it->get_ref<std::string const&>().c_str()));
     }
     it = data.find("sync_version");
-    if (uint64_t version = 0; it != data.end() && config::readNumber(*it, version, config::Fraction::Refuse)) {
+    if (uint64_t version = 0;
+        it != data.end() && config::readNumber(*it, version, config::Fraction::Refuse)) {
         sync_version.set(version);
     }
 

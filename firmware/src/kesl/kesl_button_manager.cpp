@@ -203,7 +203,8 @@ zyl::ErrorE ButtonManager::_configLoad() {
             if (entry.is_object()) {
                 config.contact_gpio =
                     buttonKey<uint16_t>(entry, "contact_gpio", 0, "Missing 'contact_gpio' in button config");
-                config.led_gpio = buttonKey<uint16_t>(entry, "led_gpio", 0, "Missing 'led_gpio' in button config");
+                config.led_gpio =
+                    buttonKey<uint16_t>(entry, "led_gpio", 0, "Missing 'led_gpio' in button config");
                 config.index = buttonKey<uint32_t>(entry, "index", config.index, nullptr);
             }
             config.active_low = true;

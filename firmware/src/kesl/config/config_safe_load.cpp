@@ -94,7 +94,7 @@ T safeGetNumber(const nlohmann::json& object, const char* key, T defaultValue) {
     return out;
 }
 
-#define KESL_CONFIG_NUMBER(T)                                   \
+#define KESL_CONFIG_NUMBER(T)                                         \
     template bool readNumber<T>(const nlohmann::json&, T&, Fraction); \
     template T safeGetNumber<T>(const nlohmann::json&, const char*, T);
 KESL_CONFIG_NUMBER(uint8_t)

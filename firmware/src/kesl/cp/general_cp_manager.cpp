@@ -66,7 +66,9 @@ void mirrorChangedKeys(RegisteredCP& record, std::vector<char const*> const& key
 }
 
 // A JSON number from 0 to 4294967295; a fraction is truncated.
-bool numberToU32(json const& value, uint32_t& out) { return config::readNumber(value, out, config::Fraction::Cut); }
+bool numberToU32(json const& value, uint32_t& out) {
+    return config::readNumber(value, out, config::Fraction::Cut);
+}
 
 // The update keys, their required kind and the privilege they need.
 enum class KindE { String, Boolean, Number, Any };

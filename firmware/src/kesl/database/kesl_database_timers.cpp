@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kesl/database/kesl_database.h"
 #include "kesl/config_safe_load.h"
+#include "kesl/database/kesl_database.h"
 #include "kesl/database/kesl_database_detail.h"
 #include "parsers/json.h"
 #include "zyl/json_string.h"

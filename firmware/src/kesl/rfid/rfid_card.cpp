@@ -31,7 +31,9 @@ void takeInteger(nlohmann::json const& data, char const* key, zyl::Parameter<int
 void takeInstantOrNow(nlohmann::json const& data, char const* key, zyl::Parameter<int64_t>& field) {
     auto const it = data.find(key);
     int64_t value = 0;
-    field.set(it != data.end() && kesl::config::readNumber(*it, value, kesl::config::Fraction::Refuse) ? value : nowMs());
+    field.set(it != data.end() && kesl::config::readNumber(*it, value, kesl::config::Fraction::Refuse)
+                  ? value
+                  : nowMs());
 }
 
 void takeText(nlohmann::json const& data, char const* key, zyl::Parameter<zyl::String>& field) {

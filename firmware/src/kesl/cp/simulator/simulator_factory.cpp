@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "kesl/cp/general_cp_manager.h"
 #include "kesl/config_safe_load.h"
+#include "kesl/cp/general_cp_manager.h"
 #include "kesl/cp/simulator/simulator_manager.h"
 #include "log/logging.h"
 

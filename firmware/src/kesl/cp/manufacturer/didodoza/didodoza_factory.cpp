@@ -35,7 +35,8 @@ uint32_t currentFromPower(double watts, uint32_t phases) {
 // Any other value raises the JSON library's type error, as a value of the wrong type does.
 uint32_t unsignedMember(json const& entry, char const* key, uint32_t fallback) {
     if (!entry.is_object()) {
-        throw json::type_error::create(306, std::string("cannot use value() with ") + entry.type_name(), &entry);
+        throw json::type_error::create(306, std::string("cannot use value() with ") + entry.type_name(),
+                                       &entry);
     }
     auto const it = entry.find(key);
     if (it == entry.end()) {
@@ -43,7 +44,8 @@ uint32_t unsignedMember(json const& entry, char const* key, uint32_t fallback) {
     }
     uint32_t out = 0;
     if (!config::readNumber(*it, out, config::Fraction::Cut)) {
-        throw json::type_error::create(302, std::string("'") + key + "' is not a number from 0 to 4294967295", &*it);
+        throw json::type_error::create(302, std::string("'") + key + "' is not a number from 0 to 4294967295",
+                                       &*it);
     }
     return out;
 }
@@ -77,15 +79,15 @@ EVSEInternalSet DidodozaEVSEFactory::translate(json const& entry, CPCreationCont
         set.chargingCurrentDefault.set(
             currentFromPower(entry.at("charging_power_default").get<double>(), phases));
     } else {
-        set.chargingCurrentDefault.set(
-            unsignedMember(entry, "charging_current_default", unsignedMember(entry, "charging_current_max_default", 16u)));
+        set.chargingCurrentDefault.set(unsignedMember(
+            entry, "charging_current_default", unsignedMember(entry, "charging_current_max_default", 16u)));
     }
     if (entry.contains("charging_power_max")) {
         set.chargingCurrentMaxCustom.set(
             currentFromPower(entry.at("charging_power_max").get<double>(), phases));
     } else if (entry.contains("charging_current_max_custom") || entry.contains("charging_current_max")) {
-        set.chargingCurrentMaxCustom.set(
-            unsignedMember(entry, "charging_current_max_custom", unsignedMember(entry, "charging_current_max", 64u)));
+        set.chargingCurrentMaxCustom.set(unsignedMember(entry, "charging_current_max_custom",
+                                                        unsignedMember(entry, "charging_current_max", 64u)));
     } else {
         set.chargingCurrentMaxCustom.set(currentFromPower(22000.0, phases));
     }
