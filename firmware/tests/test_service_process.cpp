@@ -324,7 +324,7 @@ TEST_F(ServiceTest, UnwritableConfigFolderEndsWith255) {
 
 // ---- garbled config.json ----
 
-enum class StartE { Defaults, Loaded, Backup };
+enum class StartE { Defaults, Loaded, Backup, Refused };
 
 struct GarbledCase {
     const char* name;
@@ -339,34 +339,44 @@ class GarbledConfigTest : public ServiceTest, public ::testing::WithParamInterfa
 
 std::string nestedArrays(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-// Each start ends in a run with defaults, the file as it is or the backup; the service
-// stops on SIGINT, and no file grows beyond a small bound.
-TEST_P(GarbledConfigTest, StartsWithDefaultsOrTheFileAndStopsCleanly) {
+// Each start ends in a run with defaults, the file as it is or the backup, stopped by
+// SIGINT, or in a clean refusal with its log line; never a signal, a hang or a file that
+// grows beyond a small bound.
+TEST_P(GarbledConfigTest, StartsWithDefaultsOrTheFileOrRefusesCleanly) {
     const GarbledCase& c = GetParam();
     testdir::writeFile(dir() / "config.json", c.config);
     if (!c.backup.empty()) testdir::writeFile(dir() / "config.json.backup", c.backup);
 
     auto service = launch({});
-    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out() << service->err();
-    service->signal(SIGINT);
-    EXPECT_EQ(service->wait(), 0) << service->out() << service->err();
+    if (c.start == StartE::Refused) {
+        EXPECT_EQ(service->wait(), 255) << service->out() << service->err();
+        EXPECT_NE(service->out().find("[Main] Could not start KESL service!"), std::string::npos);
+        EXPECT_EQ(service->out().find(kStarted), std::string::npos);
+    } else {
+        ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out() << service->err();
+        service->signal(SIGINT);
+        EXPECT_EQ(service->wait(), 0) << service->out() << service->err();
+        EXPECT_NE(service->out().find(kStopped), std::string::npos) << service->out();
+    }
 
     const std::string out = service->out();
     const std::string err = service->err();
-    EXPECT_NE(out.find(kStopped), std::string::npos) << out;
     EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
     EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     const bool regenerated = out.find("regenerating defaults") != std::string::npos;
     EXPECT_EQ(regenerated, c.start == StartE::Defaults) << out;
     if (c.start == StartE::Backup) {
+        EXPECT_NE(out.find("could not be parsed."), std::string::npos) << out;
         EXPECT_NE(out.find("Loaded existing config from"), std::string::npos) << out;
     }
 
     for (const auto& entry : fs::recursive_directory_iterator(dir())) {
-        if (entry.is_regular_file()) EXPECT_LT(entry.file_size(), 1u << 20) << entry.path();
+        if (entry.is_regular_file()) {
+            EXPECT_LT(entry.file_size(), 1u << 20) << entry.path();
+        }
     }
-    const std::string saved = testdir::readFile(dir() / "config.json");
-    if (c.start != StartE::Loaded) {
+    if (c.start == StartE::Defaults || c.start == StartE::Backup) {
+        const std::string saved = testdir::readFile(dir() / "config.json");
         EXPECT_TRUE(nlohmann::json::accept(saved)) << saved.substr(0, 200);
     }
 }
@@ -374,6 +384,7 @@ TEST_P(GarbledConfigTest, StartsWithDefaultsOrTheFileAndStopsCleanly) {
 const std::string kBackup = R"({"device": {"name": "Bay 1"}})";
 constexpr StartE kDefaults = StartE::Defaults;
 constexpr StartE kLoaded = StartE::Loaded;
+constexpr StartE kRefused = StartE::Refused;  // an "led" section that is not valid stops the start
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GarbledConfigTest,
@@ -391,13 +402,13 @@ INSTANTIATE_TEST_SUITE_P(
                     kDefaults},
         GarbledCase{"Deep100000WithBackup", R"({"led": )" + nestedArrays(100000) + "}", StartE::Backup,
                     kBackup},
-        GarbledCase{"SectionsOfTheWrongType", R"({"device": "d", "led": [1], "rfid": 5, "protocols": "ocpp",
+        GarbledCase{"SectionsOfTheWrongType", R"({"device": "d", "rfid": 5, "protocols": "ocpp",
             "charging_points": {"a": 1}, "rs485": [], "energymeters": true, "buttons": {"x": null},
             "services": 1.5})",
                     kLoaded},
+        GarbledCase{"LedSectionOfTheWrongType", R"({"led": [1]})", kRefused},
         GarbledCase{"MembersOfTheWrongType", R"({
             "device": {"name": 5, "auto_authorize": "yes", "input_phase_count": [3]},
-            "led": {"brightness_max": "full", "led_strip": 5, "night_mode": []},
             "rfid": {"readers_config": "none", "desfire_key_number": {}},
             "protocols": {"ocpp": {"enabled": "true", "version": 1.6}}})",
                     kLoaded},
@@ -410,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
             "led_strip": [{"hardware": "sk9822", "led_count": 1e20, "gpio_clk": 70000, "gpio_data": -3}],
             "led_zone": [{"led_offset": 1e300, "led_count": 2.5, "z_index": 0, "effect": {"direction": "x"}}],
             "night_mode": {"enabled": true, "start_hour": 1e300, "brightness": -1e300}}})",
-                    kLoaded},
+                    kRefused},
         GarbledCase{"HugeSimulatorPriority", R"({"charging_points": [{
             "manufacturer": "kesl_tech", "model": "Simulator", "internal_id": 5, "priority": 1e30,
             "price_per_kwh": 1e39, "rs485_channel_id": 1e20}]})",
