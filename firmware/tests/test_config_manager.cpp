@@ -447,15 +447,6 @@ TEST(ConfigSafeLoad, NumberReaderTakesOnlyValuesTheTargetHolds) {
     EXPECT_EQ(whole, -3);
     EXPECT_FALSE(kesl::config::readNumber(p["whole"], whole, kesl::config::Fraction::Refuse));
     EXPECT_EQ(whole, -3);
-
-    // The member reader takes the default, with a warning, for anything refused.
-    const json object = json::parse(R"({"ok": 12, "huge": 1e20, "text": "12", "flag": true})");
-    EXPECT_EQ(kesl::config::safeGetNumber<uint32_t>(object, "ok", 5), 12u);
-    EXPECT_EQ(kesl::config::safeGetNumber<uint32_t>(object, "huge", 5), 5u);
-    EXPECT_EQ(kesl::config::safeGetNumber<uint32_t>(object, "text", 5), 5u);
-    EXPECT_EQ(kesl::config::safeGetNumber<uint32_t>(object, "flag", 5), 5u);
-    EXPECT_EQ(kesl::config::safeGetNumber<uint32_t>(object, "missing", 5), 5u);
-    EXPECT_EQ(kesl::config::safeGetNumber<uint32_t>(json::array(), "ok", 5), 5u);
 }
 
 TEST(InternalIdJson, ParseAcceptsOnlyNonZeroUnsigned32) {

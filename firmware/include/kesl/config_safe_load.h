@@ -27,9 +27,4 @@ enum class Fraction {
 template <typename T>
 bool readNumber(const nlohmann::json& value, T& out, Fraction fraction = Fraction::Whole);
 
-// The member `key` of `object` through readNumber; the default when it is missing or
-// does not fit, with a warning in the second case.
-template <typename T>
-T safeGetNumber(const nlohmann::json& object, const char* key, T defaultValue);
-
 }  // namespace kesl::config

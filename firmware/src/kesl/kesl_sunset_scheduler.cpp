@@ -79,9 +79,9 @@ void readEndpoint(const json& nightMode, SunsetScheduler::ServiceEndpoint& endpo
         endpoint.host = host->get<std::string>();
     }
     const auto port = service.find("port");
-    if (port != service.end() && port->is_number_integer() && port->get<int64_t>() > 0 &&
-        port->get<int64_t>() <= 65535) {
-        endpoint.port = static_cast<int>(port->get<int64_t>());
+    uint16_t number = 0;
+    if (port != service.end() && config::readNumber(*port, number, config::Fraction::Refuse) && number > 0) {
+        endpoint.port = number;
     }
     const auto ca = service.find("ca_file");
     if (ca != service.end() && ca->is_string()) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "drivers/rfid/rfid_device_base.h"
-#include "kesl/config_safe_load.h"
 #include "log/logging.h"
 
 namespace kesl::config {
@@ -83,8 +82,7 @@ bool convertByTable(json& object, const char* key, const char* const (&table)[N]
     if (it == object.end() || !it->is_number_unsigned()) {
         return false;
     }
-    uint64_t index = 0;
-    config::readNumber(*it, index, config::Fraction::Refuse);
+    uint64_t const index = it->get<uint64_t>();
     *it = index < N ? table[index] : fallback;
     return true;
 }
@@ -97,8 +95,7 @@ bool upgradeRfidEnumField(json& object, const char* key, const zyl::String& (*to
     if (it == object.end() || !it->is_number_unsigned()) {
         return false;
     }
-    uint64_t value = 0;
-    config::readNumber(*it, value, config::Fraction::Refuse);
+    uint64_t const value = it->get<uint64_t>();
     if (value >= count) {
         LOG_WARN("[ConfigManager] Card reader field '{}' holds {}, which names no value; left unchanged", key,
                  value);

@@ -81,30 +81,13 @@ bool readNumber(const nlohmann::json& value, T& out, Fraction fraction) {
     }
 }
 
-template <typename T>
-T safeGetNumber(const nlohmann::json& object, const char* key, T defaultValue) {
-    if (!object.is_object()) return defaultValue;
-    auto const it = object.find(key);
-    if (it == object.end()) return defaultValue;
-    T out = defaultValue;
-    if (!readNumber(*it, out)) {
-        LOG_WARN("Config: ignoring field '{}', not a number in range", key);
-        return defaultValue;
-    }
-    return out;
-}
-
-#define KESL_CONFIG_NUMBER(T)                                         \
-    template bool readNumber<T>(const nlohmann::json&, T&, Fraction); \
-    template T safeGetNumber<T>(const nlohmann::json&, const char*, T);
-KESL_CONFIG_NUMBER(uint8_t)
-KESL_CONFIG_NUMBER(uint16_t)
-KESL_CONFIG_NUMBER(uint32_t)
-KESL_CONFIG_NUMBER(uint64_t)
-KESL_CONFIG_NUMBER(int32_t)
-KESL_CONFIG_NUMBER(int64_t)
-KESL_CONFIG_NUMBER(float)
-KESL_CONFIG_NUMBER(double)
-#undef KESL_CONFIG_NUMBER
+template bool readNumber<uint8_t>(const nlohmann::json&, uint8_t&, Fraction);
+template bool readNumber<uint16_t>(const nlohmann::json&, uint16_t&, Fraction);
+template bool readNumber<uint32_t>(const nlohmann::json&, uint32_t&, Fraction);
+template bool readNumber<uint64_t>(const nlohmann::json&, uint64_t&, Fraction);
+template bool readNumber<int32_t>(const nlohmann::json&, int32_t&, Fraction);
+template bool readNumber<int64_t>(const nlohmann::json&, int64_t&, Fraction);
+template bool readNumber<float>(const nlohmann::json&, float&, Fraction);
+template bool readNumber<double>(const nlohmann::json&, double&, Fraction);
 
 }  // namespace kesl::config
