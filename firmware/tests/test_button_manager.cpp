@@ -194,6 +194,8 @@ TEST_F(ButtonTest, LoadingTheSection) {
          "Missing 'contact_gpio' in button config"},
         {"wrong type", json::array({{{"contact_gpio", 17}, {"led_gpio", 18}, {"index", 5}}, {{"contact_gpio", "19"}}}),
          ErrorE::InvalidConfig, {{17, 18, 5}}, nullptr},
+        {"past the line numbers", json::array({{{"contact_gpio", 17}, {"led_gpio", 18}}, {{"contact_gpio", 65553}}}),
+         ErrorE::InvalidConfig, {{17, 18, 0}}, nullptr},
     };
     for (const Case& c : cases) {
         FakeWebsocket sink;
@@ -237,6 +239,10 @@ TEST_F(ButtonTest, LedControlMessages) {
          "LED state set successfully for custom ID: 2, level: 1"},
         {{{"payload", {{"leds", {{{"index", 2}, {"level", 0.7}}}}}}}, false,
          "LED state set successfully for custom ID: 2, level: 0"},
+        {{{"payload", {{"leds", {{{"index", 2}, {"level", 1e20}}}}}}}, false,
+         "LED control message has a non-numeric 'level' for index 2, ignoring"},
+        {{{"payload", {{"leds", {{{"index", -1}, {"level", 1}}}}}}}, false,
+         "LED control message has a non-numeric 'index', ignoring the entry"},
         {{{"payload", {{"leds", {{{"level", 1}}}}}}}, false, "Could not find index in received message"},
         {{{"payload", {{"leds", {{{"index", 9}, {"level", 1}}}}}}}, false,
          "Failed to set LED state for custom ID: 9, level: 1, error: 35"},

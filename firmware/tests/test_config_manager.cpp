@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +351,102 @@ TEST(ConfigSafeLoad, ReadersFallBackOnMissingOrWrongTypes) {
     EXPECT_FALSE(kesl::config::safeGetBool(object, "sb", false));
     EXPECT_TRUE(kesl::config::safeGetBool(object, "n", true));
     EXPECT_TRUE(kesl::config::safeGetBool(json("x"), "b", true));
+}
+
+// Each row: a JSON value and what readNumber<T> makes of it (nullopt: refused).
+template <typename T>
+void expectNumberReads(std::initializer_list<std::pair<json, std::optional<T>>> rows) {
+    const T untouched = T(42);
+    const json alwaysRefused[] = {json(true),     json("1"), json(nullptr),  json::array({1}),
+                                  json::object(), json(NAN), json(INFINITY), json(-INFINITY)};
+    for (const json& value : alwaysRefused) {
+        T out = untouched;
+        EXPECT_FALSE(kesl::config::readNumber(value, out)) << value.dump();
+        EXPECT_EQ(out, untouched);
+    }
+    for (const auto& [value, expected] : rows) {
+        T out = untouched;
+        EXPECT_EQ(kesl::config::readNumber(value, out), expected.has_value()) << value.dump();
+        EXPECT_EQ(out, expected.value_or(untouched)) << value.dump();
+    }
+}
+
+TEST(ConfigSafeLoad, NumberReaderTakesOnlyValuesTheTargetHolds) {
+    const json p =
+        json::parse(R"({"neg": -1, "frac": 0.5, "whole": 7.0, "huge": 1e20, "i64min": -9223372036854775808,
+        "u64max": 18446744073709551615, "two64": 18446744073709551616.0, "two63": 9223372036854775808.0,
+        "flt_over": 1e39, "tiny": 1e-300, "big": 1e300, "negfrac": -2.5, "negzero": -0.0})");
+    expectNumberReads<uint8_t>({{p["neg"], {}},
+                                {p["frac"], {}},
+                                {p["whole"], 7},
+                                {p["huge"], {}},
+                                {json(255), 255},
+                                {json(256), {}},
+                                {json(255.0), 255},
+                                {json(256.0), {}},
+                                {p["negzero"], 0}});
+    expectNumberReads<uint16_t>({{p["neg"], {}}, {json(65535), 65535}, {json(65536), {}}, {p["frac"], {}}});
+    expectNumberReads<uint32_t>({{p["neg"], {}},
+                                 {p["frac"], {}},
+                                 {p["huge"], {}},
+                                 {p["whole"], 7},
+                                 {json(4294967295u), 4294967295u},
+                                 {json(4294967296u), {}},
+                                 {json(4294967295.0), 4294967295u},
+                                 {json(4294967296.0), {}},
+                                 {json(1e30), {}}});
+    expectNumberReads<uint64_t>({{p["neg"], {}},
+                                 {p["frac"], {}},
+                                 {p["huge"], {}},
+                                 {p["u64max"], std::numeric_limits<uint64_t>::max()},
+                                 {p["two64"], {}},
+                                 {p["two63"], uint64_t{1} << 63},
+                                 {p["i64min"], {}}});
+    expectNumberReads<int32_t>({{p["neg"], -1},
+                                {p["negfrac"], {}},
+                                {json(2147483647), 2147483647},
+                                {json(2147483648), {}},
+                                {json(-2147483648LL), std::numeric_limits<int32_t>::min()},
+                                {json(-2147483649LL), {}},
+                                {json(-2147483648.0), std::numeric_limits<int32_t>::min()},
+                                {json(-2147483649.0), {}},
+                                {p["huge"], {}}});
+    expectNumberReads<int64_t>(
+        {{p["neg"], -1},
+         {p["frac"], {}},
+         {p["huge"], {}},
+         {p["i64min"], std::numeric_limits<int64_t>::min()},
+         {p["u64max"], {}},
+         {json(std::numeric_limits<int64_t>::max()), std::numeric_limits<int64_t>::max()},
+         {p["two63"], {}},
+         {json(-9223372036854775808.0), std::numeric_limits<int64_t>::min()}});
+    expectNumberReads<float>({{p["neg"], -1.0f},
+                              {p["frac"], 0.5f},
+                              {p["huge"], 1e20f},
+                              {p["flt_over"], {}},
+                              {json(std::numeric_limits<float>::max()), std::numeric_limits<float>::max()},
+                              {p["u64max"], 18446744073709551615.0f}});
+    expectNumberReads<double>(
+        {{p["neg"], -1.0}, {p["big"], 1e300}, {p["tiny"], 1e-300}, {p["flt_over"], 1e39}});
+
+    // Cutting the fraction happens before the range check.
+    const auto cut = [](const json& value, int32_t& out) {
+        return kesl::config::readNumber(value, out, kesl::config::Fraction::Cut);
+    };
+    int32_t whole = 0;
+    EXPECT_TRUE(cut(json(-2.7), whole));
+    EXPECT_EQ(whole, -2);
+    EXPECT_TRUE(cut(json(2147483647.9), whole));
+    EXPECT_EQ(whole, 2147483647);
+    EXPECT_FALSE(cut(json(2147483648.5), whole));
+    EXPECT_FALSE(cut(p["huge"], whole));
+    EXPECT_FALSE(cut(json(NAN), whole));
+    EXPECT_EQ(whole, 2147483647);
+    // Integers only, as written.
+    EXPECT_TRUE(kesl::config::readNumber(json(-3), whole, kesl::config::Fraction::Refuse));
+    EXPECT_EQ(whole, -3);
+    EXPECT_FALSE(kesl::config::readNumber(p["whole"], whole, kesl::config::Fraction::Refuse));
+    EXPECT_EQ(whole, -3);
 }
 
 TEST(InternalIdJson, ParseAcceptsOnlyNonZeroUnsigned32) {

@@ -143,6 +143,8 @@ TEST(DidodozaTranslation, WrongTypesRaiseBeforeAnythingIsTaken) {
         {{"charging_mode", 3}},     {{"enable", "yes"}},
         {{"phase_count", nullptr}}, {{"id", "4"}},
         json::array({1, 2}),        json("didodoza"),
+        {{"priority", 1e30}},       {{"phase_count", -1}},
+        {{"rs485_channel_id", 4294967296u}},
     };
     GeneralCPManager& manager = GeneralCPManager::instance();
     for (json const& entry : entries) {

@@ -202,8 +202,8 @@ TEST(CpRecords, PowerLimitFromCurrent) {
         {R"({"charging_current_limit": 16.5})", 22000},
         // Does not fit 32 bits: the limit stays.
         {R"({"charging_current_limit": 4294967295})", 22000},
-        // 32-bit members keep the low 32 bits of a larger number.
-        {R"({"charging_power_limit": 4294967297})", 1},
+        // A power past 32 bits is not taken either, nor wrapped.
+        {R"({"charging_power_limit": 4294967297})", 22000},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.body);

@@ -128,6 +128,7 @@ TEST_F(SimulatorCreateTest, KeysOfTheWrongTypeCreateNothing) {
     std::vector<json> const bad = {
         {{"current_flow", 2}},       {{"name", 5}},          {{"outlet_type", nullptr}},
         {{"outlet_standard", true}}, {{"charging_mode", 3}}, {{"priority", "high"}},
+        {{"priority", 1e30}},        {{"priority", -1}},     {{"priority", 4294967296u}},
     };
     testlog::LogCapture log;
     for (json const& extra : bad) {

@@ -58,7 +58,7 @@ TEST_F(TimerTableTest, StoredWeekdayTextsRead) {
     Case const cases[] = {
         {"[1,3]", {1, 3}}, {"5", {5}},         {"null", {}},     {"{\"a\":2,\"b\":4}", {2, 4}},
         {"[1,\"x\"]", {}}, {"[1,true]", {}},   {"[1,]", {}},     {"not json", {}},
-        {"[-1]", {}},      {"[1] /*c*/", {}},
+        {"[-1]", {}},      {"[1] /*c*/", {}},  {"[4294967296]", {}}, {"[1e20]", {}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.stored);
@@ -229,7 +229,11 @@ TEST(AuthTimerJson, Deserialize) {
     for (char const* bad : {R"({"enable":1,"start_time":60,"stop_time":120,"day_of_week":[1]})",
                             R"({"enable":true,"start_time":"60","stop_time":120,"day_of_week":[1]})",
                             R"({"enable":true,"start_time":60,"stop_time":120,"day_of_week":"1"})",
-                            R"({"enable":true,"start_time":60,"stop_time":120,"day_of_week":[1,"2"]})"}) {
+                            R"({"enable":true,"start_time":60,"stop_time":120,"day_of_week":[1,"2"]})",
+                            // so do numbers outside their type
+                            R"({"enable":true,"start_time":1e300,"stop_time":120,"day_of_week":[1]})",
+                            R"({"enable":true,"start_time":60,"stop_time":120,"day_of_week":[1e20]})",
+                            R"({"enable":true,"start_time":60,"stop_time":120,"day_of_week":-1})"}) {
         SCOPED_TRACE(bad);
         AuthTimer t;
         EXPECT_THROW(t.deserialize(nlohmann::json::parse(bad), false), nlohmann::json::type_error);

@@ -401,6 +401,13 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"FloatNumberConverts",
                  "{\"count_delta\":2.0,\"first_ts_utc\":1,\"key\":\"x\",\"last_ts_utc\":1,\"message\":\"m\",\"type\":\"t\"}\n",
                  {"x"}, 0},
+        LoadCase{"NumbersOutsideTheirTypeSkipTheLine",
+                 "{\"count_delta\":1e20,\"first_ts_utc\":1,\"key\":\"x\",\"last_ts_utc\":1,\"message\":\"m\",\"type\":\"t\"}\n"
+                 "{\"count_delta\":2.5,\"first_ts_utc\":1,\"key\":\"y\",\"last_ts_utc\":1,\"message\":\"m\",\"type\":\"t\"}\n"
+                 "{\"count_delta\":1,\"first_ts_utc\":-1,\"key\":\"z\",\"last_ts_utc\":1,\"message\":\"m\",\"type\":\"t\"}\n"
+                 "{\"dropped_count\":1e20}\n" + kA + "\n",
+                 {"a"}, 0},
+        LoadCase{"TooDeepLineSkipped", std::string(100, '[') + std::string(100, ']') + "\n" + kB + "\n", {"b"}, 0},
         LoadCase{"NotAnObject", "[1,2]\n\"text\"\n" + kA, {"a"}, 0},
         LoadCase{"MoreThanTheLimitIsKept", [] {
                      std::string text;

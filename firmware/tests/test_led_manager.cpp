@@ -373,6 +373,9 @@ TEST(LedBrightness, NightWindowRule) {
     textFlag["enabled"] = "true";
     json defaults = {{"enabled", true}};
     json fractions = {{"enabled", true}, {"brightness", 30.9}, {"start_hour", 1.5}, {"end_hour", 2}};
+    json huge = night;
+    huge["start_hour"] = 1e300;
+    huge["brightness"] = 5e9;
     struct Case {
         const char* what;
         uint32_t max;
@@ -395,6 +398,7 @@ TEST(LedBrightness, NightWindowRule) {
         {"no night mode", 80, json::object(), 23 * 60, 80, false, false},
         {"defaults 22:00-06:00 at 5 %", 80, defaults, 23 * 60, 5, true, true},
         {"fractions cut", 80, fractions, 1 * 60 + 30, 30, true, true},
+        {"numbers out of range take the defaults", 80, huge, 23 * 60, 5, true, true},
     };
     for (const Case& c : cases) {
         const auto result = LEDStripManager::computeBrightness(c.max, c.nightMode, c.minute);

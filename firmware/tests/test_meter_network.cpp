@@ -277,6 +277,16 @@ INSTANTIATE_TEST_SUITE_P(
                           return reply.dump();
                       },
                       "Shelly 3EM G3: parse exception: "},
+        MalformedCase{"G3PowerPastFloat", Model::G3, 200,
+                      [] {
+                          json reply = g3Reply();
+                          reply["a_voltage"] = 1e39;
+                          return reply.dump();
+                      },
+                      "Shelly 3EM G3: parse exception: "},
+        MalformedCase{"TooDeep", Model::ThreeEM, 200,
+                      [] { return std::string(100, '[') + std::string(100, ']'); },
+                      "Shelly 3EM: parse exception: the answer is not JSON"},
         MalformedCase{"G3NullPower", Model::G3, 200,
                       [] {
                           json reply = g3Reply();

@@ -322,4 +322,121 @@ TEST_F(ServiceTest, UnwritableConfigFolderEndsWith255) {
     EXPECT_FALSE(spoolIncidents(dir() / "incident_spool.jsonl", "log_error").empty());
 }
 
+// ---- garbled config.json ----
+
+enum class StartE { Defaults, Loaded, Backup, Refused };
+
+struct GarbledCase {
+    const char* name;
+    std::string config;
+    StartE start;
+    std::string backup = "";  // written as config.json.backup when not empty
+};
+
+void PrintTo(const GarbledCase& c, std::ostream* os) { *os << c.name; }
+
+class GarbledConfigTest : public ServiceTest, public ::testing::WithParamInterface<GarbledCase> {};
+
+std::string nestedArrays(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// Each start ends in a run with defaults, the file as it is or the backup, stopped by
+// SIGINT, or in a clean refusal with its log line; never a signal, a hang or a file that
+// grows beyond a small bound.
+TEST_P(GarbledConfigTest, StartsWithDefaultsOrTheFileOrRefusesCleanly) {
+    const GarbledCase& c = GetParam();
+    testdir::writeFile(dir() / "config.json", c.config);
+    if (!c.backup.empty()) testdir::writeFile(dir() / "config.json.backup", c.backup);
+
+    auto service = launch({});
+    if (c.start == StartE::Refused) {
+        EXPECT_EQ(service->wait(), 255) << service->out() << service->err();
+        EXPECT_NE(service->out().find("[Main] Could not start KESL service!"), std::string::npos);
+        EXPECT_EQ(service->out().find(kStarted), std::string::npos);
+    } else {
+        ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out() << service->err();
+        service->signal(SIGINT);
+        EXPECT_EQ(service->wait(), 0) << service->out() << service->err();
+        EXPECT_NE(service->out().find(kStopped), std::string::npos) << service->out();
+    }
+
+    const std::string out = service->out();
+    const std::string err = service->err();
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    const bool regenerated = out.find("regenerating defaults") != std::string::npos;
+    EXPECT_EQ(regenerated, c.start == StartE::Defaults) << out;
+    if (c.start == StartE::Backup) {
+        EXPECT_NE(out.find("could not be parsed."), std::string::npos) << out;
+        EXPECT_NE(out.find("Loaded existing config from"), std::string::npos) << out;
+    }
+
+    for (const auto& entry : fs::recursive_directory_iterator(dir())) {
+        if (entry.is_regular_file()) {
+            EXPECT_LT(entry.file_size(), 1u << 20) << entry.path();
+        }
+    }
+    if (c.start == StartE::Defaults || c.start == StartE::Backup) {
+        const std::string saved = testdir::readFile(dir() / "config.json");
+        EXPECT_TRUE(nlohmann::json::accept(saved)) << saved.substr(0, 200);
+    }
+}
+
+const std::string kBackup = R"({"device": {"name": "Bay 1"}})";
+constexpr StartE kDefaults = StartE::Defaults;
+constexpr StartE kLoaded = StartE::Loaded;
+constexpr StartE kRefused = StartE::Refused;  // an "led" section that is not valid stops the start
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GarbledConfigTest,
+    ::testing::Values(
+        GarbledCase{"Empty", "", kDefaults},
+        GarbledCase{"Blank", " \n\t\n", kDefaults},
+        GarbledCase{"Truncated", R"({"device": {"name": "Bay 1", "auto_authorize": tr)", kDefaults},
+        GarbledCase{"TruncatedWithBackup", R"({"device": {"name": )", StartE::Backup, kBackup},
+        GarbledCase{"Binary", std::string("\x00\x01\xfe\xff\x7f\x80{[\x00", 9), kDefaults},
+        GarbledCase{"InvalidUtf8", "{\"device\": {\"name\": \"Bay \xff\xfe\xc3\"}}", kDefaults},
+        GarbledCase{"TopLevelArray", R"([{"device": {"name": "Bay 1"}}])", kDefaults},
+        GarbledCase{"TopLevelText", R"("config")", kDefaults},
+        GarbledCase{"TopLevelNull", "null", kDefaults},
+        GarbledCase{"Deep30000", R"({"device": {"name": "Bay 1", "notes": )" + nestedArrays(30000) + "}}",
+                    kDefaults},
+        GarbledCase{"Deep100000WithBackup", R"({"led": )" + nestedArrays(100000) + "}", StartE::Backup,
+                    kBackup},
+        GarbledCase{"SectionsOfTheWrongType", R"({"device": "d", "rfid": 5, "protocols": "ocpp",
+            "charging_points": {"a": 1}, "rs485": [], "energymeters": true, "buttons": {"x": null},
+            "services": 1.5})",
+                    kLoaded},
+        GarbledCase{"LedSectionOfTheWrongType", R"({"led": [1]})", kRefused},
+        GarbledCase{"MembersOfTheWrongType", R"({
+            "device": {"name": 5, "auto_authorize": "yes", "input_phase_count": [3]},
+            "rfid": {"readers_config": "none", "desfire_key_number": {}},
+            "protocols": {"ocpp": {"enabled": "true", "version": 1.6}}})",
+                    kLoaded},
+        GarbledCase{"HugeDeviceNumbers", R"({"device": {
+            "charging_power_user_max_w": 1e20, "nominal_voltage": 1e39,
+            "main_circuit_breaker_current_max": -1, "input_phase_count": 1e30, "charging_restoration_max_downtime_sec": 18446744073709551615}})",
+                    kLoaded},
+        GarbledCase{"HugeLedNumbers", R"({"led": {
+            "brightness_max": 1e10, "brightness_auto": true, "led_color_charging": [300, -1, 1e20],
+            "led_strip": [{"hardware": "sk9822", "led_count": 1e20, "gpio_clk": 70000, "gpio_data": -3}],
+            "led_zone": [{"led_offset": 1e300, "led_count": 2.5, "z_index": 0, "effect": {"direction": "x"}}],
+            "night_mode": {"enabled": true, "start_hour": 1e300, "brightness": -1e300}}})",
+                    kRefused},
+        GarbledCase{"HugeSimulatorPriority", R"({"charging_points": [{
+            "manufacturer": "kesl_tech", "model": "Simulator", "internal_id": 5, "priority": 1e30,
+            "price_per_kwh": 1e39, "rs485_channel_id": 1e20}]})",
+                    kLoaded},
+        GarbledCase{"HugeBusNumbers", R"({
+            "rs485": {"channels": [{"channel_id": 1e20, "baud_rate": -9600, "char_size": 300}]},
+            "energymeters": [{"rs485_id": 1e20, "pulses_per_kwh": 4294967296, "internal_id": -1}],
+            "buttons": [{"contact_gpio": 1e20, "led_gpio": 65553}]})",
+                    kLoaded},
+        GarbledCase{"HugeCardReaderNumbers", R"({"rfid": {"desfire_key_number": 256, "readers_config": [
+            {"model": 4294967298, "manufacturer": 1e20, "speaker_volume": -1, "internal_id": 1e30}]}})",
+                    kLoaded},
+        GarbledCase{"NumberPastDouble", R"({"device": {"charging_power_user_max_w": 1e400}})", kDefaults},
+        GarbledCase{"CommentsAndTrailingComma", "{\"device\": {\"name\": \"Bay 1\",} /* c */}", kDefaults},
+        GarbledCase{"DuplicateKeysAndByteOrderMark", "\xef\xbb\xbf{\"device\": {}, \"device\": 7}", kLoaded}),
+    [](const ::testing::TestParamInfo<GarbledCase>& info) { return info.param.name; });
+
 }  // namespace

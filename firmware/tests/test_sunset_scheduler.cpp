@@ -379,6 +379,8 @@ TEST_F(SunsetTest, FailedAnswersFallBackToTheCache) {
         {"minute 60", 200, answer("2024-06-01T03:53:12+00:00", "2024-06-01T19:60:00+00:00"), ErrorE::ParserError,
          "parse_error", "Failed to parse time strings"},
         {"not JSON", 200, "<html>", ErrorE::ParserError, "parse_error", nullptr},
+        {"nested too deeply", 200, std::string(100, '[') + std::string(100, ']'), ErrorE::ParserError, "parse_error",
+         nullptr},
         {"times of the wrong type", 200, R"({"status":"OK","results":{"sunrise":1,"sunset":2}})",
          ErrorE::ParserError, "parse_error", nullptr},
         {"server error", 500, "{}", ErrorE::ConnectionError, "connection_error", "Failed to connect to API"},

@@ -53,6 +53,15 @@ public:
 
 constexpr const char* kMissing = nullptr;
 
+// `levels` arrays, one inside the other, around an object holding `inner`.
+std::string nested(int levels, const char* inner = "1") {
+    return std::string(levels, '[') + "{\"k\":" + inner + "}" + std::string(levels, ']');
+}
+
+const std::string kDeepest = nested(zyl::parser::kJsonMaxDepth - 1);  // the object is the 64th level
+const std::string kTooDeep = nested(zyl::parser::kJsonMaxDepth - 1, "[]");
+const std::string kVeryDeep = nested(100000);
+
 TEST_F(JsonFile, LoadFallsBackToBackupAndReportsTheMainFailure) {
     const struct {
         const char* name;
@@ -70,6 +79,9 @@ TEST_F(JsonFile, LoadFallsBackToBackupAndReportsTheMainFailure) {
         {"both damaged", R"({"a":)", "", ErrorE::FormatError, json{{"old", true}}},
         {"missing main, damaged backup", kMissing, "[1,", ErrorE::ItemDoesNotExist, json{{"old", true}}},
         {"non-object document", "[1, 2]", kMissing, ErrorE::Ok, json::array({1, 2})},
+        {"nesting at the bound", kDeepest.c_str(), kMissing, ErrorE::Ok, json::parse(kDeepest)},
+        {"nesting past the bound, valid backup", kTooDeep.c_str(), R"({"b":2})", ErrorE::Ok, json{{"b", 2}}},
+        {"100000 levels, no backup", kVeryDeep.c_str(), kMissing, ErrorE::FormatError, json{{"old", true}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,7 +132,10 @@ TEST_F(JsonFile, SaveOverDamagedMainKeepsTheLastGoodBackup) {
     const struct {
         const char* name;
         const char* damaged;
-    } cases[] = {{"truncated", "{\"v\": "}, {"empty", ""}, {"garbage", "\x01\x02\xff"}};
+    } cases[] = {{"truncated", "{\"v\": "},
+                 {"empty", ""},
+                 {"garbage", "\x01\x02\xff"},
+                 {"too deep", kTooDeep.c_str()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testdir::writeFile(backup, R"({"v": "good"})");

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesl/config_safe_load.h"
 #include "log/logging.h"
 
 namespace kesl {
@@ -9,6 +10,19 @@ namespace kesl {
 namespace {
 
 constexpr long kSecondsPerDay = 86400;
+
+// A number T holds (a fraction dropped where `fraction` says so); anything else is a value
+// of the wrong type and raises the JSON library's type error, as a string would.
+template <typename T>
+T required(nlohmann::json const& value, const char* key,
+           config::Fraction fraction = config::Fraction::Whole) {
+    T out{};
+    if (!config::readNumber(value, out, fraction)) {
+        throw nlohmann::json::type_error::create(302, std::string("'") + key + "' is not a number in range",
+                                                 &value);
+    }
+    return out;
+}
 
 long secondOfDay(zyl::time::TimeValue const& time) {
     long const seconds = zyl::time::Sec(time).value() % kSecondsPerDay;
@@ -59,8 +73,8 @@ zyl::ErrorE AuthTimer::deserialize(nlohmann::json const& data, bool requireId) {
             LOG_ERROR("Missing internal_id field in AuthTimer JSON");
             return zyl::ErrorE::InvalidArgument;
         }
-    } else if (it->is_number_unsigned()) {
-        internal_id.set(kesl::cp::InternalId(it->get<uint32_t>()));
+    } else if (uint32_t id = 0; config::readNumber(*it, id, config::Fraction::Refuse)) {
+        internal_id.set(kesl::cp::InternalId(id));
     }
 
     it = data.find("name");
@@ -68,8 +82,9 @@ zyl::ErrorE AuthTimer::deserialize(nlohmann::json const& data, bool requireId) {
         name.set(zyl::String(it->get_ref<std::string const&>().c_str()));
     }
     it = data.find("sync_version");
-    if (it != data.end() && it->is_number_unsigned()) {
-        sync_version.set(it->get<uint64_t>());
+    if (uint64_t version = 0;
+        it != data.end() && config::readNumber(*it, version, config::Fraction::Refuse)) {
+        sync_version.set(version);
     }
 
     it = data.find("enable");
@@ -84,7 +99,7 @@ zyl::ErrorE AuthTimer::deserialize(nlohmann::json const& data, bool requireId) {
         LOG_ERROR("Missing start_time field in AuthTimer JSON");
         return zyl::ErrorE::InvalidArgument;
     }
-    start_time = zyl::time::Mins(static_cast<long>(it->get<double>()));
+    start_time = zyl::time::Mins(required<int64_t>(*it, "start_time", config::Fraction::Cut));
     schedule_changed = true;
 
     it = data.find("stop_time");
@@ -92,7 +107,7 @@ zyl::ErrorE AuthTimer::deserialize(nlohmann::json const& data, bool requireId) {
         LOG_ERROR("Missing stop_time field in AuthTimer JSON");
         return zyl::ErrorE::InvalidArgument;
     }
-    stop_time = zyl::time::Mins(static_cast<long>(it->get<double>()));
+    stop_time = zyl::time::Mins(required<int64_t>(*it, "stop_time", config::Fraction::Cut));
 
     it = data.find("day_of_week");
     if (it == data.end()) {
@@ -101,9 +116,11 @@ zyl::ErrorE AuthTimer::deserialize(nlohmann::json const& data, bool requireId) {
     }
     std::vector<uint32_t> days;
     if (it->is_number()) {
-        days.push_back(it->get<uint32_t>());
+        days.push_back(required<uint32_t>(*it, "day_of_week"));
     } else if (!it->is_null()) {
-        days = it->get<std::vector<uint32_t>>();
+        for (nlohmann::json const& day : it->get_ref<nlohmann::json::array_t const&>()) {
+            days.push_back(required<uint32_t>(day, "day_of_week"));
+        }
     }
     day_of_week = std::move(days);
     return zyl::ErrorE::Ok;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesl/config/config_manager.h"
+#include "kesl/config_safe_load.h"
 #include "kesl/ws/websocket_message_event.h"
 #include "kesl/ws/websocket_port.h"
 #include "log/logging.h"
@@ -30,38 +31,29 @@ ButtonClock platformClock() {
 }
 
 // A button key: absent gives the fallback (with a warning when one is given); a value that
-// is not an unsigned number throws.
-uint64_t buttonKey(const json& entry, const char* key, uint64_t fallback, const char* missingWarning) {
+// is not an unsigned number that T holds throws.
+template <typename T>
+T buttonKey(const json& entry, const char* key, T fallback, const char* missingWarning) {
     const auto it = entry.find(key);
     if (it == entry.end()) {
         if (missingWarning != nullptr) LOG_WARN("{}", missingWarning);
         return fallback;
     }
-    if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() < 0)) {
-        throw std::runtime_error(std::string("'") + key + "' is not an unsigned number");
+    T value = 0;
+    if (!config::readNumber(*it, value, config::Fraction::Refuse)) {
+        throw std::runtime_error(std::string("'") + key + "' is not an unsigned number in range");
     }
-    return it->get<uint64_t>();
+    return value;
 }
 
-// A number of an LED control entry: booleans count as 0 or 1, fractions are cut.
+// A number of an LED control entry: booleans count as 0 or 1, fractions are cut; a
+// negative number or one past 64 bits is not taken.
 bool controlNumber(const json& value, uint64_t& out) {
     if (value.is_boolean()) {
         out = value.get<bool>() ? 1 : 0;
         return true;
     }
-    if (value.is_number_unsigned()) {
-        out = value.get<uint64_t>();
-        return true;
-    }
-    if (value.is_number_integer()) {
-        out = static_cast<uint64_t>(value.get<int64_t>());
-        return true;
-    }
-    if (value.is_number_float()) {
-        out = static_cast<uint64_t>(value.get<double>());
-        return true;
-    }
-    return false;
+    return config::readNumber(value, out, config::Fraction::Cut);
 }
 
 }  // namespace
@@ -209,11 +201,11 @@ zyl::ErrorE ButtonManager::_configLoad() {
             ButtonConfig config;
             config.index = static_cast<uint32_t>(i);
             if (entry.is_object()) {
-                config.contact_gpio = static_cast<uint16_t>(
-                    buttonKey(entry, "contact_gpio", 0, "Missing 'contact_gpio' in button config"));
+                config.contact_gpio =
+                    buttonKey<uint16_t>(entry, "contact_gpio", 0, "Missing 'contact_gpio' in button config");
                 config.led_gpio =
-                    static_cast<uint16_t>(buttonKey(entry, "led_gpio", 0, "Missing 'led_gpio' in button config"));
-                config.index = static_cast<uint32_t>(buttonKey(entry, "index", i, nullptr));
+                    buttonKey<uint16_t>(entry, "led_gpio", 0, "Missing 'led_gpio' in button config");
+                config.index = buttonKey<uint32_t>(entry, "index", config.index, nullptr);
             }
             config.active_low = true;
             m_configs.push_back(config);

@@ -7,6 +7,7 @@
 
 #include "drivers/board/rs485_manager.h"
 #include "kesl/config/config_manager.h"
+#include "kesl/config_safe_load.h"
 #include "log/logging.h"
 
 namespace kesl {
@@ -14,28 +15,11 @@ namespace {
 
 using zyl::driver::board::RS485Manager;
 
-// A JSON integer that is not negative (parsed text gives unsigned, values built in memory may
-// be signed).
-bool readUnsigned(const nlohmann::json& value, uint64_t& out) {
-    if (value.is_number_unsigned()) {
-        out = value.get<uint64_t>();
-        return true;
-    }
-    if (value.is_number_integer() && value.get<int64_t>() >= 0) {
-        out = static_cast<uint64_t>(value.get<int64_t>());
-        return true;
-    }
-    return false;
-}
-
-bool readU32(const nlohmann::json& entry, const char* key, uint32_t& field) {
+// An unsigned JSON integer that fits the field.
+template <typename T>
+bool readUnsigned(const nlohmann::json& entry, const char* key, T& field) {
     const auto it = entry.find(key);
-    uint64_t value = 0;
-    if (it == entry.end() || !readUnsigned(*it, value) || value > std::numeric_limits<uint32_t>::max()) {
-        return false;
-    }
-    field = static_cast<uint32_t>(value);
-    return true;
+    return it != entry.end() && config::readNumber(*it, field, config::Fraction::Refuse);
 }
 
 void readBool(const nlohmann::json& entry, const char* key, bool& field) {
@@ -51,21 +35,17 @@ zyl::ErrorE RS485ChannelConfig::deserialize(const nlohmann::json& entry) {
     if (!entry.is_object()) {
         return zyl::ErrorE::ParserError;
     }
-    if (entry.contains("channel_id") && !readU32(entry, "channel_id", channelId)) {
+    if (entry.contains("channel_id") && !readUnsigned(entry, "channel_id", channelId)) {
         return zyl::ErrorE::InvalidArgument;
     }
     const auto port = entry.find("serial_port");
     if (port != entry.end() && port->is_string()) {
         serialPort = port->get<std::string>();
     }
-    readU32(entry, "baud_rate", baudRate);
-    readU32(entry, "parity", parity);
-    readU32(entry, "stop_bits", stopBits);
-    const auto size = entry.find("char_size");
-    uint64_t bits = 0;
-    if (size != entry.end() && readUnsigned(*size, bits) && bits <= std::numeric_limits<uint8_t>::max()) {
-        charSize = static_cast<uint8_t>(bits);
-    }
+    readUnsigned(entry, "baud_rate", baudRate);
+    readUnsigned(entry, "parity", parity);
+    readUnsigned(entry, "stop_bits", stopBits);
+    readUnsigned(entry, "char_size", charSize);
     readBool(entry, "enabled", enabled);
     readBool(entry, "is_dummy", dummy);
     return zyl::ErrorE::Ok;

@@ -5,13 +5,16 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <stdexcept>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "kesl/config/config_manager.h"
+#include "kesl/config_safe_load.h"
 #include "kesl/database/kesl_database.h"
 #include "log/logging.h"
+#include "parsers/json.h"
 #include "zyl/thread.h"
 #include "zyl/time.h"
 
@@ -62,7 +65,9 @@ bool flag(const json& object, const char* key) {
 
 double number(const json& object, const char* key, double fallback) {
     const auto it = object.find(key);
-    return it != object.end() && it->is_number() ? it->get<double>() : fallback;
+    double out = fallback;
+    if (it != object.end()) config::readNumber(*it, out);
+    return out;
 }
 
 void readEndpoint(const json& nightMode, SunsetScheduler::ServiceEndpoint& endpoint) {
@@ -74,9 +79,9 @@ void readEndpoint(const json& nightMode, SunsetScheduler::ServiceEndpoint& endpo
         endpoint.host = host->get<std::string>();
     }
     const auto port = service.find("port");
-    if (port != service.end() && port->is_number_integer() && port->get<int64_t>() > 0 &&
-        port->get<int64_t>() <= 65535) {
-        endpoint.port = static_cast<int>(port->get<int64_t>());
+    uint16_t number = 0;
+    if (port != service.end() && config::readNumber(*port, number, config::Fraction::Refuse) && number > 0) {
+        endpoint.port = number;
     }
     const auto ca = service.find("ca_file");
     if (ca != service.end() && ca->is_string()) {
@@ -329,7 +334,10 @@ zyl::ErrorE SunsetScheduler::_fetchAndUpdateSunsetTimes() {
     }
 
     try {
-        const json answer = json::parse(body);
+        json answer;
+        if (zyl::parser::JSON_parse(body, answer) != zyl::ErrorE::Ok) {
+            throw std::runtime_error("the answer is not JSON");
+        }
         const auto statusIt = answer.find("status");
         if (statusIt == answer.end() || !statusIt->is_string() || statusIt->get<std::string>() != "OK") {
             LOG_WARN("Sunset scheduler: API returned error status");

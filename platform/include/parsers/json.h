@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -10,6 +11,14 @@
 // "<path>.tmp" (the new text while a save runs). Files are created with mode 0600.
 // Nothing here throws; every failure is logged and returned.
 namespace zyl::parser {
+
+// The deepest nesting of arrays and objects taken from outside input.
+constexpr int kJsonMaxDepth = 64;
+
+// Parses JSON from outside input (files, replies, messages): Ok, or FormatError for text
+// that is not JSON or nests arrays and objects deeper than kJsonMaxDepth (logged).
+// `doc` changes only on success.
+zyl::ErrorE JSON_parse(std::string_view text, nlohmann::json& doc);
 
 // Reads the main file, or else the backup. Ok when either parsed; otherwise the main
 // file's failure. `doc` changes only on success.

@@ -218,7 +218,8 @@ const char* parseIPv6(const char* text, unsigned char* out) {
             unsigned v = 0;
             int digits = 0;
             while (*q >= '0' && *q <= '9') {
-                if (digits == 3) return "IPv6 parse: IPv4 octet too long";
+                // A leading zero makes a field longer than its value (02 is not a dotted-decimal field).
+                if (digits == 3 || (digits == 1 && v == 0)) return "IPv6 parse: IPv4 octet too long";
                 v = v * 10 + static_cast<unsigned>(*q - '0');
                 ++digits;
                 ++q;

@@ -96,7 +96,33 @@ zyl::ErrorE writeAtomically(const std::string& target, const char* data, size_t 
     return zyl::ErrorE::Ok;
 }
 
+struct TooDeep {};
+
+std::string_view asText(const std::vector<uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 }  // namespace
+
+zyl::ErrorE JSON_parse(std::string_view text, nlohmann::json& doc) {
+    // The callback sees a container's start at the depth of the containers around it.
+    const auto bound = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        if (depth >= kJsonMaxDepth && (event == nlohmann::json::parse_event_t::array_start ||
+                                       event == nlohmann::json::parse_event_t::object_start)) {
+            throw TooDeep{};
+        }
+        return true;
+    };
+    try {
+        nlohmann::json parsed = nlohmann::json::parse(text.begin(), text.end(), bound);
+        doc = std::move(parsed);
+        return zyl::ErrorE::Ok;
+    } catch (const TooDeep&) {
+        LOG_WARN("JSON nested deeper than {} levels refused", kJsonMaxDepth);
+    } catch (...) {
+    }
+    return zyl::ErrorE::FormatError;
+}
 
 zyl::ErrorE JSON_load_internal(const std::filesystem::path& path, nlohmann::json& doc) {
     std::vector<uint8_t> bytes;
@@ -110,10 +136,7 @@ zyl::ErrorE JSON_load_internal(const std::filesystem::path& path, nlohmann::json
         LOG_ERROR("Config \"{}\" could not be read. [read size: {}]", path.native(), got);
         return zyl::ErrorE::ReadError;
     }
-    try {
-        nlohmann::json parsed = nlohmann::json::parse(bytes.begin(), bytes.end());
-        doc = std::move(parsed);
-    } catch (...) {
+    if (JSON_parse(asText(bytes), doc) != zyl::ErrorE::Ok) {
         LOG_ERROR("Config \"{}\" could not be parsed.", path.native());
         return zyl::ErrorE::FormatError;
     }
@@ -139,7 +162,8 @@ zyl::ErrorE JSON_backup_create(const std::filesystem::path& path) {
         LOG_ERROR("Config \"{}\" could not be read. [read size: {}]", path.native(), got);
         return zyl::ErrorE::ReadError;
     }
-    if (bytes.empty() || !nlohmann::json::accept(bytes.begin(), bytes.end())) {
+    nlohmann::json parsed;
+    if (bytes.empty() || JSON_parse(asText(bytes), parsed) != zyl::ErrorE::Ok) {
         LOG_WARN("Config \"{}\" could not be parsed, previous backup kept.", path.native());
         return zyl::ErrorE::FormatError;
     }

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "kesl/config_safe_load.h"
 #include "log/logging.h"
+#include "parsers/json.h"
 #include "zyl/assert.h"
 #include "zyl/math.h"
 #include "zyl/thread.h"
@@ -21,7 +23,22 @@ constexpr long kStopWaitMs = 5000;
 
 using nlohmann::json;
 
-float number(const json& object, const char* key) { return object.at(key).get<float>(); }
+float number(const json& object, const char* key) {
+    float out = 0.0f;
+    if (!kesl::config::readNumber(object.at(key), out)) {
+        throw std::runtime_error(std::string("\"") + key + "\" is not a number in range");
+    }
+    return out;
+}
+
+// The device's answer; text that is not JSON, or nests too deeply, throws.
+json parseReply(const std::string& body) {
+    json reply;
+    if (zyl::parser::JSON_parse(body, reply) != zyl::ErrorE::Ok) {
+        throw std::runtime_error("the answer is not JSON");
+    }
+    return reply;
+}
 
 }  // namespace
 
@@ -153,7 +170,7 @@ zyl::ErrorE Shelly3EM_Network::update() {
             report(zero, ConnectionStateE::Offline);
             return zyl::ErrorE::ConnectionError;
         }
-        const json reply = json::parse(body);
+        const json reply = parseReply(body);
         const json& meters = reply.at("emeters");
         if (!meters.is_array() || meters.size() != 3) {
             throw std::runtime_error("\"emeters\" does not hold three entries");
@@ -216,7 +233,7 @@ zyl::ErrorE Shelly3EM633G_Network::update() {
             report(zero, ConnectionStateE::Offline);
             return zyl::ErrorE::ConnectionError;
         }
-        const json reply = json::parse(body);
+        const json reply = parseReply(body);
         Measurement m;
         const char* const phases[] = {"a", "b", "c"};
         for (size_t i = 0; i < 3; ++i) {

@@ -5,6 +5,7 @@
 
 #include "kesl/config/config_defaults.h"
 #include "kesl/config/config_migration.h"
+#include "kesl/config_safe_load.h"
 #include "log/logging.h"
 #include "parsers/json.h"
 
@@ -208,14 +209,11 @@ void setDatabasePath(const char* text) {
 }
 
 zyl::Optional<kesl::cp::InternalId> parseInternalIdOptional(const json& value) {
-    if (!value.is_number_unsigned()) {
+    uint32_t number = 0;
+    if (!value.is_number_unsigned() || !config::readNumber(value, number) || number == 0) {
         return {};
     }
-    auto const number = value.get<uint64_t>();
-    if (number == 0 || number > std::numeric_limits<uint32_t>::max()) {
-        return {};
-    }
-    return kesl::cp::InternalId(static_cast<uint32_t>(number));
+    return kesl::cp::InternalId(number);
 }
 
 json encodeInternalIdOptional(const zyl::Optional<kesl::cp::InternalId>& id) {

@@ -82,7 +82,7 @@ bool convertByTable(json& object, const char* key, const char* const (&table)[N]
     if (it == object.end() || !it->is_number_unsigned()) {
         return false;
     }
-    auto const index = static_cast<uint32_t>(it->get<uint64_t>());
+    uint64_t const index = it->get<uint64_t>();
     *it = index < N ? table[index] : fallback;
     return true;
 }
@@ -95,10 +95,10 @@ bool upgradeRfidEnumField(json& object, const char* key, const zyl::String& (*to
     if (it == object.end() || !it->is_number_unsigned()) {
         return false;
     }
-    auto const value = static_cast<uint32_t>(it->get<uint64_t>());
+    uint64_t const value = it->get<uint64_t>();
     if (value >= count) {
         LOG_WARN("[ConfigManager] Card reader field '{}' holds {}, which names no value; left unchanged", key,
-                 it->get<uint64_t>());
+                 value);
         return false;
     }
     *it = toText(static_cast<E>(value)).c_str();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "kesl/config_safe_load.h"
 #include "zyl/time.h"
 
 using nlohmann::json;
@@ -11,21 +12,9 @@ namespace {
 
 std::string toStd(zyl::String const& text) { return std::string(text.c_str(), text.length()); }
 
-// A JSON integer that is not negative (read from text it is stored as unsigned;
-// built in memory from a signed integer it may not be).
+// A JSON integer that is not negative.
 bool asUnsigned(json const& value, uint64_t& out) {
-    if (value.is_number_unsigned()) {
-        out = value.get<uint64_t>();
-        return true;
-    }
-    if (value.is_number_integer()) {
-        int64_t const signedValue = value.get<int64_t>();
-        if (signedValue >= 0) {
-            out = static_cast<uint64_t>(signedValue);
-            return true;
-        }
-    }
-    return false;
+    return kesl::config::readNumber(value, out, kesl::config::Fraction::Refuse);
 }
 
 json const* member(json const& object, char const* key) {
@@ -53,13 +42,14 @@ void readBool(json const& object, char const* key, zyl::Parameter<bool>& target)
     }
 }
 
-// 32-bit members keep the low 32 bits of a larger number.
+// A number past 32 bits is not taken.
 bool readU32(json const& object, char const* key, zyl::Parameter<uint32_t>& target) {
-    uint64_t number = 0;
-    if (!unsignedMember(object, key, number)) {
+    json const* value = member(object, key);
+    uint32_t number = 0;
+    if (value == nullptr || !kesl::config::readNumber(*value, number, kesl::config::Fraction::Refuse)) {
         return false;
     }
-    target.set(static_cast<uint32_t>(number));
+    target.set(number);
     return true;
 }
 
@@ -72,8 +62,9 @@ void readU64(json const& object, char const* key, zyl::Parameter<uint64_t>& targ
 
 void readFloat(json const& object, char const* key, zyl::Parameter<float>& target) {
     json const* value = member(object, key);
-    if (value != nullptr && value->is_number()) {
-        target.set(static_cast<float>(value->get<double>()));
+    float number = 0.0f;
+    if (value != nullptr && kesl::config::readNumber(*value, number)) {
+        target.set(number);
     }
 }
 

@@ -67,23 +67,7 @@ void mirrorChangedKeys(RegisteredCP& record, std::vector<char const*> const& key
 
 // A JSON number from 0 to 4294967295; a fraction is truncated.
 bool numberToU32(json const& value, uint32_t& out) {
-    uint64_t whole = 0;
-    if (detail::unsignedInteger(value, whole)) {
-        if (whole > UINT32_MAX) {
-            return false;
-        }
-        out = static_cast<uint32_t>(whole);
-        return true;
-    }
-    if (value.is_number_float()) {
-        double const number = value.get<double>();
-        if (!(number >= 0.0 && number <= static_cast<double>(UINT32_MAX))) {
-            return false;
-        }
-        out = static_cast<uint32_t>(number);
-        return true;
-    }
-    return false;
+    return config::readNumber(value, out, config::Fraction::Cut);
 }
 
 // The update keys, their required kind and the privilege they need.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "kesl/config_safe_load.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/led/led_effect_port.h"
 #include "zyl/string.h"
@@ -19,17 +20,9 @@ inline zyl::String fromStd(std::string const& text) { return zyl::String(text.da
 
 inline long nowUtcMs() { return zyl::time::getUTCTimestamp().value(); }
 
-// A JSON integer that is not negative (in-memory documents may hold it as signed).
+// A JSON integer that is not negative.
 inline bool unsignedInteger(nlohmann::json const& value, uint64_t& out) {
-    if (value.is_number_unsigned()) {
-        out = value.get<uint64_t>();
-        return true;
-    }
-    if (value.is_number_integer() && value.get<int64_t>() >= 0) {
-        out = static_cast<uint64_t>(value.get<int64_t>());
-        return true;
-    }
-    return false;
+    return config::readNumber(value, out, config::Fraction::Refuse);
 }
 
 inline void persistentEffect(RegisteredCP const& record, PersistentEffectE effect) {

@@ -1,6 +1,7 @@
 // Charge-point manager: charge points from configuration, interrupted and final sessions.
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,11 @@ zyl::ErrorE GeneralCPManager::bootstrapFromConfig() {
                 detail::fromStd(entry.at("current_flow").get<std::string>()).ciCompare("dc") == 0) {
                 flow = CurrentFlowE::dc;
             }
-            uint32_t const channel =
-                entry.contains("rs485_channel_id") ? entry.at("rs485_channel_id").get<uint32_t>() : 1u;
+            uint32_t channel = 1u;
+            auto const channelIt = entry.find("rs485_channel_id");
+            if (channelIt != entry.end() && !config::readNumber(*channelIt, channel, config::Fraction::Cut)) {
+                throw std::runtime_error("\"rs485_channel_id\" is not a channel number");
+            }
             LOG_INFO("[GeneralCPManager] Bootstrapping CP {} (vendor: {}, flow: {})", id.toString(),
                      factory->vendorName(), common::currentFlowToString(flow));
 

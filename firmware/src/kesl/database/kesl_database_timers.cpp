@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesl/config_safe_load.h"
 #include "kesl/database/kesl_database.h"
 #include "kesl/database/kesl_database_detail.h"
+#include "parsers/json.h"
 #include "zyl/json_string.h"
 
 namespace kesl {
@@ -29,16 +31,17 @@ zyl::String weekdaysToJson(std::vector<uint32_t> const& days) {
 
 // Elements of an array, values of an object, or a single value; null has none.
 bool parseWeekdays(std::string const& text, std::vector<uint32_t>& out) {
-    nlohmann::json const value = nlohmann::json::parse(text, nullptr, false, false);
-    if (value.is_discarded()) {
+    nlohmann::json value;
+    if (zyl::parser::JSON_parse(text, value) != zyl::ErrorE::Ok) {
         return false;
     }
     std::vector<uint32_t> days;
     auto take = [&days](nlohmann::json const& element) {
-        if (!element.is_number_unsigned() || element.get<uint64_t>() > UINT32_MAX) {
+        uint32_t day = 0;
+        if (!kesl::config::readNumber(element, day, kesl::config::Fraction::Refuse)) {
             return false;
         }
-        days.push_back(element.get<uint32_t>());
+        days.push_back(day);
         return true;
     };
     if (value.is_array() || value.is_object()) {

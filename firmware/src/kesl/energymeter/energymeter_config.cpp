@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "kesl/config_safe_load.h"
 #include "kesl/led/led_zone.h"
 #include "log/logging.h"
 
@@ -14,27 +15,10 @@ namespace {
 namespace em = zyl::driver::energymeter;
 using nlohmann::json;
 
-// A JSON integer that is not negative (parsed text gives unsigned, values built in memory may
-// be signed).
-bool readUnsigned(const json& value, uint64_t& out) {
-    if (value.is_number_unsigned()) {
-        out = value.get<uint64_t>();
-        return true;
-    }
-    if (value.is_number_integer() && value.get<int64_t>() >= 0) {
-        out = static_cast<uint64_t>(value.get<int64_t>());
-        return true;
-    }
-    return false;
-}
-
-bool readU32(const json& value, uint32_t& out) {
-    uint64_t wide = 0;
-    if (!readUnsigned(value, wide) || wide > std::numeric_limits<uint32_t>::max()) {
-        return false;
-    }
-    out = static_cast<uint32_t>(wide);
-    return true;
+// An unsigned JSON integer that fits `out`.
+template <typename T>
+bool readUnsigned(const json& value, T& out) {
+    return config::readNumber(value, out, config::Fraction::Refuse);
 }
 
 zyl::String text(const json& value) { return zyl::String(value.get<std::string>().c_str()); }
@@ -43,7 +27,7 @@ zyl::String text(const json& value) { return zyl::String(value.get<std::string>(
 zyl::Optional<cp::InternalId> parseEvseId(const json& value) {
     zyl::Optional<cp::InternalId> id;
     uint32_t number = 0;
-    if (readU32(value, number)) {
+    if (readUnsigned(value, number)) {
         id = cp::InternalId(number);
     } else if (value.is_string()) {
         id = cp::InternalId::fromString(text(value));
@@ -129,20 +113,20 @@ bool EnergymeterConfig::deserialize(const json& data) {
     });
     key("pulses_per_kwh", [this](const json& v) {
         uint32_t n = 0;
-        if (readU32(v, n)) pulses_per_kwh.set(n);
+        if (readUnsigned(v, n)) pulses_per_kwh.set(n);
     });
     key("rs485_id", [this](const json& v) {
         uint32_t n = 0;
-        if (readU32(v, n)) rs485_id.set(n);
+        if (readUnsigned(v, n)) rs485_id.set(n);
     });
     key("rs485_channel_id", [this](const json& v) {
         uint32_t n = 0;
-        if (readU32(v, n)) rs485_channel_id.set(n);
+        if (readUnsigned(v, n)) rs485_channel_id.set(n);
     });
     key("led_zone_index", [this](const json& v) { led_zone_index.set(parseLedZoneIndex(v)); });
     key("internal_id", [this](const json& v) {
         uint32_t n = 0;
-        if (readU32(v, n)) {
+        if (readUnsigned(v, n)) {
             internal_id.set(cp::InternalId(n));
             cp::InternalId::reserve(cp::InternalId(n));
         }

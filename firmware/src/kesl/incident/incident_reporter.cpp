@@ -9,6 +9,9 @@
 #include <fstream>
 #include <utility>
 
+#include "kesl/config_safe_load.h"
+#include "parsers/json.h"
+
 namespace kesl::incident {
 
 using json = nlohmann::json;
@@ -70,9 +73,7 @@ bool IncidentReporter::incidentFromJson(const json& j, Incident& out) {
         };
         auto number = [&](const char* name, auto& field) {
             auto const it = j.find(name);
-            if (it == j.end() || !it->is_number()) return false;
-            field = it->get<std::remove_reference_t<decltype(field)>>();
-            return true;
+            return it != j.end() && config::readNumber(*it, field);
         };
         return text("key", out.key) && text("type", out.type) && text("message", out.message) &&
                number("count_delta", out.count_delta) && number("first_ts_utc", out.first_ts_utc) &&
@@ -90,16 +91,10 @@ void IncidentReporter::loadSpool() {
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
-        const json value = json::parse(line, nullptr, false);
-        if (value.is_discarded()) continue;
+        json value;
+        if (zyl::parser::JSON_parse(line, value) != zyl::ErrorE::Ok) continue;
         if (value.is_object() && value.size() == 1 && value.contains("dropped_count")) {
-            const json& count = value["dropped_count"];
-            if (count.is_number()) {
-                try {
-                    droppedCount = count.get<uint32_t>();
-                } catch (...) {
-                }
-            }
+            config::readNumber(value["dropped_count"], droppedCount);
             continue;
         }
         Incident incident;

@@ -8,6 +8,7 @@
 
 #include "kesl/auth_timer_manager.h"
 #include "kesl/config/config_manager.h"
+#include "kesl/config_safe_load.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/cp/manufacturer/didodoza/didodoza_factory.h"
 #include "kesl/cp/manufacturer/vector/vector_vsecc_factory.h"
@@ -42,11 +43,10 @@ template <typename T>
 bool readUnsigned(json const& section, char const* key, T& out) {
     auto it = section.find(key);
     if (it == section.end()) return false;
-    if (!it->is_number_unsigned() || it->get<uint64_t>() > std::numeric_limits<T>::max()) {
+    if (!config::readNumber(*it, out, config::Fraction::Refuse)) {
         LOG_WARN("[DeviceManager] Ignoring \"{}\": not an unsigned number in range", key);
         return false;
     }
-    out = it->get<T>();
     return true;
 }
 
@@ -75,8 +75,9 @@ DeviceSettings DeviceSettings::fromJson(json const& section) {
         }
     }
     if (auto it = section.find("charging_restoration_max_downtime_sec"); it != section.end()) {
-        if (it->is_number_integer()) {
-            s.charging_restoration_max_downtime_sec = it->get<int64_t>();
+        int64_t seconds = 0;
+        if (config::readNumber(*it, seconds, config::Fraction::Refuse)) {
+            s.charging_restoration_max_downtime_sec = seconds;
         } else {
             LOG_WARN("[DeviceManager] Ignoring \"charging_restoration_max_downtime_sec\": not an integer");
         }
@@ -96,10 +97,8 @@ DeviceSettings DeviceSettings::fromJson(json const& section) {
         }
     }
     if (auto it = section.find("nominal_voltage"); it != section.end()) {
-        if (it->is_number()) {
-            s.nominal_voltage = it->get<float>();
-        }
-        if (!it->is_number() || !(s.nominal_voltage > 0.0f) || !std::isfinite(s.nominal_voltage)) {
+        const bool taken = config::readNumber(*it, s.nominal_voltage);
+        if (!taken || !(s.nominal_voltage > 0.0f)) {
             LOG_WARN("nominal_voltage<=0 invalid; coercing to 230 V");
             s.nominal_voltage = 230.0f;
         }

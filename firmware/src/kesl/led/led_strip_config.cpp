@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesl/config/config_manager.h"
+#include "kesl/config_safe_load.h"
 #include "kesl/kesl_device/device_port.h"
 #include "kesl/led/led_strip_config.h"
 #include "kesl/led/led_strip_manager.h"
@@ -73,7 +74,9 @@ void loadColor(zyl::Parameter<zyl::color::RGB>& target, const zyl::Parameter<zyl
         if (!value[i].is_number()) {
             throw std::runtime_error("colour " + key + " holds a value that is not a number");
         }
-        channels[i] = value[i].get<uint8_t>();
+        if (!config::readNumber(value[i], channels[i])) {
+            throw std::runtime_error("colour " + key + " holds a value outside 0 to 255");
+        }
     }
     target.set(zyl::color::RGB(channels[0], channels[1], channels[2]));
 }
@@ -91,10 +94,15 @@ const json& required(const json& object, const char* key) {
     return *it;
 }
 
-const json& requiredNumber(const json& object, const char* key) {
+template <typename T>
+T requiredNumber(const json& object, const char* key) {
     const json& value = required(object, key);
     if (!value.is_number()) throw std::runtime_error(std::string("'") + key + "' is not a number");
-    return value;
+    T out{};
+    if (!config::readNumber(value, out)) {
+        throw std::runtime_error(std::string("'") + key + "' is not a whole number in range");
+    }
+    return out;
 }
 
 bool requiredBool(const json& object, const char* key) {
@@ -244,7 +252,7 @@ zyl::ErrorE LEDStripManager::_loadFromConfigManager() {
     LEDStripConfigSet config;
     try {
         LOG_INFO("Loading LED manager config color..");
-        config.common.brightness_max.set(requiredNumber(section, "brightness_max").get<uint32_t>());
+        config.common.brightness_max.set(requiredNumber<uint32_t>(section, "brightness_max"));
         config.common.brightness_auto.set(requiredBool(section, "brightness_auto"));
         for (const LEDColorInfo& info : ledColorTable()) {
             LEDColorPair& pair = config.common.color(info.state);
@@ -258,9 +266,9 @@ zyl::ErrorE LEDStripManager::_loadFromConfigManager() {
         for (const json& element : strips) {
             LEDStripDeviceConfig strip;
             strip.hardware.set(ledHardwareFromString(requiredString(element, "hardware").c_str()));
-            strip.led_count.set(requiredNumber(element, "led_count").get<uint32_t>());
-            strip.gpio_clk.set(requiredNumber(element, "gpio_clk").get<uint16_t>());
-            strip.gpio_data.set(requiredNumber(element, "gpio_data").get<uint16_t>());
+            strip.led_count.set(requiredNumber<uint32_t>(element, "led_count"));
+            strip.gpio_clk.set(requiredNumber<uint16_t>(element, "gpio_clk"));
+            strip.gpio_data.set(requiredNumber<uint16_t>(element, "gpio_data"));
             optionalBool(element, "inverse", strip.inverse);
             optionalBool(element, "gpio_active_low", strip.gpio_active_low);
             config.strips.push_back(strip);
@@ -270,9 +278,9 @@ zyl::ErrorE LEDStripManager::_loadFromConfigManager() {
         const json& zones = required(section, "led_zone");
         if (!zones.is_array()) throw std::runtime_error("'led_zone' is not an array");
         for (const json& element : zones) {
-            LEDZone zone(requiredNumber(element, "led_offset").get<uint32_t>(),
-                         requiredNumber(element, "led_count").get<uint32_t>(),
-                         requiredNumber(element, "z_index").get<uint32_t>());
+            LEDZone zone(requiredNumber<uint32_t>(element, "led_offset"),
+                         requiredNumber<uint32_t>(element, "led_count"),
+                         requiredNumber<uint32_t>(element, "z_index"));
             const auto builtin = element.find("builtin");
             if (builtin != element.end() && builtin->is_boolean()) {
                 zone.setBuiltin(builtin->get<bool>());

@@ -12,6 +12,7 @@
 
 #include "drivers/led/sk9822.h"
 #include "kesl/config/config_manager.h"
+#include "kesl/config_safe_load.h"
 #include "log/logging.h"
 #include "zyl/thread.h"
 
@@ -21,21 +22,13 @@ namespace {
 
 constexpr int kRealtimePriority = 10;
 
-// A JSON number as a whole number, else the default.
-long wholeNumber(const nlohmann::json& object, const char* key, long fallback) {
+// A JSON number as a whole number (a fraction is cut), else the default. Read on every
+// frame, so silently.
+long wholeNumber(const nlohmann::json& object, const char* key, int32_t fallback) {
     const auto it = object.find(key);
-    if (it == object.end()) return fallback;
-    if (it->is_number_integer()) return it->get<long>();
-    if (it->is_number_float()) {
-        const double value = it->get<double>();
-        // Outside the range of long the cast is undefined.
-        if (!(value > static_cast<double>(std::numeric_limits<long>::min()) &&
-              value < static_cast<double>(std::numeric_limits<long>::max()))) {
-            return fallback;
-        }
-        return static_cast<long>(value);
-    }
-    return fallback;
+    int32_t out = fallback;
+    if (it != object.end()) config::readNumber(*it, out, config::Fraction::Cut);
+    return out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesl/config_safe_load.h"
 #include "log/logging.h"
 
 namespace kesl {
@@ -191,14 +192,11 @@ zyl::ErrorE LEDZone::update(zyl::color::RGBA* frame, size_t frameSize) {
 }
 
 zyl::Optional<uint32_t> parseLedZoneIndex(const nlohmann::json& value) {
-    if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<int64_t>() < 0)) {
+    uint32_t index = 0;
+    if (!config::readNumber(value, index, config::Fraction::Refuse) || index == 4294967295u) {
         return {};
     }
-    const uint64_t index = value.get<uint64_t>();
-    if (index >= 4294967295ULL) {
-        return {};
-    }
-    return static_cast<uint32_t>(index);
+    return index;
 }
 
 nlohmann::json encodeLedZoneIndex(const zyl::Optional<uint32_t>& index) {

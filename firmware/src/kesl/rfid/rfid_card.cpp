@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesl/config_safe_load.h"
 #include "zyl/time.h"
 
 namespace kesl::rfid {
@@ -13,21 +14,26 @@ int64_t nowMs() { return zyl::time::getUTCTimestamp().value(); }
 template <typename T>
 void takeUnsigned32(nlohmann::json const& data, char const* key, zyl::Parameter<T>& field) {
     auto const it = data.find(key);
-    if (it != data.end() && it->is_number_unsigned()) {
-        field.set(static_cast<T>(it->get<uint32_t>()));
+    uint32_t value = 0;
+    if (it != data.end() && kesl::config::readNumber(*it, value, kesl::config::Fraction::Refuse)) {
+        field.set(static_cast<T>(value));
     }
 }
 
 void takeInteger(nlohmann::json const& data, char const* key, zyl::Parameter<int64_t>& field) {
     auto const it = data.find(key);
-    if (it != data.end() && it->is_number_integer()) {
-        field.set(it->get<int64_t>());
+    int64_t value = 0;
+    if (it != data.end() && kesl::config::readNumber(*it, value, kesl::config::Fraction::Refuse)) {
+        field.set(value);
     }
 }
 
 void takeInstantOrNow(nlohmann::json const& data, char const* key, zyl::Parameter<int64_t>& field) {
     auto const it = data.find(key);
-    field.set(it != data.end() && it->is_number_integer() ? it->get<int64_t>() : nowMs());
+    int64_t value = 0;
+    field.set(it != data.end() && kesl::config::readNumber(*it, value, kesl::config::Fraction::Refuse)
+                  ? value
+                  : nowMs());
 }
 
 void takeText(nlohmann::json const& data, char const* key, zyl::Parameter<zyl::String>& field) {
@@ -101,8 +107,9 @@ zyl::ErrorE RFIDCardData::deserialize(nlohmann::json const& data) {
 
     auto const idIt = data.find("internal_id");
     if (idIt != data.end()) {
-        if (idIt->is_number_unsigned()) {
-            internal_id.set(kesl::cp::InternalId(idIt->get<uint32_t>()));
+        uint32_t id = 0;
+        if (kesl::config::readNumber(*idIt, id, kesl::config::Fraction::Refuse)) {
+            internal_id.set(kesl::cp::InternalId(id));
         } else if (idIt->is_string()) {
             auto const parsed =
                 kesl::cp::InternalId::fromString(zyl::String(idIt->get_ref<std::string const&>().c_str()));
@@ -119,8 +126,9 @@ zyl::ErrorE RFIDCardData::deserialize(nlohmann::json const& data) {
     takeBool(data, "credit_enabled", credit_enabled);
 
     auto const creditIt = data.find("credit");
-    if (creditIt != data.end() && creditIt->is_number()) {
-        credit.set(creditIt->get<float>());
+    float creditValue = 0.0f;
+    if (creditIt != data.end() && kesl::config::readNumber(*creditIt, creditValue)) {
+        credit.set(creditValue);
     }
     updated.set(true);
     return zyl::ErrorE::Ok;
@@ -136,10 +144,11 @@ zyl::ErrorE RFIDCardConfig::deserialize(nlohmann::json const& data) {
     }
     name.set(zyl::String(it->get_ref<std::string const&>().c_str()));
     it = data.find("expire_at");
-    if (it == data.end() || !it->is_number_integer()) {
+    int64_t expireAt = 0;
+    if (it == data.end() || !kesl::config::readNumber(*it, expireAt, kesl::config::Fraction::Refuse)) {
         return zyl::ErrorE::ParserError;
     }
-    expire_at.set(it->get<int64_t>());
+    expire_at.set(expireAt);
     it = data.find("expires");
     if (it == data.end() || !it->is_boolean()) {
         return zyl::ErrorE::ParserError;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesl/config_safe_load.h"
 #include "log/logging.h"
 
 namespace kesl::rfid {
@@ -15,8 +16,9 @@ zyl::String textOf(nlohmann::json const& value) { return zyl::String(value.get_r
 template <typename T>
 void takeUnsigned32(nlohmann::json const& data, char const* key, zyl::Parameter<T>& field) {
     auto const it = data.find(key);
-    if (it != data.end() && it->is_number_unsigned()) {
-        field.set(static_cast<T>(it->get<uint32_t>()));
+    uint32_t value = 0;
+    if (it != data.end() && kesl::config::readNumber(*it, value, kesl::config::Fraction::Refuse)) {
+        field.set(static_cast<T>(value));
     }
 }
 
@@ -80,8 +82,9 @@ zyl::ErrorE RFIDConfig::deserialize(nlohmann::json const& data) {
     }
     it = data.find("internal_id");
     if (it != data.end()) {
-        if (it->is_number_unsigned()) {
-            internal_id.set(kesl::cp::InternalId(it->get<uint32_t>()));
+        uint32_t id = 0;
+        if (kesl::config::readNumber(*it, id, kesl::config::Fraction::Refuse)) {
+            internal_id.set(kesl::cp::InternalId(id));
         } else if (it->is_string()) {
             auto const parsed = kesl::cp::InternalId::fromString(textOf(*it));
             if (parsed.hasValue()) {
@@ -137,8 +140,9 @@ zyl::ErrorE RFIDManagerConfig::deserialize(nlohmann::json const& data) {
         desfire_app_id.set(textOf(*it));
     }
     it = data.find("desfire_key_number");
-    if (it != data.end() && it->is_number_unsigned()) {
-        desfire_key_number.set(static_cast<uint8_t>(it->get<uint64_t>()));
+    uint8_t keyNumber = 0;
+    if (it != data.end() && kesl::config::readNumber(*it, keyNumber, kesl::config::Fraction::Refuse)) {
+        desfire_key_number.set(keyNumber);
     }
     return zyl::ErrorE::Ok;
 }

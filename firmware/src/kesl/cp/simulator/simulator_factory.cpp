@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "kesl/config_safe_load.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/cp/simulator/simulator_manager.h"
 #include "log/logging.h"
@@ -34,8 +35,8 @@ ReadE readText(json const& entry, char const* key, zyl::String& out) {
 // Price and fee of another type count as absent.
 void readFloat(json const& entry, char const* key, float& out) {
     auto it = entry.find(key);
-    if (it != entry.end() && it->is_number()) {
-        out = it->get<float>();
+    if (it != entry.end()) {
+        config::readNumber(*it, out);
     }
 }
 
@@ -84,10 +85,9 @@ char const* readSettings(json const& entry, CreateSettings& s) {
     }
     auto priority = entry.find("priority");
     if (priority != entry.end()) {
-        if (!priority->is_number()) {
+        if (!config::readNumber(*priority, s.priority)) {
             return "priority";
         }
-        s.priority = priority->get<uint32_t>();
     }
     readFloat(entry, "price_per_kwh", s.pricePerKwh);
     readFloat(entry, "fee", s.fee);

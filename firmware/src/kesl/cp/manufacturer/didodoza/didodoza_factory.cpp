@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "kesl/config_safe_load.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/cp/manufacturer/didodoza/evse/kesl_evse_manager.h"
 #include "kesl/led/led_effect_port.h"
@@ -30,6 +31,25 @@ uint32_t currentFromPower(double watts, uint32_t phases) {
     return static_cast<uint32_t>(amps);
 }
 
+// A whole number from 0 to 4294967295 (a fraction is cut), else the fallback when missing.
+// Any other value raises the JSON library's type error, as a value of the wrong type does.
+uint32_t unsignedMember(json const& entry, char const* key, uint32_t fallback) {
+    if (!entry.is_object()) {
+        throw json::type_error::create(306, std::string("cannot use value() with ") + entry.type_name(),
+                                       &entry);
+    }
+    auto const it = entry.find(key);
+    if (it == entry.end()) {
+        return fallback;
+    }
+    uint32_t out = 0;
+    if (!config::readNumber(*it, out, config::Fraction::Cut)) {
+        throw json::type_error::create(302, std::string("'") + key + "' is not a number from 0 to 4294967295",
+                                       &*it);
+    }
+    return out;
+}
+
 // An unknown or missing text gives 1-phase.
 EVSEChargingModeE chargingMode(json const& entry, char const* key) {
     std::string const text = entry.value(key, std::string());
@@ -46,12 +66,12 @@ DidodozaEVSEFactory& DidodozaEVSEFactory::instance() {
 
 EVSEInternalSet DidodozaEVSEFactory::translate(json const& entry, CPCreationContext const& context) {
     EVSEInternalSet set;
-    uint32_t const id = entry.value("id", 1u);
-    set.evseId.set(entry.value("evse_id", id));
-    set.rs485ChannelId.set(entry.value("rs485_channel_id", context.rs485ChannelId));
-    set.priority.set(entry.value("priority", 0u));
+    uint32_t const id = unsignedMember(entry, "id", 1u);
+    set.evseId.set(unsignedMember(entry, "evse_id", id));
+    set.rs485ChannelId.set(unsignedMember(entry, "rs485_channel_id", context.rs485ChannelId));
+    set.priority.set(unsignedMember(entry, "priority", 0u));
 
-    uint32_t phases = entry.value("phase_count", 3u);
+    uint32_t phases = unsignedMember(entry, "phase_count", 3u);
     if (phases == 0) {
         phases = 1;
     }
@@ -59,15 +79,15 @@ EVSEInternalSet DidodozaEVSEFactory::translate(json const& entry, CPCreationCont
         set.chargingCurrentDefault.set(
             currentFromPower(entry.at("charging_power_default").get<double>(), phases));
     } else {
-        set.chargingCurrentDefault.set(
-            entry.value("charging_current_default", entry.value("charging_current_max_default", 16u)));
+        set.chargingCurrentDefault.set(unsignedMember(
+            entry, "charging_current_default", unsignedMember(entry, "charging_current_max_default", 16u)));
     }
     if (entry.contains("charging_power_max")) {
         set.chargingCurrentMaxCustom.set(
             currentFromPower(entry.at("charging_power_max").get<double>(), phases));
     } else if (entry.contains("charging_current_max_custom") || entry.contains("charging_current_max")) {
-        set.chargingCurrentMaxCustom.set(
-            entry.value("charging_current_max_custom", entry.value("charging_current_max", 64u)));
+        set.chargingCurrentMaxCustom.set(unsignedMember(entry, "charging_current_max_custom",
+                                                        unsignedMember(entry, "charging_current_max", 64u)));
     } else {
         set.chargingCurrentMaxCustom.set(currentFromPower(22000.0, phases));
     }
