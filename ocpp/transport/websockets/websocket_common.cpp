@@ -139,29 +139,18 @@ void releaseThread(std::unique_ptr<std::thread>& thread)
     thread.reset();
 }
 
-/** @brief Hands a libwebsockets line to the stack's logger, whose lock serialises every line */
+/** @brief Writes a libwebsockets line to stderr, one line at a time for every context of the process */
 static void emitLwsLine(int level, const char* line)
 {
-    std::string text(line);
-    while (!text.empty() && ((text.back() == '\n') || (text.back() == '\r')))
-    {
-        text.pop_back();
-    }
-    if (level & LLL_ERR)
-    {
-        OCPP_LOG_ERROR << "Websocket: libwebsockets: " << text;
-    }
-    else
-    {
-        OCPP_LOG_WARNING << "Websocket: libwebsockets: " << text;
-    }
+    static std::mutex           mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    lwsl_emit_stderr(level, line);
 }
 
 void setupLwsLogs()
 {
-    // The level and emitter are process-wide: set once, never while a context logs. Notices
-    // stay off: the library formats each line in one shared buffer, and a context start alone
-    // prints several.
+    // The level and emitter are process-wide: set once, never while a context logs. Notices stay
+    // off: the library formats each line in one shared buffer, and every context start prints some.
     static std::once_flag once;
     std::call_once(once, [] { lws_set_log_level(LLL_ERR | LLL_WARN, &emitLwsLine); });
 }

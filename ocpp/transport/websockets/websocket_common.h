@@ -140,7 +140,7 @@ bool buildClientAuthHeader(const IWebsocketClient::Credentials& credentials, std
 /** @brief Gives up a service thread: detached when called from it, else joined */
 void releaseThread(std::unique_ptr<std::thread>& thread);
 
-/** @brief Sets, once per process, the libwebsockets log levels (error, warning) and the emitter (the stack's logger) */
+/** @brief Sets, once per process, the libwebsockets log levels (error, warning) and the emitter (stderr, one lock) */
 void setupLwsLogs();
 
 /** @brief Blocks SIGPIPE for the calling thread */
