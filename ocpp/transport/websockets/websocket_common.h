@@ -207,8 +207,9 @@ constexpr unsigned int CLOSE_ANSWER_TIMEOUT_SECS = 5u;
 /**
  * @brief Sends a close frame with the status and keeps the connection open, up to
  *        CLOSE_ANSWER_TIMEOUT_SECS, for the peer's close frame: the caller ends the connection on
- *        that answer (LWS_CALLBACK_WS_PEER_INITIATED_CLOSE returning -1). libwebsockets' own close drops the connection at the next data frame
- *        that arrives: unread data makes that a reset, and a peer still sending may then lose the
+ *        that answer (LWS_CALLBACK_WS_PEER_INITIATED_CLOSE returning -1) and ignores the data
+ *        before it. libwebsockets' own close drops the connection at the next data frame that
+ *        arrives: the unread rest makes that a reset, and a peer still sending may then lose the
  *        close frame. False when the frame could not be written.
  */
 bool sendCloseFrame(struct lws* wsi, std::uint16_t status);
