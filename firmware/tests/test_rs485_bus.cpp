@@ -213,7 +213,7 @@ TEST_F(BusTest, AttachingTwiceKeepsOneEntry) {
 }
 
 TEST_F(BusTest, ADetachRequestedDuringServiceTakesEffectAfterIt) {
-    TestSlave& slave = addSlave(8, 50, 300);
+    TestSlave& slave = addSlave(8, 50, 300, false);
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -224,6 +224,7 @@ TEST_F(BusTest, ADetachRequestedDuringServiceTakesEffectAfterIt) {
             released.wait_for(std::chrono::seconds(5));
         }
     };
+    bus->attachSlave(&slave);  // after the hook is set: the worker reads it on every poll
     entered.get_future().wait();
     auto detached = std::async(std::launch::async, [&] {
         const bool done = slave.detachAndWait();

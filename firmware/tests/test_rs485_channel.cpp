@@ -4,6 +4,7 @@
 
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -143,11 +144,12 @@ TEST_F(ChannelTest, AnEnabledDummyChannelServesSlavesWithoutALine) {
     auto channel = manager.getChannel(5);
     ASSERT_TRUE(channel);
     EXPECT_FALSE(channel->isOpen());
+    std::atomic<bool> preStepFails{true};  // the hook is set before attaching, its outcome flipped later
     auto slave = std::make_unique<TestSlave>(*channel, 1, 50, 50);
-    slave->preStep = [] { return ErrorE::UnknownError; };
+    slave->preStep = [&preStepFails] { return preStepFails ? ErrorE::UnknownError : ErrorE::Ok; };
     channel->attachSlave(slave.get());
     ASSERT_TRUE(eventually([&] { return slave->eventCount("prestep") >= 2; }, 5000));
-    slave->preStep = [] { return ErrorE::Ok; };
+    preStepFails = false;
     ASSERT_TRUE(eventually([&] { return slave->pollCount() >= 2; }, 5000));
     for (const auto& poll : slave->polls()) EXPECT_EQ(poll.result, ErrorE::WriteError);
     EXPECT_TRUE(log.contains(spdlog::level::info, "RS485 Dummy: Slave configured"));

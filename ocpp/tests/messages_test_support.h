@@ -307,7 +307,7 @@ private:
 class Link {
 public:
     explicit Link(const std::string& protocol = "ocpp1.6")
-        : websocket(), rpc(websocket, protocol), recorder() {
+        : recorder(), websocket(), rpc(websocket, protocol) {
         rpc.registerListener(recorder);
         rpc.registerClientListener(recorder);
         rpc.registerSpy(recorder);
@@ -327,9 +327,10 @@ public:
     /** Number of frames sent so far */
     std::size_t sentCount() { return recorder.snapshot().sent.size(); }
 
+    // Destroyed last: the client's threads call it until the client is gone
+    peertest::RpcRecorder recorder;
     ocpp::websockets::LibWebsocketClient websocket;
     ocpp::rpc::RpcClient rpc;
-    peertest::RpcRecorder recorder;
 };
 
 }  // namespace msgtest

@@ -63,7 +63,7 @@ struct CallOutcome
 class Link
 {
   public:
-    explicit Link(const std::string& protocol) : websocket(), rpc(websocket, protocol), recorder()
+    explicit Link(const std::string& protocol) : recorder(), websocket(), rpc(websocket, protocol)
     {
         rpc.registerListener(recorder);
         rpc.registerClientListener(recorder);
@@ -89,9 +89,10 @@ class Link
         return outcome;
     }
 
+    // Destroyed last: the client's threads call it until the client is gone
+    RpcRecorder        recorder;
     LibWebsocketClient websocket;
     RpcClient          rpc;
-    RpcRecorder        recorder;
 };
 
 /** Unique id of a CALL frame text */
@@ -481,9 +482,9 @@ TEST(RpcClientTest, ReceivePoolHandlesIncomingCalls)
     ASSERT_TRUE(csms.start("csms.js"));
     ocpp::rpc::RpcPool pool;
     ASSERT_TRUE(pool.start(2));
+    RpcRecorder        recorder;
     LibWebsocketClient websocket;
     RpcClient          rpc(websocket, "ocpp1.6", &pool);
-    RpcRecorder        recorder;
     recorder.handler = [](const std::string&, const rapidjson::Value&, rapidjson::Document& response, std::string&,
                           std::string&) {
         response.AddMember("status", "Accepted", response.GetAllocator());

@@ -459,6 +459,22 @@ TEST_F(ServerTest, ServerSideDisconnectClosesNormallyWithoutNotifying)
     EXPECT_EQ(recorder.snapshot().remote_disconnected, 0);
 }
 
+TEST_F(ServerTest, MessageOverTheCapEndsWithCloseCode1009)
+{
+    ASSERT_TRUE(server.start(url("/"), "ocpp1.6", {}, 0ms));
+    NodePeer client;
+    ASSERT_TRUE(client.start("ws_client.js", {url("/CP001"), "ocpp1.6"}));
+    ASSERT_TRUE(client.waitFor("open"));
+    ASSERT_TRUE(recorder.wait([](const ServerEvents& e) { return !e.clients.empty(); }));
+
+    client.command("{\"cmd\":\"sendLarge\",\"size\":2000000}");
+    auto closed = client.waitFor("closed");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["code"].GetInt(), 1009);
+    ASSERT_TRUE(recorder.wait([](const ServerEvents& e) { return e.remote_disconnected == 1; }));
+    EXPECT_TRUE(recorder.snapshot().messages.empty());
+}
+
 TEST_F(ServerTest, StartNeedsAListenerAndAWebsocketUrl)
 {
     LibWebsocketServer other;

@@ -41,6 +41,7 @@ struct Probe {
     std::atomic<bool> release{false};
     std::atomic<bool> sawStopAtRelease{false};
     std::atomic<bool> exited{false};
+    std::string osName;  // written before `entered`
 };
 
 class Worker : public zyl::Runnable<void (*)(const zyl::RunnableBase::Params*, Worker*), Worker*> {
@@ -60,6 +61,7 @@ private:
         const Mode mode = self->m_mode;
         const std::shared_ptr<Probe> probe = self->m_probe;
         probe->sawStopAtEntry = params->stopRequested.load();
+        probe->osName = zyl::thread::name();
         probe->entered = true;
         switch (mode) {
             case Mode::Cooperative:
@@ -130,6 +132,21 @@ TEST(RunnableTest, StartsAndStopsCooperativeWorker) {
     EXPECT_LT(stopping, stopped);
     EXPECT_LT(stopped, success);
     EXPECT_EQ(text.find("did not stop"), std::string::npos) << text;
+}
+
+TEST(RunnableTest, WorkerCarriesItsNameAsOsThreadName) {
+    struct Case {
+        const char* name;
+        std::string osName;
+    };
+    const Case cases[] = {{"RS485", "RS485"}, {"EnergymeterNetworkBase", "EnergymeterNetw"}};
+    for (const Case& c : cases) {
+        Worker w(c.name);
+        const auto probe = w.begin(Mode::Cooperative);
+        ASSERT_TRUE(waitUntil(probe->entered));
+        EXPECT_EQ(probe->osName, c.osName) << c.name;
+        w.stop();
+    }
 }
 
 TEST(RunnableTest, RestartsAfterStopWithTheStopRequestLowered) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -220,6 +221,31 @@ TEST(ThreadTest, EmptyHandleOperationsDoNothing) {
     thread.join();
     thread.detach();
     EXPECT_FALSE(thread.joinable());
+}
+
+TEST(ThreadTest, NamedThreadCarriesItsOsNameCutToFifteenCharacters) {
+    const std::string creator = zyl::thread::name();
+    struct Case {
+        const char* name;
+        std::string osName;
+    };
+    const Case cases[] = {{"limiter", "limiter"},
+                          {"Sunset-Scheduler", "Sunset-Schedule"},
+                          {"", creator},
+                          {nullptr, creator}};
+    for (const Case& c : cases) {
+        std::promise<void> named;
+        std::shared_future<void> ready = named.get_future().share();
+        std::string seen;
+        zyl::Thread thread(std::thread([&seen, ready] {
+                               ready.wait();
+                               seen = zyl::thread::name();
+                           }),
+                           c.name);
+        named.set_value();
+        thread.join();
+        EXPECT_EQ(seen, c.osName) << (c.name != nullptr ? c.name : "null");
+    }
 }
 
 TEST(ThreadTest, JoinWaitsForTheThread) {

@@ -274,7 +274,7 @@ zyl::ErrorE ButtonManager::init() {
         LOG_WARN("No websocket service: LED control messages will not arrive");
     }
     m_stop.store(false);
-    m_worker = zyl::Thread(std::thread(&ButtonManager::eventWorker, this));
+    m_worker = zyl::Thread(std::thread(&ButtonManager::eventWorker, this), "Buttons");
     LOG_INFO("ButtonManager initialized with {} buttons.", m_buttons.size());
     return zyl::ErrorE::Ok;
 }

@@ -45,7 +45,7 @@ public:
 
     std::function<zyl::ErrorE()> preStep = [] { return zyl::ErrorE::Ok; };
     std::function<zyl::ErrorE()> configure = [] { return zyl::ErrorE::Ok; };
-    // Runs at the start of every poll (on the worker).
+    // Runs at the start of every poll (on the worker); set the hooks before attaching.
     std::function<void()> onPoll;
     std::atomic<bool> paused{false};
 

@@ -23,6 +23,7 @@ ws.on('close', (code) => log({ ev: 'closed', code }));
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   const cmd = JSON.parse(line);
   if (cmd.cmd === 'send') ws.send(cmd.data);
+  if (cmd.cmd === 'sendLarge') ws.send('x'.repeat(cmd.size));
   if (cmd.cmd === 'close') ws.close(cmd.code);
 });
 

@@ -36,6 +36,7 @@ LibWebsocketClient::LibWebsocketClient()
       m_context_mutex(),
       m_close_timer(),
       m_close_status(0u),
+      m_close_sent(false),
       m_close_started(false),
       m_close_expired(false),
       m_protocols()
@@ -100,6 +101,7 @@ bool LibWebsocketClient::connect(const std::string&        url,
     m_connection_error_report = false;
     m_connected               = false;
     m_close_status            = 0u;
+    m_close_sent              = false;
     m_close_started           = false;
     m_close_expired           = false;
     m_wsi                     = nullptr;
@@ -276,6 +278,7 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
         {
             m_wsi          = wsi;
             m_close_status = 0u;
+            m_close_sent   = false;
             m_connected    = true;
             if (m_listener != nullptr)
             {
@@ -289,8 +292,16 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
             break;
 
         case LWS_CALLBACK_CLIENT_WRITEABLE:
-            if (!clientWriteable(wsi, m_close_status, m_send_msgs))
+            if (!clientWriteable(wsi, m_close_status, m_close_sent, m_send_msgs))
             {
+                return -1;
+            }
+            break;
+
+        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+            if (m_close_sent)
+            {
+                // The answer to our close frame: the handshake is complete
                 return -1;
             }
             break;
@@ -333,6 +344,7 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
             m_connected    = false;
             m_wsi          = nullptr;
             m_close_status = 0u;
+            m_close_sent   = false;
             m_rx.clear();
             if (m_end)
             {

@@ -74,6 +74,8 @@ class LibWebsocketClient : public IWebsocketClient
     lws_sorted_usec_list_t m_close_timer;
     /** @brief Close status sent on the next writeable step, 0 while the link stays open */
     std::uint16_t          m_close_status;
+    /** @brief Whether the close frame went out: the peer's close frame then ends the connection */
+    bool                   m_close_sent;
     bool                   m_close_started;
     bool                   m_close_expired;
     struct lws_protocols   m_protocols[2];

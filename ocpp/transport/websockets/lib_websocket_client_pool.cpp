@@ -203,7 +203,8 @@ LibWebsocketClientPool::Client::Client(LibWebsocketClientPool& pool)
       m_rx(),
       m_auth_header(),
       m_ca_bundle(),
-      m_close_status(0u)
+      m_close_status(0u),
+      m_close_sent(false)
 {
     std::memset(&m_retry_policy, 0, sizeof(m_retry_policy));
     std::memset(&m_schedule.sul, 0, sizeof(m_schedule.sul));
@@ -250,6 +251,7 @@ bool LibWebsocketClientPool::Client::connect(const std::string&        url,
     m_connected               = false;
     m_disconnect_done         = false;
     m_close_status            = 0u;
+    m_close_sent              = false;
 
     m_pool.m_connect_requests.push(this);
     lws_cancel_service(m_context);
@@ -459,6 +461,7 @@ int LibWebsocketClientPool::Client::onEvent(
         {
             m_wsi          = wsi;
             m_close_status = 0u;
+            m_close_sent   = false;
             m_connected    = true;
             if (m_listener != nullptr)
             {
@@ -472,8 +475,16 @@ int LibWebsocketClientPool::Client::onEvent(
             break;
 
         case LWS_CALLBACK_CLIENT_WRITEABLE:
-            if (!clientWriteable(wsi, m_close_status, m_send_msgs))
+            if (!clientWriteable(wsi, m_close_status, m_close_sent, m_send_msgs))
             {
+                return -1;
+            }
+            break;
+
+        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+            if (m_close_sent)
+            {
+                // The answer to our close frame: the handshake is complete
                 return -1;
             }
             break;
@@ -492,6 +503,7 @@ int LibWebsocketClientPool::Client::onEvent(
             m_connected    = false;
             m_wsi          = nullptr;
             m_close_status = 0u;
+            m_close_sent   = false;
             m_rx.clear();
             m_send_msgs.clear();
             if (m_disconnect_requested)

@@ -126,6 +126,8 @@ class LibWebsocketClientPool::Client : public IWebsocketClient
     std::string             m_auth_header;
     std::string             m_ca_bundle;
     std::uint16_t           m_close_status;
+    /** @brief Whether the close frame went out: the peer's close frame then ends the connection */
+    bool                    m_close_sent;
 
     void        connectStep();
     void        processDisconnect();

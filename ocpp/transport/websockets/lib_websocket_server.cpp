@@ -292,7 +292,7 @@ int LibWebsocketServer::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
             }
             Client&                      client   = static_cast<Client&>(*found->second);
             IWebsocketServer::IClient::IListener* listener = client.m_listener;
-            if ((listener == nullptr) || (client.m_close_status != 0u))
+            if ((listener == nullptr) || (client.m_close_status != 0u) || client.m_close_sent)
             {
                 return 0;
             }
@@ -317,10 +317,14 @@ int LibWebsocketServer::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
             Client& client = static_cast<Client&>(*found->second);
             if (!client.m_connected || (client.m_close_status != 0u))
             {
+                if (client.m_close_sent)
+                {
+                    return 0;
+                }
                 const std::uint16_t status =
                     (client.m_close_status != 0u) ? client.m_close_status : static_cast<std::uint16_t>(LWS_CLOSE_STATUS_NORMAL);
-                lws_close_reason(wsi, static_cast<enum lws_close_status>(status), nullptr, 0);
-                return -1;
+                client.m_close_sent = true;
+                return sendCloseFrame(wsi, status) ? 0 : -1;
             }
             if (!client.m_send_msgs.write(wsi))
             {
@@ -330,6 +334,17 @@ int LibWebsocketServer::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
                 {
                     listener->wsRemoteError();
                 }
+            }
+            return 0;
+        }
+
+        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+        {
+            auto found = m_clients.find(wsi);
+            if ((found != m_clients.end()) && static_cast<Client&>(*found->second).m_close_sent)
+            {
+                // The answer to our close frame: the handshake is complete
+                return -1;
             }
             return 0;
         }
@@ -491,7 +506,7 @@ int LibWebsocketServer::refuseUpgrade(struct lws* wsi)
 
 LibWebsocketServer::Client::Client(struct lws* wsi, const std::string& ip_address)
     : m_wsi(wsi), m_ip_address(ip_address), m_connected(true), m_listener(nullptr), m_send_msgs(), m_rx(),
-      m_wsi_mutex(), m_close_status(0u)
+      m_wsi_mutex(), m_close_status(0u), m_close_sent(false)
 {
 }
 

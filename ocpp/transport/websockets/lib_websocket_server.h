@@ -95,6 +95,8 @@ class LibWebsocketServer::Client : public IWebsocketServer::IClient
     /** @brief Guards the connection handle against its closing while another thread wakes it */
     std::mutex    m_wsi_mutex;
     std::uint16_t m_close_status;
+    /** @brief Whether the close frame went out: the peer's close frame then ends the connection */
+    bool m_close_sent;
 
     /** @brief Marks the connection as closed by libwebsockets */
     void closed();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <pthread.h>
 
 namespace ocpp {
@@ -138,9 +139,20 @@ void releaseThread(std::unique_ptr<std::thread>& thread)
     thread.reset();
 }
 
+/** @brief Writes a libwebsockets line to stderr, one line at a time for every context of the process */
+static void emitLwsLine(int level, const char* line)
+{
+    static std::mutex           mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    lwsl_emit_stderr(level, line);
+}
+
 void setupLwsLogs()
 {
-    lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, lwsl_emit_stderr);
+    // The level and emitter are process-wide: set once, never while a context logs. Notices stay
+    // off: the library formats each line in one shared buffer, and every context start prints some.
+    static std::once_flag once;
+    std::call_once(once, [] { lws_set_log_level(LLL_ERR | LLL_WARN, &emitLwsLine); });
 }
 
 void blockSigPipe()
@@ -336,12 +348,35 @@ void clientReceive(struct lws*                  wsi,
     }
 }
 
-bool clientWriteable(struct lws* wsi, std::uint16_t close_status, SendQueue& queue)
+/**
+ * @brief lws_write type of a close frame: libwebsockets 4.1 writes its own close frames so, and left
+ *        the value out of the public enum when lws_close_reason() took over
+ */
+static const enum lws_write_protocol WRITE_CLOSE = static_cast<enum lws_write_protocol>(4);
+
+bool sendCloseFrame(struct lws* wsi, std::uint16_t status)
+{
+    unsigned char frame[LWS_PRE + 2u];
+    frame[LWS_PRE]      = static_cast<unsigned char>(status >> 8u);
+    frame[LWS_PRE + 1u] = static_cast<unsigned char>(status & 0xFFu);
+    if (lws_write(wsi, &frame[LWS_PRE], 2u, WRITE_CLOSE) < 0)
+    {
+        return false;
+    }
+    lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_ACK, static_cast<int>(CLOSE_ANSWER_TIMEOUT_SECS));
+    return true;
+}
+
+bool clientWriteable(struct lws* wsi, std::uint16_t close_status, bool& close_sent, SendQueue& queue)
 {
     if (close_status != 0u)
     {
-        lws_close_reason(wsi, static_cast<enum lws_close_status>(close_status), nullptr, 0);
-        return false;
+        if (close_sent)
+        {
+            return true;
+        }
+        close_sent = true;
+        return sendCloseFrame(wsi, close_status);
     }
     if (!queue.write(wsi))
     {

@@ -140,7 +140,7 @@ bool buildClientAuthHeader(const IWebsocketClient::Credentials& credentials, std
 /** @brief Gives up a service thread: detached when called from it, else joined */
 void releaseThread(std::unique_ptr<std::thread>& thread);
 
-/** @brief Sets the libwebsockets log levels (error, warning, notice) and emitter (stderr) */
+/** @brief Sets, once per process, the libwebsockets log levels (error, warning) and the emitter (stderr, one lock) */
 void setupLwsLogs();
 
 /** @brief Blocks SIGPIPE for the calling thread */
@@ -201,8 +201,24 @@ void clientReceive(struct lws*                  wsi,
                    IWebsocketClient::IListener* listener,
                    std::uint16_t&               close_status);
 
-/** @brief Client writeable step: the pending close, else the queued messages; false closes the connection */
-bool clientWriteable(struct lws* wsi, std::uint16_t close_status, SendQueue& queue);
+/** @brief Longest wait for the peer's close frame once ours is sent */
+constexpr unsigned int CLOSE_ANSWER_TIMEOUT_SECS = 5u;
+
+/**
+ * @brief Sends a close frame with the status and keeps the connection open, up to
+ *        CLOSE_ANSWER_TIMEOUT_SECS, for the peer's close frame: the caller ends the connection on
+ *        that answer (LWS_CALLBACK_WS_PEER_INITIATED_CLOSE returning -1) and ignores the data
+ *        before it. libwebsockets' own close drops the connection at the next data frame that
+ *        arrives: the unread rest makes that a reset, and a peer still sending may then lose the
+ *        close frame. False when the frame could not be written.
+ */
+bool sendCloseFrame(struct lws* wsi, std::uint16_t status);
+
+/**
+ * @brief Client writeable step: the pending close (sent once, then nothing more is written), else the
+ *        queued messages; false closes the connection
+ */
+bool clientWriteable(struct lws* wsi, std::uint16_t close_status, bool& close_sent, SendQueue& queue);
 
 /** @brief Scheme of an Authorization header value (the text before the first blank) */
 std::string authorizationScheme(const std::string& header);

@@ -41,8 +41,9 @@ enum class LvlE : int {
 // The level the service last chose; setting it alone changes nothing.
 extern LvlE log;
 
-// The logger "app"; empty until the first getLogger().
-extern std::shared_ptr<spdlog::logger> s_logger;
+// The logger "app"; empty until the first getLogger(). Never destroyed, so that a worker still
+// running at process exit (a detached one) logs into a live logger.
+extern std::shared_ptr<spdlog::logger>& s_logger;
 
 // The logger, created on first use with level debug.
 std::shared_ptr<spdlog::logger>& getLogger();

@@ -21,7 +21,22 @@ static_assert(static_cast<int>(Level::Critical) == spdlog::level::critical);
 static_assert(static_cast<int>(Level::Off) == spdlog::level::off);
 
 LvlE log = LvlE::Debug;
-std::shared_ptr<spdlog::logger> s_logger;
+
+namespace {
+
+// Storage whose member is constant-initialised and never destroyed.
+template <typename T>
+union Immortal {
+    constexpr Immortal() : value() {}
+    ~Immortal() {}
+    T value;
+};
+
+Immortal<std::shared_ptr<spdlog::logger>> g_logger;
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger>& s_logger = g_logger.value;
 
 namespace {
 

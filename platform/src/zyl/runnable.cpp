@@ -145,6 +145,7 @@ void RunnableBase::startFailed() {
 }
 
 void RunnableBase::workerBegin(const void* self, RunState& run, bool haveFunction) {
+    zyl::thread::setName(run.name.c_str());
     LOG_INFO("Thread {} started!", printable(run.name));
     ZYL_ASSERT(self != nullptr);
     ZYL_ASSERT(haveFunction);

@@ -12,6 +12,27 @@
 
 namespace zyl {
 
+namespace {
+
+void setThreadName(pthread_t handle, const char* name) {
+    if (name == nullptr || name[0] == '\0') {
+        return;
+    }
+    char cut[thread::kMaxNameLength + 1] = {};
+    for (size_t i = 0; i < thread::kMaxNameLength && name[i] != '\0'; ++i) {
+        cut[i] = name[i];
+    }
+    pthread_setname_np(handle, cut);
+}
+
+}  // namespace
+
+Thread::Thread(std::thread&& thread, const char* name) noexcept : m_thread(std::move(thread)) {
+    if (m_thread.joinable()) {
+        setThreadName(m_thread.native_handle(), name);
+    }
+}
+
 Thread& Thread::operator=(Thread&& other) noexcept {
     if (this == &other) {
         return *this;
@@ -28,14 +49,22 @@ Thread::~Thread() {
     if (!m_thread.joinable()) {
         return;
     }
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += 5;
-    if (pthread_clockjoin_np(m_thread.native_handle(), nullptr, CLOCK_MONOTONIC, &deadline) == 0) {
-        // The thread is joined behind std::thread's back; put an empty handle in its place so that
-        // nothing joins or detaches it again (the old handle's destructor has no effect to keep).
-        new (&m_thread) std::thread();
-        return;
+    // A polled try-join on the monotonic clock: a wall-clock jump neither shortens nor stretches
+    // the wait, and every thread tool knows the call (a clock-bound join is not seen as a join).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    long pauseUs = 100;
+    while (true) {
+        if (pthread_tryjoin_np(m_thread.native_handle(), nullptr) == 0) {
+            // The thread is joined behind std::thread's back; put an empty handle in its place so
+            // that nothing joins or detaches it again (the old handle's destructor has no effect).
+            new (&m_thread) std::thread();
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        thread::sleepForUs(pauseUs);
+        pauseUs = pauseUs < 10000 ? pauseUs * 2 : 10000;
     }
     LOG_WARN("Thread destructor: join timed out, detaching thread");
     m_thread.detach();
@@ -66,6 +95,16 @@ void sleepSplit(long seconds, long nanoseconds) {
 }
 
 }  // namespace
+
+void setName(const char* name) { setThreadName(pthread_self(), name); }
+
+std::string name() {
+    char buffer[kMaxNameLength + 1] = {};
+    if (pthread_getname_np(pthread_self(), buffer, sizeof(buffer)) != 0) {
+        return std::string();
+    }
+    return std::string(buffer);
+}
 
 void sleepFor(long ms) {
     if (ms <= 0) {

@@ -115,7 +115,7 @@ zyl::ErrorE EnergymeterSimulator::configureHardwareCustom() {
         }
     }
     report(first, ConnectionStateE::Online);
-    m_thread = zyl::Thread(std::thread([this] { threadMain(); }));
+    m_thread = zyl::Thread(std::thread([this] { threadMain(); }), "Meter-Simulator");
     LOG_INFO("EnergymeterSimulator configured and running");
     return zyl::ErrorE::Ok;
 }

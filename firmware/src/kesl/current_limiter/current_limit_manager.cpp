@@ -313,7 +313,7 @@ void CurrentLimitManager::startEventThread() {
     if (m_running.exchange(true)) {
         return;
     }
-    m_thread = zyl::Thread(std::thread([this] { eventLoop(); }));
+    m_thread = zyl::Thread(std::thread([this] { eventLoop(); }), "CurrentLimiter");
     LOG_INFO("[CurrentLimiter] Event processing thread started");
 }
 

@@ -90,7 +90,7 @@ bool KESLService::isCloudServiceRunning() {
 
 void KESLService::startStatusTicker() {
     m_statusTickerStop.store(false, std::memory_order_release);
-    m_statusTickerThread = zyl::Thread(std::thread(&KESLService::statusTickerWorker, this));
+    m_statusTickerThread = zyl::Thread(std::thread(&KESLService::statusTickerWorker, this), "Status-Ticker");
     LOG_INFO("Status Ticker started (interval: {}s)", STATUS_TICKER_INTERVAL_SEC);
 }
 

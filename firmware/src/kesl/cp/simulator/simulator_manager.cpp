@@ -110,7 +110,7 @@ void SimulatorManager::start() {
     if (running.exchange(true)) {
         return;
     }
-    thread = zyl::Thread(std::thread([this] { _tickLoop(); }));
+    thread = zyl::Thread(std::thread([this] { _tickLoop(); }), "CP-Simulator");
     LOG_INFO("SimulatorManager started");
 }
 
