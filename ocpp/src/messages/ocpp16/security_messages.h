@@ -35,7 +35,7 @@ struct DeleteCertificateConf {
 
 struct ExtendedTriggerMessageReq {
     ocpp::types::ocpp16::MessageTriggerEnumType requestedMessage{};
-    /** Unset stands for the whole charge point, apart from connector 0 */
+    /** Unset is told apart from connector 0 */
     ocpp::types::Optional<std::uint32_t> connectorId;
 };
 struct ExtendedTriggerMessageConf {
