@@ -179,11 +179,43 @@ private:
     mutable std::mutex m_mutex;
 };
 
-/** @brief Leading bytes of a text (zero-padded), compared before the remaining bytes */
+/**
+ * @brief Leading bytes of a text (zero-padded), compared before the remaining bytes
+ *
+ * A short text is gathered in a register: a partial copy into a word on the stack would
+ * stall the load that follows it.
+ */
 std::uint64_t headOf(const char* data, std::size_t length) {
     std::uint64_t head = 0;
-    std::memcpy(&head, data, std::min<std::size_t>(length, sizeof(head)));
+    if (length >= sizeof(head)) {
+        std::memcpy(&head, data, sizeof(head));
+        return head;
+    }
+    for (std::size_t i = 0; i < length; i++) {
+        head |= std::uint64_t(static_cast<unsigned char>(data[i])) << (8u * i);
+    }
     return head;
+}
+
+/** @brief Whether two texts of one length, whose leading 8 bytes are equal, are equal */
+bool sameTail(const char* a, const char* b, std::size_t length) {
+    std::size_t i = sizeof(std::uint64_t);
+    if (length <= i) {
+        return true;
+    }
+    std::uint64_t x;
+    std::uint64_t y;
+    for (; (i + sizeof(x)) < length; i += sizeof(x)) {
+        std::memcpy(&x, a + i, sizeof(x));
+        std::memcpy(&y, b + i, sizeof(y));
+        if (x != y) {
+            return false;
+        }
+    }
+    // The last 8 bytes, overlapping those compared before
+    std::memcpy(&x, a + length - sizeof(x), sizeof(x));
+    std::memcpy(&y, b + length - sizeof(y), sizeof(y));
+    return x == y;
 }
 
 /** @brief A text compared quickly: length and leading bytes first */
@@ -195,10 +227,56 @@ struct Key {
     Key(const char* data, std::size_t size) : text(data), length(size), head(headOf(data, size)) {}
 
     bool equals(const char* data, std::size_t size, std::uint64_t data_head) const {
-        return (length == size) && (head == data_head) &&
-               ((size <= sizeof(head)) ||
-                (std::memcmp(text + sizeof(head), data + sizeof(head), size - sizeof(head)) == 0));
+        return (length == size) && (head == data_head) && sameTail(text, data, size);
     }
+};
+
+/** @brief The string items of an "enum", found by a hash of their length and leading bytes */
+class StringSet {
+public:
+    void add(const char* text, std::size_t length) { m_keys.emplace_back(text, length); }
+
+    /** @brief Builds the lookup table once every item is added */
+    void seal() {
+        std::size_t size = 4u;
+        while (size < (2u * m_keys.size())) {
+            size <<= 1u;
+        }
+        m_mask = size - 1u;
+        m_slots.assign(size, EMPTY);
+        for (std::size_t i = 0; i < m_keys.size(); i++) {
+            std::size_t slot = slotOf(m_keys[i].head, m_keys[i].length);
+            while (m_slots[slot] != EMPTY) {
+                slot = (slot + 1u) & m_mask;
+            }
+            m_slots[slot] = static_cast<std::uint32_t>(i);
+        }
+    }
+
+    bool contains(const char* text, std::size_t length) const {
+        if (m_keys.empty()) {
+            return false;
+        }
+        const std::uint64_t head = headOf(text, length);
+        for (std::size_t slot = slotOf(head, length); m_slots[slot] != EMPTY; slot = (slot + 1u) & m_mask) {
+            if (m_keys[m_slots[slot]].equals(text, length, head)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+
+    std::size_t slotOf(std::uint64_t head, std::size_t length) const {
+        const std::uint64_t hash = (head ^ (length * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+        return static_cast<std::size_t>(hash >> 32u) & m_mask;
+    }
+
+    std::vector<Key> m_keys;
+    std::vector<std::uint32_t> m_slots;  // index into m_keys, EMPTY for a free slot
+    std::size_t m_mask = 0;
 };
 
 struct Schema;
@@ -222,7 +300,7 @@ struct Schema {
     unsigned types = TYPE_ANY;
 
     const rapidjson::Value* enum_values = nullptr;  // non-empty array
-    std::vector<Key> enum_strings;                  // its string items
+    StringSet enum_strings;                         // its string items
     std::vector<const Schema*> all_of;
     std::vector<const Schema*> any_of;
     std::vector<const Schema*> one_of;
@@ -449,9 +527,10 @@ private:
                 node.enum_values = &m_constants.back();
                 for (const auto& item : node.enum_values->GetArray()) {
                     if (item.IsString()) {
-                        node.enum_strings.emplace_back(item.GetString(), item.GetStringLength());
+                        node.enum_strings.add(item.GetString(), item.GetStringLength());
                     }
                 }
+                node.enum_strings.seal();
             }
         }
 
@@ -713,15 +792,7 @@ private:
 
     static bool inEnum(const rapidjson::Value& value, const Schema& schema) {
         if (value.IsString()) {
-            const std::size_t length = value.GetStringLength();
-            const char* text = value.GetString();
-            const std::uint64_t head = headOf(text, length);
-            for (const Key& item : schema.enum_strings) {
-                if (item.equals(text, length, head)) {
-                    return true;
-                }
-            }
-            return false;
+            return schema.enum_strings.contains(value.GetString(), value.GetStringLength());
         }
         for (const auto& item : schema.enum_values->GetArray()) {
             if (equal(value, item)) {
@@ -847,8 +918,7 @@ private:
             const std::uint64_t head = headOf(name, length);
             for (std::size_t i = 0; i < count; i++) {
                 const Property& p = schema.properties[i];
-                if ((p.head == head) && (p.name.size() == length) &&
-                    (std::memcmp(p.name.data(), name, length) == 0)) {
+                if ((p.head == head) && (p.name.size() == length) && sameTail(p.name.data(), name, length)) {
                     property = &p;
                     markSeen(i);
                     break;

@@ -1,0 +1,28 @@
+#ifndef OCPP_JSON_JSONPARSE_H
+#define OCPP_JSON_JSONPARSE_H
+
+#include <rapidjson/fwd.h>
+
+#include <cstddef>
+
+namespace ocpp {
+namespace json {
+
+/**
+ * @brief Parses a received JSON text into a document, in place and without recursion
+ *
+ * The text is copied once into memory of the document's own allocator and parsed there in
+ * place: the document's strings point into that copy, which lives as long as the document's
+ * memory (also after a Swap into another document). A copy of a string value into another
+ * document (CopyFrom) shares the text instead of copying it. Nesting is parsed iteratively,
+ * so a deeply nested text cannot exhaust the stack. What the document held before is released.
+ *
+ * @return true when the text is one valid JSON value; on false the document holds the
+ *         parse error
+ */
+bool parseInPlace(rapidjson::Document& document, const char* data, std::size_t size);
+
+}  // namespace json
+}  // namespace ocpp
+
+#endif  // OCPP_JSON_JSONPARSE_H
