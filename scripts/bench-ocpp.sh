@@ -1,7 +1,8 @@
 #!/bin/sh
 # Frame-path speed side by side: builds the OCPP validator benchmark (Release, build/bench),
 # then, pinned to one core, runs its parse + validate of a MeterValues CALL and ocpp-rpc's own
-# receive checks (JSON.parse + ajv) on the same frame, in turns, and prints both and the ratio.
+# receive checks (JSON.parse + ajv) on the same frame, in turns, and prints both and the ratio
+# (median of the rounds).
 # KESL_BENCH_CPU picks the core (default: the last one), KESL_BENCH_ROUNDS the turns (default 3).
 set -eu
 cd "$(dirname "$0")/.."
@@ -41,12 +42,12 @@ while [ "$round" -le "$ROUNDS" ]; do
   round=$((round + 1))
 done
 
-# Median of each side, then the ratio
+# Medians of each side and of the ratios of the rounds (each taken under the same load)
 node -e 'const fs = require("fs");
-  const median = (f) => { const v = fs.readFileSync(f, "utf8").trim().split("\n").map(Number).sort((a, b) => a - b);
-    return v[Math.floor(v.length / 2)]; };
-  const kesl = median(process.argv[1]), rpc = median(process.argv[2]);
+  const values = (f) => fs.readFileSync(f, "utf8").trim().split("\n").map(Number);
+  const median = (v) => { const s = [...v].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+  const kesl = values(process.argv[1]), rpc = values(process.argv[2]);
   const m = (x) => (x / 1e6).toFixed(3);
-  console.log(`kesl parse + validate (${process.argv[3]}): ${m(kesl)} M frames/s`);
-  console.log(`ocpp-rpc JSON.parse + ajv validate:          ${m(rpc)} M frames/s`);
-  console.log(`ratio: ${(kesl / rpc).toFixed(2)}x`);' "$OUT/kesl" "$OUT/ocpp-rpc" "$BENCH"
+  console.log(`kesl parse + validate (${process.argv[3]}): ${m(median(kesl))} M frames/s`);
+  console.log(`ocpp-rpc JSON.parse + ajv validate:          ${m(median(rpc))} M frames/s`);
+  console.log(`ratio: ${median(kesl.map((k, i) => k / rpc[i])).toFixed(2)}x`);' "$OUT/kesl" "$OUT/ocpp-rpc" "$BENCH"

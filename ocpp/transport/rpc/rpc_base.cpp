@@ -219,10 +219,10 @@ void RpcBase::processReceivedData(const void* data, size_t size)
 
     // The frame's own copy of the text holds its strings; nesting is parsed without recursion
     rapidjson::Document rpc_frame;
-    ocpp::json::parseInPlace(rpc_frame, static_cast<const char*>(data), size);
+    const bool parsed = ocpp::json::parseInPlace(rpc_frame, static_cast<const char*>(data), size);
 
     bool valid = false;
-    if (!rpc_frame.HasParseError() && rpc_frame.IsArray() && (rpc_frame.Size() >= 3u) && rpc_frame[0].IsUint())
+    if (parsed && rpc_frame.IsArray() && (rpc_frame.Size() >= 3u) && rpc_frame[0].IsUint())
     {
         const unsigned int type  = rpc_frame[0].GetUint();
         const size_t       count = rpc_frame.Size();

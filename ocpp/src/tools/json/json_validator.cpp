@@ -185,14 +185,29 @@ private:
  * A short text is gathered in a register: a partial copy into a word on the stack would
  * stall the load that follows it.
  */
-std::uint64_t headOf(const char* data, std::size_t length) {
+inline std::uint64_t headOf(const char* data, std::size_t length) {
     std::uint64_t head = 0;
     if (length >= sizeof(head)) {
         std::memcpy(&head, data, sizeof(head));
         return head;
     }
-    for (std::size_t i = 0; i < length; i++) {
-        head |= std::uint64_t(static_cast<unsigned char>(data[i])) << (8u * i);
+    const auto* s = reinterpret_cast<const unsigned char*>(data);
+    auto byte = [s](std::size_t i) { return std::uint64_t(s[i]) << (8u * i); };
+    if (length >= 4u) {
+        // Two overlapping 4-byte groups cover 4 to 7 bytes
+#if defined(__BYTE_ORDER__) && (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+        std::uint32_t low;
+        std::uint32_t high;
+        std::memcpy(&low, data, sizeof(low));
+        std::memcpy(&high, data + length - 4u, sizeof(high));
+        return std::uint64_t(low) | (std::uint64_t(high) << (8u * (length - 4u)));
+#else
+        auto group = [&byte](std::size_t i) { return byte(i) | byte(i + 1u) | byte(i + 2u) | byte(i + 3u); };
+        return group(0) | group(length - 4u);
+#endif
+    }
+    if (length != 0u) {
+        head = byte(0) | byte(length / 2u) | byte(length - 1u);
     }
     return head;
 }
@@ -334,9 +349,8 @@ struct Schema {
     bool exclusive_minimum = false;
     bool exclusive_maximum = false;
 
-    bool hasEndChecks() const {
-        return enum_values || !all_of.empty() || !any_of.empty() || !one_of.empty() || not_schema;
-    }
+    bool end_checks = false;     // enum or combinations, checked after the value's own checks
+    bool length_checks = false;  // minLength or maxLength
 };
 
 const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
@@ -569,6 +583,11 @@ private:
                 node.multiple_of.set(*v);
             }
         }
+
+        node.end_checks = node.enum_values || !node.all_of.empty() || !node.any_of.empty() ||
+                          !node.one_of.empty() || node.not_schema;
+        node.length_checks =
+            (node.min_length != 0) || (node.max_length != std::numeric_limits<std::size_t>::max());
     }
 
     void fillObject(Schema& node, const rapidjson::Value& value) {
@@ -831,7 +850,7 @@ private:
         if (!ok) {
             return false;
         }
-        return !schema.hasEndChecks() || checkCombinations(value, schema, failure);
+        return !schema.end_checks || checkCombinations(value, schema, failure);
     }
 
     bool checkNumber(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
@@ -863,7 +882,7 @@ private:
         }
         const char* text = value.GetString();
         const std::size_t length = value.GetStringLength();
-        if ((schema.min_length != 0) || (schema.max_length != std::numeric_limits<std::size_t>::max())) {
+        if (schema.length_checks) {
             // Lengths count code points; a text that is not valid UTF-8 is not measured
             std::size_t count;
             if (countCodePoints(text, length, count)) {
@@ -903,6 +922,7 @@ private:
         };
 
         std::vector<const Schema*> matched;
+        std::size_t next = 0;
         for (const auto& m : value.GetObject()) {
             const char* name = m.name.GetString();
             const std::size_t length = m.name.GetStringLength();
@@ -914,13 +934,18 @@ private:
                 }
             }
 
+            // Members mostly come in the schema's order: the search starts after the last match
             const Property* property = nullptr;
             const std::uint64_t head = headOf(name, length);
-            for (std::size_t i = 0; i < count; i++) {
+            for (std::size_t k = 0, i = next; k < count; k++, i++) {
+                if (i == count) {
+                    i = 0;
+                }
                 const Property& p = schema.properties[i];
                 if ((p.head == head) && (p.name.size() == length) && sameTail(p.name.data(), name, length)) {
                     property = &p;
                     markSeen(i);
+                    next = i + 1u;
                     break;
                 }
             }
