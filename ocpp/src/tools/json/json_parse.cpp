@@ -115,7 +115,7 @@ struct NumberEvent : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NumberEvent
  */
 class InPlaceParser {
 public:
-    explicit InPlaceParser(char* text) : m_p(text), m_succeeded(false) {}
+    explicit InPlaceParser(char* text) : m_text(text), m_succeeded(false) {}
 
     /** @brief Generator of Document::Populate */
     bool operator()(rapidjson::Document& handler) {
@@ -132,6 +132,7 @@ private:
     };
 
     bool parse(rapidjson::Document& handler) {
+        char* p = m_text;
         // The nesting stack keeps its storage from one text to the next
         thread_local std::vector<Level> levels(64u);
         std::size_t depth = 0;
@@ -142,65 +143,65 @@ private:
             levels[depth++] = Level{object, 0};
         };
 
-        skipSpace();
+        skipSpace(p);
         for (;;) {
             // One value
-            switch (*m_p) {
+            switch (*p) {
                 case '{':
-                    m_p++;
+                    p++;
                     handler.StartObject();
-                    skipSpace();
-                    if (*m_p == '}') {
-                        m_p++;
+                    skipSpace(p);
+                    if (*p == '}') {
+                        p++;
                         handler.EndObject(0);
                         break;
                     }
                     open(true);
-                    if (!key(handler)) {
+                    if (!key(p, handler)) {
                         return false;
                     }
                     continue;
                 case '[':
-                    m_p++;
+                    p++;
                     handler.StartArray();
-                    skipSpace();
-                    if (*m_p == ']') {
-                        m_p++;
+                    skipSpace(p);
+                    if (*p == ']') {
+                        p++;
                         handler.EndArray(0);
                         break;
                     }
                     open(false);
                     continue;
                 case '"': {
-                    m_p++;
+                    p++;
                     const char* text;
                     rapidjson::SizeType length;
-                    if (!string(text, length)) {
+                    if (!string(p, text, length)) {
                         return false;
                     }
                     handler.String(text, length, false);
                     break;
                 }
                 case 't':
-                    if (!literal("true", 4u)) {
+                    if (!literal(p, "true", 4u)) {
                         return false;
                     }
                     handler.Bool(true);
                     break;
                 case 'f':
-                    if (!literal("false", 5u)) {
+                    if (!literal(p, "false", 5u)) {
                         return false;
                     }
                     handler.Bool(false);
                     break;
                 case 'n':
-                    if (!literal("null", 4u)) {
+                    if (!literal(p, "null", 4u)) {
                         return false;
                     }
                     handler.Null();
                     break;
                 default:
-                    if (!number(handler)) {
+                    if (!number(p, handler)) {
                         return false;
                     }
                     break;
@@ -208,24 +209,24 @@ private:
 
             // What follows a value: the end of the text, a separator or the end of containers
             for (;;) {
-                skipSpace();
+                skipSpace(p);
                 if (depth == 0u) {
-                    return *m_p == '\0';
+                    return *p == '\0';
                 }
                 Level& top = levels[depth - 1u];
                 top.count++;
-                if (*m_p == ',') {
-                    m_p++;
-                    skipSpace();
-                    if (top.object && !key(handler)) {
+                if (*p == ',') {
+                    p++;
+                    skipSpace(p);
+                    if (top.object && !key(p, handler)) {
                         return false;
                     }
                     break;
                 }
-                if (*m_p != (top.object ? '}' : ']')) {
+                if (*p != (top.object ? '}' : ']')) {
                     return false;
                 }
-                m_p++;
+                p++;
                 const bool object = top.object;
                 const rapidjson::SizeType count = top.count;
                 depth--;
@@ -238,77 +239,77 @@ private:
         }
     }
 
-    void skipSpace() {
-        while (isSpace(*m_p)) {
-            m_p++;
+    static void skipSpace(char*& p) {
+        while (isSpace(*p)) {
+            p++;
         }
     }
 
-    bool literal(const char* word, std::size_t length) {
-        if (std::memcmp(m_p, word, length) != 0) {
+    static bool literal(char*& p, const char* word, std::size_t length) {
+        if (std::memcmp(p, word, length) != 0) {
             return false;
         }
-        m_p += length;
+        p += length;
         return true;
     }
 
     /** @brief A member name and its colon; the parser then stands on the member's value */
-    bool key(rapidjson::Document& handler) {
-        if (*m_p != '"') {
+    __attribute__((always_inline)) static bool key(char*& p, rapidjson::Document& handler) {
+        if (*p != '"') {
             return false;
         }
-        m_p++;
+        p++;
         const char* text;
         rapidjson::SizeType length;
-        if (!string(text, length)) {
+        if (!string(p, text, length)) {
             return false;
         }
         handler.Key(text, length, false);
-        skipSpace();
-        if (*m_p != ':') {
+        skipSpace(p);
+        if (*p != ':') {
             return false;
         }
-        m_p++;
-        skipSpace();
+        p++;
+        skipSpace(p);
         return true;
     }
 
     /** @brief The string after its opening quote, unescaped and NUL-terminated in place */
-    __attribute__((always_inline)) bool string(const char*& text, rapidjson::SizeType& length) {
-        char* p = m_p;
-        char* out = p;
+    __attribute__((always_inline)) static bool string(char*& p, const char*& text, rapidjson::SizeType& length) {
+        char* q = p;
+        char* out = q;
         text = out;
         for (;;) {
             // Plain bytes, a block at a time
-            const std::size_t plain = plainPrefix(p);
-            if (out != p) {
-                std::memmove(out, p, plain);
+            const std::size_t plain = plainPrefix(q);
+            if (out != q) {
+                std::memmove(out, q, plain);
             }
             out += plain;
-            p += plain;
+            q += plain;
             if (plain == BLOCK) {
                 continue;
             }
-            if (*p == '"') {
-                m_p = p + 1;
+            if (*q == '"') {
+                p = q + 1;
                 *out = '\0';
                 length = static_cast<rapidjson::SizeType>(out - text);
                 return true;
             }
-            if (*p != '\\') {
+            if (*q != '\\') {
                 return false;  // a control byte, or the end of the text
             }
-            m_p = p;
-            if (!escape(out)) {
+            p = q;
+            if (!escape(p, out)) {
                 return false;
             }
-            p = m_p;
+            q = p;
         }
     }
 
     /** @brief One escape sequence, from its backslash */
-    bool escape(char*& out) {
-        const char e = m_p[1];
+    static bool escape(char*& p, char*& out) {
+        const char e = p[1];
         char plain = 0;
         switch (e) {
             case '"':
@@ -338,22 +339,22 @@ private:
         }
         if (e != 'u') {
             *out++ = plain;
-            m_p += 2;
+            p += 2;
             return true;
         }
-        m_p += 2;
+        p += 2;
         unsigned codepoint;
-        if (!hex4(codepoint)) {
+        if (!hex4(p, codepoint)) {
             return false;
         }
         if ((codepoint >= 0xD800u) && (codepoint <= 0xDBFFu)) {
             // A high surrogate needs its low one
             unsigned low;
-            if ((m_p[0] != '\\') || (m_p[1] != 'u')) {
+            if ((p[0] != '\\') || (p[1] != 'u')) {
                 return false;
             }
-            m_p += 2;
-            if (!hex4(low) || (low < 0xDC00u) || (low > 0xDFFFu)) {
+            p += 2;
+            if (!hex4(p, low) || (low < 0xDC00u) || (low > 0xDFFFu)) {
                 return false;
             }
             codepoint = (((codepoint - 0xD800u) << 10u) | (low - 0xDC00u)) + 0x10000u;
@@ -376,16 +377,16 @@ private:
         return true;
     }
 
-    bool hex4(unsigned& codepoint) {
+    static bool hex4(char*& p, unsigned& codepoint) {
         codepoint = 0;
         for (int i = 0; i < 4; i++) {
-            const int digit = hexValue(m_p[i]);  // stops at the NUL: no read past the text
+            const int digit = hexValue(p[i]);  // stops at the NUL: no read past the text
             if (digit < 0) {
                 return false;
             }
             codepoint = (codepoint << 4u) | static_cast<unsigned>(digit);
         }
-        m_p += 4;
+        p += 4;
         return true;
     }
 
@@ -393,25 +394,25 @@ private:
      * @brief A number: integers here, anything else (fraction, exponent, beyond 64 bits) by
      *        RapidJSON's own number reader, so that every value and its type stay as before
      */
-    bool number(rapidjson::Document& handler) {
-        char* start = m_p;
-        const char* p = m_p;
-        const bool minus = (*p == '-');
+    static bool number(char*& p, rapidjson::Document& handler) {
+        char* start = p;
+        const char* q = p;
+        const bool minus = (*q == '-');
         if (minus) {
-            p++;
+            q++;
         }
-        if ((*p < '0') || (*p > '9')) {
+        if ((*q < '0') || (*q > '9')) {
             return false;
         }
         std::uint64_t magnitude = 0;
         bool integer = true;
-        if (*p == '0') {
-            p++;
+        if (*q == '0') {
+            q++;
         } else {
             // Up to 19 digits cannot overflow; a 20th is checked
             int digits = 0;
-            while ((*p >= '0') && (*p <= '9')) {
-                const unsigned digit = static_cast<unsigned>(*p - '0');
+            while ((*q >= '0') && (*q <= '9')) {
+                const unsigned digit = static_cast<unsigned>(*q - '0');
                 if (digits >= 19) {
                     if ((digits > 19) || (magnitude > (UINT64_MAX - digit) / 10u)) {
                         integer = false;
@@ -420,10 +421,10 @@ private:
                 }
                 magnitude = (magnitude * 10u) + digit;
                 digits++;
-                p++;
+                q++;
             }
         }
-        if (integer && (*p != '.') && (*p != 'e') && (*p != 'E')) {
+        if (integer && (*q != '.') && (*q != 'e') && (*q != 'E')) {
             if (!minus) {
                 handler.Uint64(magnitude);
             } else if (magnitude <= (std::uint64_t(1) << 63u)) {
@@ -432,7 +433,7 @@ private:
                 integer = false;
             }
             if (integer) {
-                m_p = const_cast<char*>(p);
+                p = const_cast<char*>(q);
                 return true;
             }
         }
@@ -451,11 +452,11 @@ private:
         const bool ok = !reader.Parse<rapidjson::kParseStopWhenDoneFlag>(stream, event).IsError() &&
                         (stream.Tell() == static_cast<std::size_t>(end - start));
         *end = saved;
-        m_p = end;
+        p = end;
         return ok;
     }
 
-    char* m_p;
+    char* m_text;
     bool m_succeeded;
 };
 

@@ -323,6 +323,7 @@ struct Schema {
 
     std::vector<Property> properties;
     bool has_required = false;
+    std::uint64_t required_bits = 0;  // the required properties, for at most 64 properties
     bool has_dependencies = false;
     std::vector<PatternProperty> pattern_properties;
     bool additional_properties = true;
@@ -351,6 +352,7 @@ struct Schema {
 
     bool end_checks = false;     // enum or combinations, checked after the value's own checks
     bool length_checks = false;  // minLength or maxLength
+    bool plain_string = false;   // a string, maybe of an enum, and nothing else
 };
 
 const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
@@ -588,6 +590,9 @@ private:
                           !node.one_of.empty() || node.not_schema;
         node.length_checks =
             (node.min_length != 0) || (node.max_length != std::numeric_limits<std::size_t>::max());
+        node.plain_string = (node.types == TYPE_STRING) && !node.length_checks && !node.pattern &&
+                            node.all_of.empty() && node.any_of.empty() && node.one_of.empty() &&
+                            !node.not_schema;
     }
 
     void fillObject(Schema& node, const rapidjson::Value& value) {
@@ -636,6 +641,11 @@ private:
                     node.properties[addName(node.properties, item.GetString(), item.GetStringLength())]
                         .required = true;
                     node.has_required = true;
+                }
+            }
+            for (std::size_t i = 0; (i < node.properties.size()) && (i < 64u); i++) {
+                if (node.properties[i].required) {
+                    node.required_bits |= std::uint64_t(1) << i;
                 }
             }
         }
@@ -928,9 +938,11 @@ private:
             const std::size_t length = m.name.GetStringLength();
 
             matched.clear();
-            for (const auto& pattern : schema.pattern_properties) {
-                if (pattern.regex && pattern.regex->search(name)) {
-                    matched.push_back(pattern.schema);
+            if (!schema.pattern_properties.empty()) {
+                for (const auto& pattern : schema.pattern_properties) {
+                    if (pattern.regex && pattern.regex->search(name)) {
+                        matched.push_back(pattern.schema);
+                    }
                 }
             }
 
@@ -961,7 +973,8 @@ private:
                     return fail(failure, Failure::PatternProperties);
                 }
             } else if (property) {
-                if (!check(m.value, *property->schema, failure)) {
+                const Schema& s = *property->schema;
+                if (s.plain_string ? !checkPlainString(m.value, s, failure) : !check(m.value, s, failure)) {
                     return false;
                 }
             } else if (schema.additional_properties_schema) {
@@ -973,7 +986,11 @@ private:
             }
         }
 
-        if (schema.has_required) {
+        if (schema.has_required && (count <= 64u)) {
+            if ((seen_bits & schema.required_bits) != schema.required_bits) {
+                return fail(failure, Failure::Required);
+            }
+        } else if (schema.has_required) {
             for (std::size_t i = 0; i < count; i++) {
                 if (schema.properties[i].required && !isSeen(i)) {
                     return fail(failure, Failure::Required);
@@ -1040,6 +1057,17 @@ private:
         }
         if (size > schema.max_items) {
             return fail(failure, Failure::MaxItems);
+        }
+        return true;
+    }
+
+    /** @brief check() of a plain_string schema, in short */
+    static bool checkPlainString(const rapidjson::Value& value, const Schema& schema, Failure* failure) {
+        if (!value.IsString()) {
+            return fail(failure, Failure::Type);
+        }
+        if (schema.enum_values && !schema.enum_strings.contains(value.GetString(), value.GetStringLength())) {
+            return fail(failure, Failure::Enum);
         }
         return true;
     }
