@@ -1,4 +1,5 @@
 #include "tools/json/json_parse.h"
+#include "tools/helpers/string_helpers.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
@@ -81,19 +82,6 @@ inline bool isSpace(char c) {
     return (static_cast<unsigned char>(c) <= ' ') && ((c == ' ') || (c == '\n') || (c == '\r') || (c == '\t'));
 }
 
-inline int hexValue(char c) {
-    if ((c >= '0') && (c <= '9')) {
-        return c - '0';
-    }
-    if ((c >= 'a') && (c <= 'f')) {
-        return c - 'a' + 10;
-    }
-    if ((c >= 'A') && (c <= 'F')) {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 /** @brief Forwards the number event of RapidJSON's reader to the document */
 struct NumberEvent : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NumberEvent> {
     explicit NumberEvent(rapidjson::Document& d) : document(d) {}
@@ -120,6 +108,11 @@ public:
     /** @brief Generator of Document::Populate */
     bool operator()(rapidjson::Document& handler) {
         m_succeeded = parse(handler);
+        std::vector<Level>& levels = levelStack();
+        if (levels.size() > KEPT_LEVELS) {
+            // A deeply nested text does not keep its stack alive
+            std::vector<Level>(KEPT_LEVELS).swap(levels);
+        }
         return m_succeeded;
     }
 
@@ -131,12 +124,19 @@ private:
         rapidjson::SizeType count;
     };
 
+    static constexpr std::size_t KEPT_LEVELS = 64u;
+
+    /** @brief The nesting stack of the thread, its storage kept from one text to the next */
+    static std::vector<Level>& levelStack() {
+        thread_local std::vector<Level> levels(KEPT_LEVELS);
+        return levels;
+    }
+
     bool parse(rapidjson::Document& handler) {
         char* p = m_text;
-        // The nesting stack keeps its storage from one text to the next
-        thread_local std::vector<Level> levels(64u);
+        std::vector<Level>& levels = levelStack();
         std::size_t depth = 0;
-        auto open = [&depth](bool object) {
+        auto open = [&levels, &depth](bool object) {
             if (depth == levels.size()) {
                 levels.resize(2u * depth);
             }
@@ -380,7 +380,7 @@ private:
     static bool hex4(char*& p, unsigned& codepoint) {
         codepoint = 0;
         for (int i = 0; i < 4; i++) {
-            const int digit = hexValue(p[i]);  // stops at the NUL: no read past the text
+            const int digit = ocpp::helpers::hexDigit(p[i]);  // stops at the NUL: no read past the text
             if (digit < 0) {
                 return false;
             }

@@ -353,6 +353,7 @@ struct Schema {
     bool end_checks = false;     // enum or combinations, checked after the value's own checks
     bool length_checks = false;  // minLength or maxLength
     bool plain_string = false;   // a string, maybe of an enum, and nothing else
+    bool accepts_all = false;    // no constraint at all: the value and its content are not visited
 };
 
 const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
@@ -593,6 +594,15 @@ private:
         node.plain_string = (node.types == TYPE_STRING) && !node.length_checks && !node.pattern &&
                             node.all_of.empty() && node.any_of.empty() && node.one_of.empty() &&
                             !node.not_schema;
+        node.accepts_all =
+            (node.types == TYPE_ANY) && !node.end_checks && node.properties.empty() && !node.has_required &&
+            !node.has_dependencies && node.pattern_properties.empty() && node.additional_properties &&
+            !node.additional_properties_schema && (node.min_properties == 0) &&
+            (node.max_properties == std::numeric_limits<std::size_t>::max()) && !node.items && !node.items_tuple &&
+            node.additional_items && !node.additional_items_schema && (node.min_items == 0) &&
+            (node.max_items == std::numeric_limits<std::size_t>::max()) && !node.unique_items &&
+            !node.length_checks && !node.pattern && !node.minimum.present && !node.maximum.present &&
+            !node.multiple_of.present;
     }
 
     void fillObject(Schema& node, const rapidjson::Value& value) {
@@ -832,6 +842,9 @@ private:
     }
 
     bool check(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
+        if (schema.accepts_all || (&schema == &m_typeless)) {
+            return true;
+        }
         bool ok;
         switch (value.GetType()) {
             case rapidjson::kNullType:
