@@ -1,9 +1,12 @@
-// Parse an OCPP-J CALL and validate its payload against the installed official schema.
+// Parse an OCPP-J CALL as the receive path does and validate its payload against the installed
+// official schema. scripts/bench-ocpp.sh runs this side by side with ocpp-rpc's own checks.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
+#include <cstring>
 #include <string>
 
+#include "tools/json/json_parse.h"
 #include "tools/json/json_validator.h"
 
 namespace {
@@ -35,10 +38,26 @@ void parseAndValidate(benchmark::State& state, const std::string& schema, const 
         state.SkipWithError(validator.lastError().c_str());
         return;
     }
+    const std::size_t size = std::strlen(frame);
+    rapidjson::Document document;
     for (auto _ : state) {
-        rapidjson::Document document;
-        document.Parse(frame);
-        bool valid = document.IsArray() && (document.Size() == 4u) && validator.isValid(document[3]);
+        bool valid = ocpp::json::parseInPlace(document, frame, size) && document.IsArray() &&
+                     (document.Size() == 4u) && validator.isValid(document[3]);
+        if (!valid) {
+            state.SkipWithError("frame rejected");
+            break;
+        }
+        benchmark::DoNotOptimize(valid);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+/** @brief Parsing alone */
+void parseOnly(benchmark::State& state, const char* frame) {
+    const std::size_t size = std::strlen(frame);
+    rapidjson::Document document;
+    for (auto _ : state) {
+        bool valid = ocpp::json::parseInPlace(document, frame, size);
         if (!valid) {
             state.SkipWithError("frame rejected");
             break;
@@ -71,6 +90,7 @@ void validateOnly(benchmark::State& state, const std::string& schema, const char
 void BM_MeterValues16_ParseAndValidate(benchmark::State& state) {
     parseAndValidate(state, "ocpp16/MeterValues.json", METER_VALUES_CALL);
 }
+void BM_MeterValues16_ParseOnly(benchmark::State& state) { parseOnly(state, METER_VALUES_CALL); }
 void BM_MeterValues16_ValidateOnly(benchmark::State& state) {
     validateOnly(state, "ocpp16/MeterValues.json", METER_VALUES_CALL);
 }
@@ -84,6 +104,7 @@ void BM_BootNotification20_ParseAndValidate(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MeterValues16_ParseAndValidate);
+BENCHMARK(BM_MeterValues16_ParseOnly);
 BENCHMARK(BM_MeterValues16_ValidateOnly);
 BENCHMARK(BM_BootNotification16_ParseAndValidate);
 BENCHMARK(BM_BootNotification20_ParseAndValidate);

@@ -295,6 +295,25 @@ INSTANTIATE_TEST_SUITE_P(References, Keywords, ::testing::Values(
 ));
 // clang-format on
 
+// ------------------------------------------------------------------ depth
+
+TEST_F(SchemaFiles, UnconstrainedContentIsNotWalked) {
+    // A frame of up to a mebibyte may nest this deep where the schema says nothing
+    const std::size_t depth = 200000u;
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    for (const char* schema : {R"({"properties":{"a":{}},"required":["a"]})",
+                               R"({"properties":{"a":{"type":"array"}},"required":["a"]})"}) {
+        JsonValidator validator;
+        ASSERT_TRUE(validator.init(write("schema.json", schema)));
+        rapidjson::Document document;
+        document.Parse<rapidjson::kParseIterativeFlag>(("{\"a\":" + nested + "}").c_str());
+        ASSERT_FALSE(document.HasParseError());
+        EXPECT_TRUE(validator.isValid(document)) << schema;
+        EXPECT_FALSE(validator.isValid(parse(R"({"b":1})"))) << schema;
+        EXPECT_EQ(validator.lastError(), TEXT_REQUIRED);
+    }
+}
+
 // ------------------------------------------------------------------ threads
 
 TEST(JsonValidatorThreads, EachFailingThreadReadsItsOwnText) {

@@ -45,6 +45,9 @@ class IRpc::IListener
     virtual void rpcError()        = 0;
     /**
      * @brief Handles one incoming CALL
+     *
+     * The payload and its strings live in the received frame's memory until the call returns;
+     * a copy kept longer must copy the strings (a CopyFrom shares them).
      * @return true: answer the response as CALLRESULT; false with a non-empty error code: answer a
      *         CALLERROR; false with an empty error code: no answer
      */

@@ -1,6 +1,7 @@
 #include "rpc/rpc_base.h"
 #include "rpc/rpc_pool.h"
 
+#include "tools/json/json_parse.h"
 #include "tools/log/logger.h"
 
 #include <rapidjson/stringbuffer.h>
@@ -207,18 +208,21 @@ bool RpcBase::send(const std::string& msg)
 
 void RpcBase::processReceivedData(const void* data, size_t size)
 {
-    const std::string text(static_cast<const char*>(data), size);
-    for (IRpc::ISpy* spy : m_spies)
+    if (!m_spies.empty())
     {
-        spy->rcpMessageReceived(text);
+        const std::string text(static_cast<const char*>(data), size);
+        for (IRpc::ISpy* spy : m_spies)
+        {
+            spy->rcpMessageReceived(text);
+        }
     }
 
+    // The frame's own copy of the text holds its strings; nesting is parsed without recursion
     rapidjson::Document rpc_frame;
-    // Iterative parsing: a deeply nested frame must not exhaust the stack
-    rpc_frame.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+    const bool parsed = ocpp::json::parseInPlace(rpc_frame, static_cast<const char*>(data), size);
 
     bool valid = false;
-    if (!rpc_frame.HasParseError() && rpc_frame.IsArray() && (rpc_frame.Size() >= 3u) && rpc_frame[0].IsUint())
+    if (parsed && rpc_frame.IsArray() && (rpc_frame.Size() >= 3u) && rpc_frame[0].IsUint())
     {
         const unsigned int type  = rpc_frame[0].GetUint();
         const size_t       count = rpc_frame.Size();

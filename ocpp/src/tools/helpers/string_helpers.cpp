@@ -98,7 +98,6 @@ std::string toHexString(const void* data, std::size_t size) {
     return hex;
 }
 
-namespace {
 int hexDigit(char c) {
     if ((c >= '0') && (c <= '9')) {
         return c - '0';
@@ -111,7 +110,6 @@ int hexDigit(char c) {
     }
     return -1;
 }
-}  // namespace
 
 std::vector<std::uint8_t> fromHexString(const std::string& hex) {
     std::vector<std::uint8_t> bytes;

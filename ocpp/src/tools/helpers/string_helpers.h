@@ -40,6 +40,9 @@ std::vector<std::string> split(const std::string& str, char separator = ',');
 
 /** @brief Two lower-case hexadecimal digits per byte; empty for null data */
 std::string toHexString(const void* data, std::size_t size);
+/** @brief Value of one hexadecimal digit (either case); -1 for any other character */
+int hexDigit(char c);
+
 /** @brief Bytes of an even-length hexadecimal text; empty for any invalid text */
 std::vector<std::uint8_t> fromHexString(const std::string& hex);
 

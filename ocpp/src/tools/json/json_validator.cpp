@@ -179,11 +179,58 @@ private:
     mutable std::mutex m_mutex;
 };
 
-/** @brief Leading bytes of a text (zero-padded), compared before the remaining bytes */
-std::uint64_t headOf(const char* data, std::size_t length) {
+/**
+ * @brief Leading bytes of a text (zero-padded), compared before the remaining bytes
+ *
+ * A short text is gathered in a register: a partial copy into a word on the stack would
+ * stall the load that follows it.
+ */
+inline std::uint64_t headOf(const char* data, std::size_t length) {
     std::uint64_t head = 0;
-    std::memcpy(&head, data, std::min<std::size_t>(length, sizeof(head)));
+    if (length >= sizeof(head)) {
+        std::memcpy(&head, data, sizeof(head));
+        return head;
+    }
+    const auto* s = reinterpret_cast<const unsigned char*>(data);
+    auto byte = [s](std::size_t i) { return std::uint64_t(s[i]) << (8u * i); };
+    if (length >= 4u) {
+        // Two overlapping 4-byte groups cover 4 to 7 bytes
+#if defined(__BYTE_ORDER__) && (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+        std::uint32_t low;
+        std::uint32_t high;
+        std::memcpy(&low, data, sizeof(low));
+        std::memcpy(&high, data + length - 4u, sizeof(high));
+        return std::uint64_t(low) | (std::uint64_t(high) << (8u * (length - 4u)));
+#else
+        auto group = [&byte](std::size_t i) { return byte(i) | byte(i + 1u) | byte(i + 2u) | byte(i + 3u); };
+        return group(0) | group(length - 4u);
+#endif
+    }
+    if (length != 0u) {
+        head = byte(0) | byte(length / 2u) | byte(length - 1u);
+    }
     return head;
+}
+
+/** @brief Whether two texts of one length, whose leading 8 bytes are equal, are equal */
+bool sameTail(const char* a, const char* b, std::size_t length) {
+    std::size_t i = sizeof(std::uint64_t);
+    if (length <= i) {
+        return true;
+    }
+    std::uint64_t x;
+    std::uint64_t y;
+    for (; (i + sizeof(x)) < length; i += sizeof(x)) {
+        std::memcpy(&x, a + i, sizeof(x));
+        std::memcpy(&y, b + i, sizeof(y));
+        if (x != y) {
+            return false;
+        }
+    }
+    // The last 8 bytes, overlapping those compared before
+    std::memcpy(&x, a + length - sizeof(x), sizeof(x));
+    std::memcpy(&y, b + length - sizeof(y), sizeof(y));
+    return x == y;
 }
 
 /** @brief A text compared quickly: length and leading bytes first */
@@ -195,10 +242,56 @@ struct Key {
     Key(const char* data, std::size_t size) : text(data), length(size), head(headOf(data, size)) {}
 
     bool equals(const char* data, std::size_t size, std::uint64_t data_head) const {
-        return (length == size) && (head == data_head) &&
-               ((size <= sizeof(head)) ||
-                (std::memcmp(text + sizeof(head), data + sizeof(head), size - sizeof(head)) == 0));
+        return (length == size) && (head == data_head) && sameTail(text, data, size);
     }
+};
+
+/** @brief The string items of an "enum", found by a hash of their length and leading bytes */
+class StringSet {
+public:
+    void add(const char* text, std::size_t length) { m_keys.emplace_back(text, length); }
+
+    /** @brief Builds the lookup table once every item is added */
+    void seal() {
+        std::size_t size = 4u;
+        while (size < (2u * m_keys.size())) {
+            size <<= 1u;
+        }
+        m_mask = size - 1u;
+        m_slots.assign(size, EMPTY);
+        for (std::size_t i = 0; i < m_keys.size(); i++) {
+            std::size_t slot = slotOf(m_keys[i].head, m_keys[i].length);
+            while (m_slots[slot] != EMPTY) {
+                slot = (slot + 1u) & m_mask;
+            }
+            m_slots[slot] = static_cast<std::uint32_t>(i);
+        }
+    }
+
+    bool contains(const char* text, std::size_t length) const {
+        if (m_keys.empty()) {
+            return false;
+        }
+        const std::uint64_t head = headOf(text, length);
+        for (std::size_t slot = slotOf(head, length); m_slots[slot] != EMPTY; slot = (slot + 1u) & m_mask) {
+            if (m_keys[m_slots[slot]].equals(text, length, head)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+
+    std::size_t slotOf(std::uint64_t head, std::size_t length) const {
+        const std::uint64_t hash = (head ^ (length * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+        return static_cast<std::size_t>(hash >> 32u) & m_mask;
+    }
+
+    std::vector<Key> m_keys;
+    std::vector<std::uint32_t> m_slots;  // index into m_keys, EMPTY for a free slot
+    std::size_t m_mask = 0;
 };
 
 struct Schema;
@@ -222,7 +315,7 @@ struct Schema {
     unsigned types = TYPE_ANY;
 
     const rapidjson::Value* enum_values = nullptr;  // non-empty array
-    std::vector<Key> enum_strings;                  // its string items
+    StringSet enum_strings;                         // its string items
     std::vector<const Schema*> all_of;
     std::vector<const Schema*> any_of;
     std::vector<const Schema*> one_of;
@@ -230,6 +323,7 @@ struct Schema {
 
     std::vector<Property> properties;
     bool has_required = false;
+    std::uint64_t required_bits = 0;  // the required properties, for at most 64 properties
     bool has_dependencies = false;
     std::vector<PatternProperty> pattern_properties;
     bool additional_properties = true;
@@ -256,9 +350,10 @@ struct Schema {
     bool exclusive_minimum = false;
     bool exclusive_maximum = false;
 
-    bool hasEndChecks() const {
-        return enum_values || !all_of.empty() || !any_of.empty() || !one_of.empty() || not_schema;
-    }
+    bool end_checks = false;     // enum or combinations, checked after the value's own checks
+    bool length_checks = false;  // minLength or maxLength
+    bool plain_string = false;   // a string, maybe of an enum, and nothing else
+    bool accepts_all = false;    // no constraint at all: the value and its content are not visited
 };
 
 const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
@@ -449,9 +544,10 @@ private:
                 node.enum_values = &m_constants.back();
                 for (const auto& item : node.enum_values->GetArray()) {
                     if (item.IsString()) {
-                        node.enum_strings.emplace_back(item.GetString(), item.GetStringLength());
+                        node.enum_strings.add(item.GetString(), item.GetStringLength());
                     }
                 }
+                node.enum_strings.seal();
             }
         }
 
@@ -490,6 +586,23 @@ private:
                 node.multiple_of.set(*v);
             }
         }
+
+        node.end_checks = node.enum_values || !node.all_of.empty() || !node.any_of.empty() ||
+                          !node.one_of.empty() || node.not_schema;
+        node.length_checks =
+            (node.min_length != 0) || (node.max_length != std::numeric_limits<std::size_t>::max());
+        node.plain_string = (node.types == TYPE_STRING) && !node.length_checks && !node.pattern &&
+                            node.all_of.empty() && node.any_of.empty() && node.one_of.empty() &&
+                            !node.not_schema;
+        node.accepts_all =
+            (node.types == TYPE_ANY) && !node.end_checks && node.properties.empty() && !node.has_required &&
+            !node.has_dependencies && node.pattern_properties.empty() && node.additional_properties &&
+            !node.additional_properties_schema && (node.min_properties == 0) &&
+            (node.max_properties == std::numeric_limits<std::size_t>::max()) && !node.items && !node.items_tuple &&
+            node.additional_items && !node.additional_items_schema && (node.min_items == 0) &&
+            (node.max_items == std::numeric_limits<std::size_t>::max()) && !node.unique_items &&
+            !node.length_checks && !node.pattern && !node.minimum.present && !node.maximum.present &&
+            !node.multiple_of.present;
     }
 
     void fillObject(Schema& node, const rapidjson::Value& value) {
@@ -538,6 +651,11 @@ private:
                     node.properties[addName(node.properties, item.GetString(), item.GetStringLength())]
                         .required = true;
                     node.has_required = true;
+                }
+            }
+            for (std::size_t i = 0; (i < node.properties.size()) && (i < 64u); i++) {
+                if (node.properties[i].required) {
+                    node.required_bits |= std::uint64_t(1) << i;
                 }
             }
         }
@@ -713,15 +831,7 @@ private:
 
     static bool inEnum(const rapidjson::Value& value, const Schema& schema) {
         if (value.IsString()) {
-            const std::size_t length = value.GetStringLength();
-            const char* text = value.GetString();
-            const std::uint64_t head = headOf(text, length);
-            for (const Key& item : schema.enum_strings) {
-                if (item.equals(text, length, head)) {
-                    return true;
-                }
-            }
-            return false;
+            return schema.enum_strings.contains(value.GetString(), value.GetStringLength());
         }
         for (const auto& item : schema.enum_values->GetArray()) {
             if (equal(value, item)) {
@@ -732,6 +842,9 @@ private:
     }
 
     bool check(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
+        if (schema.accepts_all || (&schema == &m_typeless)) {
+            return true;
+        }
         bool ok;
         switch (value.GetType()) {
             case rapidjson::kNullType:
@@ -760,7 +873,7 @@ private:
         if (!ok) {
             return false;
         }
-        return !schema.hasEndChecks() || checkCombinations(value, schema, failure);
+        return !schema.end_checks || checkCombinations(value, schema, failure);
     }
 
     bool checkNumber(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
@@ -792,7 +905,7 @@ private:
         }
         const char* text = value.GetString();
         const std::size_t length = value.GetStringLength();
-        if ((schema.min_length != 0) || (schema.max_length != std::numeric_limits<std::size_t>::max())) {
+        if (schema.length_checks) {
             // Lengths count code points; a text that is not valid UTF-8 is not measured
             std::size_t count;
             if (countCodePoints(text, length, count)) {
@@ -832,25 +945,32 @@ private:
         };
 
         std::vector<const Schema*> matched;
+        std::size_t next = 0;
         for (const auto& m : value.GetObject()) {
             const char* name = m.name.GetString();
             const std::size_t length = m.name.GetStringLength();
 
             matched.clear();
-            for (const auto& pattern : schema.pattern_properties) {
-                if (pattern.regex && pattern.regex->search(name)) {
-                    matched.push_back(pattern.schema);
+            if (!schema.pattern_properties.empty()) {
+                for (const auto& pattern : schema.pattern_properties) {
+                    if (pattern.regex && pattern.regex->search(name)) {
+                        matched.push_back(pattern.schema);
+                    }
                 }
             }
 
+            // Members mostly come in the schema's order: the search starts after the last match
             const Property* property = nullptr;
             const std::uint64_t head = headOf(name, length);
-            for (std::size_t i = 0; i < count; i++) {
+            for (std::size_t k = 0, i = next; k < count; k++, i++) {
+                if (i == count) {
+                    i = 0;
+                }
                 const Property& p = schema.properties[i];
-                if ((p.head == head) && (p.name.size() == length) &&
-                    (std::memcmp(p.name.data(), name, length) == 0)) {
+                if ((p.head == head) && (p.name.size() == length) && sameTail(p.name.data(), name, length)) {
                     property = &p;
                     markSeen(i);
+                    next = i + 1u;
                     break;
                 }
             }
@@ -866,7 +986,8 @@ private:
                     return fail(failure, Failure::PatternProperties);
                 }
             } else if (property) {
-                if (!check(m.value, *property->schema, failure)) {
+                const Schema& s = *property->schema;
+                if (s.plain_string ? !checkPlainString(m.value, s, failure) : !check(m.value, s, failure)) {
                     return false;
                 }
             } else if (schema.additional_properties_schema) {
@@ -878,7 +999,11 @@ private:
             }
         }
 
-        if (schema.has_required) {
+        if (schema.has_required && (count <= 64u)) {
+            if ((seen_bits & schema.required_bits) != schema.required_bits) {
+                return fail(failure, Failure::Required);
+            }
+        } else if (schema.has_required) {
             for (std::size_t i = 0; i < count; i++) {
                 if (schema.properties[i].required && !isSeen(i)) {
                     return fail(failure, Failure::Required);
@@ -945,6 +1070,17 @@ private:
         }
         if (size > schema.max_items) {
             return fail(failure, Failure::MaxItems);
+        }
+        return true;
+    }
+
+    /** @brief check() of a plain_string schema, in short */
+    static bool checkPlainString(const rapidjson::Value& value, const Schema& schema, Failure* failure) {
+        if (!value.IsString()) {
+            return fail(failure, Failure::Type);
+        }
+        if (schema.enum_values && !schema.enum_strings.contains(value.GetString(), value.GetStringLength())) {
+            return fail(failure, Failure::Enum);
         }
         return true;
     }

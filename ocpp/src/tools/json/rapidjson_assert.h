@@ -18,10 +18,15 @@ public:
     explicit parse_exception(const char* check) : std::logic_error(check) {}
 };
 
+/** @brief Raises the failed check out of line, so that the checked accessors stay small */
+[[noreturn]] __attribute__((noinline, cold)) inline void raiseParseException(const char* check) {
+    throw parse_exception(check);
+}
+
 }  // namespace rapidjson
 
 #define OCPP_RAPIDJSON_ASSERT
 #define RAPIDJSON_ASSERT(x) \
-    (static_cast<bool>(x) ? static_cast<void>(0) : throw ::rapidjson::parse_exception(#x))
+    (static_cast<bool>(x) ? static_cast<void>(0) : ::rapidjson::raiseParseException(#x))
 
 #endif  // OCPP_JSON_RAPIDJSON_ASSERT_H

@@ -1,0 +1,44 @@
+'use strict';
+// Frames per second of ocpp-rpc's own receive checks on one MeterValues CALL: JSON.parse of the
+// frame, then the strict-mode validator (ajv) on its payload, as the peer does for each message.
+// usage: node ocpp_rpc_validator.js [seconds]   prints "<frames per second>"
+const validators = require('ocpp-rpc/lib/standard-validators');
+
+const FRAME =
+  '[2,"19223201","MeterValues",{"connectorId":1,"transactionId":42,"meterValue":[{"timestamp":"2024-05-01T10:00:00Z",' +
+  '"sampledValue":[' +
+  '{"value":"12345.6","context":"Sample.Periodic","format":"Raw","measurand":"Energy.Active.Import.Register","location":"Outlet","unit":"Wh"},' +
+  '{"value":"7200","context":"Sample.Periodic","measurand":"Power.Active.Import","location":"Outlet","unit":"W"},' +
+  '{"value":"16.2","context":"Sample.Periodic","measurand":"Current.Import","phase":"L1","location":"Outlet","unit":"A"},' +
+  '{"value":"230.1","context":"Sample.Periodic","measurand":"Voltage","phase":"L1-N","location":"Outlet","unit":"V"},' +
+  '{"value":"55","context":"Sample.Periodic","measurand":"SoC","location":"EV","unit":"Percent"}]}]}]';
+
+const validator = validators.find((v) => v.subprotocol === 'ocpp1.6');
+const seconds = Number(process.argv[2] || 2);
+
+function frame() {
+  const message = JSON.parse(FRAME);
+  if (!Array.isArray(message) || message.length !== 4 || message[0] !== 2) {
+    throw new Error('frame rejected');
+  }
+  return validator.validate(`urn:${message[2]}.req`, message[3]);
+}
+
+function run(limit_ms) {
+  let count = 0;
+  const start = process.hrtime.bigint();
+  let elapsed = 0;
+  while (elapsed < limit_ms) {
+    for (let i = 0; i < 1000; i++) {
+      if (!frame()) {
+        throw new Error('payload rejected');
+      }
+    }
+    count += 1000;
+    elapsed = Number(process.hrtime.bigint() - start) / 1e6;
+  }
+  return (count * 1000) / elapsed;
+}
+
+run(500); // warm-up: the JIT compiles the parse and validation paths
+process.stdout.write(`${Math.round(run(seconds * 1000))}\n`);
