@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,10 +18,16 @@
 #include "fuzz_support.h"
 #include "messages/imessages_validator.h"
 #include "messages/message_dispatcher.h"
-#include "messages/ocpp16/authorization_converters.h"
-#include "messages/ocpp16/certificate_hash_converters.h"
-#include "messages/ocpp16/charging_profile_converters.h"
-#include "messages/ocpp16/meter_value_converter.h"
+#include "messages/ocpp16/core_cp_converters.h"
+#include "messages/ocpp16/core_cs_converters.h"
+#include "messages/ocpp16/firmware_messages.h"
+#include "messages/ocpp16/local_list_messages.h"
+#include "messages/ocpp16/log_firmware_messages.h"
+#include "messages/ocpp16/messages_validator.h"
+#include "messages/ocpp16/reservation_messages.h"
+#include "messages/ocpp16/security_messages.h"
+#include "messages/ocpp16/smart_charging_messages.h"
+#include "messages/ocpp16/trigger_messages.h"
 #include "rpc/rpc_base.h"
 #include "tools/json/json_validator.h"
 
@@ -85,19 +90,53 @@ struct ConverterEntry {
     void (*run)(const rapidjson::Value&);
 };
 
+// Every 1.6 action, both directions, on the whole payload.
+#define OCPP16_ACTION(KEY)                                         \
+    {#KEY, true, nullptr, &roundTrip<KEY##ReqConverter>}, {        \
+        #KEY, false, nullptr, &roundTrip<KEY##ConfConverter>       \
+    }
 const ConverterEntry kConverters[] = {
-    {"SetChargingProfile", true, "csChargingProfiles", &roundTrip<ChargingProfileConverter>},
-    {"RemoteStartTransaction", true, "chargingProfile", &roundTrip<ChargingProfileConverter>},
-    {"SendLocalList", true, "localAuthorizationList", &roundTrip<AuthorizationDataConverter>},
-    {"DeleteCertificate", true, "certificateHashData", &roundTrip<CertificateHashDataTypeConverter>},
-    {"MeterValues", true, "meterValue", &roundTrip<MeterValueConverter>},
-    {"StopTransaction", true, "transactionData", &roundTrip<MeterValueConverter>},
-    {"Authorize", false, "idTagInfo", &roundTrip<IdTagInfoConverter>},
-    {"StartTransaction", false, "idTagInfo", &roundTrip<IdTagInfoConverter>},
-    {"StopTransaction", false, "idTagInfo", &roundTrip<IdTagInfoConverter>},
-    {"GetCompositeSchedule", false, "chargingSchedule", &roundTrip<ChargingScheduleConverter>},
-    {"GetInstalledCertificateIds", false, "certificateHashData", &roundTrip<CertificateHashDataTypeConverter>},
+    OCPP16_ACTION(Authorize),
+    OCPP16_ACTION(BootNotification),
+    OCPP16_ACTION(CancelReservation),
+    OCPP16_ACTION(CertificateSigned),
+    OCPP16_ACTION(ChangeAvailability),
+    OCPP16_ACTION(ChangeConfiguration),
+    OCPP16_ACTION(ClearCache),
+    OCPP16_ACTION(ClearChargingProfile),
+    OCPP16_ACTION(DataTransfer),
+    OCPP16_ACTION(DeleteCertificate),
+    OCPP16_ACTION(DiagnosticsStatusNotification),
+    OCPP16_ACTION(ExtendedTriggerMessage),
+    OCPP16_ACTION(FirmwareStatusNotification),
+    OCPP16_ACTION(GetCompositeSchedule),
+    OCPP16_ACTION(GetConfiguration),
+    OCPP16_ACTION(GetDiagnostics),
+    OCPP16_ACTION(GetInstalledCertificateIds),
+    OCPP16_ACTION(GetLocalListVersion),
+    OCPP16_ACTION(GetLog),
+    OCPP16_ACTION(Heartbeat),
+    OCPP16_ACTION(InstallCertificate),
+    OCPP16_ACTION(LogStatusNotification),
+    OCPP16_ACTION(MeterValues),
+    OCPP16_ACTION(RemoteStartTransaction),
+    OCPP16_ACTION(RemoteStopTransaction),
+    OCPP16_ACTION(ReserveNow),
+    OCPP16_ACTION(Reset),
+    OCPP16_ACTION(SecurityEventNotification),
+    OCPP16_ACTION(SendLocalList),
+    OCPP16_ACTION(SetChargingProfile),
+    OCPP16_ACTION(SignCertificate),
+    OCPP16_ACTION(SignedFirmwareStatusNotification),
+    OCPP16_ACTION(SignedUpdateFirmware),
+    OCPP16_ACTION(StartTransaction),
+    OCPP16_ACTION(StatusNotification),
+    OCPP16_ACTION(StopTransaction),
+    OCPP16_ACTION(TriggerMessage),
+    OCPP16_ACTION(UnlockConnector),
+    OCPP16_ACTION(UpdateFirmware),
 };
+#undef OCPP16_ACTION
 
 void runConverter(const ConverterEntry& entry, const rapidjson::Value& payload) {
     if (entry.member == nullptr) {
@@ -113,26 +152,10 @@ void runConverter(const ConverterEntry& entry, const rapidjson::Value& payload) 
     }
 }
 
-// The installed 1.6 schemas of the actions in the table.
-class Schemas : public ocpp::messages::IMessagesValidator {
+// The installed 1.6 schemas of every action.
+class Schemas : public ocpp::messages::ocpp16::MessagesValidator {
 public:
-    Schemas() {
-        const std::string folder = KESL_SOURCE_DIR "/schemas/ocpp16/";
-        for (const ConverterEntry& entry : kConverters) {
-            const std::string name = std::string(entry.action) + (entry.request ? "" : "Response");
-            auto& validator = m_validators[name];
-            if (validator) continue;
-            validator = std::make_unique<ocpp::json::JsonValidator>();
-            check(validator->init(folder + name + ".json"), "schema missing (scripts/install-deps.sh):", name);
-        }
-    }
-    ocpp::json::JsonValidator* getValidator(const std::string& action, bool is_request) const override {
-        const auto it = m_validators.find(action + (is_request ? "" : "Response"));
-        return it == m_validators.end() ? nullptr : it->second.get();
-    }
-
-private:
-    std::map<std::string, std::unique_ptr<ocpp::json::JsonValidator>> m_validators;
+    Schemas() { check(load(KESL_SOURCE_DIR "/schemas/ocpp16/"), "schemas missing (scripts/install-deps.sh)"); }
 };
 
 // Runs the request converters of its action on a payload that passed the schema.

@@ -16,23 +16,11 @@
 
 #include "date_time.h"
 #include "messages/record_converter.h"
+#include "ocpp16_converter_checks.h"
 #include "node_peer.h"
 #include "tools/json/json_validator.h"
 
 namespace convtest {
-
-inline std::string jsonText(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-inline ocpp::types::DateTime date(const char* text) {
-    ocpp::types::DateTime value;
-    EXPECT_TRUE(value.assign(text)) << text;
-    return value;
-}
 
 /** Record whose one member is its status */
 template <typename R, typename E>
@@ -40,22 +28,6 @@ R status(E value) {
     R r;
     r.status = value;
     return r;
-}
-
-/** Record type of a converter built on the kit */
-template <typename T, typename D>
-T recordOf(const ocpp::messages::RecordConverter<T, D>*);
-template <typename C>
-using RecordOf = decltype(recordOf(static_cast<const C*>(nullptr)));
-
-template <typename C>
-std::string write(const RecordOf<C>& record) {
-    rapidjson::Document doc;
-    doc.SetObject();
-    C converter;
-    converter.setAllocator(&doc.GetAllocator());
-    EXPECT_TRUE(converter.toJson(record, doc));
-    return jsonText(doc);
 }
 
 enum class Result { True, False, Throws };
@@ -67,7 +39,7 @@ inline std::ostream& operator<<(std::ostream& os, Result result) {
 }
 
 /** Reading one payload: what fromJson gives, and the record as it is written back */
-struct ReadCase {
+struct ReadRow {
     std::string name;
     std::string payload;
     Result result;
@@ -75,19 +47,19 @@ struct ReadCase {
     std::string message;
     /** Record after reading, as its converter writes it; not compared after a parse exception */
     std::string record;
-    std::function<void(const ReadCase&)> run;
+    std::function<void(const ReadRow&)> run;
 };
 
 template <typename C>
-ReadCase readCase(std::string name, std::string payload, Result result, std::string code, std::string message,
+ReadRow readCase(std::string name, std::string payload, Result result, std::string code, std::string message,
                   std::string record) {
-    return ReadCase{std::move(name),
+    return ReadRow{std::move(name),
                     std::move(payload),
                     result,
                     std::move(code),
                     std::move(message),
                     std::move(record),
-                    [](const ReadCase& c) {
+                    [](const ReadRow& c) {
                         rapidjson::Document doc;
                         doc.Parse(c.payload.c_str());
                         ASSERT_FALSE(doc.HasParseError()) << c.payload;
@@ -109,19 +81,19 @@ ReadCase readCase(std::string name, std::string payload, Result result, std::str
 }
 
 /** Writing one record: the text, and that it reads back to a record written alike */
-struct WriteCase {
+struct WriteRow {
     std::string name;
     std::string action;
     bool request;
     std::string written;
-    std::function<void(const WriteCase&)> run;
+    std::function<void(const WriteRow&)> run;
 };
 
 template <typename C>
-WriteCase writeCase(std::string name, std::string action, bool request, RecordOf<C> record,
+WriteRow writeCase(std::string name, std::string action, bool request, RecordOf<C> record,
                     std::string written) {
-    return WriteCase{std::move(name), std::move(action), request, std::move(written),
-                     [record](const WriteCase& c) {
+    return WriteRow{std::move(name), std::move(action), request, std::move(written),
+                     [record](const WriteRow& c) {
                          const std::string text = write<C>(record);
                          EXPECT_EQ(text, c.written);
                          rapidjson::Document doc;
@@ -135,8 +107,8 @@ WriteCase writeCase(std::string name, std::string action, bool request, RecordOf
                      }};
 }
 
-inline void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
-inline void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const ReadRow& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const WriteRow& c, std::ostream* os) { *os << c.name; }
 
 template <typename Case>
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
@@ -147,10 +119,10 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
  * Checks every written payload against the installed schema of its action and direction, and
  * with ocpp-rpc's validator (ajv with formats) run by peers/validate16.js
  */
-inline void expectValidPayloads(const std::vector<WriteCase>& cases) {
+inline void expectValidPayloads(const std::vector<WriteRow>& cases) {
     peertest::NodePeer peer;
     ASSERT_TRUE(peer.start("validate16.js"));
-    for (const WriteCase& c : cases) {
+    for (const WriteRow& c : cases) {
         const std::string file = c.action + (c.request ? ".json" : "Response.json");
         ocpp::json::JsonValidator validator;
         ASSERT_TRUE(validator.init(std::string(KESL_SOURCE_DIR) + "/schemas/ocpp16/" + file)) << file;

@@ -32,7 +32,7 @@ const std::string TAG_CUT = std::string(19, 'a');
 const std::string FILE_265 = std::string(254, 'f') + "\xC3\xA9" + std::string(9, 'g');
 const std::string FILE_CUT = std::string(254, 'f');
 
-class ReadTest : public ::testing::TestWithParam<ReadCase> {};
+class ReadTest : public ::testing::TestWithParam<ReadRow> {};
 TEST_P(ReadTest, ResultCodeMessageAndRecord) { GetParam().run(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              Result::Throws, "", "", ""),
         readCase<TriggerMessageConfConverter>("TriggerStatus", R"({"status":"NotImplemented"})", Result::True,
                                               "", "", R"({"status":"NotImplemented"})")),
-    caseName<ReadCase>);
+    caseName<ReadRow>);
 
 // Location rule of the diagnostics and firmware requests
 
@@ -340,8 +340,8 @@ TriggerMessageReq trigger(MessageTrigger message, bool with_connector) {
     return r;
 }
 
-const std::vector<WriteCase>& writeCases() {
-    static const std::vector<WriteCase> cases = {
+const std::vector<WriteRow>& writeCases() {
+    static const std::vector<WriteRow> cases = {
         writeCase<GetDiagnosticsReqConverter>(
             "DiagnosticsFull", GET_DIAGNOSTICS_ACTION, true, fullDiagnostics(),
             R"({"location":"ftp://diag:secret@192.168.1.10:2121/upload","retries":4294967295,"retryInterval":0,)"
@@ -412,9 +412,9 @@ const std::vector<WriteCase>& writeCases() {
     return cases;
 }
 
-class WriteTest : public ::testing::TestWithParam<WriteCase> {};
+class WriteTest : public ::testing::TestWithParam<WriteRow> {};
 TEST_P(WriteTest, WrittenAndReadBack) { GetParam().run(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Table, WriteTest, ::testing::ValuesIn(writeCases()), caseName<WriteCase>);
+INSTANTIATE_TEST_SUITE_P(Table, WriteTest, ::testing::ValuesIn(writeCases()), caseName<WriteRow>);
 
 TEST(Ocpp16FirmwareMessages, WrittenPayloadsPassBothValidators) { expectValidPayloads(writeCases()); }
 

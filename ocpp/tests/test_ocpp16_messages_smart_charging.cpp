@@ -33,7 +33,7 @@ const std::string DEFAULT_PROFILE =
     R"({"chargingProfileId":0,"stackLevel":0,"chargingProfilePurpose":"ChargePointMaxProfile",)"
     R"("chargingProfileKind":"Absolute","chargingSchedule":{"chargingRateUnit":"W","chargingSchedulePeriod":[]}})";
 
-class ReadTest : public ::testing::TestWithParam<ReadCase> {};
+class ReadTest : public ::testing::TestWithParam<ReadRow> {};
 TEST_P(ReadTest, ResultCodeMessageAndRecord) { GetParam().run(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"("validTo":"1970-01-01T00:00:00Z","chargingSchedule":{"chargingRateUnit":"W","chargingSchedulePeriod":[]}}})"),
         readCase<SetChargingProfileConfConverter>("SetStatus", R"({"status":"NotSupported"})", Result::True,
                                                   "", "", R"({"status":"NotSupported"})")),
-    caseName<ReadCase>);
+    caseName<ReadRow>);
 
 // Writing
 
@@ -203,8 +203,8 @@ SetChargingProfileReq setProfile(bool full) {
     return r;
 }
 
-const std::vector<WriteCase>& writeCases() {
-    static const std::vector<WriteCase> cases = {
+const std::vector<WriteRow>& writeCases() {
+    static const std::vector<WriteRow> cases = {
         writeCase<ClearChargingProfileReqConverter>(
             "ClearFull", CLEAR_CHARGING_PROFILE_ACTION, true, fullClear(),
             R"({"id":-5,"connectorId":0,"chargingProfilePurpose":"ChargePointMaxProfile","stackLevel":4294967295})"),
@@ -246,9 +246,9 @@ const std::vector<WriteCase>& writeCases() {
     return cases;
 }
 
-class WriteTest : public ::testing::TestWithParam<WriteCase> {};
+class WriteTest : public ::testing::TestWithParam<WriteRow> {};
 TEST_P(WriteTest, WrittenAndReadBack) { GetParam().run(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Table, WriteTest, ::testing::ValuesIn(writeCases()), caseName<WriteCase>);
+INSTANTIATE_TEST_SUITE_P(Table, WriteTest, ::testing::ValuesIn(writeCases()), caseName<WriteRow>);
 
 TEST(Ocpp16SmartChargingMessages, WrittenPayloadsPassBothValidators) { expectValidPayloads(writeCases()); }
 
