@@ -258,7 +258,9 @@ TEST_F(StartupTest, InterruptedRowsThatCannotBeRestoredAreFinalised) {
     EXPECT_EQ(manager.cps.at(InternalId(73)).authorizedBy, AuthorizedByE::ocpp);
     EXPECT_TRUE(log.contains("Could not parse CP internal ID '12a' for session restoration, finalizing"));
     EXPECT_TRUE(log.contains("CP 999 not found for session restoration, finalizing"));
-    EXPECT_TRUE(log.contains("downtime 3700s exceeds max 3600s"));
+    // The downtime grows while the test runs, so only its limit is exact
+    EXPECT_TRUE(log.contains("(record " + std::to_string(tooOld) + ", CP 71) - downtime 37"));
+    EXPECT_TRUE(log.contains("s exceeds max 3600s"));
 }
 
 TEST_F(StartupTest, RestorationDisabledFinalisesEveryRowWithReboot) {

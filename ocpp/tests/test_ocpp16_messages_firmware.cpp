@@ -1,5 +1,6 @@
 // Converters of the diagnostics, firmware, local list, reservation and trigger messages; a large
 // diagnostics location through a real central system and the incoming-call dispatcher.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -438,7 +439,7 @@ public:
         response.fileName.setValue().assign("diag.zip");
         return true;
     }
-    std::size_t location_size = 0;
+    std::atomic<std::size_t> location_size{0};
 };
 
 TEST(Ocpp16FirmwareMessages, LargeDiagnosticsLocationsAreAnswered) {
