@@ -8,8 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include "tools/helpers/queue.h"
 #include "tools/helpers/worker_thread_pool.h"
@@ -250,4 +253,16 @@ TEST(WorkerThreadPool, DestructionFinishesRunningJobsAndReleasesQueuedOnes) {
     EXPECT_EQ(finished, 2);
     EXPECT_EQ(captured.use_count(), 1);
     EXPECT_LE(queued_runs, 20);
+}
+
+TEST(WorkerThreadPool, WorkersCarryTheirName) {
+    WorkerThreadPool pool(1);
+    auto name = std::make_shared<std::string>();
+    auto job = pool.run<void>([name] {
+        char buffer[16] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof(buffer));
+        *name = buffer;
+    });
+    ASSERT_TRUE(job.waitFor(10s));
+    EXPECT_EQ(*name, "OCPP-Worker");
 }

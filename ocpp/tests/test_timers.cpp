@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +95,22 @@ TEST(Timer, SingleShotFiresOnceAndCanBeStartedAgain) {
     ASSERT_TRUE(fired.waitFor(2));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(fired.count(), 2u);
+}
+
+TEST(Timer, CallbacksRunOnTheNamedTimerThread) {
+    TimerPool pool;
+    Timer timer(pool, "Heartbeat");
+    Events fired;
+    std::string name;
+    timer.setCallback([&] {
+        char buffer[16] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof(buffer));
+        name = buffer;
+        fired.add();
+    });
+    ASSERT_TRUE(timer.start(1ms, true));
+    ASSERT_TRUE(fired.waitFor(1));
+    EXPECT_EQ(name, "OCPP-Timer");
 }
 
 TEST(Timer, StartTwiceKeepsTheFirstSettings) {

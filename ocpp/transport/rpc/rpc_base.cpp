@@ -1,6 +1,7 @@
 #include "rpc/rpc_base.h"
 #include "rpc/rpc_pool.h"
 
+#include "tools/helpers/thread_name.h"
 #include "tools/json/json_parse.h"
 #include "tools/log/logger.h"
 
@@ -372,6 +373,7 @@ void RpcBase::sendCallError(const std::string& unique_id,
 
 void RpcBase::rxThread()
 {
+    ocpp::helpers::setThreadName("OCPP-RPC-Rx");
     while (m_rx_enabled)
     {
         std::shared_ptr<RpcMessage> message;
@@ -423,6 +425,7 @@ bool RpcPool::stop()
 
 void RpcPool::rxThread()
 {
+    ocpp::helpers::setThreadName("OCPP-RPC-Pool");
     while (m_running)
     {
         std::shared_ptr<RpcBase::RpcMessage> message;

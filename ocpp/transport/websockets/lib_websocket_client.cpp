@@ -1,5 +1,6 @@
 #include "websockets/lib_websocket_client.h"
 
+#include "tools/helpers/thread_name.h"
 #include "tools/log/logger.h"
 
 #include <cstring>
@@ -151,6 +152,7 @@ bool LibWebsocketClient::send(const void* data, size_t size)
 
 void LibWebsocketClient::process()
 {
+    ocpp::helpers::setThreadName("OCPP-WS-Client");
     client = this;
     blockSigPipe();
 

@@ -1,5 +1,6 @@
 #include "websockets/lib_websocket_client_pool.h"
 
+#include "tools/helpers/thread_name.h"
 #include "tools/log/logger.h"
 
 #include <cstddef>
@@ -101,6 +102,7 @@ unsigned int LibWebsocketClientPool::getClientsCount()
 
 void LibWebsocketClientPool::process()
 {
+    ocpp::helpers::setThreadName("OCPP-WS-Pool");
     pool = this;
     blockSigPipe();
 

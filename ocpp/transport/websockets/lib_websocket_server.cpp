@@ -1,5 +1,7 @@
 #include "websockets/lib_websocket_server.h"
 
+#include "tools/helpers/thread_name.h"
+
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
@@ -198,6 +200,7 @@ bool LibWebsocketServer::stop()
 
 void LibWebsocketServer::process()
 {
+    ocpp::helpers::setThreadName("OCPP-WS-Server");
     server = this;
     blockSigPipe();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tools/helpers/thread_name.h"
 #include "tools/helpers/timer.h"
 
 namespace ocpp {
@@ -106,6 +107,7 @@ void TimerPool::computeNextWakeupTimepoint() {
 }
 
 void TimerPool::threadLoop() {
+    setThreadName("OCPP-Timer");
     std::unique_lock<std::mutex> lock(m_mutex);
     m_thread_id = std::this_thread::get_id();
     while (!m_stop) {

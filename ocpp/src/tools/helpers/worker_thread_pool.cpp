@@ -1,5 +1,7 @@
 #include "tools/helpers/worker_thread_pool.h"
 
+#include "tools/helpers/thread_name.h"
+
 namespace ocpp {
 namespace helpers {
 
@@ -22,6 +24,7 @@ WorkerThreadPool::~WorkerThreadPool() {
 void WorkerThreadPool::queue(const std::shared_ptr<IJob>& job) { m_jobs.push(job); }
 
 void WorkerThreadPool::workerThread() {
+    setThreadName("OCPP-Worker");
     while (!m_stop) {
         std::shared_ptr<IJob> job;
         if (m_jobs.pop(job)) {
