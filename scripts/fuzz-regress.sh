@@ -1,7 +1,6 @@
 #!/bin/sh
 # Builds the fuzz targets and runs each once over its checked-in inputs: the corpus
 # (<family>/fuzz/corpus/<target>/) and the fault inputs (<family>/fuzz/regress/<target>/).
-# A fault input named in <family>/fuzz/regress/pending.txt is skipped until its fix lands.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/fuzz-common.sh
@@ -10,15 +9,10 @@ fuzz_build
 status=0
 fuzz_targets | while read -r family name; do
   binary="$FUZZ_BUILD_DIR/$family/${family}_fuzz_$name"
-  pending="$family/fuzz/regress/pending.txt"
   inputs=""
   for dir in "$family/fuzz/corpus/$name" "$family/fuzz/regress/$name"; do
     [ -d "$dir" ] || continue
     for input in $(find "$dir" -type f | sort); do
-      if [ -f "$pending" ] && grep -q "^${input#$family/fuzz/regress/}\b" "$pending"; then
-        echo "fuzz-regress: $name: skipped (pending fix): $input"
-        continue
-      fi
       inputs="$inputs $input"
     done
   done
