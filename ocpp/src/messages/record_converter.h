@@ -51,9 +51,10 @@
  *   };
  *
  * Reading: every row is read in order. A row that can refuse its value (unsigned, date-time, bound,
- * location, nested record, list of records) is a checked row: once a check failed, the checked
- * rows after it are skipped (not looked up, flag not raised) and the other rows are still read, so
- * the message names the first refusal. A list of records is still required to be an array when
+ * nested record, list of records) is a checked row: once a check failed, the checked rows after it
+ * are skipped (not looked up, flag not raised) and the other rows are still read, so the message
+ * names the first refusal. A location is always read and stored (bounded ones cut like any bounded
+ * text; the schemas refuse longer ones first); only its check is skipped after an earlier refusal. A list of records is still required to be an array when
  * skipped (when present, for optional ones). A decimal beyond the single-precision range is refused
  * with "<key> parameter is out of range" (when it is the first refusal). A missing required member
  * or a wrong JSON type raises rapidjson::parse_exception. A false result carries

@@ -46,7 +46,7 @@ struct FirmwareStatusNotificationReq {
 };
 struct FirmwareStatusNotificationConf {};
 
-/** @brief An invalid location refuses the request with the code only; nothing after it is read */
+/** @brief An invalid location refuses the request with the code only; the checked members after it are not read */
 class GetDiagnosticsReqConverter : public RecordConverter<GetDiagnosticsReq, GetDiagnosticsReqConverter> {
 public:
     static auto rows() {
