@@ -28,13 +28,13 @@ int modeOf(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-// Repeats the query until it prints `expected`; returns what it printed last.
-std::string queryUntil(const fs::path& database, const std::string& sql, const std::string& expected) {
+// Repeats the query until it prints something; returns what it printed last.
+std::string queryUntilARow(const fs::path& database, const std::string& sql) {
     const auto deadline = std::chrono::steady_clock::now() + testproc::kPatience;
     std::string got;
     while (std::chrono::steady_clock::now() < deadline) {
         got = dbtest::sqliteTool(database, sql);
-        if (got == expected) break;
+        if (!got.empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return got;
@@ -51,15 +51,13 @@ TEST(SimulatedStation, KilledMidSessionTheReportKeepsTheEnergyCharged) {
     // One of the three simulated cars starts charging within a minute.
     ASSERT_TRUE(service->waitForStdout("[GeneralCPManager] Charging started on CP ")) << service->out();
 
-    // The running session's row follows the charging second by second.
-    const std::string running =
-        "SELECT count(*) FROM charging_reports WHERE stop_reason = 'in_progress' AND stop_energy > 0 AND "
-        "charging_time > 0;";
-    ASSERT_EQ(queryUntil(database, running, "1"), "1") << service->out();
-    const std::string row =
-        dbtest::sqliteTool(database,
-                           "SELECT id || '|' || stop_energy FROM charging_reports WHERE stop_reason = 'in_progress' "
-                           "AND stop_energy > 0;");
+    // The running session's row follows the charging second by second (a second car may be
+    // charging too: the oldest such row is followed).
+    const std::string row = queryUntilARow(
+        database,
+        "SELECT id || '|' || stop_energy FROM charging_reports WHERE stop_reason = 'in_progress' AND "
+        "stop_energy > 0 AND charging_time > 0 ORDER BY id LIMIT 1;");
+    ASSERT_FALSE(row.empty()) << service->out();
     const std::string id = row.substr(0, row.find('|'));
     const float energyAtKill = std::stof(row.substr(row.find('|') + 1));
 

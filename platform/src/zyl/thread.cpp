@@ -64,7 +64,7 @@ Thread::~Thread() {
             break;
         }
         thread::sleepForUs(pauseUs);
-        pauseUs = pauseUs < 10000 ? pauseUs * 2 : 10000;
+        pauseUs = pauseUs < 1000 ? pauseUs * 2 : 1000;
     }
     LOG_WARN("Thread destructor: join timed out, detaching thread");
     m_thread.detach();

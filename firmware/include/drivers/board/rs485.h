@@ -107,7 +107,8 @@ protected:
     // The worker's way out: detaches every slave and clears the worker-active flag.
     void workerExit();
     // The pause after a pass: until the next slave is due (at least the pass pause) when
-    // `serving`, else up to the idle wait; an attach, a detach request or a stop ends it early.
+    // `serving`, else up to the idle wait; an attach, a detach request or a stop since the pass
+    // began (processPendingDetaches) ends it early.
     void waitForWork(const zyl::RunnableBase::Params* params, bool serving);
 
 private:
@@ -123,6 +124,7 @@ private:
     // With m_slaveListMutex: the worker's wake-up on attach, detach request and stop.
     std::condition_variable_any m_wake;
     uint64_t m_changes = 0;
+    uint64_t m_changesSeen = 0;  // m_changes when the worker's last pass began
     bool m_stopping = false;
     zyl::Atomic<bool> m_available{false};
     zyl::Atomic<bool> m_workerActive{false};

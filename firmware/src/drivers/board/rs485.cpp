@@ -224,6 +224,8 @@ size_t RS485::slaveCount() {
 
 void RS485::processPendingDetaches() {
     zyl::LockGuard<zyl::Mutex> guard(m_slaveListMutex);
+    // Changes from here on, also those made during the pass, end the next wait early.
+    m_changesSeen = m_changes;
     for (auto it = m_slaves.begin(); it != m_slaves.end();) {
         RS485SlaveBase* slave = *it;
         if (!slave->m_detachRequested.load()) {
@@ -328,9 +330,8 @@ void RS485::waitForWork(const zyl::RunnableBase::Params* params, bool serving) {
         }
         waitMs = std::max(waitMs, kPassPauseMs);
     }
-    const uint64_t seen = m_changes;
     m_wake.wait_for(m_slaveListMutex, std::chrono::milliseconds(waitMs),
-                    [&] { return m_changes != seen || m_stopping || params->stopRequested.load(); });
+                    [&] { return m_changes != m_changesSeen || m_stopping || params->stopRequested.load(); });
 }
 
 void RS485::workerExit() {
