@@ -2,7 +2,8 @@
 # Frame-path speed side by side: builds the OCPP validator benchmark (Release, build/bench),
 # then, pinned to one core, runs its parse + validate of a MeterValues CALL and ocpp-rpc's own
 # receive checks (JSON.parse + ajv) on the same frame, in turns, and prints both and the ratio
-# (median of the rounds).
+# (median of the rounds). ocpp-rpc also checks the "date-time" formats (ajv-formats), which the
+# stack's validator leaves to the converters.
 # KESL_BENCH_CPU picks the core (default: the last one), KESL_BENCH_ROUNDS the turns (default 3).
 set -eu
 cd "$(dirname "$0")/.."

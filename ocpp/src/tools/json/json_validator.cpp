@@ -648,14 +648,12 @@ private:
         if (required && required->IsArray()) {
             for (const auto& item : required->GetArray()) {
                 if (item.IsString()) {
-                    node.properties[addName(node.properties, item.GetString(), item.GetStringLength())]
-                        .required = true;
+                    const std::size_t index = addName(node.properties, item.GetString(), item.GetStringLength());
+                    node.properties[index].required = true;
                     node.has_required = true;
-                }
-            }
-            for (std::size_t i = 0; (i < node.properties.size()) && (i < 64u); i++) {
-                if (node.properties[i].required) {
-                    node.required_bits |= std::uint64_t(1) << i;
+                    if (index < 64u) {
+                        node.required_bits |= std::uint64_t(1) << index;
+                    }
                 }
             }
         }
@@ -951,11 +949,9 @@ private:
             const std::size_t length = m.name.GetStringLength();
 
             matched.clear();
-            if (!schema.pattern_properties.empty()) {
-                for (const auto& pattern : schema.pattern_properties) {
-                    if (pattern.regex && pattern.regex->search(name)) {
-                        matched.push_back(pattern.schema);
-                    }
+            for (const auto& pattern : schema.pattern_properties) {
+                if (pattern.regex && pattern.regex->search(name)) {
+                    matched.push_back(pattern.schema);
                 }
             }
 
