@@ -1,0 +1,120 @@
+'use strict';
+// Scriptable OCPP 1.6 central system: ocpp-rpc in strict mode.
+// usage: node cs16.js [port]   (0 = ephemeral)
+// Env: CS16_TLS_CERT / CS16_TLS_KEY (PEM files): serve wss through an https server;
+//      CS16_TLS_CLIENT_CA: also require a client certificate signed by that CA;
+//      CS16_PASSWORD_HEX: only that basic-auth password (hex of its bytes) is accepted.
+// Prints "LISTENING <port>", then one JSON line per event:
+//   {ev:'auth', identity, password (hex or null), protocols, clientCert (subject CN or null)}
+//   {ev:'connected', identity, protocol}, {ev:'closed', code}
+//   {ev:'call', method, params}                 a CALL of the charge point (after its answer is chosen)
+//   {ev:'callResult', method, result} / {ev:'callError', method, code, message}   answers to our calls
+// Commands on stdin, one JSON per line:
+//   {cmd:'reply', method, result}               answer every later CALL of method with result
+//   {cmd:'reply', method, error:{code,message}} answer with a CALLERROR
+//   {cmd:'reply', method, raw:<payload>}         answer with this payload unchecked (sendRaw)
+//   {cmd:'reply', method, none:true}            never answer
+//   {cmd:'reply', method, delayMs}              delay the answer (with any of the above)
+//   {cmd:'call', method, params}                send a CALL to the charge point
+//   {cmd:'sendRaw', data}                        send a raw text frame
+//   {cmd:'close', code}                          close the connection
+const { RPCServer, createRPCError } = require('ocpp-rpc');
+const readline = require('readline');
+const fs = require('fs');
+const https = require('https');
+
+const log = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const expectedPassword = process.env.CS16_PASSWORD_HEX;
+
+const replies = {
+  BootNotification: { result: () => ({ status: 'Accepted', interval: 300, currentTime: new Date().toISOString() }) },
+  Heartbeat: { result: () => ({ currentTime: new Date().toISOString() }) },
+  StatusNotification: { result: () => ({}) },
+  Authorize: { result: () => ({ idTagInfo: { status: 'Accepted' } }) },
+};
+
+const server = new RPCServer({ protocols: ['ocpp1.6'], strictMode: true });
+let current = null;
+
+server.auth((accept, reject, hs) => {
+  const password = hs.password === undefined ? null : hs.password.toString('hex');
+  let clientCert = null;
+  const socket = hs.request && hs.request.socket;
+  if (socket && typeof socket.getPeerCertificate === 'function') {
+    const cert = socket.getPeerCertificate();
+    clientCert = cert && cert.subject ? cert.subject.CN : null;
+  }
+  log({ ev: 'auth', identity: hs.identity, protocols: [...hs.protocols], password, clientCert });
+  if (expectedPassword !== undefined && password !== expectedPassword) {
+    return reject(401, 'Unauthorized');
+  }
+  accept({ identity: hs.identity });
+});
+
+server.on('client', (client) => {
+  current = client;
+  log({ ev: 'connected', identity: client.identity, protocol: client.protocol });
+  client.handle(async ({ method, params, messageId }) => {
+    log({ ev: 'call', method, params });
+    const r = replies[method];
+    if (!r) throw createRPCError('NotImplemented', `no reply for ${method}`);
+    if (r.delayMs) await sleep(r.delayMs);
+    if (r.none) return new Promise(() => {});
+    if (r.raw !== undefined) {
+      client.sendRaw(JSON.stringify([3, messageId, r.raw]));
+      return new Promise(() => {});
+    }
+    if (r.error) throw createRPCError(r.error.code, r.error.message || '');
+    return typeof r.result === 'function' ? r.result(params) : r.result;
+  });
+  client.on('close', ({ code }) => {
+    log({ ev: 'closed', identity: client.identity, code });
+    if (current === client) current = null;
+  });
+});
+
+readline.createInterface({ input: process.stdin }).on('line', async (line) => {
+  const cmd = JSON.parse(line);
+  if (cmd.cmd === 'reply') {
+    const { cmd: _c, method, ...rest } = cmd;
+    replies[method] = rest;
+  } else if (cmd.cmd === 'call' && current) {
+    try {
+      const result = await current.call(cmd.method, cmd.params, { callTimeoutMs: 20000 });
+      log({ ev: 'callResult', method: cmd.method, result });
+    } catch (err) {
+      log({ ev: 'callError', method: cmd.method, code: err.rpcErrorCode ?? null, message: err.message });
+    }
+  } else if (cmd.cmd === 'sendRaw' && current) {
+    current.sendRaw(cmd.data);
+  } else if (cmd.cmd === 'close' && current) {
+    await current.close({ code: cmd.code, force: true });
+  }
+});
+
+const port = Number(process.argv[2] ?? 0);
+if (process.env.CS16_TLS_CERT) {
+  const clientCa = process.env.CS16_TLS_CLIENT_CA;
+  const httpsServer = https.createServer({
+    cert: fs.readFileSync(process.env.CS16_TLS_CERT),
+    key: fs.readFileSync(process.env.CS16_TLS_KEY),
+    ca: clientCa ? fs.readFileSync(clientCa) : undefined,
+    requestCert: !!clientCa,
+    rejectUnauthorized: !!clientCa,
+  });
+  httpsServer.on('upgrade', server.handleUpgrade);
+  httpsServer.on('tlsClientError', (err) => log({ ev: 'tlsError', message: err.message }));
+  httpsServer.listen(port, '127.0.0.1', () => {
+    process.stdout.write(`LISTENING ${httpsServer.address().port}\n`);
+  });
+} else {
+  server.listen(port, '127.0.0.1').then((http) => {
+    process.stdout.write(`LISTENING ${http.address().port}\n`);
+  });
+}
+
+process.on('SIGTERM', async () => {
+  await server.close({ code: 1001, force: true });
+  process.exit(0);
+});
