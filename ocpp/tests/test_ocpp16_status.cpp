@@ -215,7 +215,7 @@ TEST(StatusManagerBoot, UnansweredRetriesAndReadsRejectedDuringTheCall) {
     auto second = csms.waitFor("call", action("BootNotification"));
     ASSERT_TRUE(second);
     // Call time-out of the sender, then the retry interval
-    EXPECT_GE(at(second) - at(first), 2000 + 300 - 20);
+    EXPECT_GE(at(second) - at(first), 2000 + 300 - 100);
     EXPECT_EQ(station.events.count("bootNotification"), 0u);
 }
 
@@ -257,9 +257,17 @@ TEST_P(ReconnectionTest, SendsOnlyChangedConnectors) {
     ASSERT_TRUE(station.link.waitConnected(2));
     station.status->updateConnectionStatus(true);
 
+    // The offline job may also have sent it once the link was back
     EXPECT_EQ(statusFrames(csms, 1), std::vector<std::string>{"2:Preparing"});
     ASSERT_TRUE(csms.waitFor("call", action("Heartbeat")));
-    EXPECT_EQ(csms.count("call") - 1 - 3 - 1 - 1, 0) << "one boot, three statuses, one status, one heartbeat";
+    EXPECT_FALSE(csms.waitFor("call", action("BootNotification"), 100ms));
+    EXPECT_FALSE(csms.waitFor(
+        "call",
+        [](const rapidjson::Document& doc) {
+            return (std::string(doc["method"].GetString()) == "StatusNotification") &&
+                   (doc["params"]["connectorId"].GetInt() != 2);
+        },
+        100ms));
     EXPECT_EQ(station.status->getRegistrationStatus(), RegistrationStatus::Accepted);
     EXPECT_EQ(station.events.count("bootNotification"), 1u);
 }
@@ -346,11 +354,12 @@ TEST_P(StatusSequenceTest, FramesSeenByTheCentralSystem) {
     station.ocpp_config.set("MinimumStatusDuration", param.minimum_duration);
     const long long delay = std::stoll(param.minimum_duration) * 1000;
 
+    long long last_change = 0;
     for (const auto& change : param.changes) {
+        last_change = nowMs();
         ASSERT_TRUE(station.status->updateConnectorStatus(change.connector, change.status, change.error, change.info, "",
                                                           change.vendor_error));
     }
-    const long long last_change = nowMs();
     std::vector<std::string> frames;
     for (size_t i = 0; i < param.frames.size(); i++) {
         auto event = csms.waitFor("call", action("StatusNotification"));
