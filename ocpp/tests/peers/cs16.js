@@ -7,8 +7,8 @@
 // Prints "LISTENING <port>", then one JSON line per event:
 //   {ev:'auth', identity, password (hex or null), protocols, clientCert (subject CN or null)}
 //   {ev:'connected', identity, protocol}, {ev:'closed', code}
-//   {ev:'call', method, params}                 a CALL of the charge point (after its answer is chosen)
-//   {ev:'callResult', method, result} / {ev:'callError', method, code, message}   answers to our calls
+//   {ev:'call', method, params, t}              a CALL of the charge point (after its answer is chosen; t: ms epoch)
+//   {ev:'callResult', method, result, t} / {ev:'callError', method, code, message, t}   answers to our calls
 // Commands on stdin, one JSON per line:
 //   {cmd:'reply', method, result}               answer every later CALL of method with result
 //   {cmd:'reply', method, error:{code,message}} answer with a CALLERROR
@@ -56,7 +56,7 @@ server.on('client', (client) => {
   current = client;
   log({ ev: 'connected', identity: client.identity, protocol: client.protocol });
   client.handle(async ({ method, params, messageId }) => {
-    log({ ev: 'call', method, params });
+    log({ ev: 'call', method, params, t: Date.now() });
     const r = replies[method];
     if (!r) throw createRPCError('NotImplemented', `no reply for ${method}`);
     if (r.delayMs) await sleep(r.delayMs);
@@ -82,9 +82,9 @@ readline.createInterface({ input: process.stdin }).on('line', async (line) => {
   } else if (cmd.cmd === 'call' && current) {
     try {
       const result = await current.call(cmd.method, cmd.params, { callTimeoutMs: 20000 });
-      log({ ev: 'callResult', method: cmd.method, result });
+      log({ ev: 'callResult', method: cmd.method, result, t: Date.now() });
     } catch (err) {
-      log({ ev: 'callError', method: cmd.method, code: err.rpcErrorCode ?? null, message: err.message });
+      log({ ev: 'callError', method: cmd.method, code: err.rpcErrorCode ?? null, message: err.message, t: Date.now() });
     }
   } else if (cmd.cmd === 'sendRaw' && current) {
     current.sendRaw(cmd.data);
