@@ -53,12 +53,12 @@ ReservationManager::ReservationManager(ocpp::config::IOcppConfig& ocpp_config,
 ReservationManager::~ReservationManager() { stop(); }
 
 void ReservationManager::stop() {
-    m_guard.stop();
+    m_guard.close();
     m_expiry_timer.stop();
 }
 
 void ReservationManager::queue(std::function<void()> job) {
-    if (m_guard.alive()) {
+    if (m_guard.isOpen()) {
         m_worker_pool.run<void>(m_guard.wrap(std::move(job)));
     }
 }

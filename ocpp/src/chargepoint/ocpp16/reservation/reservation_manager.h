@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "chargepoint/ocpp16/status/job_guard.h"
+#include "tools/helpers/job_guard.h"
 #include "messages/generic_message_handler.h"
 #include "messages/ocpp16/reservation_messages.h"
 #include "ocpp16/authorization_types.h"
@@ -83,7 +83,7 @@ private:
     Connectors& m_connectors;
     IStatusManager& m_status_manager;
     IAuthentManager& m_authent_manager;
-    JobGuard m_guard;
+    ocpp::helpers::JobGuard m_guard;
     ocpp::helpers::Timer m_expiry_timer;
 };
 

@@ -107,7 +107,7 @@ StatusManager::~StatusManager() { stop(); }
 
 void StatusManager::stop() {
     // Jobs first: a running job may still start a timer
-    m_guard.stop();
+    m_guard.close();
     m_trigger_timer.stop();
     m_heartbeat_timer.stop();
     m_boot_notification_timer.stop();
@@ -119,7 +119,7 @@ void StatusManager::stop() {
 }
 
 void StatusManager::queue(std::function<void()> job) {
-    if (m_guard.alive()) {
+    if (m_guard.isOpen()) {
         m_worker_pool.run<void>(m_guard.wrap(std::move(job)));
     }
 }
@@ -323,7 +323,7 @@ bool StatusManager::updateConnectorStatus(unsigned int connector_id,
     connector->vendor_error_code = vendor_error;
     m_connectors.saveConnector(*connector);
 
-    if ((m_registration_status != RegistrationStatus::Accepted) || !m_guard.alive()) {
+    if ((m_registration_status != RegistrationStatus::Accepted) || !m_guard.isOpen()) {
         return true;
     }
     const std::chrono::seconds duration = m_ocpp_config.minimumStatusDuration();

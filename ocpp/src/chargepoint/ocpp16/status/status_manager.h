@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "chargepoint/ocpp16/status/istatus_manager.h"
-#include "chargepoint/ocpp16/status/job_guard.h"
+#include "tools/helpers/job_guard.h"
 #include "chargepoint/ocpp16/trigger/itrigger_message_manager.h"
 #include "messages/generic_message_handler.h"
 #include "messages/ocpp16/core_cp_messages.h"
@@ -116,7 +116,7 @@ private:
     std::atomic<bool> m_force_registration_status;
     std::atomic<bool> m_boot_accepted;
 
-    JobGuard m_guard;
+    ocpp::helpers::JobGuard m_guard;
     ocpp::helpers::Timer m_boot_notification_timer;
     ocpp::helpers::Timer m_heartbeat_timer;
     /** @brief One-shot delay of the triggered messages */
