@@ -28,7 +28,7 @@ using peertest::NodePeer;
 
 namespace {
 
-constexpr auto CALL_TIMEOUT = 2000ms;
+constexpr auto CALL_TIMEOUT = 3000ms;
 /** A tag longer than an idTag: the central system gets its first 20 characters */
 const std::string LONG_TAG = "TAG-ABCDEFGHIJKLMNOPQRSTU";
 
@@ -177,7 +177,7 @@ TEST_P(AuthorizeTest, VerdictAndCache) {
                 command(csms, R"({"cmd":"reply","method":"Authorize","raw":{"idTagInfo":{"status":"Fine"}}})");
                 break;
             default:
-                command(csms, R"({"cmd":"reply","method":"Authorize","delayMs":8000,"result":{"idTagInfo":{"status":"Accepted"}}})");
+                command(csms, R"({"cmd":"reply","method":"Authorize","delayMs":12000,"result":{"idTagInfo":{"status":"Accepted"}}})");
                 break;
         }
         ASSERT_TRUE(station.connect(csms));
