@@ -18,6 +18,7 @@
 //   {cmd:'call', method, params}                send a CALL to the charge point
 //   {cmd:'sendRaw', data}                        send a raw text frame
 //   {cmd:'close', code}                          close the connection
+//   any command with an id: {ev:'ack', id} once it took effect
 const { RPCServer, createRPCError } = require('ocpp-rpc');
 const readline = require('readline');
 const fs = require('fs');
@@ -91,6 +92,7 @@ readline.createInterface({ input: process.stdin }).on('line', async (line) => {
   } else if (cmd.cmd === 'close' && current) {
     await current.close({ code: cmd.code, force: true });
   }
+  if (cmd.id !== undefined) log({ ev: 'ack', id: cmd.id });
 });
 
 const port = Number(process.argv[2] ?? 0);
