@@ -122,7 +122,7 @@ TEST(DataTransferOut, OutcomesOfTheCall) {
         {"no answer", R"("none":true)", "KESL", "m", "", false, DataTransferStatus::Rejected, "previous",
          R"({"vendorId":"KESL","messageId":"m"})"},
     };
-    cp16test::CsLink cs(1000ms);
+    cp16test::CsLink cs(3000ms);
     ASSERT_TRUE(cs.connect());
     ocpp16test::EventsHandler firmware;
     DataTransferManager manager(firmware, cs.converter, cs.dispatcher, cs.sender);
@@ -130,6 +130,7 @@ TEST(DataTransferOut, OutcomesOfTheCall) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cs.csms.command(std::string(R"({"cmd":"reply","method":"DataTransfer",)") + c.reply + "}");
+        ASSERT_TRUE(cs.csms.waitFor("replySet"));
         DataTransferStatus status = DataTransferStatus::Rejected;
         std::string response_data = "previous";
         EXPECT_EQ(manager.dataTransfer(c.vendor_id, c.message_id, c.data, status, response_data), c.result);
