@@ -119,10 +119,8 @@ TEST(DataTransferOut, OutcomesOfTheCall) {
          DataTransferStatus::Rejected, "previous", R"({"vendorId":"KESL","messageId":"m"})"},
         {"invalid answer", R"("raw":{"status":"Maybe"})", "KESL", "m", "", false, DataTransferStatus::Rejected,
          "previous", R"({"vendorId":"KESL","messageId":"m"})"},
-        {"no answer", R"("none":true)", "KESL", "m", "", false, DataTransferStatus::Rejected, "previous",
-         R"({"vendorId":"KESL","messageId":"m"})"},
     };
-    cp16test::CsLink cs(3000ms);
+    cp16test::CsLink cs(15000ms);
     ASSERT_TRUE(cs.connect());
     ocpp16test::EventsHandler firmware;
     DataTransferManager manager(firmware, cs.converter, cs.dispatcher, cs.sender);
@@ -140,6 +138,22 @@ TEST(DataTransferOut, OutcomesOfTheCall) {
         ASSERT_TRUE(call);
         EXPECT_EQ(cp16test::json((*call)["params"]), c.params);
     }
+    cs.link.rpc.stop();
+}
+
+TEST(DataTransferOut, UnansweredFailsAtTheTimeout) {
+    cp16test::CsLink cs(1000ms);
+    ASSERT_TRUE(cs.connect());
+    ocpp16test::EventsHandler firmware;
+    DataTransferManager manager(firmware, cs.converter, cs.dispatcher, cs.sender);
+    cs.csms.command(R"({"cmd":"reply","method":"DataTransfer","none":true})");
+    ASSERT_TRUE(cs.csms.waitFor("replySet"));
+    DataTransferStatus status = DataTransferStatus::UnknownVendorId;
+    std::string response_data = "previous";
+    EXPECT_FALSE(manager.dataTransfer("KESL", "m", "d", status, response_data));
+    EXPECT_EQ(status, DataTransferStatus::UnknownVendorId);
+    EXPECT_EQ(response_data, "previous");
+    EXPECT_TRUE(cs.csms.waitFor("call"));
     cs.link.rpc.stop();
 }
 
