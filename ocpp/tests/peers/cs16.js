@@ -11,6 +11,7 @@
 //   {ev:'callResult', method, result, t} / {ev:'callError', method, code, message, t}   answers to our calls
 // Commands on stdin, one JSON per line:
 //   {cmd:'reply', method, result}               answer every later CALL of method with result
+//                                                (each reply command is acknowledged by {ev:'replySet', method})
 //   {cmd:'reply', method, error:{code,message}} answer with a CALLERROR
 //   {cmd:'reply', method, raw:<payload>}         answer with this payload unchecked (sendRaw)
 //   {cmd:'reply', method, none:true}            never answer
@@ -80,6 +81,7 @@ readline.createInterface({ input: process.stdin }).on('line', async (line) => {
   if (cmd.cmd === 'reply') {
     const { cmd: _c, method, ...rest } = cmd;
     replies[method] = rest;
+    log({ ev: 'replySet', method });
   } else if (cmd.cmd === 'call' && current) {
     try {
       const result = await current.call(cmd.method, cmd.params, { callTimeoutMs: 20000 });
