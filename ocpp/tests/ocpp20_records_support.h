@@ -160,7 +160,8 @@ public:
             }
             ocpp::messages::rows::RowInfo expected = kindOf(properties[row.key.c_str()]);
             expected.required = std::find(required.begin(), required.end(), row.key) != required.end();
-            if ((row.kind != expected.kind) || (row.required != expected.required) || (row.bound != expected.bound)) {
+            if ((row.kind != expected.kind) || (row.required != expected.required) ||
+                (row.bound != expected.bound)) {
                 std::ostringstream line;
                 line << name << "." << row.key << ": rows " << row.kind << (row.required ? " required" : "")
                      << " bound " << row.bound << ", schema " << expected.kind
@@ -217,11 +218,10 @@ public:
     /** Empty when the payload is valid against the definition, else the validator's text */
     std::string check(const std::string& definition, const std::string& payload) {
         const int id = ++m_next;
-        m_peer.command("{\"id\":" + std::to_string(id) + ",\"definition\":\"" + definition + "\",\"payload\":" +
-                       payload + "}");
-        const auto event = m_peer.waitFor("validated", [id](const rapidjson::Document& doc) {
-            return doc["id"].GetInt() == id;
-        });
+        m_peer.command("{\"id\":" + std::to_string(id) + ",\"definition\":\"" + definition +
+                       "\",\"payload\":" + payload + "}");
+        const auto event = m_peer.waitFor(
+            "validated", [id](const rapidjson::Document& doc) { return doc["id"].GetInt() == id; });
         if (!event) {
             return "no answer from the validator";
         }
@@ -233,6 +233,19 @@ private:
     bool m_started = false;
     int m_next = 0;
 };
+
+/** Validator's reasons for what the writing rules produce: an empty required array, "" for a
+    value outside its table */
+constexpr const char* TOO_FEW_ITEMS = "must NOT have fewer than 1 items";
+constexpr const char* NOT_IN_TABLE = "must be equal to one of the allowed values";
+
+/** The text was written as expected, and the validator refuses it for the reason given */
+inline void expectRefused(Validator& validator, const std::string& definition, const std::string& written,
+                          const std::string& expected, const std::string& reason) {
+    EXPECT_EQ(written, expected) << definition;
+    const std::string refusal = validator.check(definition, written);
+    EXPECT_NE(refusal.find(reason), std::string::npos) << definition << ": " << refusal;
+}
 
 /** Every fixture comes back as it went in, and the validator takes what was written */
 inline void checkFixtures(const std::vector<Fixture>& fixtures) {

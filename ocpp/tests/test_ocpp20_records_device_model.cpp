@@ -1,6 +1,4 @@
 // OCPP 2.0.1 custom data, status info, EVSE, component, variable, report and get/set records
-#include <gmock/gmock.h>
-
 #include "messages/ocpp20/device_model_converters.h"
 #include "ocpp20_records_support.h"
 
@@ -8,27 +6,25 @@ using namespace ocpp::types::ocpp20;
 using records20::fixture;
 using records20::read;
 using records20::write;
-using ::testing::HasSubstr;
 
 namespace {
 
 const std::string CD = R"("customData":{"vendorId":"acme"})";
 const std::string C = R"("component":{"name":"EVSE"})";
 const std::string V = R"("variable":{"name":"Power"})";
-std::string object(const std::string& members) {
-    return "{" + members + "}";
-}
+std::string object(const std::string& members) { return "{" + members + "}"; }
 
 TEST(Ocpp20DeviceModelRecords, MinimalAndMaximalFixturesComeBackValid) {
     records20::checkFixtures({
         fixture<CustomDataTypeConverter>("CustomDataType", R"({"vendorId":"acme"})"),
         fixture<StatusInfoTypeConverter>("StatusInfoType", R"({"reasonCode":"Busy"})"),
-        fixture<StatusInfoTypeConverter>("StatusInfoType", object(CD + R"(,"reasonCode":"Busy","additionalInfo":"later")")),
+        fixture<StatusInfoTypeConverter>("StatusInfoType",
+                                         object(CD + R"(,"reasonCode":"Busy","additionalInfo":"later")")),
         fixture<EVSETypeConverter>("EVSEType", R"({"id":0})"),
         fixture<EVSETypeConverter>("EVSEType", object(CD + R"(,"id":1,"connectorId":2)")),
         fixture<ComponentTypeConverter>("ComponentType", R"({"name":"EVSE"})"),
-        fixture<ComponentTypeConverter>("ComponentType",
-                                        object(CD + R"(,"evse":{"id":1,"connectorId":1},"name":"EVSE","instance":"")")),
+        fixture<ComponentTypeConverter>(
+            "ComponentType", object(CD + R"(,"evse":{"id":1,"connectorId":1},"name":"EVSE","instance":"")")),
         fixture<VariableTypeConverter>("VariableType", R"({"name":"Power"})"),
         fixture<VariableTypeConverter>("VariableType", object(CD + R"(,"name":"Power","instance":"L1")")),
         fixture<ComponentVariableTypeConverter>("ComponentVariableType", object(C)),
@@ -36,18 +32,22 @@ TEST(Ocpp20DeviceModelRecords, MinimalAndMaximalFixturesComeBackValid) {
         fixture<VariableAttributeTypeConverter>("VariableAttributeType", "{}"),
         fixture<VariableAttributeTypeConverter>(
             "VariableAttributeType",
-            object(CD + R"(,"type":"Target","value":"42","mutability":"ReadOnly","persistent":true,"constant":false)")),
+            object(
+                CD +
+                R"(,"type":"Target","value":"42","mutability":"ReadOnly","persistent":true,"constant":false)")),
         fixture<VariableCharacteristicsTypeConverter>("VariableCharacteristicsType",
                                                       R"({"dataType":"decimal","supportsMonitoring":true})"),
         fixture<VariableCharacteristicsTypeConverter>(
             "VariableCharacteristicsType",
             object(CD + R"(,"unit":"W","dataType":"MemberList","minLimit":-0.5,"maxLimit":22000.0,)"
                         R"("valuesList":"a,b,c","supportsMonitoring":false)")),
-        fixture<ReportDataTypeConverter>("ReportDataType", object(C + "," + V + R"(,"variableAttribute":[{}])")),
+        fixture<ReportDataTypeConverter>("ReportDataType",
+                                         object(C + "," + V + R"(,"variableAttribute":[{}])")),
         fixture<ReportDataTypeConverter>(
-            "ReportDataType", object(CD + "," + C + "," + V +
-                                     R"(,"variableAttribute":[{"type":"Actual","value":"1"},{"type":"MaxSet"}],)"
-                                     R"("variableCharacteristics":{"dataType":"integer","supportsMonitoring":true})")),
+            "ReportDataType",
+            object(CD + "," + C + "," + V +
+                   R"(,"variableAttribute":[{"type":"Actual","value":"1"},{"type":"MaxSet"}],)"
+                   R"("variableCharacteristics":{"dataType":"integer","supportsMonitoring":true})")),
         fixture<GetVariableDataTypeConverter>("GetVariableDataType", object(C + "," + V)),
         fixture<GetVariableDataTypeConverter>("GetVariableDataType",
                                               object(CD + R"(,"attributeType":"Target",)" + C + "," + V)),
@@ -56,18 +56,23 @@ TEST(Ocpp20DeviceModelRecords, MinimalAndMaximalFixturesComeBackValid) {
                                                 object(R"("attributeStatus":"Accepted",)" + C + "," + V)),
         fixture<GetVariableResultTypeConverter>(
             "GetVariableResultType",
-            object(CD + R"(,"attributeStatusInfo":{"reasonCode":"r"},"attributeStatus":"NotSupportedAttributeType",)"
-                        R"("attributeType":"MaxSet","attributeValue":"",)" +
-                   C + "," + V)),
-        fixture<SetVariableDataTypeConverter>("SetVariableDataType", object(R"("attributeValue":"",)" + C + "," + V)),
+            object(
+                CD +
+                R"(,"attributeStatusInfo":{"reasonCode":"r"},"attributeStatus":"NotSupportedAttributeType",)"
+                R"("attributeType":"MaxSet","attributeValue":"",)" +
+                C + "," + V)),
+        fixture<SetVariableDataTypeConverter>("SetVariableDataType",
+                                              object(R"("attributeValue":"",)" + C + "," + V)),
         fixture<SetVariableDataTypeConverter>(
-            "SetVariableDataType", object(CD + R"(,"attributeType":"MinSet","attributeValue":"16",)" + C + "," + V)),
+            "SetVariableDataType",
+            object(CD + R"(,"attributeType":"MinSet","attributeValue":"16",)" + C + "," + V)),
         fixture<SetVariableResultTypeConverter>("SetVariableResultType",
                                                 object(R"("attributeStatus":"Rejected",)" + C + "," + V)),
         fixture<SetVariableResultTypeConverter>(
             "SetVariableResultType",
-            object(CD + R"(,"attributeType":"MaxSet","attributeStatus":"RebootRequired",)"
-                        R"("attributeStatusInfo":{"reasonCode":"r","additionalInfo":"i"},)" +
+            object(CD +
+                   R"(,"attributeType":"MaxSet","attributeStatus":"RebootRequired",)"
+                   R"("attributeStatusInfo":{"reasonCode":"r","additionalInfo":"i"},)" +
                    C + "," + V)),
     });
 }
@@ -78,17 +83,16 @@ TEST(Ocpp20DeviceModelRecords, WhatTheRulesWriteTheSchemasRefuse) {
     // A report read without attributes writes an empty array back
     ReportDataType report;
     ASSERT_TRUE(read<ReportDataTypeConverter>(object(C + "," + V), report).ok);
-    const std::string empty = write<ReportDataTypeConverter>(report).json;
-    EXPECT_EQ(empty, object(C + "," + V + R"(,"variableAttribute":[])"));
-    EXPECT_THAT(validator.check("ReportDataType", empty), HasSubstr("must NOT have fewer than 1 items"));
+    records20::expectRefused(validator, "ReportDataType", write<ReportDataTypeConverter>(report).json,
+                             object(C + "," + V + R"(,"variableAttribute":[])"), records20::TOO_FEW_ITEMS);
     // A status outside its table is written as ""
     GetVariableResultType result;
     result.attributeStatus = static_cast<GetVariableStatusEnumType>(5);
     result.component.name.assign(std::string("EVSE"));
     result.variable.name.assign(std::string("Power"));
-    const std::string unnamed = write<GetVariableResultTypeConverter>(result).json;
-    EXPECT_EQ(unnamed, object(R"("attributeStatus":"",)" + C + "," + V));
-    EXPECT_THAT(validator.check("GetVariableResultType", unnamed), HasSubstr("must be equal to one of the allowed values"));
+    records20::expectRefused(validator, "GetVariableResultType",
+                             write<GetVariableResultTypeConverter>(result).json,
+                             object(R"("attributeStatus":"",)" + C + "," + V), records20::NOT_IN_TABLE);
 }
 
 TEST(Ocpp20DeviceModelRecords, BoundsCutOnAWholeCharacter) {
@@ -114,7 +118,8 @@ TEST(Ocpp20DeviceModelRecords, BoundsCutOnAWholeCharacter) {
         const std::string fits = std::string(c.bound - c.character.size(), 'a') + c.character;
         EXPECT_EQ(c.roundTrip(c.before + fits + c.after), c.before + fits + c.after) << c.bound;
         const std::string ascii(c.bound - c.character.size() + 1u, 'a');
-        EXPECT_EQ(c.roundTrip(c.before + ascii + c.character + "tail" + c.after), c.before + ascii + c.after) << c.bound;
+        EXPECT_EQ(c.roundTrip(c.before + ascii + c.character + "tail" + c.after), c.before + ascii + c.after)
+            << c.bound;
     }
 }
 
@@ -134,7 +139,8 @@ TEST(Ocpp20DeviceModelRecords, NestedRecordsAreSkippedAfterAFault) {
     // The status info comes before the status: a fault in a nested record stops the rest
     SetVariableResultType set;
     const records20::Outcome later = read<SetVariableResultTypeConverter>(
-        R"({"attributeType":"Nope","attributeStatus":"Accepted","attributeStatusInfo":{"reasonCode":"r"}})", set);
+        R"({"attributeType":"Nope","attributeStatus":"Accepted","attributeStatusInfo":{"reasonCode":"r"}})",
+        set);
     EXPECT_EQ(later.message, "attributeType parameter is not a valid enumeration value");
     EXPECT_FALSE(set.attributeType.isSet());
     EXPECT_FALSE(set.attributeStatusInfo.isSet());

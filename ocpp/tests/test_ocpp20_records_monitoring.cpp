@@ -1,6 +1,4 @@
 // OCPP 2.0.1 variable monitoring and event records
-#include <gmock/gmock.h>
-
 #include "messages/ocpp20/monitoring_converters.h"
 #include "ocpp20_records_support.h"
 
@@ -8,7 +6,6 @@ using namespace ocpp::types::ocpp20;
 using records20::fixture;
 using records20::read;
 using records20::write;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -17,48 +14,56 @@ const std::string C = R"("component":{"name":"EVSE","evse":{"id":1}})";
 const std::string CW = R"("component":{"evse":{"id":1},"name":"EVSE"})";  // as written: the JSON order
 const std::string V = R"("variable":{"name":"Power"})";
 const std::string T = R"("timestamp":"2024-01-31T12:34:56Z")";
-std::string object(const std::string& members) {
-    return "{" + members + "}";
-}
+std::string object(const std::string& members) { return "{" + members + "}"; }
 
 TEST(Ocpp20MonitoringRecords, MinimalAndMaximalFixturesComeBackValid) {
-    const std::string monitor = R"({"id":1,"transaction":false,"value":230.5,"type":"UpperThreshold","severity":0})";
+    const std::string monitor =
+        R"({"id":1,"transaction":false,"value":230.5,"type":"UpperThreshold","severity":0})";
     records20::checkFixtures({
         fixture<VariableMonitoringTypeConverter>("VariableMonitoringType", monitor),
         fixture<VariableMonitoringTypeConverter>(
             "VariableMonitoringType",
             object(CD + R"(,"id":-1,"transaction":true,"value":-0.25,"type":"Delta","severity":12)")),
-        fixture<MonitoringDataTypeConverter>("MonitoringDataType",
-                                             object(CW + "," + V + R"(,"variableMonitoring":[)" + monitor + "]")),
+        fixture<MonitoringDataTypeConverter>(
+            "MonitoringDataType", object(CW + "," + V + R"(,"variableMonitoring":[)" + monitor + "]")),
         fixture<MonitoringDataTypeConverter>(
             "MonitoringDataType",
             object(CD + "," + CW + "," + V + R"(,"variableMonitoring":[)" + monitor + "," + monitor + "]")),
-        fixture<SetMonitoringDataTypeConverter>("SetMonitoringDataType",
-                                                object(R"("value":5.0,"type":"Periodic","severity":9,)" + CW + "," + V)),
+        fixture<SetMonitoringDataTypeConverter>(
+            "SetMonitoringDataType", object(R"("value":5.0,"type":"Periodic","severity":9,)" + CW + "," + V)),
         fixture<SetMonitoringDataTypeConverter>(
             "SetMonitoringDataType",
-            object(CD + R"(,"id":3,"transaction":true,"value":0.0010000000474974514,"type":"LowerThreshold","severity":1,)" + CW + "," + V)),
+            object(
+                CD +
+                R"(,"id":3,"transaction":true,"value":0.0010000000474974514,"type":"LowerThreshold","severity":1,)" +
+                CW + "," + V)),
         // The severity comes last here, after the variable
         fixture<SetMonitoringResultTypeConverter>(
-            "SetMonitoringResultType", object(R"("status":"Accepted","type":"Delta",)" + CW + "," + V + R"(,"severity":2)")),
+            "SetMonitoringResultType",
+            object(R"("status":"Accepted","type":"Delta",)" + CW + "," + V + R"(,"severity":2)")),
         fixture<SetMonitoringResultTypeConverter>(
             "SetMonitoringResultType",
-            object(CD + R"(,"id":4,"statusInfo":{"reasonCode":"r"},"status":"Duplicate","type":"PeriodicClockAligned",)" +
-                   CW + "," + V + R"(,"severity":8)")),
+            object(
+                CD +
+                R"(,"id":4,"statusInfo":{"reasonCode":"r"},"status":"Duplicate","type":"PeriodicClockAligned",)" +
+                CW + "," + V + R"(,"severity":8)")),
         // The status before the id
-        fixture<ClearMonitoringResultTypeConverter>("ClearMonitoringResultType", R"({"status":"Accepted","id":1})"),
+        fixture<ClearMonitoringResultTypeConverter>("ClearMonitoringResultType",
+                                                    R"({"status":"Accepted","id":1})"),
         fixture<ClearMonitoringResultTypeConverter>(
             "ClearMonitoringResultType",
-            object(CD + R"(,"status":"NotFound","id":2,"statusInfo":{"reasonCode":"r","additionalInfo":"i"})")),
+            object(CD +
+                   R"(,"status":"NotFound","id":2,"statusInfo":{"reasonCode":"r","additionalInfo":"i"})")),
         fixture<EventDataTypeConverter>(
-            "EventDataType", object(R"("eventId":1,)" + T + R"(,"trigger":"Alerting","actualValue":"on",)" + CW +
-                                    R"(,"eventNotificationType":"HardWiredNotification",)" + V)),
+            "EventDataType", object(R"("eventId":1,)" + T + R"(,"trigger":"Alerting","actualValue":"on",)" +
+                                    CW + R"(,"eventNotificationType":"HardWiredNotification",)" + V)),
         fixture<EventDataTypeConverter>(
             "EventDataType",
-            object(CD + R"(,"eventId":2,)" + T +
-                   R"(,"trigger":"Periodic","cause":1,"actualValue":"","techCode":"E1","techInfo":"i","cleared":false,)"
-                   R"("transactionId":"tx-1",)" +
-                   CW + R"(,"variableMonitoringId":5,"eventNotificationType":"CustomMonitor",)" + V)),
+            object(
+                CD + R"(,"eventId":2,)" + T +
+                R"(,"trigger":"Periodic","cause":1,"actualValue":"","techCode":"E1","techInfo":"i","cleared":false,)"
+                R"("transactionId":"tx-1",)" +
+                CW + R"(,"variableMonitoringId":5,"eventNotificationType":"CustomMonitor",)" + V)),
     });
 }
 
@@ -67,15 +72,13 @@ TEST(Ocpp20MonitoringRecords, WhatTheRulesWriteTheSchemasRefuse) {
     ASSERT_TRUE(validator.started());
     MonitoringDataType data;
     ASSERT_TRUE(read<MonitoringDataTypeConverter>(object(C + "," + V), data).ok);
-    const std::string empty = write<MonitoringDataTypeConverter>(data).json;
-    EXPECT_EQ(empty, object(CW + "," + V + R"(,"variableMonitoring":[])"));
-    EXPECT_THAT(validator.check("MonitoringDataType", empty), HasSubstr("must NOT have fewer than 1 items"));
+    records20::expectRefused(validator, "MonitoringDataType", write<MonitoringDataTypeConverter>(data).json,
+                             object(CW + "," + V + R"(,"variableMonitoring":[])"), records20::TOO_FEW_ITEMS);
     ClearMonitoringResultType cleared;
     cleared.status = static_cast<ClearMonitoringStatusEnumType>(3);
-    const std::string unnamed = write<ClearMonitoringResultTypeConverter>(cleared).json;
-    EXPECT_EQ(unnamed, R"({"status":"","id":0})");
-    EXPECT_THAT(validator.check("ClearMonitoringResultType", unnamed),
-                HasSubstr("must be equal to one of the allowed values"));
+    records20::expectRefused(validator, "ClearMonitoringResultType",
+                             write<ClearMonitoringResultTypeConverter>(cleared).json,
+                             R"({"status":"","id":0})", records20::NOT_IN_TABLE);
 }
 
 TEST(Ocpp20MonitoringRecords, ARefusedTimestampSkipsTheNestedRecords) {
@@ -94,8 +97,10 @@ TEST(Ocpp20MonitoringRecords, ARefusedTimestampSkipsTheNestedRecords) {
     EXPECT_EQ(event.eventNotificationType, EventNotificationEnumType::PreconfiguredMonitor);
     EXPECT_EQ(event.variable.name.str(), "");
     // A missing plain member still throws
-    EXPECT_EQ(read<EventDataTypeConverter>(R"({"eventId":7,"timestamp":"yesterday","actualValue":"off"})", event).thrown,
-              "false");
+    EXPECT_EQ(
+        read<EventDataTypeConverter>(R"({"eventId":7,"timestamp":"yesterday","actualValue":"off"})", event)
+            .thrown,
+        "false");
 }
 
 }  // namespace

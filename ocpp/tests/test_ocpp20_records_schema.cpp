@@ -21,21 +21,47 @@ struct Described {
 
 TEST(Ocpp20Records, RowsMatchTheSchemaDefinitions) {
     const std::vector<Described> records{
-        RECORD(CustomDataType), RECORD(StatusInfoType), RECORD(EVSEType),
-        RECORD(ComponentType), RECORD(VariableType), RECORD(ComponentVariableType),
-        RECORD(VariableAttributeType), RECORD(VariableCharacteristicsType), RECORD(ReportDataType),
-        RECORD(GetVariableDataType), RECORD(GetVariableResultType), RECORD(SetVariableDataType),
+        RECORD(CustomDataType),
+        RECORD(StatusInfoType),
+        RECORD(EVSEType),
+        RECORD(ComponentType),
+        RECORD(VariableType),
+        RECORD(ComponentVariableType),
+        RECORD(VariableAttributeType),
+        RECORD(VariableCharacteristicsType),
+        RECORD(ReportDataType),
+        RECORD(GetVariableDataType),
+        RECORD(GetVariableResultType),
+        RECORD(SetVariableDataType),
         RECORD(SetVariableResultType),
-        RECORD(VariableMonitoringType), RECORD(MonitoringDataType), RECORD(SetMonitoringDataType),
-        RECORD(SetMonitoringResultType), RECORD(ClearMonitoringResultType), RECORD(EventDataType),
-        RECORD(ChargingProfileType), RECORD(ChargingScheduleType), RECORD(ChargingSchedulePeriodType),
-        RECORD(ChargingProfileCriterionType), RECORD(ClearChargingProfileType), RECORD(CompositeScheduleType),
+        RECORD(VariableMonitoringType),
+        RECORD(MonitoringDataType),
+        RECORD(SetMonitoringDataType),
+        RECORD(SetMonitoringResultType),
+        RECORD(ClearMonitoringResultType),
+        RECORD(EventDataType),
+        RECORD(ChargingProfileType),
+        RECORD(ChargingScheduleType),
+        RECORD(ChargingSchedulePeriodType),
+        RECORD(ChargingProfileCriterionType),
+        RECORD(ClearChargingProfileType),
+        RECORD(CompositeScheduleType),
         RECORD(ChargingLimitType),
-        RECORD(SalesTariffType), RECORD(SalesTariffEntryType), RECORD(RelativeTimeIntervalType),
-        RECORD(ConsumptionCostType), RECORD(CostType),
-        RECORD(ChargingNeedsType), RECORD(ACChargingParametersType), RECORD(DCChargingParametersType),
-        RECORD(NetworkConnectionProfileType), RECORD(APNType), RECORD(VPNType),
-        RECORD(ChargingStationType), RECORD(ModemType), RECORD(FirmwareType), RECORD(LogParametersType),
+        RECORD(SalesTariffType),
+        RECORD(SalesTariffEntryType),
+        RECORD(RelativeTimeIntervalType),
+        RECORD(ConsumptionCostType),
+        RECORD(CostType),
+        RECORD(ChargingNeedsType),
+        RECORD(ACChargingParametersType),
+        RECORD(DCChargingParametersType),
+        RECORD(NetworkConnectionProfileType),
+        RECORD(APNType),
+        RECORD(VPNType),
+        RECORD(ChargingStationType),
+        RECORD(ModemType),
+        RECORD(FirmwareType),
+        RECORD(LogParametersType),
     };
     std::vector<std::string> faults;
     for (const Described& record : records) {
@@ -48,9 +74,10 @@ TEST(Ocpp20Records, RowsMatchTheSchemaDefinitions) {
     // The comparison sees a kind, a bound, a presence and a member that differ
     const std::vector<std::string> seen =
         records20::Schemas::get().compare("StatusInfoType", describe(EVSETypeRows::rows()));
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "StatusInfoType.id: not in the schema", "StatusInfoType.connectorId: not in the schema",
-                        "StatusInfoType.reasonCode: no row", "StatusInfoType.additionalInfo: no row"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{
+                  "StatusInfoType.id: not in the schema", "StatusInfoType.connectorId: not in the schema",
+                  "StatusInfoType.reasonCode: no row", "StatusInfoType.additionalInfo: no row"}));
     std::vector<RowInfo> altered = describe(StatusInfoTypeRows::rows());
     altered[1].bound = 21u;
     altered[2].required = true;

@@ -14,7 +14,9 @@ using records20::write;
 namespace {
 
 enum class Colour : std::int32_t { Red, Green, Blue };
-const EnumToStringFromString<Colour> ColourHelper({{Colour::Red, "Red"}, {Colour::Green, "Green"}, {Colour::Blue, "Blue"}});
+const EnumToStringFromString<Colour> ColourHelper({{Colour::Red, "Red"},
+                                                   {Colour::Green, "Green"},
+                                                   {Colour::Blue, "Blue"}});
 
 struct Leaf {
     Optional<int> n;
@@ -48,9 +50,7 @@ struct Every {
     std::vector<CiStringType<4>> words;
 };
 
-auto leafRows() {
-    return rows::record(rows::field("n", &Leaf::n), rows::optionalValues("ids", &Leaf::ids));
-}
+auto leafRows() { return rows::record(rows::field("n", &Leaf::n), rows::optionalValues("ids", &Leaf::ids)); }
 auto branchRows() {
     return rows::record(rows::field("tag", &Branch::tag), rows::list("leaves", &Branch::leaves, leafRows()));
 }
@@ -60,24 +60,26 @@ struct EveryRows {
         return rows::record(
             rows::enumeration("colour", &R::colour, ColourHelper), rows::field("text", &R::text),
             rows::field("note", &R::note), rows::field("count", &R::count), rows::field("extra", &R::extra),
-            rows::field("flag", &R::flag), rows::field("decimal", &R::decimal), rows::field("limit", &R::limit),
-            rows::field("precise", &R::precise), rows::enumeration("shade", &R::shade, ColourHelper),
-            rows::field("at", &R::at), rows::field("until", &R::until), rows::object("leaf", &R::leaf, leafRows()),
+            rows::field("flag", &R::flag), rows::field("decimal", &R::decimal),
+            rows::field("limit", &R::limit), rows::field("precise", &R::precise),
+            rows::enumeration("shade", &R::shade, ColourHelper), rows::field("at", &R::at),
+            rows::field("until", &R::until), rows::object("leaf", &R::leaf, leafRows()),
             rows::object("base", &R::base, leafRows()), rows::list("branches", &R::branches, branchRows()),
             rows::optionalList("extras", &R::extras, branchRows()), rows::optionalValues("ints", &R::ints),
             rows::optionalValues("floats", &R::floats), rows::optionalValues("doubles", &R::doubles),
-            rows::optionalEnumerations("colours", &R::colours, ColourHelper), rows::optionalTexts("words", &R::words));
+            rows::optionalEnumerations("colours", &R::colours, ColourHelper),
+            rows::optionalTexts("words", &R::words));
     }
 };
 class EveryConverter final : public RecordConverter20<Every, EveryConverter, EveryRows> {};
 
-const std::string MINIMAL = R"({"colour":"Red","text":"abc","count":1,"flag":true,"decimal":1.5,"at":"2024-01-31T12:34:56Z","base":{})";
+const std::string MINIMAL =
+    R"({"colour":"Red","text":"abc","count":1,"flag":true,"decimal":1.5,"at":"2024-01-31T12:34:56Z","base":{})";
 /** The minimal record with more members; "}" closes it */
-std::string with(const std::string& members) {
-    return MINIMAL + "," + members + "}";
-}
+std::string with(const std::string& members) { return MINIMAL + "," + members + "}"; }
 /** The minimal record written back, with members before and after "at" and after "branches" */
-std::string minimalWith(const std::string& before_at, const std::string& after_at, const std::string& after_branches) {
+std::string minimalWith(const std::string& before_at, const std::string& after_at,
+                        const std::string& after_branches) {
     return R"({"colour":"Red","text":"abc","count":1,"flag":true,"decimal":1.5,)" + before_at +
            R"("at":"2024-01-31T12:34:56Z",)" + after_at + R"("base":{},"branches":[])" + after_branches + "}";
 }
@@ -102,7 +104,7 @@ const std::string NOT_DATE = " parameter is not a valid date-time object";
 TEST(RecordConverterKit20, ReadAndWrittenBack) {
     struct Case {
         std::string input;
-        std::string output;  // written back; "" when the read fails
+        std::string output;   // written back; "" when the read fails
         std::string message;  // of a false result
         std::string thrown;
     };
@@ -120,11 +122,12 @@ TEST(RecordConverterKit20, ReadAndWrittenBack) {
         // Decimals widened, not rounded; beyond the single-precision range clamped
         {with(R"("limit":0.1)"), minimalWith(R"("limit":0.10000000149011612,)", "", ""), "", ""},
         {with(R"("limit":1e300,"floats":[-1e39,5])"),
-         minimalWith(R"("limit":3.4028234663852887e38,)", "", R"(,"floats":[-3.4028234663852887e38,5.0])"), "", ""},
+         minimalWith(R"("limit":3.4028234663852887e38,)", "", R"(,"floats":[-3.4028234663852887e38,5.0])"),
+         "", ""},
         {with(R"("limit":16777217)"), minimalWith(R"("limit":16777216.0,)", "", ""), "", ""},
         // An offset is applied
-        {with(R"("until":"2024-01-31T12:34:56.789+02:00")"), minimalWith("", R"("until":"2024-01-31T10:34:56Z",)", ""),
-         "", ""},
+        {with(R"("until":"2024-01-31T12:34:56.789+02:00")"),
+         minimalWith("", R"("until":"2024-01-31T10:34:56Z",)", ""), "", ""},
         // Content faults: the first message stands, later plain members are still read
         {without({"colour"}, R"("colour":"Purple")"), "", "colour" + NOT_ENUM, ""},
         {without({"colour"}, R"("colour":"red","shade":"Mauve")"), "", "colour" + NOT_ENUM, ""},
@@ -137,7 +140,8 @@ TEST(RecordConverterKit20, ReadAndWrittenBack) {
         // After a fault: a missing nested record or date-time is not looked up, a missing plain
         // member still throws, and an array must still be an array
         {without({"colour", "base", "at"}, R"("colour":"Purple")"), "", "colour" + NOT_ENUM, ""},
-        {without({"colour"}, R"("colour":"Purple","leaf":5,"branches":[7],"colours":[1])"), "", "colour" + NOT_ENUM, ""},
+        {without({"colour"}, R"("colour":"Purple","leaf":5,"branches":[7],"colours":[1])"), "",
+         "colour" + NOT_ENUM, ""},
         {without({"text"}, R"("shade":"Mauve")"), "", "", "false"},
         {without({"colour"}, R"("colour":"Purple","branches":{})"), "", "", "IsArray()"},
         {without({"colour"}, R"("colour":"Purple","ints":"1")"), "", "", "IsArray()"},
@@ -184,8 +188,10 @@ TEST(RecordConverterKit20, WhatAFaultLeavesInTheRecord) {
     record.colour = Colour::Blue;
     record.shade = Colour::Blue;
     const Outcome fault = read<EveryConverter>(
-        without({"colour"}, R"("colour":"Purple","note":"later","shade":"Mauve","until":"2024-01-31T00:00:00Z","leaf":{},)"
-                          R"("branches":[{"tag":"x","leaves":[]}],"ints":[1])"),
+        without(
+            {"colour"},
+            R"("colour":"Purple","note":"later","shade":"Mauve","until":"2024-01-31T00:00:00Z","leaf":{},)"
+            R"("branches":[{"tag":"x","leaves":[]}],"ints":[1])"),
         record);
     EXPECT_FALSE(fault.ok);
     EXPECT_EQ(record.colour, Colour::Blue);
@@ -228,8 +234,9 @@ TEST(RecordConverterKit20, VectorsAreAppendedTo) {
     record.colours = {Colour::Blue};
     record.branches.resize(1);
     record.branches[0].tag.assign(std::string("old"));
-    ASSERT_TRUE(
-        read<EveryConverter>(with(R"("branches":[{"tag":"new","leaves":[]}],"ints":[1,2],"colours":["Red"])"), record).ok);
+    ASSERT_TRUE(read<EveryConverter>(
+                    with(R"("branches":[{"tag":"new","leaves":[]}],"ints":[1,2],"colours":["Red"])"), record)
+                    .ok);
     EXPECT_EQ(record.ints, (std::vector<int>{7, 1, 2}));
     EXPECT_EQ(record.colours, (std::vector<Colour>{Colour::Blue, Colour::Red}));
     ASSERT_EQ(record.branches.size(), 2u);
@@ -244,8 +251,16 @@ TEST(RecordConverterKit20, ValuesWithoutAJsonTextFailTheWrite) {
         [&](Every& e) { e.decimal = nan; },
         [&](Every& e) { e.limit = -inf; },
         [&](Every& e) { e.precise = std::numeric_limits<double>::quiet_NaN(); },
-        [&](Every& e) { e.floats = {1.0f, inf}; },
-        [&](Every& e) { e.leaf = Leaf(); e.branches.resize(1); e.base.n = 1; e.extras = {Branch()}; e.doubles = {nan}; },
+        [&](Every& e) {
+            e.floats = {1.0f, inf};
+        },
+        [&](Every& e) {
+            e.leaf = Leaf();
+            e.branches.resize(1);
+            e.base.n = 1;
+            e.extras = {Branch()};
+            e.doubles = {nan};
+        },
     };
     for (std::size_t i = 0; i < setters.size(); i++) {
         Every record;

@@ -76,6 +76,7 @@
  *     enumeration is marked set only once its text is found;
  *   - a decimal beyond the single-precision range is clamped to it, never refused;
  *   - decimals are written widened to double; a non-finite one makes toJson return false.
+ * rows::describe(rows) lists each row's key, JSON kind, presence and text bound.
  */
 
 namespace ocpp {

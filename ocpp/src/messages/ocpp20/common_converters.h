@@ -33,13 +33,16 @@ struct StatusInfoTypeRows {
 struct EVSETypeRows {
     static auto rows() {
         using R = EVSEType;
-        return rows::record(customDataRow<R>(), rows::field("id", &R::id), rows::field("connectorId", &R::connectorId));
+        return rows::record(customDataRow<R>(), rows::field("id", &R::id),
+                            rows::field("connectorId", &R::connectorId));
     }
 };
 
+// clang-format off
 class CustomDataTypeConverter final : public RecordConverter20<CustomDataType, CustomDataTypeConverter, CustomDataTypeRows> {};
 class StatusInfoTypeConverter final : public RecordConverter20<StatusInfoType, StatusInfoTypeConverter, StatusInfoTypeRows> {};
 class EVSETypeConverter final : public RecordConverter20<EVSEType, EVSETypeConverter, EVSETypeRows> {};
+// clang-format on
 
 }  // namespace ocpp20
 }  // namespace types

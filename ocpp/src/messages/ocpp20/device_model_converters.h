@@ -19,14 +19,16 @@ struct ComponentTypeRows {
 struct VariableTypeRows {
     static auto rows() {
         using R = VariableType;
-        return rows::record(customDataRow<R>(), rows::field("name", &R::name), rows::field("instance", &R::instance));
+        return rows::record(customDataRow<R>(), rows::field("name", &R::name),
+                            rows::field("instance", &R::instance));
     }
 };
 
 struct ComponentVariableTypeRows {
     static auto rows() {
         using R = ComponentVariableType;
-        return rows::record(customDataRow<R>(), rows::object("component", &R::component, ComponentTypeRows::rows()),
+        return rows::record(customDataRow<R>(),
+                            rows::object("component", &R::component, ComponentTypeRows::rows()),
                             rows::object("variable", &R::variable, VariableTypeRows::rows()));
     }
 };
@@ -55,11 +57,12 @@ struct VariableCharacteristicsTypeRows {
 struct ReportDataTypeRows {
     static auto rows() {
         using R = ReportDataType;
-        return rows::record(customDataRow<R>(), rows::object("component", &R::component, ComponentTypeRows::rows()),
-                            rows::object("variable", &R::variable, VariableTypeRows::rows()),
-                            rows::list("variableAttribute", &R::variableAttribute, VariableAttributeTypeRows::rows()),
-                            rows::object("variableCharacteristics", &R::variableCharacteristics,
-                                         VariableCharacteristicsTypeRows::rows()));
+        return rows::record(
+            customDataRow<R>(), rows::object("component", &R::component, ComponentTypeRows::rows()),
+            rows::object("variable", &R::variable, VariableTypeRows::rows()),
+            rows::list("variableAttribute", &R::variableAttribute, VariableAttributeTypeRows::rows()),
+            rows::object("variableCharacteristics", &R::variableCharacteristics,
+                         VariableCharacteristicsTypeRows::rows()));
     }
 };
 
@@ -77,7 +80,8 @@ struct GetVariableResultTypeRows {
     static auto rows() {
         using R = GetVariableResultType;
         return rows::record(
-            customDataRow<R>(), rows::object("attributeStatusInfo", &R::attributeStatusInfo, StatusInfoTypeRows::rows()),
+            customDataRow<R>(),
+            rows::object("attributeStatusInfo", &R::attributeStatusInfo, StatusInfoTypeRows::rows()),
             rows::enumeration("attributeStatus", &R::attributeStatus, GetVariableStatusEnumTypeHelper),
             rows::enumeration("attributeType", &R::attributeType, AttributeEnumTypeHelper),
             rows::field("attributeValue", &R::attributeValue),
@@ -101,7 +105,8 @@ struct SetVariableResultTypeRows {
     static auto rows() {
         using R = SetVariableResultType;
         return rows::record(
-            customDataRow<R>(), rows::enumeration("attributeType", &R::attributeType, AttributeEnumTypeHelper),
+            customDataRow<R>(),
+            rows::enumeration("attributeType", &R::attributeType, AttributeEnumTypeHelper),
             rows::enumeration("attributeStatus", &R::attributeStatus, SetVariableStatusEnumTypeHelper),
             rows::object("attributeStatusInfo", &R::attributeStatusInfo, StatusInfoTypeRows::rows()),
             rows::object("component", &R::component, ComponentTypeRows::rows()),
@@ -109,6 +114,7 @@ struct SetVariableResultTypeRows {
     }
 };
 
+// clang-format off
 class ComponentTypeConverter final : public RecordConverter20<ComponentType, ComponentTypeConverter, ComponentTypeRows> {};
 class VariableTypeConverter final : public RecordConverter20<VariableType, VariableTypeConverter, VariableTypeRows> {};
 class ComponentVariableTypeConverter final : public RecordConverter20<ComponentVariableType, ComponentVariableTypeConverter, ComponentVariableTypeRows> {};
@@ -119,6 +125,7 @@ class GetVariableDataTypeConverter final : public RecordConverter20<GetVariableD
 class GetVariableResultTypeConverter final : public RecordConverter20<GetVariableResultType, GetVariableResultTypeConverter, GetVariableResultTypeRows> {};
 class SetVariableDataTypeConverter final : public RecordConverter20<SetVariableDataType, SetVariableDataTypeConverter, SetVariableDataTypeRows> {};
 class SetVariableResultTypeConverter final : public RecordConverter20<SetVariableResultType, SetVariableResultTypeConverter, SetVariableResultTypeRows> {};
+// clang-format on
 
 }  // namespace ocpp20
 }  // namespace types

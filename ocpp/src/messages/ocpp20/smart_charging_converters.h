@@ -11,15 +11,17 @@ namespace ocpp20 {
 struct RelativeTimeIntervalTypeRows {
     static auto rows() {
         using R = RelativeTimeIntervalType;
-        return rows::record(customDataRow<R>(), rows::field("start", &R::start), rows::field("duration", &R::duration));
+        return rows::record(customDataRow<R>(), rows::field("start", &R::start),
+                            rows::field("duration", &R::duration));
     }
 };
 
 struct CostTypeRows {
     static auto rows() {
         using R = CostType;
-        return rows::record(customDataRow<R>(), rows::enumeration("costKind", &R::costKind, CostKindEnumTypeHelper),
-                            rows::field("amount", &R::amount), rows::field("amountMultiplier", &R::amountMultiplier));
+        return rows::record(
+            customDataRow<R>(), rows::enumeration("costKind", &R::costKind, CostKindEnumTypeHelper),
+            rows::field("amount", &R::amount), rows::field("amountMultiplier", &R::amountMultiplier));
     }
 };
 
@@ -36,7 +38,8 @@ struct SalesTariffEntryTypeRows {
         using R = SalesTariffEntryType;
         return rows::record(
             customDataRow<R>(),
-            rows::object("relativeTimeInterval", &R::relativeTimeInterval, RelativeTimeIntervalTypeRows::rows()),
+            rows::object("relativeTimeInterval", &R::relativeTimeInterval,
+                         RelativeTimeIntervalTypeRows::rows()),
             rows::field("ePriceLevel", &R::ePriceLevel),
             rows::optionalList("consumptionCost", &R::consumptionCost, ConsumptionCostTypeRows::rows()));
     }
@@ -45,10 +48,11 @@ struct SalesTariffEntryTypeRows {
 struct SalesTariffTypeRows {
     static auto rows() {
         using R = SalesTariffType;
-        return rows::record(customDataRow<R>(), rows::field("id", &R::id),
-                            rows::field("salesTariffDescription", &R::salesTariffDescription),
-                            rows::field("numEPriceLevels", &R::numEPriceLevels),
-                            rows::list("salesTariffEntry", &R::salesTariffEntry, SalesTariffEntryTypeRows::rows()));
+        return rows::record(
+            customDataRow<R>(), rows::field("id", &R::id),
+            rows::field("salesTariffDescription", &R::salesTariffDescription),
+            rows::field("numEPriceLevels", &R::numEPriceLevels),
+            rows::list("salesTariffEntry", &R::salesTariffEntry, SalesTariffEntryTypeRows::rows()));
     }
 };
 
@@ -68,7 +72,8 @@ struct ChargingScheduleTypeRows {
             customDataRow<R>(), rows::field("id", &R::id), rows::field("startSchedule", &R::startSchedule),
             rows::field("duration", &R::duration),
             rows::enumeration("chargingRateUnit", &R::chargingRateUnit, ChargingRateUnitEnumTypeHelper),
-            rows::list("chargingSchedulePeriod", &R::chargingSchedulePeriod, ChargingSchedulePeriodTypeRows::rows()),
+            rows::list("chargingSchedulePeriod", &R::chargingSchedulePeriod,
+                       ChargingSchedulePeriodTypeRows::rows()),
             rows::field("minChargingRate", &R::minChargingRate),
             rows::object("salesTariff", &R::salesTariff, SalesTariffTypeRows::rows()));
     }
@@ -79,8 +84,10 @@ struct ChargingProfileTypeRows {
         using R = ChargingProfileType;
         return rows::record(
             customDataRow<R>(), rows::field("id", &R::id), rows::field("stackLevel", &R::stackLevel),
-            rows::enumeration("chargingProfilePurpose", &R::chargingProfilePurpose, ChargingProfilePurposeEnumTypeHelper),
-            rows::enumeration("chargingProfileKind", &R::chargingProfileKind, ChargingProfileKindEnumTypeHelper),
+            rows::enumeration("chargingProfilePurpose", &R::chargingProfilePurpose,
+                              ChargingProfilePurposeEnumTypeHelper),
+            rows::enumeration("chargingProfileKind", &R::chargingProfileKind,
+                              ChargingProfileKindEnumTypeHelper),
             rows::enumeration("recurrencyKind", &R::recurrencyKind, RecurrencyKindEnumTypeHelper),
             rows::field("validFrom", &R::validFrom), rows::field("validTo", &R::validTo),
             rows::list("chargingSchedule", &R::chargingSchedule, ChargingScheduleTypeRows::rows()),
@@ -91,22 +98,23 @@ struct ChargingProfileTypeRows {
 struct ChargingProfileCriterionTypeRows {
     static auto rows() {
         using R = ChargingProfileCriterionType;
-        return rows::record(
-            customDataRow<R>(),
-            rows::enumeration("chargingProfilePurpose", &R::chargingProfilePurpose, ChargingProfilePurposeEnumTypeHelper),
-            rows::field("stackLevel", &R::stackLevel), rows::optionalValues("chargingProfileId", &R::chargingProfileId),
-            rows::optionalEnumerations("chargingLimitSource", &R::chargingLimitSource,
-                                       ChargingLimitSourceEnumTypeHelper));
+        return rows::record(customDataRow<R>(),
+                            rows::enumeration("chargingProfilePurpose", &R::chargingProfilePurpose,
+                                              ChargingProfilePurposeEnumTypeHelper),
+                            rows::field("stackLevel", &R::stackLevel),
+                            rows::optionalValues("chargingProfileId", &R::chargingProfileId),
+                            rows::optionalEnumerations("chargingLimitSource", &R::chargingLimitSource,
+                                                       ChargingLimitSourceEnumTypeHelper));
     }
 };
 
 struct ClearChargingProfileTypeRows {
     static auto rows() {
         using R = ClearChargingProfileType;
-        return rows::record(
-            customDataRow<R>(), rows::field("evseId", &R::evseId),
-            rows::enumeration("chargingProfilePurpose", &R::chargingProfilePurpose, ChargingProfilePurposeEnumTypeHelper),
-            rows::field("stackLevel", &R::stackLevel));
+        return rows::record(customDataRow<R>(), rows::field("evseId", &R::evseId),
+                            rows::enumeration("chargingProfilePurpose", &R::chargingProfilePurpose,
+                                              ChargingProfilePurposeEnumTypeHelper),
+                            rows::field("stackLevel", &R::stackLevel));
     }
 };
 
@@ -115,7 +123,8 @@ struct CompositeScheduleTypeRows {
         using R = CompositeScheduleType;
         return rows::record(
             customDataRow<R>(),
-            rows::list("chargingSchedulePeriod", &R::chargingSchedulePeriod, ChargingSchedulePeriodTypeRows::rows()),
+            rows::list("chargingSchedulePeriod", &R::chargingSchedulePeriod,
+                       ChargingSchedulePeriodTypeRows::rows()),
             rows::field("evseId", &R::evseId), rows::field("duration", &R::duration),
             rows::field("scheduleStart", &R::scheduleStart),
             rows::enumeration("chargingRateUnit", &R::chargingRateUnit, ChargingRateUnitEnumTypeHelper));
@@ -125,10 +134,10 @@ struct CompositeScheduleTypeRows {
 struct ChargingLimitTypeRows {
     static auto rows() {
         using R = ChargingLimitType;
-        return rows::record(
-            customDataRow<R>(),
-            rows::enumeration("chargingLimitSource", &R::chargingLimitSource, ChargingLimitSourceEnumTypeHelper),
-            rows::field("isGridCritical", &R::isGridCritical));
+        return rows::record(customDataRow<R>(),
+                            rows::enumeration("chargingLimitSource", &R::chargingLimitSource,
+                                              ChargingLimitSourceEnumTypeHelper),
+                            rows::field("isGridCritical", &R::isGridCritical));
     }
 };
 
@@ -136,7 +145,8 @@ struct ACChargingParametersTypeRows {
     static auto rows() {
         using R = ACChargingParametersType;
         return rows::record(customDataRow<R>(), rows::field("energyAmount", &R::energyAmount),
-                            rows::field("evMinCurrent", &R::evMinCurrent), rows::field("evMaxCurrent", &R::evMaxCurrent),
+                            rows::field("evMinCurrent", &R::evMinCurrent),
+                            rows::field("evMaxCurrent", &R::evMaxCurrent),
                             rows::field("evMaxVoltage", &R::evMaxVoltage));
     }
 };
@@ -144,26 +154,30 @@ struct ACChargingParametersTypeRows {
 struct DCChargingParametersTypeRows {
     static auto rows() {
         using R = DCChargingParametersType;
-        return rows::record(customDataRow<R>(), rows::field("evMaxCurrent", &R::evMaxCurrent),
-                            rows::field("evMaxVoltage", &R::evMaxVoltage), rows::field("energyAmount", &R::energyAmount),
-                            rows::field("evMaxPower", &R::evMaxPower), rows::field("stateOfCharge", &R::stateOfCharge),
-                            rows::field("evEnergyCapacity", &R::evEnergyCapacity), rows::field("fullSoC", &R::fullSoC),
-                            rows::field("bulkSoC", &R::bulkSoC));
+        return rows::record(
+            customDataRow<R>(), rows::field("evMaxCurrent", &R::evMaxCurrent),
+            rows::field("evMaxVoltage", &R::evMaxVoltage), rows::field("energyAmount", &R::energyAmount),
+            rows::field("evMaxPower", &R::evMaxPower), rows::field("stateOfCharge", &R::stateOfCharge),
+            rows::field("evEnergyCapacity", &R::evEnergyCapacity), rows::field("fullSoC", &R::fullSoC),
+            rows::field("bulkSoC", &R::bulkSoC));
     }
 };
 
 struct ChargingNeedsTypeRows {
     static auto rows() {
         using R = ChargingNeedsType;
-        return rows::record(
-            customDataRow<R>(),
-            rows::object("acChargingParameters", &R::acChargingParameters, ACChargingParametersTypeRows::rows()),
-            rows::object("dcChargingParameters", &R::dcChargingParameters, DCChargingParametersTypeRows::rows()),
-            rows::enumeration("requestedEnergyTransfer", &R::requestedEnergyTransfer, EnergyTransferModeEnumTypeHelper),
-            rows::field("departureTime", &R::departureTime));
+        return rows::record(customDataRow<R>(),
+                            rows::object("acChargingParameters", &R::acChargingParameters,
+                                         ACChargingParametersTypeRows::rows()),
+                            rows::object("dcChargingParameters", &R::dcChargingParameters,
+                                         DCChargingParametersTypeRows::rows()),
+                            rows::enumeration("requestedEnergyTransfer", &R::requestedEnergyTransfer,
+                                              EnergyTransferModeEnumTypeHelper),
+                            rows::field("departureTime", &R::departureTime));
     }
 };
 
+// clang-format off
 class RelativeTimeIntervalTypeConverter final : public RecordConverter20<RelativeTimeIntervalType, RelativeTimeIntervalTypeConverter, RelativeTimeIntervalTypeRows> {};
 class CostTypeConverter final : public RecordConverter20<CostType, CostTypeConverter, CostTypeRows> {};
 class ConsumptionCostTypeConverter final : public RecordConverter20<ConsumptionCostType, ConsumptionCostTypeConverter, ConsumptionCostTypeRows> {};
@@ -179,6 +193,7 @@ class ChargingLimitTypeConverter final : public RecordConverter20<ChargingLimitT
 class ACChargingParametersTypeConverter final : public RecordConverter20<ACChargingParametersType, ACChargingParametersTypeConverter, ACChargingParametersTypeRows> {};
 class DCChargingParametersTypeConverter final : public RecordConverter20<DCChargingParametersType, DCChargingParametersTypeConverter, DCChargingParametersTypeRows> {};
 class ChargingNeedsTypeConverter final : public RecordConverter20<ChargingNeedsType, ChargingNeedsTypeConverter, ChargingNeedsTypeRows> {};
+// clang-format on
 
 }  // namespace ocpp20
 }  // namespace types
