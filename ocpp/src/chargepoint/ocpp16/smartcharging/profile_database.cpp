@@ -52,64 +52,56 @@ ProfileDatabase::~ProfileDatabase() = default;
 
 bool ProfileDatabase::install(unsigned int connector_id, const ChargingProfile& profile) {
     ChargingProfileList& set = setOf(profile.chargingProfilePurpose);
-
     // The profiles this one takes the place of count as gone already
     ChargingProfileList* same_id_set = nullptr;
-    ChargingProfileList::iterator same_id;
-    for (ChargingProfileList* candidate : {&m_chargepoint_max_profiles, &m_txdefault_profiles, &m_tx_profiles}) {
-        for (auto it = candidate->begin(); it != candidate->end(); ++it) {
-            if (it->second.chargingProfileId == profile.chargingProfileId) {
-                same_id_set = candidate;
-                same_id = it;
-                break;
-            }
-        }
-        if (same_id_set != nullptr) {
-            break;
-        }
-    }
-    auto same_place = set.end();
-    for (auto it = set.begin(); it != set.end(); ++it) {
-        if ((it->first == connector_id) && (it->second.stackLevel == profile.stackLevel)) {
-            same_place = it;
-            break;
-        }
-    }
+    const auto same_id = findById(profile.chargingProfileId, same_id_set);
+    const auto same_place = findPlace(set, connector_id, profile.stackLevel);
     const bool distinct = (same_place != set.end()) && !((same_id_set == &set) && (same_id == same_place));
     const size_t replaced = ((same_id_set != nullptr) ? 1u : 0u) + (distinct ? 1u : 0u);
     if ((count() - replaced) >= m_ocpp_config.maxChargingProfilesInstalled()) {
         return false;
     }
-
-    if (distinct) {
-        erase(set, same_place);
-    }
-    if (same_id_set != nullptr) {
-        erase(*same_id_set, same_id);
-    }
-    set.emplace(connector_id, profile);
-    insertRow(connector_id, profile);
+    replace(connector_id, profile);
     return true;
 }
 
 void ProfileDatabase::replace(unsigned int connector_id, const ChargingProfile& profile) {
-    ChargingProfileList& set = setOf(profile.chargingProfilePurpose);
-    for (ChargingProfileList* candidate : {&m_chargepoint_max_profiles, &m_txdefault_profiles, &m_tx_profiles}) {
-        for (auto it = candidate->begin(); it != candidate->end(); ++it) {
-            if (it->second.chargingProfileId == profile.chargingProfileId) {
-                erase(*candidate, it);
-                break;
-            }
-        }
+    ChargingProfileList* same_id_set = nullptr;
+    const auto same_id = findById(profile.chargingProfileId, same_id_set);
+    if (same_id_set != nullptr) {
+        erase(*same_id_set, same_id);
     }
-    for (auto it = set.begin(); it != set.end(); ++it) {
-        if ((it->first == connector_id) && (it->second.stackLevel == profile.stackLevel)) {
-            erase(set, it);
-            break;
-        }
+    ChargingProfileList& set = setOf(profile.chargingProfilePurpose);
+    const auto same_place = findPlace(set, connector_id, profile.stackLevel);
+    if (same_place != set.end()) {
+        erase(set, same_place);
     }
     set.emplace(connector_id, profile);
     insertRow(connector_id, profile);
+}
+
+ProfileDatabase::ChargingProfileList::iterator ProfileDatabase::findById(int id, ChargingProfileList*& set) {
+    for (ChargingProfileList* candidate : {&m_chargepoint_max_profiles, &m_txdefault_profiles, &m_tx_profiles}) {
+        for (auto it = candidate->begin(); it != candidate->end(); ++it) {
+            if (it->second.chargingProfileId == id) {
+                set = candidate;
+                return it;
+            }
+        }
+    }
+    set = nullptr;
+    return ChargingProfileList::iterator();
+}
+
+ProfileDatabase::ChargingProfileList::iterator ProfileDatabase::findPlace(ChargingProfileList& set,
+                                                                         unsigned int connector_id,
+                                                                         unsigned int stack_level) {
+    for (auto it = set.begin(); it != set.end(); ++it) {
+        if ((it->first == connector_id) && (it->second.stackLevel == stack_level)) {
+            return it;
+        }
+    }
+    return set.end();
 }
 
 bool ProfileDatabase::clear(const Optional<int>& id,
@@ -117,15 +109,12 @@ bool ProfileDatabase::clear(const Optional<int>& id,
                             const Optional<ChargingProfilePurposeType>& purpose,
                             const Optional<unsigned int>& stack_level) {
     if (id.isSet()) {
-        for (ChargingProfileList* set : {&m_chargepoint_max_profiles, &m_txdefault_profiles, &m_tx_profiles}) {
-            for (auto it = set->begin(); it != set->end(); ++it) {
-                if (it->second.chargingProfileId == id.value()) {
-                    erase(*set, it);
-                    return true;
-                }
-            }
+        ChargingProfileList* set = nullptr;
+        const auto it = findById(id.value(), set);
+        if (set != nullptr) {
+            erase(*set, it);
         }
-        return false;
+        return set != nullptr;
     }
 
     if (!connector_id.isSet() && !purpose.isSet() && !stack_level.isSet()) {

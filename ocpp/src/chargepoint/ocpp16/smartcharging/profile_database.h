@@ -90,6 +90,11 @@ private:
     size_t count() const;
     /** @brief Installs without the bound: for a profile that takes the place of one of the same id */
     void replace(unsigned int connector_id, const ocpp::types::ocpp16::ChargingProfile& profile);
+    /** @brief The profile of that id, its set in set (null when none) */
+    ChargingProfileList::iterator findById(int id, ChargingProfileList*& set);
+    /** @brief The first entry of the set for that connector and stack level, or end */
+    static ChargingProfileList::iterator findPlace(ChargingProfileList& set, unsigned int connector_id,
+                                                  unsigned int stack_level);
     void erase(ChargingProfileList& set, ChargingProfileList::iterator it);
     void deleteRow(int id);
     void insertRow(unsigned int connector_id, const ocpp::types::ocpp16::ChargingProfile& profile);
