@@ -1,4 +1,6 @@
-// Device settings, their push into the current limiter, the sync version and tombstones.
+// The device manager: configuration changes and their push into the current limiter, the
+// "device" and "group" sections, sync versions and tombstones, pairing, the periodic checks
+// and applied documents.
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -14,65 +16,8 @@
 
 namespace {
 
-using kesl::DeviceSettings;
 using kesl::device::ChargingStrategyE;
 using nlohmann::json;
-
-struct SettingsCase {
-    const char* name;
-    const char* section;
-    uint32_t phases;
-    float voltage;
-    ChargingStrategyE strategy;
-    uint32_t userPowerW;
-    const char* warning;  // empty: none
-};
-
-class DeviceSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
-
-TEST_P(DeviceSettingsTest, ReadsTheSection) {
-    SettingsCase const& c = GetParam();
-    testlog::LogCapture log;
-    DeviceSettings const s = DeviceSettings::fromJson(json::parse(c.section));
-    EXPECT_EQ(s.input_phase_count, c.phases);
-    EXPECT_EQ(s.nominal_voltage, c.voltage);
-    EXPECT_EQ(s.charging_strategy, c.strategy);
-    EXPECT_EQ(s.charging_power_user_max_w, c.userPowerW);
-    if (*c.warning != '\0') {
-        EXPECT_TRUE(log.contains(c.warning)) << c.warning;
-    } else {
-        for (testlog::Line const& line : log.lines()) {
-            EXPECT_NE(line.level, spdlog::level::warn) << line.text;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, DeviceSettingsTest,
-    ::testing::Values(
-        SettingsCase{"Defaults", "{}", 1, 230.0f, ChargingStrategyE::boost, 22000, ""},
-        SettingsCase{"PhaseText", R"({"input_phase_count":"3_phase","charging_strategy":"ECO"})", 3, 230.0f,
-                     ChargingStrategyE::eco, 22000, ""},
-        SettingsCase{"PhaseZero", R"({"input_phase_count":0})", 1, 230.0f, ChargingStrategyE::boost, 22000,
-                     "input_phase_count=0 is invalid; coercing to 1"},
-        SettingsCase{"UnknownPhaseText", R"({"input_phase_count":"two"})", 1, 230.0f, ChargingStrategyE::boost,
-                     22000, "input_phase_count=0 is invalid; coercing to 1"},
-        SettingsCase{"VoltageNegative", R"({"nominal_voltage":-5})", 1, 230.0f, ChargingStrategyE::boost, 22000,
-                     "nominal_voltage<=0 invalid; coercing to 230 V"},
-        SettingsCase{"VoltagePastFloat", R"({"nominal_voltage":1e39})", 1, 230.0f, ChargingStrategyE::boost, 22000,
-                     "nominal_voltage<=0 invalid; coercing to 230 V"},
-        SettingsCase{"PowerPastItsType", R"({"charging_power_user_max_w":1e20})", 1, 230.0f,
-                     ChargingStrategyE::boost, 22000, "Ignoring \"charging_power_user_max_w\""},
-        SettingsCase{"Voltage", R"({"nominal_voltage":240.5,"charging_power_user_max_w":11000})", 1, 240.5f,
-                     ChargingStrategyE::boost, 11000, ""},
-        SettingsCase{"UnknownStrategy", R"({"charging_strategy":"turbo"})", 1, 230.0f, ChargingStrategyE::unknown,
-                     22000, ""},
-        SettingsCase{"WrongTypesKeepDefaults",
-                     R"({"charging_power_user_max_w":"lots","charging_strategy":3,"auto_authorize":"yes"})", 1,
-                     230.0f, ChargingStrategyE::boost, 22000, "Ignoring \"charging_power_user_max_w\""},
-        SettingsCase{"NegativePower", R"({"charging_power_user_max_w":-1})", 1, 230.0f, ChargingStrategyE::boost,
-                     22000, "Ignoring \"charging_power_user_max_w\""}),
-    [](::testing::TestParamInfo<SettingsCase> const& info) { return std::string(info.param.name); });
 
 class DeviceManagerTest : public ::testing::Test {
 protected:
@@ -86,20 +31,20 @@ protected:
     kesl::DeviceManager m_device;
 };
 
-TEST_F(DeviceManagerTest, DeviceSettingsSetTheLimiter) {
+TEST_F(DeviceManagerTest, DeviceSetPushesTheElectricalSettingsToTheLimiter) {
     struct Case {
         uint32_t phases;
         uint32_t userPowerW;
         float userLimit;
     } const cases[] = {{3, 22000, 31.0f}, {1, 22000, 95.0f}, {3, 4140, 6.0f}};
     for (Case const& c : cases) {
-        DeviceSettings settings;
-        settings.input_phase_count = c.phases;
-        settings.charging_power_user_max_w = c.userPowerW;
-        settings.main_circuit_breaker_current_max = 40;
-        settings.charger_circuit_breaker_current_max = 25;
-        settings.nominal_voltage = 231.0f;
-        m_device.deviceSet(settings);
+        kesl::DeviceSet settings;
+        settings.input_phase_count.set(c.phases);
+        settings.charging_power_user_max_w.set(c.userPowerW);
+        settings.main_circuit_breaker_current_max.set(40u);
+        settings.charger_circuit_breaker_current_max.set(25u);
+        settings.nominal_voltage.set(231.0f);
+        m_device.deviceSet(settings, false);
         kesl::CurrentLimiterPrivateVars const limits = kesl::CurrentLimitManager::instance().snapshot().limits;
         EXPECT_EQ(limits.m_userILimit, c.userLimit) << c.phases << " " << c.userPowerW;
         EXPECT_EQ(limits.m_externILimit, c.userLimit);
