@@ -501,7 +501,10 @@ protected:
         kesl::protocol::ProtocolProxyManager::instance().registerService(zyl::makeUnique<StubOcpp>(m_connected));
         ocpp(true);
         GeneralCPManager& cps = GeneralCPManager::instance();
-        cps.registerVendorManager(&m_vendor);
+        static bool const registered = (cps.registerVendorManager(&m_vendor), true);
+        (void)registered;
+        m_connected = false;
+        m_vendor.takeCalls();
         for (uint32_t id : {101u, 102u, 103u, 104u}) {
             ASSERT_EQ(cps.registerCP(InternalId(id), kesl::cp::common::CurrentFlowE::ac, nullptr), zyl::ErrorE::Ok);
             m_vendor.owned.insert(id);
@@ -517,6 +520,11 @@ protected:
         session(102, false, true, AuthorizedByE::ocpp);
         session(103, true, false, AuthorizedByE::rfid);
         session(104, false, false, AuthorizedByE::ocpp);
+    }
+
+    void TearDown() override {
+        for (uint32_t id : {101u, 102u, 103u, 104u}) GeneralCPManager::instance().unregisterCP(InternalId(id));
+        DeviceManagerTest::TearDown();
     }
 
     void ocpp(bool enabled) {
@@ -546,9 +554,10 @@ protected:
         m_checked.checkOcppConnectionLossDeauth();
     }
 
-    std::atomic<bool> m_connected{false};
+    // Outlive the test: the process-wide managers keep pointers to them.
+    static inline std::atomic<bool> m_connected{false};
+    static inline cptest::FakeVendor& m_vendor = *new cptest::FakeVendor(std::set<uint32_t>());
     int64_t m_now = 1'790'000'000'000;
-    cptest::FakeVendor m_vendor;
     DeviceManager m_checked{DeviceManager::Clocks{[this] { return m_now; }, {}}};
 };
 
