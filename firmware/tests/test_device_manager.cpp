@@ -16,6 +16,7 @@
 
 #include "cp_manager_support.h"
 #include "db_test_support.h"
+#include "device_manager_support.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/kesl_device/device_manager.h"
@@ -23,6 +24,7 @@
 #include "kesl/ws/websocket_port.h"
 #include "log/logging.h"
 #include "log_capture.h"
+#include "protocol_service_stub.h"
 #include "zyl/fs.h"
 
 namespace {
@@ -41,47 +43,14 @@ using zyl::time::Millis;
 
 json savedConfig() { return json::parse(testdir::readFile(cptest::configFile())); }
 
-// Records the device events and status-push requests that would reach local clients.
-class FakeWebsocket : public kesl::ws::WebsocketPort {
-public:
-    FakeWebsocket() { kesl::ws::websocketSlot().install(this); }
-    ~FakeWebsocket() override { kesl::ws::websocketSlot().uninstall(this); }
-
-    bool emit(zyl::event::SerializableEventBase const& event) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (event.id() == kesl::DeviceStatusEvent::ID) {
-            states.push_back(event.serialize()["payload"]["status"]["status"].get<std::string>());
-        }
-        return true;
-    }
-    bool subscribe(zyl::event::channel::EventReceiver&, zyl::event::EventFilter) override { return false; }
-    void requestStatusPush() override { ++pushes; }
-
-    std::vector<std::string> states;
-    std::atomic<int> pushes{0};
-
-private:
-    std::mutex m_mutex;
-};
-
 // An OCPP 1.6 service whose link is up or down as the test says.
-class StubOcpp : public kesl::protocol::IProtocolService {
+class StubOcpp : public prototest::ProtocolServiceStub {
 public:
     explicit StubOcpp(std::atomic<bool>& connected) : m_connected(connected) {}
-    bool start() override { return true; }
-    void stop() override {}
-    bool running() const override { return true; }
-    zyl::ErrorE configLoad() override { return zyl::ErrorE::Ok; }
-    zyl::ErrorE configSave() const override { return zyl::ErrorE::Ok; }
-    kesl::protocol::ProtocolTypeE type() const override { return kesl::protocol::ProtocolTypeE::ocpp16; }
-    char const* name() const override { return "ocpp16"; }
     kesl::protocol::ProtocolConnectionStatusE connectionStatus() const override {
         return m_connected ? kesl::protocol::ProtocolConnectionStatusE::Connected
                            : kesl::protocol::ProtocolConnectionStatusE::Disconnected;
     }
-    json statusJson() const override { return json::object(); }
-    json configJson() const override { return json::object(); }
-    bool applyConfig(json const&) override { return true; }
 
 private:
     std::atomic<bool>& m_connected;
@@ -377,15 +346,37 @@ TEST_F(DeviceManagerTest, PairingWindowCodesTriesAndExpiry) {
 
 // ---- configuration changes ----
 
+TEST_F(DeviceManagerTest, UpdateSnapshotsReportTheDeltaFieldsOnce) {
+    long nowMs = 0;
+    DeviceManager device(DeviceManager::Clocks{{}, [&] { return Millis(nowMs); }});
+    kesl::DeviceSet set = device.deviceGet().config;
+    set.custom_name.set(zyl::String("Renamed"));
+    set.charging_strategy.set(ChargingStrategyE::eco);
+    device.deviceSet(set, false);
+
+    kesl::DeviceGet const first = device.deviceGetUpdate();
+    EXPECT_TRUE(first.status.state.isChanged() && first.info.model.isChanged());
+    EXPECT_TRUE(first.config.charging_strategy.isChanged());
+    nowMs = 1000;
+    kesl::DeviceGet const second = device.deviceGetUpdate();
+    EXPECT_FALSE(second.status.state.isChanged() || second.info.model.isChanged() ||
+                 second.info.update_channel.isChanged() || second.config.charging_strategy.isChanged());
+    // Not a delta field: stays flagged; the running time is the snapshot's own.
+    EXPECT_TRUE(second.config.custom_name.isChanged() && second.info.boost_support.isChanged());
+    EXPECT_EQ(zyl::time::Sec(second.status.runtime.value()).value(), 1);
+    EXPECT_TRUE(second.status.runtime.isChanged());
+    EXPECT_EQ(zyl::time::Sec(device.deviceGet().status.runtime.value()).value(), 1);
+}
+
 TEST_F(DeviceManagerTest, DeactivateFollowsWithMaintenanceAndOneEvent) {
-    FakeWebsocket websocket;
+    devicetest::FakeWebsocket websocket;
     kesl::DeviceSet set = m_device.deviceGet().config;
     set.deactivate.set(true);
     testlog::LogCapture log;
     EXPECT_EQ(m_device.deviceSet(set, true), zyl::ErrorE::Ok);
     EXPECT_EQ(m_device.deviceSet(set, true), zyl::ErrorE::Ok);
     EXPECT_EQ(m_device.deviceGet().status.state.value(), StateE::maintenance);
-    EXPECT_EQ(websocket.states, std::vector<std::string>{"maintenance"});
+    EXPECT_EQ(websocket.states(), std::vector<std::string>{"maintenance"});
     EXPECT_EQ(websocket.pushes, 1);
     EXPECT_EQ(std::count_if(log.lines().begin(), log.lines().end(),
                             [](testlog::Line const& l) { return l.text.find("entering maintenance") != std::string::npos; }),
@@ -395,13 +386,13 @@ TEST_F(DeviceManagerTest, DeactivateFollowsWithMaintenanceAndOneEvent) {
     set.deactivate.set(false);
     set.main_energymeter_internal_id.set(zyl::Optional<InternalId>(InternalId(17)));
     EXPECT_EQ(m_device.deviceSet(set, false), zyl::ErrorE::Ok);
-    EXPECT_EQ(websocket.states, (std::vector<std::string>{"maintenance", "operational"}));
+    EXPECT_EQ(websocket.states(), (std::vector<std::string>{"maintenance", "operational"}));
     EXPECT_TRUE(log.contains("[DeviceManager] Main energymeter changed, reloading energymeter config"));
     EXPECT_EQ(m_device.mainEnergymeterId().value().value(), 17u);
 }
 
 TEST_F(DeviceManagerTest, TemporaryDeactivationEndsAtItsTime) {
-    FakeWebsocket websocket;
+    devicetest::FakeWebsocket websocket;
     int64_t now = 1'790'000'059'999;
     DeviceManager device(DeviceManager::Clocks{[&] { return now; }, {}});
     struct Case {
@@ -424,11 +415,11 @@ TEST_F(DeviceManagerTest, TemporaryDeactivationEndsAtItsTime) {
         set.deactivated_temporarily.set(c.temporarily);
         set.reactivation_timestamp.set(c.at);
         ASSERT_EQ(device.deviceSet(set, false), zyl::ErrorE::Ok);
-        websocket.states.clear();
+        websocket.clear();
         now = c.checkAt;
         device.checkTemporaryDeactivation();
         EXPECT_EQ(device.deviceGet().status.state.value(), c.ends ? StateE::operational : StateE::maintenance);
-        EXPECT_EQ(websocket.states, c.ends ? std::vector<std::string>{"operational"} : std::vector<std::string>{});
+        EXPECT_EQ(websocket.states(), c.ends ? std::vector<std::string>{"operational"} : std::vector<std::string>{});
         json const saved = savedConfig()["device"];
         EXPECT_EQ(saved["deactivate"], !c.ends);
         EXPECT_EQ(saved["reactivation_timestamp"], c.ends ? 0 : c.at);

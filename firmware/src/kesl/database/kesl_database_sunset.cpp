@@ -122,7 +122,8 @@ zyl::ErrorE KESLDatabase::getAllTombstones(std::vector<PersistedTombstone>& tomb
     SQLite3Rows rows;
     ColumnIndex index;
     if (!detail::runRead(
-            SQLITE3_QUERY("SELECT entity_type, internal_id, deleted_at_utc, sync_version, id FROM tombstones ORDER BY id;"),
+            SQLITE3_QUERY("SELECT entity_type, internal_id, deleted_at_utc, sync_version, rowid FROM tombstones "
+                          "ORDER BY rowid;"),
             "[Database] Could not execute tombstone select query [{}]", rows, index)) {
         return zyl::ErrorE::ExecutionError;
     }
@@ -168,7 +169,7 @@ zyl::ErrorE KESLDatabase::clearTombstonesUpToSequence(uint64_t sequence) {
     if (detail::databaseMissing()) {
         return zyl::ErrorE::Ok;
     }
-    SQLITE3_QUERY query("DELETE FROM tombstones WHERE id <= ?;");
+    SQLITE3_QUERY query("DELETE FROM tombstones WHERE rowid <= ?;");
     query.add_binding(dec(sequence));
     return detail::runAndCommit(query, "[Database] Could not execute tombstone purge query [{}]",
                                 "[Database] Could not commit tombstone purge [{}]");

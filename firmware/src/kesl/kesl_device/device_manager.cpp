@@ -571,43 +571,39 @@ device::PairingResponseE DeviceManager::tryPair(std::string const& code) {
 
 // ---- snapshots and configuration changes ----
 
-DeviceGet DeviceManager::deviceGet() const {
+DeviceGet DeviceManager::deviceGet() const { return snapshot(false); }
+
+DeviceGet DeviceManager::deviceGetUpdate() const { return snapshot(true); }
+
+DeviceGet DeviceManager::snapshot(bool clearReported) const {
     DeviceGet snapshot;
     {
         zyl::LockGuard<zyl::Mutex> guard(m_mutex);
         snapshot.config = m_config;
         snapshot.status = m_status;
         snapshot.info = m_info;
+        if (clearReported) clearReportedFlagsLocked();
     }
     snapshot.status.runtime.set(uptime());
     return snapshot;
 }
 
-DeviceGet DeviceManager::deviceGetUpdate() const {
-    DeviceGet snapshot;
-    {
-        zyl::LockGuard<zyl::Mutex> guard(m_mutex);
-        snapshot.config = m_config;
-        snapshot.status = m_status;
-        snapshot.info = m_info;
-        m_config.auto_authorize.clearChanged();
-        m_config.charging_strategy.clearChanged();
-        m_config.charging_power_user_max_w.clearChanged();
-        m_config.main_circuit_breaker_current_max.clearChanged();
-        m_config.charger_circuit_breaker_current_max.clearChanged();
-        m_config.input_phase_count.clearChanged();
-        m_status.state.clearChanged();
-        m_info.fw_version.clearChanged();
-        m_info.model.clearChanged();
-        m_info.serial_number.clearChanged();
-        m_info.hw_config.clearChanged();
-        m_info.rpi_serial.clearChanged();
-        m_info.platform.clearChanged();
-        m_info.update_channel.clearChanged();
-        m_info.timer_max_count.clearChanged();
-    }
-    snapshot.status.runtime.set(uptime());
-    return snapshot;
+void DeviceManager::clearReportedFlagsLocked() const {
+    m_config.auto_authorize.clearChanged();
+    m_config.charging_strategy.clearChanged();
+    m_config.charging_power_user_max_w.clearChanged();
+    m_config.main_circuit_breaker_current_max.clearChanged();
+    m_config.charger_circuit_breaker_current_max.clearChanged();
+    m_config.input_phase_count.clearChanged();
+    m_status.state.clearChanged();
+    m_info.fw_version.clearChanged();
+    m_info.model.clearChanged();
+    m_info.serial_number.clearChanged();
+    m_info.hw_config.clearChanged();
+    m_info.rpi_serial.clearChanged();
+    m_info.platform.clearChanged();
+    m_info.update_channel.clearChanged();
+    m_info.timer_max_count.clearChanged();
 }
 
 zyl::time::Sec DeviceManager::uptime() const {

@@ -120,6 +120,9 @@ public:
     std::array<TombstoneList, TombstoneKinds> tombstones() const;
 
 private:
+    // A copy of the records; optionally clears the change flags the delta document reports.
+    DeviceGet snapshot(bool clearReported) const;
+    void clearReportedFlagsLocked() const;
     uint64_t _nextSyncVersionLocked();
     void _addTombstoneAndPersist(TombstoneKindE kind, cp::InternalId const& id);
     int64_t utcNowMs() const;
