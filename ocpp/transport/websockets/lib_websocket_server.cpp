@@ -193,7 +193,14 @@ bool LibWebsocketServer::stop()
         return false;
     }
     m_end = true;
-    lws_cancel_service(m_context);
+    {
+        // The service thread destroys the context under this lock once its loop ended
+        std::lock_guard<std::mutex> lock(m_context_mutex);
+        if (m_context != nullptr)
+        {
+            lws_cancel_service(m_context);
+        }
+    }
     releaseThread(m_thread);
     return true;
 }
@@ -218,7 +225,14 @@ void LibWebsocketServer::process()
         }
     }
     sleepMs(50u);
-    lws_context_destroy(context);
+    {
+        std::lock_guard<std::mutex> lock(m_context_mutex);
+        lws_context_destroy(context);
+        if (m_context == context)
+        {
+            m_context = nullptr;
+        }
+    }
     freeClientSslContext();
     m_clients.clear();
     m_remote_addresses.clear();

@@ -46,6 +46,8 @@ class LibWebsocketServer : public IWebsocketServer
     std::string                  m_protocol;
     Credentials                  m_credentials;
     struct lws_context*          m_context;
+    /** @brief Guards m_context between a stop's wake-up and the service thread's destruction */
+    std::mutex                   m_context_mutex;
     /** @brief Client TLS context handed to libwebsockets for wss, owned */
     SSL_CTX*                     m_client_ssl_ctx;
     lws_retry_bo_t               m_retry_policy;
