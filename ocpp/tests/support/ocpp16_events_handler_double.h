@@ -25,6 +25,8 @@ public:
     bool reset_answer = true;
     ocpp::types::ocpp16::UnlockStatus unlock_answer = ocpp::types::ocpp16::UnlockStatus::Unlocked;
 
+    /** @brief Told of each recorded call, on the calling thread; set before the stack runs */
+    std::function<void(const std::string&)> on_call;
     /** @brief Recorded calls so far */
     std::vector<std::string> calls() const;
     /** @brief Waits until a recorded call begins with the prefix; false at the deadline */
