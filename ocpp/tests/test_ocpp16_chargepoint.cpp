@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -487,6 +488,229 @@ TEST(ChargePointLifeCycleTest, StopWhileAReconnectionWaitsEndsItUnrun) {
     idle.wait();
     EXPECT_EQ(cs.count("connected"), 1);
 }
+
+// Operations by registration state
+
+const char* const BOOT_TIME = "2026-01-01T00:00:00.000Z";
+
+void replyBoot(NodePeer& cs, const std::string& status) {
+    cs.command(std::string("{\"cmd\":\"reply\",\"method\":\"BootNotification\",\"result\":{\"status\":\"") + status +
+               "\",\"interval\":300,\"currentTime\":\"" + BOOT_TIME + "\"}}");
+}
+
+struct GuardCase {
+    const char* name;
+    /** Answer to BootNotification; null: the stack is not started */
+    const char* boot;
+    AuthorizationStatus authorize;
+    bool data_transfer;
+    bool status_notification;
+    /** Refusal lines expected */
+    size_t not_accepted_lines;
+    size_t not_started_lines;
+};
+
+class GuardTest : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(GuardTest, OperationsFollowTheRegistrationStatus) {
+    const GuardCase& param = GetParam();
+    NodePeer cs;
+    ASSERT_TRUE(cs.start("cs16.js"));
+    cs.command(R"({"cmd":"reply","method":"DataTransfer","result":{"status":"Accepted","data":"pong"}})");
+    Station station;
+    station.connectTo(cs);
+    auto cp = station.create();
+    if (param.boot != nullptr) {
+        replyBoot(cs, param.boot);
+        ASSERT_TRUE(cp->start());
+        ASSERT_TRUE(station.events.waitFor(std::string("bootNotification ") + param.boot, PATIENCE));
+        EXPECT_EQ(RegistrationStatusHelper.toString(cp->getRegistrationStatus()), param.boot);
+    } else {
+        EXPECT_EQ(cp->getRegistrationStatus(), RegistrationStatus::Rejected);
+    }
+
+    LogOutput output;
+    std::string parent;
+    EXPECT_EQ(cp->authorize(1, "TAG", parent), param.authorize);
+    DataTransferStatus status = DataTransferStatus::Rejected;
+    std::string data;
+    EXPECT_EQ(cp->dataTransfer("vendor", "ping", "hello", status, data), param.data_transfer);
+    if (param.data_transfer) {
+        EXPECT_EQ(status, DataTransferStatus::Accepted);
+        EXPECT_EQ(data, "pong");
+    }
+    EXPECT_EQ(cp->statusNotification(1, ChargePointStatus::Preparing, ChargePointErrorCode::NoError, "", "", ""),
+              param.status_notification);
+    int transaction_id = 0;
+    EXPECT_EQ(cp->startTransaction(1, "TAG", transaction_id), AuthorizationStatus::Invalid);
+    EXPECT_EQ(output.count("Charge Point has not been accepted by Central System"), param.not_accepted_lines);
+    EXPECT_EQ(output.count("Stack is not started"), param.not_started_lines);
+    // Work whatever the state
+    EXPECT_EQ(cp->getConnectorStatus(3), ChargePointStatus::Unavailable);
+    EXPECT_EQ(output.count("Invalid connector id : 3"), 1u);
+    EXPECT_FALSE(cp->getActiveTransaction(1, transaction_id, parent));
+}
+
+// startTransaction has no manager yet: refused as not started once the registration lets it through
+INSTANTIATE_TEST_SUITE_P(
+    States, GuardTest,
+    ::testing::Values(GuardCase{"NotStarted", nullptr, AuthorizationStatus::Invalid, false, false, 0, 4},
+                      GuardCase{"Rejected", "Rejected", AuthorizationStatus::Invalid, false, true, 3, 0},
+                      GuardCase{"Pending", "Pending", AuthorizationStatus::Invalid, true, true, 2, 0},
+                      GuardCase{"Accepted", "Accepted", AuthorizationStatus::Accepted, true, true, 0, 1}),
+    [](const ::testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
+
+// Local rules of authorize on a busy or reserved connector
+
+struct AuthorizeCase {
+    unsigned int connector;
+    const char* tag;
+    AuthorizationStatus status;
+    const char* parent;
+    /** The central system is asked */
+    bool asked;
+};
+
+TEST(ChargePointAuthorizeTest, BusyAndReservedConnectorsDecideLocally) {
+    NodePeer cs;
+    ASSERT_TRUE(cs.start("cs16.js"));
+    cs.command(R"({"cmd":"reply","method":"Authorize","key":"idTag","results":{)"
+               R"("MEMBER":{"idTagInfo":{"status":"Accepted","parentIdTag":"GRP"}},)"
+               R"("OTHER":{"idTagInfo":{"status":"Accepted","parentIdTag":"XYZ"}},)"
+               R"("BLOCKEDMEMBER":{"idTagInfo":{"status":"Blocked","parentIdTag":"GRP"}}},)"
+               R"("result":{"idTagInfo":{"status":"Accepted"}}})");
+    Station station;
+    station.connectTo(cs);
+    station.ocpp.set("NumberOfConnectors", "3");
+    station.ocpp.set("LocalPreAuthorize", "false");
+    station.create().reset();
+    const std::string expiry = std::to_string(std::time(nullptr) + 3600);
+    sql(station.db(), "UPDATE Connectors SET status=2, transaction_id=5, transaction_id_tag='TAG1', "
+                      "transaction_parent_id_tag='GRP' WHERE id=1;");
+    sql(station.db(), "UPDATE Connectors SET status=1, transaction_id=-1, transaction_id_tag='TAG2' WHERE id=2;");
+    sql(station.db(), "UPDATE Connectors SET status=6, reservation_id=7, reservation_id_tag='RES', "
+                      "reservation_expiry_date=" + expiry + " WHERE id=3;");
+    auto cp = station.create();
+    ASSERT_TRUE(cp->start());
+    ASSERT_TRUE(station.events.waitFor("bootNotification Accepted", PATIENCE));
+
+    const AuthorizeCase cases[] = {
+        {1, "TAG1", AuthorizationStatus::Accepted, "GRP", false},
+        {1, "MEMBER", AuthorizationStatus::Accepted, "GRP", true},
+        {1, "OTHER", AuthorizationStatus::Invalid, nullptr, true},
+        {1, "BLOCKEDMEMBER", AuthorizationStatus::Invalid, nullptr, true},
+        {2, "TAG2", AuthorizationStatus::Accepted, "", false},
+        {2, "MEMBER2", AuthorizationStatus::Invalid, nullptr, false},
+        {3, "RES", AuthorizationStatus::Accepted, nullptr, false},
+        {4, "ANY", AuthorizationStatus::Invalid, nullptr, false},
+        {0, "FREE", AuthorizationStatus::Accepted, "", true},
+    };
+    std::vector<std::string> asked;
+    for (const AuthorizeCase& c : cases) {
+        std::string parent = "unchanged";
+        EXPECT_EQ(cp->authorize(c.connector, c.tag, parent), c.status) << c.connector << " " << c.tag;
+        if (c.parent != nullptr) {
+            EXPECT_EQ(parent, c.parent) << c.connector << " " << c.tag;
+        }
+        if (c.asked) {
+            asked.push_back(c.tag);
+        }
+    }
+    // A last request marks the end of the ones asked before
+    std::string parent;
+    EXPECT_EQ(cp->authorize(0, "LAST", parent), AuthorizationStatus::Accepted);
+    auto isAuthorize = [](const std::string& tag) {
+        return [tag](const rapidjson::Document& doc) {
+            return (text(doc, "method") == "Authorize") && (text(doc["params"], "idTag") == tag);
+        };
+    };
+    ASSERT_TRUE(cs.waitFor("call", isAuthorize("LAST")));
+    std::vector<std::string> seen;
+    while (auto call = cs.waitFor("call", [](const rapidjson::Document& doc) { return text(doc, "method") == "Authorize"; },
+                                  std::chrono::milliseconds(0))) {
+        seen.push_back(text((*call)["params"], "idTag"));
+    }
+    EXPECT_EQ(seen, asked);
+
+    int transaction_id = 0;
+    std::string tag;
+    EXPECT_TRUE(cp->getActiveTransaction(1, transaction_id, tag));
+    EXPECT_EQ(transaction_id, 5);
+    EXPECT_EQ(tag, "TAG1");
+    EXPECT_FALSE(cp->getActiveTransaction(2, transaction_id, tag)) << "an id waiting for its answer";
+    EXPECT_FALSE(cp->getActiveTransaction(4, transaction_id, tag));
+}
+
+// A new AuthorizationKey from the central system
+
+struct KeyChangeCase {
+    const char* name;
+    unsigned int profile;
+    /** The change reconnects with the new password */
+    bool reconnects;
+};
+
+class KeyChangeTest : public ::testing::TestWithParam<KeyChangeCase> {};
+
+TEST_P(KeyChangeTest, NewKeyReconnectsUnlessProfile3AndIsNeverLogged) {
+    const KeyChangeCase& param = GetParam();
+    const std::string first = hexOf("first-secret-01");
+    const std::string second = hexOf("second-secret-2");
+    std::vector<std::string> env = {"CS16_TLS_CERT=" + pkiFile("server.pem"), "CS16_TLS_KEY=" + pkiFile("server.key")};
+    if (param.profile == 3) {
+        env.push_back("CS16_TLS_CLIENT_CA=" + pkiFile("ca.pem"));
+    }
+    NodePeer cs;
+    ASSERT_TRUE(cs.start("cs16.js", {}, env));
+    Station station;
+    station.connectTo(cs, "wss");
+    station.ocpp.set("SecurityProfile", std::to_string(param.profile));
+    station.ocpp.set("AuthorizationKey", first);
+    station.stack.set("TlsServerCertificateCa", pkiFile("ca.pem"));
+    station.stack.set("TlsClientCertificate", pkiFile("client.pem"));
+    station.stack.set("TlsClientCertificatePrivateKey", pkiFile("client.key"));
+    LogOutput output;
+    auto cp = station.create();
+    ASSERT_TRUE(cp->start());
+    ASSERT_TRUE(cs.waitFor("connected"));
+
+    cs.command(R"({"cmd":"call","method":"GetConfiguration","params":{"key":["AuthorizationKey"]}})");
+    ASSERT_TRUE(cs.waitFor("callResult"));
+    cs.command(R"({"cmd":"call","method":"ChangeConfiguration","params":{"key":"AuthorizationKey","value":")" +
+               second + R"("}})");
+    auto changed = cs.waitFor("callResult");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(text((*changed)["result"], "status"), "Accepted");
+    // The listener runs before the answer leaves
+    EXPECT_EQ(output.count("AuthorizationKey modified, reconnect with new credentials"), param.reconnects ? 1u : 0u);
+    if (!param.reconnects) {
+        EXPECT_TRUE(cp->reconnect());
+    }
+    ASSERT_TRUE(cs.waitFor("connected"));
+    EXPECT_EQ(cs.count("auth"), 2);
+    auto auth = cs.waitFor("auth");
+    ASSERT_TRUE(auth);
+    auth = cs.waitFor("auth");
+    ASSERT_TRUE(auth);
+    if (param.profile == 3) {
+        EXPECT_TRUE((*auth)["password"].IsNull());
+    } else {
+        EXPECT_EQ(text(*auth, "password"), second);
+    }
+    cp->stop();
+    cp.reset();
+
+    // Neither key in a log line or a row of the log table
+    for (const std::string& key : {first, second}) {
+        EXPECT_EQ(output.text().find(key), std::string::npos);
+        EXPECT_EQ(sql(station.db(), "SELECT count(*) FROM Logs WHERE message LIKE '%" + key + "%';"), "0");
+    }
+    EXPECT_NE(sql(station.db(), "SELECT count(*) FROM Logs WHERE message LIKE '%ChangeConfiguration%';"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, KeyChangeTest,
+                         ::testing::Values(KeyChangeCase{"Profile2", 2, true}, KeyChangeCase{"Profile3", 3, false}),
+                         [](const ::testing::TestParamInfo<KeyChangeCase>& info) { return info.param.name; });
 
 // Black-box runs through the driver program
 

@@ -144,6 +144,7 @@ ChargePoint::ChargePoint(const ocpp::config::IChargePointConfig& stack_config,
       m_msg_sender(),
       m_connectors(ocpp_config, m_database, *timer_pool),
       m_uptime_timer(*timer_pool, "Uptime timer"),
+      m_reconnect_timer(*timer_pool, "Reconnect timer"),
       m_uptime(0),
       m_disconnected_time(0),
       m_total_uptime(0),
@@ -153,11 +154,16 @@ ChargePoint::ChargePoint(const ocpp::config::IChargePointConfig& stack_config,
       m_jobs() {
     openDatabase();
     m_uptime_timer.setCallback([this]() { processUptime(); });
+    // Timer callbacks only queue: the connection is set up on a worker
+    m_reconnect_timer.setCallback([this]() { m_worker_pool->run<void>(m_jobs.wrap([this]() { doConnect(); })); });
     std::srand(static_cast<unsigned int>(std::time(nullptr)));
 }
 
 ChargePoint::~ChargePoint() {
     stop();
+    // Their callbacks use the members destroyed before them
+    m_reconnect_timer.stop();
+    m_uptime_timer.stop();
     m_jobs.close();
     closeDatabase();
 }
@@ -287,7 +293,7 @@ bool ChargePoint::start() {
         m_internal_config.setKey(KEY_LAST_SESSION_START_DATE, DateTime::now().str());
         m_reconnect_scheduled = false;
         m_stopping = false;
-        m_jobs.open();
+        m_jobs.reopen();
 
         m_websocket.reset(ocpp::websockets::WebsocketFactory::newClient());
         m_rpc_client.reset(new ocpp::rpc::RpcClient(*m_websocket, "ocpp1.6"));
@@ -332,11 +338,14 @@ bool ChargePoint::stop() {
     OCPP_LOG_INFO << "Stopping OCPP stack";
 
     m_uptime_timer.stop();
+    m_reconnect_timer.stop();
     // No reconnection or uptime job of this start runs after this
     m_jobs.close();
     saveUptime();
 
     const bool result = m_rpc_client->stop();
+    // A configuration change received until then may have armed it again
+    m_reconnect_timer.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     m_stopping = true;
@@ -462,18 +471,11 @@ void ChargePoint::buildCredentials(unsigned int profile, ocpp::websockets::IWebs
 }
 
 void ChargePoint::scheduleReconnect() {
-    if (m_reconnect_scheduled.exchange(true)) {
+    // Triggers within the second before the attempt give that one attempt
+    if (!m_jobs.isOpen() || m_reconnect_scheduled.exchange(true)) {
         return;
     }
-    ocpp::helpers::JobGuard::Token job = m_jobs.token();
-    m_worker_pool->run<void>([this, job]() {
-        job.run([this, &job]() {
-            // Triggers within this second give this one attempt
-            if (job.sleepFor(std::chrono::milliseconds(1000))) {
-                doConnect();
-            }
-        });
-    });
+    m_reconnect_timer.restart(std::chrono::milliseconds(1000), true);
 }
 
 void ChargePoint::rpcClientConnected() {

@@ -181,6 +181,8 @@ private:
 
     /** @brief Runs (every second) exactly while the stack is started */
     ocpp::helpers::Timer m_uptime_timer;
+    /** @brief One shot: the scheduled reconnection, a second after its first trigger */
+    ocpp::helpers::Timer m_reconnect_timer;
     std::atomic<std::uint32_t> m_uptime;
     std::atomic<std::uint32_t> m_disconnected_time;
     std::atomic<std::uint32_t> m_total_uptime;
