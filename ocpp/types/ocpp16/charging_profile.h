@@ -41,15 +41,6 @@ struct ChargingProfile {
     ChargingSchedule chargingSchedule;
 };
 
-/** @brief Limit the smart-charging manager computes for a connector or the whole charge point */
-struct SmartChargingSetpoint {
-    /** @brief Limit in the unit asked for */
-    float value{0.0f};
-    unsigned int number_phases{0};
-    /** @brief In the same unit as value */
-    Optional<float> min_charging_rate;
-};
-
 }  // namespace ocpp16
 }  // namespace types
 }  // namespace ocpp

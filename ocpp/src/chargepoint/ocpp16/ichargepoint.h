@@ -11,6 +11,7 @@
 #include "ocpp16/feature_profile_enums.h"
 #include "ocpp16/meter_value.h"
 #include "ocpp16/security_enums.h"
+#include "ocpp16/smart_charging_setpoint.h"
 #include "optional.h"
 
 namespace ocpp {
