@@ -249,6 +249,32 @@ TEST(SecretMask, MasksOnlySecretConfigurationValues) {
     }
 }
 
+TEST(SecretMask, MasksUrlPasswords) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {R"([2,"3","GetDiagnostics",{"location":"ftp://user:pa55@10.0.0.1/diag/"}])",
+         R"([2,"3","GetDiagnostics",{"location":"ftp://user:********@10.0.0.1/diag/"}])"},
+        // an '@' or ':' in the password, a port, no path, two URLs in one text
+        {"ftps://u:p@ss:w@host:21 and https://a:b@h", "ftps://u:********@host:21 and https://a:********@h"},
+        {"sftp://me:x@h?q=1#f", "sftp://me:********@h?q=1#f"},
+        // no password, an empty one, a user alone, an '@' in the path only, no URL
+        {"ftp://anonymous@host/file", "ftp://anonymous@host/file"},
+        {"ftp://user:@host/file", "ftp://user:@host/file"},
+        {"http://host:8080/a@b:c", "http://host:8080/a@b:c"},
+        {"mail user:pw@host", "mail user:pw@host"},
+        {"ws://", "ws://"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        bool masked = ocpp::log::maskSecrets(text);
+        EXPECT_EQ(text, c.out) << c.in;
+        EXPECT_EQ(masked, c.in != c.out) << c.in;
+    }
+}
+
 TEST_F(LogTable, LinesFromManyThreadsStayWhole) {
     Logger::registerDefaultLogger(m_db, 1000);
     testing::internal::CaptureStdout();

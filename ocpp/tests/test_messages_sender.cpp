@@ -10,6 +10,7 @@
 #include "messages_test_support.h"
 
 using namespace std::chrono_literals;
+using ocpp::messages::CallFailure;
 using ocpp::messages::CallResult;
 using ocpp::messages::GenericMessageSender;
 using peertest::NodePeer;
@@ -59,14 +60,15 @@ struct Stack {
 
     CallResult heartbeat(HeartbeatConf& conf, std::string& code, std::string& message,
                          ocpp::messages::IRequestFifo* fifo = nullptr, unsigned int connector = 0,
-                         const std::string& action = "Heartbeat") {
+                         const std::string& action = "Heartbeat", CallFailure* failure = nullptr) {
         return sender.call<HeartbeatReq, HeartbeatConf>(action, HeartbeatReq(), conf, code, message, fifo,
-                                                        connector);
+                                                        connector, failure);
     }
 
     CallResult dataTransfer(const std::string& message_id, const std::string& data, DataTransferConf& conf,
                             std::string& code, std::string& message,
-                            ocpp::messages::IRequestFifo* fifo = nullptr, unsigned int connector = 0) {
+                            ocpp::messages::IRequestFifo* fifo = nullptr, unsigned int connector = 0,
+                            CallFailure* failure = nullptr) {
         DataTransferReq request;
         request.vendorId.assign("KESL");
         request.messageId.setValue().assign(message_id);
@@ -74,7 +76,7 @@ struct Stack {
             request.data = data;
         }
         return sender.call<DataTransferReq, DataTransferConf>("DataTransfer", request, conf, code, message,
-                                                              fifo, connector);
+                                                              fifo, connector, failure);
     }
 
     TestConverters converters;
@@ -125,6 +127,7 @@ struct SendCase {
     /** Expected in the log; empty: no line about the action */
     const char* log;
     bool sent;
+    CallFailure failure;
 };
 
 class SenderCallTest : public ::testing::TestWithParam<SendCase> {};
@@ -162,11 +165,12 @@ TEST_P(SenderCallTest, ResultOfTheCall) {
     std::string code = "previous";
     std::string message = "previous";
     CallResult result;
+    CallFailure failure = CallFailure::Queued;
     testing::internal::CaptureStdout();
     if (std::string(param.action) == "DataTransfer") {
         DataTransferConf conf;
         conf.status = "untouched";
-        result = stack.dataTransfer(param.message_id, "", conf, code, message);
+        result = stack.dataTransfer(param.message_id, "", conf, code, message, nullptr, 0, &failure);
         if (result != CallResult::Ok) {
             EXPECT_EQ(conf.status, "untouched");
         }
@@ -176,14 +180,14 @@ TEST_P(SenderCallTest, ResultOfTheCall) {
         request.chargePointVendor.assign("KESL");
         request.chargePointModel.assign("EVSE");
         result = stack.sender.call<BootNotificationReq, BootNotificationConf>(
-            "BootNotification", request, conf, code, message, nullptr, 0);
+            "BootNotification", request, conf, code, message, nullptr, 0, &failure);
         if (result == CallResult::Ok) {
             EXPECT_EQ(conf.status, "Accepted");
             EXPECT_EQ(conf.interval, 300);
         }
     } else {
         HeartbeatConf conf;
-        result = stack.heartbeat(conf, code, message, nullptr, 0, param.action);
+        result = stack.heartbeat(conf, code, message, nullptr, 0, param.action, &failure);
         if (result == CallResult::Ok) {
             EXPECT_GT(conf.currentTime, DateTime(1700000000));
         }
@@ -191,6 +195,7 @@ TEST_P(SenderCallTest, ResultOfTheCall) {
     const std::string log = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(result, param.result);
+    EXPECT_EQ(failure, param.failure);
     EXPECT_EQ(code, param.error_code);
     EXPECT_EQ(message, param.error_message);
     const std::string tag = std::string("[") + param.action + "]";
@@ -205,24 +210,28 @@ TEST_P(SenderCallTest, ResultOfTheCall) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SenderCallTest,
     ::testing::Values(
-        SendCase{"HeartbeatOk", "Heartbeat", "", Fault::None, CallResult::Ok, "", "", "", true},
-        SendCase{"BootNotificationOk", "BootNotification", "", Fault::None, CallResult::Ok, "", "", "", true},
+        SendCase{"HeartbeatOk", "Heartbeat", "", Fault::None, CallResult::Ok, "", "", "", true,
+                 CallFailure::None},
+        SendCase{"BootNotificationOk", "BootNotification", "", Fault::None, CallResult::Ok, "", "", "", true,
+                 CallFailure::None},
         SendCase{"CallError", "DataTransfer", "unknown", Fault::None, CallResult::Error, "NotSupported",
-                 "unknown messageId", "", true},
+                 "unknown messageId", "", true, CallFailure::None},
         SendCase{"ActionInOtherCase", "heartbeat", "", Fault::None, CallResult::Failed, "previous",
-                 "previous", "", false},
+                 "previous", "", false, CallFailure::NotSent},
         SendCase{"NoResponseSchema", "Heartbeat", "", Fault::NoResponseSchema, CallResult::Failed, "", "", "",
-                 true},
+                 true, CallFailure::InvalidAnswer},
         SendCase{"ResponseFailsItsSchema", "Heartbeat", "", Fault::ResponseSchemaOfAnotherAction,
                  CallResult::Failed, "", "",
                  " - Invalid response : Object is missing the following members required by the schema",
-                 true},
+                 true, CallFailure::InvalidAnswer},
         SendCase{"ResponseConverterRefuses", "Heartbeat", "", Fault::ResponseConverterRefuses,
-                 CallResult::Failed, "", "", "", true},
+                 CallResult::Failed, "", "", "", true, CallFailure::InvalidAnswer},
         SendCase{"ResponseConverterThrows", "Heartbeat", "", Fault::ResponseConverterThrows,
-                 CallResult::Failed, "", "", " - Exception caught: false", true},
+                 CallResult::Failed, "", "", " - Exception caught: false", true,
+                 CallFailure::InvalidAnswer},
         SendCase{"RequestConverterThrows", "DataTransfer", "any", Fault::RequestConverterThrows,
-                 CallResult::Failed, "previous", "previous", " - Exception caught: IsString()", false}),
+                 CallResult::Failed, "previous", "previous", " - Exception caught: IsString()", false,
+                 CallFailure::NotSent}),
     [](const ::testing::TestParamInfo<SendCase>& info) { return info.param.name; });
 
 // The request queue
@@ -239,7 +248,9 @@ TEST(SenderQueueTest, WaitingRequestsAreNeverOvertaken) {
     DataTransferConf conf;
     std::string code;
     std::string message;
-    EXPECT_EQ(stack.dataTransfer("queued", "", conf, code, message, &fifo, 2), CallResult::Delayed);
+    CallFailure failure = CallFailure::None;
+    EXPECT_EQ(stack.dataTransfer("queued", "", conf, code, message, &fifo, 2, &failure), CallResult::Delayed);
+    EXPECT_EQ(failure, CallFailure::Queued);
     EXPECT_EQ(stack.link.sentCount(), sent_before);
     const auto entries = fifo.entries();
     ASSERT_EQ(entries.size(), 2u);
@@ -278,10 +289,12 @@ TEST_P(SenderUnansweredTest, QueuedOnlyWithAQueue) {
     DataTransferConf conf;
     std::string code = "previous";
     std::string message = "previous";
+    CallFailure failure = CallFailure::None;
     const CallResult result =
         stack.dataTransfer(param.delay_ms > 0 ? "delay" : "offline", std::to_string(param.delay_ms), conf,
-                           code, message, param.with_fifo ? &fifo : nullptr, 3);
+                           code, message, param.with_fifo ? &fifo : nullptr, 3, &failure);
     EXPECT_EQ(result, param.result);
+    EXPECT_EQ(failure, CallFailure::NoAnswer);
     EXPECT_EQ(code, "previous");
     EXPECT_EQ(message, "previous");
     const auto entries = fifo.entries();
@@ -314,6 +327,7 @@ struct ReplayCase {
     Fault fault;
     CallResult result;
     const char* log;
+    CallFailure failure;
 };
 
 class SenderReplayTest : public ::testing::TestWithParam<ReplayCase> {};
@@ -332,16 +346,18 @@ TEST_P(SenderReplayTest, ResultOfTheReplay) {
 
     const rapidjson::Document payload = parse(param.payload);
     CallResult result;
+    CallFailure failure = CallFailure::Queued;
     testing::internal::CaptureStdout();
     if (std::string(param.action) == "Heartbeat") {
         HeartbeatConf conf;
-        result = stack.sender.call<HeartbeatConf>(param.action, payload, conf);
+        result = stack.sender.call<HeartbeatConf>(param.action, payload, conf, &failure);
     } else {
         DataTransferConf conf;
-        result = stack.sender.call<DataTransferConf>(param.action, payload, conf);
+        result = stack.sender.call<DataTransferConf>(param.action, payload, conf, &failure);
     }
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, param.result);
+    EXPECT_EQ(failure, param.failure);
     if (std::string(param.log).empty()) {
         EXPECT_EQ(log.find(std::string("[") + param.action + "]"), std::string::npos) << log;
     } else {
@@ -352,13 +368,15 @@ TEST_P(SenderReplayTest, ResultOfTheReplay) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SenderReplayTest,
     ::testing::Values(
-        ReplayCase{"Ok", true, "Heartbeat", "{}", Fault::None, CallResult::Ok, ""},
+        ReplayCase{"Ok", true, "Heartbeat", "{}", Fault::None, CallResult::Ok, "", CallFailure::None},
         ReplayCase{"CallError", true, "DataTransfer", R"({"vendorId":"KESL","messageId":"x"})", Fault::None,
-                   CallResult::Error, ""},
-        ReplayCase{"NotConnected", false, "Heartbeat", "{}", Fault::None, CallResult::Failed, ""},
+                   CallResult::Error, "", CallFailure::None},
+        ReplayCase{"NotConnected", false, "Heartbeat", "{}", Fault::None, CallResult::Failed, "",
+                   CallFailure::NoAnswer},
         ReplayCase{"ResponseFailsItsSchema", true, "Heartbeat", "{}", Fault::ResponseSchemaOfAnotherAction,
-                   CallResult::Failed, " - Invalid response : "},
-        ReplayCase{"NoConverter", true, "heartbeat", "{}", Fault::None, CallResult::Failed, ""}),
+                   CallResult::Failed, " - Invalid response : ", CallFailure::InvalidAnswer},
+        ReplayCase{"NoConverter", true, "heartbeat", "{}", Fault::None, CallResult::Failed, "",
+                   CallFailure::NotSent}),
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return info.param.name; });
 
 TEST(SenderReplayOrderTest, QueuedWhileOfflineAndReplayedInOrderAfterTheReconnect) {

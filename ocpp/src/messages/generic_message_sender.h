@@ -26,6 +26,20 @@ enum class CallResult {
     Error = 3
 };
 
+/** @brief Why a call gave no usable answer: set by the calls for a Failed or Delayed result */
+enum class CallFailure {
+    /** @brief The call gave Ok or Error */
+    None = 0,
+    /** @brief Not connected, not delivered, or no answer within the time-out */
+    NoAnswer = 1,
+    /** @brief An answer came that failed the response schema or could not be converted */
+    InvalidAnswer = 2,
+    /** @brief The request could not be built here: no converter, or a converter failed */
+    NotSent = 3,
+    /** @brief Stored in the request queue behind the requests already waiting */
+    Queued = 4
+};
+
 /**
  * @brief Sends the charge point's requests on the caller's thread: converts the request, sends
  *        it (or queues it), checks the answer against the response schema and converts it
@@ -47,11 +61,51 @@ public:
      *             request that would overtake queued ones, or that is not answered (not connected,
      *             time-out), is stored with connector_id and the result is Delayed
      * @param error_code, error_message set only from a CALLERROR (result Error)
+     * @param failure when not null, receives why the call gave no usable answer
      */
     template <typename RequestType, typename ResponseType>
     CallResult call(const std::string& action, const RequestType& request, ResponseType& response,
                     std::string& error_code, std::string& error_message, IRequestFifo* fifo,
-                    unsigned int connector_id) {
+                    unsigned int connector_id, CallFailure* failure = nullptr) {
+        CallFailure reached = CallFailure::NotSent;
+        const CallResult result = callOnce(action, request, response, error_code, error_message, fifo,
+                                           connector_id, reached);
+        if (failure != nullptr) {
+            *failure = reached;
+        }
+        return result;
+    }
+
+    /**
+     * @brief Sends again a request taken from the request queue, unchanged; never queues it
+     * @param failure when not null, receives why the call gave no usable answer
+     * @return Ok, Failed or Error (the CALLERROR's code and text are dropped)
+     */
+    template <typename ResponseType>
+    CallResult call(const std::string& action, const rapidjson::Document& payload, ResponseType& response,
+                    CallFailure* failure = nullptr) {
+        CallFailure reached = CallFailure::NotSent;
+        const CallResult result = replayOnce(action, payload, response, reached);
+        if (failure != nullptr) {
+            *failure = reached;
+        }
+        return result;
+    }
+
+    /** @brief Whether the link to the central system is up */
+    bool isConnected() const { return m_rpc.isConnected(); }
+
+private:
+    ocpp::rpc::IRpc& m_rpc;
+    const GenericMessagesConverter& m_messages_converter;
+    const IMessagesValidator& m_messages_validator;
+    const std::chrono::milliseconds m_timeout;
+
+    /** @brief reached tells how far the call went: NotSent, Queued, NoAnswer, InvalidAnswer or None */
+    template <typename RequestType, typename ResponseType>
+    CallResult callOnce(const std::string& action, const RequestType& request, ResponseType& response,
+                        std::string& error_code, std::string& error_message, IRequestFifo* fifo,
+                        unsigned int connector_id, CallFailure& reached) {
         try {
             std::unique_ptr<IMessageConverter<RequestType>> request_converter =
                 m_messages_converter.getRequestConverter<RequestType>(action);
@@ -71,11 +125,13 @@ public:
             // A new request never overtakes the queued ones
             if ((fifo != nullptr) && !fifo->empty()) {
                 fifo->push(connector_id, action, payload);
+                reached = CallFailure::Queued;
                 return CallResult::Delayed;
             }
 
             rapidjson::Document rpc_frame;
             rapidjson::Value response_value;
+            reached = CallFailure::NoAnswer;
             if (!m_rpc.call(action, payload, rpc_frame, response_value, error_code, error_message,
                             m_timeout)) {
                 if (fifo != nullptr) {
@@ -84,10 +140,8 @@ public:
                 }
                 return CallResult::Failed;
             }
-            if (!error_code.empty()) {
-                return CallResult::Error;
-            }
-            return convertResponse(action, rpc_frame, response_value, *response_converter, response);
+            return answered(action, rpc_frame, response_value, error_code, *response_converter, response,
+                            reached);
         } catch (const std::exception& e) {
             logException(action, e.what());
         } catch (...) {
@@ -96,12 +150,9 @@ public:
         return CallResult::Failed;
     }
 
-    /**
-     * @brief Sends again a request taken from the request queue, unchanged; never queues it
-     * @return Ok, Failed or Error (the CALLERROR's code and text are dropped)
-     */
     template <typename ResponseType>
-    CallResult call(const std::string& action, const rapidjson::Document& payload, ResponseType& response) {
+    CallResult replayOnce(const std::string& action, const rapidjson::Document& payload, ResponseType& response,
+                          CallFailure& reached) {
         try {
             std::unique_ptr<IMessageConverter<ResponseType>> response_converter =
                 m_messages_converter.getResponseConverter<ResponseType>(action);
@@ -113,14 +164,13 @@ public:
             rapidjson::Value response_value;
             std::string error_code;
             std::string error_message;
+            reached = CallFailure::NoAnswer;
             if (!m_rpc.call(action, payload, rpc_frame, response_value, error_code, error_message,
                             m_timeout)) {
                 return CallResult::Failed;
             }
-            if (!error_code.empty()) {
-                return CallResult::Error;
-            }
-            return convertResponse(action, rpc_frame, response_value, *response_converter, response);
+            return answered(action, rpc_frame, response_value, error_code, *response_converter, response,
+                            reached);
         } catch (const std::exception& e) {
             logException(action, e.what());
         } catch (...) {
@@ -129,11 +179,23 @@ public:
         return CallResult::Failed;
     }
 
-private:
-    ocpp::rpc::IRpc& m_rpc;
-    const GenericMessagesConverter& m_messages_converter;
-    const IMessagesValidator& m_messages_validator;
-    const std::chrono::milliseconds m_timeout;
+    /** @brief Result of an arrived answer; reached becomes None for a CALLERROR or a usable result */
+    template <typename ResponseType>
+    CallResult answered(const std::string& action, rapidjson::Document& rpc_frame,
+                        const rapidjson::Value& response_value, const std::string& error_code,
+                        IMessageConverter<ResponseType>& response_converter, ResponseType& response,
+                        CallFailure& reached) const {
+        if (!error_code.empty()) {
+            reached = CallFailure::None;
+            return CallResult::Error;
+        }
+        reached = CallFailure::InvalidAnswer;
+        const CallResult result = convertResponse(action, rpc_frame, response_value, response_converter, response);
+        if (result == CallResult::Ok) {
+            reached = CallFailure::None;
+        }
+        return result;
+    }
 
     /** @brief Checks a CALLRESULT's payload against the action's response schema */
     bool isValidResponse(const std::string& action, const rapidjson::Value& response_value) const;

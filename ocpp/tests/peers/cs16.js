@@ -7,10 +7,11 @@
 // Prints "LISTENING <port>", then one JSON line per event:
 //   {ev:'auth', identity, url (request path as sent), password (hex or null), protocols, clientCert (subject CN or null)}
 //   {ev:'connected', identity, protocol}, {ev:'closed', code}
-//   {ev:'call', method, params}                 a CALL of the charge point (after its answer is chosen)
-//   {ev:'callResult', method, result} / {ev:'callError', method, code, message}   answers to our calls
+//   {ev:'call', method, params, t}              a CALL of the charge point (after its answer is chosen; t: ms epoch)
+//   {ev:'callResult', method, result, t} / {ev:'callError', method, code, message, t}   answers to our calls
 // Commands on stdin, one JSON per line:
 //   {cmd:'reply', method, result}               answer every later CALL of method with result
+//                                                (each reply command is acknowledged by {ev:'replySet', method})
 //   {cmd:'reply', method, error:{code,message}} answer with a CALLERROR
 //   {cmd:'reply', method, raw:<payload>}         answer with this payload unchecked (sendRaw)
 //   {cmd:'reply', method, none:true}            never answer
@@ -20,6 +21,7 @@
 //   {cmd:'call', method, params}                send a CALL to the charge point
 //   {cmd:'sendRaw', data}                        send a raw text frame
 //   {cmd:'close', code}                          close the connection
+//   any command with an id: {ev:'ack', id} once it took effect
 const { RPCServer, createRPCError } = require('ocpp-rpc');
 const readline = require('readline');
 const fs = require('fs');
@@ -58,7 +60,7 @@ server.on('client', (client) => {
   current = client;
   log({ ev: 'connected', identity: client.identity, protocol: client.protocol });
   client.handle(async ({ method, params, messageId }) => {
-    log({ ev: 'call', method, params });
+    log({ ev: 'call', method, params, t: Date.now() });
     const r = replies[method];
     if (!r) throw createRPCError('NotImplemented', `no reply for ${method}`);
     if (r.delayMs) await sleep(r.delayMs);
@@ -84,18 +86,20 @@ readline.createInterface({ input: process.stdin }).on('line', async (line) => {
   if (cmd.cmd === 'reply') {
     const { cmd: _c, method, ...rest } = cmd;
     replies[method] = rest;
+    log({ ev: 'replySet', method });
   } else if (cmd.cmd === 'call' && current) {
     try {
       const result = await current.call(cmd.method, cmd.params, { callTimeoutMs: 20000 });
-      log({ ev: 'callResult', method: cmd.method, result });
+      log({ ev: 'callResult', method: cmd.method, result, t: Date.now() });
     } catch (err) {
-      log({ ev: 'callError', method: cmd.method, code: err.rpcErrorCode ?? null, message: err.message });
+      log({ ev: 'callError', method: cmd.method, code: err.rpcErrorCode ?? null, message: err.message, t: Date.now() });
     }
   } else if (cmd.cmd === 'sendRaw' && current) {
     current.sendRaw(cmd.data);
   } else if (cmd.cmd === 'close' && current) {
     await current.close({ code: cmd.code, force: true });
   }
+  if (cmd.id !== undefined) log({ ev: 'ack', id: cmd.id });
 });
 
 const port = Number(process.argv[2] ?? 0);

@@ -1,24 +1,9 @@
 #include "tools/log/log_database.h"
 
+#include "database/bounded_table.h"
+
 namespace ocpp {
 namespace log {
-
-namespace {
-/** @brief The table name goes into SQL text: only letters, digits and '_' are accepted */
-bool isIdentifier(const std::string& name) {
-    if (name.empty() || ((name[0] >= '0') && (name[0] <= '9'))) {
-        return false;
-    }
-    for (char c : name) {
-        bool ok = ((c >= 'a') && (c <= 'z')) || ((c >= 'A') && (c <= 'Z')) || ((c >= '0') && (c <= '9')) ||
-                  (c == '_');
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-}  // namespace
 
 LogDatabase::LogDatabase(ocpp::database::Database& database, const std::string& name,
                          unsigned int max_entries)
@@ -42,7 +27,7 @@ void LogDatabase::log(std::int64_t timestamp, unsigned int level, const std::str
 }
 
 void LogDatabase::initDatabaseTable(const std::string& name, unsigned int max_entries) {
-    if (!isIdentifier(name)) {
+    if (!ocpp::database::isIdentifier(name)) {
         return;
     }
 

@@ -65,9 +65,55 @@ struct Container {
     std::size_t value_size;
 };
 
-}  // namespace
+bool endsAuthority(char c) {
+    switch (c) {
+        case '/':
+        case '?':
+        case '#':
+        case '"':
+        case '\'':
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+            return true;
+        default:
+            return false;
+    }
+}
 
-bool maskSecrets(std::string& text) {
+/** @brief Masks the password of every "scheme://user:password@host" in the text */
+bool maskUrlPasswords(std::string& text) {
+    bool masked = false;
+    std::size_t search = 0;
+    for (;;) {
+        const std::size_t scheme_end = text.find("://", search);
+        if (scheme_end == std::string::npos) {
+            break;
+        }
+        const std::size_t authority = scheme_end + 3u;
+        // The authority ends at the path, query, fragment, a quote, a blank or the end of the text
+        std::size_t end = authority;
+        while ((end < text.size()) && !endsAuthority(text[end])) {
+            end++;
+        }
+        const std::size_t at = text.rfind('@', end == 0u ? 0u : end - 1u);
+        search = end;
+        if ((at == std::string::npos) || (at < authority)) {
+            continue;
+        }
+        const std::size_t colon = text.find(':', authority);
+        if ((colon == std::string::npos) || (colon >= at) || (colon + 1u == at)) {
+            continue;
+        }
+        text.replace(colon + 1u, at - colon - 1u, SECRET_MASK);
+        search = colon + 1u + std::char_traits<char>::length(SECRET_MASK) + 1u;
+        masked = true;
+    }
+    return masked;
+}
+
+bool maskJsonSecrets(std::string& text) {
     bool candidate = false;
     for (const char* key : SECRET_KEYS) {
         candidate = candidate || containsIgnoreCase(text, key);
@@ -136,6 +182,14 @@ bool maskSecrets(std::string& text) {
         text.replace(it->first, it->second, SECRET_MASK);
     }
     return true;
+}
+
+}  // namespace
+
+bool maskSecrets(std::string& text) {
+    const bool json = maskJsonSecrets(text);
+    const bool url = maskUrlPasswords(text);
+    return json || url;
 }
 
 }  // namespace log

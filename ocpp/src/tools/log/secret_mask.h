@@ -15,7 +15,9 @@ extern const char* const SECRET_MASK;
  * In every JSON object of the text whose "key" member names AuthorizationKey or
  * BasicAuthPassword (letter case ignored), the text of a non-empty string "value" member
  * is replaced by SECRET_MASK. This covers ChangeConfiguration requests and the
- * configurationKey entries of GetConfiguration results. Everything else stays as it is.
+ * configurationKey entries of GetConfiguration results. The password of the user information
+ * of every URL ("ftp://user:password@host/...") is replaced by SECRET_MASK as well, which
+ * covers the locations of the maintenance frames. Everything else stays as it is.
  *
  * @return true when something was masked
  */
