@@ -304,15 +304,30 @@ TEST(StatusManagerHeartbeat, AnySentFrameRestartsThePeriod) {
     station.accepted(csms);
     ASSERT_TRUE(csms.waitFor("call", action("Heartbeat")));
 
-    // CALLRESULTs every 300 ms keep the heartbeat away
-    const int before = csms.count("call");
+    // CALLRESULTs about every 300 ms keep the heartbeat away: judged on the central system's clock,
+    // no Heartbeat arrives soon after a frame of the charge point
+    std::vector<double> results;
     for (int i = 0; i < 8; i++) {
         csms.command(R"({"cmd":"call","method":"ChangeAvailability","params":{"connectorId":1,"type":"Operative"}})");
-        ASSERT_TRUE(csms.waitFor("callResult"));
+        auto result = csms.waitFor("callResult");
+        ASSERT_TRUE(result);
+        results.push_back((*result)["t"].GetDouble());
         std::this_thread::sleep_for(300ms);
     }
-    EXPECT_EQ(csms.count("call"), before);
-    ASSERT_TRUE(csms.waitFor("call", action("Heartbeat")));
+    auto heartbeat = csms.waitFor("call", action("Heartbeat"));
+    ASSERT_TRUE(heartbeat);
+    while (heartbeat) {
+        const double at = (*heartbeat)["t"].GetDouble();
+        double last_frame = 0;
+        for (double t : results) {
+            if (t <= at) {
+                last_frame = t;
+            }
+        }
+        // One period (1 s) after the last frame sent, less what delivery may have delayed that frame
+        EXPECT_GE(at - last_frame, 500.0);
+        heartbeat = csms.waitFor("call", action("Heartbeat"), 0ms);
+    }
 }
 
 TEST(StatusManagerHeartbeat, PeriodZeroSendsNone) {

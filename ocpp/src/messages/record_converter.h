@@ -1,7 +1,10 @@
 #ifndef OCPP_MESSAGES_RECORDCONVERTER_H
 #define OCPP_MESSAGES_RECORDCONVERTER_H
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -38,6 +41,8 @@
  *                                                                                      // written when not empty
  *               rows::texts("key", &FooReq::key), rows::optionalTexts("names", &FooReq::names),
  *               rows::enumerations("types", &FooReq::types, TypeHelper),   // also optionalEnumerations
+ *               rows::values("ids", &FooReq::ids), rows::optionalValues("limits", &FooReq::limits), // int,
+ *                                                                       // float or double elements
  *               rows::step(&FooReqConverter::readExtra, &FooReqConverter::writeExtra));
  *       }
  *       // Optional: another order for writing, the same rows rearranged
@@ -60,6 +65,18 @@
  * or a wrong JSON type raises rapidjson::parse_exception. A false result carries
  * "TypeConstraintViolation".
  * Writing: every required member and every set optional member, in writeRows() order.
+ *
+ * The third parameter is the stack's policy (rows::Stack16 by default, rows::Stack20); a fourth
+ * names the type whose static rows() describe the record when it is not Derived itself. Under
+ * rows::Stack20:
+ *   - every array is a checked row for its elements (still required to be an array when present);
+ *     an absent required array is no error and leaves the vector as it is;
+ *   - an enumeration text outside its table is refused with "<key> parameter is not a valid
+ *     enumeration value", the field (or element) keeping its old value; an optional
+ *     enumeration is marked set only once its text is found;
+ *   - a decimal beyond the single-precision range is clamped to it, never refused;
+ *   - decimals are written widened to double; a non-finite one makes toJson return false.
+ * rows::describe(rows) lists each row's key, JSON kind, presence and text bound.
  */
 
 namespace ocpp {
@@ -91,6 +108,29 @@ template <typename U>
 struct OptionalOf<ocpp::types::Optional<U>> {
     using type = U;
     static constexpr bool value = true;
+};
+
+/** @brief Policy of the OCPP 1.6 converters */
+struct Stack16 {
+    /** Arrays of texts and enumerations are still read after a refusal */
+    static constexpr bool kEveryArrayChecked = false;
+    /** A required array must be present */
+    static constexpr bool kRequiredArrayMayBeAbsent = false;
+    /** An unknown enumeration text reads as the table's fallback */
+    static constexpr bool kUnknownTextRefused = false;
+    /** Decimals beyond the single-precision range are refused */
+    static constexpr bool kDecimalClamped = false;
+    /** Decimals are written rounded to the nearest tenth */
+    static constexpr bool kDecimalWidened = false;
+};
+
+/** @brief Policy of the OCPP 2.0.1 converters (see the top of this file) */
+struct Stack20 {
+    static constexpr bool kEveryArrayChecked = true;
+    static constexpr bool kRequiredArrayMayBeAbsent = true;
+    static constexpr bool kUnknownTextRefused = true;
+    static constexpr bool kDecimalClamped = true;
+    static constexpr bool kDecimalWidened = true;
 };
 
 /** @brief Message of a bound refusal that sets the error code only */
@@ -170,6 +210,9 @@ struct Enums {
     const ocpp::types::EnumToStringFromString<E>* table;
 };
 
+/** @brief Elements of a list: integers, single- or double-precision numbers */
+struct Values {};
+
 /**
  * @brief Array member. A std::vector is required and always written unless sparse (absent reads
  *        as empty, written only when not empty); an Optional vector is set when present and
@@ -240,6 +283,14 @@ List<R, std::vector<V>, Enums<E>> optionalEnumerations(const char* key, std::vec
                                                        const ocpp::types::EnumToStringFromString<E>& table) {
     return {key, member, Enums<E>{&table}, true};
 }
+template <typename R, typename M>
+List<R, M, Values> values(const char* key, M R::*member) {
+    return {key, member, Values{}, false};
+}
+template <typename R, typename E>
+List<R, std::vector<E>, Values> optionalValues(const char* key, std::vector<E> R::*member) {
+    return {key, member, Values{}, true};
+}
 template <typename R, typename D>
 Step<R, D> step(void (D::*read)(const rapidjson::Value&, R&, bool&, std::string&) const,
                 void (D::*write)(rapidjson::Value&, const R&) const) {
@@ -250,20 +301,102 @@ std::tuple<Rows...> record(Rows... rows) {
     return std::tuple<Rows...>(rows...);
 }
 
+/** @brief What a row reads, for tests that hold the rows against a schema */
+struct RowInfo {
+    std::string key;
+    /** "string", "integer", "number", "boolean", "date-time", "enum", "object", "step", or
+        "array:" followed by the element's kind */
+    std::string kind;
+    bool required;
+    /** Bound in bytes of a text (of an array's texts), 0 for any other kind */
+    std::size_t bound;
+};
+
+template <typename V>
+RowInfo valueInfo() {
+    if constexpr (std::is_base_of<ocpp::types::ICiStringType, V>::value) {
+        return {"", "string", true, V().max()};
+    } else if constexpr (std::is_same<V, std::string>::value) {
+        return {"", "string", true, 0u};
+    } else if constexpr (std::is_same<V, ocpp::types::DateTime>::value) {
+        return {"", "date-time", true, 0u};
+    } else if constexpr (std::is_same<V, bool>::value) {
+        return {"", "boolean", true, 0u};
+    } else if constexpr (std::is_floating_point<V>::value) {
+        return {"", "number", true, 0u};
+    } else {
+        static_assert(std::is_integral<V>::value, "no JSON kind for this member type");
+        return {"", "integer", true, 0u};
+    }
+}
+template <typename M>
+RowInfo memberInfo(const char* key, const char* kind, std::size_t bound = 0u) {
+    return {key, kind, !OptionalOf<M>::value, bound};
+}
+template <typename R, typename M>
+RowInfo info(const Plain<R, M>& row) {
+    RowInfo result = valueInfo<typename OptionalOf<M>::type>();
+    result.key = row.key;
+    result.required = !OptionalOf<M>::value;
+    return result;
+}
+template <typename R, typename M, typename E>
+RowInfo info(const Enum<R, M, E>& row) {
+    return memberInfo<M>(row.key, "enum");
+}
+template <typename R, typename M>
+RowInfo info(const Bounded<R, M>& row) {
+    return memberInfo<M>(row.key, "integer");
+}
+template <typename R, typename M>
+RowInfo info(const Location<R, M>& row) {
+    return info(Plain<R, M>{row.key, row.member});
+}
+template <typename R, typename M, typename Rows>
+RowInfo info(const Object<R, M, Rows>& row) {
+    return memberInfo<M>(row.key, "object");
+}
+template <typename R, typename M, typename Rows>
+RowInfo info(const Inplace<R, M, Rows>& row) {
+    return memberInfo<M>(row.key, "object");
+}
+template <typename R, typename M, typename Elements>
+RowInfo info(const List<R, M, Elements>& row) {
+    using E = typename OptionalOf<M>::type::value_type;
+    RowInfo element;
+    if constexpr (IsRecords<Elements>::value) {
+        element = {"", "object", true, 0u};
+    } else if constexpr (std::is_same<Elements, Texts>::value || std::is_same<Elements, Values>::value) {
+        element = valueInfo<E>();
+    } else {
+        element = {"", "enum", true, 0u};
+    }
+    return {row.key, "array:" + element.kind, !OptionalOf<M>::value && !row.sparse, element.bound};
+}
+template <typename R, typename D>
+RowInfo info(const Step<R, D>&) {
+    return {"", "step", false, 0u};
+}
+/** @brief The rows' descriptions in reading order */
+template <typename Rows>
+std::vector<RowInfo> describe(const Rows& rows) {
+    return std::apply([](const auto&... row) { return std::vector<RowInfo>{info(row)...}; }, rows);
+}
+
 }  // namespace rows
 
 /**
- * @brief Converter of a record described by rows (see the top of this file); Derived provides
- *        `static auto rows()` and may provide `static auto writeRows()`
+ * @brief Converter of a record described by rows (see the top of this file); Layout (by default
+ *        Derived) provides `static auto rows()`, Derived may provide `static auto writeRows()`
  */
-template <typename T, typename Derived>
+template <typename T, typename Derived, typename Stack = rows::Stack16, typename Layout = Derived>
 class RecordConverter : public IMessageConverter<T> {
 public:
     IMessageConverter<T>* clone() const override { return new Derived(); }
 
     bool fromJson(const rapidjson::Value& json, T& data, std::string& error_code,
                   std::string& error_message) override {
-        const bool ok = readRecord(json, data, Derived::rows(), error_message);
+        const bool ok = readRecord(json, data, Layout::rows(), error_message);
         if (!ok) {
             error_code = "TypeConstraintViolation";
         }
@@ -271,17 +404,24 @@ public:
     }
 
     bool toJson(const T& data, rapidjson::Document& json) override {
-        writeRecord(json, data, Derived::writeRows());
-        return true;
+        bool ok = true;
+        writeRecord(json, data, Derived::writeRows(), ok);
+        return ok;
     }
 
     /** @brief Rows in writing order: by default the reading order */
-    static auto writeRows() { return Derived::rows(); }
+    static auto writeRows() { return Layout::rows(); }
 
 protected:
+    /** @brief Writes the rows; ok turns false on a value that has no JSON text */
+    template <typename R, typename Rows>
+    void writeRecord(rapidjson::Value& json, const R& record, const Rows& rows, bool& ok) const {
+        std::apply([&](const auto&... row) { (write(json, record, row, ok), ...); }, rows);
+    }
     template <typename R, typename Rows>
     void writeRecord(rapidjson::Value& json, const R& record, const Rows& rows) const {
-        std::apply([&](const auto&... row) { (write(json, record, row), ...); }, rows);
+        bool ok = true;
+        writeRecord(json, record, rows, ok);
     }
 
     /** @return false when the record was refused */
@@ -309,11 +449,26 @@ private:
         }
     }
 
+    /** @brief JSON number of a decimal; ok turns false when it has no JSON text */
     template <typename V>
-    void writeValue(rapidjson::Value& json, const char* key, const V& value) const {
+    static rapidjson::Value decimal(V value, bool& ok) {
+        if (Stack::kDecimalWidened && !std::isfinite(value)) {
+            ok = false;
+        }
+        if (Stack::kDecimalWidened || std::is_same<V, double>::value) {
+            return rapidjson::Value(static_cast<double>(value));
+        }
+        // The precision of the decimal members of the 1.6 schemas, so that 6.1 is sent as 6.1
+        return rapidjson::Value(std::round(static_cast<double>(value) * 10.0) / 10.0);
+    }
+
+    template <typename V>
+    void writeValue(rapidjson::Value& json, const char* key, const V& value, bool& ok) const {
         if constexpr (std::is_base_of<ocpp::types::ICiStringType, V>::value ||
                       std::is_same<V, ocpp::types::DateTime>::value) {
             this->fill(json, key, value.str());
+        } else if constexpr (std::is_floating_point<V>::value) {
+            this->addMember(json, key, decimal(value, ok));
         } else {
             this->fill(json, key, value);
         }
@@ -341,74 +496,115 @@ private:
         }
     }
 
+    /** @brief First refusal of the record: the later ones keep its message */
+    static void refuse(bool& ok, std::string& message, const char* key, const char* reason) {
+        if (ok) {
+            ok = false;
+            message = std::string(key) + reason;
+        }
+    }
+    static constexpr const char* kNotAnEnumeration = " parameter is not a valid enumeration value";
+
     // Writers
 
     template <typename R, typename M>
-    void write(rapidjson::Value& json, const R& record, const rows::Plain<R, M>& row) const {
+    void write(rapidjson::Value& json, const R& record, const rows::Plain<R, M>& row, bool& ok) const {
         if (const auto* value = present(record.*row.member)) {
-            writeValue(json, row.key, *value);
+            writeValue(json, row.key, *value, ok);
         }
     }
     template <typename R, typename M>
-    void write(rapidjson::Value& json, const R& record, const rows::Bounded<R, M>& row) const {
-        write(json, record, rows::Plain<R, M>{row.key, row.member});
+    void write(rapidjson::Value& json, const R& record, const rows::Bounded<R, M>& row, bool& ok) const {
+        write(json, record, rows::Plain<R, M>{row.key, row.member}, ok);
     }
     template <typename R, typename M>
-    void write(rapidjson::Value& json, const R& record, const rows::Location<R, M>& row) const {
-        write(json, record, rows::Plain<R, M>{row.key, row.member});
+    void write(rapidjson::Value& json, const R& record, const rows::Location<R, M>& row, bool& ok) const {
+        write(json, record, rows::Plain<R, M>{row.key, row.member}, ok);
     }
     template <typename R, typename M, typename E>
-    void write(rapidjson::Value& json, const R& record, const rows::Enum<R, M, E>& row) const {
+    void write(rapidjson::Value& json, const R& record, const rows::Enum<R, M, E>& row, bool&) const {
         if (const auto* value = present(record.*row.member)) {
             this->fill(json, row.key, row.table->toString(*value));
         }
     }
     template <typename R, typename M, typename Rows>
-    void write(rapidjson::Value& json, const R& record, const rows::Object<R, M, Rows>& row) const {
-        write(json, record, rows::Inplace<R, M, Rows>{row.key, row.member, row.rows});
+    void write(rapidjson::Value& json, const R& record, const rows::Object<R, M, Rows>& row, bool& ok) const {
+        write(json, record, rows::Inplace<R, M, Rows>{row.key, row.member, row.rows}, ok);
     }
     template <typename R, typename M, typename Rows>
-    void write(rapidjson::Value& json, const R& record, const rows::Inplace<R, M, Rows>& row) const {
+    void write(rapidjson::Value& json, const R& record, const rows::Inplace<R, M, Rows>& row, bool& ok) const {
         if (const auto* value = present(record.*row.member)) {
             rapidjson::Value nested(rapidjson::kObjectType);
-            writeRecord(nested, *value, row.rows);
+            writeRecord(nested, *value, row.rows, ok);
             this->addMember(json, row.key, std::move(nested));
         }
     }
     template <typename R, typename M, typename Elements>
-    void write(rapidjson::Value& json, const R& record, const rows::List<R, M, Elements>& row) const {
+    void write(rapidjson::Value& json, const R& record, const rows::List<R, M, Elements>& row, bool& ok) const {
         const auto* list = present(record.*row.member);
         if ((list == nullptr) || (row.sparse && list->empty())) {
             return;
         }
         rapidjson::Value array(rapidjson::kArrayType);
+        array.Reserve(static_cast<rapidjson::SizeType>(list->size()), this->writeAllocator());
         for (const auto& element : *list) {
             rapidjson::Value value;
-            writeElement(value, element, row.elements);
+            writeElement(value, element, row.elements, ok);
             array.PushBack(value, this->writeAllocator());
         }
         this->addMember(json, row.key, std::move(array));
     }
     template <typename R, typename D>
-    void write(rapidjson::Value& json, const R& record, const rows::Step<R, D>& row) const {
+    void write(rapidjson::Value& json, const R& record, const rows::Step<R, D>& row, bool&) const {
         withStepOwner<D>([&](const D& owner) { (owner.*row.write)(json, record); });
     }
 
     template <typename E, typename Rows>
-    void writeElement(rapidjson::Value& value, const E& element, const rows::Records<Rows>& elements) const {
+    void writeElement(rapidjson::Value& value, const E& element, const rows::Records<Rows>& elements,
+                      bool& ok) const {
         value.SetObject();
-        writeRecord(value, element, elements.rows);
+        writeRecord(value, element, elements.rows, ok);
     }
     template <typename E>
-    void writeElement(rapidjson::Value& value, const E& element, const rows::Texts&) const {
+    void writeElement(rapidjson::Value& value, const E& element, const rows::Texts&, bool&) const {
         value.SetString(text(element).c_str(), this->writeAllocator());
     }
     template <typename V, typename E>
-    void writeElement(rapidjson::Value& value, const V& element, const rows::Enums<E>& elements) const {
+    void writeElement(rapidjson::Value& value, const V& element, const rows::Enums<E>& elements, bool&) const {
         value.SetString(elements.table->toString(element).c_str(), this->writeAllocator());
+    }
+    template <typename V>
+    void writeElement(rapidjson::Value& value, const V& element, const rows::Values&, bool& ok) const {
+        if constexpr (std::is_floating_point<V>::value) {
+            value = decimal(element, ok);
+        } else {
+            value = rapidjson::Value(element);
+        }
     }
 
     // Readers
+
+    /** @brief Any JSON number as a float; false beyond its range unless the stack clamps */
+    static bool readDecimal(const rapidjson::Value& field, float& value) {
+        const double number = field.GetDouble();
+        const double max = static_cast<double>(std::numeric_limits<float>::max());
+        if (Stack::kDecimalClamped) {
+            value = (std::fabs(number) > max) ? static_cast<float>(std::copysign(max, number))
+                                              : static_cast<float>(number);
+            return true;
+        }
+        // Halfway between the largest float and the next power of two: beyond it, infinity
+        const double limit = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+        if (!(std::fabs(number) < limit)) {
+            return false;
+        }
+        value = (std::fabs(number) > max) ? static_cast<float>(std::copysign(max, number)) : static_cast<float>(number);
+        return true;
+    }
+    static bool readDecimal(const rapidjson::Value& field, double& value) {
+        value = field.GetDouble();
+        return true;
+    }
 
     template <typename R, typename M>
     void read(const rapidjson::Value& json, R& record, const rows::Plain<R, M>& row, bool& ok,
@@ -418,11 +614,16 @@ private:
             if (ok) {
                 ok = this->extract(json, row.key, record.*row.member, message);
             }
-        } else if constexpr (std::is_same<V, float>::value) {
-            std::string refusal;
-            if (!this->extract(json, row.key, record.*row.member, refusal) && ok) {
-                ok = false;
-                message = refusal;
+        } else if constexpr (std::is_floating_point<V>::value) {
+            M& field = record.*row.member;
+            if constexpr (rows::OptionalOf<M>::value) {
+                if (!this->hasMember(json, row.key)) {
+                    return;
+                }
+            }
+            V& value = listValue(field);
+            if (!readDecimal(this->member(json, row.key), value)) {
+                refuse(ok, message, row.key, " parameter is out of range");
             }
         } else {
             this->extract(json, row.key, record.*row.member);
@@ -454,9 +655,21 @@ private:
         }
     }
     template <typename R, typename M, typename E>
-    void read(const rapidjson::Value& json, R& record, const rows::Enum<R, M, E>& row, bool&, std::string&) const {
+    void read(const rapidjson::Value& json, R& record, const rows::Enum<R, M, E>& row, bool& ok,
+              std::string& message) const {
         M& field = record.*row.member;
-        if constexpr (rows::OptionalOf<M>::value) {
+        if constexpr (Stack::kUnknownTextRefused) {
+            if (rows::OptionalOf<M>::value && !this->hasMember(json, row.key)) {
+                return;
+            }
+            const rapidjson::Value& text = this->member(json, row.key);
+            E value;
+            if (row.table->find(text.GetString(), text.GetStringLength(), value)) {
+                listValue(field) = value;
+            } else {
+                refuse(ok, message, row.key, kNotAnEnumeration);
+            }
+        } else if constexpr (rows::OptionalOf<M>::value) {
             if (this->hasMember(json, row.key)) {
                 E& value = field.setValue();
                 std::string text;
@@ -505,8 +718,8 @@ private:
     void read(const rapidjson::Value& json, R& record, const rows::List<R, M, Elements>& row, bool& ok,
               std::string& message) const {
         constexpr bool optional = rows::OptionalOf<M>::value;
-        constexpr bool checked = rows::IsRecords<Elements>::value;
-        if ((optional || row.sparse) && !this->hasMember(json, row.key)) {
+        constexpr bool checked = rows::IsRecords<Elements>::value || Stack::kEveryArrayChecked;
+        if ((optional || row.sparse || Stack::kRequiredArrayMayBeAbsent) && !this->hasMember(json, row.key)) {
             return;
         }
         const auto array = this->member(json, row.key).GetArray();
@@ -517,8 +730,7 @@ private:
         auto& list = listOf(field);
         for (const rapidjson::Value& element : array) {
             list.emplace_back();
-            if (!readElement(element, list.back(), row.elements, message)) {
-                ok = false;
+            if (!readElement(element, list.back(), row, ok, message)) {
                 return;
             }
         }
@@ -537,14 +749,26 @@ private:
     static std::vector<E>& listOf(ocpp::types::Optional<std::vector<E>>& list) {
         return list.setValue();
     }
-
-    template <typename E, typename Rows>
-    bool readElement(const rapidjson::Value& value, E& element, const rows::Records<Rows>& elements,
-                     std::string& message) const {
-        return readRecord(value, element, elements.rows, message);
+    /** @brief The value of a field, an optional one marked set */
+    template <typename V>
+    static V& listValue(V& field) {
+        return field;
     }
-    template <typename E>
-    bool readElement(const rapidjson::Value& value, E& element, const rows::Texts&, std::string&) const {
+    template <typename V>
+    static V& listValue(ocpp::types::Optional<V>& field) {
+        return field.setValue();
+    }
+
+    /** @return false to end the list: the element was refused */
+    template <typename R, typename M, typename E, typename Rows>
+    bool readElement(const rapidjson::Value& value, E& element, const rows::List<R, M, rows::Records<Rows>>& row,
+                     bool& ok, std::string& message) const {
+        ok = readRecord(value, element, row.elements.rows, message);
+        return ok;
+    }
+    template <typename R, typename M, typename E>
+    bool readElement(const rapidjson::Value& value, E& element, const rows::List<R, M, rows::Texts>&, bool&,
+                     std::string&) const {
         if constexpr (std::is_base_of<ocpp::types::ICiStringType, E>::value) {
             element.assign(std::string(value.GetString()));
         } else {
@@ -552,12 +776,38 @@ private:
         }
         return true;
     }
-    template <typename V, typename E>
-    bool readElement(const rapidjson::Value& value, V& element, const rows::Enums<E>& elements, std::string&) const {
-        element = elements.table->fromString(value.GetString());
+    template <typename R, typename M, typename V, typename E>
+    bool readElement(const rapidjson::Value& value, V& element, const rows::List<R, M, rows::Enums<E>>& row,
+                     bool& ok, std::string& message) const {
+        if constexpr (Stack::kUnknownTextRefused) {
+            if (!row.elements.table->find(value.GetString(), value.GetStringLength(), element)) {
+                refuse(ok, message, row.key, kNotAnEnumeration);
+                return false;
+            }
+        } else {
+            element = row.elements.table->fromString(value.GetString());
+        }
+        return true;
+    }
+    template <typename R, typename M, typename V>
+    bool readElement(const rapidjson::Value& value, V& element, const rows::List<R, M, rows::Values>& row,
+                     bool& ok, std::string& message) const {
+        if constexpr (std::is_floating_point<V>::value) {
+            if (!readDecimal(value, element)) {
+                refuse(ok, message, row.key, " parameter is out of range");
+                return false;
+            }
+        } else {
+            static_assert(std::is_same<V, std::int32_t>::value, "integer elements are 32-bit signed");
+            element = value.GetInt();
+        }
         return true;
     }
 };
+
+/** @brief Converter kit under the OCPP 2.0.1 policy; Layout provides the rows */
+template <typename T, typename Derived, typename Layout>
+using RecordConverter20 = RecordConverter<T, Derived, rows::Stack20, Layout>;
 
 }  // namespace messages
 }  // namespace ocpp

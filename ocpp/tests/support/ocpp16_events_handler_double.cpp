@@ -96,9 +96,13 @@ bool EventsHandler::remoteStopTransactionRequested(unsigned int connector) {
 void EventsHandler::transactionDeAuthorized(unsigned int connector) {
     record("transactionDeAuthorized " + std::to_string(connector));
 }
-bool EventsHandler::getLocalLimitationsSchedule(unsigned int connector, unsigned int duration, ChargingSchedule&) {
+bool EventsHandler::getLocalLimitationsSchedule(unsigned int connector, unsigned int duration, ChargingSchedule& schedule) {
     record("getLocalLimitationsSchedule " + std::to_string(connector) + " " + std::to_string(duration));
-    return false;
+    if (!local_limitations.isSet()) {
+        return false;
+    }
+    schedule = local_limitations.value();
+    return true;
 }
 bool EventsHandler::resetRequested(ResetType type) {
     record("resetRequested " + ResetTypeHelper.toString(type));

@@ -24,6 +24,8 @@ public:
     bool remote_stop_answer = true;
     bool reset_answer = true;
     ocpp::types::ocpp16::UnlockStatus unlock_answer = ocpp::types::ocpp16::UnlockStatus::Unlocked;
+    /** @brief Answer of getLocalLimitationsSchedule; unset: it answers false */
+    Optional<ocpp::types::ocpp16::ChargingSchedule> local_limitations;
 
     /** @brief Told of each recorded call, on the calling thread; set before the stack runs */
     std::function<void(const std::string&)> on_call;

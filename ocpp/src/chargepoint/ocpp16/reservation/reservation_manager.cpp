@@ -144,8 +144,8 @@ void ReservationManager::startReservation(unsigned int connector_id, int reserva
             return;
         }
     }
-    m_status_manager.updateConnectorStatus(connector_id, ChargePointStatus::Reserved, ChargePointErrorCode::NoError,
-                                           "", "", "");
+    // A connector that left Available meanwhile (Faulted, Preparing...) is not announced Reserved
+    m_status_manager.updateConnectorStatusFrom(connector_id, ChargePointStatus::Available, ChargePointStatus::Reserved);
     m_events_handler.reservationStarted(connector_id);
 }
 
@@ -192,6 +192,14 @@ void ReservationManager::endExpired() {
     }
 }
 
+void ReservationManager::releaseLocked(Connector& connector) {
+    connector.reservation_id = 0;
+    connector.reservation_id_tag.clear();
+    connector.reservation_parent_id_tag.clear();
+    connector.reservation_expiry_date = DateTime::now();
+    m_connectors.saveConnector(connector);
+}
+
 void ReservationManager::clearReservation(unsigned int connector_id) {
     Connector* connector = m_connectors.getConnector(connector_id);
     if (connector == nullptr) {
@@ -199,11 +207,7 @@ void ReservationManager::clearReservation(unsigned int connector_id) {
     }
     {
         std::lock_guard<std::mutex> lock(connector->mutex);
-        connector->reservation_id = 0;
-        connector->reservation_id_tag.clear();
-        connector->reservation_parent_id_tag.clear();
-        connector->reservation_expiry_date = DateTime::now();
-        m_connectors.saveConnector(*connector);
+        releaseLocked(*connector);
     }
     if (connector_id == 0) {
         m_status_manager.updateConnectorStatus(0, ChargePointStatus::Available, ChargePointErrorCode::NoError, "", "",
@@ -216,26 +220,18 @@ void ReservationManager::endReservation(unsigned int connector_id, int reservati
     if (connector == nullptr) {
         return;
     }
-    bool reserved_status;
     {
         std::lock_guard<std::mutex> lock(connector->mutex);
         if (connector->reservation_id_tag.empty() || (connector->reservation_id != reservation_id)) {
             // Already ended (cancel and expiry, or two scans)
             return;
         }
-        connector->reservation_id = 0;
-        connector->reservation_id_tag.clear();
-        connector->reservation_parent_id_tag.clear();
-        connector->reservation_expiry_date = DateTime::now();
-        m_connectors.saveConnector(*connector);
-        reserved_status = (connector->status == ChargePointStatus::Reserved);
+        releaseLocked(*connector);
     }
     OCPP_LOG_INFO << "Reservation " << reservation_id << " of connector " << connector_id
                   << (canceled ? " canceled" : " expired");
-    if (reserved_status) {
-        m_status_manager.updateConnectorStatus(connector_id, ChargePointStatus::Available, ChargePointErrorCode::NoError,
-                                               "", "", "");
-    }
+    // Available only from Reserved: a connector that went Faulted or Preparing stays so
+    m_status_manager.updateConnectorStatusFrom(connector_id, ChargePointStatus::Reserved, ChargePointStatus::Available);
     m_events_handler.reservationEnded(connector_id, canceled);
 }
 

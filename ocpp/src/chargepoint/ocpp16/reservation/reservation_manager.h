@@ -23,6 +23,7 @@ class IChargePointEventsHandler;
 class IStatusManager;
 class IAuthentManager;
 class Connectors;
+struct Connector;
 
 /** @brief ReserveNow, CancelReservation, expiry of the reservations and the check of an id tag against them */
 class ReservationManager
@@ -73,6 +74,8 @@ public:
     static constexpr std::chrono::milliseconds EXPIRY_CHECK_PERIOD{10000};
 
 private:
+    /** @brief Drops the connector's reservation and saves it; the connector's lock is held */
+    void releaseLocked(Connector& connector);
     void queue(std::function<void()> job);
     void endExpired();
     void startReservation(unsigned int connector_id, int reservation_id);

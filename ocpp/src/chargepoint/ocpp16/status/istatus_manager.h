@@ -25,6 +25,17 @@ public:
                                        const std::string& info,
                                        const std::string& vendor_id,
                                        const std::string& vendor_error) = 0;
+    /**
+     * @brief A connector's status changes from an expected one: nothing happens (false) when the
+     *        connector is no longer in it, checked under the connector's lock
+     */
+    virtual bool updateConnectorStatusFrom(unsigned int connector_id,
+                                           ocpp::types::ocpp16::ChargePointStatus expected,
+                                           ocpp::types::ocpp16::ChargePointStatus status) {
+        (void)expected;
+        return updateConnectorStatus(connector_id, status, ocpp::types::ocpp16::ChargePointErrorCode::NoError, "", "",
+                                     "");
+    }
     /** @brief Restarts a running heartbeat period */
     virtual void resetHeartBeatTimer() = 0;
 };

@@ -158,6 +158,15 @@ void StatusManager::persistRegistrationStatus(RegistrationStatus status) {
     m_internal_config.setKey(LAST_REGISTRATION_STATUS_KEY, registrationText(status));
 }
 
+std::chrono::seconds StatusManager::heartbeatPeriod(const BootNotificationConf& response) {
+    if (response.interval == 0) {
+        return m_ocpp_config.heartbeatInterval();
+    }
+    const std::chrono::seconds period(response.interval);
+    m_ocpp_config.heartbeatInterval(period);
+    return period;
+}
+
 void StatusManager::startHeartbeat(std::chrono::seconds period, bool restart) {
     if (period.count() <= 0) {
         // No period, no heartbeat: a 0 ms periodic timer would fire for ever
@@ -192,17 +201,14 @@ void StatusManager::bootNotificationProcess() {
         return;
     }
 
+    // Set before the connectors are notified: a change made meanwhile is then notified too
+    m_registration_status = response.status;
     if (response.status == RegistrationStatus::Accepted) {
         m_boot_accepted = true;
         for (unsigned int id = 0; id <= m_connectors.getCount(); id++) {
             statusNotificationProcess(id);
         }
-        std::chrono::seconds period = m_ocpp_config.heartbeatInterval();
-        if (response.interval != 0) {
-            period = std::chrono::seconds(response.interval);
-            m_ocpp_config.heartbeatInterval(period);
-        }
-        startHeartbeat(period, false);
+        startHeartbeat(heartbeatPeriod(response), false);
     } else {
         // An interval of 0 would make a tight loop: wait at least the retry interval
         const std::chrono::milliseconds interval = std::max<std::chrono::milliseconds>(
@@ -210,9 +216,7 @@ void StatusManager::bootNotificationProcess() {
         m_boot_notification_timer.start(interval, true);
     }
 
-    m_registration_status = response.status;
-    const std::string text = registrationText(response.status);
-    OCPP_LOG_INFO << "Registration status : " << text;
+    OCPP_LOG_INFO << "Registration status : " << registrationText(response.status);
     m_force_registration_status = false;
     persistRegistrationStatus(response.status);
     m_events_handler.bootNotification(response.status, response.currentTime);
@@ -229,12 +233,7 @@ void StatusManager::sendBootNotification() {
         return;
     }
     m_registration_status = response.status;
-    std::chrono::seconds period = m_ocpp_config.heartbeatInterval();
-    if (response.interval != 0) {
-        period = std::chrono::seconds(response.interval);
-        m_ocpp_config.heartbeatInterval(period);
-    }
-    startHeartbeat(period, true);
+    startHeartbeat(heartbeatPeriod(response), true);
     m_force_registration_status = false;
     persistRegistrationStatus(response.status);
     if (response.status == RegistrationStatus::Accepted) {
@@ -306,11 +305,30 @@ bool StatusManager::updateConnectorStatus(unsigned int connector_id,
                                           const std::string& info,
                                           const std::string& vendor_id,
                                           const std::string& vendor_error) {
+    return changeStatus(connector_id, nullptr, status, error_code, info, vendor_id, vendor_error);
+}
+
+bool StatusManager::updateConnectorStatusFrom(unsigned int connector_id,
+                                              ChargePointStatus expected,
+                                              ChargePointStatus status) {
+    return changeStatus(connector_id, &expected, status, ChargePointErrorCode::NoError, "", "", "");
+}
+
+bool StatusManager::changeStatus(unsigned int connector_id,
+                                 const ChargePointStatus* expected,
+                                 ChargePointStatus status,
+                                 ChargePointErrorCode error_code,
+                                 const std::string& info,
+                                 const std::string& vendor_id,
+                                 const std::string& vendor_error) {
     Connector* connector = m_connectors.getConnector(connector_id);
     if (connector == nullptr) {
         return false;
     }
     std::lock_guard<std::mutex> lock(connector->mutex);
+    if ((expected != nullptr) && (connector->status != *expected)) {
+        return false;
+    }
     if (connector->status == status) {
         return true;
     }

@@ -71,6 +71,9 @@ public:
                                const std::string& info,
                                const std::string& vendor_id,
                                const std::string& vendor_error) override;
+    bool updateConnectorStatusFrom(unsigned int connector_id,
+                                   ocpp::types::ocpp16::ChargePointStatus expected,
+                                   ocpp::types::ocpp16::ChargePointStatus status) override;
     void resetHeartBeatTimer() override;
 
     // ITriggerMessageHandler, IExtendedTriggerMessageHandler
@@ -95,11 +98,21 @@ private:
     void queue(std::function<void()> job);
     bool trigger(Triggered message, const ocpp::types::Optional<unsigned int>& connector_id);
     void fillBootNotification(ocpp::messages::ocpp16::BootNotificationReq& request) const;
+    /** @brief A status change; with an expected status, only from that one */
+    bool changeStatus(unsigned int connector_id,
+                      const ocpp::types::ocpp16::ChargePointStatus* expected,
+                      ocpp::types::ocpp16::ChargePointStatus status,
+                      ocpp::types::ocpp16::ChargePointErrorCode error_code,
+                      const std::string& info,
+                      const std::string& vendor_id,
+                      const std::string& vendor_error);
     void bootNotificationProcess();
     void sendBootNotification();
     void reconnectionStep();
     void heartBeatProcess();
     void statusNotificationProcess(unsigned int connector_id);
+    /** @brief The heartbeat period a boot answer gives (stored when the answer carries one) */
+    std::chrono::seconds heartbeatPeriod(const ocpp::messages::ocpp16::BootNotificationConf& response);
     /** @brief Starts (or, when restart is set, restarts) the heartbeat; a period of 0 stops it */
     void startHeartbeat(std::chrono::seconds period, bool restart);
     void persistRegistrationStatus(ocpp::types::ocpp16::RegistrationStatus status);
