@@ -543,6 +543,11 @@ TEST_P(GuardTest, OperationsFollowTheRegistrationStatus) {
               param.status_notification);
     int transaction_id = 0;
     EXPECT_EQ(cp->startTransaction(1, "TAG", transaction_id), AuthorizationStatus::Invalid);
+    // Needs only a started stack
+    ocpp::types::Optional<SmartChargingSetpoint> charge_point_setpoint;
+    ocpp::types::Optional<SmartChargingSetpoint> connector_setpoint;
+    EXPECT_EQ(cp->getSetpoint(1, charge_point_setpoint, connector_setpoint, ChargingRateUnitType::A),
+              param.boot != nullptr);
     EXPECT_EQ(output.count("Charge Point has not been accepted by Central System"), param.not_accepted_lines);
     EXPECT_EQ(output.count("Stack is not started"), param.not_started_lines);
     // Work whatever the state
@@ -554,7 +559,7 @@ TEST_P(GuardTest, OperationsFollowTheRegistrationStatus) {
 // startTransaction has no manager yet: refused as not started once the registration lets it through
 INSTANTIATE_TEST_SUITE_P(
     States, GuardTest,
-    ::testing::Values(GuardCase{"NotStarted", nullptr, AuthorizationStatus::Invalid, false, false, 0, 4},
+    ::testing::Values(GuardCase{"NotStarted", nullptr, AuthorizationStatus::Invalid, false, false, 0, 5},
                       GuardCase{"Rejected", "Rejected", AuthorizationStatus::Invalid, false, true, 3, 0},
                       GuardCase{"Pending", "Pending", AuthorizationStatus::Invalid, true, true, 2, 0},
                       GuardCase{"Accepted", "Accepted", AuthorizationStatus::Accepted, true, true, 0, 1}),

@@ -20,6 +20,7 @@
 #include "chargepoint/ocpp16/datatransfer/data_transfer_manager.h"
 #include "chargepoint/ocpp16/ichargepoint_events_handler.h"
 #include "chargepoint/ocpp16/reservation/reservation_manager.h"
+#include "chargepoint/ocpp16/smartcharging/smart_charging_manager.h"
 #include "chargepoint/ocpp16/status/status_manager.h"
 #include "chargepoint/ocpp16/trigger/trigger_message_manager.h"
 #include "date_time.h"
@@ -315,7 +316,11 @@ bool ChargePoint::start() {
         m_reservation_manager.reset(new ReservationManager(m_ocpp_config, m_events_handler, *m_timer_pool,
                                                            *m_worker_pool, m_connectors, m_messages_converter,
                                                            *m_msg_dispatcher, *m_status_manager, *m_authent_manager));
-        // Meter values, smart charging and transaction managers are built here once they exist
+        // The meter values manager comes here once it exists
+        m_smart_charging_manager.reset(new SmartChargingManager(m_stack_config, m_ocpp_config, m_database,
+                                                                m_events_handler, *m_timer_pool, *m_worker_pool,
+                                                                m_connectors, m_messages_converter, *m_msg_dispatcher));
+        // Then the transaction manager
         m_data_transfer_manager.reset(
             new DataTransferManager(m_events_handler, m_messages_converter, *m_msg_dispatcher, *m_msg_sender));
         // Then the maintenance manager, the request queue replay and the ISO 15118 manager
@@ -372,6 +377,9 @@ void ChargePoint::stopManagers() {
     if (m_reservation_manager) {
         m_reservation_manager->stop();
     }
+    if (m_smart_charging_manager) {
+        m_smart_charging_manager->stop();
+    }
 }
 
 void ChargePoint::destroyManagers() {
@@ -381,6 +389,7 @@ void ChargePoint::destroyManagers() {
     m_trigger_manager.reset();
     m_status_manager.reset();
     m_data_transfer_manager.reset();
+    m_smart_charging_manager.reset();
 }
 
 bool ChargePoint::reconnect() {
@@ -591,6 +600,7 @@ AuthentManager& ChargePoint::getAuthentManager() const { return existing(m_authe
 TriggerMessageManager& ChargePoint::getTriggerManager() const { return existing(m_trigger_manager); }
 ReservationManager& ChargePoint::getReservationManager() const { return existing(m_reservation_manager); }
 DataTransferManager& ChargePoint::getDataTransferManager() const { return existing(m_data_transfer_manager); }
+SmartChargingManager& ChargePoint::getSmartChargingManager() const { return existing(m_smart_charging_manager); }
 
 // Operations
 
@@ -743,13 +753,12 @@ bool ChargePoint::getSetpoint(unsigned int connector_id,
                               Optional<SmartChargingSetpoint>& charge_point_setpoint,
                               Optional<SmartChargingSetpoint>& connector_setpoint,
                               ChargingRateUnitType unit) {
-    (void)connector_id;
-    (void)charge_point_setpoint;
-    (void)connector_setpoint;
-    (void)unit;
-    // Tested on the smart charging manager, which does not exist yet
-    OCPP_LOG_ERROR << NOT_STARTED;
-    return false;
+    ManagersHold hold(m_managers_mutex, m_stopping);
+    if (!hold.held() || !m_smart_charging_manager) {
+        OCPP_LOG_ERROR << NOT_STARTED;
+        return false;
+    }
+    return m_smart_charging_manager->getSetpoint(connector_id, charge_point_setpoint, connector_setpoint, unit);
 }
 
 bool ChargePoint::getActiveTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) {

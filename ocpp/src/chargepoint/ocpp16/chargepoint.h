@@ -34,6 +34,7 @@ class AuthentManager;
 class TriggerMessageManager;
 class ReservationManager;
 class DataTransferManager;
+class SmartChargingManager;
 
 /** @brief The OCPP 1.6 charge point: database, connection to the central system and managers */
 class ChargePoint : public IChargePoint,
@@ -132,6 +133,7 @@ public:
     TriggerMessageManager& getTriggerManager() const;
     ReservationManager& getReservationManager() const;
     DataTransferManager& getDataTransferManager() const;
+    SmartChargingManager& getSmartChargingManager() const;
 
 private:
     bool openDatabase();
@@ -170,14 +172,15 @@ private:
     std::unique_ptr<ocpp::messages::GenericMessageSender> m_msg_sender;
     Connectors m_connectors;
 
-    // Managers, null while stopped; those of later changes (transactions, meter values, smart
-    // charging, maintenance, request queue replay, ISO 15118) take their places in this order
+    // Managers, null while stopped; those of later changes (transactions, meter values,
+    // maintenance, request queue replay, ISO 15118) take their places in this order
     std::unique_ptr<ConfigManager> m_config_manager;
     std::unique_ptr<StatusManager> m_status_manager;
     std::unique_ptr<AuthentManager> m_authent_manager;
     std::unique_ptr<TriggerMessageManager> m_trigger_manager;
     std::unique_ptr<ReservationManager> m_reservation_manager;
     std::unique_ptr<DataTransferManager> m_data_transfer_manager;
+    std::unique_ptr<SmartChargingManager> m_smart_charging_manager;
 
     /** @brief Runs (every second) exactly while the stack is started */
     ocpp::helpers::Timer m_uptime_timer;
