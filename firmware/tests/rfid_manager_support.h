@@ -52,6 +52,7 @@ public:
         return true;
     }
     bool subscribe(zyl::event::channel::EventReceiver&, zyl::event::EventFilter) override { return false; }
+    void requestStatusPush() override {}
 
     std::vector<std::string> take() {
         std::lock_guard<std::mutex> lock(m_mutex);

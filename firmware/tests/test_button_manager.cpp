@@ -57,6 +57,7 @@ public:
     bool subscribe(zyl::event::channel::EventReceiver& receiver, zyl::event::EventFilter filter) override {
         return m_messages.subscribe(receiver, std::move(filter));
     }
+    void requestStatusPush() override {}
 
     // What a publisher turn would send now.
     std::vector<json> publish() {

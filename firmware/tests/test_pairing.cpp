@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kesl/pairing/pair_code_generator.h"
+#include "log/logging.h"
 #include "log_capture.h"
 
 using kesl::PairCodeGenerator;
@@ -71,8 +72,7 @@ TEST_F(PairingTest, WrongCodesKeepTheWindowOpenAndAMatchClosesIt) {
     const std::string current = code();
     const std::string other = current == "000000" ? "000001" : "000000";
     testlog::LogCapture log;
-    for (const std::string& wrong :
-         {other, current + " ", current.substr(0, 5), current + "0", std::string()}) {
+    for (const std::string& wrong : {other, current + " ", current.substr(0, 5), std::string()}) {
         SCOPED_TRACE(wrong);
         EXPECT_FALSE(generator.check(wrong.c_str()));
         EXPECT_TRUE(generator.active());
@@ -85,6 +85,45 @@ TEST_F(PairingTest, WrongCodesKeepTheWindowOpenAndAMatchClosesIt) {
     // No log line carries the code.
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.text.find(current), std::string::npos) << line.text;
+    }
+}
+
+TEST_F(PairingTest, FifthWrongTryClosesTheWindowUntilTheNextActivation) {
+    struct Case {
+        int wrongChecks;
+        int rejects;  // wrong tries counted before the comparison
+    } const cases[] = {{5, 0}, {0, 5}, {3, 2}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.wrongChecks << " checks, " << c.rejects << " rejects");
+        generator.activate();
+        const std::string current = code();
+        const std::string other = current == "000000" ? "000001" : "000000";
+        for (int i = 0; i < c.wrongChecks; ++i) EXPECT_FALSE(generator.check(other.c_str()));
+        for (int i = 0; i < c.rejects; ++i) generator.reject();
+        EXPECT_FALSE(generator.active());
+        EXPECT_FALSE(generator.check(current.c_str()));
+        EXPECT_EQ(Millis(generator.remaining()).value(), 0);
+
+        // A new window starts a new count.
+        generator.activate();
+        for (int i = 0; i < 4; ++i) EXPECT_FALSE(generator.check(other == code() ? "999999x" : other.c_str()));
+        EXPECT_TRUE(generator.check(code().c_str()));
+    }
+}
+
+TEST_F(PairingTest, DigitsAreEvenlyDrawn) {
+    // 100000 codes, 600000 digits: each digit is expected 60000 times (sd ~232); a bias of the
+    // plain modulo of a byte (256 % 10) would move digits 0-5 by about 1500.
+    const spdlog::level::level_enum level = logging::getLogger()->level();
+    logging::setLevel(spdlog::level::warn);  // one info line per code otherwise
+    long counts[10] = {};
+    for (int i = 0; i < 100000; ++i) {
+        generator.renewPairCode();
+        for (char c : code()) ++counts[c - '0'];
+    }
+    logging::setLevel(level);
+    for (int d = 0; d < 10; ++d) {
+        EXPECT_NEAR(counts[d], 60000, 1100) << "digit " << d;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kesl/protocol/protocol_proxy_manager.h"
+#include "protocol_service_stub.h"
 #include "rfid_manager_support.h"
 #include "support/log_lines.h"
 
@@ -20,22 +21,8 @@ using Lines = std::vector<std::string>;
 namespace {
 
 // Answers every authorisation with `answer`; while `gated`, each call waits for release().
-class StubOcpp : public kesl::protocol::IProtocolService {
+class StubOcpp : public prototest::ProtocolServiceStub {
 public:
-    bool start() override { return true; }
-    void stop() override {}
-    bool running() const override { return true; }
-    zyl::ErrorE configLoad() override { return zyl::ErrorE::Ok; }
-    zyl::ErrorE configSave() const override { return zyl::ErrorE::Ok; }
-    kesl::protocol::ProtocolTypeE type() const override { return kesl::protocol::ProtocolTypeE::ocpp16; }
-    const char* name() const override { return "ocpp16"; }
-    kesl::protocol::ProtocolConnectionStatusE connectionStatus() const override {
-        return kesl::protocol::ProtocolConnectionStatusE::Connected;
-    }
-    nlohmann::json statusJson() const override { return nlohmann::json::object(); }
-    nlohmann::json configJson() const override { return nlohmann::json::object(); }
-    bool applyConfig(const nlohmann::json&) override { return true; }
-
     uint32_t authorizeIdTag(const zyl::String& idTag, IdTokenTypeE type) override {
         std::unique_lock<std::mutex> lock(m_mutex);
         calls.push_back(std::string(idTag.c_str()) + (type == IdTokenTypeE::ISO15693 ? " iso15693" : ""));

@@ -56,10 +56,10 @@ protected:
 
     // Three phases, 32 A breakers, boost, the given user power limit.
     void configure(uint32_t userPowerW) {
-        kesl::DeviceSettings settings;
-        settings.input_phase_count = 3;
-        settings.charging_power_user_max_w = userPowerW;
-        m_device.deviceSet(settings);
+        kesl::DeviceSet settings;
+        settings.input_phase_count.set(3u);
+        settings.charging_power_user_max_w.set(userPowerW);
+        m_device.deviceSet(settings, false);
     }
 
     // A simulated AC charge point added at run time, without its ticker.

@@ -19,10 +19,9 @@ TEST(JobGuardTest, WrappedJobsDoNothingAfterClose) {
         guard.close();
         job();
         EXPECT_EQ(runs, 1);
-        EXPECT_FALSE(guard.run([&] { runs++; }));
         guard.reopen();
         job();  // wrapped before the close: stays dead
-        EXPECT_TRUE(guard.run([&] { runs++; }));
+        guard.wrap([&] { runs++; })();
         EXPECT_EQ(runs, 2);
     }
     job();  // the guard is gone; its state is kept by the job
@@ -54,9 +53,9 @@ TEST(JobGuardTest, CloseWaitsForARunningJob) {
 TEST(JobGuardTest, AJobMayCloseItsOwnGuard) {
     JobGuard guard;
     bool closed_inside = false;
-    guard.run([&] {
+    guard.wrap([&] {
         guard.close();
         closed_inside = !guard.isOpen();
-    });
+    })();
     EXPECT_TRUE(closed_inside);
 }

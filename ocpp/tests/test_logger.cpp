@@ -260,6 +260,9 @@ TEST(SecretMask, MasksUrlPasswords) {
         // an '@' or ':' in the password, a port, no path, two URLs in one text
         {"ftps://u:p@ss:w@host:21 and https://a:b@h", "ftps://u:********@host:21 and https://a:********@h"},
         {"sftp://me:x@h?q=1#f", "sftp://me:********@h?q=1#f"},
+        // a '/' or '#' left unencoded in the password
+        {R"({"location":"ftp://u:pa/ss@h/d"})", R"({"location":"ftp://u:********@h/d"})"},
+        {"ftp://u:p#w@h", "ftp://u:********@h"},
         // no password, an empty one, a user alone, an '@' in the path only, no URL
         {"ftp://anonymous@host/file", "ftp://anonymous@host/file"},
         {"ftp://user:@host/file", "ftp://user:@host/file"},

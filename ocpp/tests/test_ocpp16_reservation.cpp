@@ -30,12 +30,21 @@ public:
     void updateConnectionStatus(bool) override {}
     bool updateConnectorStatus(unsigned int id, ChargePointStatus status, ChargePointErrorCode, const std::string&,
                                const std::string&, const std::string&) override {
+        return change(id, nullptr, status);
+    }
+    bool updateConnectorStatusFrom(unsigned int id, ChargePointStatus expected, ChargePointStatus status) override {
+        return change(id, &expected, status);
+    }
+    bool change(unsigned int id, const ChargePointStatus* expected, ChargePointStatus status) {
         Connector* c = m_connectors.getConnector(id);
         if (c == nullptr) {
             return false;
         }
         {
             std::lock_guard<std::mutex> lock(c->mutex);
+            if ((expected != nullptr) && (c->status != *expected)) {
+                return false;
+            }
             c->status = status;
             m_connectors.saveConnector(*c);
         }

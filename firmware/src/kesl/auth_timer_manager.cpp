@@ -14,13 +14,6 @@ bool AuthTimerManager::m_timerActiveFlag = false;
 
 namespace {
 
-void addTimerTombstone(cp::InternalId const& id) {
-    if (DevicePort* device = devicePortSlot().get()) {
-        device->addTombstone("timer", id);
-    } else {
-        LOG_DEBUG("No device model: tombstone of timer {} not recorded", id.toString());
-    }
-}
 
 std::string weekdayText(std::vector<uint32_t> const& days) {
     std::string text;

@@ -186,11 +186,15 @@ public:
     // Sunset data and tombstones.
     zyl::ErrorE saveSunsetData(SunsetData const& data);
     zyl::ErrorE getSunsetData(SunsetData& data);
+    // `sequence` is the row id to use; 0 lets the table choose it.
     zyl::ErrorE addTombstone(zyl::String const& entityType, kesl::cp::InternalId const& id, long deletedAtUtc,
-                             unsigned long syncVersion);
+                             unsigned long syncVersion, uint64_t sequence = 0);
+    // In row-id order.
     zyl::ErrorE getAllTombstones(std::vector<PersistedTombstone>& tombstones);
     zyl::ErrorE clearAllTombstones();
     zyl::ErrorE clearTombstonesUpTo(unsigned long syncVersion);
+    // Deletes the rows whose row id is at most `sequence`.
+    zyl::ErrorE clearTombstonesUpToSequence(uint64_t sequence);
 
     // Registered by the local current limiter. Without a source the strategy reads as
     // boost, the limiter's initial strategy.

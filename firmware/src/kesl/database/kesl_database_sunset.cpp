@@ -97,14 +97,19 @@ zyl::ErrorE KESLDatabase::getSunsetData(SunsetData& data) {
 }
 
 zyl::ErrorE KESLDatabase::addTombstone(zyl::String const& entityType, kesl::cp::InternalId const& id,
-                                       long deletedAtUtc, unsigned long syncVersion) {
+                                       long deletedAtUtc, unsigned long syncVersion, uint64_t sequence) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
         return zyl::ErrorE::Ok;
     }
-    SQLITE3_QUERY query(
-        "INSERT INTO tombstones (entity_type, internal_id, deleted_at_utc, sync_version) VALUES (?, ?, ?, ?);");
+    SQLITE3_QUERY query(sequence != 0 ? "INSERT INTO tombstones (entity_type, internal_id, deleted_at_utc, "
+                                        "sync_version, id) VALUES (?, ?, ?, ?, ?);"
+                                      : "INSERT INTO tombstones (entity_type, internal_id, deleted_at_utc, "
+                                        "sync_version) VALUES (?, ?, ?, ?);");
     query.add_binding(entityType, id.toString(), dec(deletedAtUtc), dec(syncVersion));
+    if (sequence != 0) {
+        query.add_binding(dec(sequence));
+    }
     return detail::runAndCommit(query, "[Database] Could not execute tombstone insert query [{}]",
                                 "[Database] Could not commit tombstone insert [{}]");
 }
@@ -117,13 +122,14 @@ zyl::ErrorE KESLDatabase::getAllTombstones(std::vector<PersistedTombstone>& tomb
     SQLite3Rows rows;
     ColumnIndex index;
     if (!detail::runRead(
-            SQLITE3_QUERY("SELECT entity_type, internal_id, deleted_at_utc, sync_version FROM tombstones;"),
+            SQLITE3_QUERY("SELECT entity_type, internal_id, deleted_at_utc, sync_version, rowid FROM tombstones "
+                          "ORDER BY rowid;"),
             "[Database] Could not execute tombstone select query [{}]", rows, index)) {
         return zyl::ErrorE::ExecutionError;
     }
     tombstones.reserve(tombstones.size() + rows.size());
     for (auto const& row : rows) {
-        if (row.size() < 4) {
+        if (row.size() < 5) {
             continue;
         }
         PersistedTombstone tombstone;
@@ -131,6 +137,7 @@ zyl::ErrorE KESLDatabase::getAllTombstones(std::vector<PersistedTombstone>& tomb
         tombstone.internal_id = kesl::cp::InternalId(static_cast<uint32_t>(leadingNumber(row[1])));
         tombstone.deleted_at_utc = static_cast<int64_t>(leadingNumber(row[2]));
         tombstone.sync_version = leadingNumber(row[3]);
+        tombstone.sequence = leadingNumber(row[4]);
         tombstones.push_back(std::move(tombstone));
     }
     return zyl::ErrorE::Ok;
@@ -155,6 +162,17 @@ zyl::ErrorE KESLDatabase::clearTombstonesUpTo(unsigned long syncVersion) {
     query.add_binding(dec(syncVersion));
     return detail::runAndCommit(query, "[Database] Could not execute tombstone purge-up-to query [{}]",
                                 "[Database] Could not commit tombstone purge-up-to [{}]");
+}
+
+zyl::ErrorE KESLDatabase::clearTombstonesUpToSequence(uint64_t sequence) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::Ok;
+    }
+    SQLITE3_QUERY query("DELETE FROM tombstones WHERE rowid <= ?;");
+    query.add_binding(dec(sequence));
+    return detail::runAndCommit(query, "[Database] Could not execute tombstone purge query [{}]",
+                                "[Database] Could not commit tombstone purge [{}]");
 }
 
 }  // namespace kesl

@@ -14,11 +14,6 @@ namespace {
 namespace em = zyl::driver::energymeter;
 using kesl::device::ChargingStrategyE;
 
-void addTombstone(const cp::InternalId& id) {
-    if (DevicePort* device = devicePortSlot().get()) {
-        device->addTombstone("energymeter", id);
-    }
-}
 
 zyl::Optional<cp::InternalId> mainEnergymeterId() {
     const EnergymeterDevicePort* device = energymeterDeviceSlot().get();
@@ -91,7 +86,7 @@ zyl::ErrorE EnergymeterManager::set(const std::vector<EnergymeterSet>& list) {
                 kept = kept || entry.internal_id.value() == id;
             }
             if (!kept) {
-                addTombstone(id);
+                addEnergymeterTombstone(id);
             }
         }
 

@@ -12,10 +12,20 @@ uint64_t nextSyncVersion() {
     return device != nullptr ? device->nextSyncVersion() : 0;
 }
 
-void addEvseTombstone(cp::InternalId const& id) {
+namespace {
+
+void addTombstone(char const* entityType, cp::InternalId const& id) {
     if (DevicePort* device = devicePortSlot().get()) {
-        device->addTombstone("evse", id);
+        device->addTombstone(entityType, id);
     }
 }
+
+}  // namespace
+
+void addEvseTombstone(cp::InternalId const& id) { addTombstone("evse", id); }
+void addTimerTombstone(cp::InternalId const& id) { addTombstone("timer", id); }
+void addRfidCardTombstone(cp::InternalId const& id) { addTombstone("rfid_card", id); }
+void addEnergymeterTombstone(cp::InternalId const& id) { addTombstone("energymeter", id); }
+void addRfidCardReaderTombstone(cp::InternalId const& id) { addTombstone("rfid_card_reader", id); }
 
 }  // namespace kesl

@@ -27,6 +27,11 @@ PortSlot<DevicePort>& devicePortSlot();
 
 // Through the slot: 0 and nothing recorded while it is empty.
 uint64_t nextSyncVersion();
+// A deleted charge point, authorisation timer, RFID card, energy meter or card reader.
 void addEvseTombstone(cp::InternalId const& id);
+void addTimerTombstone(cp::InternalId const& id);
+void addRfidCardTombstone(cp::InternalId const& id);
+void addEnergymeterTombstone(cp::InternalId const& id);
+void addRfidCardReaderTombstone(cp::InternalId const& id);
 
 }  // namespace kesl

@@ -13,6 +13,7 @@ struct PersistedTombstone {
     kesl::cp::InternalId internal_id;
     int64_t deleted_at_utc = 0;  // UTC milliseconds
     uint64_t sync_version = 0;
+    uint64_t sequence = 0;  // the row id: insertion order, never reused while the row lives
 };
 
 }  // namespace kesl

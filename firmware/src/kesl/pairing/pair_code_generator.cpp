@@ -4,7 +4,7 @@
 
 #include "log/logging.h"
 #include "zyl/assert.h"
-#include "zyl/random.h"
+#include <openssl/rand.h>
 
 namespace kesl {
 
@@ -24,10 +24,36 @@ bool PairCodeGenerator::updateLocked() const {
 
 void PairCodeGenerator::renewLocked() {
     m_pairCode.clear();
-    for (int i = 0; i < 6; ++i) {
-        m_pairCode.append(static_cast<char>('0' + zyl::random::random<int>(0, 9)));
+    m_wrongTries = 0;
+    // Bytes of 250 and above are drawn again, so that each digit is equally likely.
+    while (m_pairCode.length() < 6) {
+        unsigned char bytes[16];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) {
+            LOG_ERROR("[PairCode] Random source failed; no pairing code");
+            m_pairCode.clear();
+            return;
+        }
+        for (unsigned char b : bytes) {
+            if (b < 250 && m_pairCode.length() < 6) {
+                m_pairCode.append(static_cast<char>('0' + b % 10));
+            }
+        }
     }
     LOG_INFO("[PairCode] New pairing code generated");
+}
+
+void PairCodeGenerator::wrongTryLocked() {
+    if (++m_wrongTries >= MAX_WRONG_TRIES && m_running) {
+        LOG_WARN("[PairCode] Too many wrong pairing codes, window closed");
+        m_running = false;
+    }
+}
+
+bool PairCodeGenerator::reject() {
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    if (!updateLocked()) return false;
+    wrongTryLocked();
+    return m_running;
 }
 
 void PairCodeGenerator::activate() {
@@ -62,7 +88,8 @@ bool PairCodeGenerator::check(const char* code) {
     }
     // Same length, then every byte compared, so the time taken does not reveal a prefix.
     std::size_t const length = std::strlen(code);
-    if (length != m_pairCode.length()) {
+    if (length != m_pairCode.length() || m_pairCode.empty()) {
+        wrongTryLocked();
         return false;
     }
     unsigned char difference = 0;
@@ -70,6 +97,7 @@ bool PairCodeGenerator::check(const char* code) {
         difference |= static_cast<unsigned char>(m_pairCode[i] ^ code[i]);
     }
     if (difference != 0) {
+        wrongTryLocked();
         return false;
     }
     LOG_INFO("[PairCode] Pairing code matched");

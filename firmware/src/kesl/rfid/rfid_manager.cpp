@@ -33,11 +33,6 @@ namespace {
 
 constexpr unsigned int NETRONIX_CHANNEL = 1;
 
-void addRfidCardReaderTombstone(InternalId const& id) {
-    if (DevicePort* device = devicePortSlot().get()) {
-        device->addTombstone("rfid_card_reader", id);
-    }
-}
 
 }  // namespace
 
@@ -180,7 +175,7 @@ void RFIDManager::configure(const RFIDManagerConfig& config) {
                 kept = kept || entry.internal_id.value() == id;
             }
             if (!kept) {
-                addRfidCardReaderTombstone(id);
+                kesl::addRfidCardReaderTombstone(id);
             }
         }
         const zyl::ErrorE saved = _configSave();

@@ -31,11 +31,6 @@ namespace {
 
 using EventPtr = zyl::UniquePtr<zyl::event::EventBase>;
 
-void addRfidCardTombstone(InternalId const& id) {
-    if (DevicePort* device = devicePortSlot().get()) {
-        device->addTombstone("rfid_card", id);
-    }
-}
 
 bool startsWith(const zyl::String& text, const char* prefix) {
     const size_t n = std::strlen(prefix);
@@ -354,7 +349,7 @@ zyl::ErrorE RFIDManager::cardDelete(const zyl::String& uid) {
         return result;
     }
     if (id.value() != 0) {
-        addRfidCardTombstone(id);
+        kesl::addRfidCardTombstone(id);
     }
     InternalId::release(id);
     if (m_cardCount == 0) {

@@ -7,4 +7,15 @@ PortSlot<WebsocketPort>& websocketSlot() {
     return slot;
 }
 
+bool emit(const zyl::event::SerializableEventBase& event) {
+    WebsocketPort* websocket = websocketSlot().get();
+    return websocket != nullptr && websocket->emit(event);
+}
+
+void requestStatusPush() {
+    if (WebsocketPort* websocket = websocketSlot().get()) {
+        websocket->requestStatusPush();
+    }
+}
+
 }  // namespace kesl::ws

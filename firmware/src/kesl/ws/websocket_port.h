@@ -16,8 +16,15 @@ public:
     virtual bool emit(const zyl::event::SerializableEventBase& event) = 0;
     // Subscribes the receiver to the clients' messages, each a WebsocketMessageEvent.
     virtual bool subscribe(zyl::event::channel::EventReceiver& receiver, zyl::event::EventFilter filter) = 0;
+    // Asks for a status push (and a housekeeping turn) at the next turn instead of the
+    // periodic one. Cheap and callable from any thread.
+    virtual void requestStatusPush() = 0;
 };
 
 PortSlot<WebsocketPort>& websocketSlot();
+
+// Through the slot: nothing happens while it is empty.
+bool emit(const zyl::event::SerializableEventBase& event);
+void requestStatusPush();
 
 }  // namespace kesl::ws

@@ -1,5 +1,6 @@
 #include "tools/helpers/job_guard.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -23,36 +24,35 @@ JobGuard::JobGuard() : m_state(std::make_shared<State>()) {}
 
 JobGuard::~JobGuard() { close(); }
 
-std::function<void()> JobGuard::wrap(std::function<void()> job) const {
-    std::shared_ptr<State> state = m_state;
-    return [state, job = std::move(job)]() { runGuarded(state, job); };
-}
+std::shared_ptr<JobGuard::State> JobGuard::state() const { return std::atomic_load(&m_state); }
 
-bool JobGuard::run(const std::function<void()>& job) const { return runGuarded(m_state, job); }
+std::function<void()> JobGuard::wrap(std::function<void()> job) const {
+    std::shared_ptr<State> current = state();
+    return [current, job = std::move(job)]() { runGuarded(current, job); };
+}
 
 void JobGuard::close() {
-    std::unique_lock<std::mutex> lock(m_state->mutex);
-    m_state->open = false;
+    const std::shared_ptr<State> current = state();
+    std::unique_lock<std::mutex> lock(current->mutex);
+    current->open = false;
     // A job of this guard running on this thread is not waited for
-    const unsigned int own = (t_running_state == m_state.get()) ? t_running_depth : 0u;
-    m_state->ended.wait(lock, [&] { return m_state->running <= own; });
+    const unsigned int own = (t_running_state == current.get()) ? t_running_depth : 0u;
+    current->ended.wait(lock, [&] { return current->running <= own; });
 }
 
-void JobGuard::reopen() {
-    std::shared_ptr<State> fresh = std::make_shared<State>();
-    m_state.swap(fresh);
-}
+void JobGuard::reopen() { std::atomic_store(&m_state, std::make_shared<State>()); }
 
 bool JobGuard::isOpen() const {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    return m_state->open;
+    const std::shared_ptr<State> current = state();
+    std::lock_guard<std::mutex> lock(current->mutex);
+    return current->open;
 }
 
-bool JobGuard::runGuarded(const std::shared_ptr<State>& state, const std::function<void()>& job) {
+void JobGuard::runGuarded(const std::shared_ptr<State>& state, const std::function<void()>& job) {
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (!state->open) {
-            return false;
+            return;
         }
         state->running++;
     }
@@ -73,7 +73,6 @@ bool JobGuard::runGuarded(const std::shared_ptr<State>& state, const std::functi
         }
     } restore{state, outer_state, outer_depth};
     job();
-    return true;
 }
 
 }  // namespace helpers

@@ -25,17 +25,18 @@ public:
 
     /** @brief The job, to run only while the guard is open */
     std::function<void()> wrap(std::function<void()> job) const;
-    /** @brief Runs the job now when the guard is open; false when it is closed */
-    bool run(const std::function<void()>& job) const;
     /** @brief No wrapped job starts after this; waits for the running ones. Safe to call twice. */
     void close();
-    /** @brief Opens a closed guard again (a restart); jobs wrapped before the close stay dead */
+    /** @brief Opens a closed guard again (a restart); jobs wrapped before the close stay dead.
+     *         May run while other threads wrap or ask. */
     void reopen();
     bool isOpen() const;
 
 private:
     struct State;
-    static bool runGuarded(const std::shared_ptr<State>& state, const std::function<void()>& job);
+    static void runGuarded(const std::shared_ptr<State>& state, const std::function<void()>& job);
+    std::shared_ptr<State> state() const;
+    // Replaced by reopen(): read and written atomically
     std::shared_ptr<State> m_state;
 };
 

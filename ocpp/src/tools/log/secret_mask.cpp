@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -97,7 +98,22 @@ bool maskUrlPasswords(std::string& text) {
         while ((end < text.size()) && !endsAuthority(text[end])) {
             end++;
         }
-        const std::size_t at = text.rfind('@', end == 0u ? 0u : end - 1u);
+        std::size_t at = text.rfind('@', end == 0u ? 0u : end - 1u);
+        const std::size_t first_colon = text.find(':', authority);
+        if (((at == std::string::npos) || (at < authority)) && (first_colon < end) &&
+            !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(first_colon + 1u),
+                         text.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](char c) { return (c >= '0') && (c <= '9'); })) {
+            // "user:pa/ss@host": a password holding an unencoded '/', '?' or '#' hides its '@'
+            // further on (a colon followed by digits only is a port): look up to the next blank
+            // or quote; masking too much is harmless, too little is not
+            std::size_t wide_end = end;
+            while ((wide_end < text.size()) && (std::strchr(" \t\r\n\"'", text[wide_end]) == nullptr)) {
+                wide_end++;
+            }
+            at = (wide_end > authority) ? text.rfind('@', wide_end - 1u) : std::string::npos;
+            end = wide_end;
+        }
         search = end;
         if ((at == std::string::npos) || (at < authority)) {
             continue;

@@ -31,11 +31,7 @@ public:
      */
     virtual bool updateConnectorStatusFrom(unsigned int connector_id,
                                            ocpp::types::ocpp16::ChargePointStatus expected,
-                                           ocpp::types::ocpp16::ChargePointStatus status) {
-        (void)expected;
-        return updateConnectorStatus(connector_id, status, ocpp::types::ocpp16::ChargePointErrorCode::NoError, "", "",
-                                     "");
-    }
+                                           ocpp::types::ocpp16::ChargePointStatus status) = 0;
     /** @brief Restarts a running heartbeat period */
     virtual void resetHeartBeatTimer() = 0;
 };

@@ -180,9 +180,7 @@ zyl::ErrorE EVSEManager::removeEvse(cp::InternalId id) {
     // The bus worker may need the manager mutex while it serves the board, so the detach
     // waits without it.
     board.detach();
-    if (DevicePort* device = devicePortSlot().get()) {
-        device->addTombstone("evse", id);
-    }
+    addEvseTombstone(id);
     if (cp::CPManagerPort* manager = cp::cpManagerSlot().get()) {
         manager->unregisterCP(id);
     }
