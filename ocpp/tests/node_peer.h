@@ -1,4 +1,5 @@
-// Test helper: a node script from ocpp/tests/peers run as a child process. The script prints
+// Test helper: a node script from ocpp/tests/peers (or a test driver program) run as a child
+// process. The script prints
 // "LISTENING <port>" (a server) or "READY" (a client) and then one JSON event per line; the test
 // writes JSON commands to its stdin. The child gets SIGTERM when the test process ends.
 #ifndef OCPP_TESTS_NODE_PEER_H
@@ -45,6 +46,47 @@ class NodePeer
     bool start(const std::string& script, const std::vector<std::string>& args = {},
                const std::vector<std::string>& env = {})
     {
+        std::vector<std::string> argv_text = {"node", std::string(KESL_SOURCE_DIR) + "/ocpp/tests/peers/" + script};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        return launch(argv_text, env);
+    }
+
+    /** Starts another program speaking the same line protocol (a test driver) */
+    bool startProgram(const std::string& program, const std::vector<std::string>& args = {},
+                      const std::vector<std::string>& env = {})
+    {
+        std::vector<std::string> argv_text = {program};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        return launch(argv_text, env);
+    }
+
+    /** Output lines that are not events (log lines), in order */
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+
+    /** Waits until an output line that is not an event contains the text */
+    bool waitForLine(const std::string& text, std::chrono::milliseconds timeout = EVENT_TIMEOUT)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        size_t                       checked = 0;
+        return m_cond.wait_for(lock, timeout, [&] {
+            for (; checked < m_lines.size(); checked++)
+            {
+                if (m_lines[checked].find(text) != std::string::npos)
+                {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+  private:
+    bool launch(const std::vector<std::string>& argv_text, const std::vector<std::string>& env)
+    {
         int in_pipe[2];
         int out_pipe[2];
         if ((::pipe2(in_pipe, O_CLOEXEC) != 0) || (::pipe2(out_pipe, O_CLOEXEC) != 0))
@@ -53,8 +95,7 @@ class NodePeer
         }
         // A peer that ended must not end the test through a write on its pipe
         ::signal(SIGPIPE, SIG_IGN);
-        std::vector<std::string> argv_text = {"node", std::string(KESL_SOURCE_DIR) + "/ocpp/tests/peers/" + script};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<std::string> argv_text_copy = argv_text;
         std::vector<std::string> env_text;
         for (char** e = environ; *e != nullptr; e++)
         {
@@ -64,7 +105,7 @@ class NodePeer
         env_text.insert(env_text.end(), env.begin(), env.end());
 
         std::vector<char*> argv;
-        for (auto& a : argv_text)
+        for (auto& a : argv_text_copy)
         {
             argv.push_back(&a[0]);
         }
@@ -88,7 +129,7 @@ class NodePeer
             }
             ::dup2(in_pipe[0], STDIN_FILENO);
             ::dup2(out_pipe[1], STDOUT_FILENO);
-            ::execvpe("node", argv.data(), envp.data());
+            ::execvpe(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(in_pipe[0]);
@@ -108,6 +149,8 @@ class NodePeer
         m_cond.wait_for(lock, EVENT_TIMEOUT, [this] { return m_ready || m_eof; });
         return m_ready;
     }
+
+  public:
 
     /** Sends the signal, waits for the process and its output */
     void stop(int signal = SIGTERM)
@@ -190,6 +233,7 @@ class NodePeer
     std::condition_variable m_cond;
     std::deque<Event>       m_events;
     std::vector<std::string> m_all;
+    std::vector<std::string> m_lines;
     int                     m_port  = 0;
     bool                    m_ready = false;
     bool                    m_eof   = false;
@@ -238,6 +282,10 @@ class NodePeer
             {
                 m_all.emplace_back((*doc)["ev"].GetString());
                 m_events.push_back(doc);
+            }
+            else
+            {
+                m_lines.push_back(line);
             }
         }
         m_cond.notify_all();

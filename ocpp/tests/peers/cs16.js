@@ -5,7 +5,7 @@
 //      CS16_TLS_CLIENT_CA: also require a client certificate signed by that CA;
 //      CS16_PASSWORD_HEX: only that basic-auth password (hex of its bytes) is accepted.
 // Prints "LISTENING <port>", then one JSON line per event:
-//   {ev:'auth', identity, password (hex or null), protocols, clientCert (subject CN or null)}
+//   {ev:'auth', identity, url (request path as sent), password (hex or null), protocols, clientCert (subject CN or null)}
 //   {ev:'connected', identity, protocol}, {ev:'closed', code}
 //   {ev:'call', method, params, t}              a CALL of the charge point (after its answer is chosen; t: ms epoch)
 //   {ev:'callResult', method, result, t} / {ev:'callError', method, code, message, t}   answers to our calls
@@ -16,6 +16,8 @@
 //   {cmd:'reply', method, raw:<payload>}         answer with this payload unchecked (sendRaw)
 //   {cmd:'reply', method, none:true}            never answer
 //   {cmd:'reply', method, delayMs}              delay the answer (with any of the above)
+//   {cmd:'reply', method, key, results:{<value>: result}, result}
+//                                                answer by the request's member key, else result
 //   {cmd:'call', method, params}                send a CALL to the charge point
 //   {cmd:'sendRaw', data}                        send a raw text frame
 //   {cmd:'close', code}                          close the connection
@@ -47,7 +49,7 @@ server.auth((accept, reject, hs) => {
     const cert = socket.getPeerCertificate();
     clientCert = cert && cert.subject ? cert.subject.CN : null;
   }
-  log({ ev: 'auth', identity: hs.identity, protocols: [...hs.protocols], password, clientCert });
+  log({ ev: 'auth', identity: hs.identity, url: hs.request ? hs.request.url : null, protocols: [...hs.protocols], password, clientCert });
   if (expectedPassword !== undefined && password !== expectedPassword) {
     return reject(401, 'Unauthorized');
   }
@@ -68,6 +70,9 @@ server.on('client', (client) => {
       return new Promise(() => {});
     }
     if (r.error) throw createRPCError(r.error.code, r.error.message || '');
+    if (r.key && r.results && Object.prototype.hasOwnProperty.call(r.results, String(params[r.key]))) {
+      return r.results[String(params[r.key])];
+    }
     return typeof r.result === 'function' ? r.result(params) : r.result;
   });
   client.on('close', ({ code }) => {

@@ -40,6 +40,9 @@ void EventsHandler::record(const std::string& line) {
         m_calls.push_back(line);
     }
     m_cv.notify_all();
+    if (on_call) {
+        on_call(line);
+    }
 }
 
 void EventsHandler::connectionUrlChanged(const std::string& url) { record("connectionUrlChanged " + url); }

@@ -27,6 +27,8 @@ public:
     /** @brief Answer of getLocalLimitationsSchedule; unset: it answers false */
     Optional<ocpp::types::ocpp16::ChargingSchedule> local_limitations;
 
+    /** @brief Told of each recorded call, on the calling thread; set before the stack runs */
+    std::function<void(const std::string&)> on_call;
     /** @brief Recorded calls so far */
     std::vector<std::string> calls() const;
     /** @brief Waits until a recorded call begins with the prefix; false at the deadline */

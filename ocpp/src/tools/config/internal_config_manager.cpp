@@ -6,11 +6,12 @@ namespace ocpp {
 namespace config {
 
 InternalConfigManager::InternalConfigManager(ocpp::database::Database& database)
-    : m_database(database), m_find_query(), m_insert_query(), m_update_query() {}
+    : m_database(database), m_mutex(), m_find_query(), m_insert_query(), m_update_query() {}
 
 InternalConfigManager::~InternalConfigManager() {}
 
 void InternalConfigManager::initDatabaseTable() {
+    std::lock_guard<std::mutex> lock(m_mutex);
     auto create = m_database.query(
         "CREATE TABLE IF NOT EXISTS InternalConfig "
         "([id]\tINTEGER,[key]\tVARCHAR(20),[value]\tVARCHAR(20),PRIMARY KEY([id] AUTOINCREMENT));");
@@ -24,6 +25,7 @@ void InternalConfigManager::initDatabaseTable() {
 }
 
 bool InternalConfigManager::keyExist(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_find_query) {
         return false;
     }
@@ -39,6 +41,7 @@ bool InternalConfigManager::keyExist(const std::string& key) {
 }
 
 bool InternalConfigManager::createKey(const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_insert_query) {
         return true;
     }
@@ -53,6 +56,7 @@ bool InternalConfigManager::createKey(const std::string& key, const std::string&
 }
 
 bool InternalConfigManager::setKey(const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_update_query) {
         return true;
     }
@@ -67,6 +71,7 @@ bool InternalConfigManager::setKey(const std::string& key, const std::string& va
 }
 
 bool InternalConfigManager::getKey(const std::string& key, std::string& value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_find_query) {
         return true;
     }

@@ -2,6 +2,7 @@
 #define OCPP_CONFIG_INTERNALCONFIGMANAGER_H
 
 #include <memory>
+#include <mutex>
 
 #include "database/database.h"
 #include "tools/config/iinternal_config_manager.h"
@@ -28,6 +29,8 @@ public:
 
 private:
     ocpp::database::Database& m_database;
+    /** @brief The statements are shared by the stack's threads: one use at a time, bind to reset */
+    std::mutex m_mutex;
     std::unique_ptr<ocpp::database::Database::Query> m_find_query;
     std::unique_ptr<ocpp::database::Database::Query> m_insert_query;
     std::unique_ptr<ocpp::database::Database::Query> m_update_query;

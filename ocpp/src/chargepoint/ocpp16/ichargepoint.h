@@ -1,0 +1,142 @@
+#ifndef OCPP_CHARGEPOINT_OCPP16_ICHARGEPOINT_H
+#define OCPP_CHARGEPOINT_OCPP16_ICHARGEPOINT_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ocpp16/certificate_hash_data.h"
+#include "ocpp16/charging_profile.h"
+#include "ocpp16/core_profile_enums.h"
+#include "ocpp16/feature_profile_enums.h"
+#include "ocpp16/meter_value.h"
+#include "ocpp16/security_enums.h"
+#include "ocpp16/smart_charging_setpoint.h"
+#include "optional.h"
+
+namespace ocpp {
+namespace config {
+class IChargePointConfig;
+class IOcppConfig;
+}  // namespace config
+namespace helpers {
+class ITimerPool;
+class WorkerThreadPool;
+}  // namespace helpers
+namespace x509 {
+class Certificate;
+class CertificateRequest;
+}  // namespace x509
+
+namespace chargepoint {
+
+class IChargePointEventsHandler;
+
+/**
+ * @brief The OCPP 1.6 stack as the firmware drives it
+ *
+ * Refused operations log one error line and return their refusal value: "Stack is not started"
+ * before start and after stop, "Charge Point has not been accepted by Central System" while the
+ * registration does not allow the operation.
+ */
+class IChargePoint {
+public:
+    /** @brief A charge point with its own timer pool and a worker pool of 2 threads; not started */
+    static std::unique_ptr<IChargePoint> create(const ocpp::config::IChargePointConfig& stack_config,
+                                                ocpp::config::IOcppConfig& ocpp_config,
+                                                IChargePointEventsHandler& events_handler);
+    /** @brief The same with pools shared with other stacks */
+    static std::unique_ptr<IChargePoint> create(const ocpp::config::IChargePointConfig& stack_config,
+                                                ocpp::config::IOcppConfig& ocpp_config,
+                                                IChargePointEventsHandler& events_handler,
+                                                std::shared_ptr<ocpp::helpers::ITimerPool> timer_pool,
+                                                std::shared_ptr<ocpp::helpers::WorkerThreadPool> worker_pool);
+
+    virtual ~IChargePoint() = default;
+
+    virtual ocpp::helpers::ITimerPool& getTimerPool() = 0;
+    virtual ocpp::helpers::WorkerThreadPool& getWorkerPool() = 0;
+
+    /** @brief Only while stopped: deletes the database file and creates every table and key afresh */
+    virtual bool resetData() = 0;
+    /** @brief Only while stopped: connectors back to their defaults */
+    virtual bool resetConnectorData() = 0;
+
+    /** @brief Loads the schemas, builds the managers and launches the connection.
+     *         False when already started, when the schemas cannot be loaded (not started then)
+     *         or when the connection cannot be launched (started anyway). */
+    virtual bool start() = 0;
+    virtual bool stop() = 0;
+    /** @brief Connects again with the current settings about 1 s later; false while stopped */
+    virtual bool reconnect() = 0;
+
+    /** @brief Rejected while not started */
+    virtual ocpp::types::ocpp16::RegistrationStatus getRegistrationStatus() = 0;
+    /** @brief Unavailable for a connector that does not exist */
+    virtual ocpp::types::ocpp16::ChargePointStatus getConnectorStatus(unsigned int connector_id) = 0;
+
+    virtual bool statusNotification(unsigned int connector_id,
+                                    ocpp::types::ocpp16::ChargePointStatus status,
+                                    ocpp::types::ocpp16::ChargePointErrorCode error_code,
+                                    const std::string& info,
+                                    const std::string& vendor_id,
+                                    const std::string& vendor_error) = 0;
+
+    /** @brief Verdict for an id tag on a connector; blocks at most the call timeout */
+    virtual ocpp::types::ocpp16::AuthorizationStatus authorize(unsigned int connector_id,
+                                                               const std::string& id_tag,
+                                                               std::string& parent_id) = 0;
+    virtual ocpp::types::ocpp16::AuthorizationStatus startTransaction(unsigned int connector_id,
+                                                                      const std::string& id_tag,
+                                                                      int& transaction_id) = 0;
+    virtual bool stopTransaction(unsigned int connector_id,
+                                 const std::string& id_tag,
+                                 ocpp::types::ocpp16::Reason reason) = 0;
+
+    virtual bool dataTransfer(const std::string& vendor_id,
+                              const std::string& message_id,
+                              const std::string& request_data,
+                              ocpp::types::ocpp16::DataTransferStatus& status,
+                              std::string& response_data) = 0;
+
+    virtual bool sendMeterValues(unsigned int connector_id,
+                                 const std::vector<ocpp::types::ocpp16::MeterValue>& values) = 0;
+
+    virtual bool getSetpoint(unsigned int connector_id,
+                             ocpp::types::Optional<ocpp::types::ocpp16::SmartChargingSetpoint>& charge_point_setpoint,
+                             ocpp::types::Optional<ocpp::types::ocpp16::SmartChargingSetpoint>& connector_setpoint,
+                             ocpp::types::ocpp16::ChargingRateUnitType unit) = 0;
+
+    /** @brief True with the id and tag of the connector's transaction when its id is above 0 */
+    virtual bool getActiveTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) = 0;
+
+    virtual bool notifyFirmwareUpdateStatus(bool success) = 0;
+
+    virtual bool logSecurityEvent(const std::string& type, const std::string& message, bool critical) = 0;
+    virtual bool clearSecurityEvents() = 0;
+
+    /** @brief Certificate request made by the firmware (stack without its own certificate management) */
+    virtual bool signCertificate(const ocpp::x509::CertificateRequest& certificate_request) = 0;
+    /** @brief Key and request made by the stack (stack with its own certificate management) */
+    virtual bool signCertificate() = 0;
+
+    virtual bool notifySignedUpdateFirmwareStatus(ocpp::types::ocpp16::FirmwareStatusEnumType status) = 0;
+
+    virtual ocpp::types::ocpp16::AuthorizationStatus iso15118Authorize(
+        const ocpp::x509::Certificate& certificate,
+        const std::string& emaid,
+        const std::vector<ocpp::types::ocpp16::OcspRequestDataType>& cert_hash_data,
+        ocpp::types::Optional<ocpp::types::ocpp16::AuthorizeCertificateStatusEnumType>& cert_status) = 0;
+    virtual bool iso15118GetEVCertificate(const std::string& iso15118_schema_version,
+                                          ocpp::types::ocpp16::CertificateActionEnumType action,
+                                          const std::string& exi_request,
+                                          std::string& exi_response) = 0;
+    virtual bool iso15118GetCertificateStatus(const ocpp::types::ocpp16::OcspRequestDataType& ocsp_request,
+                                              std::string& ocsp_result) = 0;
+    virtual bool iso15118SignCertificate(const ocpp::x509::CertificateRequest& certificate_request) = 0;
+};
+
+}  // namespace chargepoint
+}  // namespace ocpp
+
+#endif  // OCPP_CHARGEPOINT_OCPP16_ICHARGEPOINT_H
