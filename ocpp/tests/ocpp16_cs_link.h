@@ -1,6 +1,7 @@
 // Test helper: the OCPP 1.6 message framework of a charge point (converters, schemas, dispatcher,
 // sender, RPC client) connected to the ocpp-rpc central system of peers/cs16.js in strict mode,
-// without the charge point itself. Managers under test register with the dispatcher.
+// without the charge point itself. Managers under test register with the dispatcher before
+// connect(), and go after the link is stopped (the destructor stops it first).
 #ifndef OCPP_TESTS_OCPP16_CS_LINK_H
 #define OCPP_TESTS_OCPP16_CS_LINK_H
 
@@ -8,6 +9,7 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 
 #include "messages/generic_message_sender.h"
@@ -37,10 +39,15 @@ public:
         link.recorder.handler = [this](const std::string& action, const rapidjson::Value& payload,
                                        rapidjson::Document& response, std::string& error_code,
                                        std::string& error_message) {
+            std::lock_guard<std::mutex> lock(dispatch_mutex);
             return dispatcher.dispatchMessage(action, payload, response, error_code, error_message);
         };
     }
     ~CsLink() { link.rpc.stop(); }
+
+    /** @brief Orders the test's steps with the handling of incoming CALLs: what the test set before
+     *         is seen by the next CALL's handler, what a handled CALL did is seen by the test after */
+    void sync() { std::lock_guard<std::mutex> lock(dispatch_mutex); }
 
     /** @brief Starts the central system and connects to it */
     bool connect() {
@@ -51,12 +58,14 @@ public:
     /** @brief Sends a CALL from the central system and waits for the charge point's answer */
     CsAnswer call(const std::string& method, const std::string& params_json) {
         const int before = csms.count("callResult") + csms.count("callError");
+        sync();
         csms.command(R"({"cmd":"call","method":")" + method + R"(","params":)" + params_json + "}");
         CsAnswer answer;
         if (!peertest::waitUntil([&] { return csms.count("callResult") + csms.count("callError") > before; })) {
             answer.error_code = "no answer";
             return answer;
         }
+        sync();
         if (auto result = csms.waitFor("callResult", nullptr, std::chrono::milliseconds(0))) {
             answer.ok = true;
             answer.result.CopyFrom((*result)["result"], answer.result.GetAllocator());
@@ -67,6 +76,8 @@ public:
     }
 
     bool loaded = false;
+    /** @brief Held while an incoming CALL is dispatched */
+    std::mutex dispatch_mutex;
     peertest::NodePeer csms;
     ocpp::messages::ocpp16::MessagesConverter converter;
     ocpp::messages::ocpp16::MessagesValidator validator;

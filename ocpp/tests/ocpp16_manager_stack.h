@@ -9,7 +9,9 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "chargepoint/ocpp16/connector/connectors.h"
 #include "chargepoint/ocpp16/trigger/itrigger_message_manager.h"
@@ -68,12 +70,30 @@ struct ManagerStack {
         connectors.initDatabaseTable();
         link.recorder.handler = [this](const std::string& action, const rapidjson::Value& payload,
                                        rapidjson::Document& response, std::string& code, std::string& message) {
+            std::lock_guard<std::mutex> lock(dispatch_mutex);
             return dispatcher.dispatchMessage(action, payload, response, code, message);
         };
     }
 
-    /** Stops the link before the managers go */
-    ~ManagerStack() { link.rpc.stop(); }
+    /** Stops the link before the managers and the kept handlers go */
+    ~ManagerStack() {
+        link.rpc.stop();
+        while (!kept.empty()) {
+            kept.pop_back();
+        }
+    }
+
+    /** Orders the test's steps with the handling of incoming CALLs: what the test set before is seen by
+     *  the next CALL's handler, what a CALL answered so far did is seen by the test after */
+    void sync() { std::lock_guard<std::mutex> lock(dispatch_mutex); }
+
+    /** Builds an object (a handler registered with the dispatcher) that lives until the link is stopped */
+    template <typename T, typename... Args>
+    T& keep(Args&&... args) {
+        auto object = std::make_shared<T>(std::forward<Args>(args)...);
+        kept.push_back(object);
+        return *object;
+    }
 
     bool connect(const peertest::NodePeer& peer, int count = 1) {
         return link.start(peer, std::chrono::milliseconds(200)) && link.waitConnected(count);
@@ -107,6 +127,9 @@ struct ManagerStack {
     ocpp::messages::ocpp16::MessagesConverter converters;
     ocpp::messages::ocpp16::MessagesValidator validators;
     ocpp::messages::MessageDispatcher dispatcher;
+    /** Held while an incoming CALL is dispatched */
+    std::mutex dispatch_mutex;
+    std::vector<std::shared_ptr<void>> kept;
     msgtest::Link link;
     ocpp::messages::GenericMessageSender sender;
     TriggerHandlers triggers;
