@@ -9,8 +9,11 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "messages/generic_message_sender.h"
 #include "messages/message_dispatcher.h"
@@ -43,7 +46,23 @@ public:
             return dispatcher.dispatchMessage(action, payload, response, error_code, error_message);
         };
     }
-    ~CsLink() { link.rpc.stop(); }
+    ~CsLink() { stopLink(); }
+
+    /** @brief Stops the link, then destroys the kept objects, latest first */
+    void stopLink() {
+        link.rpc.stop();
+        while (!kept.empty()) {
+            kept.pop_back();
+        }
+    }
+
+    /** @brief Builds an object (a handler registered with the dispatcher) that lives until the link is stopped */
+    template <typename T, typename... Args>
+    T& keep(Args&&... args) {
+        auto object = std::make_shared<T>(std::forward<Args>(args)...);
+        kept.push_back(object);
+        return *object;
+    }
 
     /** @brief Orders the test's steps with the handling of incoming CALLs: what the test set before
      *         is seen by the next CALL's handler, what a handled CALL did is seen by the test after */
@@ -83,6 +102,8 @@ public:
     ocpp::messages::ocpp16::MessagesValidator validator;
     // Outlives the RPC client, whose receive thread calls it
     ocpp::messages::MessageDispatcher dispatcher;
+    /** @brief Objects of keep() */
+    std::vector<std::shared_ptr<void>> kept;
     msgtest::Link link;
     ocpp::messages::GenericMessageSender sender;
 };
