@@ -1,12 +1,13 @@
 // Test helper: what a 1.6 manager needs around it without the charge point: configuration
-// doubles, a SQLite file in a scratch folder, timer and worker pools, connectors, the real
-// converters and schemas, a dispatcher and a sender on an RPC client linked to a peer.
+// doubles, a SQLite file in a scratch folder, timer and worker pools, connectors, and the message
+// framework of CsLink (converters, schemas, dispatcher, sender, RPC client linked to a peer).
 #ifndef OCPP_TESTS_OCPP16_MANAGER_STACK_H
 #define OCPP_TESTS_OCPP16_MANAGER_STACK_H
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,11 +15,7 @@
 #include "chargepoint/ocpp16/connector/connectors.h"
 #include "chargepoint/ocpp16/trigger/itrigger_message_manager.h"
 #include "database/database.h"
-#include "messages/generic_message_sender.h"
-#include "messages/message_dispatcher.h"
-#include "messages/ocpp16/messages_converter.h"
-#include "messages/ocpp16/messages_validator.h"
-#include "messages_test_support.h"
+#include "ocpp16_cs_link.h"
 #include "scratch_dir.h"
 #include "support/ocpp16_config_doubles.h"
 #include "support/ocpp16_events_handler_double.h"
@@ -42,10 +39,14 @@ public:
     std::map<ocpp::types::ocpp16::MessageTriggerEnumType, IExtendedTriggerMessageHandler*> extended;
 };
 
-/** Everything below a manager; the link's incoming CALLs go to the dispatcher */
-struct ManagerStack {
+/** Everything below a manager, on the message framework of CsLink; the link's incoming CALLs go
+ *  to the dispatcher */
+struct ManagerStack : public cp16test::CsLink {
     ManagerStack()
-        : scratch(),
+        : CsLink(std::chrono::milliseconds(2000)),
+          converters(converter),
+          validators(validator),
+          scratch(),
           database(),
           internal_config(database),
           stack_config(),
@@ -54,27 +55,19 @@ struct ManagerStack {
           timer_pool(),
           worker_pool(2),
           connectors(ocpp_config, database, timer_pool),
-          converters(),
-          validators(),
-          dispatcher(validators),
-          link(),
-          sender(link.rpc, converters, validators, std::chrono::milliseconds(2000)),
           triggers() {
+        EXPECT_TRUE(loaded);
         EXPECT_TRUE(database.open((scratch / "ocpp16.db").string()));
         internal_config.initDatabaseTable();
         internal_config.createKey("LastRegistrationStatus", "");
-        EXPECT_TRUE(validators.load(KESL_SOURCE_DIR "/schemas/ocpp16"));
         stack_config.set("RetryInterval", "300");
         connectors.initDatabaseTable();
-        link.recorder.handler = [this](const std::string& action, const rapidjson::Value& payload,
-                                       rapidjson::Document& response, std::string& code, std::string& message) {
-            return dispatcher.dispatchMessage(action, payload, response, code, message);
-        };
     }
 
-    /** Stops the link before the managers go */
-    ~ManagerStack() { link.rpc.stop(); }
+    /** Stops the link and drops the kept handlers before the managers and the pools go */
+    ~ManagerStack() { stopLink(); }
 
+    using CsLink::connect;
     bool connect(const peertest::NodePeer& peer, int count = 1) {
         return link.start(peer, std::chrono::milliseconds(200)) && link.waitConnected(count);
     }
@@ -95,6 +88,9 @@ struct ManagerStack {
         return value;
     }
 
+    /** The link's converters and schemas */
+    ocpp::messages::ocpp16::MessagesConverter& converters;
+    ocpp::messages::ocpp16::MessagesValidator& validators;
     testdir::ScratchDir scratch;
     ocpp::database::Database database;
     ocpp::config::InternalConfigManager internal_config;
@@ -104,11 +100,6 @@ struct ManagerStack {
     ocpp::helpers::TimerPool timer_pool;
     ocpp::helpers::WorkerThreadPool worker_pool;
     ocpp::chargepoint::Connectors connectors;
-    ocpp::messages::ocpp16::MessagesConverter converters;
-    ocpp::messages::ocpp16::MessagesValidator validators;
-    ocpp::messages::MessageDispatcher dispatcher;
-    msgtest::Link link;
-    ocpp::messages::GenericMessageSender sender;
     TriggerHandlers triggers;
 };
 

@@ -157,7 +157,9 @@ struct Station {
             stack, ocpp, database, events, timers, workers, connectors, converters, *dispatcher,
             [this] { return DateTime(now.load()); });
     }
+    /** Stops the link first: its receive thread may be inside the manager's handlers */
     void restart() {
+        link.reset();
         manager->stop();
         manager.reset();
         start();

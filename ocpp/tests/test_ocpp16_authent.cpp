@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct Station {
                                                                         CALL_TIMEOUT);
         link.recorder.handler = [this](const std::string& action, const rapidjson::Value& payload,
                                        rapidjson::Document& response, std::string& code, std::string& message) {
+            std::lock_guard<std::mutex> lock(dispatch_mutex);
             return dispatcher->dispatchMessage(action, payload, response, code, message);
         };
         ocpp_config.set("AuthorizationCacheEnabled", "true");
@@ -61,7 +63,10 @@ struct Station {
 
     ~Station() { link.rpc.stop(); }
 
-    /** Opens the database and builds the manager (again after stop) */
+    /** Orders the test's steps with the handling of incoming CALLs */
+    void sync() { std::lock_guard<std::mutex> lock(dispatch_mutex); }
+
+    /** Opens the database and builds the manager (again after stop), before connect() */
     void start() {
         ASSERT_TRUE(database.open((scratch / "ocpp16.db").string()));
         internal_config = std::make_unique<ocpp::config::InternalConfigManager>(database);
@@ -71,13 +76,16 @@ struct Station {
                                                    converters, *dispatcher, *sender);
     }
 
+    /** Stops the link, then the manager */
     void stop() {
+        link.rpc.stop();
         manager.reset();
         internal_config.reset();
         database.close();
     }
 
-    bool connect(const NodePeer& csms) { return link.start(csms) && link.waitConnected(); }
+    /** Connects to the central system; count is the number of connections so far, this one included */
+    bool connect(const NodePeer& csms, int count = 1) { return link.start(csms) && link.waitConnected(count); }
 
     /** Rows of a table as "tag:status:parent:expiry", in rowid order */
     std::vector<std::string> rows(const std::string& table) {
@@ -101,6 +109,8 @@ struct Station {
     ocpp::database::Database database;
     std::unique_ptr<ocpp::config::InternalConfigManager> internal_config;
     std::unique_ptr<ocpp::messages::MessageDispatcher> dispatcher;
+    /** Held while an incoming CALL is dispatched */
+    std::mutex dispatch_mutex;
     msgtest::Link link;
     std::unique_ptr<ocpp::messages::GenericMessageSender> sender;
     std::unique_ptr<AuthentManager> manager;
@@ -115,13 +125,16 @@ void command(NodePeer& csms, const std::string& json) {
 }
 
 /** A CALL of the central system; the charge point's answer as JSON text, or "error:<code>" */
-std::string callStation(NodePeer& csms, const std::string& method, const std::string& params) {
+std::string callStation(Station& station, NodePeer& csms, const std::string& method, const std::string& params) {
+    station.sync();
     csms.command("{\"cmd\":\"call\",\"method\":\"" + method + "\",\"params\":" + params + "}");
     auto event = csms.waitFor("callResult", [&](const rapidjson::Document& e) { return e["method"] == method.c_str(); });
     if (!event) {
         auto error = csms.waitFor("callError", nullptr, 100ms);
+        station.sync();
         return error ? "error:" + peertest::text(*error, "code") : "none";
     }
+    station.sync();
     return msgtest::jsonText((*event)["result"]);
 }
 
@@ -255,7 +268,7 @@ TEST(AuthorizeLocalListTest, ListedTagsAreNeverCachedAndWinOffline) {
     station.ocpp_config.set("AllowOfflineTxForUnknownId", "true");
     station.start();
     ASSERT_TRUE(station.connect(csms));
-    EXPECT_EQ(callStation(csms, "SendLocalList",
+    EXPECT_EQ(callStation(station, csms, "SendLocalList",
                           R"({"listVersion":1,"updateType":"Full","localAuthorizationList":[)"
                           R"({"idTag":"LISTED","idTagInfo":{"status":"Blocked","parentIdTag":"FLEET"}}]})"),
               R"({"status":"Accepted"})");
@@ -364,10 +377,10 @@ TEST(AuthentCacheTest, ClearCacheFollowsTheEnabledKey) {
     station.manager->update("B", info(BLK));
 
     station.ocpp_config.set("AuthorizationCacheEnabled", "false");
-    EXPECT_EQ(callStation(csms, "ClearCache", "{}"), R"({"status":"Rejected"})");
+    EXPECT_EQ(callStation(station, csms, "ClearCache", "{}"), R"({"status":"Rejected"})");
     EXPECT_EQ(station.rows("AuthentCache").size(), 2u);
     station.ocpp_config.set("AuthorizationCacheEnabled", "true");
-    EXPECT_EQ(callStation(csms, "ClearCache", "{}"), R"({"status":"Accepted"})");
+    EXPECT_EQ(callStation(station, csms, "ClearCache", "{}"), R"({"status":"Accepted"})");
     EXPECT_TRUE(station.rows("AuthentCache").empty());
 }
 
@@ -449,8 +462,8 @@ TEST(AuthentLocalListTest, UpdatesAndVersionRules) {
             station.ocpp_config.set(setting.substr(0, setting.find('=')), setting.substr(setting.find('=') + 1));
         }
         const std::string request = step.request;
-        const std::string answer = request.empty() ? callStation(csms, "GetLocalListVersion", "{}")
-                                                   : callStation(csms, "SendLocalList", request);
+        const std::string answer = request.empty() ? callStation(station, csms, "GetLocalListVersion", "{}")
+                                                   : callStation(station, csms, "SendLocalList", request);
         EXPECT_EQ(answer, step.answer) << step.what;
         EXPECT_EQ(joined(station.rows("AuthentLocalList")), step.rows) << step.what;
     }
@@ -458,9 +471,10 @@ TEST(AuthentLocalListTest, UpdatesAndVersionRules) {
     // The version survives a restart
     station.stop();
     station.start();
+    ASSERT_TRUE(station.connect(csms, 2));
     ASSERT_TRUE(station.internal_config->getKey("LocalListVersion", key));
     EXPECT_EQ(key, "2");
-    EXPECT_EQ(callStation(csms, "GetLocalListVersion", "{}"), R"({"listVersion":2})");
+    EXPECT_EQ(callStation(station, csms, "GetLocalListVersion", "{}"), R"({"listVersion":2})");
 }
 
 TEST(AuthentLocalListTest, AFailureHalfWayKeepsTheListAndItsVersion) {
@@ -469,7 +483,7 @@ TEST(AuthentLocalListTest, AFailureHalfWayKeepsTheListAndItsVersion) {
     Station station;
     station.start();
     ASSERT_TRUE(station.connect(csms));
-    ASSERT_EQ(callStation(csms, "SendLocalList",
+    ASSERT_EQ(callStation(station, csms, "SendLocalList",
                           R"({"listVersion":3,"updateType":"Full","localAuthorizationList":[{"idTag":"OLD","idTagInfo":{"status":"Accepted"}}]})"),
               R"({"status":"Accepted"})");
     auto trigger = station.database.query(
@@ -484,12 +498,12 @@ TEST(AuthentLocalListTest, AFailureHalfWayKeepsTheListAndItsVersion) {
         R"({"listVersion":4,"updateType":"Differential","localAuthorizationList":[{"idTag":"OLD"},)"
         R"({"idTag":"BAD","idTagInfo":{"status":"Accepted"}}]})"};
     for (const char* update : updates) {
-        EXPECT_EQ(callStation(csms, "SendLocalList", update), R"({"status":"Failed"})") << update;
+        EXPECT_EQ(callStation(station, csms, "SendLocalList", update), R"({"status":"Failed"})") << update;
         EXPECT_EQ(station.rows("AuthentLocalList"), std::vector<std::string>{"OLD:0::-"}) << update;
-        EXPECT_EQ(callStation(csms, "GetLocalListVersion", "{}"), R"({"listVersion":3})");
+        EXPECT_EQ(callStation(station, csms, "GetLocalListVersion", "{}"), R"({"listVersion":3})");
     }
     // The next update goes through
-    EXPECT_EQ(callStation(csms, "SendLocalList",
+    EXPECT_EQ(callStation(station, csms, "SendLocalList",
                           R"({"listVersion":4,"updateType":"Differential","localAuthorizationList":[{"idTag":"NEW","idTagInfo":{"status":"Blocked"}}]})"),
               R"({"status":"Accepted"})");
     EXPECT_EQ(station.rows("AuthentLocalList"), (std::vector<std::string>{"OLD:0::-", "NEW:1::-"}));

@@ -63,8 +63,8 @@ class ConfigManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Listener::told.clear();
-        ASSERT_TRUE(cs.connect());
         firmware.set("AuthorizationKey", SECRET);
+        ASSERT_TRUE(cs.connect());
     }
     void TearDown() override { cs.link.rpc.stop(); }
 
@@ -185,10 +185,10 @@ TEST(ConfigManagerGet, AnswersCarryBothArraysAndNoAuthorizationKeyValue) {
          {}},
     };
     cp16test::CsLink cs;
-    ASSERT_TRUE(cs.connect());
     LeakyConfig firmware;
     firmware.set("AuthorizationKey", SECRET);
     ConfigManager manager(firmware, cs.converter, cs.dispatcher);
+    ASSERT_TRUE(cs.connect());
 
     std::vector<ocpp::types::ocpp16::KeyValue> all;
     std::vector<ocpp::types::CiStringType<50>> none;

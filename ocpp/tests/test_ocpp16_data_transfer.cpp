@@ -61,7 +61,6 @@ TEST(DataTransferIn, RoutedByExactVendorIdAndAlwaysAnsweredWithData) {
          R"({"status":"UnknownVendorId","data":""})"},
     };
     cp16test::CsLink cs;
-    ASSERT_TRUE(cs.connect());
     ocpp16test::EventsHandler firmware;
     DataTransferManager manager(firmware, cs.converter, cs.dispatcher, cs.sender);
     Handler pnc("pnc", DataTransferStatus::Accepted, "ok");
@@ -70,6 +69,7 @@ TEST(DataTransferIn, RoutedByExactVendorIdAndAlwaysAnsweredWithData) {
     manager.registerHandler(PNC, pnc);
     manager.registerHandler("KESL", first);
     manager.registerHandler("KESL", second);
+    ASSERT_TRUE(cs.connect());
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
@@ -121,9 +121,9 @@ TEST(DataTransferOut, OutcomesOfTheCall) {
          "previous", R"({"vendorId":"KESL","messageId":"m"})"},
     };
     cp16test::CsLink cs(15000ms);
-    ASSERT_TRUE(cs.connect());
     ocpp16test::EventsHandler firmware;
     DataTransferManager manager(firmware, cs.converter, cs.dispatcher, cs.sender);
+    ASSERT_TRUE(cs.connect());
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,9 +143,9 @@ TEST(DataTransferOut, OutcomesOfTheCall) {
 
 TEST(DataTransferOut, UnansweredFailsAtTheTimeout) {
     cp16test::CsLink cs(1000ms);
-    ASSERT_TRUE(cs.connect());
     ocpp16test::EventsHandler firmware;
     DataTransferManager manager(firmware, cs.converter, cs.dispatcher, cs.sender);
+    ASSERT_TRUE(cs.connect());
     cs.csms.command(R"({"cmd":"reply","method":"DataTransfer","none":true})");
     ASSERT_TRUE(cs.csms.waitFor("replySet"));
     DataTransferStatus status = DataTransferStatus::UnknownVendorId;

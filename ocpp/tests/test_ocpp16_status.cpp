@@ -278,7 +278,7 @@ TEST(StatusManagerBoot, TriggeredBootNotificationSetsStatusAndRestartsHeartbeat)
     NodePeer csms;
     ASSERT_TRUE(csms.start("cs16.js"));
     Station station;
-    TriggerMessageHandler trigger(station);
+    station.keep<TriggerMessageHandler>(station);
     station.accepted(csms);
 
     csms.command(bootReply("Pending", 1));
@@ -447,8 +447,8 @@ TEST_P(ChangeAvailabilityTest, AnswerAndStatuses) {
     NodePeer csms;
     ASSERT_TRUE(csms.start("cs16.js"));
     Station station;
-    station.accepted(csms);
     station.events.availability_answer = param.firmware;
+    station.accepted(csms);
 
     csms.command(std::string(R"({"cmd":"call","method":"ChangeAvailability","params":{"connectorId":)") +
                  std::to_string(param.connector) + R"(,"type":")" + param.type + R"("}})");
@@ -503,7 +503,7 @@ TEST_P(TriggerTest, TriggeredFramesFollowTheAnswer) {
     NodePeer csms;
     ASSERT_TRUE(csms.start("cs16.js"));
     Station station;
-    TriggerMessageHandler trigger(station);
+    station.keep<TriggerMessageHandler>(station);
     station.accepted(csms);
     const int before = csms.count("call");
 
@@ -547,7 +547,7 @@ TEST(StatusManagerStop, QueuedJobsSendNothingAfterStop) {
     NodePeer csms;
     ASSERT_TRUE(csms.start("cs16.js"));
     Station station;
-    TriggerMessageHandler trigger(station);
+    station.keep<TriggerMessageHandler>(station);
     station.accepted(csms);
 
     std::mutex mutex;

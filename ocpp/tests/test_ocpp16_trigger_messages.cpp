@@ -96,7 +96,6 @@ TEST_F(TriggerTest, AnswersByHandlerAndConnector) {
          "extended MeterValues 1"},
     };
     cp16test::CsLink cs;
-    ASSERT_TRUE(cs.connect());
     TriggerMessageManager manager(connectors, cs.converter, cs.dispatcher);
     Handler yes(true);
     Handler no(false);
@@ -109,6 +108,7 @@ TEST_F(TriggerTest, AnswersByHandlerAndConnector) {
     manager.registerHandler(MessageTriggerEnumType::StatusNotification, yes);
     manager.registerHandler(MessageTriggerEnumType::LogStatusNotification, yes);
     manager.registerHandler(MessageTriggerEnumType::MeterValues, no);
+    ASSERT_TRUE(cs.connect());
 
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.action) + " " + c.params);
