@@ -74,7 +74,7 @@ bool RpcBase::call(const std::string&        action,
     bool                        ret = false;
     std::lock_guard<std::mutex> lock(m_call_mutex);
 
-    const std::string unique_id = std::to_string(m_transaction_id);
+    const std::string unique_id = std::to_string(m_transaction_id.load());
     std::string       frame     = "[2, ";
     appendString(frame, unique_id);
     frame += ", ";
@@ -128,7 +128,7 @@ bool RpcBase::call(const std::string&        action,
         }
     }
 
-    m_transaction_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_transaction_id) + 1u);
+    m_transaction_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_transaction_id.load()) + 1u);
     return ret;
 }
 

@@ -94,7 +94,8 @@ class RpcBase : public IRpc
     RpcPool*                         m_pool;
     IRpc::IListener*                 m_rpc_listener;
     std::unordered_set<IRpc::ISpy*>  m_spies;
-    std::int32_t                     m_transaction_id;
+    // Set at each start while a worker may be reading it in call()
+    std::atomic<std::int32_t>        m_transaction_id;
     std::mutex                       m_call_mutex;
     RpcMessageQueue                  m_requests_queue;
     RpcMessageQueue                  m_results_queue;

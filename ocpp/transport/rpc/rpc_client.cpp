@@ -28,6 +28,8 @@ bool RpcClient::start(const std::string&                                       u
                       std::chrono::milliseconds                                retry_interval,
                       std::chrono::milliseconds                                ping_interval)
 {
+    // A start and a stop may come from two threads (the owner's and a reconnection job)
+    std::lock_guard<std::mutex> lock(m_stop_mutex);
     if (m_started || (m_listener == nullptr) || (rpcListener() == nullptr))
     {
         return false;
