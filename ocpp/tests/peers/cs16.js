@@ -16,6 +16,7 @@
 //   {cmd:'reply', method, raw:<payload>}         answer with this payload unchecked (sendRaw)
 //   {cmd:'reply', method, none:true}            never answer
 //   {cmd:'reply', method, delayMs}              delay the answer (with any of the above)
+//   {cmd:'reply', method, result, seq:'field'}  result whose numeric field grows by 1 per answer
 //   {cmd:'call', method, params}                send a CALL to the charge point
 //   {cmd:'sendRaw', data}                        send a raw text frame
 //   {cmd:'close', code}                          close the connection
@@ -68,6 +69,7 @@ server.on('client', (client) => {
       return new Promise(() => {});
     }
     if (r.error) throw createRPCError(r.error.code, r.error.message || '');
+    if (r.seq) return { ...r.result, [r.seq]: r.result[r.seq] + (r.answered = (r.answered ?? -1) + 1) };
     return typeof r.result === 'function' ? r.result(params) : r.result;
   });
   client.on('close', ({ code }) => {

@@ -110,7 +110,13 @@ void RequestFifoManager::processFifoRequest() {
         if (!m_fifo.front(connector_id, action, payload)) {
             break;
         }
-        const Outcome outcome = handle(connector_id, action, payload);
+        Outcome outcome = Outcome::Dropped;
+        try {
+            outcome = handle(connector_id, action, payload);
+        } catch (const std::exception& e) {
+            OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector "
+                           << connector_id << " : " << e.what();
+        }
         switch (outcome) {
             case Outcome::Done:
             case Outcome::Dropped:
@@ -147,6 +153,25 @@ void RequestFifoManager::processFifoRequest() {
 }
 
 namespace {
+
+/** @brief The stored request, which must read back into the very payload the stack wrote */
+bool readStart(const rapidjson::Value& payload, StartTransactionReq& request) {
+    try {
+        StartTransactionReqConverter converter;
+        std::string error_code;
+        std::string error_message;
+        if (!converter.fromJson(payload, request, error_code, error_message)) {
+            return false;
+        }
+        rapidjson::Document rebuilt;
+        rebuilt.SetObject();
+        converter.setAllocator(&rebuilt.GetAllocator());
+        return converter.toJson(request, rebuilt) && (rebuilt == payload);
+    } catch (const std::exception&) {
+        // A member of the wrong type
+        return false;
+    }
+}
 
 /** @brief A send's result as the replay counts it */
 bool answered(CallResult result, CallFailure failure) {
@@ -191,11 +216,9 @@ RequestFifoManager::Outcome RequestFifoManager::handle(unsigned int connector_id
 
 RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector_id, const rapidjson::Document& payload) {
     StartTransactionReq request;
-    std::string error_code;
-    std::string error_message;
-    if (!StartTransactionReqConverter().fromJson(payload, request, error_code, error_message)) {
+    if (!readStart(payload, request)) {
         OCPP_LOG_ERROR << "Transaction related request FIFO : dropping damaged StartTransaction of connector "
-                       << connector_id << " : " << error_message;
+                       << connector_id;
         return Outcome::Dropped;
     }
     StartTransactionConf response;
@@ -237,7 +260,7 @@ RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector
 
 RequestFifoManager::Outcome RequestFifoManager::sendStop(unsigned int connector_id, rapidjson::Document& payload) {
     const auto id = payload.FindMember("transactionId");
-    if ((id == payload.MemberEnd()) || !id->value.IsInt()) {
+    if (id == payload.MemberEnd()) {
         OCPP_LOG_ERROR << "Transaction related request FIFO : dropping damaged StopTransaction of connector "
                        << connector_id << " : no transactionId";
         return Outcome::Dropped;
@@ -298,9 +321,7 @@ void RequestFifoManager::dropStart(unsigned int connector_id, const rapidjson::D
     }
     IStartTransactionListener* listener = m_start_listener.load();
     StartTransactionReq request;
-    std::string error_code;
-    std::string error_message;
-    if ((listener != nullptr) && StartTransactionReqConverter().fromJson(payload, request, error_code, error_message)) {
+    if ((listener != nullptr) && readStart(payload, request)) {
         listener->startTransactionEnded(request, nullptr);
     }
 }
