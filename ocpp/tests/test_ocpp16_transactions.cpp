@@ -39,6 +39,10 @@ struct Recorder {
 class FakeMeterValues : public ocpp::chargepoint::IMeterValuesManager {
 public:
     explicit FakeMeterValues(Recorder& recorder) : m_recorder(recorder) {}
+    bool sendMeterValues(unsigned int, const std::vector<MeterValue>&) override { return false; }
+    void removeTxStopMeterValues(unsigned int id, int transaction_id) override {
+        m_recorder.record("remove samples " + std::to_string(id) + " " + std::to_string(transaction_id));
+    }
     void startSampledMeterValues(unsigned int id) override { m_recorder.record("sampling " + std::to_string(id)); }
     void stopSampledMeterValues(unsigned int id) override { m_recorder.record("no sampling " + std::to_string(id)); }
     std::vector<MeterValue> getTxStopMeterValues(unsigned int id, int transaction_id) override {
@@ -252,7 +256,7 @@ TEST(Ocpp16Transactions, StopQueuesBeforeClearingAndRefusesIdleConnectors) {
     EXPECT_FALSE(station.transactions->stopTransaction(7, "TAG9", Reason::Local));
     EXPECT_EQ(station.ids(1).first, 0);
     EXPECT_EQ(station.tagOf(1), "");
-    EXPECT_EQ(station.recorder.get(), (std::vector<std::string>{"no sampling 1", "stop samples 1 57", "clear 1"}));
+    EXPECT_EQ(station.recorder.get(), (std::vector<std::string>{"no sampling 1", "stop samples 1 57", "remove samples 1 57", "clear 1"}));
     RequestFifo reloaded(station.database);
     reloaded.initDatabaseTable();
     EXPECT_EQ(reloaded.size(), 1u);

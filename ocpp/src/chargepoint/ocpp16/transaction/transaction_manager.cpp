@@ -262,13 +262,14 @@ bool TransactionManager::stopTransaction(unsigned int connector_id, const std::s
         OCPP_LOG_INFO << "Stop transaction : transactionId = " << request.transactionId
                       << " - idTag = " << (id_tag.empty() ? std::string("empty") : id_tag)
                       << " - reason = " << ReasonHelper.toString(reason);
-        // On disk before the connector is cleared
+        // On disk before the connector is cleared and the samples deleted
         queue(connector_id, STOP_TRANSACTION_ACTION, request);
         connector->transaction_id = 0;
         connector->transaction_start = DateTime();
         connector->transaction_id_tag.clear();
         connector->transaction_parent_id_tag.clear();
         m_connectors.saveConnector(*connector);
+        m_meter_values_manager.removeTxStopMeterValues(connector_id, request.transactionId);
     }
     m_smart_charging_manager.clearTxProfiles(connector_id);
     return true;
