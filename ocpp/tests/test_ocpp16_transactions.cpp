@@ -386,3 +386,53 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A restart after a stop was queued but before its connector was cleared: the queued stop closes
+// the transaction instead of a second stop later; an earlier transaction's stop does not.
+struct RestartCase {
+    const char* name;
+    int transaction_id;
+    /** Queue entries of connector 1 before the restart: "start" (this transaction's), "stop", "old stop" */
+    std::vector<std::string> queued;
+    bool closed;
+};
+
+class Ocpp16TransactionRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(Ocpp16TransactionRestart, ClosesTransactionsWhoseStopIsQueued) {
+    const RestartCase& param = GetParam();
+    TxStation station;
+    station.running(1, param.transaction_id);
+    for (const auto& entry : param.queued) {
+        if (entry == "start") {
+            station.push(1, "StartTransaction", startJson(1));
+        } else if (entry == "stop") {
+            station.push(1, "StopTransaction", stopJson(param.transaction_id));  // stopped after START_TIME
+        } else {
+            std::string old = stopJson(param.transaction_id);
+            old.replace(old.find("2026-01-02T04:00:00"), 19, "2026-01-01T04:00:00");
+            station.push(1, "StopTransaction", old);
+        }
+    }
+    TransactionManager restarted(station.ocpp_config, station.events, station.connectors, station.converters,
+                                 station.dispatcher, station.sender, *station.fifo, station.status, station.authent,
+                                 *station.reservations, station.meter_values, station.smart_charging, 1500ms);
+    EXPECT_EQ(station.ids(1).first, param.closed ? 0 : param.transaction_id);
+    station.reload(1, [&](Connector& c) { EXPECT_EQ(c.transaction_id, param.closed ? 0 : param.transaction_id); });
+    const std::vector<std::string> closing = {"no sampling 1", "remove samples 1 " + std::to_string(param.transaction_id),
+                                              "clear 1"};
+    EXPECT_EQ(station.recorder.get(), param.closed ? closing : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queues, Ocpp16TransactionRestart,
+    ::testing::Values(RestartCase{"StopOfKnownId", 57, {"stop"}, true},
+                      RestartCase{"NoStop", 57, {"start"}, false},
+                      RestartCase{"StopOfProvisionalIdAfterItsStart", -1, {"old stop", "start", "stop"}, true},
+                      RestartCase{"EarlierProvisionalStopOnly", -1, {"old stop", "start"}, false},
+                      RestartCase{"StopOlderThanTheStart", 57, {"old stop"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

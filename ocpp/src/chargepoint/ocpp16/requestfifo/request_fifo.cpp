@@ -127,6 +127,14 @@ std::size_t RequestFifo::size() const {
     return m_entries.size();
 }
 
+void RequestFifo::forEach(const std::function<void(unsigned int connector_id, const std::string& action,
+                                                   const std::string& request)>& visitor) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Entry& entry : m_entries) {
+        visitor(entry.connector_id, entry.action, entry.request);
+    }
+}
+
 bool RequestFifo::empty() const { return size() == 0u; }
 
 void RequestFifo::registerListener(IListener& listener) { m_listener.store(&listener); }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,9 @@ public:
     void pop() override;
     std::size_t size() const override;
     bool empty() const override;
+    /** @brief Visits the entries oldest first, under the queue's lock: the visitor must not call back */
+    void forEach(const std::function<void(unsigned int connector_id, const std::string& action,
+                                          const std::string& request)>& visitor) const;
     void registerListener(IListener& listener) override;
     void unregisterListener(IListener& listener) override;
 

@@ -6,6 +6,7 @@
 #include "chargepoint/ocpp16/connector/connectors.h"
 #include "chargepoint/ocpp16/ichargepoint_events_handler.h"
 #include "chargepoint/ocpp16/metervalues/imeter_values_manager.h"
+#include "chargepoint/ocpp16/requestfifo/request_fifo.h"
 #include "chargepoint/ocpp16/reservation/reservation_manager.h"
 #include "chargepoint/ocpp16/smartcharging/ismart_charging_manager.h"
 #include "chargepoint/ocpp16/status/istatus_manager.h"
@@ -27,7 +28,7 @@ TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
                                        const GenericMessagesConverter& messages_converter,
                                        IMessageDispatcher& msg_dispatcher,
                                        GenericMessageSender& msg_sender,
-                                       IRequestFifo& fifo,
+                                       RequestFifo& fifo,
                                        IStatusManager& status_manager,
                                        IAuthentManager& authent_manager,
                                        ReservationManager& reservation_manager,
@@ -60,6 +61,67 @@ TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
     msg_dispatcher.registerHandler(
         REMOTE_STOP_TRANSACTION_ACTION,
         *static_cast<GenericMessageHandler<RemoteStopTransactionReq, RemoteStopTransactionConf>*>(this), false);
+    closeStoppedTransactions();
+}
+
+void TransactionManager::closeStoppedTransactions() {
+    for (const auto& connector : m_connectors.getConnectors()) {
+        int transaction_id = 0;
+        DateTime start;
+        {
+            std::lock_guard<std::mutex> lock(connector->mutex);
+            transaction_id = connector->transaction_id;
+            start = connector->transaction_start;
+        }
+        if (transaction_id == 0) {
+            continue;
+        }
+        // A queued stop of this transaction: its id, not earlier than its start, and for a
+        // provisional id after the transaction's own queued start (earlier ones share -1)
+        bool start_seen = false;
+        bool stopped = false;
+        m_fifo.forEach([&](unsigned int connector_id, const std::string& action, const std::string& text) {
+            if (connector_id != connector->id) {
+                return;
+            }
+            rapidjson::Document payload;
+            payload.Parse(text.c_str());
+            if (payload.HasParseError() || !payload.IsObject()) {
+                return;
+            }
+            const auto timestamp = payload.FindMember("timestamp");
+            DateTime at;
+            if ((timestamp == payload.MemberEnd()) || !timestamp->value.IsString() ||
+                !at.assign(timestamp->value.GetString())) {
+                return;
+            }
+            if (action == START_TRANSACTION_ACTION) {
+                start_seen = start_seen || (at == start);
+            } else if (action == STOP_TRANSACTION_ACTION) {
+                const auto id = payload.FindMember("transactionId");
+                if ((id != payload.MemberEnd()) && id->value.IsInt() && (id->value.GetInt() == transaction_id) &&
+                    (at >= start) && ((transaction_id > 0) || start_seen)) {
+                    stopped = true;
+                }
+            }
+        });
+        if (!stopped) {
+            continue;
+        }
+        OCPP_LOG_WARNING << "Transaction " << transaction_id << " of connector " << connector->id
+                         << " was stopped before the restart : closing it";
+        m_meter_values_manager.stopSampledMeterValues(connector->id);
+        {
+            std::lock_guard<std::mutex> lock(connector->mutex);
+            connector->transaction_id = 0;
+            connector->transaction_start = DateTime();
+            connector->transaction_id_tag.clear();
+            connector->transaction_parent_id_tag.clear();
+            m_connectors.saveConnector(*connector);
+        }
+        m_meter_values_manager.removeTxStopMeterValues(connector->id, transaction_id);
+        m_smart_charging_manager.clearTxProfiles(connector->id);
+    }
 }
 
 TransactionManager::~TransactionManager() = default;

@@ -23,6 +23,7 @@ class IMessageDispatcher;
 namespace chargepoint {
 
 class IMeterValuesManager;
+class RequestFifo;
 class ISmartChargingManager;
 class ReservationManager;
 
@@ -46,7 +47,7 @@ public:
                        const ocpp::messages::GenericMessagesConverter& messages_converter,
                        ocpp::messages::IMessageDispatcher& msg_dispatcher,
                        ocpp::messages::GenericMessageSender& msg_sender,
-                       ocpp::messages::IRequestFifo& fifo,
+                       RequestFifo& fifo,
                        IStatusManager& status_manager,
                        IAuthentManager& authent_manager,
                        ReservationManager& reservation_manager,
@@ -85,6 +86,9 @@ private:
         ocpp::messages::ocpp16::StartTransactionConf response;
     };
 
+    /** @brief Closes the transactions whose StopTransaction was queued before a restart cut the stop short */
+    void closeStoppedTransactions();
+
     template <typename RequestType>
     bool queue(unsigned int connector_id, const std::string& action, const RequestType& request);
 
@@ -92,7 +96,7 @@ private:
     IChargePointEventsHandler& m_events_handler;
     Connectors& m_connectors;
     const ocpp::messages::GenericMessagesConverter& m_messages_converter;
-    ocpp::messages::IRequestFifo& m_fifo;
+    RequestFifo& m_fifo;
     IStatusManager& m_status_manager;
     ReservationManager& m_reservation_manager;
     IMeterValuesManager& m_meter_values_manager;
