@@ -127,13 +127,14 @@ void MeterValuesManager::initDatabaseTable() {
         OCPP_LOG_ERROR << "Could not create transaction meter values table : " << m_database.lastError();
     }
     create.reset();
-    std::lock_guard<std::mutex> lock(m_db_mutex);
+    std::unique_lock<std::mutex> lock(m_db_mutex);
     m_find_query = m_database.query(
         "SELECT meter_value FROM TxMeterValues WHERE connector_id=? AND transaction_id=? ORDER BY id ASC;");
     m_delete_query = m_database.query("DELETE FROM TxMeterValues WHERE connector_id=? AND transaction_id=?;");
     m_insert_query = m_database.query("INSERT INTO TxMeterValues VALUES (NULL, ?, ?, ?);");
     m_rekey_query =
         m_database.query("UPDATE TxMeterValues SET transaction_id=? WHERE connector_id=? AND transaction_id=?;");
+    lock.unlock();
 
     // Samples of transactions no connector holds any more
     std::vector<std::pair<unsigned int, int>> stale;
@@ -154,6 +155,7 @@ void MeterValuesManager::initDatabaseTable() {
         }
     }
     distinct.reset();
+    lock.lock();
     for (const auto& entry : stale) {
         OCPP_LOG_INFO << "Cleaning meter values associated to not ongoing transaction : " << entry.second
                       << " (connector " << entry.first << ")";

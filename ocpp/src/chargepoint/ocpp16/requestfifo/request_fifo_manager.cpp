@@ -59,8 +59,12 @@ RequestFifoManager::RequestFifoManager(ocpp::config::IOcppConfig& ocpp_config,
       m_timer(timer_pool, "Requests FIFO"),
       m_mutex(),
       m_failures(0),
-      m_run_posted(false) {
-    m_timer.setCallback(m_guard.wrap([this] { postRun(); }));
+      m_run_posted(false),
+      m_waiting(false) {
+    m_timer.setCallback(m_guard.wrap([this] {
+        m_waiting.store(false);
+        postRun();
+    }));
     m_fifo.registerListener(*this);
 }
 
@@ -80,8 +84,9 @@ void RequestFifoManager::updateConnectionStatus(bool connected) {
 }
 
 void RequestFifoManager::requestQueued() {
-    // A run backing off or waiting for the registration keeps its timer
-    if (m_msg_sender.isConnected() && !m_timer.isStarted()) {
+    // A run backing off or waiting for the registration keeps its timer. No timer call here: the
+    // pusher may hold a connector's mutex, which timer callbacks take under the pool's lock.
+    if (m_msg_sender.isConnected() && !m_waiting.load()) {
         postRun();
     }
 }
@@ -99,6 +104,7 @@ void RequestFifoManager::processFifoRequest() {
         return;
     }
     if (m_status_manager.getRegistrationStatus() != RegistrationStatus::Accepted) {
+        m_waiting.store(true);
         m_timer.restart(REGISTRATION_CHECK_DELAY, true);
         return;
     }
@@ -141,6 +147,7 @@ void RequestFifoManager::processFifoRequest() {
             case Outcome::NoAnswer:
             default:
                 if (m_msg_sender.isConnected()) {
+                    m_waiting.store(true);
                     m_timer.restart(std::chrono::seconds(m_ocpp_config.transactionMessageRetryInterval()), true);
                 }
                 backing_off = true;

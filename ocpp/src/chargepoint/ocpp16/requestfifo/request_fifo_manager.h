@@ -124,6 +124,8 @@ private:
     std::uint32_t m_failures;
     /** @brief A posted run has not started yet */
     std::atomic<bool> m_run_posted;
+    /** @brief The timer holds the next run back (retry interval or registration check) */
+    std::atomic<bool> m_waiting;
 };
 
 }  // namespace chargepoint
