@@ -292,6 +292,7 @@ public:
     }
     bool empty() const override { return size() == 0u; }
     void registerListener(IListener&) override {}
+    void unregisterListener(IListener&) override {}
 
     std::vector<Entry> entries() const {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -25,7 +25,10 @@ public:
     virtual void pop() = 0;
     virtual std::size_t size() const = 0;
     virtual bool empty() const = 0;
+    /** @brief Sets the one listener told of every push */
     virtual void registerListener(IListener& listener) = 0;
+    /** @brief Removes the listener when it is the registered one */
+    virtual void unregisterListener(IListener& listener) = 0;
 };
 
 /** @brief Told of every queued request */

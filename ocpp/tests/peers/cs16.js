@@ -18,6 +18,7 @@
 //   {cmd:'reply', method, delayMs}              delay the answer (with any of the above)
 //   {cmd:'reply', method, key, results:{<value>: result}, result}
 //                                                answer by the request's member key, else result
+//   {cmd:'reply', method, result, seq:'field'}  result whose numeric field grows by 1 per answer
 //   {cmd:'call', method, params}                send a CALL to the charge point
 //   {cmd:'sendRaw', data}                        send a raw text frame
 //   {cmd:'close', code}                          close the connection
@@ -73,6 +74,7 @@ server.on('client', (client) => {
     if (r.key && r.results && Object.prototype.hasOwnProperty.call(r.results, String(params[r.key]))) {
       return r.results[String(params[r.key])];
     }
+    if (r.seq) return { ...r.result, [r.seq]: r.result[r.seq] + (r.answered = (r.answered ?? -1) + 1) };
     return typeof r.result === 'function' ? r.result(params) : r.result;
   });
   client.on('close', ({ code }) => {

@@ -81,9 +81,16 @@ DataTransferStatus EventsHandler::dataTransferRequested(const std::string& vendo
 }
 bool EventsHandler::getMeterValue(unsigned int connector,
                                   const std::pair<Measurand, Optional<Phase>>& measurand,
-                                  MeterValue&) {
+                                  MeterValue& value) {
     record("getMeterValue " + std::to_string(connector) + " " + MeasurandHelper.toString(measurand.first));
-    return false;
+    if (!deliver_samples) {
+        return false;
+    }
+    static std::atomic<int> count{0};
+    SampledValue sample;
+    sample.value = std::to_string(++count);
+    value.sampledValue.push_back(sample);
+    return true;
 }
 bool EventsHandler::remoteStartTransactionRequested(unsigned int connector, const std::string& idTag) {
     record("remoteStartTransactionRequested " + std::to_string(connector) + " " + idTag);

@@ -1,6 +1,7 @@
 #ifndef OCPP_TESTS_SUPPORT_OCPP16EVENTSHANDLERDOUBLE_H
 #define OCPP_TESTS_SUPPORT_OCPP16EVENTSHANDLERDOUBLE_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +19,8 @@ public:
     // Answers
     ocpp::types::ocpp16::AvailabilityStatus availability_answer = ocpp::types::ocpp16::AvailabilityStatus::Accepted;
     unsigned int meter_value_answer = 0;
+    /** @brief getMeterValue delivers one sample per measurand, valued by a running count */
+    std::atomic<bool> deliver_samples{false};
     ocpp::types::ocpp16::DataTransferStatus data_transfer_status = ocpp::types::ocpp16::DataTransferStatus::UnknownVendorId;
     std::string data_transfer_response;
     bool remote_start_answer = true;

@@ -1,0 +1,150 @@
+#include "chargepoint/ocpp16/requestfifo/request_fifo.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <stdexcept>
+
+#include "tools/log/logger.h"
+
+namespace ocpp {
+namespace chargepoint {
+
+RequestFifo::RequestFifo(ocpp::database::Database& database)
+    : m_database(database), m_delete_query(), m_insert_query(), m_mutex(), m_entries(), m_next_id(0), m_listener(nullptr) {}
+
+RequestFifo::~RequestFifo() = default;
+
+void RequestFifo::initDatabaseTable() {
+    auto create = m_database.query(
+        "CREATE TABLE IF NOT EXISTS RequestFifo ([id] INT UNSIGNED PRIMARY KEY, [connector_id] INT UNSIGNED, "
+        "[action] VARCHAR(64), [request] VARCHAR(1024));");
+    if (!create || !create->exec()) {
+        OCPP_LOG_ERROR << "Could not create table RequestFifo : " << m_database.lastError();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_delete_query = m_database.query("DELETE FROM RequestFifo WHERE id=?;");
+        m_insert_query = m_database.query("INSERT INTO RequestFifo VALUES (?, ?, ?, ?);");
+        if (!m_delete_query || !m_insert_query) {
+            OCPP_LOG_ERROR << "Could not prepare the RequestFifo statements : " << m_database.lastError();
+        }
+    }
+    load();
+}
+
+void RequestFifo::load() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.clear();
+    auto select = m_database.query("SELECT * FROM RequestFifo WHERE TRUE ORDER BY id ASC;");
+    std::deque<std::uint32_t> damaged;
+    if (select && select->exec() && select->hasRows()) {
+        bool more = true;
+        while (more) {
+            const std::uint32_t id = select->getUInt32(0);
+            if (select->isNull(0) || select->isNull(1) || select->isNull(2) || select->isNull(3)) {
+                OCPP_LOG_ERROR << "Transaction related request FIFO : dropping damaged row " << id;
+                damaged.push_back(id);
+            } else {
+                m_entries.push_back(Entry{id, select->getUInt32(1), select->getString(2), select->getString(3)});
+            }
+            if (id >= m_next_id) {
+                m_next_id = id + 1u;
+            }
+            more = select->next();
+        }
+    }
+    select.reset();
+    for (const std::uint32_t id : damaged) {
+        deleteRow(id);
+    }
+    OCPP_LOG_INFO << "Transaction related request FIFO : " << m_entries.size() << " message(s) pending";
+}
+
+void RequestFifo::push(unsigned int connector_id, const std::string& action, const rapidjson::Document& payload) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    payload.Accept(writer);
+    const std::string text(buffer.GetString(), buffer.GetSize());
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.push_back(Entry{m_next_id, connector_id, action, text});
+    if (m_insert_query) {
+        const bool stored = m_insert_query->bind(0, static_cast<unsigned int>(m_next_id)) &&
+                            m_insert_query->bind(1, connector_id) && m_insert_query->bind(2, action) &&
+                            m_insert_query->bind(3, text) && m_insert_query->exec();
+        if (!stored) {
+            OCPP_LOG_ERROR << "Transaction related request FIFO : could not store " << action << " of connector "
+                           << connector_id << " : " << m_insert_query->lastError();
+        }
+        m_insert_query->reset();
+    } else {
+        OCPP_LOG_ERROR << "Transaction related request FIFO : " << action << " of connector " << connector_id
+                       << " kept in memory only";
+    }
+    m_next_id++;
+    IListener* listener = m_listener.load();
+    if (listener != nullptr) {
+        listener->requestQueued();
+    }
+}
+
+bool RequestFifo::front(unsigned int& connector_id, std::string& action, rapidjson::Document& payload) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_entries.empty()) {
+        return false;
+    }
+    const Entry& entry = m_entries.front();
+    connector_id = entry.connector_id;
+    action = entry.action;
+    payload.Parse(entry.request.c_str());
+    return true;
+}
+
+void RequestFifo::pop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_entries.empty()) {
+        return;
+    }
+    const std::uint32_t id = m_entries.front().id;
+    m_entries.pop_front();
+    deleteRow(id);
+}
+
+void RequestFifo::deleteRow(std::uint32_t id) {
+    if (!m_delete_query) {
+        return;
+    }
+    if (!m_delete_query->bind(0, static_cast<unsigned int>(id)) || !m_delete_query->exec()) {
+        OCPP_LOG_ERROR << "Transaction related request FIFO : could not delete row " << id << " : "
+                       << m_delete_query->lastError();
+    }
+    m_delete_query->reset();
+}
+
+std::size_t RequestFifo::size() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries.size();
+}
+
+void RequestFifo::forEach(const std::function<void(unsigned int connector_id, const std::string& action,
+                                                   const std::string& request)>& visitor) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Entry& entry : m_entries) {
+        visitor(entry.connector_id, entry.action, entry.request);
+    }
+}
+
+bool RequestFifo::empty() const { return size() == 0u; }
+
+void RequestFifo::registerListener(IListener& listener) { m_listener.store(&listener); }
+
+void RequestFifo::unregisterListener(IListener& listener) {
+    // Waits for a push that is telling the listener
+    std::lock_guard<std::mutex> lock(m_mutex);
+    IListener* expected = &listener;
+    m_listener.compare_exchange_strong(expected, nullptr);
+}
+
+}  // namespace chargepoint
+}  // namespace ocpp

@@ -1,0 +1,69 @@
+#ifndef OCPP_CHARGEPOINT_OCPP16_REQUESTFIFO_H
+#define OCPP_CHARGEPOINT_OCPP16_REQUESTFIFO_H
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "database/database.h"
+#include "messages/irequest_fifo.h"
+
+namespace ocpp {
+namespace chargepoint {
+
+/**
+ * @brief Durable queue of the transaction related requests waiting for the central system,
+ *        kept in memory and in table RequestFifo
+ */
+class RequestFifo : public ocpp::messages::IRequestFifo {
+public:
+    explicit RequestFifo(ocpp::database::Database& database);
+    ~RequestFifo() override;
+
+    RequestFifo(const RequestFifo&) = delete;
+    RequestFifo& operator=(const RequestFifo&) = delete;
+
+    /** @brief Creates the table, prepares the statements and loads the pending requests */
+    void initDatabaseTable();
+    /** @brief Replaces the memory queue with the table's rows; unreadable rows are dropped */
+    void load();
+
+    void push(unsigned int connector_id, const std::string& action, const rapidjson::Document& payload) override;
+    bool front(unsigned int& connector_id, std::string& action, rapidjson::Document& payload) override;
+    void pop() override;
+    std::size_t size() const override;
+    bool empty() const override;
+    /** @brief Visits the entries oldest first, under the queue's lock: the visitor must not call back */
+    void forEach(const std::function<void(unsigned int connector_id, const std::string& action,
+                                          const std::string& request)>& visitor) const;
+    void registerListener(IListener& listener) override;
+    void unregisterListener(IListener& listener) override;
+
+private:
+    struct Entry {
+        std::uint32_t id;
+        unsigned int connector_id;
+        std::string action;
+        std::string request;
+    };
+
+    void deleteRow(std::uint32_t id);
+
+    ocpp::database::Database& m_database;
+    std::unique_ptr<ocpp::database::Database::Query> m_delete_query;
+    std::unique_ptr<ocpp::database::Database::Query> m_insert_query;
+    /** @brief Guards the queue and the statements, from bind to reset */
+    mutable std::mutex m_mutex;
+    std::deque<Entry> m_entries;
+    std::uint32_t m_next_id;
+    std::atomic<IListener*> m_listener;
+};
+
+}  // namespace chargepoint
+}  // namespace ocpp
+
+#endif  // OCPP_CHARGEPOINT_OCPP16_REQUESTFIFO_H

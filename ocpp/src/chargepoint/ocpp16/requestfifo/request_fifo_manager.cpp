@@ -1,0 +1,352 @@
+#include "chargepoint/ocpp16/requestfifo/request_fifo_manager.h"
+
+#include "chargepoint/ocpp16/authent/iauthent_manager.h"
+#include "chargepoint/ocpp16/config/iocpp_config.h"
+#include "chargepoint/ocpp16/connector/connectors.h"
+#include "chargepoint/ocpp16/ichargepoint_events_handler.h"
+#include "chargepoint/ocpp16/status/istatus_manager.h"
+#include "messages/generic_message_sender.h"
+#include "messages/ocpp16/action_names.h"
+#include "messages/ocpp16/core_cp_converters.h"
+#include "messages/ocpp16/core_cp_messages.h"
+#include "messages/ocpp16/security_messages.h"
+#include "tools/helpers/worker_thread_pool.h"
+#include "tools/log/logger.h"
+
+using namespace ocpp::messages;
+using namespace ocpp::messages::ocpp16;
+using namespace ocpp::types::ocpp16;
+
+namespace ocpp {
+namespace chargepoint {
+
+namespace {
+
+/** @brief The payload's transactionId for a log line */
+std::string transactionIdText(const rapidjson::Value& payload) {
+    if (payload.IsObject()) {
+        const auto it = payload.FindMember("transactionId");
+        if ((it != payload.MemberEnd()) && it->value.IsInt()) {
+            return std::to_string(it->value.GetInt());
+        }
+    }
+    return "none";
+}
+
+}  // namespace
+
+constexpr std::chrono::milliseconds RequestFifoManager::REGISTRATION_CHECK_DELAY;
+
+RequestFifoManager::RequestFifoManager(ocpp::config::IOcppConfig& ocpp_config,
+                                       IChargePointEventsHandler& events_handler,
+                                       ocpp::helpers::ITimerPool& timer_pool,
+                                       ocpp::helpers::WorkerThreadPool& worker_pool,
+                                       Connectors& connectors,
+                                       GenericMessageSender& msg_sender,
+                                       IRequestFifo& fifo,
+                                       IStatusManager& status_manager,
+                                       IAuthentManager& authent_manager)
+    : m_ocpp_config(ocpp_config),
+      m_events_handler(events_handler),
+      m_worker_pool(worker_pool),
+      m_connectors(connectors),
+      m_msg_sender(msg_sender),
+      m_fifo(fifo),
+      m_status_manager(status_manager),
+      m_authent_manager(authent_manager),
+      m_start_listener(nullptr),
+      m_guard(),
+      m_timer(timer_pool, "Requests FIFO"),
+      m_mutex(),
+      m_failures(0),
+      m_run_posted(false),
+      m_waiting(false) {
+    m_timer.setCallback(m_guard.wrap([this] {
+        m_waiting.store(false);
+        postRun();
+    }));
+    m_fifo.registerListener(*this);
+}
+
+RequestFifoManager::~RequestFifoManager() { stop(); }
+
+void RequestFifoManager::stop() {
+    m_fifo.unregisterListener(*this);
+    m_guard.close();
+    m_timer.stop();
+}
+
+void RequestFifoManager::updateConnectionStatus(bool connected) {
+    if (connected && !m_fifo.empty()) {
+        OCPP_LOG_INFO << "Restart transaction related FIFO processing";
+        postRun();
+    }
+}
+
+void RequestFifoManager::requestQueued() {
+    // A run backing off or waiting for the registration keeps its timer. No timer call here: the
+    // pusher may hold a connector's mutex, which timer callbacks take under the pool's lock.
+    if (m_msg_sender.isConnected() && !m_waiting.load()) {
+        postRun();
+    }
+}
+
+void RequestFifoManager::postRun() {
+    if (m_guard.isOpen() && !m_run_posted.exchange(true)) {
+        m_worker_pool.run<void>(m_guard.wrap([this] { processFifoRequest(); }));
+    }
+}
+
+void RequestFifoManager::processFifoRequest() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_run_posted.store(false);
+    if (!m_msg_sender.isConnected()) {
+        return;
+    }
+    if (m_status_manager.getRegistrationStatus() != RegistrationStatus::Accepted) {
+        m_waiting.store(true);
+        m_timer.restart(REGISTRATION_CHECK_DELAY, true);
+        return;
+    }
+    bool backing_off = false;
+    while (!backing_off && m_guard.isOpen() && m_msg_sender.isConnected()) {
+        unsigned int connector_id = 0;
+        std::string action;
+        rapidjson::Document payload;
+        if (!m_fifo.front(connector_id, action, payload)) {
+            break;
+        }
+        Outcome outcome = Outcome::Dropped;
+        try {
+            outcome = handle(connector_id, action, payload);
+        } catch (const std::exception& e) {
+            OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector "
+                           << connector_id << " : " << e.what();
+        }
+        switch (outcome) {
+            case Outcome::Done:
+            case Outcome::Dropped:
+                m_fifo.pop();
+                m_failures = 0;
+                break;
+            case Outcome::Refused:
+                m_failures++;
+                if (m_failures > m_ocpp_config.transactionMessageAttempts()) {
+                    OCPP_LOG_ERROR << "Transaction related request FIFO : " << action << " of connector "
+                                   << connector_id << " (transaction " << transactionIdText(payload)
+                                   << ") dropped after " << m_failures << " refused attempt(s)";
+                    if (action == START_TRANSACTION_ACTION) {
+                        dropStart(connector_id, payload);
+                    }
+                    m_fifo.pop();
+                    m_failures = 0;
+                    break;
+                }
+                // The entry stays at the head
+                [[fallthrough]];
+            case Outcome::NoAnswer:
+            default:
+                if (m_msg_sender.isConnected()) {
+                    m_waiting.store(true);
+                    m_timer.restart(std::chrono::seconds(m_ocpp_config.transactionMessageRetryInterval()), true);
+                }
+                backing_off = true;
+                break;
+        }
+    }
+    if (m_fifo.empty()) {
+        resolveProvisionalIds();
+    }
+}
+
+namespace {
+
+/** @brief The stored request, which must read back into the very payload the stack wrote */
+bool readStart(const rapidjson::Value& payload, StartTransactionReq& request) {
+    try {
+        StartTransactionReqConverter converter;
+        std::string error_code;
+        std::string error_message;
+        if (!converter.fromJson(payload, request, error_code, error_message)) {
+            return false;
+        }
+        rapidjson::Document rebuilt;
+        rebuilt.SetObject();
+        converter.setAllocator(&rebuilt.GetAllocator());
+        return converter.toJson(request, rebuilt) && (rebuilt == payload);
+    } catch (const std::exception&) {
+        // A member of the wrong type
+        return false;
+    }
+}
+
+/** @brief A send's result as the replay counts it */
+bool answered(CallResult result, CallFailure failure) {
+    return (result == CallResult::Error) || ((result == CallResult::Failed) && (failure == CallFailure::InvalidAnswer));
+}
+
+}  // namespace
+
+RequestFifoManager::Outcome RequestFifoManager::handle(unsigned int connector_id,
+                                                       const std::string& action,
+                                                       rapidjson::Document& payload) {
+    if (payload.HasParseError() || !payload.IsObject()) {
+        OCPP_LOG_ERROR << "Transaction related request FIFO : dropping damaged " << action << " of connector "
+                       << connector_id;
+        return Outcome::Dropped;
+    }
+    CallFailure failure = CallFailure::None;
+    CallResult result = CallResult::Failed;
+    if (action == START_TRANSACTION_ACTION) {
+        return sendStart(connector_id, payload);
+    } else if (action == STOP_TRANSACTION_ACTION) {
+        return sendStop(connector_id, payload);
+    } else if (action == METER_VALUES_ACTION) {
+        if (!substituteTransactionId(connector_id, action, payload)) {
+            return Outcome::Dropped;
+        }
+        MeterValuesConf response;
+        result = m_msg_sender.call(action, payload, response, &failure);
+    } else if (action == SECURITY_EVENT_NOTIFICATION_ACTION) {
+        SecurityEventNotificationConf response;
+        result = m_msg_sender.call(action, payload, response, &failure);
+    } else {
+        OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector " << connector_id
+                       << " : unknown action";
+        return Outcome::Dropped;
+    }
+    if (result == CallResult::Ok) {
+        return Outcome::Done;
+    }
+    return answered(result, failure) ? Outcome::Refused : Outcome::NoAnswer;
+}
+
+RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector_id, const rapidjson::Document& payload) {
+    StartTransactionReq request;
+    if (!readStart(payload, request)) {
+        OCPP_LOG_ERROR << "Transaction related request FIFO : dropping damaged StartTransaction of connector "
+                       << connector_id;
+        return Outcome::Dropped;
+    }
+    StartTransactionConf response;
+    CallFailure failure = CallFailure::None;
+    const CallResult result = m_msg_sender.call(START_TRANSACTION_ACTION, payload, response, &failure);
+    if (result != CallResult::Ok) {
+        return answered(result, failure) ? Outcome::Refused : Outcome::NoAnswer;
+    }
+
+    const AuthorizationStatus status = response.idTagInfo.status;
+    if (status != AuthorizationStatus::ConcurrentTx) {
+        m_authent_manager.update(request.idTag.str(), response.idTagInfo);
+    }
+    IStartTransactionListener* listener = m_start_listener.load();
+    bool deauthorized = false;
+    Connector* connector = m_connectors.getConnector(request.connectorId);
+    if (connector != nullptr) {
+        std::lock_guard<std::mutex> lock(connector->mutex);
+        connector->transaction_id_offline = response.transactionId;
+        // The transaction still runs under its provisional id: it takes the real one now
+        if ((connector->transaction_id < 0) && (connector->transaction_start == request.timestamp)) {
+            const int provisional_id = connector->transaction_id;
+            connector->transaction_id = response.transactionId;
+            if (listener != nullptr) {
+                listener->transactionIdLearned(*connector, provisional_id, response.transactionId);
+            }
+            deauthorized = (status != AuthorizationStatus::Accepted);
+        }
+        m_connectors.saveConnector(*connector);
+    }
+    if (deauthorized) {
+        m_events_handler.transactionDeAuthorized(request.connectorId);
+    }
+    if (listener != nullptr) {
+        listener->startTransactionEnded(request, &response);
+    }
+    return Outcome::Done;
+}
+
+RequestFifoManager::Outcome RequestFifoManager::sendStop(unsigned int connector_id, rapidjson::Document& payload) {
+    const auto id = payload.FindMember("transactionId");
+    if (id == payload.MemberEnd()) {
+        OCPP_LOG_ERROR << "Transaction related request FIFO : dropping damaged StopTransaction of connector "
+                       << connector_id << " : no transactionId";
+        return Outcome::Dropped;
+    }
+    if (!substituteTransactionId(connector_id, STOP_TRANSACTION_ACTION, payload)) {
+        return Outcome::Dropped;
+    }
+    StopTransactionConf response;
+    CallFailure failure = CallFailure::None;
+    const CallResult result = m_msg_sender.call(STOP_TRANSACTION_ACTION, payload, response, &failure);
+    if (result != CallResult::Ok) {
+        return answered(result, failure) ? Outcome::Refused : Outcome::NoAnswer;
+    }
+    const auto id_tag = payload.FindMember("idTag");
+    if (response.idTagInfo.isSet() && (id_tag != payload.MemberEnd()) && id_tag->value.IsString()) {
+        m_authent_manager.update(id_tag->value.GetString(), response.idTagInfo.value());
+    }
+    return Outcome::Done;
+}
+
+bool RequestFifoManager::substituteTransactionId(unsigned int connector_id,
+                                                 const std::string& action,
+                                                 rapidjson::Document& payload) {
+    const auto id = payload.FindMember("transactionId");
+    if (id == payload.MemberEnd()) {
+        return true;
+    }
+    if (!id->value.IsInt()) {
+        OCPP_LOG_ERROR << "Transaction related request FIFO : dropping damaged " << action << " of connector "
+                       << connector_id << " : transactionId is not an integer";
+        return false;
+    }
+    if (id->value.GetInt() >= 0) {
+        return true;
+    }
+    int learned = 0;
+    Connector* connector = m_connectors.getConnector(connector_id);
+    if (connector != nullptr) {
+        std::lock_guard<std::mutex> lock(connector->mutex);
+        learned = connector->transaction_id_offline;
+    }
+    if (learned <= 0) {
+        OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector " << connector_id
+                       << " (transaction " << id->value.GetInt() << ") : its StartTransaction got no id";
+        return false;
+    }
+    id->value.SetInt(learned);
+    return true;
+}
+
+void RequestFifoManager::dropStart(unsigned int connector_id, const rapidjson::Document& payload) {
+    // Nothing can give the later messages of this transaction an id any more
+    Connector* connector = m_connectors.getConnector(connector_id);
+    if (connector != nullptr) {
+        std::lock_guard<std::mutex> lock(connector->mutex);
+        connector->transaction_id_offline = 0;
+        m_connectors.saveConnector(*connector);
+    }
+    IStartTransactionListener* listener = m_start_listener.load();
+    StartTransactionReq request;
+    if ((listener != nullptr) && readStart(payload, request)) {
+        listener->startTransactionEnded(request, nullptr);
+    }
+}
+
+void RequestFifoManager::resolveProvisionalIds() {
+    IStartTransactionListener* listener = m_start_listener.load();
+    for (const auto& connector : m_connectors.getConnectors()) {
+        std::lock_guard<std::mutex> lock(connector->mutex);
+        if ((connector->transaction_id < 0) && (connector->transaction_id_offline > 0)) {
+            const int provisional_id = connector->transaction_id;
+            connector->transaction_id = connector->transaction_id_offline;
+            if (listener != nullptr) {
+                listener->transactionIdLearned(*connector, provisional_id, connector->transaction_id);
+            }
+            m_connectors.saveConnector(*connector);
+        }
+    }
+}
+
+}  // namespace chargepoint
+}  // namespace ocpp

@@ -1,0 +1,134 @@
+#ifndef OCPP_CHARGEPOINT_OCPP16_REQUESTFIFOMANAGER_H
+#define OCPP_CHARGEPOINT_OCPP16_REQUESTFIFOMANAGER_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "messages/irequest_fifo.h"
+#include "tools/helpers/job_guard.h"
+#include "tools/helpers/timer.h"
+
+namespace ocpp {
+namespace config {
+class IOcppConfig;
+}  // namespace config
+namespace helpers {
+class WorkerThreadPool;
+}  // namespace helpers
+namespace messages {
+class GenericMessageSender;
+namespace ocpp16 {
+struct StartTransactionReq;
+struct StartTransactionConf;
+}  // namespace ocpp16
+}  // namespace messages
+
+namespace chargepoint {
+
+class Connectors;
+struct Connector;
+class IChargePointEventsHandler;
+class IStatusManager;
+class IAuthentManager;
+
+/** @brief Told how the queued StartTransaction requests end */
+class IStartTransactionListener {
+public:
+    virtual ~IStartTransactionListener() = default;
+    /**
+     * @brief The running transaction of the connector, known by a provisional negative id, got
+     *        its id from the central system; called holding the connector's mutex, before the
+     *        connector is saved: must not take that mutex
+     */
+    virtual void transactionIdLearned(Connector& connector, int provisional_id, int transaction_id) = 0;
+    /** @brief A queued StartTransaction was answered, or dropped (response null); no lock held */
+    virtual void startTransactionEnded(const ocpp::messages::ocpp16::StartTransactionReq& request,
+                                       const ocpp::messages::ocpp16::StartTransactionConf* response) = 0;
+};
+
+/**
+ * @brief Sends the queued requests in push order once the link is up and the charge point is
+ *        registered, retrying those that met a refused or unusable answer, and gives the queued
+ *        messages of an offline transaction the id its StartTransaction was answered with
+ */
+class RequestFifoManager : public ocpp::messages::IRequestFifo::IListener {
+public:
+    RequestFifoManager(ocpp::config::IOcppConfig& ocpp_config,
+                       IChargePointEventsHandler& events_handler,
+                       ocpp::helpers::ITimerPool& timer_pool,
+                       ocpp::helpers::WorkerThreadPool& worker_pool,
+                       Connectors& connectors,
+                       ocpp::messages::GenericMessageSender& msg_sender,
+                       ocpp::messages::IRequestFifo& fifo,
+                       IStatusManager& status_manager,
+                       IAuthentManager& authent_manager);
+    ~RequestFifoManager() override;
+
+    RequestFifoManager(const RequestFifoManager&) = delete;
+    RequestFifoManager& operator=(const RequestFifoManager&) = delete;
+
+    /** @brief No run starts after this; waits for a running one. Safe to call twice. */
+    void stop();
+
+    /** @brief The link to the central system came up or went down */
+    void updateConnectionStatus(bool connected);
+
+    /** @brief Sets the one listener of the queued StartTransaction requests (null: none) */
+    void setStartTransactionListener(IStartTransactionListener* listener) { m_start_listener.store(listener); }
+
+    /** @brief A request was queued: starts a run unless one is backing off (fifo's lock held) */
+    void requestQueued() override;
+
+    /** @brief Re-check delay while connected and not yet registered */
+    static constexpr std::chrono::milliseconds REGISTRATION_CHECK_DELAY{250};
+
+private:
+    /** @brief How one entry ended */
+    enum class Outcome {
+        /** @brief Answered and handled: remove it */
+        Done,
+        /** @brief An answer came and was refused or unusable: counts as an attempt */
+        Refused,
+        /** @brief Not delivered or not answered: stays at the head, no attempt counted */
+        NoAnswer,
+        /** @brief Cannot be sent (damaged, unknown action, no id to give it): removed */
+        Dropped
+    };
+
+    void postRun();
+    void processFifoRequest();
+    Outcome handle(unsigned int connector_id, const std::string& action, rapidjson::Document& payload);
+    Outcome sendStart(unsigned int connector_id, const rapidjson::Document& payload);
+    Outcome sendStop(unsigned int connector_id, rapidjson::Document& payload);
+    /** @brief Gives a negative transactionId the connector's learned id; false when none can be */
+    bool substituteTransactionId(unsigned int connector_id, const std::string& action, rapidjson::Document& payload);
+    void dropStart(unsigned int connector_id, const rapidjson::Document& payload);
+    void resolveProvisionalIds();
+
+    ocpp::config::IOcppConfig& m_ocpp_config;
+    IChargePointEventsHandler& m_events_handler;
+    ocpp::helpers::WorkerThreadPool& m_worker_pool;
+    Connectors& m_connectors;
+    ocpp::messages::GenericMessageSender& m_msg_sender;
+    ocpp::messages::IRequestFifo& m_fifo;
+    IStatusManager& m_status_manager;
+    IAuthentManager& m_authent_manager;
+    std::atomic<IStartTransactionListener*> m_start_listener;
+    ocpp::helpers::JobGuard m_guard;
+    ocpp::helpers::Timer m_timer;
+    /** @brief Held for a whole run */
+    std::mutex m_mutex;
+    /** @brief Refused answers since the last removal */
+    std::uint32_t m_failures;
+    /** @brief A posted run has not started yet */
+    std::atomic<bool> m_run_posted;
+    /** @brief The timer holds the next run back (retry interval or registration check) */
+    std::atomic<bool> m_waiting;
+};
+
+}  // namespace chargepoint
+}  // namespace ocpp
+
+#endif  // OCPP_CHARGEPOINT_OCPP16_REQUESTFIFOMANAGER_H

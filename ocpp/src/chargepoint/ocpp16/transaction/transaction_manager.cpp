@@ -1,0 +1,400 @@
+#include "chargepoint/ocpp16/transaction/transaction_manager.h"
+
+#include <algorithm>
+
+#include "chargepoint/ocpp16/config/iocpp_config.h"
+#include "chargepoint/ocpp16/connector/connectors.h"
+#include "chargepoint/ocpp16/ichargepoint_events_handler.h"
+#include "chargepoint/ocpp16/metervalues/imeter_values_manager.h"
+#include "chargepoint/ocpp16/requestfifo/request_fifo.h"
+#include "chargepoint/ocpp16/reservation/reservation_manager.h"
+#include "chargepoint/ocpp16/smartcharging/ismart_charging_manager.h"
+#include "chargepoint/ocpp16/status/istatus_manager.h"
+#include "messages/imessage_dispatcher.h"
+#include "messages/ocpp16/action_names.h"
+#include "tools/log/logger.h"
+
+using namespace ocpp::messages;
+using namespace ocpp::messages::ocpp16;
+using namespace ocpp::types;
+using namespace ocpp::types::ocpp16;
+
+namespace ocpp {
+namespace chargepoint {
+
+TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
+                                       IChargePointEventsHandler& events_handler,
+                                       Connectors& connectors,
+                                       const GenericMessagesConverter& messages_converter,
+                                       IMessageDispatcher& msg_dispatcher,
+                                       GenericMessageSender& msg_sender,
+                                       RequestFifo& fifo,
+                                       IStatusManager& status_manager,
+                                       IAuthentManager& authent_manager,
+                                       ReservationManager& reservation_manager,
+                                       IMeterValuesManager& meter_values_manager,
+                                       ISmartChargingManager& smart_charging_manager,
+                                       std::chrono::milliseconds answer_timeout)
+    : GenericMessageHandler<RemoteStartTransactionReq, RemoteStartTransactionConf>(REMOTE_START_TRANSACTION_ACTION,
+                                                                                   messages_converter),
+      GenericMessageHandler<RemoteStopTransactionReq, RemoteStopTransactionConf>(REMOTE_STOP_TRANSACTION_ACTION,
+                                                                                 messages_converter),
+      m_ocpp_config(ocpp_config),
+      m_events_handler(events_handler),
+      m_connectors(connectors),
+      m_messages_converter(messages_converter),
+      m_fifo(fifo),
+      m_status_manager(status_manager),
+      m_reservation_manager(reservation_manager),
+      m_meter_values_manager(meter_values_manager),
+      m_smart_charging_manager(smart_charging_manager),
+      m_answer_timeout(answer_timeout),
+      m_mutex(),
+      m_answered(),
+      m_waiters() {
+    // Every transaction message goes out from the request queue; its replay hands the answers back
+    (void)msg_sender;
+    (void)authent_manager;
+    msg_dispatcher.registerHandler(
+        REMOTE_START_TRANSACTION_ACTION,
+        *static_cast<GenericMessageHandler<RemoteStartTransactionReq, RemoteStartTransactionConf>*>(this), false);
+    msg_dispatcher.registerHandler(
+        REMOTE_STOP_TRANSACTION_ACTION,
+        *static_cast<GenericMessageHandler<RemoteStopTransactionReq, RemoteStopTransactionConf>*>(this), false);
+    closeStoppedTransactions();
+}
+
+void TransactionManager::closeStoppedTransactions() {
+    for (const auto& connector : m_connectors.getConnectors()) {
+        int transaction_id = 0;
+        DateTime start;
+        {
+            std::lock_guard<std::mutex> lock(connector->mutex);
+            transaction_id = connector->transaction_id;
+            start = connector->transaction_start;
+        }
+        if (transaction_id == 0) {
+            continue;
+        }
+        // A queued stop of this transaction: its id, not earlier than its start, and for a
+        // provisional id after the transaction's own queued start (earlier ones share -1)
+        bool start_seen = false;
+        bool stopped = false;
+        m_fifo.forEach([&](unsigned int connector_id, const std::string& action, const std::string& text) {
+            if (connector_id != connector->id) {
+                return;
+            }
+            rapidjson::Document payload;
+            payload.Parse(text.c_str());
+            if (payload.HasParseError() || !payload.IsObject()) {
+                return;
+            }
+            const auto timestamp = payload.FindMember("timestamp");
+            DateTime at;
+            if ((timestamp == payload.MemberEnd()) || !timestamp->value.IsString() ||
+                !at.assign(timestamp->value.GetString())) {
+                return;
+            }
+            if (action == START_TRANSACTION_ACTION) {
+                start_seen = start_seen || (at == start);
+            } else if (action == STOP_TRANSACTION_ACTION) {
+                const auto id = payload.FindMember("transactionId");
+                if ((id != payload.MemberEnd()) && id->value.IsInt() && (id->value.GetInt() == transaction_id) &&
+                    (at >= start) && ((transaction_id > 0) || start_seen)) {
+                    stopped = true;
+                }
+            }
+        });
+        if (!stopped) {
+            continue;
+        }
+        OCPP_LOG_WARNING << "Transaction " << transaction_id << " of connector " << connector->id
+                         << " was stopped before the restart : closing it";
+        m_meter_values_manager.stopSampledMeterValues(connector->id);
+        {
+            std::lock_guard<std::mutex> lock(connector->mutex);
+            connector->transaction_id = 0;
+            connector->transaction_start = DateTime();
+            connector->transaction_id_tag.clear();
+            connector->transaction_parent_id_tag.clear();
+            m_connectors.saveConnector(*connector);
+        }
+        m_meter_values_manager.removeTxStopMeterValues(connector->id, transaction_id);
+        m_smart_charging_manager.clearTxProfiles(connector->id);
+    }
+}
+
+TransactionManager::~TransactionManager() = default;
+
+template <typename RequestType>
+bool TransactionManager::queue(unsigned int connector_id, const std::string& action, const RequestType& request) {
+    auto converter = m_messages_converter.getRequestConverter<RequestType>(action);
+    rapidjson::Document payload;
+    payload.SetObject();
+    if (!converter) {
+        OCPP_LOG_ERROR << "No converter for " << action;
+        return false;
+    }
+    converter->setAllocator(&payload.GetAllocator());
+    if (!converter->toJson(request, payload)) {
+        OCPP_LOG_ERROR << "Could not convert " << action << " of connector " << connector_id;
+        return false;
+    }
+    m_fifo.push(connector_id, action, payload);
+    return true;
+}
+
+AuthorizationStatus TransactionManager::startTransaction(unsigned int connector_id,
+                                                         const std::string& id_tag,
+                                                         int& transaction_id) {
+    Connector* connector = m_connectors.getConnector(connector_id);
+    if ((connector_id == 0) || (connector == nullptr)) {
+        return AuthorizationStatus::Invalid;
+    }
+    const AuthorizationStatus allowed = m_reservation_manager.isTransactionAllowed(connector_id, id_tag);
+    if (allowed != AuthorizationStatus::Accepted) {
+        return allowed;
+    }
+
+    StartTransactionReq request;
+    request.connectorId = connector_id;
+    request.idTag.assign(id_tag);
+    request.meterStart = static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
+    request.timestamp = DateTime::now();
+
+    bool reserved = false;
+    {
+        std::lock_guard<std::mutex> lock(connector->mutex);
+        if (!connector->reservation_id_tag.empty()) {
+            reserved = true;
+            request.reservationId = connector->reservation_id;
+        }
+    }
+    if (reserved) {
+        m_reservation_manager.clearReservation(connector_id);
+    } else if (m_ocpp_config.reserveConnectorZeroSupported()) {
+        Connector* charge_point = m_connectors.getChargePointConnector();
+        bool zero_reserved = false;
+        int reservation_id = 0;
+        {
+            std::lock_guard<std::mutex> lock(charge_point->mutex);
+            zero_reserved = !charge_point->reservation_id_tag.empty();
+            reservation_id = charge_point->reservation_id;
+        }
+        if (zero_reserved && (m_reservation_manager.isTransactionAllowed(0, id_tag) == AuthorizationStatus::Accepted)) {
+            request.reservationId = reservation_id;
+            // The transaction consumes the reservation: connector 0 is free again, and says so
+            m_reservation_manager.clearReservation(0);
+        }
+    }
+
+    OCPP_LOG_INFO << "Start transaction requested : connector = " << connector_id << " - idTag = " << id_tag;
+
+    // Registered before the push: the answer may come before the wait starts
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto waiter = m_waiters.insert(m_waiters.end(), Waiter{connector_id, request.timestamp, false, false, {}});
+    lock.unlock();
+    const bool queued = queue(connector_id, START_TRANSACTION_ACTION, request);
+    lock.lock();
+    if (queued) {
+        m_answered.wait_for(lock, m_answer_timeout, [&] { return waiter->ended; });
+    }
+    const bool answered = waiter->answered;
+    const StartTransactionConf response = waiter->response;
+    int id = -1;
+    std::string parent_id_tag;
+    if (answered) {
+        const AuthorizationStatus status = response.idTagInfo.status;
+        if (status != AuthorizationStatus::Accepted) {
+            m_waiters.erase(waiter);
+            lock.unlock();
+            OCPP_LOG_WARNING << "Start transaction refused : connector = " << connector_id
+                             << " - authorizationStatus = " << AuthorizationStatusHelper.toString(status);
+            StopTransactionReq stop;
+            stop.meterStop = request.meterStart;
+            stop.timestamp = request.timestamp;
+            stop.transactionId = response.transactionId;
+            stop.reason = Reason::DeAuthorized;
+            queue(0, STOP_TRANSACTION_ACTION, stop);
+            return status;
+        }
+        id = response.transactionId;
+        if (response.idTagInfo.parentIdTag.isSet()) {
+            parent_id_tag = response.idTagInfo.parentIdTag.value().str();
+        }
+    }
+
+    // Still under the lock: a late answer finds the connector at -1 and gives it its id
+    OCPP_LOG_INFO << "Start transaction accepted : connector = " << connector_id << " - transactionId = " << id;
+    {
+        std::lock_guard<std::mutex> connector_lock(connector->mutex);
+        connector->transaction_id = id;
+        connector->transaction_start = request.timestamp;
+        connector->transaction_id_tag = request.idTag.str();
+        connector->transaction_parent_id_tag = parent_id_tag;
+        m_connectors.saveConnector(*connector);
+    }
+    m_waiters.erase(waiter);
+    lock.unlock();
+    transaction_id = id;
+    m_smart_charging_manager.assignPendingTxProfiles(connector_id, id);
+    m_meter_values_manager.startSampledMeterValues(connector_id);
+    return AuthorizationStatus::Accepted;
+}
+
+void TransactionManager::startTransactionEnded(const StartTransactionReq& request, const StartTransactionConf* response) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto waiter = std::find_if(m_waiters.begin(), m_waiters.end(), [&](const Waiter& w) {
+        return !w.ended && (w.connector_id == request.connectorId) && (w.timestamp == request.timestamp);
+    });
+    if (waiter != m_waiters.end()) {
+        waiter->ended = true;
+        if (response != nullptr) {
+            waiter->answered = true;
+            waiter->response = *response;
+        }
+        m_answered.notify_all();
+        return;
+    }
+    lock.unlock();
+    if (response == nullptr) {
+        return;
+    }
+    // Answered after startTransaction returned. The replay gave a running transaction its id,
+    // unless it looked before startTransaction marked the connector: then it is done here.
+    Connector* connector = m_connectors.getConnector(request.connectorId);
+    if (connector == nullptr) {
+        return;
+    }
+    bool running = false;
+    bool deauthorized = false;
+    {
+        std::lock_guard<std::mutex> connector_lock(connector->mutex);
+        if (connector->transaction_start == request.timestamp) {
+            if (connector->transaction_id < 0) {
+                const int provisional_id = connector->transaction_id;
+                connector->transaction_id = response->transactionId;
+                m_meter_values_manager.rekeyTxStopMeterValues(connector->id, provisional_id, response->transactionId);
+                m_connectors.saveConnector(*connector);
+                deauthorized = (response->idTagInfo.status != AuthorizationStatus::Accepted);
+            }
+            running = (connector->transaction_id == response->transactionId);
+        }
+    }
+    if (running) {
+        m_smart_charging_manager.rebindTxProfiles(request.connectorId, response->transactionId);
+    }
+    if (deauthorized) {
+        m_events_handler.transactionDeAuthorized(request.connectorId);
+    }
+}
+
+void TransactionManager::transactionIdLearned(Connector& connector, int provisional_id, int transaction_id) {
+    m_meter_values_manager.rekeyTxStopMeterValues(connector.id, provisional_id, transaction_id);
+}
+
+bool TransactionManager::stopTransaction(unsigned int connector_id, const std::string& id_tag, Reason reason) {
+    Connector* connector = m_connectors.getConnector(connector_id);
+    if (connector == nullptr) {
+        return false;
+    }
+    int transaction_id = 0;
+    {
+        std::lock_guard<std::mutex> lock(connector->mutex);
+        transaction_id = connector->transaction_id;
+    }
+    if (transaction_id == 0) {
+        return false;
+    }
+    m_meter_values_manager.stopSampledMeterValues(connector_id);
+
+    StopTransactionReq request;
+    if (!id_tag.empty()) {
+        request.idTag = CiStringType<20>();
+        request.idTag.value().assign(id_tag);
+    }
+    request.meterStop = static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
+    request.timestamp = DateTime::now();
+    request.reason = reason;
+    {
+        // The id read under the lock that clears it: the replay may have just given the real one
+        std::lock_guard<std::mutex> lock(connector->mutex);
+        request.transactionId = connector->transaction_id;
+        request.transactionData = m_meter_values_manager.getTxStopMeterValues(connector_id, request.transactionId);
+        OCPP_LOG_INFO << "Stop transaction : transactionId = " << request.transactionId
+                      << " - idTag = " << (id_tag.empty() ? std::string("empty") : id_tag)
+                      << " - reason = " << ReasonHelper.toString(reason);
+        // On disk before the connector is cleared and the samples deleted
+        queue(connector_id, STOP_TRANSACTION_ACTION, request);
+        connector->transaction_id = 0;
+        connector->transaction_start = DateTime();
+        connector->transaction_id_tag.clear();
+        connector->transaction_parent_id_tag.clear();
+        m_connectors.saveConnector(*connector);
+        m_meter_values_manager.removeTxStopMeterValues(connector_id, request.transactionId);
+    }
+    m_smart_charging_manager.clearTxProfiles(connector_id);
+    return true;
+}
+
+bool TransactionManager::handleMessage(const RemoteStartTransactionReq& request,
+                                       RemoteStartTransactionConf& response,
+                                       std::string& error_code,
+                                       std::string& error_message) {
+    (void)error_code;
+    (void)error_message;
+    const unsigned int connector_id = request.connectorId.isSet() ? request.connectorId.value() : 0u;
+    OCPP_LOG_INFO << "Remote start transaction requested : connector = " << connector_id
+                  << " - idTag = " << request.idTag.str();
+    bool accepted = false;
+    if (request.connectorId.isSet()) {
+        Connector* connector = m_connectors.getConnector(connector_id);
+        bool free = false;
+        if ((connector_id != 0) && (connector != nullptr)) {
+            std::lock_guard<std::mutex> lock(connector->mutex);
+            free = (connector->status != ChargePointStatus::Unavailable) && (connector->transaction_id == 0);
+        }
+        accepted = free &&
+                   (m_reservation_manager.isTransactionAllowed(connector_id, request.idTag.str()) ==
+                    AuthorizationStatus::Accepted) &&
+                   m_events_handler.remoteStartTransactionRequested(connector_id, request.idTag.str());
+    } else {
+        accepted = m_events_handler.remoteStartTransactionRequested(0, request.idTag.str());
+    }
+    if (accepted && request.chargingProfile.isSet()) {
+        accepted = m_smart_charging_manager.installTxProfile(connector_id, request.chargingProfile.value());
+    }
+    response.status = accepted ? RemoteStartStopStatus::Accepted : RemoteStartStopStatus::Rejected;
+    OCPP_LOG_INFO << "Remote start transaction " << RemoteStartStopStatusHelper.toString(response.status)
+                  << " : connector = " << connector_id;
+    return true;
+}
+
+bool TransactionManager::handleMessage(const RemoteStopTransactionReq& request,
+                                       RemoteStopTransactionConf& response,
+                                       std::string& error_code,
+                                       std::string& error_message) {
+    (void)error_code;
+    (void)error_message;
+    OCPP_LOG_INFO << "Remote stop transaction requested : transactionId = " << request.transactionId;
+    response.status = RemoteStartStopStatus::Rejected;
+    for (const auto& connector : m_connectors.getConnectors()) {
+        bool match = false;
+        {
+            std::lock_guard<std::mutex> lock(connector->mutex);
+            match = (connector->transaction_id != 0) && (connector->transaction_id == request.transactionId);
+        }
+        if (match) {
+            if (m_events_handler.remoteStopTransactionRequested(connector->id)) {
+                response.status = RemoteStartStopStatus::Accepted;
+            }
+            break;
+        }
+    }
+    OCPP_LOG_INFO << "Remote stop transaction " << RemoteStartStopStatusHelper.toString(response.status)
+                  << " : transactionId = " << request.transactionId;
+    return true;
+}
+
+}  // namespace chargepoint
+}  // namespace ocpp

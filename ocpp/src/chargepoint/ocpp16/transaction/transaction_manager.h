@@ -1,0 +1,113 @@
+#ifndef OCPP_CHARGEPOINT_OCPP16_TRANSACTIONMANAGER_H
+#define OCPP_CHARGEPOINT_OCPP16_TRANSACTIONMANAGER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "chargepoint/ocpp16/requestfifo/request_fifo_manager.h"
+#include "messages/generic_message_handler.h"
+#include "messages/ocpp16/core_cp_messages.h"
+#include "messages/ocpp16/core_cs_messages.h"
+
+namespace ocpp {
+namespace config {
+class IOcppConfig;
+}  // namespace config
+namespace messages {
+class IMessageDispatcher;
+}  // namespace messages
+
+namespace chargepoint {
+
+class IMeterValuesManager;
+class RequestFifo;
+class ISmartChargingManager;
+class ReservationManager;
+
+/**
+ * @brief Starts and stops the transactions and answers the remote start and stop requests
+ *
+ * Every StartTransaction and StopTransaction is queued before it leaves, so none is lost; a start
+ * not answered in time runs under the provisional id -1 until its queued request is answered.
+ */
+class TransactionManager
+    : public ocpp::messages::GenericMessageHandler<ocpp::messages::ocpp16::RemoteStartTransactionReq,
+                                                   ocpp::messages::ocpp16::RemoteStartTransactionConf>,
+      public ocpp::messages::GenericMessageHandler<ocpp::messages::ocpp16::RemoteStopTransactionReq,
+                                                   ocpp::messages::ocpp16::RemoteStopTransactionConf>,
+      public IStartTransactionListener {
+public:
+    /** @param answer_timeout how long startTransaction waits for its queued request's answer */
+    TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
+                       IChargePointEventsHandler& events_handler,
+                       Connectors& connectors,
+                       const ocpp::messages::GenericMessagesConverter& messages_converter,
+                       ocpp::messages::IMessageDispatcher& msg_dispatcher,
+                       ocpp::messages::GenericMessageSender& msg_sender,
+                       RequestFifo& fifo,
+                       IStatusManager& status_manager,
+                       IAuthentManager& authent_manager,
+                       ReservationManager& reservation_manager,
+                       IMeterValuesManager& meter_values_manager,
+                       ISmartChargingManager& smart_charging_manager,
+                       std::chrono::milliseconds answer_timeout = std::chrono::seconds(10));
+    ~TransactionManager() override;
+
+    /** @brief Starts a transaction; on Accepted transaction_id gets its id, -1 while not yet answered */
+    ocpp::types::ocpp16::AuthorizationStatus startTransaction(unsigned int connector_id,
+                                                              const std::string& id_tag,
+                                                              int& transaction_id);
+    /** @brief Stops the connector's transaction; false when none runs */
+    bool stopTransaction(unsigned int connector_id, const std::string& id_tag, ocpp::types::ocpp16::Reason reason);
+
+    bool handleMessage(const ocpp::messages::ocpp16::RemoteStartTransactionReq& request,
+                       ocpp::messages::ocpp16::RemoteStartTransactionConf& response,
+                       std::string& error_code,
+                       std::string& error_message) override;
+    bool handleMessage(const ocpp::messages::ocpp16::RemoteStopTransactionReq& request,
+                       ocpp::messages::ocpp16::RemoteStopTransactionConf& response,
+                       std::string& error_code,
+                       std::string& error_message) override;
+
+    void transactionIdLearned(Connector& connector, int provisional_id, int transaction_id) override;
+    void startTransactionEnded(const ocpp::messages::ocpp16::StartTransactionReq& request,
+                               const ocpp::messages::ocpp16::StartTransactionConf* response) override;
+
+private:
+    /** @brief A startTransaction waiting for its queued request */
+    struct Waiter {
+        unsigned int connector_id;
+        ocpp::types::DateTime timestamp;
+        bool ended;
+        bool answered;
+        ocpp::messages::ocpp16::StartTransactionConf response;
+    };
+
+    /** @brief Closes the transactions whose StopTransaction was queued before a restart cut the stop short */
+    void closeStoppedTransactions();
+
+    template <typename RequestType>
+    bool queue(unsigned int connector_id, const std::string& action, const RequestType& request);
+
+    ocpp::config::IOcppConfig& m_ocpp_config;
+    IChargePointEventsHandler& m_events_handler;
+    Connectors& m_connectors;
+    const ocpp::messages::GenericMessagesConverter& m_messages_converter;
+    RequestFifo& m_fifo;
+    IStatusManager& m_status_manager;
+    ReservationManager& m_reservation_manager;
+    IMeterValuesManager& m_meter_values_manager;
+    ISmartChargingManager& m_smart_charging_manager;
+    const std::chrono::milliseconds m_answer_timeout;
+    std::mutex m_mutex;
+    std::condition_variable m_answered;
+    std::list<Waiter> m_waiters;
+};
+
+}  // namespace chargepoint
+}  // namespace ocpp
+
+#endif  // OCPP_CHARGEPOINT_OCPP16_TRANSACTIONMANAGER_H

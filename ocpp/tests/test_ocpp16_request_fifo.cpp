@@ -1,0 +1,466 @@
+// Request queue and its replay: the queue on a SQLite file, the replay against the ocpp-rpc central
+// system of peers/cs16.js in strict mode, the status and authorisation managers as small fakes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fd_capture.h"
+#include "ocpp16_tx_stack.h"
+
+using namespace std::chrono_literals;
+using namespace ocpp::types::ocpp16;
+using ocpp::chargepoint::Connector;
+using ocpp::chargepoint::RequestFifo;
+using ocpp::chargepoint::RequestFifoManager;
+using peertest::NodePeer;
+
+using namespace txtest;
+
+namespace {
+
+/** Listener counting the pushes */
+struct PushCounter : public ocpp::messages::IRequestFifo::IListener {
+    void requestQueued() override { count++; }
+    std::atomic<int> count{0};
+};
+
+}  // namespace
+
+TEST(Ocpp16RequestFifo, KeepsEntriesAcrossRestartsInPushOrder) {
+    testdir::ScratchDir scratch;
+    const std::string path = (scratch / "fifo.db").string();
+    {
+        ocpp::database::Database db;
+        ASSERT_TRUE(db.open(path));
+        RequestFifo fifo(db);
+        fifo.initDatabaseTable();
+        PushCounter counter;
+        fifo.registerListener(counter);
+        const std::vector<std::pair<unsigned int, std::string>> pushed = {
+            {1, "StartTransaction"}, {2, "MeterValues"}, {0, "SecurityEventNotification"}};
+        for (size_t i = 0; i < pushed.size(); i++) {
+            rapidjson::Document doc;
+            doc.Parse((R"({ "n" : )" + std::to_string(i) + R"(, "text" : "a b" })").c_str());
+            fifo.push(pushed[i].first, pushed[i].second, doc);
+        }
+        fifo.unregisterListener(counter);
+        rapidjson::Document empty;
+        empty.SetObject();
+        fifo.push(3, "MeterValues", empty);
+        EXPECT_EQ(counter.count.load(), 3);
+    }
+    ocpp::database::Database db;
+    ASSERT_TRUE(db.open(path));
+    RequestFifo fifo(db);
+    testfd::FdCapture out(1);
+    fifo.initDatabaseTable();
+    EXPECT_NE(out.finish().find("Transaction related request FIFO : 4 message(s) pending"), std::string::npos);
+    ASSERT_EQ(fifo.size(), 4u);
+    const std::vector<std::string> expected = {"1 StartTransaction {\"n\":0,\"text\":\"a b\"}",
+                                               "2 MeterValues {\"n\":1,\"text\":\"a b\"}",
+                                               "0 SecurityEventNotification {\"n\":2,\"text\":\"a b\"}",
+                                               "3 MeterValues {}"};
+    for (const auto& line : expected) {
+        unsigned int connector = 99;
+        std::string action;
+        rapidjson::Document payload;
+        ASSERT_TRUE(fifo.front(connector, action, payload));
+        EXPECT_EQ(std::to_string(connector) + " " + action + " " + msgtest::jsonText(payload), line);
+        fifo.pop();
+    }
+    unsigned int connector = 99;
+    std::string action = "untouched";
+    rapidjson::Document payload;
+    EXPECT_FALSE(fifo.front(connector, action, payload));
+    EXPECT_EQ(connector, 99u);
+    EXPECT_EQ(action, "untouched");
+    fifo.pop();
+    EXPECT_TRUE(fifo.empty());
+
+    // Nothing left on disk; numbering starts again from 0 after a restart on an empty table
+    RequestFifo reloaded(db);
+    reloaded.initDatabaseTable();
+    EXPECT_TRUE(reloaded.empty());
+    reloaded.push(1, "MeterValues", payload);
+    auto query = db.query("SELECT id FROM RequestFifo;");
+    ASSERT_TRUE(query && query->exec() && query->hasRows());
+    EXPECT_EQ(query->getUInt32(0), 0u);
+}
+
+// A child process pushes and pops on the file and is killed at random points: every push it
+// reported is on disk, at most the one in flight is added, and the queue reads back as one
+// unbroken run in push order.
+TEST(Ocpp16RequestFifo, SurvivesKillsAtAnyPoint) {
+    testdir::ScratchDir scratch;
+    const std::string path = (scratch / "fifo.db").string();
+    std::mt19937 random(12345);
+    int base = 0;
+    for (int round = 0; round < 12; round++) {
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const int pushes = 1 + static_cast<int>(random() % 40);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            ocpp::database::Database db;
+            if (!db.open(path)) {
+                ::_exit(2);
+            }
+            RequestFifo fifo(db);
+            fifo.initDatabaseTable();
+            for (int value = base;; value++) {
+                rapidjson::Document doc;
+                doc.Parse(meterJson(1, std::to_string(value), value).c_str());
+                fifo.push(1, "MeterValues", doc);
+                if ((value % 4) == 3) {
+                    fifo.pop();
+                }
+                if (::write(report[1], &value, sizeof(value)) != sizeof(value)) {
+                    ::_exit(3);
+                }
+            }
+        }
+        ::close(report[1]);
+        int last = -1;
+        for (int n = 0; n < pushes; n++) {
+            ASSERT_EQ(::read(report[0], &last, sizeof(last)), static_cast<ssize_t>(sizeof(last)));
+        }
+        ::kill(child, SIGKILL);
+        int child_status = 0;
+        ::waitpid(child, &child_status, 0);
+        ::close(report[0]);
+
+        ocpp::database::Database db;
+        ASSERT_TRUE(db.open(path));
+        RequestFifo fifo(db);
+        fifo.initDatabaseTable();
+        std::vector<int> values;
+        auto select = db.query("SELECT request FROM RequestFifo ORDER BY id ASC;");
+        ASSERT_TRUE(select && select->exec());
+        for (bool row = select->hasRows(); row; row = select->next()) {
+            rapidjson::Document payload;
+            payload.Parse(select->getString(0).c_str());
+            ASSERT_TRUE(payload.IsObject()) << "round " << round;
+            values.push_back(payload["transactionId"].GetInt());
+        }
+        select.reset();
+        ASSERT_EQ(values.size(), fifo.size());
+        ASSERT_FALSE(values.empty()) << "round " << round;
+        for (size_t i = 1; i < values.size(); i++) {
+            ASSERT_EQ(values[i], values[i - 1] + 1) << "round " << round;
+        }
+        EXPECT_GE(values.back(), last) << "round " << round;
+        EXPECT_LE(values.back(), last + 1) << "round " << round << ": only the push in flight may be added";
+        // The parent takes some as the replay would; the next child continues the run
+        const size_t take = random() % values.size();
+        for (size_t i = 0; i < take; i++) {
+            fifo.pop();
+        }
+        base = values.back() + 1;
+    }
+}
+
+// An offline transaction: its queued start is answered, the later messages take the answered id,
+// the connector takes it at once; a refused start while it runs de-authorises it once.
+struct OfflineCase {
+    const char* name;
+    const char* answer;
+    /** Transaction still running (else stopped before the answer) */
+    bool running;
+    int transaction_id_after;
+    size_t deauthorized;
+};
+
+class Ocpp16ReplayOffline : public ::testing::TestWithParam<OfflineCase> {};
+
+TEST_P(Ocpp16ReplayOffline, GivesTheAnsweredIdToTheQueuedMessages) {
+    const OfflineCase& param = GetParam();
+    Station station;
+    station.startManager();
+    station.offlineTransaction(1);
+    if (!param.running) {
+        Connector* c = station.connectors.getConnector(1);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->transaction_id = 0;
+    }
+    station.push(1, "StartTransaction", startJson(1));
+    station.push(1, "MeterValues", meterJson(1, "-1", 7));
+    station.push(1, "StopTransaction", stopJson(-1));
+    station.push(2, "MeterValues", meterJson(2, "", 8));
+
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js"));
+    csms.command(startReply(param.answer, 57));
+    csms.command(reply("MeterValues", R"("result":{})"));
+    csms.command(reply("StopTransaction", R"("result":{"idTagInfo":{"status":"Accepted"}})"));
+    ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet") && csms.waitFor("replySet"));
+    ASSERT_TRUE(station.online(csms));
+
+    EXPECT_EQ(calls(csms, 4), (std::vector<std::string>{
+                                  frame("StartTransaction", startJson(1)), frame("MeterValues", meterJson(1, "57", 7)),
+                                  frame("StopTransaction", stopJson(57)), frame("MeterValues", meterJson(2, "", 8))}));
+    ASSERT_TRUE(station.drained());
+    EXPECT_EQ(station.ids(1), std::make_pair(param.transaction_id_after, 57));
+    station.reload(1, [&](Connector& c) { EXPECT_EQ(c.transaction_id_offline, 57); });
+    EXPECT_EQ(station.events.count("transactionDeAuthorized 1"), param.deauthorized);
+    std::lock_guard<std::mutex> lock(station.authent.mutex);
+    EXPECT_EQ(station.authent.updates,
+              (std::vector<std::string>{std::string("TAG1:") + param.answer, "TAG1:Accepted"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Ocpp16ReplayOffline,
+                         ::testing::Values(OfflineCase{"AcceptedWhileRunning", "Accepted", true, 57, 0},
+                                           OfflineCase{"InvalidWhileRunning", "Invalid", true, 57, 1},
+                                           OfflineCase{"AcceptedAfterStop", "Accepted", false, 0, 0},
+                                           OfflineCase{"BlockedAfterStop", "Blocked", false, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Ocpp16Replay, TwoConnectorsOfflineTogetherKeepTheirOwnIds) {
+    Station station;
+    station.startManager();
+    station.offlineTransaction(1);
+    station.offlineTransaction(2);
+    station.push(1, "StartTransaction", startJson(1));
+    station.push(2, "StartTransaction", startJson(2, START_TIME, "TAG2"));
+    station.push(1, "MeterValues", meterJson(1, "-1", 1));
+    station.push(2, "MeterValues", meterJson(2, "-1", 2));
+    station.push(2, "StopTransaction", stopJson(-1));
+    station.push(1, "StopTransaction", stopJson(-1));
+
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js"));
+    csms.command(startReply("Accepted", 100));
+    csms.command(reply("MeterValues", R"("result":{})"));
+    csms.command(reply("StopTransaction", R"("result":{})"));
+    ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet") && csms.waitFor("replySet"));
+    ASSERT_TRUE(station.online(csms));
+
+    EXPECT_EQ(calls(csms, 6),
+              (std::vector<std::string>{frame("StartTransaction", startJson(1)),
+                                        frame("StartTransaction", startJson(2, START_TIME, "TAG2")),
+                                        frame("MeterValues", meterJson(1, "100", 1)),
+                                        frame("MeterValues", meterJson(2, "101", 2)),
+                                        frame("StopTransaction", stopJson(101)), frame("StopTransaction", stopJson(100))}));
+    ASSERT_TRUE(station.drained());
+    EXPECT_EQ(station.ids(1), std::make_pair(100, 100));
+    EXPECT_EQ(station.ids(2), std::make_pair(101, 101));
+    EXPECT_EQ(station.listener.get(), (std::vector<std::string>{"learned 1 -1>100", "ended 1 100", "learned 2 -1>101",
+                                                                "ended 2 101"}));
+}
+
+// Only arrived answers count as attempts; a refused entry is dropped after attempts + 1 sends and
+// the next one starts afresh; a missing answer or a lost link keeps the entry at the head.
+struct AttemptCase {
+    const char* name;
+    const char* attempts;
+    const char* stop_reply;
+    /** Sends of the StopTransaction before it is answered or dropped */
+    int sends;
+    /** Dropped after them (else answered once the reply is fixed) */
+    bool dropped;
+    /** Close the link at each unanswered send */
+    bool drop_link;
+};
+
+class Ocpp16ReplayAttempts : public ::testing::TestWithParam<AttemptCase> {};
+
+TEST_P(Ocpp16ReplayAttempts, CountsOnlyArrivedAnswers) {
+    const AttemptCase& param = GetParam();
+    Station station;
+    station.ocpp_config.set("TransactionMessageAttempts", param.attempts);
+    station.startManager();
+    station.push(1, "StopTransaction", stopJson(5));
+    station.push(1, "MeterValues", meterJson(1, "5", 9));
+
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js"));
+    csms.command(reply("StopTransaction", param.stop_reply));
+    csms.command(reply("MeterValues", R"("result":{})"));
+    ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet"));
+    testfd::FdCapture out(1);
+    ASSERT_TRUE(station.online(csms));
+
+    std::vector<long long> times;
+    for (int i = 0; i < param.sends; i++) {
+        auto call = csms.waitFor("call");
+        ASSERT_TRUE(call) << "send " << i;
+        ASSERT_STREQ((*call)["method"].GetString(), "StopTransaction") << "send " << i;
+        times.push_back((*call)["t"].GetInt64());
+        if (param.drop_link) {
+            csms.command(R"({"cmd":"close","code":1001})");
+            ASSERT_TRUE(station.link.waitConnected(i + 2));
+            station.manager->updateConnectionStatus(true);
+        }
+    }
+    for (size_t i = 1; (i < times.size()) && !param.drop_link; i++) {
+        EXPECT_GE(times[i] - times[i - 1], 900) << "retries wait TransactionMessageRetryInterval";
+    }
+    if (!param.dropped) {
+        csms.command(reply("StopTransaction", R"("result":{})"));
+        ASSERT_TRUE(csms.waitFor("replySet"));
+        EXPECT_EQ(calls(csms, 1), (std::vector<std::string>{frame("StopTransaction", stopJson(5))}));
+    }
+    EXPECT_EQ(calls(csms, 1), (std::vector<std::string>{frame("MeterValues", meterJson(1, "5", 9))}));
+    ASSERT_TRUE(station.drained());
+    const std::string log = out.finish();
+    EXPECT_EQ(log.find("StopTransaction of connector 1 (transaction 5) dropped") != std::string::npos, param.dropped)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Ocpp16ReplayAttempts,
+    ::testing::Values(
+        AttemptCase{"NoAttemptsCallError", "0", R"("error":{"code":"InternalError"})", 1, true, false},
+        AttemptCase{"TwoAttemptsCallError", "2", R"("error":{"code":"InternalError"})", 3, true, false},
+        AttemptCase{"TwoAttemptsInvalidAnswer", "2", R"("raw":{"idTagInfo":{"status":"Bogus"}})", 3, true, false},
+        AttemptCase{"NoAnswerIsNoAttempt", "0", R"("none":true)", 2, false, false},
+        AttemptCase{"LostLinkIsNoAttempt", "0", R"("none":true)", 2, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A start dropped after its attempts leaves no id to learn: the later messages of its transaction
+// with the provisional id are dropped too, the others flow, the connector keeps -1.
+TEST(Ocpp16Replay, DroppedStartLeavesNoIdToLearn) {
+    Station station;
+    station.ocpp_config.set("TransactionMessageAttempts", "0");
+    station.startManager();
+    station.offlineTransaction(1, START_TIME, 33);
+    station.push(1, "StartTransaction", startJson(1));
+    station.push(1, "MeterValues", meterJson(1, "-1", 1));
+    station.push(1, "StopTransaction", stopJson(-1));
+    station.push(1, "MeterValues", meterJson(1, "12", 2));
+
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js"));
+    csms.command(reply("StartTransaction", R"("error":{"code":"InternalError"})"));
+    csms.command(reply("MeterValues", R"("result":{})"));
+    ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet"));
+    testfd::FdCapture out(1);
+    ASSERT_TRUE(station.online(csms));
+    EXPECT_EQ(calls(csms, 2), (std::vector<std::string>{frame("StartTransaction", startJson(1)),
+                                                        frame("MeterValues", meterJson(1, "12", 2))}));
+    ASSERT_TRUE(station.drained());
+    EXPECT_EQ(station.ids(1), std::make_pair(-1, 0));
+    EXPECT_EQ(station.listener.get(), (std::vector<std::string>{"ended 1 dropped"}));
+    const std::string log = out.finish();
+    for (const char* line : {"StartTransaction of connector 1 (transaction none) dropped",
+                             "dropping MeterValues of connector 1 (transaction -1)",
+                             "dropping StopTransaction of connector 1 (transaction -1)"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+// Rows a damaged table may hold are dropped with an error line; the others flow in order.
+TEST(Ocpp16Replay, DropsDamagedRowsAndUnknownActions) {
+    Station station;
+    station.fifo.reset();
+    const std::string rows[] = {
+        "(0, 1, 'StartTransaction', '" + startJson(1) + "')",
+        "(1, 1, 'MeterValues', 'not json')",
+        "(2, 1, 'FooBar', '{}')",
+        "(3, 1, 'StopTransaction', NULL)",
+        "(4, 1, 'StopTransaction', '{\"meterStop\":1,\"timestamp\":\"2026-01-02T04:00:00.000Z\",\"transactionId\":\"x\"}')",
+        "(5, 1, 'StartTransaction', '{\"connectorId\":1}')",
+        "(6, 1, 'MeterValues', '" + meterJson(1, "9", 3) + "')"};
+    for (const auto& row : rows) {
+        sql(station.dbPath(), "INSERT INTO RequestFifo VALUES " + row + ";");
+    }
+    auto out = std::make_unique<testfd::FdCapture>(1);
+    station.fifo = std::make_unique<RequestFifo>(station.database);
+    station.fifo->initDatabaseTable();
+    const size_t loaded = station.fifo->size();
+    std::string log = out->finish();
+    EXPECT_EQ(loaded, 6u) << log;
+    out = std::make_unique<testfd::FdCapture>(1);
+    station.startManager();
+
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js"));
+    csms.command(startReply("Accepted", 3));
+    csms.command(reply("MeterValues", R"("result":{})"));
+    ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet"));
+    ASSERT_TRUE(station.online(csms));
+    EXPECT_EQ(calls(csms, 2), (std::vector<std::string>{frame("StartTransaction", startJson(1)),
+                                                        frame("MeterValues", meterJson(1, "9", 3))}));
+    ASSERT_TRUE(station.drained());
+    log += out->finish();
+    for (const char* line : {"dropping damaged row 3", "dropping damaged MeterValues of connector 1",
+                             "dropping FooBar of connector 1 : unknown action",
+                             "dropping damaged StopTransaction of connector 1 : transactionId is not an integer",
+                             "dropping damaged StartTransaction of connector 1"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    RequestFifo reloaded(station.database);
+    reloaded.initDatabaseTable();
+    EXPECT_TRUE(reloaded.empty());
+}
+
+// Transaction messages wait for the registration; nothing leaves while it is Pending.
+TEST(Ocpp16Replay, WaitsForTheRegistration) {
+    Station station;
+    station.status.registration = RegistrationStatus::Pending;
+    station.startManager();
+    station.push(1, "StopTransaction", stopJson(5));
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js"));
+    csms.command(reply("StopTransaction", R"("result":{})"));
+    ASSERT_TRUE(csms.waitFor("replySet"));
+    ASSERT_TRUE(station.online(csms));
+    station.push(1, "MeterValues", meterJson(1, "5", 1));
+    csms.command(reply("MeterValues", R"("result":{})"));
+    ASSERT_TRUE(csms.waitFor("replySet"));
+    // A few registration checks pass before the acceptance
+    const int checks = station.status.checks.load();
+    ASSERT_TRUE(peertest::waitUntil([&] { return station.status.checks.load() >= checks + 3; }));
+    const long long accepted_at =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    station.status.registration = RegistrationStatus::Accepted;
+    auto first = csms.waitFor("call");
+    ASSERT_TRUE(first);
+    EXPECT_GE((*first)["t"].GetInt64(), accepted_at);
+    EXPECT_STREQ((*first)["method"].GetString(), "StopTransaction");
+    EXPECT_EQ(calls(csms, 1), (std::vector<std::string>{frame("MeterValues", meterJson(1, "5", 1))}));
+    ASSERT_TRUE(station.drained());
+}
+
+// New samples keep coming while a backlog drains: a push never pauses the run, so the backlog goes
+// out at the central system's pace, far within one retry interval.
+TEST(Ocpp16Replay, DrainsABacklogWhileSamplesArrive) {
+    Station station;
+    station.ocpp_config.set("TransactionMessageRetryInterval", "60");
+    station.startManager();
+    const int backlog = 15;
+    for (int i = 0; i < backlog; i++) {
+        station.push(1, "MeterValues", meterJson(1, "5", i));
+    }
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js"));
+    csms.command(reply("MeterValues", R"("result":{},"delayMs":50)"));
+    ASSERT_TRUE(csms.waitFor("replySet"));
+    ASSERT_TRUE(station.online(csms));
+    const int live = 10;
+    std::thread sampler([&] {
+        for (int i = 0; i < live; i++) {
+            // One sample per answer seen, so each one lands while the run is busy
+            peertest::waitUntil([&] { return csms.count("call") > i; });
+            station.push(1, "MeterValues", meterJson(1, "5", backlog + i));
+        }
+    });
+    std::vector<std::string> expected;
+    for (int i = 0; i < backlog + live; i++) {
+        expected.push_back(frame("MeterValues", meterJson(1, "5", i)));
+    }
+    EXPECT_EQ(calls(csms, backlog + live), expected);
+    sampler.join();
+    EXPECT_TRUE(station.drained());
+}

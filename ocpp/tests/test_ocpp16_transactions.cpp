@@ -1,0 +1,438 @@
+// Transaction manager: starts and stops through the request queue and its replay against the
+// ocpp-rpc central system in strict mode; remote start and stop requests sent by that central
+// system. The meter values and smart charging managers are small recording fakes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chargepoint/ocpp16/metervalues/imeter_values_manager.h"
+#include "chargepoint/ocpp16/reservation/reservation_manager.h"
+#include "chargepoint/ocpp16/smartcharging/ismart_charging_manager.h"
+#include "chargepoint/ocpp16/transaction/transaction_manager.h"
+#include "ocpp16_tx_stack.h"
+
+using namespace std::chrono_literals;
+using namespace txtest;
+using ocpp::chargepoint::ReservationManager;
+using ocpp::chargepoint::TransactionManager;
+
+namespace {
+
+/** Records every call as a line */
+struct Recorder {
+    void record(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+class FakeMeterValues : public ocpp::chargepoint::IMeterValuesManager {
+public:
+    explicit FakeMeterValues(Recorder& recorder) : m_recorder(recorder) {}
+    bool sendMeterValues(unsigned int, const std::vector<MeterValue>&) override { return false; }
+    void removeTxStopMeterValues(unsigned int id, int transaction_id) override {
+        m_recorder.record("remove samples " + std::to_string(id) + " " + std::to_string(transaction_id));
+    }
+    void startSampledMeterValues(unsigned int id) override { m_recorder.record("sampling " + std::to_string(id)); }
+    void stopSampledMeterValues(unsigned int id) override { m_recorder.record("no sampling " + std::to_string(id)); }
+    std::vector<MeterValue> getTxStopMeterValues(unsigned int id, int transaction_id) override {
+        m_recorder.record("stop samples " + std::to_string(id) + " " + std::to_string(transaction_id));
+        return {};
+    }
+    void rekeyTxStopMeterValues(unsigned int id, int provisional_id, int transaction_id) override {
+        m_recorder.record("rekey " + std::to_string(id) + " " + std::to_string(provisional_id) + ">" +
+                          std::to_string(transaction_id));
+    }
+
+private:
+    Recorder& m_recorder;
+};
+
+class FakeSmartCharging : public ocpp::chargepoint::ISmartChargingManager {
+public:
+    explicit FakeSmartCharging(Recorder& recorder) : m_recorder(recorder) {}
+    bool install_answer = true;
+    bool getSetpoint(unsigned int, ocpp::types::Optional<SmartChargingSetpoint>&,
+                     ocpp::types::Optional<SmartChargingSetpoint>&, ChargingRateUnitType) override {
+        return false;
+    }
+    bool installTxProfile(unsigned int id, const ChargingProfile&) override {
+        m_recorder.record("install " + std::to_string(id));
+        return install_answer;
+    }
+    void assignPendingTxProfiles(unsigned int id, int transaction_id) override {
+        m_recorder.record("assign " + std::to_string(id) + " " + std::to_string(transaction_id));
+    }
+    void clearTxProfiles(unsigned int id) override { m_recorder.record("clear " + std::to_string(id)); }
+    void rebindTxProfiles(unsigned int id, int transaction_id) override {
+        m_recorder.record("rebind " + std::to_string(id) + " " + std::to_string(transaction_id));
+    }
+
+private:
+    Recorder& m_recorder;
+};
+
+struct TxStation : public Station {
+    TxStation() : Station(), recorder(), meter_values(recorder), smart_charging(recorder) {
+        ocpp_config.set("TransactionMessageAttempts", "0");
+        startManager();
+        reservations = std::make_unique<ReservationManager>(ocpp_config, events, timer_pool, worker_pool, connectors,
+                                                            converters, dispatcher, status, authent);
+        transactions = std::make_unique<TransactionManager>(
+            ocpp_config, events, connectors, converters, dispatcher, sender, *fifo, status, authent, *reservations,
+            meter_values, smart_charging, 1500ms);
+        manager->setStartTransactionListener(transactions.get());
+    }
+    ~TxStation() {
+        manager->stop();
+        reservations->stop();
+    }
+
+    /** Connects to a central system answering the transaction messages with these replies */
+    void online(NodePeer& csms, const std::vector<std::string>& replies) {
+        ASSERT_TRUE(csms.start("cs16.js"));
+        for (const auto& r : replies) {
+            csms.command(r);
+            ASSERT_TRUE(csms.waitFor("replySet"));
+        }
+        ASSERT_TRUE(Station::online(csms));
+    }
+
+    void reserve(unsigned int id, int reservation_id, const std::string& tag) {
+        Connector* c = connectors.getConnector(id);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->reservation_id = reservation_id;
+        c->reservation_id_tag = tag;
+        c->reservation_expiry_date = ocpp::types::DateTime(std::time(nullptr) + 3600);
+        connectors.saveConnector(*c);
+    }
+    std::string reservationTag(unsigned int id) {
+        Connector* c = connectors.getConnector(id);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        return c->reservation_id_tag;
+    }
+    std::string tagOf(unsigned int id) {
+        Connector* c = connectors.getConnector(id);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        return c->transaction_id_tag;
+    }
+    void running(unsigned int id, int transaction_id) {
+        Connector* c = connectors.getConnector(id);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->transaction_id = transaction_id;
+        c->transaction_start = ocpp::types::DateTime(START_TIME);
+        c->transaction_id_tag = "TAG1";
+        connectors.saveConnector(*c);
+    }
+
+    Recorder recorder;
+    FakeMeterValues meter_values;
+    FakeSmartCharging smart_charging;
+    std::unique_ptr<ReservationManager> reservations;
+    std::unique_ptr<TransactionManager> transactions;
+};
+
+/** The params of the next CALL of an action */
+rapidjson::Document nextCall(NodePeer& csms, const std::string& action) {
+    rapidjson::Document params;
+    auto event = csms.waitFor("call", [action](const rapidjson::Document& d) { return action == d["method"].GetString(); });
+    if (event) {
+        params.CopyFrom((*event)["params"], params.GetAllocator());
+    }
+    return params;
+}
+
+struct StartCase {
+    const char* name;
+    const char* reply;
+    AuthorizationStatus returned;
+    int transaction_id;
+    /** A DeAuthorized StopTransaction follows */
+    bool deauthorized_stop;
+    /** idTagInfo handed to the authorisation manager */
+    std::vector<std::string> updates;
+};
+
+class Ocpp16StartTransaction : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(Ocpp16StartTransaction, ActsOnTheAnswer) {
+    const StartCase& param = GetParam();
+    TxStation station;
+    NodePeer csms;
+    station.online(csms, {param.reply, reply("StopTransaction", R"("result":{})")});
+
+    int id = 12345;
+    const std::string tag = "ABCDEFGHIJKLMNOPQRSTUVWXY";  // cut to 20 characters
+    EXPECT_EQ(station.transactions->startTransaction(1, tag, id), param.returned);
+    rapidjson::Document start = nextCall(csms, "StartTransaction");
+    ASSERT_TRUE(start.IsObject());
+    EXPECT_STREQ(start["idTag"].GetString(), "ABCDEFGHIJKLMNOPQRST");
+    EXPECT_EQ(start["connectorId"].GetInt(), 1);
+    EXPECT_FALSE(start.HasMember("reservationId"));
+    const bool accepted = (param.returned == AuthorizationStatus::Accepted);
+    EXPECT_EQ(id, accepted ? param.transaction_id : 12345);
+    EXPECT_EQ(station.ids(1).first, accepted ? param.transaction_id : 0);
+    if (param.deauthorized_stop) {
+        rapidjson::Document stop = nextCall(csms, "StopTransaction");
+        ASSERT_TRUE(stop.IsObject());
+        EXPECT_STREQ(stop["reason"].GetString(), "DeAuthorized");
+        EXPECT_EQ(stop["transactionId"].GetInt(), 40);
+        EXPECT_EQ(stop["meterStop"].GetInt(), start["meterStart"].GetInt());
+        EXPECT_STREQ(stop["timestamp"].GetString(), start["timestamp"].GetString());
+        EXPECT_FALSE(stop.HasMember("idTag"));
+    }
+    ASSERT_TRUE(station.drained());
+    {
+        std::lock_guard<std::mutex> lock(station.authent.mutex);
+        EXPECT_EQ(station.authent.updates, param.updates);
+    }
+    const std::vector<std::string> started = {"assign 1 " + std::to_string(param.transaction_id), "sampling 1"};
+    EXPECT_EQ(station.recorder.get(), accepted ? started : std::vector<std::string>{});
+    station.reload(1, [&](Connector& c) {
+        EXPECT_EQ(c.transaction_id, accepted ? param.transaction_id : 0);
+        EXPECT_EQ(c.transaction_id_tag, accepted ? "ABCDEFGHIJKLMNOPQRST" : "");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Ocpp16StartTransaction,
+    ::testing::Values(
+        StartCase{"Accepted", R"({"cmd":"reply","method":"StartTransaction","result":{"idTagInfo":{"status":"Accepted"},"transactionId":40}})",
+                  AuthorizationStatus::Accepted, 40, false, {"ABCDEFGHIJKLMNOPQRST:Accepted"}},
+        StartCase{"Blocked", R"({"cmd":"reply","method":"StartTransaction","result":{"idTagInfo":{"status":"Blocked"},"transactionId":40}})",
+                  AuthorizationStatus::Blocked, 40, true, {"ABCDEFGHIJKLMNOPQRST:Blocked"}},
+        StartCase{"ConcurrentTx", R"({"cmd":"reply","method":"StartTransaction","result":{"idTagInfo":{"status":"ConcurrentTx"},"transactionId":40}})",
+                  AuthorizationStatus::ConcurrentTx, 40, true, {}},
+        // Dropped after its one attempt: runs under -1, with no id to learn
+        StartCase{"CallError", R"({"cmd":"reply","method":"StartTransaction","error":{"code":"InternalError"}})",
+                  AuthorizationStatus::Accepted, -1, false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Not answered in time: the transaction runs under -1 and takes the real id as soon as its queued
+// start is answered, while it runs; its stop goes out with that id.
+TEST(Ocpp16Transactions, UnansweredStartTakesItsIdWhenAnswered) {
+    TxStation station;
+    NodePeer csms;
+    station.online(csms, {reply("StartTransaction", R"("none":true)"), reply("StopTransaction", R"("result":{})")});
+    int id = 0;
+    EXPECT_EQ(station.transactions->startTransaction(2, "TAG1", id), AuthorizationStatus::Accepted);
+    EXPECT_EQ(id, -1);
+    EXPECT_EQ(station.ids(2).first, -1);
+    station.reload(2, [](Connector& c) { EXPECT_EQ(c.transaction_id, -1); });
+    EXPECT_EQ(station.fifo->size(), 1u);
+
+    csms.command(startReply("Invalid", 88));
+    ASSERT_TRUE(csms.waitFor("replySet"));
+    ASSERT_TRUE(peertest::waitUntil([&] { return station.ids(2).first == 88; }));
+    ASSERT_TRUE(station.events.waitFor("transactionDeAuthorized 2"));
+    ASSERT_TRUE(peertest::waitUntil([&] { return station.recorder.get().size() >= 4u; }));
+    EXPECT_EQ(station.recorder.get(),
+              (std::vector<std::string>{"assign 2 -1", "sampling 2", "rekey 2 -1>88", "rebind 2 88"}));
+
+    EXPECT_TRUE(station.transactions->stopTransaction(2, "", Reason::DeAuthorized));
+    rapidjson::Document stop = nextCall(csms, "StopTransaction");
+    ASSERT_TRUE(stop.IsObject());
+    EXPECT_EQ(stop["transactionId"].GetInt(), 88);
+    EXPECT_FALSE(stop.HasMember("idTag"));
+    EXPECT_EQ(station.events.count("transactionDeAuthorized"), 1u);
+}
+
+TEST(Ocpp16Transactions, StopQueuesBeforeClearingAndRefusesIdleConnectors) {
+    TxStation station;
+    station.running(1, 57);
+    // Offline: the stop is on disk and the connector cleared
+    EXPECT_TRUE(station.transactions->stopTransaction(1, "TAG9", Reason::EVDisconnected));
+    EXPECT_FALSE(station.transactions->stopTransaction(1, "TAG9", Reason::Local));
+    EXPECT_FALSE(station.transactions->stopTransaction(7, "TAG9", Reason::Local));
+    EXPECT_EQ(station.ids(1).first, 0);
+    EXPECT_EQ(station.tagOf(1), "");
+    EXPECT_EQ(station.recorder.get(), (std::vector<std::string>{"no sampling 1", "stop samples 1 57", "remove samples 1 57", "clear 1"}));
+    RequestFifo reloaded(station.database);
+    reloaded.initDatabaseTable();
+    EXPECT_EQ(reloaded.size(), 1u);
+
+    NodePeer csms;
+    station.online(csms, {reply("StopTransaction", R"("result":{"idTagInfo":{"status":"Accepted"}})")});
+    rapidjson::Document stop = nextCall(csms, "StopTransaction");
+    ASSERT_TRUE(stop.IsObject());
+    EXPECT_EQ(stop["transactionId"].GetInt(), 57);
+    EXPECT_STREQ(stop["idTag"].GetString(), "TAG9");
+    EXPECT_STREQ(stop["reason"].GetString(), "EVDisconnected");
+    ASSERT_TRUE(station.drained());
+    std::lock_guard<std::mutex> lock(station.authent.mutex);
+    EXPECT_EQ(station.authent.updates, (std::vector<std::string>{"TAG9:Accepted"}));
+}
+
+// Reservations decide whether a start may go and which reservation id it carries.
+struct ReservedCase {
+    const char* name;
+    bool zero_supported;
+    /** Reserved connector and tag */
+    unsigned int reserved;
+    const char* reserved_tag;
+    const char* tag;
+    AuthorizationStatus returned;
+    /** reservationId carried by the request; 0: none, and nothing sent when refused */
+    int reservation_id;
+};
+
+class Ocpp16StartReserved : public ::testing::TestWithParam<ReservedCase> {};
+
+TEST_P(Ocpp16StartReserved, UsesTheReservation) {
+    const ReservedCase& param = GetParam();
+    TxStation station;
+    station.ocpp_config.set("ReserveConnectorZeroSupported", param.zero_supported ? "true" : "false");
+    station.reserve(param.reserved, 31, param.reserved_tag);
+    NodePeer csms;
+    station.online(csms, {reply("StartTransaction", R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":9})")});
+    int id = 0;
+    EXPECT_EQ(station.transactions->startTransaction(2, param.tag, id), param.returned);
+    if (param.returned != AuthorizationStatus::Accepted) {
+        EXPECT_TRUE(station.fifo->empty());
+        EXPECT_EQ(station.reservationTag(param.reserved), param.reserved_tag);
+        return;
+    }
+    rapidjson::Document start = nextCall(csms, "StartTransaction");
+    ASSERT_TRUE(start.IsObject());
+    if (param.reservation_id != 0) {
+        ASSERT_TRUE(start.HasMember("reservationId"));
+        EXPECT_EQ(start["reservationId"].GetInt(), param.reservation_id);
+        EXPECT_EQ(station.reservationTag(param.reserved), "");
+    } else {
+        EXPECT_FALSE(start.HasMember("reservationId"));
+        EXPECT_EQ(station.reservationTag(param.reserved), param.reserved_tag);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reservations, Ocpp16StartReserved,
+    ::testing::Values(ReservedCase{"OwnReservation", false, 2, "TAG1", "TAG1", AuthorizationStatus::Accepted, 31},
+                      ReservedCase{"OtherTagRefused", false, 2, "TAG1", "TAG2", AuthorizationStatus::Invalid, 0},
+                      ReservedCase{"ConnectorZero", true, 0, "TAG1", "TAG1", AuthorizationStatus::Accepted, 31},
+                      ReservedCase{"ConnectorZeroUnsupported", false, 0, "TAG1", "TAG1", AuthorizationStatus::Accepted, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Remote requests of the central system, answered through the dispatcher
+struct RemoteCase {
+    const char* name;
+    const char* action;
+    const char* params;
+    bool handler_answer;
+    bool install_answer;
+    const char* status;
+    /** Expected events handler call, empty for none */
+    const char* handler_call;
+};
+
+class Ocpp16RemoteTransaction : public ::testing::TestWithParam<RemoteCase> {};
+
+TEST_P(Ocpp16RemoteTransaction, Answers) {
+    const RemoteCase& param = GetParam();
+    TxStation station;
+    station.events.remote_start_answer = param.handler_answer;
+    station.events.remote_stop_answer = param.handler_answer;
+    station.smart_charging.install_answer = param.install_answer;
+    station.running(2, 57);
+    if (std::string(param.name) == "StartUnavailable") {
+        Connector* c = station.connectors.getConnector(1);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->status = ChargePointStatus::Unavailable;
+    }
+    NodePeer csms;
+    station.online(csms, {});
+    csms.command(std::string(R"({"cmd":"call","method":")") + param.action + R"(","params":)" + param.params + "}");
+    auto result = csms.waitFor("callResult");
+    ASSERT_TRUE(result);
+    EXPECT_STREQ((*result)["result"]["status"].GetString(), param.status);
+    if (std::string(param.handler_call).empty()) {
+        EXPECT_EQ(station.events.count("remoteSt"), 0u);
+    } else {
+        EXPECT_EQ(station.events.count(param.handler_call), 1u) << param.handler_call;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Ocpp16RemoteTransaction,
+    ::testing::Values(
+        RemoteCase{"StartFree", "RemoteStartTransaction", R"({"connectorId":1,"idTag":"T1"})", true, true, "Accepted",
+                   "remoteStartTransactionRequested 1"},
+        RemoteCase{"StartRefusedByFirmware", "RemoteStartTransaction", R"({"connectorId":1,"idTag":"T1"})", false, true,
+                   "Rejected", "remoteStartTransactionRequested 1"},
+        RemoteCase{"StartNoConnector", "RemoteStartTransaction", R"({"idTag":"T1"})", true, true, "Accepted",
+                   "remoteStartTransactionRequested 0"},
+        RemoteCase{"StartBusy", "RemoteStartTransaction", R"({"connectorId":2,"idTag":"T1"})", true, true, "Rejected", ""},
+        RemoteCase{"StartUnavailable", "RemoteStartTransaction", R"({"connectorId":1,"idTag":"T1"})", true, true,
+                   "Rejected", ""},
+        RemoteCase{"StartUnknownConnector", "RemoteStartTransaction", R"({"connectorId":9,"idTag":"T1"})", true, true,
+                   "Rejected", ""},
+        RemoteCase{"StartProfileRefused", "RemoteStartTransaction",
+                   R"({"connectorId":1,"idTag":"T1","chargingProfile":{"chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"TxProfile","chargingProfileKind":"Absolute","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16}]}}})",
+                   true, false, "Rejected", "remoteStartTransactionRequested 1"},
+        RemoteCase{"StopRunning", "RemoteStopTransaction", R"({"transactionId":57})", true, true, "Accepted",
+                   "remoteStopTransactionRequested 2"},
+        RemoteCase{"StopRefusedByFirmware", "RemoteStopTransaction", R"({"transactionId":57})", false, true, "Rejected",
+                   "remoteStopTransactionRequested 2"},
+        RemoteCase{"StopUnknown", "RemoteStopTransaction", R"({"transactionId":58})", true, true, "Rejected", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A restart after a stop was queued but before its connector was cleared: the queued stop closes
+// the transaction instead of a second stop later; an earlier transaction's stop does not.
+struct RestartCase {
+    const char* name;
+    int transaction_id;
+    /** Queue entries of connector 1 before the restart: "start" (this transaction's), "stop", "old stop" */
+    std::vector<std::string> queued;
+    bool closed;
+};
+
+class Ocpp16TransactionRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(Ocpp16TransactionRestart, ClosesTransactionsWhoseStopIsQueued) {
+    const RestartCase& param = GetParam();
+    TxStation station;
+    station.running(1, param.transaction_id);
+    for (const auto& entry : param.queued) {
+        if (entry == "start") {
+            station.push(1, "StartTransaction", startJson(1));
+        } else if (entry == "stop") {
+            station.push(1, "StopTransaction", stopJson(param.transaction_id));  // stopped after START_TIME
+        } else {
+            std::string old = stopJson(param.transaction_id);
+            old.replace(old.find("2026-01-02T04:00:00"), 19, "2026-01-01T04:00:00");
+            station.push(1, "StopTransaction", old);
+        }
+    }
+    TransactionManager restarted(station.ocpp_config, station.events, station.connectors, station.converters,
+                                 station.dispatcher, station.sender, *station.fifo, station.status, station.authent,
+                                 *station.reservations, station.meter_values, station.smart_charging, 1500ms);
+    EXPECT_EQ(station.ids(1).first, param.closed ? 0 : param.transaction_id);
+    station.reload(1, [&](Connector& c) { EXPECT_EQ(c.transaction_id, param.closed ? 0 : param.transaction_id); });
+    const std::vector<std::string> closing = {"no sampling 1", "remove samples 1 " + std::to_string(param.transaction_id),
+                                              "clear 1"};
+    EXPECT_EQ(station.recorder.get(), param.closed ? closing : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queues, Ocpp16TransactionRestart,
+    ::testing::Values(RestartCase{"StopOfKnownId", 57, {"stop"}, true},
+                      RestartCase{"NoStop", 57, {"start"}, false},
+                      RestartCase{"StopOfProvisionalIdAfterItsStart", -1, {"old stop", "start", "stop"}, true},
+                      RestartCase{"EarlierProvisionalStopOnly", -1, {"old stop", "start"}, false},
+                      RestartCase{"StopOlderThanTheStart", 57, {"old stop"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
