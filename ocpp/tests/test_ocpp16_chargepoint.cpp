@@ -505,6 +505,9 @@ struct GuardCase {
     AuthorizationStatus authorize;
     bool data_transfer;
     bool status_notification;
+    /** startTransaction's answer and id: queued whatever the registration, -1 while unanswered */
+    AuthorizationStatus start;
+    int start_id;
     /** Refusal lines expected */
     size_t not_accepted_lines;
     size_t not_started_lines;
@@ -517,6 +520,7 @@ TEST_P(GuardTest, OperationsFollowTheRegistrationStatus) {
     NodePeer cs;
     ASSERT_TRUE(cs.start("cs16.js"));
     cs.command(R"({"cmd":"reply","method":"DataTransfer","result":{"status":"Accepted","data":"pong"}})");
+    cs.command(R"({"cmd":"reply","method":"StartTransaction","result":{"transactionId":7,"idTagInfo":{"status":"Accepted"}}})");
     Station station;
     station.connectTo(cs);
     auto cp = station.create();
@@ -542,7 +546,8 @@ TEST_P(GuardTest, OperationsFollowTheRegistrationStatus) {
     EXPECT_EQ(cp->statusNotification(1, ChargePointStatus::Preparing, ChargePointErrorCode::NoError, "", "", ""),
               param.status_notification);
     int transaction_id = 0;
-    EXPECT_EQ(cp->startTransaction(1, "TAG", transaction_id), AuthorizationStatus::Invalid);
+    EXPECT_EQ(cp->startTransaction(1, "TAG", transaction_id), param.start);
+    EXPECT_EQ(transaction_id, param.start_id);
     // Needs only a started stack
     ocpp::types::Optional<SmartChargingSetpoint> charge_point_setpoint;
     ocpp::types::Optional<SmartChargingSetpoint> connector_setpoint;
@@ -553,16 +558,21 @@ TEST_P(GuardTest, OperationsFollowTheRegistrationStatus) {
     // Work whatever the state
     EXPECT_EQ(cp->getConnectorStatus(3), ChargePointStatus::Unavailable);
     EXPECT_EQ(output.count("Invalid connector id : 3"), 1u);
-    EXPECT_FALSE(cp->getActiveTransaction(1, transaction_id, parent));
+    int active_id = 0;
+    EXPECT_EQ(cp->getActiveTransaction(1, active_id, parent), param.start_id > 0);
 }
 
-// startTransaction has no manager yet: refused as not started once the registration lets it through
+// Until the registration is Accepted the queue holds the StartTransaction: no answer within the call time-out
 INSTANTIATE_TEST_SUITE_P(
     States, GuardTest,
-    ::testing::Values(GuardCase{"NotStarted", nullptr, AuthorizationStatus::Invalid, false, false, 0, 5},
-                      GuardCase{"Rejected", "Rejected", AuthorizationStatus::Invalid, false, true, 3, 0},
-                      GuardCase{"Pending", "Pending", AuthorizationStatus::Invalid, true, true, 2, 0},
-                      GuardCase{"Accepted", "Accepted", AuthorizationStatus::Accepted, true, true, 0, 1}),
+    ::testing::Values(GuardCase{"NotStarted", nullptr, AuthorizationStatus::Invalid, false, false,
+                                AuthorizationStatus::Invalid, 0, 0, 5},
+                      GuardCase{"Rejected", "Rejected", AuthorizationStatus::Invalid, false, true,
+                                AuthorizationStatus::Accepted, -1, 2, 0},
+                      GuardCase{"Pending", "Pending", AuthorizationStatus::Invalid, true, true,
+                                AuthorizationStatus::Accepted, -1, 1, 0},
+                      GuardCase{"Accepted", "Accepted", AuthorizationStatus::Accepted, true, true,
+                                AuthorizationStatus::Accepted, 7, 0, 0}),
     [](const ::testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
 
 // Local rules of authorize on a busy or reserved connector

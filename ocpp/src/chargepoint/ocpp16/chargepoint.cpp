@@ -20,7 +20,10 @@
 #include "chargepoint/ocpp16/datatransfer/data_transfer_manager.h"
 #include "chargepoint/ocpp16/ichargepoint_events_handler.h"
 #include "chargepoint/ocpp16/reservation/reservation_manager.h"
+#include "chargepoint/ocpp16/metervalues/meter_values_manager.h"
+#include "chargepoint/ocpp16/requestfifo/request_fifo_manager.h"
 #include "chargepoint/ocpp16/smartcharging/smart_charging_manager.h"
+#include "chargepoint/ocpp16/transaction/transaction_manager.h"
 #include "chargepoint/ocpp16/status/status_manager.h"
 #include "chargepoint/ocpp16/trigger/trigger_message_manager.h"
 #include "date_time.h"
@@ -138,6 +141,7 @@ ChargePoint::ChargePoint(const ocpp::config::IChargePointConfig& stack_config,
       m_internal_config(m_database),
       m_messages_converter(),
       m_messages_validator(),
+      m_requests_fifo(m_database),
       m_reconnect_scheduled(false),
       m_websocket(),
       m_rpc_client(),
@@ -202,7 +206,8 @@ void ChargePoint::closeDatabase() {
 void ChargePoint::initDatabase() {
     m_internal_config.initDatabaseTable();
     m_connectors.initDatabaseTable();
-    // The request queue and the security manager create their tables here once they exist
+    m_requests_fifo.initDatabaseTable();
+    // The security manager creates its tables here once it exists
 
     if (m_internal_config.keyExist(KEY_STACK_VERSION)) {
         m_internal_config.setKey(KEY_STACK_VERSION, STACK_VERSION);
@@ -316,14 +321,25 @@ bool ChargePoint::start() {
         m_reservation_manager.reset(new ReservationManager(m_ocpp_config, m_events_handler, *m_timer_pool,
                                                            *m_worker_pool, m_connectors, m_messages_converter,
                                                            *m_msg_dispatcher, *m_status_manager, *m_authent_manager));
-        // The meter values manager comes here once it exists
+        m_meter_values_manager.reset(new MeterValuesManager(m_ocpp_config, m_database, m_events_handler,
+                                                            *m_timer_pool, *m_worker_pool, m_connectors,
+                                                            *m_msg_sender, m_requests_fifo, *m_status_manager,
+                                                            *m_trigger_manager, *m_config_manager));
         m_smart_charging_manager.reset(new SmartChargingManager(m_stack_config, m_ocpp_config, m_database,
                                                                 m_events_handler, *m_timer_pool, *m_worker_pool,
                                                                 m_connectors, m_messages_converter, *m_msg_dispatcher));
-        // Then the transaction manager
+        m_transaction_manager.reset(new TransactionManager(
+            m_ocpp_config, m_events_handler, m_connectors, m_messages_converter, *m_msg_dispatcher, *m_msg_sender,
+            m_requests_fifo, *m_status_manager, *m_authent_manager, *m_reservation_manager, *m_meter_values_manager,
+            *m_smart_charging_manager, m_stack_config.callRequestTimeout()));
         m_data_transfer_manager.reset(
             new DataTransferManager(m_events_handler, m_messages_converter, *m_msg_dispatcher, *m_msg_sender));
-        // Then the maintenance manager, the request queue replay and the ISO 15118 manager
+        // The maintenance manager comes here once it exists
+        m_requests_fifo_manager.reset(new RequestFifoManager(m_ocpp_config, m_events_handler, *m_timer_pool,
+                                                             *m_worker_pool, m_connectors, *m_msg_sender,
+                                                             m_requests_fifo, *m_status_manager, *m_authent_manager));
+        m_requests_fifo_manager->setStartTransactionListener(m_transaction_manager.get());
+        // Then the ISO 15118 manager
 
         m_config_manager->registerConfigChangedListener("AuthorizationKey", *this);
         m_config_manager->registerConfigChangedListener("SecurityProfile", *this);
@@ -371,6 +387,13 @@ bool ChargePoint::stop() {
 }
 
 void ChargePoint::stopManagers() {
+    if (m_requests_fifo_manager) {
+        m_requests_fifo_manager->setStartTransactionListener(nullptr);
+        m_requests_fifo_manager->stop();
+    }
+    if (m_meter_values_manager) {
+        m_meter_values_manager->stop();
+    }
     if (m_status_manager) {
         m_status_manager->stop();
     }
@@ -388,8 +411,11 @@ void ChargePoint::destroyManagers() {
     m_reservation_manager.reset();
     m_trigger_manager.reset();
     m_status_manager.reset();
+    m_transaction_manager.reset();
     m_data_transfer_manager.reset();
+    m_meter_values_manager.reset();
     m_smart_charging_manager.reset();
+    m_requests_fifo_manager.reset();
 }
 
 bool ChargePoint::reconnect() {
@@ -492,7 +518,9 @@ void ChargePoint::rpcClientConnected() {
     if (m_status_manager) {
         m_status_manager->updateConnectionStatus(true);
     }
-    // The request queue replay is told here once it exists
+    if (m_requests_fifo_manager) {
+        m_requests_fifo_manager->updateConnectionStatus(true);
+    }
     m_events_handler.connectionStateChanged(true);
 }
 
@@ -518,6 +546,9 @@ void ChargePoint::rpcDisconnected() {
     OCPP_LOG_ERROR << "Connection lost with Central System";
     if (m_status_manager) {
         m_status_manager->updateConnectionStatus(false);
+    }
+    if (m_requests_fifo_manager) {
+        m_requests_fifo_manager->updateConnectionStatus(false);
     }
     m_events_handler.connectionStateChanged(false);
 }
@@ -601,6 +632,9 @@ TriggerMessageManager& ChargePoint::getTriggerManager() const { return existing(
 ReservationManager& ChargePoint::getReservationManager() const { return existing(m_reservation_manager); }
 DataTransferManager& ChargePoint::getDataTransferManager() const { return existing(m_data_transfer_manager); }
 SmartChargingManager& ChargePoint::getSmartChargingManager() const { return existing(m_smart_charging_manager); }
+TransactionManager& ChargePoint::getTransactionManager() const { return existing(m_transaction_manager); }
+MeterValuesManager& ChargePoint::getMeterValuesManager() const { return existing(m_meter_values_manager); }
+RequestFifoManager& ChargePoint::getRequestsFifoManager() const { return existing(m_requests_fifo_manager); }
 
 // Operations
 
@@ -711,23 +745,17 @@ AuthorizationStatus ChargePoint::authorize(unsigned int connector_id, const std:
 }
 
 AuthorizationStatus ChargePoint::startTransaction(unsigned int connector_id, const std::string& id_tag, int& transaction_id) {
-    (void)connector_id;
-    (void)id_tag;
-    (void)transaction_id;
-    OCPP16_GUARD(isRegistered(false), AuthorizationStatus::Invalid);
-    // Forwarded to the transaction manager once it exists
-    OCPP_LOG_ERROR << NOT_STARTED;
-    return AuthorizationStatus::Invalid;
+    // Queued whatever the registration: the request queue holds it until the registration is Accepted
+    OCPP16_GUARD(isStarted(), AuthorizationStatus::Invalid);
+    OCPP16_NEEDS(m_transaction_manager, AuthorizationStatus::Invalid);
+    return m_transaction_manager->startTransaction(connector_id, id_tag, transaction_id);
 }
 
 bool ChargePoint::stopTransaction(unsigned int connector_id, const std::string& id_tag, Reason reason) {
-    (void)connector_id;
-    (void)id_tag;
-    (void)reason;
-    OCPP16_GUARD(isRegistered(false), false);
-    // Forwarded to the transaction manager once it exists
-    OCPP_LOG_ERROR << NOT_STARTED;
-    return false;
+    // A stop made while Pending or during a boot call must not vanish: it is queued
+    OCPP16_GUARD(isStarted(), false);
+    OCPP16_NEEDS(m_transaction_manager, false);
+    return m_transaction_manager->stopTransaction(connector_id, id_tag, reason);
 }
 
 bool ChargePoint::dataTransfer(const std::string& vendor_id,
@@ -741,12 +769,10 @@ bool ChargePoint::dataTransfer(const std::string& vendor_id,
 }
 
 bool ChargePoint::sendMeterValues(unsigned int connector_id, const std::vector<MeterValue>& values) {
-    (void)connector_id;
-    (void)values;
-    OCPP16_GUARD(isRegistered(true), false);
-    // Forwarded to the meter values manager once it exists
-    OCPP_LOG_ERROR << NOT_STARTED;
-    return false;
+    // Queued whatever the registration, like the transaction messages
+    OCPP16_GUARD(isStarted(), false);
+    OCPP16_NEEDS(m_meter_values_manager, false);
+    return m_meter_values_manager->sendMeterValues(connector_id, values);
 }
 
 bool ChargePoint::getSetpoint(unsigned int connector_id,

@@ -11,6 +11,7 @@
 #include "chargepoint/ocpp16/config/iconfig_manager.h"
 #include "chargepoint/ocpp16/connector/connectors.h"
 #include "chargepoint/ocpp16/ichargepoint.h"
+#include "chargepoint/ocpp16/requestfifo/request_fifo.h"
 #include "database/database.h"
 #include "messages/ocpp16/messages_converter.h"
 #include "messages/ocpp16/messages_validator.h"
@@ -35,6 +36,9 @@ class TriggerMessageManager;
 class ReservationManager;
 class DataTransferManager;
 class SmartChargingManager;
+class MeterValuesManager;
+class TransactionManager;
+class RequestFifoManager;
 
 /** @brief The OCPP 1.6 charge point: database, connection to the central system and managers */
 class ChargePoint : public IChargePoint,
@@ -130,10 +134,13 @@ public:
     ConfigManager& getConfigManager() const;
     StatusManager& getStatusManager() const;
     AuthentManager& getAuthentManager() const;
+    TransactionManager& getTransactionManager() const;
     TriggerMessageManager& getTriggerManager() const;
     ReservationManager& getReservationManager() const;
     DataTransferManager& getDataTransferManager() const;
+    MeterValuesManager& getMeterValuesManager() const;
     SmartChargingManager& getSmartChargingManager() const;
+    RequestFifoManager& getRequestsFifoManager() const;
 
 private:
     bool openDatabase();
@@ -161,7 +168,9 @@ private:
     ocpp::config::InternalConfigManager m_internal_config;
     ocpp::messages::ocpp16::MessagesConverter m_messages_converter;
     ocpp::messages::ocpp16::MessagesValidator m_messages_validator;
-    // requests_fifo and security_manager come here with the request queue and the security manager
+    /** @brief Transaction requests waiting to be sent, kept in the database */
+    RequestFifo m_requests_fifo;
+    // The security manager comes here once it exists
 
     /** @brief A reconnection job waits in the worker pool */
     std::atomic<bool> m_reconnect_scheduled;
@@ -172,15 +181,18 @@ private:
     std::unique_ptr<ocpp::messages::GenericMessageSender> m_msg_sender;
     Connectors m_connectors;
 
-    // Managers, null while stopped; those of later changes (transactions, meter values,
-    // maintenance, request queue replay, ISO 15118) take their places in this order
+    // Managers, null while stopped; those of later changes (maintenance, ISO 15118) take their
+    // places in this order
     std::unique_ptr<ConfigManager> m_config_manager;
     std::unique_ptr<StatusManager> m_status_manager;
     std::unique_ptr<AuthentManager> m_authent_manager;
+    std::unique_ptr<TransactionManager> m_transaction_manager;
     std::unique_ptr<TriggerMessageManager> m_trigger_manager;
     std::unique_ptr<ReservationManager> m_reservation_manager;
     std::unique_ptr<DataTransferManager> m_data_transfer_manager;
+    std::unique_ptr<MeterValuesManager> m_meter_values_manager;
     std::unique_ptr<SmartChargingManager> m_smart_charging_manager;
+    std::unique_ptr<RequestFifoManager> m_requests_fifo_manager;
 
     /** @brief Runs (every second) exactly while the stack is started */
     ocpp::helpers::Timer m_uptime_timer;
