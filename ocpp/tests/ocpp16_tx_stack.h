@@ -138,6 +138,7 @@ struct Station : public ocpp16test::ManagerStack {
         fifo->initDatabaseTable();
     }
     ~Station() {
+        stopLink();
         if (manager) {
             manager->stop();
         }

@@ -94,6 +94,8 @@ struct TxStation : public Station {
         manager->setStartTransactionListener(transactions.get());
     }
     ~TxStation() {
+        // The receive thread may still be in a handler of the managers destroyed below
+        stopLink();
         manager->stop();
         reservations->stop();
     }
