@@ -69,6 +69,10 @@ public:
         lines.push_back("learned " + std::to_string(connector.id) + " " + std::to_string(provisional_id) + ">" +
                         std::to_string(transaction_id));
     }
+    void transactionIdResolved(unsigned int connector_id, int transaction_id) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back("resolved " + std::to_string(connector_id) + " " + std::to_string(transaction_id));
+    }
     void startTransactionEnded(const ocpp::messages::ocpp16::StartTransactionReq& request,
                                const ocpp::messages::ocpp16::StartTransactionConf* response) override {
         std::lock_guard<std::mutex> lock(mutex);

@@ -464,3 +464,21 @@ TEST(Ocpp16Replay, DrainsABacklogWhileSamplesArrive) {
     sampler.join();
     EXPECT_TRUE(station.drained());
 }
+
+// A transaction still under its provisional id whose start was answered (before a restart) takes
+// that id once the queue is drained, and the listener hears of it again after the connector's lock
+TEST(Ocpp16Replay, DrainGivesAProvisionalTransactionItsLearnedId) {
+    Station station;
+    station.startManager();
+    station.offlineTransaction(1, START_TIME, 57);
+    // Something to send, so that a run drains the queue
+    station.push(2, "MeterValues", meterJson(2, "", 8));
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js"));
+    csms.command(reply("MeterValues", R"("result":{})"));
+    ASSERT_TRUE(csms.waitFor("replySet"));
+    ASSERT_TRUE(station.online(csms));
+    ASSERT_TRUE(peertest::waitUntil([&] { return station.listener.get().size() >= 2u; }));
+    EXPECT_EQ(station.ids(1), std::make_pair(57, 57));
+    EXPECT_EQ(station.listener.get(), (std::vector<std::string>{"learned 1 -1>57", "resolved 1 57"}));
+}

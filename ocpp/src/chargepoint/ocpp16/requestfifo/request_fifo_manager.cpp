@@ -336,14 +336,21 @@ void RequestFifoManager::dropStart(unsigned int connector_id, const rapidjson::D
 void RequestFifoManager::resolveProvisionalIds() {
     IStartTransactionListener* listener = m_start_listener.load();
     for (const auto& connector : m_connectors.getConnectors()) {
-        std::lock_guard<std::mutex> lock(connector->mutex);
-        if ((connector->transaction_id < 0) && (connector->transaction_id_offline > 0)) {
-            const int provisional_id = connector->transaction_id;
-            connector->transaction_id = connector->transaction_id_offline;
-            if (listener != nullptr) {
-                listener->transactionIdLearned(*connector, provisional_id, connector->transaction_id);
+        int resolved = 0;
+        {
+            std::lock_guard<std::mutex> lock(connector->mutex);
+            if ((connector->transaction_id < 0) && (connector->transaction_id_offline > 0)) {
+                const int provisional_id = connector->transaction_id;
+                connector->transaction_id = connector->transaction_id_offline;
+                if (listener != nullptr) {
+                    listener->transactionIdLearned(*connector, provisional_id, connector->transaction_id);
+                }
+                m_connectors.saveConnector(*connector);
+                resolved = connector->transaction_id;
             }
-            m_connectors.saveConnector(*connector);
+        }
+        if ((resolved > 0) && (listener != nullptr)) {
+            listener->transactionIdResolved(connector->id, resolved);
         }
     }
 }

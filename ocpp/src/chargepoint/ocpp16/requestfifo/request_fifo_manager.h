@@ -43,6 +43,11 @@ public:
      *        connector is saved: must not take that mutex
      */
     virtual void transactionIdLearned(Connector& connector, int provisional_id, int transaction_id) = 0;
+    /** @brief The same, once the connector's mutex is released (the connector may lock others) */
+    virtual void transactionIdResolved(unsigned int connector_id, int transaction_id) {
+        (void)connector_id;
+        (void)transaction_id;
+    }
     /** @brief A queued StartTransaction was answered, or dropped (response null); no lock held */
     virtual void startTransactionEnded(const ocpp::messages::ocpp16::StartTransactionReq& request,
                                        const ocpp::messages::ocpp16::StartTransactionConf* response) = 0;

@@ -293,6 +293,11 @@ void TransactionManager::transactionIdLearned(Connector& connector, int provisio
     m_meter_values_manager.rekeyTxStopMeterValues(connector.id, provisional_id, transaction_id);
 }
 
+void TransactionManager::transactionIdResolved(unsigned int connector_id, int transaction_id) {
+    // The TxProfiles bound to the provisional id follow, or the cleanup would remove them
+    m_smart_charging_manager.rebindTxProfiles(connector_id, transaction_id);
+}
+
 bool TransactionManager::stopTransaction(unsigned int connector_id, const std::string& id_tag, Reason reason) {
     Connector* connector = m_connectors.getConnector(connector_id);
     if (connector == nullptr) {

@@ -73,6 +73,7 @@ public:
                        std::string& error_message) override;
 
     void transactionIdLearned(Connector& connector, int provisional_id, int transaction_id) override;
+    void transactionIdResolved(unsigned int connector_id, int transaction_id) override;
     void startTransactionEnded(const ocpp::messages::ocpp16::StartTransactionReq& request,
                                const ocpp::messages::ocpp16::StartTransactionConf* response) override;
 
