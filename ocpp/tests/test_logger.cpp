@@ -110,12 +110,17 @@ TEST_F(LogTable, TableKeepsTheNewestRows) {
     }
     EXPECT_EQ(messages(), std::vector<std::string>({"line 6", "line 7", "line 8"}));
 
-    // The trigger of the first creation stays in force on the same database
+    // A new bound on the same database takes effect: wider keeps every row, narrower trims the oldest
     Logger::unregisterDefaultLogger();
     Logger::registerDefaultLogger(m_db, 100);
     OCPP_LOG_COM << "line 9";
-    EXPECT_EQ(messages(), std::vector<std::string>({"line 7", "line 8", "line 9"}));
+    EXPECT_EQ(messages(), std::vector<std::string>({"line 6", "line 7", "line 8", "line 9"}));
     EXPECT_EQ(rows().back().level, 1u);
+    Logger::unregisterDefaultLogger();
+    Logger::registerDefaultLogger(m_db, 2);
+    EXPECT_EQ(messages(), std::vector<std::string>({"line 8", "line 9"}));
+    OCPP_LOG_ERROR << "line 10";
+    EXPECT_EQ(messages(), std::vector<std::string>({"line 9", "line 10"}));
 }
 
 TEST_F(LogTable, UnregisteredTableIsNoLongerWritten) {

@@ -1,5 +1,7 @@
 #include "tools/log/log_database.h"
 
+#include <iostream>
+
 #include "database/bounded_table.h"
 
 namespace ocpp {
@@ -39,13 +41,10 @@ void LogDatabase::initDatabaseTable(const std::string& name, unsigned int max_en
         create->exec();
     }
 
-    // No IF NOT EXISTS: the bound chosen when the table was first created stays in force
-    auto trigger = m_database.query("CREATE TRIGGER delete_oldest_" + name + " AFTER INSERT ON " + name +
-                                    " WHEN ((SELECT count() FROM " + name + ") > " +
-                                    std::to_string(max_entries) + ") BEGIN DELETE FROM " + name +
-                                    " WHERE ROWID IN (SELECT ROWID FROM " + name + " LIMIT 1);END;");
-    if (trigger) {
-        trigger->exec();
+    // A bound changed since the last start replaces the trigger and trims the table at once
+    std::string error;
+    if (!ocpp::database::boundTable(m_database, name, max_entries, error)) {
+        std::cerr << "Could not bound log table " << name << " : " << error << std::endl;
     }
 
     m_insert_query = m_database.query("INSERT INTO " + name + " VALUES (NULL, ?, ?, ?, ?);");
