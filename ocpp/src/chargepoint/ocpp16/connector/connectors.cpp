@@ -84,24 +84,31 @@ void Connectors::initDatabaseTable() {
     loadConnectors();
 }
 
+namespace {
+/** @brief The twelve persisted members after id, in table order, from parameter first */
+void bindColumns(ocpp::database::Database::Query& q, const Connector& connector, int first) {
+    q.bind(first + 0, static_cast<int>(connector.availability));
+    q.bind(first + 1, static_cast<int>(connector.status));
+    q.bind(first + 2, static_cast<int>(connector.last_notified_status));
+    q.bind(first + 3, connector.transaction_id);
+    q.bind(first + 4, connector.transaction_id_offline);
+    q.bind(first + 5, static_cast<long>(connector.transaction_start.timestamp()));
+    q.bind(first + 6, connector.transaction_id_tag);
+    q.bind(first + 7, connector.transaction_parent_id_tag);
+    q.bind(first + 8, connector.reservation_id);
+    q.bind(first + 9, connector.reservation_id_tag);
+    q.bind(first + 10, connector.reservation_parent_id_tag);
+    q.bind(first + 11, static_cast<long>(connector.reservation_expiry_date.timestamp()));
+}
+}  // namespace
+
 bool Connectors::saveConnector(const Connector& connector) {
     std::lock_guard<std::mutex> lock(m_update_mutex);
     if (!m_update_query) {
         return false;
     }
     auto& q = *m_update_query;
-    q.bind(0, static_cast<int>(connector.availability));
-    q.bind(1, static_cast<int>(connector.status));
-    q.bind(2, static_cast<int>(connector.last_notified_status));
-    q.bind(3, connector.transaction_id);
-    q.bind(4, connector.transaction_id_offline);
-    q.bind(5, static_cast<long>(connector.transaction_start.timestamp()));
-    q.bind(6, connector.transaction_id_tag);
-    q.bind(7, connector.transaction_parent_id_tag);
-    q.bind(8, connector.reservation_id);
-    q.bind(9, connector.reservation_id_tag);
-    q.bind(10, connector.reservation_parent_id_tag);
-    q.bind(11, static_cast<long>(connector.reservation_expiry_date.timestamp()));
+    bindColumns(q, connector, 0);
     q.bind(12, connector.id);
     bool ret = q.exec();
     if (!ret) {
@@ -123,18 +130,7 @@ bool Connectors::createConnector(const Connector& connector) {
     }
     auto& q = *m_insert_query;
     q.bind(0, connector.id);
-    q.bind(1, static_cast<int>(connector.availability));
-    q.bind(2, static_cast<int>(connector.status));
-    q.bind(3, static_cast<int>(connector.last_notified_status));
-    q.bind(4, connector.transaction_id);
-    q.bind(5, connector.transaction_id_offline);
-    q.bind(6, static_cast<long>(connector.transaction_start.timestamp()));
-    q.bind(7, connector.transaction_id_tag);
-    q.bind(8, connector.transaction_parent_id_tag);
-    q.bind(9, connector.reservation_id);
-    q.bind(10, connector.reservation_id_tag);
-    q.bind(11, connector.reservation_parent_id_tag);
-    q.bind(12, static_cast<long>(connector.reservation_expiry_date.timestamp()));
+    bindColumns(q, connector, 1);
     bool ret = q.exec();
     if (!ret) {
         OCPP_LOG_ERROR << "Could not create connector " << connector.id << " : " << m_database.lastError();
