@@ -315,9 +315,13 @@ zyl::ErrorE DeviceManager::loadFromConfigManager() {
             return read;
         }
         if (auto it = section.find("log_level_max"); it != section.end()) {
-            uint32_t const level = it->get<uint32_t>();
-            LOG_DEBUG("[DeviceManager] Setting log level max: {}", level);
-            applyLogLevel(level);
+            uint32_t level = 0;
+            if (config::readNumber(*it, level)) {
+                LOG_DEBUG("[DeviceManager] Setting log level max: {}", level);
+                applyLogLevel(level);
+            } else {
+                LOG_WARN("[DeviceManager] log_level_max is not a level, ignored");
+            }
         }
         if (auto it = section.find("sync_version"); it != section.end() && it->is_number_unsigned()) {
             zyl::LockGuard<zyl::Mutex> guard(m_mutex);
@@ -680,9 +684,14 @@ zyl::ErrorE DeviceManager::applyDataJSON(json const& document) {
         auto const log = section->find("log");
         if (log != section->end() && log->is_object()) {
             if (auto const level = log->find("log_level_max"); level != log->end()) {
-                uint32_t const value = level->get<uint32_t>();  // a type error leaves everything unchanged
-                LOG_WARN("Log level max set to: {}", value);
-                applyLogLevel(value);
+                uint32_t value = 0;
+                if (level->is_number() && !config::readNumber(*level, value)) {
+                    LOG_WARN("log_level_max is not a level, ignored");
+                } else {
+                    value = level->get<uint32_t>();  // a type error leaves everything unchanged
+                    LOG_WARN("Log level max set to: {}", value);
+                    applyLogLevel(value);
+                }
             }
         }
     }

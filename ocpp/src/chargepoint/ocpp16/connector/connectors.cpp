@@ -39,7 +39,8 @@ Connectors::Connectors(ocpp::config::IOcppConfig& ocpp_config,
 Connectors::~Connectors() = default;
 
 void Connectors::initDatabaseTable() {
-    for (;;) {
+    // At most one drop of an old layout: a table that cannot be created must not loop
+    for (bool dropped = false;; dropped = true) {
         auto create = m_database.query(
             "CREATE TABLE IF NOT EXISTS Connectors ([id] INT UNSIGNED,[availability] INT,[status] INT,"
             "[last_notified_status] INT,[transaction_id] INT,[transaction_id_offline] INT,"
@@ -54,6 +55,9 @@ void Connectors::initDatabaseTable() {
         // A table of an older layout lacks the availability column: drop it and start over
         auto layout = m_database.query("SELECT [availability] FROM Connectors WHERE TRUE;");
         if (!layout) {
+            if (dropped) {
+                break;
+            }
             auto drop = m_database.query("DROP TABLE IF EXISTS Connectors;");
             if (drop && drop->exec()) {
                 continue;

@@ -252,13 +252,15 @@ bool MeterValuesManager::onTriggerMessage(MessageTrigger message, const Optional
     if (message != MessageTrigger::MeterValues) {
         return false;
     }
+    std::vector<unsigned int> ids;
     if (connector_id.isSet()) {
-        processTriggered(connector_id.value());
+        ids.push_back(connector_id.value());
     } else {
         for (const auto& connector : m_connectors.getConnectors()) {
-            processTriggered(connector->id);
+            ids.push_back(connector->id);
         }
     }
+    processTriggered(std::move(ids));
     return true;
 }
 
@@ -279,12 +281,12 @@ void MeterValuesManager::configurationValueChanged(const std::string& key) {
                 OCPP_LOG_INFO << "Meter values disabled on connector " << connector->id;
                 continue;
             }
-            bool charging = false;
+            bool in_transaction = false;
             {
                 std::lock_guard<std::mutex> lock(connector->mutex);
-                charging = (connector->status == ChargePointStatus::Charging);
+                in_transaction = (connector->transaction_id != 0);
             }
-            if (charging) {
+            if (in_transaction) {
                 OCPP_LOG_INFO << "Configure meter values on connector " << connector->id
                               << " : interval in seconds = " << interval.count();
                 connector->meter_values_timer.restart(alignedDelay(std::time(nullptr), interval), false);
@@ -379,11 +381,11 @@ void MeterValuesManager::processClockAligned() {
         }
         const MeasurandList measurands =
             computeMeasurandList(m_ocpp_config.meterValuesAlignedData(), m_ocpp_config.meterValuesAlignedDataMaxLength());
-        if (measurands.empty()) {
-            return;
-        }
-        for (const auto& connector : m_connectors.getConnectors()) {
-            sendSampled(connector->id, measurands, ReadingContext::SampleClock, Optional<int>());
+        // Each list on its own: stop samples are kept also when no aligned value is sent
+        if (!measurands.empty()) {
+            for (const auto& connector : m_connectors.getConnectors()) {
+                sendSampled(connector->id, measurands, ReadingContext::SampleClock, Optional<int>());
+            }
         }
         const MeasurandList stop_measurands =
             computeMeasurandList(m_ocpp_config.stopTxnAlignedData(), m_ocpp_config.stopTxnAlignedDataMaxLength());
@@ -412,9 +414,6 @@ void MeterValuesManager::processSampled(unsigned int connector_id) {
         keepPeriod(connector->meter_values_timer, m_ocpp_config.meterValueSampleInterval());
         const MeasurandList measurands =
             computeMeasurandList(m_ocpp_config.meterValuesSampledData(), m_ocpp_config.meterValuesSampledDataMaxLength());
-        if (measurands.empty()) {
-            return;
-        }
         int transaction_id = 0;
         {
             std::lock_guard<std::mutex> lock(connector->mutex);
@@ -424,7 +423,10 @@ void MeterValuesManager::processSampled(unsigned int connector_id) {
             // The transaction ended after this shot was taken
             return;
         }
-        sendSampled(connector_id, measurands, ReadingContext::SamplePeriodic, Optional<int>(transaction_id));
+        // Each list on its own: stop samples are kept also when no sampled value is sent
+        if (!measurands.empty()) {
+            sendSampled(connector_id, measurands, ReadingContext::SamplePeriodic, Optional<int>(transaction_id));
+        }
         const MeasurandList stop_measurands =
             computeMeasurandList(m_ocpp_config.stopTxnSampledData(), m_ocpp_config.stopTxnSampledDataMaxLength());
         if (!stop_measurands.empty()) {
@@ -433,8 +435,9 @@ void MeterValuesManager::processSampled(unsigned int connector_id) {
     });
 }
 
-void MeterValuesManager::processTriggered(unsigned int connector_id) {
-    queueJob([this, connector_id] {
+void MeterValuesManager::processTriggered(std::vector<unsigned int> connector_ids) {
+    // One job for every connector of the trigger: one wait holds one worker
+    queueJob([this, connector_ids = std::move(connector_ids)] {
         // The trigger's answer leaves first
         std::this_thread::sleep_for(TRIGGER_DELAY);
         const std::string text = m_ocpp_config.meterValuesSampledData();
@@ -443,8 +446,10 @@ void MeterValuesManager::processTriggered(unsigned int connector_id) {
             return;
         }
         OCPP_LOG_INFO << "Triggered meter values : " << text;
-        if (m_connectors.isValid(connector_id)) {
-            sendSampled(connector_id, measurands, ReadingContext::Trigger, Optional<int>());
+        for (unsigned int connector_id : connector_ids) {
+            if (m_connectors.isValid(connector_id)) {
+                sendSampled(connector_id, measurands, ReadingContext::Trigger, Optional<int>());
+            }
         }
     });
 }

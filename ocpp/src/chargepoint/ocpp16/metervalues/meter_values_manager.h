@@ -95,7 +95,7 @@ private:
     void configureClockAlignedTimer();
     void processClockAligned();
     void processSampled(unsigned int connector_id);
-    void processTriggered(unsigned int connector_id);
+    void processTriggered(std::vector<unsigned int> connector_ids);
     bool fillMeterValue(unsigned int connector_id, const MeasurandList& measurands,
                         ocpp::types::ocpp16::MeterValue& meter_value, ocpp::types::ocpp16::ReadingContext context);
     /** @brief Samples and sends; queued first unless triggered */
