@@ -316,11 +316,12 @@ zyl::ErrorE DeviceManager::loadFromConfigManager() {
         }
         if (auto it = section.find("log_level_max"); it != section.end()) {
             uint32_t level = 0;
-            if (config::readNumber(*it, level)) {
+            if (it->is_number() && !config::readNumber(*it, level)) {
+                LOG_WARN("[DeviceManager] log_level_max is not a level, ignored");
+            } else {
+                level = it->get<uint32_t>();  // not a number: the config is not valid
                 LOG_DEBUG("[DeviceManager] Setting log level max: {}", level);
                 applyLogLevel(level);
-            } else {
-                LOG_WARN("[DeviceManager] log_level_max is not a level, ignored");
             }
         }
         if (auto it = section.find("sync_version"); it != section.end() && it->is_number_unsigned()) {
