@@ -271,7 +271,8 @@ void SecurityManager::fillHashInfo(const ocpp::x509::Certificate& certificate, C
     // The certificate's own key: for a root, its issuer's
     sha256.compute(certificate.publicKey().data(), certificate.publicKey().size());
     info.issuerKeyHash.assign(sha256.resultString());
-    info.serialNumber.assign(certificate.serialNumberString());
+    // Hexadecimal without separators: a serial of 20 bytes, the most a certificate may have, fits
+    info.serialNumber.assign(certificate.serialNumberHexString());
 }
 
 bool SecurityManager::handleMessage(const InstallCertificateReq& request, InstallCertificateConf& response,
