@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chargepoint/ocpp16/ichargepoint.h"
@@ -239,7 +240,9 @@ struct SecurityStation : public ocpp16test::ManagerStack {
     }
     ~SecurityStation() {
         stopLink();
-        manager->stop();
+        if (manager) {
+            manager->stop();
+        }
     }
     void start() { ASSERT_TRUE(manager->start(sender, dispatcher, triggers, config)); }
     bool online() {
@@ -518,6 +521,37 @@ TEST(Ocpp16Security, EventsAreStoredAndTheCriticalOnesNotifiedOrQueued) {
     }
 }
 
+TEST(Ocpp16Security, ThreadsLogEventsWhileTheLogIsExported) {
+    SecurityStation station;
+    constexpr int THREADS = 4;
+    constexpr int EVENTS = 50;
+    std::atomic<int> failures{0};
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < EVENTS; i++) {
+                // Critical ones go to the request queue as well: the manager is stopped
+                const bool ok = station.manager->logSecurityEvent((i % 2) ? "ResetOrReboot" : "InvalidMessages",
+                                                                  "thread " + std::to_string(t), false);
+                failures += ok ? 0 : 1;
+            }
+            done++;
+        });
+    }
+    int exports = 0;
+    while ((done.load() < THREADS) || (exports == 0)) {
+        const fs::path file = station.scratch / ("export" + std::to_string(exports++ % 4) + ".csv");
+        failures += station.manager->exportSecurityEvents(file.string(), {}, {}) ? 0 : 1;
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(station.events().size(), static_cast<size_t>(THREADS * EVENTS));
+    EXPECT_EQ(station.fifo.size(), static_cast<size_t>(THREADS * EVENTS / 2));
+}
+
 // CA certificates
 
 TEST(Ocpp16Security, InstallListAndDeleteInBothModes) {
@@ -786,6 +820,11 @@ TEST(Ocpp16Security, TriggeredRequestIsSignedAndInstalledOverTheLink) {
     ASSERT_TRUE(station.manager->stop());
     EXPECT_FALSE(station.manager->stop());
     EXPECT_FALSE(station.manager->signCertificate(ocpp::x509::CertificateRequest(csr)));
+
+    // A request still to be made dies with its manager
+    ASSERT_TRUE(station.manager->start(station.sender, station.dispatcher, station.triggers, station.config));
+    ASSERT_TRUE(handler->onTriggerMessage(MessageTriggerEnumType::SignChargePointCertificate, {}));
+    station.manager.reset();
 }
 
 // The charge point moving to security profile 3 with a certificate it had signed
@@ -864,4 +903,13 @@ TEST(Ocpp16Security, ChargePointReconnectsWithItsNewClientCertificate) {
     EXPECT_TRUE((*auth)["password"].IsNull());
     ASSERT_TRUE(tls.waitFor("connected", nullptr, PATIENCE));
     EXPECT_TRUE(cp->stop());
+    cp.reset();
+
+    // The change is in the security log
+    ocpp::database::Database db;
+    ASSERT_TRUE(db.open((station.dir / "ocpp16.db").string()));
+    auto query = db.query("SELECT count(*) FROM SecurityLogs WHERE type='ReconfigurationOfSecurityParameters' AND "
+                          "message='SecurityProfile : 3' AND critical=0;");
+    ASSERT_TRUE(query && query->exec() && query->hasRows());
+    EXPECT_EQ(query->getInt32(0), 1);
 }
