@@ -260,7 +260,7 @@ TEST(Ocpp16SecurityLog, ThreadsLogWhileAnExportRuns) {
     std::thread exporter([&] {
         int exports = 0;
         while (logging || (exports == 0)) {
-            const fs::path file = log.dir / ("e" + std::to_string(exports++) + ".csv");
+            const fs::path file = log.dir / ("e" + std::to_string(exports++ % 4) + ".csv");
             if (!log.store->exportSecurityEvents(file.string(), Optional<DateTime>(), Optional<DateTime>())) {
                 failures++;
             }
