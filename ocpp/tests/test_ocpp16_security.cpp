@@ -652,6 +652,7 @@ TEST(Ocpp16Security, CertificateRequestFollowsTheSettings) {
         {"RSA", "4096", "", "SHA512", "Savoie", {"ASN1 OID: prime256v1", "ecdsa-with-SHA256"}},
         {"ec", "", "unknown", "sha384", "", {"ASN1 OID: prime256v1", "ecdsa-with-SHA384"}},
         {"rsa", "1024", "", "sha256", "Savoie", {"Public-Key: (2048 bit)", "sha256WithRSAEncryption"}},
+        {"rsa", "3072", "", "sha384", "Savoie", {"Public-Key: (3072 bit)", "sha384WithRSAEncryption"}},
     };
     for (const auto& c : cases) {
         SecurityStation station;
