@@ -196,7 +196,7 @@ void KESLDatabase::_forgetChargePointSessions(zyl::String const& chargePointId) 
 zyl::ErrorE KESLDatabase::writeChargingStart(zyl::String const& rfidUid, zyl::String const& token, float startEnergy,
                                              zyl::String const& chargePointId, AuthorizedByE authorizedBy,
                                              unsigned int connectorId, ChargingRecordPricing const& pricing,
-                                             unsigned long& recordId) {
+                                             unsigned long& recordId, kesl::cp::InternalId* internalId) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     recordId = 0;
     // A new session on a charge point ends the tracking of its earlier one.
@@ -250,6 +250,9 @@ zyl::ErrorE KESLDatabase::writeChargingStart(zyl::String const& rfidUid, zyl::St
     session.normal.reset();
     session.boost.reset();
     recordId = id;
+    if (internalId != nullptr) {
+        *internalId = sessionId;
+    }
     return zyl::ErrorE::Ok;
 }
 
