@@ -64,6 +64,7 @@ StopReasonE decodeStopReason(zyl::String const& text) {
 HistoryRecord rowToHistoryRecord(SQLite3Row const& row, ColumnIndex const& index) {
     HistoryRecord record;
     record.id = getNum<unsigned long>(row, index, "id", 0);
+    record.internal_id = getNum<unsigned int>(row, index, "internal_id", 0);
     record.start_timestamp = getNum<long>(row, index, "start_timestamp", 0);
     record.stop_timestamp = getNum<long>(row, index, "stop_timestamp", 0);
     record.charging_time = getNum<long>(row, index, "charging_time", 0);
