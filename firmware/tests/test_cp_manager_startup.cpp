@@ -163,6 +163,7 @@ TEST_F(StartupTest, SessionContinuesOnItsOwnRowAfterARestart) {
                                       {"internal_id":62,"manufacturer":"didodoza"}])"));
     unsigned long report = 0;
     unsigned long other = 0;
+    zyl::Optional<InternalId> history;
     {
         GeneralCPManager before;
         FakeVendor vendor({61, 62});
@@ -175,6 +176,8 @@ TEST_F(StartupTest, SessionContinuesOnItsOwnRowAfterARestart) {
         before.handleCPEvent(chargingEvent(CPEventE::ChargingUpdate, InternalId(61), 1400.0f));
         before.handleCPEvent(chargingEvent(CPEventE::ChargingUpdate, InternalId(62), 1100.0f));
         report = before.cps.at(InternalId(61)).reportId;
+        history = before.cps.at(InternalId(61)).status.current_history_record_id.value();
+        ASSERT_TRUE(history.hasValue());
         other = before.cps.at(InternalId(62)).reportId;
         kesl::cp::general::UserConfig user;
         ASSERT_EQ(before.userGetConfig(InternalId(61), user), zyl::ErrorE::Ok);
@@ -196,6 +199,7 @@ TEST_F(StartupTest, SessionContinuesOnItsOwnRowAfterARestart) {
     EXPECT_EQ(record.authorizedBy, AuthorizedByE::rfid);
     EXPECT_EQ(text(record.status.charging_state.value()), "not_charging");
     EXPECT_FLOAT_EQ(record.status.session_energy.value(), 400.0f);
+    EXPECT_EQ(record.status.current_history_record_id.value(), history);
     EXPECT_TRUE(after.cps.at(InternalId(62)).sessionActive);
 
     after.handleCPEvent(chargingEvent(CPEventE::ChargingUpdate, InternalId(61), 1600.0f));
@@ -204,6 +208,8 @@ TEST_F(StartupTest, SessionContinuesOnItsOwnRowAfterARestart) {
         chargingEvent(CPEventE::ChargingStopped, InternalId(61), 1700.0f, StopReasonE::local));
     EXPECT_EQ(row(report), "1700.0|local");
     EXPECT_FLOAT_EQ(record.status.last_session_energy.value(), 700.0f);
+    EXPECT_FALSE(record.status.current_history_record_id.value().hasValue());
+    EXPECT_EQ(record.status.previous_history_record_id.value(), history);
     EXPECT_EQ(row(other), "1100.0|in_progress");
 
     after.finalizeAllActiveSessions();

@@ -136,6 +136,16 @@ struct GeneralStatus {
     zyl::Parameter<InternalId> internal_id;
     zyl::Parameter<uint32_t> connector_id;
     // Not in the JSON form.
+    // Charging reports ("internal_id") of the running and of the last finished session.
+    zyl::Parameter<zyl::Optional<InternalId>> current_history_record_id;
+    zyl::Parameter<zyl::Optional<InternalId>> previous_history_record_id;
+    // Hz per phase: the supply lines and the charging output; 0 where not measured.
+    zyl::Parameter<float> input_frequency_l1;
+    zyl::Parameter<float> input_frequency_l2;
+    zyl::Parameter<float> input_frequency_l3;
+    zyl::Parameter<float> charging_frequency_l1;
+    zyl::Parameter<float> charging_frequency_l2;
+    zyl::Parameter<float> charging_frequency_l3;
     zyl::Parameter<float> charging_power_max;
     zyl::Parameter<float> temperature_inner;
     zyl::Parameter<float> temperature_ambient;

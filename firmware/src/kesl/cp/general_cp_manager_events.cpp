@@ -276,9 +276,14 @@ void GeneralCPManager::handleChargingStarted(RegisteredCP& record, CPEventData c
     status.powerSeries.set(std::vector<general::GeneralStatus::PowerSeriesPoint>());
     setState(record, startedState(record));
 
+    InternalId reportInternalId;
     KESLDatabase::instance().writeChargingStart(
         ev.session.rfidUid, ev.session.token, ev.session.energyStart, record.id.toString(),
-        ev.session.authorizedBy, record.config.connector_id.value(), reportPricing(record), record.reportId);
+        ev.session.authorizedBy, record.config.connector_id.value(), reportPricing(record), record.reportId,
+        &reportInternalId);
+    if (record.reportId != 0 && reportInternalId.value() != 0) {
+        status.current_history_record_id.set(zyl::Optional<InternalId>(reportInternalId));
+    }
     LOG_INFO("[GeneralCPManager] Charging started on CP {}", record.id.toString());
     detail::persistentEffect(record, PersistentEffectE::Charging);
 }
@@ -366,6 +371,10 @@ void GeneralCPManager::handleChargingStopped(RegisteredCP& record, CPEventData c
                                                     ev.session.stopReason);
         record.reportId = 0;
     }
+    if (status.current_history_record_id.value().hasValue()) {
+        status.previous_history_record_id.set(status.current_history_record_id.value());
+        status.current_history_record_id.set(zyl::Optional<InternalId>());
+    }
     status.charging.set(false);
     VehicleStateE const vehicle = status.vehicle_state.value();
     setState(record, vehicle == VehicleStateE::connected || vehicle == VehicleStateE::wants_to_charge
@@ -444,6 +453,8 @@ void GeneralCPManager::updateCPStatus(InternalId id, general::GeneralStatus cons
     status.auth_pending.set(before.auth_pending);
     status.authorized_by.set(before.authorized_by);
     status.token.set(before.token);
+    status.current_history_record_id.set(before.current_history_record_id);
+    status.previous_history_record_id.set(before.previous_history_record_id);
     record.authorizedBy = recordAuthorizedBy;
 
     if (paired) {

@@ -207,6 +207,9 @@ void GeneralCPManager::restoreInterruptedSessions(bool restore, long maxDowntime
         // The row continues to receive this session's readings and its stop.
         if (database.resumeChargingSession(row.id) == zyl::ErrorE::Ok) {
             record.reportId = row.id;
+            if (row.internal_id != 0) {
+                status.current_history_record_id.set(zyl::Optional<InternalId>(InternalId(row.internal_id)));
+            }
         } else {
             LOG_WARN("[GeneralCPManager] Could not resume charging report {} of CP {}", row.id,
                      row.evse_internal_id);

@@ -125,7 +125,11 @@ public:
     zyl::ErrorE getRFIDCardByName(zyl::String const& name, kesl::rfid::RFIDCardData& card);
     zyl::ErrorE getRFIDCardByInternalId(kesl::cp::InternalId const& id, kesl::rfid::RFIDCardData& card);
     zyl::ErrorE getRFIDCardList(std::vector<kesl::rfid::RFIDCardData>& out, unsigned long offset, unsigned long limit);
+    // At most `limit` cards marked "updated"; the rows are remembered for markRFIDCardsAsSent.
     zyl::ErrorE getRFIDCardListUpdate(unsigned long limit, std::vector<kesl::rfid::RFIDCardData>& out);
+    // Clears the "updated" mark of these cards, but only of rows that the last
+    // getRFIDCardListUpdate returned and that have not changed since; a changed card stays marked.
+    zyl::ErrorE markRFIDCardsAsSent(std::vector<kesl::cp::InternalId> const& ids);
     zyl::ErrorE addRFIDCard(kesl::rfid::RFIDCardData const& card, kesl::cp::InternalId& newId);
     zyl::ErrorE editRFIDCard(zyl::String const& uid, kesl::rfid::RFIDCardConfig const& config);
     zyl::ErrorE updateRFIDCard(kesl::rfid::RFIDCardData const& card);
@@ -144,13 +148,14 @@ public:
     // returned by writeChargingStart; several sessions (one per charge point) can run at
     // once. A running session's row carries the stop reason "in_progress".
     //
-    // Inserts the session's row and starts tracking it; `recordId` receives the row id.
+    // Inserts the session's row and starts tracking it; `recordId` receives the row id and
+    // `internalId`, when given, the record's upload id ("internal_id").
     // A new start on a charge point ends the tracking of that charge point's earlier session.
     // InvalidState without a database.
     zyl::ErrorE writeChargingStart(zyl::String const& rfidUid, zyl::String const& token, float startEnergy,
                                    zyl::String const& chargePointId, kesl::cp::common::AuthorizedByE authorizedBy,
                                    unsigned int connectorId, ChargingRecordPricing const& pricing,
-                                   unsigned long& recordId);
+                                   unsigned long& recordId, kesl::cp::InternalId* internalId = nullptr);
     // A reading of a running session: accounts the energy and time since the last reading
     // to the current strategy and writes the totals; the row stays "in_progress".
     // InvalidState when the session is not tracked.
@@ -220,6 +225,8 @@ private:
     std::map<unsigned long, ChargingSession> m_sessions;
     // Rows of the last upload selection by upload id, without their "sent" value.
     std::map<uint32_t, SQLite3Row> m_uploadSnapshot;
+    // Card rows of the last getRFIDCardListUpdate, by internal id.
+    std::map<uint32_t, SQLite3Row> m_cardUploadSnapshot;
     ChargingStrategySource m_strategySource;
 };
 

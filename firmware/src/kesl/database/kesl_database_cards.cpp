@@ -74,6 +74,10 @@ bool rowToRFIDCard(SQLite3Row const& row, ColumnIndex const& index, kesl::rfid::
     card.last_session_energy.set(getNum<unsigned long>(row, index, "last_session_energy", 0));
     card.overall_energy.set(getNum<unsigned long>(row, index, "overall_energy", 0));
     card.sync_version.set(getNum<unsigned long>(row, index, "sync_version", 0));
+    card.credit_enabled.set(getBool(row, index, "use_energy_credit", false));
+    if (card.credit_enabled.value()) {
+        card.credit.set(getNum<float>(row, index, "energy_credit", 0.0f));
+    }
     card.expires.set(getBool(row, index, "expires", false));
     card.active.set(!getBool(row, index, "suspended", false));
     card.updated.set(getBool(row, index, "updated", true));
@@ -173,9 +177,78 @@ zyl::ErrorE KESLDatabase::getRFIDCardListUpdate(unsigned long limit, std::vector
     if (detail::databaseMissing()) {
         return zyl::ErrorE::Ok;
     }
+    m_cardUploadSnapshot.clear();
     SQLITE3_QUERY query(std::string(kCardColumns) + "WHERE updated = 1 LIMIT ?;");
     query.add_binding(dec(limit));
-    return listCards(query, out);
+    SQLite3Rows rows;
+    ColumnIndex index;
+    if (!detail::runRead(query, kCardQueryFailed, rows, index)) {
+        return zyl::ErrorE::ExecutionError;
+    }
+    for (auto const& row : rows) {
+        kesl::rfid::RFIDCardData card;
+        if (!rowToRFIDCard(row, index, card)) {
+            LOG_ERROR("[Database] RFID card row has missing or invalid UUID");
+            continue;
+        }
+        m_cardUploadSnapshot[card.internal_id.value().value()] = row;
+        out.push_back(std::move(card));
+    }
+    return zyl::ErrorE::Ok;
+}
+
+zyl::ErrorE KESLDatabase::markRFIDCardsAsSent(std::vector<kesl::cp::InternalId> const& ids) {
+    if (ids.empty()) {
+        return zyl::ErrorE::Ok;
+    }
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::Ok;
+    }
+    constexpr char const* kMarkFailed = "[Database] Could not mark RFID cards as sent [{}]";
+    std::string marks;
+    SQLITE3_QUERY current(std::string(kCardColumns) + "WHERE uuid IN (");
+    for (kesl::cp::InternalId const& id : ids) {
+        marks += marks.empty() ? "?" : ", ?";
+        current.add_binding(id.toString());
+    }
+    current.query += marks + ");";
+    SQLite3Rows rows;
+    ColumnIndex index;
+    if (!detail::runRead(current, kMarkFailed, rows, index)) {
+        return zyl::ErrorE::ExecutionError;
+    }
+    // Only a row that is still as the selection saw it is what the cloud received.
+    std::vector<zyl::String> unchanged;
+    for (auto const& row : rows) {
+        auto const id = kesl::cp::InternalId::fromString(getStr(row, index, "uuid", ""));
+        if (!id.hasValue()) {
+            continue;
+        }
+        auto const seen = m_cardUploadSnapshot.find(id->value());
+        if (seen != m_cardUploadSnapshot.end() && seen->second == row) {
+            unchanged.push_back(id->toString());
+        }
+    }
+    for (zyl::String const& id : unchanged) {
+        SQLITE3_QUERY mark("UPDATE rfid_cards SET updated = 0 WHERE uuid = ?;");
+        mark.add_binding(id);
+        if (!detail::run(mark, kMarkFailed)) {
+            return zyl::ErrorE::ExecutionError;
+        }
+    }
+    if (!unchanged.empty()) {
+        if (g_database->commit() != 0) {
+            g_database->perror();
+            LOG_ERROR("[Database] Could not commit marking RFID cards as sent [{}]", detail::kFailed);
+            return zyl::ErrorE::ExecutionError;
+        }
+        for (zyl::String const& id : unchanged) {
+            m_cardUploadSnapshot.erase(kesl::cp::InternalId::fromString(id)->value());
+        }
+    }
+    LOG_DEBUG("[Database] Marked {} of {} RFID cards as sent", unchanged.size(), ids.size());
+    return zyl::ErrorE::Ok;
 }
 
 zyl::ErrorE KESLDatabase::addRFIDCard(kesl::rfid::RFIDCardData const& card, kesl::cp::InternalId& newId) {

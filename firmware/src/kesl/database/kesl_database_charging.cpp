@@ -64,6 +64,7 @@ StopReasonE decodeStopReason(zyl::String const& text) {
 HistoryRecord rowToHistoryRecord(SQLite3Row const& row, ColumnIndex const& index) {
     HistoryRecord record;
     record.id = getNum<unsigned long>(row, index, "id", 0);
+    record.internal_id = getNum<unsigned int>(row, index, "internal_id", 0);
     record.start_timestamp = getNum<long>(row, index, "start_timestamp", 0);
     record.stop_timestamp = getNum<long>(row, index, "stop_timestamp", 0);
     record.charging_time = getNum<long>(row, index, "charging_time", 0);
@@ -196,7 +197,7 @@ void KESLDatabase::_forgetChargePointSessions(zyl::String const& chargePointId) 
 zyl::ErrorE KESLDatabase::writeChargingStart(zyl::String const& rfidUid, zyl::String const& token, float startEnergy,
                                              zyl::String const& chargePointId, AuthorizedByE authorizedBy,
                                              unsigned int connectorId, ChargingRecordPricing const& pricing,
-                                             unsigned long& recordId) {
+                                             unsigned long& recordId, kesl::cp::InternalId* internalId) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     recordId = 0;
     // A new session on a charge point ends the tracking of its earlier one.
@@ -250,6 +251,9 @@ zyl::ErrorE KESLDatabase::writeChargingStart(zyl::String const& rfidUid, zyl::St
     session.normal.reset();
     session.boost.reset();
     recordId = id;
+    if (internalId != nullptr) {
+        *internalId = sessionId;
+    }
     return zyl::ErrorE::Ok;
 }
 

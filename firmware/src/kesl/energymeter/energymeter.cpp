@@ -106,6 +106,7 @@ EnergymeterGet Energymeter::getUpdate() const {
     c.rs485_id.clearChanged();
     c.evse_id.clearChanged();
     c.pulses_per_kwh.clearChanged();
+    c.pulse_mode.clearChanged();
     c.internal_id.clearChanged();
     c.name.clearChanged();
     c.enable.clearChanged();

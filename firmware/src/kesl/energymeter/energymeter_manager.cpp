@@ -272,6 +272,13 @@ void EnergymeterManager::stop() {
     }
 }
 
+bool EnergymeterManager::takeChargingStrategiesChanged() {
+    zyl::LockGuard<zyl::Mutex> guard(m_listMutex);
+    bool const changed = m_chargingStrategies.isChanged();
+    m_chargingStrategies.clearChanged();
+    return changed;
+}
+
 zyl::Parameter<std::vector<ChargingStrategyE>> EnergymeterManager::getChargingStrategies() const {
     zyl::LockGuard<zyl::Mutex> guard(m_listMutex);
     return m_chargingStrategies;

@@ -121,6 +121,8 @@ public:
     void stop();
 
     zyl::Parameter<std::vector<kesl::device::ChargingStrategyE>> getChargingStrategies() const;
+    // Whether the supported strategies changed since the last call; clears the flag.
+    bool takeChargingStrategiesChanged();
     // Events 50 and 51 (the current limiter's receiver is created here).
     zyl::event::EventSource& eventSource() { return m_eventSource; }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <strings.h>
 
 #include "kesl/auth_timer_manager.h"
 #include "kesl/config/config_manager.h"
@@ -922,6 +923,16 @@ void DeviceManager::loadTombstonesFromDB() {
 std::array<TombstoneList, DeviceManager::TombstoneKinds> DeviceManager::tombstones() const {
     zyl::LockGuard<zyl::Mutex> guard(m_mutex);
     return m_tombstones;
+}
+
+char const* clampChargingState(zyl::String const& text) {
+    static constexpr char const* kWireStates[] = {"unknown",    "not_charging", "charging_1f",  "charging_3f",
+                                                  "charging_dc", "paused",       "charging_done"};
+    for (char const* state : kWireStates) {
+        if (strcasecmp(text.c_str(), state) == 0) return state;
+    }
+    LOG_WARN("[DeviceManager] Non-wire charging_state \"{}\" clamped to unknown", text);
+    return "unknown";
 }
 
 json reactivateAtUtcJSON(bool deactivatedTemporarily, long reactivateAtUtc) {

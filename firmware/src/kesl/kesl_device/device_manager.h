@@ -13,6 +13,7 @@
 #include "kesl/kesl_device/device_config.h"
 #include "kesl/kesl_device/device_port.h"
 #include "kesl/kesl_device/device_records.h"
+#include "kesl/kesl_device/server_sync_versions.h"
 #include "kesl/kesl_device/tombstone_list.h"
 #include "kesl/pairing/pair_code_generator.h"
 #include "zyl/error.h"
@@ -102,6 +103,21 @@ public:
     // changes.
     zyl::ErrorE applyDataJSON(nlohmann::json const& document);
 
+    // Cloud data documents. Callable from any thread that holds none of the components' locks:
+    // they are taken one at a time, and none while JSON is built.
+    //
+    // The whole synchronised data set, leaving out what `selection` says the server holds;
+    // changes nothing. The empty selection gives everything.
+    nlohmann::json getDataJSON(ServerSyncVersions const& selection) const;
+    // What changed since the last delta (consuming the changed flags it reports), the status of
+    // every charge point, up to 32 cards marked as updated, up to 20 unsent charging records
+    // and the tombstones. False with `document` untouched when there is nothing to send.
+    // `recordIds` receives the records' ids and `cardIds` the cards' ids, in document order,
+    // for marking them as sent once the cloud acknowledges the document.
+    bool getDeltaDataJSON(nlohmann::json& document, std::vector<unsigned long>& recordIds,
+                          std::vector<cp::InternalId>& cardIds);
+    bool getDeltaDataJSON(nlohmann::json& document, std::vector<unsigned long>& recordIds);
+
     // DevicePort
     bool autoAuthorize() const override;
     uint64_t nextSyncVersion() override;
@@ -158,5 +174,9 @@ private:
 // The reactivation time for the data documents: the time when the flag is set and it is above
 // 0, else null.
 nlohmann::json reactivateAtUtcJSON(bool deactivatedTemporarily, long reactivateAtUtc);
+
+// The charging-state text of the data documents: the wire text matching `text` without regard
+// to case, else "unknown" with a warning.
+char const* clampChargingState(zyl::String const& text);
 
 }  // namespace kesl

@@ -13,6 +13,7 @@ namespace kesl {
 // milliseconds, durations seconds, energies Wh.
 struct HistoryRecord {
     uint64_t id = 0;  // the row's key
+    uint32_t internal_id = 0;  // the record's upload id; 0 when the row has none
     int64_t start_timestamp = 0;
     int64_t stop_timestamp = 0;
     int64_t charging_time = 0;
