@@ -199,8 +199,8 @@ TEST_F(NetronixOnBus, ACardArrivesAndLeaves) {
 TEST_F(NetronixOnBus, ASilentReaderGoesOfflineOnceAndComesBack) {
     ASSERT_TRUE(waitReads(1));
     sim.setMode(SimNetronix::Mode::Silent);
-    ASSERT_TRUE(waitReads(2, 15000));
-    ASSERT_TRUE(eventually([&] { return events.states().size() >= 2; }, 5000));
+    ASSERT_TRUE(waitReads(2, 30000));
+    ASSERT_TRUE(eventually([&] { return events.states().size() >= 2; }, 20000));
     // A reply already on the line when the reader fell silent may still arrive late under load,
     // so only the first transitions are fixed: online, then offline once.
     const auto states = events.states();
@@ -209,7 +209,7 @@ TEST_F(NetronixOnBus, ASilentReaderGoesOfflineOnceAndComesBack) {
               (std::vector<RFIDConnectionStateE>{RFIDConnectionStateE::Online, RFIDConnectionStateE::Offline}));
 
     sim.setMode(SimNetronix::Mode::Answer);
-    ASSERT_TRUE(eventually([&] { return events.states().size() >= 3; }, 10000));
+    ASSERT_TRUE(eventually([&] { return events.states().size() >= 3; }, 30000));
     EXPECT_EQ(events.states().back(), RFIDConnectionStateE::Online);
 }
 

@@ -616,15 +616,27 @@ void ChargePoint::processUptime() {
         m_total_disconnected_time++;
     }
     if ((m_uptime % 15u) == 0) {
-        m_worker_pool->run<void>(m_jobs.wrap([this]() { saveUptime(); }));
+        // The counters of this tick, however late the worker writes them
+        const std::uint32_t uptime = m_uptime;
+        const std::uint32_t disconnected = m_disconnected_time;
+        const std::uint32_t total_uptime = m_total_uptime;
+        const std::uint32_t total_disconnected = m_total_disconnected_time;
+        m_worker_pool->run<void>(m_jobs.wrap([this, uptime, disconnected, total_uptime, total_disconnected]() {
+            saveUptime(uptime, disconnected, total_uptime, total_disconnected);
+        }));
     }
 }
 
 void ChargePoint::saveUptime() {
-    m_internal_config.setKey(KEY_LAST_SESSION_UPTIME, std::to_string(m_uptime.load()));
-    m_internal_config.setKey(KEY_LAST_SESSION_DISCONNECTED_TIME, std::to_string(m_disconnected_time.load()));
-    m_internal_config.setKey(KEY_TOTAL_UPTIME, std::to_string(m_total_uptime.load()));
-    m_internal_config.setKey(KEY_TOTAL_DISCONNECTED_TIME, std::to_string(m_total_disconnected_time.load()));
+    saveUptime(m_uptime, m_disconnected_time, m_total_uptime, m_total_disconnected_time);
+}
+
+void ChargePoint::saveUptime(std::uint32_t uptime, std::uint32_t disconnected, std::uint32_t total_uptime,
+                             std::uint32_t total_disconnected) {
+    m_internal_config.setKey(KEY_LAST_SESSION_UPTIME, std::to_string(uptime));
+    m_internal_config.setKey(KEY_LAST_SESSION_DISCONNECTED_TIME, std::to_string(disconnected));
+    m_internal_config.setKey(KEY_TOTAL_UPTIME, std::to_string(total_uptime));
+    m_internal_config.setKey(KEY_TOTAL_DISCONNECTED_TIME, std::to_string(total_disconnected));
 }
 
 // Manager accessors

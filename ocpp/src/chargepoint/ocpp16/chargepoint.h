@@ -152,6 +152,8 @@ private:
     void scheduleReconnect();
     void processUptime();
     void saveUptime();
+    void saveUptime(std::uint32_t uptime, std::uint32_t disconnected, std::uint32_t total_uptime,
+                    std::uint32_t total_disconnected);
     void stopManagers();
     void destroyManagers();
     /** @brief Logs the refusal and returns false when the status manager does not exist */
