@@ -17,15 +17,13 @@
 #include "chargepoint/ocpp16/trigger/trigger_message_manager.h"
 #include "fd_capture.h"
 #include "ocpp16_manager_stack.h"
-#include "support/argv_run.h"
+#include "ocpp16_maintenance_support.h"
 #include "x509_test_pki.h"
 
 using namespace std::chrono_literals;
 using namespace ocpp::types::ocpp16;
-using ocpp::chargepoint::IMaintenanceClock;
 using ocpp::chargepoint::ISecurityServices;
 using ocpp::chargepoint::MaintenanceManager;
-using ocpp::chargepoint::StopSignal;
 using ocpp::chargepoint::TriggerMessageManager;
 using ocpp::types::DateTime;
 using ocpp::types::Optional;
@@ -33,50 +31,8 @@ using ocpp::types::Optional;
 namespace {
 
 namespace fs = std::filesystem;
-
-/** Advances at once and records each wait; while held, a wait blocks until released or stopped */
-class TestClock : public IMaintenanceClock {
-public:
-    explicit TestClock(std::time_t start) : m_now(start) {}
-    DateTime now() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return DateTime(m_now);
-    }
-    bool wait(std::chrono::seconds duration, const StopSignal& stop) override {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_waits.push_back(duration.count());
-        m_cv.notify_all();
-        while (m_held && !stop.raised()) {
-            m_cv.wait_for(lock, 5ms);
-        }
-        m_now += duration.count();
-        return !stop.raised();
-    }
-    void hold(bool held) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_held = held;
-        m_cv.notify_all();
-    }
-    std::vector<long> waits() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_waits;
-    }
-    void clearWaits() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_waits.clear();
-    }
-    bool waitForWaits(size_t count) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, peertest::EVENT_TIMEOUT, [&] { return m_waits.size() >= count; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::time_t m_now;
-    std::vector<long> m_waits;
-    bool m_held = false;
-};
+using maintenancetest::Firmware;
+using maintenancetest::TestClock;
 
 /** Records the security events; the export writes a small CSV file */
 class Security : public ISecurityServices {
@@ -100,40 +56,6 @@ public:
     std::vector<std::string> events;
     bool export_ok = true;
     std::string ca;
-};
-
-/** The firmware's files and transfers: curl run from an argv vector against the HTTP peer */
-class Firmware : public ocpp16test::EventsHandler {
-public:
-    std::string getDiagnostics(const Optional<DateTime>& start, const Optional<DateTime>& stop) override {
-        EventsHandler::getDiagnostics(start, stop);
-        return diagnostics_file;
-    }
-    std::string getLog(LogEnumType type, const Optional<DateTime>& start, const Optional<DateTime>& stop) override {
-        EventsHandler::getLog(type, start, stop);
-        return log_path;
-    }
-    std::string updateFirmwareRequested() override {
-        EventsHandler::updateFirmwareRequested();
-        return firmware_file;
-    }
-    bool uploadFile(const std::string& file, const std::string& url) override {
-        EventsHandler::uploadFile(file, url);
-        return testrun::runArgv({"curl", "-sS", "-f", "--max-time", "20", "-T", file, url}) == 0;
-    }
-    bool downloadFile(const std::string& url, const std::string& file) override {
-        EventsHandler::downloadFile(url, file);
-        return testrun::runArgv({"curl", "-sS", "-f", "--max-time", "20", "-o", file, url}) == 0;
-    }
-    UpdateFirmwareStatusEnumType checkFirmwareSigningCertificate(const ocpp::x509::Certificate& certificate) override {
-        EventsHandler::checkFirmwareSigningCertificate(certificate);
-        return check_answer;
-    }
-
-    std::string diagnostics_file;
-    std::string log_path;
-    std::string firmware_file;
-    UpdateFirmwareStatusEnumType check_answer = UpdateFirmwareStatusEnumType::Accepted;
 };
 
 const std::vector<std::string> NOTIFICATIONS = {"DiagnosticsStatusNotification", "LogStatusNotification",
