@@ -559,3 +559,19 @@ TEST(Iso15118Test, OfflineDecisionNeverAcceptsAFailedCertificateCheck) {
         EXPECT_FALSE(cert_status.isSet());
     }
 }
+
+TEST(Iso15118Test, ATriggeredSigningDoesNotOutliveTheManager) {
+    Pnc pnc;
+    ASSERT_TRUE(pnc.ms.connect());
+    auto trigger = pnc.transfer("TriggerMessage", "{}");
+    ASSERT_TRUE(trigger.ok);
+    EXPECT_EQ(data(trigger), R"({"status":"Accepted"})");
+    pnc.manager->stop();
+    pnc.ms.sync();
+    // The job's wait ended with the stop: no signing request is made
+    EXPECT_EQ(pnc.firmware.count("iso15118GenerateCsr"), 0u);
+    pnc.manager.reset();
+    auto idle = pnc.ms.worker_pool.run<void>([] {});
+    idle.wait();
+    EXPECT_EQ(pnc.firmware.count("iso15118GenerateCsr"), 0u);
+}

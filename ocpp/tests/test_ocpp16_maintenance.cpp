@@ -608,3 +608,20 @@ TEST(MaintenanceTest, StopDuringAWaitIsPromptAndNothingFollows) {
         EXPECT_EQ(m.firmware.count("updateFirmwareRequested"), std::string(c.action) == "UpdateFirmware" ? c.requests : 0u);
     }
 }
+
+TEST(MaintenanceTest, ATriggeredNotificationDoesNotOutliveTheManager) {
+    Maintenance m;
+    m.start();
+    ASSERT_TRUE(m.ms.call("TriggerMessage", R"({"requestedMessage":"DiagnosticsStatusNotification"})").ok);
+    const auto begin = std::chrono::steady_clock::now();
+    m.manager->stop();
+    // The job's delay ends with the stop, and nothing is sent
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, MaintenanceManager::TRIGGER_DELAY);
+    m.roundTrip();
+    EXPECT_EQ(m.ms.csms.count("call"), 0);
+    // Notifications asked for afterwards are not sent either
+    ASSERT_TRUE(m.ms.call("ExtendedTriggerMessage", R"({"requestedMessage":"LogStatusNotification"})").ok);
+    EXPECT_FALSE(m.manager->notifyFirmwareUpdateStatus(true));
+    m.roundTrip();
+    EXPECT_EQ(m.ms.csms.count("call"), 0);
+}
