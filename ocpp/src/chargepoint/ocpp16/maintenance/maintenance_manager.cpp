@@ -393,6 +393,8 @@ bool MaintenanceManager::handleMessage(const GetLogReq& request, GetLogConf& res
             processGetLog(type, url, retries, retry_interval, path);
         })) {
         OCPP_LOG_ERROR << "GetLog operation already in progress";
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_log_request_id.clear();
         return true;
     }
     response.filename.assign(fileNamePart(path));
