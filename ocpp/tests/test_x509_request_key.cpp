@@ -327,7 +327,10 @@ TEST(X509CertificateRequest, SubjectAndExtensions) {
         << text;
     EXPECT_NE(text.find("CA:TRUE, pathlen:1"), std::string::npos) << text;
     EXPECT_EQ(text.find("ignored.example.com"), std::string::npos);
-    EXPECT_NE(mustRun("openssl asn1parse -in " + file).find("UTF8STRING        :FR"), std::string::npos);
+    const std::string asn1 = mustRun("openssl asn1parse -in " + file);
+    EXPECT_NE(asn1.find("UTF8STRING        :FR"), std::string::npos);
+    // CAs refuse an e-mail address of any other string type
+    EXPECT_NE(asn1.find("IA5STRING         :ops@example.com"), std::string::npos) << asn1;
 
     extensions.basicConstraints = {true, false, 3};
     extensions.subjectAltNames.clear();

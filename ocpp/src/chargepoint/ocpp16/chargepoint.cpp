@@ -36,6 +36,7 @@
 #include "tools/helpers/timer_pool.h"
 #include "tools/helpers/worker_thread_pool.h"
 #include "tools/log/logger.h"
+#include "tools/x509/private_key.h"
 #include "websockets/url.h"
 #include "websockets/websocket_factory.h"
 
@@ -159,6 +160,8 @@ ChargePoint::ChargePoint(const ocpp::config::IChargePointConfig& stack_config,
       m_messages_converter(),
       m_messages_validator(),
       m_requests_fifo(m_database),
+      m_security_manager(stack_config, ocpp_config, m_database, events_handler, *worker_pool, m_messages_converter,
+                         m_requests_fifo, *this),
       m_reconnect_scheduled(false),
       m_websocket(),
       m_rpc_client(),
@@ -224,7 +227,7 @@ void ChargePoint::initDatabase() {
     m_internal_config.initDatabaseTable();
     m_connectors.initDatabaseTable();
     m_requests_fifo.initDatabaseTable();
-    // The security manager creates its tables here once it exists
+    m_security_manager.initDatabaseTable();
 
     if (m_internal_config.keyExist(KEY_STACK_VERSION)) {
         m_internal_config.setKey(KEY_STACK_VERSION, STACK_VERSION);
@@ -366,7 +369,7 @@ bool ChargePoint::start() {
 
         m_config_manager->registerConfigChangedListener("AuthorizationKey", *this);
         m_config_manager->registerConfigChangedListener("SecurityProfile", *this);
-        // The security manager starts here once it exists
+        m_security_manager.start(*m_msg_sender, *m_msg_dispatcher, *m_trigger_manager, *m_config_manager);
 
         // Started after the RPC client exists: each tick asks it whether it is connected
         m_uptime_timer.start(std::chrono::milliseconds(1000));
@@ -398,7 +401,7 @@ bool ChargePoint::stop() {
         // Every manager ends its timers and jobs before any is destroyed: they call each other
         stopManagers();
         destroyManagers();
-        // The security manager stops here once it exists
+        m_security_manager.stop();
         m_msg_sender.reset();
         m_msg_dispatcher.reset();
         m_rpc_client.reset();
@@ -530,10 +533,18 @@ void ChargePoint::buildCredentials(unsigned int profile, ocpp::websockets::IWebs
                            << profile;
         }
     } else {
-        // Certificates stored by the stack: they come with the security manager, none until then
+        // Certificates stored by the stack, handed over in memory: no key is written to a file
         credentials.pem_in_memory = true;
+        credentials.ca_certificate =
+            m_security_manager.getCaCertificates(CertificateUseEnumType::CentralSystemRootCertificate);
         if (profile == 3u) {
-            credentials.client_private_key_passphrase = m_stack_config.tlsClientCertificatePrivateKeyPassphrase();
+            const std::string passphrase = m_stack_config.tlsClientCertificatePrivateKeyPassphrase();
+            std::string private_key;
+            credentials.client_certificate = m_security_manager.getChargePointCertificate(private_key);
+            if (!private_key.empty()) {
+                credentials.client_private_key = ocpp::x509::PrivateKey(private_key, passphrase).privatePemUnencrypted();
+            }
+            credentials.client_private_key_passphrase = passphrase;
         }
     }
 }
@@ -618,10 +629,13 @@ void ChargePoint::configurationValueChanged(const std::string& key) {
             OCPP_LOG_INFO << "AuthorizationKey modified, reconnect with new credentials";
             scheduleReconnect();
         }
-        // Its security event is logged here once the security manager exists
+        m_security_manager.logSecurityEvent("ReconfigurationOfSecurityParameters", "AuthorizationKey", false);
     } else if (key == "securityprofile") {
         OCPP_LOG_INFO << "SecurityProfile modified, reconnect with new security profile";
         scheduleReconnect();
+        m_security_manager.logSecurityEvent("ReconfigurationOfSecurityParameters",
+                                            "SecurityProfile : " + std::to_string(m_ocpp_config.securityProfile()),
+                                            false);
     }
 }
 
@@ -842,28 +856,19 @@ bool ChargePoint::notifyFirmwareUpdateStatus(bool success) {
 }
 
 bool ChargePoint::logSecurityEvent(const std::string& type, const std::string& message, bool critical) {
-    // Recorded by the security manager once it exists
-    (void)type;
-    (void)message;
-    (void)critical;
-    return false;
+    // Whether started or not
+    return m_security_manager.logSecurityEvent(type, message, critical);
 }
 
-bool ChargePoint::clearSecurityEvents() {
-    // Done by the security manager once it exists
-    return false;
-}
+bool ChargePoint::clearSecurityEvents() { return m_security_manager.clearSecurityEvents(); }
 
 bool ChargePoint::signCertificate(const ocpp::x509::CertificateRequest& certificate_request) {
-    (void)certificate_request;
     OCPP16_GUARD(isRegistered(true), false);
     if (m_stack_config.internalCertificateManagementEnabled()) {
         OCPP_LOG_ERROR << "Not allowed when internal certificate management is enabled";
         return false;
     }
-    // Sent by the security manager once it exists
-    OCPP_LOG_ERROR << NOT_STARTED;
-    return false;
+    return m_security_manager.signCertificate(certificate_request);
 }
 
 bool ChargePoint::signCertificate() {
@@ -872,9 +877,7 @@ bool ChargePoint::signCertificate() {
         OCPP_LOG_ERROR << "Not allowed when internal certificate management is disabled";
         return false;
     }
-    // Made and sent by the security manager once it exists
-    OCPP_LOG_ERROR << NOT_STARTED;
-    return false;
+    return m_security_manager.generateCertificateRequest();
 }
 
 bool ChargePoint::notifySignedUpdateFirmwareStatus(FirmwareStatusEnumType status) {

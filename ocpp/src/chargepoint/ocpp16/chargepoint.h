@@ -13,6 +13,7 @@
 #include "chargepoint/ocpp16/ichargepoint.h"
 #include "chargepoint/ocpp16/maintenance/maintenance_clock.h"
 #include "chargepoint/ocpp16/requestfifo/request_fifo.h"
+#include "chargepoint/ocpp16/security/security_manager.h"
 #include "database/database.h"
 #include "messages/ocpp16/messages_converter.h"
 #include "messages/ocpp16/messages_validator.h"
@@ -177,7 +178,8 @@ private:
     ocpp::messages::ocpp16::MessagesValidator m_messages_validator;
     /** @brief Transaction requests waiting to be sent, kept in the database */
     RequestFifo m_requests_fifo;
-    // The security manager comes here once it exists
+    /** @brief Lives with the charge point: security events are recorded while it is stopped too */
+    SecurityManager m_security_manager;
 
     /** @brief A reconnection job waits in the worker pool */
     std::atomic<bool> m_reconnect_scheduled;

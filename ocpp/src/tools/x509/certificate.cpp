@@ -150,7 +150,11 @@ void Certificate::swap(Certificate& other) noexcept {
 }
 
 bool Certificate::verify(const std::vector<Certificate>& ca_list) const {
-    return m_is_valid && verify(*this, ca_list);
+    return m_is_valid && verify(*this, ca_list, nullptr);
+}
+
+bool Certificate::verify(const std::vector<Certificate>& ca_list, std::time_t at) const {
+    return m_is_valid && verify(*this, ca_list, &at);
 }
 
 bool Certificate::verify(const std::vector<uint8_t>& signature, const void* buffer, size_t size,
@@ -358,7 +362,8 @@ void Certificate::convertCertificateRequest(const void* request, const void* iss
     extractPemChain();
 }
 
-bool Certificate::verify(const Certificate& certificate, const std::vector<Certificate>& ca_list) {
+bool Certificate::verify(const Certificate& certificate, const std::vector<Certificate>& ca_list,
+                         const std::time_t* at) {
     auto* target = const_cast<X509*>(static_cast<const X509*>(certificate.object()));
     if (target == nullptr) {
         return false;
@@ -390,8 +395,13 @@ bool Certificate::verify(const Certificate& certificate, const std::vector<Certi
     }
 
     detail::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-    return ctx && (X509_STORE_CTX_init(ctx.get(), store.get(), target, untrusted.get()) == 1) &&
-           (X509_verify_cert(ctx.get()) == 1);
+    if (!ctx || (X509_STORE_CTX_init(ctx.get(), store.get(), target, untrusted.get()) != 1)) {
+        return false;
+    }
+    if (at != nullptr) {
+        X509_STORE_CTX_set_time(ctx.get(), 0, *at);
+    }
+    return X509_verify_cert(ctx.get()) == 1;
 }
 
 }  // namespace ocpp::x509

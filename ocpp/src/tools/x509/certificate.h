@@ -30,6 +30,8 @@ public:
      *  the given list that are genuinely self-signed; the other entries of the list and the
      *  further certificates of this certificate's own PEM text serve as intermediates. */
     bool verify(const std::vector<Certificate>& ca_list) const;
+    /** Same trust rules as verify(ca_list), with every validity checked at the given time */
+    bool verify(const std::vector<Certificate>& ca_list, std::time_t at) const;
 
     /** Verifies a signature over a buffer with the certificate's public key */
     bool verify(const std::vector<uint8_t>& signature, const void* buffer, size_t size, Sha2::Type sha) const;
@@ -58,7 +60,7 @@ private:
                                    unsigned int days);
     void swap(Certificate& other) noexcept;
 
-    static bool verify(const Certificate& certificate, const std::vector<Certificate>& ca_list);
+    static bool verify(const Certificate& certificate, const std::vector<Certificate>& ca_list, const std::time_t* at);
 
     std::vector<std::string> m_pem_chain;
     std::vector<Certificate> m_certificate_chain;

@@ -19,7 +19,8 @@ bool addNameEntry(X509_NAME* name, int nid, const std::string& value) {
     if (value.size() > static_cast<size_t>(INT_MAX)) {
         return false;
     }
-    return X509_NAME_add_entry_by_NID(name, nid, V_ASN1_UTF8STRING,
+    // An e-mail address is an IA5String (ASCII only), as CAs require; every other value a UTF8String
+    return X509_NAME_add_entry_by_NID(name, nid, (nid == NID_pkcs9_emailAddress) ? MBSTRING_UTF8 : V_ASN1_UTF8STRING,
                                       reinterpret_cast<const unsigned char*>(value.data()),
                                       static_cast<int>(value.size()), -1, 0) == 1;
 }
