@@ -15,7 +15,7 @@
 #include "chargepoint/ocpp16/authent/iauthent_manager.h"
 #include "chargepoint/ocpp16/datatransfer/data_transfer_manager.h"
 #include "chargepoint/ocpp16/iso15118/iso15118_manager.h"
-#include "chargepoint/ocpp16/maintenance/isecurity_services.h"
+#include "chargepoint/ocpp16/security/isecurity_manager.h"
 #include "fd_capture.h"
 #include "ocpp16_manager_stack.h"
 #include "tools/x509/certificate.h"
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using namespace ocpp::types::ocpp16;
 using ocpp::chargepoint::DataTransferManager;
 using ocpp::chargepoint::IAuthentManager;
-using ocpp::chargepoint::ISecurityServices;
+using ocpp::chargepoint::ISecurityManager;
 using ocpp::chargepoint::Iso15118Manager;
 using ocpp::types::DateTime;
 using ocpp::types::Optional;
@@ -92,7 +92,7 @@ public:
     std::vector<std::string> calls;
 };
 
-class Security : public ISecurityServices {
+class Security : public ISecurityManager {
 public:
     bool logSecurityEvent(const std::string& type, const std::string&, bool) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -102,6 +102,7 @@ public:
     bool exportSecurityEvents(const std::string&, const Optional<DateTime>&, const Optional<DateTime>&) override {
         return false;
     }
+    bool clearSecurityEvents() override { return true; }
     std::string getCaCertificates(CertificateUseEnumType) override { return ""; }
     std::vector<std::string> take() {
         std::lock_guard<std::mutex> lock(mutex);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "chargepoint/ocpp16/maintenance/isecurity_services.h"
+#include "chargepoint/ocpp16/security/isecurity_manager.h"
 #include "chargepoint/ocpp16/maintenance/maintenance_manager.h"
 #include "chargepoint/ocpp16/trigger/trigger_message_manager.h"
 #include "fd_capture.h"
@@ -22,7 +22,7 @@
 
 using namespace std::chrono_literals;
 using namespace ocpp::types::ocpp16;
-using ocpp::chargepoint::ISecurityServices;
+using ocpp::chargepoint::ISecurityManager;
 using ocpp::chargepoint::MaintenanceManager;
 using ocpp::chargepoint::TriggerMessageManager;
 using ocpp::types::DateTime;
@@ -35,7 +35,7 @@ using maintenancetest::Firmware;
 using maintenancetest::TestClock;
 
 /** Records the security events; the export writes a small CSV file */
-class Security : public ISecurityServices {
+class Security : public ISecurityManager {
 public:
     bool logSecurityEvent(const std::string& type, const std::string& message, bool critical) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -49,6 +49,7 @@ public:
         x509test::writeText(path, EXPORT);
         return true;
     }
+    bool clearSecurityEvents() override { return true; }
     std::string getCaCertificates(CertificateUseEnumType) override { return ca; }
 
     static constexpr const char* EXPORT = "timestamp,type\n2026-01-01T00:00:00Z,StartupOfTheDevice\n";

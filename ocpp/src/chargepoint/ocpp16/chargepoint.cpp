@@ -20,7 +20,6 @@
 #include "chargepoint/ocpp16/datatransfer/data_transfer_manager.h"
 #include "chargepoint/ocpp16/ichargepoint_events_handler.h"
 #include "chargepoint/ocpp16/iso15118/iso15118_manager.h"
-#include "chargepoint/ocpp16/maintenance/isecurity_services.h"
 #include "chargepoint/ocpp16/maintenance/maintenance_manager.h"
 #include "chargepoint/ocpp16/reservation/reservation_manager.h"
 #include "chargepoint/ocpp16/metervalues/meter_values_manager.h"
@@ -49,20 +48,6 @@ namespace chargepoint {
 namespace {
 
 const char* const STACK_VERSION = "2.0.0";
-
-/** @brief The security services until the security manager takes them: events are only logged,
- *         no security log is kept and no CA certificate is installed */
-class ChargePointSecurityServices : public ISecurityServices {
-public:
-    bool logSecurityEvent(const std::string& type, const std::string& message, bool critical) override {
-        OCPP_LOG_WARNING << "Security event " << type << (critical ? " (critical)" : "") << " : " << message;
-        return false;
-    }
-    bool exportSecurityEvents(const std::string&, const Optional<DateTime>&, const Optional<DateTime>&) override {
-        return false;
-    }
-    std::string getCaCertificates(CertificateUseEnumType) override { return std::string(); }
-};
 
 const char* const KEY_STACK_VERSION = "StackVersion";
 const char* const KEY_LAST_SESSION_START_DATE = "LastSessionStartDate";
@@ -354,10 +339,9 @@ bool ChargePoint::start() {
             *m_smart_charging_manager, m_stack_config.callRequestTimeout()));
         m_data_transfer_manager.reset(
             new DataTransferManager(m_events_handler, m_messages_converter, *m_msg_dispatcher, *m_msg_sender));
-        m_security_services.reset(new ChargePointSecurityServices());
         m_maintenance_manager.reset(new MaintenanceManager(
             m_stack_config, m_ocpp_config, m_internal_config, m_events_handler, *m_worker_pool, m_messages_converter,
-            *m_msg_dispatcher, *m_msg_sender, m_connectors, *m_trigger_manager, *m_security_services,
+            *m_msg_dispatcher, *m_msg_sender, m_connectors, *m_trigger_manager, m_security_manager,
             m_maintenance_clock));
         m_requests_fifo_manager.reset(new RequestFifoManager(m_ocpp_config, m_events_handler, *m_timer_pool,
                                                              *m_worker_pool, m_connectors, *m_msg_sender,
@@ -365,7 +349,7 @@ bool ChargePoint::start() {
         m_requests_fifo_manager->setStartTransactionListener(m_transaction_manager.get());
         m_iso15118_manager.reset(new Iso15118Manager(m_ocpp_config, m_events_handler, *m_timer_pool, *m_worker_pool,
                                                      m_messages_converter, *m_msg_sender, *m_authent_manager,
-                                                     *m_data_transfer_manager, *m_security_services));
+                                                     *m_data_transfer_manager, m_security_manager));
 
         m_config_manager->registerConfigChangedListener("AuthorizationKey", *this);
         m_config_manager->registerConfigChangedListener("SecurityProfile", *this);
@@ -451,7 +435,6 @@ void ChargePoint::destroyManagers() {
     m_maintenance_manager.reset();
     m_requests_fifo_manager.reset();
     m_iso15118_manager.reset();
-    m_security_services.reset();
 }
 
 bool ChargePoint::reconnect() {

@@ -43,7 +43,6 @@ class TransactionManager;
 class RequestFifoManager;
 class MaintenanceManager;
 class Iso15118Manager;
-class ISecurityServices;
 
 /** @brief The OCPP 1.6 charge point: database, connection to the central system and managers */
 class ChargePoint : public IChargePoint,
@@ -203,8 +202,6 @@ private:
     std::unique_ptr<MaintenanceManager> m_maintenance_manager;
     std::unique_ptr<RequestFifoManager> m_requests_fifo_manager;
     std::unique_ptr<Iso15118Manager> m_iso15118_manager;
-    /** @brief What the maintenance and ISO 15118 managers use of the security manager */
-    std::unique_ptr<ISecurityServices> m_security_services;
     std::shared_ptr<IMaintenanceClock> m_maintenance_clock;
 
     /** @brief Runs (every second) exactly while the stack is started */

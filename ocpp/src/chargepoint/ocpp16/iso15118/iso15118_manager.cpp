@@ -11,7 +11,7 @@
 #include "chargepoint/ocpp16/authent/iauthent_manager.h"
 #include "chargepoint/ocpp16/config/iocpp_config.h"
 #include "chargepoint/ocpp16/ichargepoint_events_handler.h"
-#include "chargepoint/ocpp16/maintenance/isecurity_services.h"
+#include "chargepoint/ocpp16/security/isecurity_manager.h"
 #include "messages/generic_message_sender.h"
 #include "messages/generic_messages_converter.h"
 #include "messages/ocpp16/action_names.h"
@@ -73,7 +73,7 @@ Iso15118Manager::Iso15118Manager(ocpp::config::IOcppConfig& ocpp_config,
                                  ocpp::messages::GenericMessageSender& msg_sender,
                                  IAuthentManager& authent_manager,
                                  IDataTransferManager& datatransfer_manager,
-                                 ISecurityServices& security)
+                                 ISecurityManager& security)
     : m_ocpp_config(ocpp_config),
       m_events_handler(events_handler),
       m_worker_pool(worker_pool),

@@ -46,7 +46,7 @@ namespace chargepoint {
 
 class IChargePointEventsHandler;
 class IAuthentManager;
-class ISecurityServices;
+class ISecurityManager;
 
 /**
  * @brief The ISO 15118 Plug and Charge messages tunnelled in DataTransfer, both ways
@@ -66,7 +66,7 @@ public:
                     ocpp::messages::GenericMessageSender& msg_sender,
                     IAuthentManager& authent_manager,
                     IDataTransferManager& datatransfer_manager,
-                    ISecurityServices& security);
+                    ISecurityManager& security);
     ~Iso15118Manager() override;
 
     Iso15118Manager(const Iso15118Manager&) = delete;
@@ -129,7 +129,7 @@ private:
     const ocpp::messages::GenericMessagesConverter& m_messages_converter;
     ocpp::messages::GenericMessageSender& m_msg_sender;
     IAuthentManager& m_authent_manager;
-    ISecurityServices& m_security;
+    ISecurityManager& m_security;
 
     /** @brief Guards the pending request and the counter */
     std::mutex m_signing_mutex;

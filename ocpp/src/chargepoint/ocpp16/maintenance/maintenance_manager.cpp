@@ -11,7 +11,7 @@
 #include "chargepoint/ocpp16/config/iocpp_config.h"
 #include "chargepoint/ocpp16/connector/connectors.h"
 #include "chargepoint/ocpp16/ichargepoint_events_handler.h"
-#include "chargepoint/ocpp16/maintenance/isecurity_services.h"
+#include "chargepoint/ocpp16/security/isecurity_manager.h"
 #include "messages/generic_message_sender.h"
 #include "messages/ocpp16/action_names.h"
 #include "tools/config/iinternal_config_manager.h"
@@ -67,7 +67,7 @@ MaintenanceManager::MaintenanceManager(const ocpp::config::IChargePointConfig& s
                                        ocpp::messages::GenericMessageSender& msg_sender,
                                        Connectors& connectors,
                                        ITriggerMessageManager& trigger_manager,
-                                       ISecurityServices& security,
+                                       ISecurityManager& security,
                                        std::shared_ptr<IMaintenanceClock> clock)
     : GenericMessageHandler<ResetReq, ResetConf>(RESET_ACTION, messages_converter),
       GenericMessageHandler<UnlockConnectorReq, UnlockConnectorConf>(UNLOCK_CONNECTOR_ACTION, messages_converter),

@@ -36,7 +36,7 @@ class Certificate;
 namespace chargepoint {
 
 class IChargePointEventsHandler;
-class ISecurityServices;
+class ISecurityManager;
 class Connectors;
 
 /**
@@ -73,7 +73,7 @@ public:
                        ocpp::messages::GenericMessageSender& msg_sender,
                        Connectors& connectors,
                        ITriggerMessageManager& trigger_manager,
-                       ISecurityServices& security,
+                       ISecurityManager& security,
                        std::shared_ptr<IMaintenanceClock> clock = nullptr);
     ~MaintenanceManager() override;
 
@@ -189,7 +189,7 @@ private:
     ocpp::helpers::WorkerThreadPool& m_worker_pool;
     ocpp::messages::GenericMessageSender& m_msg_sender;
     Connectors& m_connectors;
-    ISecurityServices& m_security;
+    ISecurityManager& m_security;
     std::shared_ptr<IMaintenanceClock> m_clock;
 
     std::atomic<ocpp::types::ocpp16::DiagnosticsStatus> m_diagnostics_status;
