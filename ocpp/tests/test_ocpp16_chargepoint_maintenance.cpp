@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "chargepoint/ocpp16/chargepoint.h"
+#include "messages_test_support.h"
 #include "node_peer.h"
 #include "ocpp16_maintenance_support.h"
 #include "scratch_dir.h"
 #include "support/ocpp16_config_doubles.h"
 #include "tools/helpers/timer_pool.h"
 #include "tools/helpers/worker_thread_pool.h"
+#include "tools/x509/base64.h"
 #include "x509_test_pki.h"
 
 namespace fs = std::filesystem;
@@ -168,4 +170,33 @@ TEST(ChargePointMaintenanceTest, StopDuringAWaitIsPromptAndNothingFollows) {
         EXPECT_EQ(station.firmware.count("uploadFile"), static_cast<size_t>(c.before));
         station.cp.reset();
     }
+}
+
+TEST(ChargePointMaintenanceTest, GetLogUploadsTheSecurityLogExport) {
+    Station station;
+    station.stack.set("SecurityLogMaxEntriesCount", "100");
+    fs::create_directories(station.dir / "export");
+    station.firmware.log_path = (station.dir / "export").string() + "/";
+    ASSERT_TRUE(station.start());
+    EXPECT_TRUE(station.cp->logSecurityEvent("InvalidFirmwareSignature", "from the test", false));
+    // Twice: the second export replaces the first file
+    for (int request_id : {21, 22}) {
+        SCOPED_TRACE(request_id);
+        station.cs.command(R"({"cmd":"call","method":"GetLog","params":{"logType":"SecurityLog","requestId":)" +
+                           std::to_string(request_id) + R"(,"log":{"remoteLocation":")" + station.url("/logs") +
+                           R"("}}})");
+        auto answer = station.cs.waitFor("callResult");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(msgtest::jsonText((*answer)["result"]), R"({"status":"Accepted","filename":"security_logs.csv"})");
+        EXPECT_EQ(station.next("LogStatusNotification"), "Uploading");
+        EXPECT_EQ(station.next("LogStatusNotification"), "Uploaded");
+        auto request = station.http.waitFor("request");
+        ASSERT_TRUE(request);
+        EXPECT_EQ(peertest::text(*request, "url"), "/logs/security_logs.csv");
+        const std::vector<uint8_t> body = ocpp::x509::base64::decode(peertest::text(*request, "body"));
+        const std::string text(body.begin(), body.end());
+        EXPECT_EQ(text.rfind("Timestamp,Type,Message\n", 0), 0u) << text;
+        EXPECT_NE(text.find("InvalidFirmwareSignature,from the test"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(station.cp->stop());
 }
