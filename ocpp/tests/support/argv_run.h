@@ -15,8 +15,8 @@ extern char** environ;
 namespace testrun {
 
 /** Exit code of the program (-1 when it could not run or was killed); output, when given, gets
- *  its standard output and error */
-inline int runArgv(const std::vector<std::string>& args, std::string* output = nullptr) {
+ *  its standard output and, unless with_errors is false, its standard error */
+inline int runArgv(const std::vector<std::string>& args, std::string* output = nullptr, bool with_errors = true) {
     if (args.empty()) {
         return -1;
     }
@@ -28,7 +28,9 @@ inline int runArgv(const std::vector<std::string>& args, std::string* output = n
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    if (with_errors) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    }
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (auto& a : copy) {
