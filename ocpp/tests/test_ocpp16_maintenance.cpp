@@ -369,6 +369,25 @@ TEST(MaintenanceTest, UpdateFirmwareUnderProfile0WaitsDownloadsAndInstalls) {
     m.roundTrip();
     EXPECT_EQ(m.firmware.count("installFirmware"), 0u);
     EXPECT_TRUE(m.clock->waits().empty());
+
+    // One update at a time: while one waits for its retrieve date the others are dropped or refused
+    m.clock->hold(true);
+    const std::string later = R"({"location":")" + m.url("/fw.bin") + R"(","retrieveDate":")" +
+                              DateTime(start + 600).str() + R"("})";
+    ASSERT_TRUE(m.ms.call("UpdateFirmware", later).ok);
+    ASSERT_TRUE(m.clock->waitForWaits(1));
+    EXPECT_EQ(cp16test::json(m.ms.call("UpdateFirmware", later).result), "{}");
+    auto refused = m.ms.call("SignedUpdateFirmware",
+                             R"({"requestId":5,"firmware":{"location":")" + m.url("/fw.bin") +
+                                 R"(","retrieveDateTime":"2020-01-01T00:00:00Z",)"
+                             R"("signingCertificate":"garbage","signature":"AAAA"}})");
+    EXPECT_EQ(cp16test::json(refused.result), R"({"status":"Rejected"})");
+    m.clock->hold(false);
+    EXPECT_EQ(m.notifications(3),
+              (std::vector<std::string>{"FirmwareStatusNotification Downloading", "FirmwareStatusNotification Downloaded",
+                                        "FirmwareStatusNotification Installing"}));
+    m.roundTrip();
+    EXPECT_EQ(m.firmware.count("updateFirmwareRequested"), 2u);
 }
 
 TEST(MaintenanceTest, UpdateFirmwareAboveProfile0IsNotSupportedAndFetchesNothing) {
