@@ -120,6 +120,29 @@ struct Maintenance {
         return seen;
     }
 
+    /** Returns once the upload slot is free: a GetLog reaches the firmware only then */
+    void waitUploadSlot() {
+        const std::string saved = firmware.log_path;
+        firmware.log_path.clear();
+        const std::string probe =
+            R"({"logType":"DiagnosticsLog","requestId":0,"log":{"remoteLocation":"http://127.0.0.1:1/"}})";
+        EXPECT_TRUE(peertest::waitUntil([&] {
+            const size_t before = firmware.count("getLog");
+            ms.call("GetLog", probe);
+            return firmware.count("getLog") > before;
+        }));
+        firmware.log_path = saved;
+    }
+    /** Returns once the firmware slot is free: a SignedUpdateFirmware gets its certificate checked only then */
+    void waitFirmwareSlot() {
+        const std::string probe = R"({"requestId":0,"firmware":{"location":"http://127.0.0.1:1/fw.bin",)"
+                                  R"("retrieveDateTime":"2020-01-01T00:00:00Z","signingCertificate":"none","signature":""}})";
+        EXPECT_TRUE(peertest::waitUntil(
+            [&] { return peertest::text(ms.call("SignedUpdateFirmware", probe).result, "status") == "InvalidCertificate"; }));
+        std::lock_guard<std::mutex> lock(security.mutex);
+        security.events.clear();
+    }
+
     /** A round trip after which every notification sent before is at the central system */
     void roundTrip() { ASSERT_TRUE(ms.call("Reset", R"({"type":"Soft"})").ok); }
 
@@ -205,6 +228,7 @@ TEST(MaintenanceTest, GetDiagnosticsUploadsWithRetriesAndNotifies) {
     m.start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        m.waitUploadSlot();
         m.clock->clearWaits();
         m.http.command(R"({"cmd":"clear"})");
         if (c.failures != 0) {
@@ -225,6 +249,7 @@ TEST(MaintenanceTest, GetDiagnosticsUploadsWithRetriesAndNotifies) {
         }
     }
     // Afterwards the status is Idle again
+    m.waitUploadSlot();
     auto trigger = m.ms.call("TriggerMessage", R"({"requestedMessage":"DiagnosticsStatusNotification"})");
     ASSERT_TRUE(trigger.ok);
     EXPECT_EQ(cp16test::json(trigger.result), R"({"status":"Accepted"})");
@@ -270,6 +295,7 @@ TEST(MaintenanceTest, OneUploadAtATimeAndTriggersReportTheStateAtSendTime) {
     EXPECT_EQ(m.firmware.count("getLog"), 0u);
 
     // The slot is free again
+    m.waitUploadSlot();
     ASSERT_EQ(cp16test::json(m.ms.call("GetDiagnostics", request).result), R"({"fileName":"diag.zip"})");
     EXPECT_EQ(m.notifications(2), (std::vector<std::string>{"DiagnosticsStatusNotification Uploading",
                                                             "DiagnosticsStatusNotification Uploaded"}));
@@ -302,6 +328,7 @@ TEST(MaintenanceTest, GetLogUploadsTheFirmwaresLogOrTheSecurityLogExport) {
     m.start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        m.waitUploadSlot();
         m.ms.stack_config.set("SecurityLogMaxEntriesCount", c.security_log_entries);
         m.security.export_ok = c.export_ok;
         const bool kept = (std::string(c.log_type) == "SecurityLog") && (std::string(c.security_log_entries) != "0");
@@ -321,6 +348,7 @@ TEST(MaintenanceTest, GetLogUploadsTheFirmwaresLogOrTheSecurityLogExport) {
         m.last_body.clear();
     }
     // Nothing from the firmware: Rejected
+    m.waitUploadSlot();
     m.firmware.log_path.clear();
     EXPECT_EQ(cp16test::json(m.ms.call("GetLog", R"({"logType":"DiagnosticsLog","requestId":8,"log":{"remoteLocation":")" +
                                                      m.url("/logs") + R"("}})")
@@ -359,6 +387,7 @@ TEST(MaintenanceTest, UpdateFirmwareUnderProfile0WaitsDownloadsAndInstalls) {
     EXPECT_EQ(m.notifications(1), std::vector<std::string>{"FirmwareStatusNotification Idle"});
 
     // Retrieve date past, download failing: no installation
+    m.waitFirmwareSlot();
     m.clock->clearWaits();
     m.firmware.clear();
     answer = m.ms.call("UpdateFirmware", R"({"location":")" + m.url("/missing.bin") + R"(","retrieveDate":")" +
@@ -371,6 +400,7 @@ TEST(MaintenanceTest, UpdateFirmwareUnderProfile0WaitsDownloadsAndInstalls) {
     EXPECT_TRUE(m.clock->waits().empty());
 
     // One update at a time: while one waits for its retrieve date the others are dropped or refused
+    m.waitFirmwareSlot();
     m.clock->hold(true);
     const std::string later = R"({"location":")" + m.url("/fw.bin") + R"(","retrieveDate":")" +
                               DateTime(start + 600).str() + R"("})";
@@ -522,6 +552,7 @@ TEST(MaintenanceTest, SignedUpdateFirmwareChecksTheCertificateAndTheSignature) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         request_id++;
+        m.waitFirmwareSlot();
         m.ms.stack_config.set("InternalCertificateManagementEnabled", c.internal ? "true" : "false");
         m.security.ca = c.ca;
         m.firmware.check_answer = c.check_answer;
@@ -565,6 +596,7 @@ TEST(MaintenanceTest, SignedUpdateFirmwareChecksTheCertificateAndTheSignature) {
                           : std::vector<std::string>{});
     }
     // Ended: the extended trigger reports Idle without requestId
+    m.waitFirmwareSlot();
     ASSERT_TRUE(m.ms.call("ExtendedTriggerMessage", R"({"requestedMessage":"FirmwareStatusNotification"})").ok);
     EXPECT_EQ(m.notifications(1), std::vector<std::string>{"SignedFirmwareStatusNotification Idle"});
 }
