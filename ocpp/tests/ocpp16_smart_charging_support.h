@@ -24,6 +24,7 @@
 #include "messages/ocpp16/messages_validator.h"
 #include "messages_test_support.h"
 #include "node_peer.h"
+#include "support/argv_run.h"
 #include "support/ocpp16_config_doubles.h"
 #include "support/ocpp16_events_handler_double.h"
 #include "scratch_dir.h"
@@ -83,34 +84,8 @@ inline std::string quoted(const std::string& name, const std::string& utc_text) 
 
 /** Output of the sqlite3 tool run on the file with one statement, run from an argv vector */
 inline std::string sqlite(const std::string& file, const std::string& sql) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        return "pipe failed";
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> args = {"sqlite3", "-batch", file, sql};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(&a[0]);
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
     std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((rc == 0) && ((n = ::read(out[0], buffer, sizeof(buffer))) > 0)) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (rc == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
+    testrun::runArgv({"sqlite3", "-batch", file, sql}, &text, false);
     return text;
 }
 

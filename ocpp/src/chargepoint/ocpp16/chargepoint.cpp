@@ -19,6 +19,8 @@
 #include "chargepoint/ocpp16/config/iocpp_config.h"
 #include "chargepoint/ocpp16/datatransfer/data_transfer_manager.h"
 #include "chargepoint/ocpp16/ichargepoint_events_handler.h"
+#include "chargepoint/ocpp16/iso15118/iso15118_manager.h"
+#include "chargepoint/ocpp16/maintenance/maintenance_manager.h"
 #include "chargepoint/ocpp16/reservation/reservation_manager.h"
 #include "chargepoint/ocpp16/metervalues/meter_values_manager.h"
 #include "chargepoint/ocpp16/requestfifo/request_fifo_manager.h"
@@ -337,12 +339,17 @@ bool ChargePoint::start() {
             *m_smart_charging_manager, m_stack_config.callRequestTimeout()));
         m_data_transfer_manager.reset(
             new DataTransferManager(m_events_handler, m_messages_converter, *m_msg_dispatcher, *m_msg_sender));
-        // The maintenance manager comes here once it exists
+        m_maintenance_manager.reset(new MaintenanceManager(
+            m_stack_config, m_ocpp_config, m_internal_config, m_events_handler, *m_worker_pool, m_messages_converter,
+            *m_msg_dispatcher, *m_msg_sender, m_connectors, *m_trigger_manager, m_security_manager,
+            m_maintenance_clock));
         m_requests_fifo_manager.reset(new RequestFifoManager(m_ocpp_config, m_events_handler, *m_timer_pool,
                                                              *m_worker_pool, m_connectors, *m_msg_sender,
                                                              m_requests_fifo, *m_status_manager, *m_authent_manager));
         m_requests_fifo_manager->setStartTransactionListener(m_transaction_manager.get());
-        // Then the ISO 15118 manager
+        m_iso15118_manager.reset(new Iso15118Manager(m_ocpp_config, m_events_handler, *m_timer_pool, *m_worker_pool,
+                                                     m_messages_converter, *m_msg_sender, *m_authent_manager,
+                                                     *m_data_transfer_manager, m_security_manager));
 
         m_config_manager->registerConfigChangedListener("AuthorizationKey", *this);
         m_config_manager->registerConfigChangedListener("SecurityProfile", *this);
@@ -406,6 +413,13 @@ void ChargePoint::stopManagers() {
     if (m_smart_charging_manager) {
         m_smart_charging_manager->stop();
     }
+    // Ends the waits and joins the workers: a transfer in flight is awaited
+    if (m_maintenance_manager) {
+        m_maintenance_manager->stop();
+    }
+    if (m_iso15118_manager) {
+        m_iso15118_manager->stop();
+    }
 }
 
 void ChargePoint::destroyManagers() {
@@ -418,7 +432,9 @@ void ChargePoint::destroyManagers() {
     m_data_transfer_manager.reset();
     m_meter_values_manager.reset();
     m_smart_charging_manager.reset();
+    m_maintenance_manager.reset();
     m_requests_fifo_manager.reset();
+    m_iso15118_manager.reset();
 }
 
 bool ChargePoint::reconnect() {
@@ -829,11 +845,9 @@ bool ChargePoint::getActiveTransaction(unsigned int connector_id, int& transacti
 }
 
 bool ChargePoint::notifyFirmwareUpdateStatus(bool success) {
-    (void)success;
     OCPP16_GUARD(isRegistered(true), false);
-    // Forwarded to the maintenance manager once it exists
-    OCPP_LOG_ERROR << NOT_STARTED;
-    return false;
+    OCPP16_NEEDS(m_maintenance_manager, false);
+    return m_maintenance_manager->notifyFirmwareUpdateStatus(success);
 }
 
 bool ChargePoint::logSecurityEvent(const std::string& type, const std::string& message, bool critical) {
@@ -862,53 +876,45 @@ bool ChargePoint::signCertificate() {
 }
 
 bool ChargePoint::notifySignedUpdateFirmwareStatus(FirmwareStatusEnumType status) {
-    (void)status;
     OCPP16_GUARD(isRegistered(true), false);
-    // Forwarded to the maintenance manager once it exists
-    OCPP_LOG_ERROR << NOT_STARTED;
-    return false;
+    OCPP16_NEEDS(m_maintenance_manager, false);
+    return m_maintenance_manager->notifySignedUpdateFirmwareStatus(status);
 }
 
 AuthorizationStatus ChargePoint::iso15118Authorize(const ocpp::x509::Certificate& certificate,
                                                    const std::string& emaid,
                                                    const std::vector<OcspRequestDataType>& cert_hash_data,
                                                    Optional<AuthorizeCertificateStatusEnumType>& cert_status) {
-    (void)certificate;
-    (void)emaid;
-    (void)cert_hash_data;
-    (void)cert_status;
     OCPP16_GUARD(isRegistered(true), AuthorizationStatus::Invalid);
-    // Forwarded to the ISO 15118 manager once it exists
-    OCPP_LOG_ERROR << NOT_STARTED;
-    return AuthorizationStatus::Invalid;
+    OCPP16_NEEDS(m_iso15118_manager, AuthorizationStatus::Invalid);
+    return m_iso15118_manager->authorize(certificate, emaid, cert_hash_data, cert_status);
 }
 
 bool ChargePoint::iso15118GetEVCertificate(const std::string& iso15118_schema_version,
                                            CertificateActionEnumType action,
                                            const std::string& exi_request,
                                            std::string& exi_response) {
-    (void)iso15118_schema_version;
-    (void)action;
-    (void)exi_request;
-    (void)exi_response;
     OCPP16_GUARD(isRegistered(true), false);
-    OCPP_LOG_ERROR << NOT_STARTED;
-    return false;
+    OCPP16_NEEDS(m_iso15118_manager, false);
+    return m_iso15118_manager->get15118EVCertificate(iso15118_schema_version, action, exi_request, exi_response) ==
+           Iso15118EVCertificateStatusEnumType::Accepted;
 }
 
 bool ChargePoint::iso15118GetCertificateStatus(const OcspRequestDataType& ocsp_request, std::string& ocsp_result) {
-    (void)ocsp_request;
-    (void)ocsp_result;
     OCPP16_GUARD(isRegistered(true), false);
-    OCPP_LOG_ERROR << NOT_STARTED;
-    return false;
+    OCPP16_NEEDS(m_iso15118_manager, false);
+    return m_iso15118_manager->getCertificateStatus(ocsp_request, ocsp_result) == GetCertificateStatusEnumType::Accepted;
 }
 
 bool ChargePoint::iso15118SignCertificate(const ocpp::x509::CertificateRequest& certificate_request) {
-    (void)certificate_request;
     OCPP16_GUARD(isRegistered(true), false);
-    OCPP_LOG_ERROR << NOT_STARTED;
-    return false;
+    OCPP16_NEEDS(m_iso15118_manager, false);
+    return m_iso15118_manager->signCertificate(certificate_request);
+}
+
+void ChargePoint::setMaintenanceClock(std::shared_ptr<IMaintenanceClock> clock) {
+    std::unique_lock<std::shared_mutex> lock(m_managers_mutex);
+    m_maintenance_clock = std::move(clock);
 }
 
 }  // namespace chargepoint

@@ -11,6 +11,7 @@
 #include "chargepoint/ocpp16/config/iconfig_manager.h"
 #include "chargepoint/ocpp16/connector/connectors.h"
 #include "chargepoint/ocpp16/ichargepoint.h"
+#include "chargepoint/ocpp16/maintenance/maintenance_clock.h"
 #include "chargepoint/ocpp16/requestfifo/request_fifo.h"
 #include "chargepoint/ocpp16/security/security_manager.h"
 #include "database/database.h"
@@ -40,6 +41,8 @@ class SmartChargingManager;
 class MeterValuesManager;
 class TransactionManager;
 class RequestFifoManager;
+class MaintenanceManager;
+class Iso15118Manager;
 
 /** @brief The OCPP 1.6 charge point: database, connection to the central system and managers */
 class ChargePoint : public IChargePoint,
@@ -143,6 +146,9 @@ public:
     SmartChargingManager& getSmartChargingManager() const;
     RequestFifoManager& getRequestsFifoManager() const;
 
+    /** @brief Time source of the maintenance workers from the next start on; null: the system clock */
+    void setMaintenanceClock(std::shared_ptr<IMaintenanceClock> clock);
+
 private:
     bool openDatabase();
     void closeDatabase();
@@ -185,8 +191,7 @@ private:
     std::unique_ptr<ocpp::messages::GenericMessageSender> m_msg_sender;
     Connectors m_connectors;
 
-    // Managers, null while stopped; those of later changes (maintenance, ISO 15118) take their
-    // places in this order
+    // Managers, null while stopped
     std::unique_ptr<ConfigManager> m_config_manager;
     std::unique_ptr<StatusManager> m_status_manager;
     std::unique_ptr<AuthentManager> m_authent_manager;
@@ -196,7 +201,10 @@ private:
     std::unique_ptr<DataTransferManager> m_data_transfer_manager;
     std::unique_ptr<MeterValuesManager> m_meter_values_manager;
     std::unique_ptr<SmartChargingManager> m_smart_charging_manager;
+    std::unique_ptr<MaintenanceManager> m_maintenance_manager;
     std::unique_ptr<RequestFifoManager> m_requests_fifo_manager;
+    std::unique_ptr<Iso15118Manager> m_iso15118_manager;
+    std::shared_ptr<IMaintenanceClock> m_maintenance_clock;
 
     /** @brief Runs (every second) exactly while the stack is started */
     ocpp::helpers::Timer m_uptime_timer;

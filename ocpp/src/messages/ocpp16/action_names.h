@@ -63,6 +63,8 @@ const std::string GET_CERTIFICATE_STATUS_ACTION = "GetCertificateStatus";
 const std::string ISO15118_GET_INSTALLED_CERTIFICATE_IDS_ACTION = "GetInstalledCertificateIds";
 const std::string ISO15118_INSTALL_CERTIFICATE_ACTION = "InstallCertificate";
 const std::string ISO15118_TRIGGER_MESSAGE_ACTION = "TriggerMessage";
+/** Vendor id of the DataTransfer requests that carry them */
+const std::string ISO15118_VENDOR_ID = "org.openchargealliance.iso15118pnc";
 
 }  // namespace ocpp16
 }  // namespace messages
