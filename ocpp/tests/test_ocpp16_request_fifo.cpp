@@ -139,6 +139,11 @@ TEST(Ocpp16RequestFifo, SurvivesKillsAtAnyPoint) {
         ::kill(child, SIGKILL);
         int child_status = 0;
         ::waitpid(child, &child_status, 0);
+        // The child ran on while the parent read: its later reports are still in the pipe
+        int value = 0;
+        while (::read(report[0], &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
+            last = value;
+        }
         ::close(report[0]);
 
         ocpp::database::Database db;
