@@ -275,6 +275,24 @@ TEST(Ocpp16Transactions, StopQueuesBeforeClearingAndRefusesIdleConnectors) {
     EXPECT_EQ(station.authent.updates, (std::vector<std::string>{"TAG9:Accepted"}));
 }
 
+// A stop queued by a stop still closing its transaction leaves only once the connector is cleared
+// (done under the connector's lock): a kill in between finds it queued, never sent and forgotten
+TEST(Ocpp16Transactions, QueuedStopWaitsForItsConnectorToBeCleared) {
+    TxStation station;
+    station.running(1, 57);
+    NodePeer csms;
+    station.online(csms, {reply("StopTransaction", R"("result":{})")});
+    const auto isStop = [](const rapidjson::Document& d) { return std::string("StopTransaction") == d["method"].GetString(); };
+    Connector* c = station.connectors.getConnector(1);
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        station.push(1, "StopTransaction", stopJson(57));
+        EXPECT_FALSE(csms.waitFor("call", isStop, 300ms)) << "sent before its connector was cleared";
+    }
+    EXPECT_TRUE(csms.waitFor("call", isStop));
+    EXPECT_TRUE(station.drained());
+}
+
 // Reservations decide whether a start may go and which reservation id it carries.
 struct ReservedCase {
     const char* name;

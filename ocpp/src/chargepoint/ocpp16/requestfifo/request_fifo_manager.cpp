@@ -300,14 +300,17 @@ bool RequestFifoManager::substituteTransactionId(unsigned int connector_id,
                        << connector_id << " : transactionId is not an integer";
         return false;
     }
-    if (id->value.GetInt() >= 0) {
-        return true;
-    }
+    // Under the connector's lock, also for a known id: a stop queued by a stop still closing its
+    // transaction leaves only once the connector is cleared on disk, so that a restart either finds
+    // the stop queued (and closes the transaction) or the transaction closed, never neither
     int learned = 0;
     Connector* connector = m_connectors.getConnector(connector_id);
     if (connector != nullptr) {
         std::lock_guard<std::mutex> lock(connector->mutex);
         learned = connector->transaction_id_offline;
+    }
+    if (id->value.GetInt() >= 0) {
+        return true;
     }
     if (learned <= 0) {
         OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector " << connector_id

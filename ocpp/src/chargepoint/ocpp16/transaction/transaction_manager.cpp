@@ -1,6 +1,7 @@
 #include "chargepoint/ocpp16/transaction/transaction_manager.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "chargepoint/ocpp16/config/iocpp_config.h"
 #include "chargepoint/ocpp16/connector/connectors.h"
@@ -65,6 +66,42 @@ TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
 }
 
 void TransactionManager::closeStoppedTransactions() {
+    // The queued starts and stops, read once: connector, timestamp and, for a stop, its id
+    struct Queued {
+        unsigned int connector_id;
+        bool start;
+        DateTime at;
+        int transaction_id;
+    };
+    std::vector<Queued> queued;
+    m_fifo.forEach([&](unsigned int connector_id, const std::string& action, const std::string& text) {
+        const bool start = (action == START_TRANSACTION_ACTION);
+        if (!start && (action != STOP_TRANSACTION_ACTION)) {
+            return;
+        }
+        rapidjson::Document payload;
+        payload.Parse(text.c_str());
+        if (payload.HasParseError() || !payload.IsObject()) {
+            return;
+        }
+        const auto timestamp = payload.FindMember("timestamp");
+        Queued entry{connector_id, start, DateTime(), 0};
+        if ((timestamp == payload.MemberEnd()) || !timestamp->value.IsString() ||
+            !entry.at.assign(timestamp->value.GetString())) {
+            return;
+        }
+        if (!start) {
+            const auto id = payload.FindMember("transactionId");
+            if ((id == payload.MemberEnd()) || !id->value.IsInt()) {
+                return;
+            }
+            entry.transaction_id = id->value.GetInt();
+        }
+        queued.push_back(entry);
+    });
+    if (queued.empty()) {
+        return;
+    }
     for (const auto& connector : m_connectors.getConnectors()) {
         int transaction_id = 0;
         DateTime start;
@@ -80,31 +117,17 @@ void TransactionManager::closeStoppedTransactions() {
         // provisional id after the transaction's own queued start (earlier ones share -1)
         bool start_seen = false;
         bool stopped = false;
-        m_fifo.forEach([&](unsigned int connector_id, const std::string& action, const std::string& text) {
-            if (connector_id != connector->id) {
-                return;
+        for (const Queued& entry : queued) {
+            if (entry.connector_id != connector->id) {
+                continue;
             }
-            rapidjson::Document payload;
-            payload.Parse(text.c_str());
-            if (payload.HasParseError() || !payload.IsObject()) {
-                return;
+            if (entry.start) {
+                start_seen = start_seen || (entry.at == start);
+            } else if ((entry.transaction_id == transaction_id) && (entry.at >= start) &&
+                       ((transaction_id > 0) || start_seen)) {
+                stopped = true;
             }
-            const auto timestamp = payload.FindMember("timestamp");
-            DateTime at;
-            if ((timestamp == payload.MemberEnd()) || !timestamp->value.IsString() ||
-                !at.assign(timestamp->value.GetString())) {
-                return;
-            }
-            if (action == START_TRANSACTION_ACTION) {
-                start_seen = start_seen || (at == start);
-            } else if (action == STOP_TRANSACTION_ACTION) {
-                const auto id = payload.FindMember("transactionId");
-                if ((id != payload.MemberEnd()) && id->value.IsInt() && (id->value.GetInt() == transaction_id) &&
-                    (at >= start) && ((transaction_id > 0) || start_seen)) {
-                    stopped = true;
-                }
-            }
-        });
+        }
         if (!stopped) {
             continue;
         }
