@@ -1,6 +1,7 @@
 #include "chargepoint/ocpp16/transaction/transaction_manager.h"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "chargepoint/ocpp16/config/iocpp_config.h"
@@ -149,6 +150,31 @@ void TransactionManager::closeStoppedTransactions() {
 
 TransactionManager::~TransactionManager() = default;
 
+DateTime TransactionManager::uniqueStartTime(unsigned int connector_id) {
+    // A queued start is known by its connector and its timestamp, which counts whole seconds: a new
+    // start that would share them (after a start cut short by a restart, or a session of under a
+    // second) waits for the next second, or its answer could go to the other's transaction
+    DateTime now = DateTime::now();
+    while (true) {
+        bool shared = false;
+        m_fifo.forEach([&](unsigned int queued_connector, const std::string& action, const std::string& text) {
+            if (shared || (queued_connector != connector_id) || (action != START_TRANSACTION_ACTION)) {
+                return;
+            }
+            rapidjson::Document payload;
+            payload.Parse(text.c_str());
+            DateTime at;
+            shared = !payload.HasParseError() && payload.IsObject() && payload.HasMember("timestamp") &&
+                     payload["timestamp"].IsString() && at.assign(payload["timestamp"].GetString()) && (at == now);
+        });
+        if (!shared) {
+            return now;
+        }
+        std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(now.timestamp() + 1));
+        now = DateTime::now();
+    }
+}
+
 template <typename RequestType>
 bool TransactionManager::queue(unsigned int connector_id, const std::string& action, const RequestType& request) {
     auto converter = m_messages_converter.getRequestConverter<RequestType>(action);
@@ -183,7 +209,7 @@ AuthorizationStatus TransactionManager::startTransaction(unsigned int connector_
     request.connectorId = connector_id;
     request.idTag.assign(id_tag);
     request.meterStart = static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
-    request.timestamp = DateTime::now();
+    request.timestamp = uniqueStartTime(connector_id);
 
     bool reserved = false;
     {

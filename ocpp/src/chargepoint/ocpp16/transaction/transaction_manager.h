@@ -87,6 +87,8 @@ private:
         ocpp::messages::ocpp16::StartTransactionConf response;
     };
 
+    /** @brief Now, or the next second when a queued start of the connector has this timestamp */
+    ocpp::types::DateTime uniqueStartTime(unsigned int connector_id);
     /** @brief Closes the transactions whose StopTransaction was queued before a restart cut the stop short */
     void closeStoppedTransactions();
 
