@@ -2,7 +2,8 @@
 // samples, stop) on two connectors, some rounds with the central system away and some with the
 // ocpp-rpc central system answering, and is killed with SIGKILL at points of its exchanges (at
 // the k-th transaction message, while a stop runs) or after a random delay, then started again on
-// the same database. A trigger of the test copies each queued request as it is stored: the
+// the same database. Triggers of the test copy each queued request as it is stored, and make
+// the clearing of a stopped connector slow enough for kills to land in it. The
 // central system must see every one of them in push order, payloads unchanged but for the
 // substituted transaction id, that id learned from the answer to the session's start, never 0 or
 // -1, and a message twice only right after itself (the one in flight at a kill or a timeout).
@@ -176,7 +177,7 @@ std::string member(const rapidjson::Document& doc, const char* name) {
 }
 
 TEST(Ocpp16TransactionKills, EveryQueuedMessageReachesTheCentralSystemInPushOrder) {
-    const unsigned long rounds = envNumber("KESL_KILL_ROUNDS", 12);
+    const unsigned long rounds = envNumber("KESL_KILL_ROUNDS", 10);
     const unsigned long seed = envNumber("KESL_KILL_SEED", static_cast<unsigned long>(std::random_device()()));
     SCOPED_TRACE("KESL_KILL_SEED=" + std::to_string(seed));
     std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
@@ -218,6 +219,14 @@ TEST(Ocpp16TransactionKills, EveryQueuedMessageReachesTheCentralSystemInPushOrde
         exec(db,
              "CREATE TRIGGER audit AFTER INSERT ON RequestFifo BEGIN INSERT INTO Pushed VALUES (NULL, "
              "NEW.connector_id, NEW.action, NEW.request); END;");
+        // Closing a connector's transaction takes some 0.1 s: a kill in a stop often lands after
+        // its request is queued and before its connector is cleared
+        exec(db, "CREATE TABLE Slow (x INT);");
+        exec(db, "INSERT INTO Slow WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
+                 "SELECT x FROM c;");
+        exec(db,
+             "CREATE TRIGGER slow_close BEFORE UPDATE ON Connectors WHEN OLD.transaction_id != 0 AND "
+             "NEW.transaction_id = 0 BEGIN SELECT count(*) FROM Slow a, Slow b; END;");
     }
 
     // One session at a time per connector: started in one round, stopped in a later one
@@ -238,10 +247,10 @@ TEST(Ocpp16TransactionKills, EveryQueuedMessageReachesTheCentralSystemInPushOrde
             driver.command("stoptx " + std::to_string(connector) + " " + stop_tag +
                            (last ? std::string() : std::to_string(connector)) + (last ? " Local" : " EVDisconnected"));
         }
-        if (!last && ((random() % 3) == 0)) {
+        if (!last && ((random() % 2) == 0)) {
             // While a stop runs: it has asked for the meter reading and is about to queue
-            if (driver.handlerCall("getTxStartStopMeterValue", 1s)) {
-                std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+            if (driver.handlerCall("getTxStartStopMeterValue", 500ms)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
                 kills_in_stop++;
                 driver.kill();
                 cs.take(0ms);
@@ -289,7 +298,7 @@ TEST(Ocpp16TransactionKills, EveryQueuedMessageReachesTheCentralSystemInPushOrde
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
         } else {
             // Away: long enough, now and then, for samples and stops under the provisional id
-            std::this_thread::sleep_for(std::chrono::milliseconds((live ? 0 : 1000) + random() % 2500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(live ? random() % 2500 : 2200 + random() % 2000));
         }
         driver.kill();
         cs.take(0ms);
@@ -318,13 +327,20 @@ TEST(Ocpp16TransactionKills, EveryQueuedMessageReachesTheCentralSystemInPushOrde
             << "the queue is not the tail of what was pushed";
     }
 
-    if (std::getenv("KESL_KILL_VERBOSE") != nullptr) {
-        for (const Message& m : pushed) std::cout << "pushed " << m.connector << " " << m.action << " " << m.payload << "\n";
-        for (const Message& m : cs.calls()) std::cout << "call " << m.action << " " << m.payload << "\n";
+    // Both lists come with any failure below
+    std::string transcript = "\nqueued:";
+    for (const Message& m : pushed) {
+        transcript += "\n  " + std::to_string(m.connector) + " " + m.action + " " + m.payload;
     }
+    transcript += "\nseen by the central system:";
+    for (const Message& m : cs.calls()) {
+        transcript += "\n  " + m.action + " " + m.payload;
+    }
+    SCOPED_TRACE(transcript);
     // Walk the pushes and the central system's frames together
     const std::vector<Message>& calls = cs.calls();
     std::map<unsigned int, std::set<int>> learned;  // ids answered to each connector's last start
+    std::map<int, std::string> stops;  // each transaction's stop, by id
     int start_answers = 0;
     size_t seen = 0;
     size_t duplicates = 0;
@@ -355,6 +371,10 @@ TEST(Ocpp16TransactionKills, EveryQueuedMessageReachesTheCentralSystemInPushOrde
                 }
             } else if (!(expected == got)) {
                 break;
+            }
+            if ((push.action == "StopTransaction") && got.HasMember("transactionId")) {
+                const auto stop = stops.emplace(got["transactionId"].GetInt(), push.payload).first;
+                EXPECT_EQ(stop->second, push.payload) << context << ": a second stop of the transaction";
             }
             if (got.HasMember("transactionId")) {
                 const int id = got["transactionId"].GetInt();
