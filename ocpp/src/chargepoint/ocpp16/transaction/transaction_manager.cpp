@@ -29,10 +29,7 @@ TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
                                        Connectors& connectors,
                                        const GenericMessagesConverter& messages_converter,
                                        IMessageDispatcher& msg_dispatcher,
-                                       GenericMessageSender& msg_sender,
                                        RequestFifo& fifo,
-                                       IStatusManager& status_manager,
-                                       IAuthentManager& authent_manager,
                                        ReservationManager& reservation_manager,
                                        IMeterValuesManager& meter_values_manager,
                                        ISmartChargingManager& smart_charging_manager,
@@ -46,7 +43,6 @@ TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
       m_connectors(connectors),
       m_messages_converter(messages_converter),
       m_fifo(fifo),
-      m_status_manager(status_manager),
       m_reservation_manager(reservation_manager),
       m_meter_values_manager(meter_values_manager),
       m_smart_charging_manager(smart_charging_manager),
@@ -55,8 +51,6 @@ TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
       m_answered(),
       m_waiters() {
     // Every transaction message goes out from the request queue; its replay hands the answers back
-    (void)msg_sender;
-    (void)authent_manager;
     msg_dispatcher.registerHandler(
         REMOTE_START_TRANSACTION_ACTION,
         *static_cast<GenericMessageHandler<RemoteStartTransactionReq, RemoteStartTransactionConf>*>(this), false);
@@ -306,45 +300,42 @@ void TransactionManager::startTransactionEnded(const StartTransactionReq& reques
         return;
     }
     lock.unlock();
-    if (response == nullptr) {
-        return;
-    }
-    // Answered after startTransaction returned. The replay gave a running transaction its id,
-    // unless it looked before startTransaction marked the connector: then it is done here.
+    // Answered after startTransaction returned, or before a restart
     Connector* connector = m_connectors.getConnector(request.connectorId);
-    if (connector == nullptr) {
-        return;
+    if ((response != nullptr) && (connector != nullptr)) {
+        takeTransactionId(*connector, &request.timestamp, response->transactionId,
+                          response->idTagInfo.status != AuthorizationStatus::Accepted);
     }
-    bool running = false;
-    bool deauthorized = false;
+}
+
+void TransactionManager::requestsDrained() {
+    for (const auto& connector : m_connectors.getConnectors()) {
+        takeTransactionId(*connector, nullptr, 0, false);
+    }
+}
+
+void TransactionManager::takeTransactionId(Connector& connector, const DateTime* start, int transaction_id,
+                                           bool refused) {
+    int taken = 0;
     {
-        std::lock_guard<std::mutex> connector_lock(connector->mutex);
-        if (connector->transaction_start == request.timestamp) {
-            if (connector->transaction_id < 0) {
-                const int provisional_id = connector->transaction_id;
-                connector->transaction_id = response->transactionId;
-                m_meter_values_manager.rekeyTxStopMeterValues(connector->id, provisional_id, response->transactionId);
-                m_connectors.saveConnector(*connector);
-                deauthorized = (response->idTagInfo.status != AuthorizationStatus::Accepted);
-            }
-            running = (connector->transaction_id == response->transactionId);
+        std::lock_guard<std::mutex> lock(connector.mutex);
+        const int id = (transaction_id != 0) ? transaction_id : connector.transaction_id_offline;
+        if ((connector.transaction_id >= 0) || (id <= 0) ||
+            ((start != nullptr) && (connector.transaction_start != *start))) {
+            return;
         }
+        const int provisional_id = connector.transaction_id;
+        connector.transaction_id = id;
+        m_meter_values_manager.rekeyTxStopMeterValues(connector.id, provisional_id, id);
+        m_connectors.saveConnector(connector);
+        taken = id;
     }
-    if (running) {
-        m_smart_charging_manager.rebindTxProfiles(request.connectorId, response->transactionId);
+    OCPP_LOG_INFO << "Transaction of connector " << connector.id << " takes its id " << taken;
+    // After the connector's lock: these take other locks
+    m_smart_charging_manager.rebindTxProfiles(connector.id, taken);
+    if (refused) {
+        m_events_handler.transactionDeAuthorized(connector.id);
     }
-    if (deauthorized) {
-        m_events_handler.transactionDeAuthorized(request.connectorId);
-    }
-}
-
-void TransactionManager::transactionIdLearned(Connector& connector, int provisional_id, int transaction_id) {
-    m_meter_values_manager.rekeyTxStopMeterValues(connector.id, provisional_id, transaction_id);
-}
-
-void TransactionManager::transactionIdResolved(unsigned int connector_id, int transaction_id) {
-    // The TxProfiles bound to the provisional id follow, or the cleanup would remove them
-    m_smart_charging_manager.rebindTxProfiles(connector_id, transaction_id);
 }
 
 bool TransactionManager::stopTransaction(unsigned int connector_id, const std::string& id_tag, Reason reason) {
