@@ -292,6 +292,27 @@ TEST(Ocpp16Transactions, QueuedStopWaitsForItsConnectorToBeCleared) {
     EXPECT_TRUE(station.drained());
 }
 
+// A queued start is known by connector and timestamp (whole seconds): a new start of the connector
+// waits for a second of its own, or the older start's answer would go to the new transaction
+TEST(Ocpp16Transactions, StartNeverSharesTheTimestampOfAQueuedStart) {
+    TxStation station;  // offline
+    const std::time_t now = std::time(nullptr);
+    station.push(1, "StartTransaction", startJson(1, now));
+    station.push(2, "StartTransaction", startJson(2, now + 1));  // another connector's: no matter
+    int id = 0;
+    EXPECT_EQ(station.transactions->startTransaction(1, "TAG1", id), AuthorizationStatus::Accepted);
+    EXPECT_EQ(id, -1);
+    std::vector<std::string> timestamps;
+    station.fifo->forEach([&](unsigned int connector, const std::string& action, const std::string& text) {
+        if ((connector == 1u) && (action == "StartTransaction")) {
+            timestamps.push_back(msgtest::jsonText(msgtest::parse(text)["timestamp"]));
+        }
+    });
+    ASSERT_EQ(timestamps.size(), 2u);
+    EXPECT_NE(timestamps[0], timestamps[1]);
+    EXPECT_EQ(station.ids(1).first, -1);
+}
+
 // Reservations decide whether a start may go and which reservation id it carries.
 struct ReservedCase {
     const char* name;
