@@ -21,7 +21,6 @@
 //   starttx <id> <tag>              on a thread of its own; value: "<id> <status> <transaction id>"
 //   stoptx <id> <tag|-> <reason>    on a thread of its own; value: "<id>", ok: a transaction was stopped
 //   samples on|off                  whether the events handler delivers meter samples (off at start)
-//   metervalues <id> <value>        sends one firmware-built meter value of that energy reading
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -248,16 +247,6 @@ int main(int argc, char** argv) {
                 const bool ok = cp->stopTransaction(id, (tag == "-") ? std::string() : tag, why);
                 result("stoptx", ok, std::to_string(id));
             });
-        } else if (cmd == "metervalues") {
-            unsigned int id = 0;
-            std::string value;
-            words >> id >> value;
-            MeterValue meter_value;
-            meter_value.timestamp = ocpp::types::DateTime::now();
-            SampledValue sample;
-            sample.value = value;
-            meter_value.sampledValue.push_back(sample);
-            result(cmd, charge_point->sendMeterValues(id, {meter_value}));
         } else {
             result(cmd, false, "unknown command");
         }
