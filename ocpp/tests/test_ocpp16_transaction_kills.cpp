@@ -294,7 +294,7 @@ TEST(Ocpp16TransactionKills, EveryQueuedMessageReachesTheCentralSystemInPushOrde
         }
         if (live && ((random() % 2) == 0)) {
             // At the k-th transaction message, before or just after its answer
-            cs.waitCalls(1 + random() % 4, 10s);
+            cs.waitCalls(1 + random() % 4, 3s);
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
         } else {
             // Away: long enough, now and then, for samples and stops under the provisional id

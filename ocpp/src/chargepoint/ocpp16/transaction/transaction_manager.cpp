@@ -24,6 +24,20 @@ using namespace ocpp::types::ocpp16;
 namespace ocpp {
 namespace chargepoint {
 
+namespace {
+
+/** @brief Parses a queued payload and reads its timestamp; false when either fails */
+bool parseTimestamped(const std::string& text, rapidjson::Document& payload, DateTime& at) {
+    payload.Parse(text.c_str());
+    if (payload.HasParseError() || !payload.IsObject()) {
+        return false;
+    }
+    const auto timestamp = payload.FindMember("timestamp");
+    return (timestamp != payload.MemberEnd()) && timestamp->value.IsString() && at.assign(timestamp->value.GetString());
+}
+
+}  // namespace
+
 TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
                                        IChargePointEventsHandler& events_handler,
                                        Connectors& connectors,
@@ -75,14 +89,8 @@ void TransactionManager::closeStoppedTransactions() {
             return;
         }
         rapidjson::Document payload;
-        payload.Parse(text.c_str());
-        if (payload.HasParseError() || !payload.IsObject()) {
-            return;
-        }
-        const auto timestamp = payload.FindMember("timestamp");
         Queued entry{connector_id, start, DateTime(), 0};
-        if ((timestamp == payload.MemberEnd()) || !timestamp->value.IsString() ||
-            !entry.at.assign(timestamp->value.GetString())) {
+        if (!parseTimestamped(text, payload, entry.at)) {
             return;
         }
         if (!start) {
@@ -156,10 +164,8 @@ DateTime TransactionManager::uniqueStartTime(unsigned int connector_id) {
                 return;
             }
             rapidjson::Document payload;
-            payload.Parse(text.c_str());
             DateTime at;
-            shared = !payload.HasParseError() && payload.IsObject() && payload.HasMember("timestamp") &&
-                     payload["timestamp"].IsString() && at.assign(payload["timestamp"].GetString()) && (at == now);
+            shared = parseTimestamped(text, payload, at) && (at == now);
         });
         if (!shared) {
             return now;
