@@ -244,8 +244,8 @@ TEST(Ocpp16TransactionKills, EveryQueuedMessageReachesTheCentralSystemInPushOrde
         const std::string session = std::to_string(round) + "C";
         const std::string stop_tag = last ? std::string("FINAL") : "S" + session;
         for (unsigned int connector : {1u, 2u}) {
-            driver.command("stoptx " + std::to_string(connector) + " " + stop_tag +
-                           (last ? std::string() : std::to_string(connector)) + (last ? " Local" : " EVDisconnected"));
+            driver.command("stoptx " + std::to_string(connector) + " " + stop_tag + std::to_string(connector) +
+                           (last ? " Local" : " EVDisconnected"));
         }
         if (!last && ((random() % 2) == 0)) {
             // While a stop runs: it has asked for the meter reading and is about to queue
@@ -274,7 +274,8 @@ TEST(Ocpp16TransactionKills, EveryQueuedMessageReachesTheCentralSystemInPushOrde
                 auto started = driver.result("starttx", std::to_string(connector) + " ");
                 ASSERT_TRUE(started);
                 ASSERT_NE(text(*started, "value").find("Accepted"), std::string::npos);
-                ASSERT_TRUE(driver.run("stoptx " + std::to_string(connector) + " FINAL Local"));
+                ASSERT_TRUE(driver.run("stoptx " + std::to_string(connector) + " FINAL" + std::to_string(connector) +
+                                       " Local"));
             }
             ASSERT_TRUE(peertest::waitUntil(
                 [&] {
@@ -282,7 +283,7 @@ TEST(Ocpp16TransactionKills, EveryQueuedMessageReachesTheCentralSystemInPushOrde
                     int finals = 0;
                     for (const Message& call : cs.calls()) {
                         finals += ((call.action == "StopTransaction") &&
-                                   (member(parse(call.payload), "idTag") == "FINAL"))
+                                   (member(parse(call.payload), "idTag").rfind("FINAL", 0) == 0))
                                       ? 1
                                       : 0;
                     }
