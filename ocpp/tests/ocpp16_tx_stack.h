@@ -64,27 +64,20 @@ public:
 /** Records what the replay tells about the queued starts */
 class StartListener : public ocpp::chargepoint::IStartTransactionListener {
 public:
-    void transactionIdLearned(Connector& connector, int provisional_id, int transaction_id) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back("learned " + std::to_string(connector.id) + " " + std::to_string(provisional_id) + ">" +
-                        std::to_string(transaction_id));
-    }
-    void transactionIdResolved(unsigned int connector_id, int transaction_id) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back("resolved " + std::to_string(connector_id) + " " + std::to_string(transaction_id));
-    }
     void startTransactionEnded(const ocpp::messages::ocpp16::StartTransactionReq& request,
                                const ocpp::messages::ocpp16::StartTransactionConf* response) override {
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back("ended " + std::to_string(request.connectorId) + " " +
                         (response ? std::to_string(response->transactionId) : std::string("dropped")));
     }
+    void requestsDrained() override { drains++; }
     std::vector<std::string> get() {
         std::lock_guard<std::mutex> lock(mutex);
         return lines;
     }
     std::mutex mutex;
     std::vector<std::string> lines;
+    std::atomic<int> drains{0};
 };
 
 inline std::string startJson(unsigned int connector, std::time_t at = START_TIME, const std::string& tag = "TAG1") {
@@ -151,7 +144,7 @@ struct Station : public ocpp16test::ManagerStack {
     std::string dbPath() const { return (scratch / "ocpp16.db").string(); }
 
     void startManager() {
-        manager = std::make_unique<RequestFifoManager>(ocpp_config, events, timer_pool, worker_pool, connectors,
+        manager = std::make_unique<RequestFifoManager>(ocpp_config, timer_pool, worker_pool, connectors,
                                                        sender, *fifo, status, authent);
         manager->setStartTransactionListener(&listener);
     }

@@ -176,94 +176,6 @@ TEST(Ocpp16RequestFifo, SurvivesKillsAtAnyPoint) {
     }
 }
 
-// An offline transaction: its queued start is answered, the later messages take the answered id,
-// the connector takes it at once; a refused start while it runs de-authorises it once.
-struct OfflineCase {
-    const char* name;
-    const char* answer;
-    /** Transaction still running (else stopped before the answer) */
-    bool running;
-    int transaction_id_after;
-    size_t deauthorized;
-};
-
-class Ocpp16ReplayOffline : public ::testing::TestWithParam<OfflineCase> {};
-
-TEST_P(Ocpp16ReplayOffline, GivesTheAnsweredIdToTheQueuedMessages) {
-    const OfflineCase& param = GetParam();
-    Station station;
-    station.startManager();
-    station.offlineTransaction(1);
-    if (!param.running) {
-        Connector* c = station.connectors.getConnector(1);
-        std::lock_guard<std::mutex> lock(c->mutex);
-        c->transaction_id = 0;
-    }
-    station.push(1, "StartTransaction", startJson(1));
-    station.push(1, "MeterValues", meterJson(1, "-1", 7));
-    station.push(1, "StopTransaction", stopJson(-1));
-    station.push(2, "MeterValues", meterJson(2, "", 8));
-
-    NodePeer csms;
-    ASSERT_TRUE(csms.start("cs16.js"));
-    csms.command(startReply(param.answer, 57));
-    csms.command(reply("MeterValues", R"("result":{})"));
-    csms.command(reply("StopTransaction", R"("result":{"idTagInfo":{"status":"Accepted"}})"));
-    ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet") && csms.waitFor("replySet"));
-    ASSERT_TRUE(station.online(csms));
-
-    EXPECT_EQ(calls(csms, 4), (std::vector<std::string>{
-                                  frame("StartTransaction", startJson(1)), frame("MeterValues", meterJson(1, "57", 7)),
-                                  frame("StopTransaction", stopJson(57)), frame("MeterValues", meterJson(2, "", 8))}));
-    ASSERT_TRUE(station.drained());
-    EXPECT_EQ(station.ids(1), std::make_pair(param.transaction_id_after, 57));
-    station.reload(1, [&](Connector& c) { EXPECT_EQ(c.transaction_id_offline, 57); });
-    EXPECT_EQ(station.events.count("transactionDeAuthorized 1"), param.deauthorized);
-    std::lock_guard<std::mutex> lock(station.authent.mutex);
-    EXPECT_EQ(station.authent.updates,
-              (std::vector<std::string>{std::string("TAG1:") + param.answer, "TAG1:Accepted"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Answers, Ocpp16ReplayOffline,
-                         ::testing::Values(OfflineCase{"AcceptedWhileRunning", "Accepted", true, 57, 0},
-                                           OfflineCase{"InvalidWhileRunning", "Invalid", true, 57, 1},
-                                           OfflineCase{"AcceptedAfterStop", "Accepted", false, 0, 0},
-                                           OfflineCase{"BlockedAfterStop", "Blocked", false, 0, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Ocpp16Replay, TwoConnectorsOfflineTogetherKeepTheirOwnIds) {
-    Station station;
-    station.startManager();
-    station.offlineTransaction(1);
-    station.offlineTransaction(2);
-    station.push(1, "StartTransaction", startJson(1));
-    station.push(2, "StartTransaction", startJson(2, START_TIME, "TAG2"));
-    station.push(1, "MeterValues", meterJson(1, "-1", 1));
-    station.push(2, "MeterValues", meterJson(2, "-1", 2));
-    station.push(2, "StopTransaction", stopJson(-1));
-    station.push(1, "StopTransaction", stopJson(-1));
-
-    NodePeer csms;
-    ASSERT_TRUE(csms.start("cs16.js"));
-    csms.command(startReply("Accepted", 100));
-    csms.command(reply("MeterValues", R"("result":{})"));
-    csms.command(reply("StopTransaction", R"("result":{})"));
-    ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet") && csms.waitFor("replySet"));
-    ASSERT_TRUE(station.online(csms));
-
-    EXPECT_EQ(calls(csms, 6),
-              (std::vector<std::string>{frame("StartTransaction", startJson(1)),
-                                        frame("StartTransaction", startJson(2, START_TIME, "TAG2")),
-                                        frame("MeterValues", meterJson(1, "100", 1)),
-                                        frame("MeterValues", meterJson(2, "101", 2)),
-                                        frame("StopTransaction", stopJson(101)), frame("StopTransaction", stopJson(100))}));
-    ASSERT_TRUE(station.drained());
-    EXPECT_EQ(station.ids(1), std::make_pair(100, 100));
-    EXPECT_EQ(station.ids(2), std::make_pair(101, 101));
-    EXPECT_EQ(station.listener.get(), (std::vector<std::string>{"learned 1 -1>100", "ended 1 100", "learned 2 -1>101",
-                                                                "ended 2 101"}));
-}
-
 // Only arrived answers count as attempts; a refused entry is dropped after attempts + 1 sends and
 // the next one starts afresh; a missing answer or a lost link keeps the entry at the head.
 struct AttemptCase {
@@ -468,22 +380,4 @@ TEST(Ocpp16Replay, DrainsABacklogWhileSamplesArrive) {
     EXPECT_EQ(calls(csms, backlog + live), expected);
     sampler.join();
     EXPECT_TRUE(station.drained());
-}
-
-// A transaction still under its provisional id whose start was answered (before a restart) takes
-// that id once the queue is drained, and the listener hears of it again after the connector's lock
-TEST(Ocpp16Replay, DrainGivesAProvisionalTransactionItsLearnedId) {
-    Station station;
-    station.startManager();
-    station.offlineTransaction(1, START_TIME, 57);
-    // Something to send, so that a run drains the queue
-    station.push(2, "MeterValues", meterJson(2, "", 8));
-    NodePeer csms;
-    ASSERT_TRUE(csms.start("cs16.js"));
-    csms.command(reply("MeterValues", R"("result":{})"));
-    ASSERT_TRUE(csms.waitFor("replySet"));
-    ASSERT_TRUE(station.online(csms));
-    ASSERT_TRUE(peertest::waitUntil([&] { return station.listener.get().size() >= 2u; }));
-    EXPECT_EQ(station.ids(1), std::make_pair(57, 57));
-    EXPECT_EQ(station.listener.get(), (std::vector<std::string>{"learned 1 -1>57", "resolved 1 57"}));
 }

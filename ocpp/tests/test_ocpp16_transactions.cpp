@@ -88,9 +88,8 @@ struct TxStation : public Station {
         startManager();
         reservations = std::make_unique<ReservationManager>(ocpp_config, events, timer_pool, worker_pool, connectors,
                                                             converters, dispatcher, status, authent);
-        transactions = std::make_unique<TransactionManager>(
-            ocpp_config, events, connectors, converters, dispatcher, sender, *fifo, status, authent, *reservations,
-            meter_values, smart_charging, 1500ms);
+        transactions = std::make_unique<TransactionManager>(ocpp_config, events, connectors, converters, dispatcher,
+                                                            *fifo, *reservations, meter_values, smart_charging, 1500ms);
         manager->setStartTransactionListener(transactions.get());
     }
     ~TxStation() {
@@ -275,6 +274,45 @@ TEST(Ocpp16Transactions, StopQueuesBeforeClearingAndRefusesIdleConnectors) {
     EXPECT_EQ(station.authent.updates, (std::vector<std::string>{"TAG9:Accepted"}));
 }
 
+// A stop queued by a stop still closing its transaction leaves only once the connector is cleared
+// (done under the connector's lock): a kill in between finds it queued, never sent and forgotten
+TEST(Ocpp16Transactions, QueuedStopWaitsForItsConnectorToBeCleared) {
+    TxStation station;
+    station.running(1, 57);
+    NodePeer csms;
+    station.online(csms, {reply("StopTransaction", R"("result":{})")});
+    const auto isStop = [](const rapidjson::Document& d) { return std::string("StopTransaction") == d["method"].GetString(); };
+    Connector* c = station.connectors.getConnector(1);
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        station.push(1, "StopTransaction", stopJson(57));
+        EXPECT_FALSE(csms.waitFor("call", isStop, 300ms)) << "sent before its connector was cleared";
+    }
+    EXPECT_TRUE(csms.waitFor("call", isStop));
+    EXPECT_TRUE(station.drained());
+}
+
+// A queued start is known by connector and timestamp (whole seconds): a new start of the connector
+// waits for a second of its own, or the older start's answer would go to the new transaction
+TEST(Ocpp16Transactions, StartNeverSharesTheTimestampOfAQueuedStart) {
+    TxStation station;  // offline
+    const std::time_t now = std::time(nullptr);
+    station.push(1, "StartTransaction", startJson(1, now));
+    station.push(2, "StartTransaction", startJson(2, now + 1));  // another connector's: no matter
+    int id = 0;
+    EXPECT_EQ(station.transactions->startTransaction(1, "TAG1", id), AuthorizationStatus::Accepted);
+    EXPECT_EQ(id, -1);
+    std::vector<std::string> timestamps;
+    station.fifo->forEach([&](unsigned int connector, const std::string& action, const std::string& text) {
+        if ((connector == 1u) && (action == "StartTransaction")) {
+            timestamps.push_back(msgtest::jsonText(msgtest::parse(text)["timestamp"]));
+        }
+    });
+    ASSERT_EQ(timestamps.size(), 2u);
+    EXPECT_NE(timestamps[0], timestamps[1]);
+    EXPECT_EQ(station.ids(1).first, -1);
+}
+
 // Reservations decide whether a start may go and which reservation id it carries.
 struct ReservedCase {
     const char* name;
@@ -419,8 +457,8 @@ TEST_P(Ocpp16TransactionRestart, ClosesTransactionsWhoseStopIsQueued) {
         }
     }
     TransactionManager restarted(station.ocpp_config, station.events, station.connectors, station.converters,
-                                 station.dispatcher, station.sender, *station.fifo, station.status, station.authent,
-                                 *station.reservations, station.meter_values, station.smart_charging, 1500ms);
+                                 station.dispatcher, *station.fifo, *station.reservations, station.meter_values,
+                                 station.smart_charging, 1500ms);
     EXPECT_EQ(station.ids(1).first, param.closed ? 0 : param.transaction_id);
     station.reload(1, [&](Connector& c) { EXPECT_EQ(c.transaction_id, param.closed ? 0 : param.transaction_id); });
     const std::vector<std::string> closing = {"no sampling 1", "remove samples 1 " + std::to_string(param.transaction_id),
@@ -436,5 +474,109 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"EarlierProvisionalStopOnly", -1, {"old stop", "start"}, false},
                       RestartCase{"StopOlderThanTheStart", 57, {"old stop"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// An offline transaction: its queued start is answered, the later messages take the answered id,
+// the connector takes it at once with its stop samples and TxProfiles; a refused start while it
+// runs de-authorises it once.
+struct OfflineCase {
+    const char* name;
+    const char* answer;
+    /** Transaction still running (else stopped before the answer) */
+    bool running;
+    int transaction_id_after;
+    size_t deauthorized;
+};
+
+class Ocpp16ReplayOffline : public ::testing::TestWithParam<OfflineCase> {};
+
+TEST_P(Ocpp16ReplayOffline, GivesTheAnsweredIdToTheQueuedMessages) {
+    const OfflineCase& param = GetParam();
+    TxStation station;
+    station.offlineTransaction(1);
+    if (!param.running) {
+        Connector* c = station.connectors.getConnector(1);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->transaction_id = 0;
+    }
+    station.push(1, "StartTransaction", startJson(1));
+    station.push(1, "MeterValues", meterJson(1, "-1", 7));
+    station.push(1, "StopTransaction", stopJson(-1));
+    station.push(2, "MeterValues", meterJson(2, "", 8));
+
+    NodePeer csms;
+    station.online(csms, {startReply(param.answer, 57), reply("MeterValues", R"("result":{})"),
+                          reply("StopTransaction", R"("result":{"idTagInfo":{"status":"Accepted"}})")});
+    EXPECT_EQ(calls(csms, 4), (std::vector<std::string>{
+                                  frame("StartTransaction", startJson(1)), frame("MeterValues", meterJson(1, "57", 7)),
+                                  frame("StopTransaction", stopJson(57)), frame("MeterValues", meterJson(2, "", 8))}));
+    ASSERT_TRUE(station.drained());
+    EXPECT_EQ(station.ids(1), std::make_pair(param.transaction_id_after, 57));
+    station.reload(1, [&](Connector& c) {
+        EXPECT_EQ(c.transaction_id, param.transaction_id_after);
+        EXPECT_EQ(c.transaction_id_offline, 57);
+    });
+    EXPECT_EQ(station.events.count("transactionDeAuthorized 1"), param.deauthorized);
+    const std::vector<std::string> handed_over = {"rekey 1 -1>57", "rebind 1 57"};
+    EXPECT_EQ(station.recorder.get(), param.running ? handed_over : std::vector<std::string>());
+    std::lock_guard<std::mutex> lock(station.authent.mutex);
+    EXPECT_EQ(station.authent.updates,
+              (std::vector<std::string>{std::string("TAG1:") + param.answer, "TAG1:Accepted"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Ocpp16ReplayOffline,
+                         ::testing::Values(OfflineCase{"AcceptedWhileRunning", "Accepted", true, 57, 0},
+                                           OfflineCase{"InvalidWhileRunning", "Invalid", true, 57, 1},
+                                           OfflineCase{"AcceptedAfterStop", "Accepted", false, 0, 0},
+                                           OfflineCase{"BlockedAfterStop", "Blocked", false, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Ocpp16Replay, TwoConnectorsOfflineTogetherKeepTheirOwnIds) {
+    TxStation station;
+    station.offlineTransaction(1);
+    station.offlineTransaction(2);
+    station.push(1, "StartTransaction", startJson(1));
+    station.push(2, "StartTransaction", startJson(2, START_TIME, "TAG2"));
+    station.push(1, "MeterValues", meterJson(1, "-1", 1));
+    station.push(2, "MeterValues", meterJson(2, "-1", 2));
+    station.push(2, "StopTransaction", stopJson(-1));
+    station.push(1, "StopTransaction", stopJson(-1));
+
+    NodePeer csms;
+    station.online(csms, {startReply("Accepted", 100), reply("MeterValues", R"("result":{})"),
+                          reply("StopTransaction", R"("result":{})")});
+    EXPECT_EQ(calls(csms, 6),
+              (std::vector<std::string>{frame("StartTransaction", startJson(1)),
+                                        frame("StartTransaction", startJson(2, START_TIME, "TAG2")),
+                                        frame("MeterValues", meterJson(1, "100", 1)),
+                                        frame("MeterValues", meterJson(2, "101", 2)),
+                                        frame("StopTransaction", stopJson(101)), frame("StopTransaction", stopJson(100))}));
+    ASSERT_TRUE(station.drained());
+    EXPECT_EQ(station.ids(1), std::make_pair(100, 100));
+    EXPECT_EQ(station.ids(2), std::make_pair(101, 101));
+    EXPECT_EQ(station.recorder.get(),
+              (std::vector<std::string>{"rekey 1 -1>100", "rebind 1 100", "rekey 2 -1>101", "rebind 2 101"}));
+}
+
+// A transaction still under its provisional id whose start was answered before a restart takes
+// that id once the queue is drained
+TEST(Ocpp16Replay, DrainGivesAProvisionalTransactionItsLearnedId) {
+    TxStation station;
+    station.offlineTransaction(1, START_TIME, 57);
+    station.offlineTransaction(2, START_TIME, 0);
+    // Something to send, so that a run drains the queue
+    station.push(2, "MeterValues", meterJson(2, "", 8));
+    NodePeer csms;
+    station.online(csms, {reply("MeterValues", R"("result":{})")});
+    ASSERT_TRUE(station.drained());
+    ASSERT_TRUE(peertest::waitUntil([&] { return station.recorder.get().size() >= 2u; }));
+    EXPECT_EQ(station.ids(1), std::make_pair(57, 57));
+    station.reload(1, [](Connector& c) { EXPECT_EQ(c.transaction_id, 57); });
+    EXPECT_EQ(station.ids(2), std::make_pair(-1, 0)) << "nothing learned: stays provisional";
+    EXPECT_EQ(station.recorder.get(), (std::vector<std::string>{"rekey 1 -1>57", "rebind 1 57"}));
+}
 
 }  // namespace

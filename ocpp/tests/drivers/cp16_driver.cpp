@@ -18,6 +18,9 @@
 //   setstack <key> <value...>       sets a stack setting
 //   destroy                         destroys the charge point (quit destroys it and ends)
 //   create                          builds a new charge point over the same settings
+//   starttx <id> <tag>              on a thread of its own; value: "<id> <status> <transaction id>"
+//   stoptx <id> <tag|-> <reason>    on a thread of its own; value: "<id>", ok: a transaction was stopped
+//   samples on|off                  whether the events handler delivers meter samples (off at start)
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -29,6 +32,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "chargepoint/ocpp16/ichargepoint.h"
 #include "ocpp16/core_profile_enums.h"
@@ -119,6 +124,14 @@ int main(int argc, char** argv) {
     events_handler.on_call = [](const std::string& call) { printEvent("handler", {{"call", call}}); };
 
     auto charge_point = ocpp::chargepoint::IChargePoint::create(stack_config, ocpp_config, events_handler);
+    // Transaction commands run on threads of their own: a start may wait for its answer
+    std::vector<std::thread> transaction_threads;
+    const auto joinTransactions = [&transaction_threads] {
+        for (auto& thread : transaction_threads) {
+            thread.join();
+        }
+        transaction_threads.clear();
+    };
     std::printf("READY\n");
     std::fflush(stdout);
 
@@ -129,6 +142,9 @@ int main(int argc, char** argv) {
         words >> cmd;
         if (cmd.empty()) {
             continue;
+        }
+        if ((cmd == "quit") || (cmd == "create") || (cmd == "destroy")) {
+            joinTransactions();
         }
         if (cmd == "quit") {
             charge_point.reset();
@@ -152,6 +168,13 @@ int main(int argc, char** argv) {
             std::string key;
             words >> key;
             stack_config.set(key, rest(words));
+            result(cmd, true);
+            continue;
+        }
+        if (cmd == "samples") {
+            std::string state;
+            words >> state;
+            events_handler.deliver_samples = (state == "on");
             result(cmd, true);
             continue;
         }
@@ -201,10 +224,34 @@ int main(int argc, char** argv) {
             std::string response;
             const bool ok = charge_point->dataTransfer(vendor, message, data, status, response);
             result(cmd, ok, DataTransferStatusHelper.toString(status) + " " + response);
+        } else if (cmd == "starttx") {
+            unsigned int id = 0;
+            std::string tag;
+            words >> id >> tag;
+            ocpp::chargepoint::IChargePoint* cp = charge_point.get();
+            transaction_threads.emplace_back([cp, id, tag] {
+                int transaction_id = 0;
+                const AuthorizationStatus status = cp->startTransaction(id, tag, transaction_id);
+                result("starttx", true,
+                       std::to_string(id) + " " + AuthorizationStatusHelper.toString(status) + " " +
+                           std::to_string(transaction_id));
+            });
+        } else if (cmd == "stoptx") {
+            unsigned int id = 0;
+            std::string tag;
+            std::string reason;
+            words >> id >> tag >> reason;
+            ocpp::chargepoint::IChargePoint* cp = charge_point.get();
+            transaction_threads.emplace_back([cp, id, tag, reason] {
+                const Reason why = ReasonHelper.isValid(reason) ? ReasonHelper.fromString(reason) : Reason::Other;
+                const bool ok = cp->stopTransaction(id, (tag == "-") ? std::string() : tag, why);
+                result("stoptx", ok, std::to_string(id));
+            });
         } else {
             result(cmd, false, "unknown command");
         }
     }
+    joinTransactions();
     charge_point.reset();
     return 0;
 }

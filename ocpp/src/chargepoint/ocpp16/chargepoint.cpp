@@ -334,16 +334,16 @@ bool ChargePoint::start() {
                                                                 m_events_handler, *m_timer_pool, *m_worker_pool,
                                                                 m_connectors, m_messages_converter, *m_msg_dispatcher));
         m_transaction_manager.reset(new TransactionManager(
-            m_ocpp_config, m_events_handler, m_connectors, m_messages_converter, *m_msg_dispatcher, *m_msg_sender,
-            m_requests_fifo, *m_status_manager, *m_authent_manager, *m_reservation_manager, *m_meter_values_manager,
-            *m_smart_charging_manager, m_stack_config.callRequestTimeout()));
+            m_ocpp_config, m_events_handler, m_connectors, m_messages_converter, *m_msg_dispatcher, m_requests_fifo,
+            *m_reservation_manager, *m_meter_values_manager, *m_smart_charging_manager,
+            m_stack_config.callRequestTimeout()));
         m_data_transfer_manager.reset(
             new DataTransferManager(m_events_handler, m_messages_converter, *m_msg_dispatcher, *m_msg_sender));
         m_maintenance_manager.reset(new MaintenanceManager(
             m_stack_config, m_ocpp_config, m_internal_config, m_events_handler, *m_worker_pool, m_messages_converter,
             *m_msg_dispatcher, *m_msg_sender, m_connectors, *m_trigger_manager, m_security_manager,
             m_maintenance_clock));
-        m_requests_fifo_manager.reset(new RequestFifoManager(m_ocpp_config, m_events_handler, *m_timer_pool,
+        m_requests_fifo_manager.reset(new RequestFifoManager(m_ocpp_config, *m_timer_pool,
                                                              *m_worker_pool, m_connectors, *m_msg_sender,
                                                              m_requests_fifo, *m_status_manager, *m_authent_manager));
         m_requests_fifo_manager->setStartTransactionListener(m_transaction_manager.get());

@@ -3,7 +3,6 @@
 #include "chargepoint/ocpp16/authent/iauthent_manager.h"
 #include "chargepoint/ocpp16/config/iocpp_config.h"
 #include "chargepoint/ocpp16/connector/connectors.h"
-#include "chargepoint/ocpp16/ichargepoint_events_handler.h"
 #include "chargepoint/ocpp16/status/istatus_manager.h"
 #include "messages/generic_message_sender.h"
 #include "messages/ocpp16/action_names.h"
@@ -38,7 +37,6 @@ std::string transactionIdText(const rapidjson::Value& payload) {
 constexpr std::chrono::milliseconds RequestFifoManager::REGISTRATION_CHECK_DELAY;
 
 RequestFifoManager::RequestFifoManager(ocpp::config::IOcppConfig& ocpp_config,
-                                       IChargePointEventsHandler& events_handler,
                                        ocpp::helpers::ITimerPool& timer_pool,
                                        ocpp::helpers::WorkerThreadPool& worker_pool,
                                        Connectors& connectors,
@@ -47,7 +45,6 @@ RequestFifoManager::RequestFifoManager(ocpp::config::IOcppConfig& ocpp_config,
                                        IStatusManager& status_manager,
                                        IAuthentManager& authent_manager)
     : m_ocpp_config(ocpp_config),
-      m_events_handler(events_handler),
       m_worker_pool(worker_pool),
       m_connectors(connectors),
       m_msg_sender(msg_sender),
@@ -154,8 +151,9 @@ void RequestFifoManager::processFifoRequest() {
                 break;
         }
     }
-    if (m_fifo.empty()) {
-        resolveProvisionalIds();
+    IStartTransactionListener* listener = m_start_listener.load();
+    if (m_fifo.empty() && (listener != nullptr)) {
+        listener->requestsDrained();
     }
 }
 
@@ -239,26 +237,14 @@ RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector
     if (status != AuthorizationStatus::ConcurrentTx) {
         m_authent_manager.update(request.idTag.str(), response.idTagInfo);
     }
-    IStartTransactionListener* listener = m_start_listener.load();
-    bool deauthorized = false;
     Connector* connector = m_connectors.getConnector(request.connectorId);
     if (connector != nullptr) {
+        // The id the later queued messages of this transaction take
         std::lock_guard<std::mutex> lock(connector->mutex);
         connector->transaction_id_offline = response.transactionId;
-        // The transaction still runs under its provisional id: it takes the real one now
-        if ((connector->transaction_id < 0) && (connector->transaction_start == request.timestamp)) {
-            const int provisional_id = connector->transaction_id;
-            connector->transaction_id = response.transactionId;
-            if (listener != nullptr) {
-                listener->transactionIdLearned(*connector, provisional_id, response.transactionId);
-            }
-            deauthorized = (status != AuthorizationStatus::Accepted);
-        }
         m_connectors.saveConnector(*connector);
     }
-    if (deauthorized) {
-        m_events_handler.transactionDeAuthorized(request.connectorId);
-    }
+    IStartTransactionListener* listener = m_start_listener.load();
     if (listener != nullptr) {
         listener->startTransactionEnded(request, &response);
     }
@@ -300,14 +286,17 @@ bool RequestFifoManager::substituteTransactionId(unsigned int connector_id,
                        << connector_id << " : transactionId is not an integer";
         return false;
     }
-    if (id->value.GetInt() >= 0) {
-        return true;
-    }
+    // Under the connector's lock, also for a known id: a stop queued by a stop still closing its
+    // transaction leaves only once the connector is cleared on disk, so that a restart either finds
+    // the stop queued (and closes the transaction) or the transaction closed, never neither
     int learned = 0;
     Connector* connector = m_connectors.getConnector(connector_id);
     if (connector != nullptr) {
         std::lock_guard<std::mutex> lock(connector->mutex);
         learned = connector->transaction_id_offline;
+    }
+    if (id->value.GetInt() >= 0) {
+        return true;
     }
     if (learned <= 0) {
         OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector " << connector_id
@@ -330,28 +319,6 @@ void RequestFifoManager::dropStart(unsigned int connector_id, const rapidjson::D
     StartTransactionReq request;
     if ((listener != nullptr) && readStart(payload, request)) {
         listener->startTransactionEnded(request, nullptr);
-    }
-}
-
-void RequestFifoManager::resolveProvisionalIds() {
-    IStartTransactionListener* listener = m_start_listener.load();
-    for (const auto& connector : m_connectors.getConnectors()) {
-        int resolved = 0;
-        {
-            std::lock_guard<std::mutex> lock(connector->mutex);
-            if ((connector->transaction_id < 0) && (connector->transaction_id_offline > 0)) {
-                const int provisional_id = connector->transaction_id;
-                connector->transaction_id = connector->transaction_id_offline;
-                if (listener != nullptr) {
-                    listener->transactionIdLearned(*connector, provisional_id, connector->transaction_id);
-                }
-                m_connectors.saveConnector(*connector);
-                resolved = connector->transaction_id;
-            }
-        }
-        if ((resolved > 0) && (listener != nullptr)) {
-            listener->transactionIdResolved(connector->id, resolved);
-        }
     }
 }
 

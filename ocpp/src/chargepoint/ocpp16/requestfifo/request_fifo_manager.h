@@ -28,8 +28,6 @@ struct StartTransactionConf;
 namespace chargepoint {
 
 class Connectors;
-struct Connector;
-class IChargePointEventsHandler;
 class IStatusManager;
 class IAuthentManager;
 
@@ -38,19 +36,13 @@ class IStartTransactionListener {
 public:
     virtual ~IStartTransactionListener() = default;
     /**
-     * @brief The running transaction of the connector, known by a provisional negative id, got
-     *        its id from the central system; called holding the connector's mutex, before the
-     *        connector is saved: must not take that mutex
+     * @brief A queued StartTransaction was answered, its connector's transaction_id_offline already
+     *        holding the answered id, or dropped (response null); no lock held
      */
-    virtual void transactionIdLearned(Connector& connector, int provisional_id, int transaction_id) = 0;
-    /** @brief The same, once the connector's mutex is released (the connector may lock others) */
-    virtual void transactionIdResolved(unsigned int connector_id, int transaction_id) {
-        (void)connector_id;
-        (void)transaction_id;
-    }
-    /** @brief A queued StartTransaction was answered, or dropped (response null); no lock held */
     virtual void startTransactionEnded(const ocpp::messages::ocpp16::StartTransactionReq& request,
                                        const ocpp::messages::ocpp16::StartTransactionConf* response) = 0;
+    /** @brief The queue is empty: a transaction still under a provisional id takes its connector's learned id */
+    virtual void requestsDrained() = 0;
 };
 
 /**
@@ -61,7 +53,6 @@ public:
 class RequestFifoManager : public ocpp::messages::IRequestFifo::IListener {
 public:
     RequestFifoManager(ocpp::config::IOcppConfig& ocpp_config,
-                       IChargePointEventsHandler& events_handler,
                        ocpp::helpers::ITimerPool& timer_pool,
                        ocpp::helpers::WorkerThreadPool& worker_pool,
                        Connectors& connectors,
@@ -110,10 +101,8 @@ private:
     /** @brief Gives a negative transactionId the connector's learned id; false when none can be */
     bool substituteTransactionId(unsigned int connector_id, const std::string& action, rapidjson::Document& payload);
     void dropStart(unsigned int connector_id, const rapidjson::Document& payload);
-    void resolveProvisionalIds();
 
     ocpp::config::IOcppConfig& m_ocpp_config;
-    IChargePointEventsHandler& m_events_handler;
     ocpp::helpers::WorkerThreadPool& m_worker_pool;
     Connectors& m_connectors;
     ocpp::messages::GenericMessageSender& m_msg_sender;

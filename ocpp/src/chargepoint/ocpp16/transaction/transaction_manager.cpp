@@ -1,6 +1,8 @@
 #include "chargepoint/ocpp16/transaction/transaction_manager.h"
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "chargepoint/ocpp16/config/iocpp_config.h"
 #include "chargepoint/ocpp16/connector/connectors.h"
@@ -22,15 +24,26 @@ using namespace ocpp::types::ocpp16;
 namespace ocpp {
 namespace chargepoint {
 
+namespace {
+
+/** @brief Parses a queued payload and reads its timestamp; false when either fails */
+bool parseTimestamped(const std::string& text, rapidjson::Document& payload, DateTime& at) {
+    payload.Parse(text.c_str());
+    if (payload.HasParseError() || !payload.IsObject()) {
+        return false;
+    }
+    const auto timestamp = payload.FindMember("timestamp");
+    return (timestamp != payload.MemberEnd()) && timestamp->value.IsString() && at.assign(timestamp->value.GetString());
+}
+
+}  // namespace
+
 TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
                                        IChargePointEventsHandler& events_handler,
                                        Connectors& connectors,
                                        const GenericMessagesConverter& messages_converter,
                                        IMessageDispatcher& msg_dispatcher,
-                                       GenericMessageSender& msg_sender,
                                        RequestFifo& fifo,
-                                       IStatusManager& status_manager,
-                                       IAuthentManager& authent_manager,
                                        ReservationManager& reservation_manager,
                                        IMeterValuesManager& meter_values_manager,
                                        ISmartChargingManager& smart_charging_manager,
@@ -44,7 +57,6 @@ TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
       m_connectors(connectors),
       m_messages_converter(messages_converter),
       m_fifo(fifo),
-      m_status_manager(status_manager),
       m_reservation_manager(reservation_manager),
       m_meter_values_manager(meter_values_manager),
       m_smart_charging_manager(smart_charging_manager),
@@ -53,8 +65,6 @@ TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
       m_answered(),
       m_waiters() {
     // Every transaction message goes out from the request queue; its replay hands the answers back
-    (void)msg_sender;
-    (void)authent_manager;
     msg_dispatcher.registerHandler(
         REMOTE_START_TRANSACTION_ACTION,
         *static_cast<GenericMessageHandler<RemoteStartTransactionReq, RemoteStartTransactionConf>*>(this), false);
@@ -65,6 +75,36 @@ TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
 }
 
 void TransactionManager::closeStoppedTransactions() {
+    // The queued starts and stops, read once: connector, timestamp and, for a stop, its id
+    struct Queued {
+        unsigned int connector_id;
+        bool start;
+        DateTime at;
+        int transaction_id;
+    };
+    std::vector<Queued> queued;
+    m_fifo.forEach([&](unsigned int connector_id, const std::string& action, const std::string& text) {
+        const bool start = (action == START_TRANSACTION_ACTION);
+        if (!start && (action != STOP_TRANSACTION_ACTION)) {
+            return;
+        }
+        rapidjson::Document payload;
+        Queued entry{connector_id, start, DateTime(), 0};
+        if (!parseTimestamped(text, payload, entry.at)) {
+            return;
+        }
+        if (!start) {
+            const auto id = payload.FindMember("transactionId");
+            if ((id == payload.MemberEnd()) || !id->value.IsInt()) {
+                return;
+            }
+            entry.transaction_id = id->value.GetInt();
+        }
+        queued.push_back(entry);
+    });
+    if (queued.empty()) {
+        return;
+    }
     for (const auto& connector : m_connectors.getConnectors()) {
         int transaction_id = 0;
         DateTime start;
@@ -80,31 +120,17 @@ void TransactionManager::closeStoppedTransactions() {
         // provisional id after the transaction's own queued start (earlier ones share -1)
         bool start_seen = false;
         bool stopped = false;
-        m_fifo.forEach([&](unsigned int connector_id, const std::string& action, const std::string& text) {
-            if (connector_id != connector->id) {
-                return;
+        for (const Queued& entry : queued) {
+            if (entry.connector_id != connector->id) {
+                continue;
             }
-            rapidjson::Document payload;
-            payload.Parse(text.c_str());
-            if (payload.HasParseError() || !payload.IsObject()) {
-                return;
+            if (entry.start) {
+                start_seen = start_seen || (entry.at == start);
+            } else if ((entry.transaction_id == transaction_id) && (entry.at >= start) &&
+                       ((transaction_id > 0) || start_seen)) {
+                stopped = true;
             }
-            const auto timestamp = payload.FindMember("timestamp");
-            DateTime at;
-            if ((timestamp == payload.MemberEnd()) || !timestamp->value.IsString() ||
-                !at.assign(timestamp->value.GetString())) {
-                return;
-            }
-            if (action == START_TRANSACTION_ACTION) {
-                start_seen = start_seen || (at == start);
-            } else if (action == STOP_TRANSACTION_ACTION) {
-                const auto id = payload.FindMember("transactionId");
-                if ((id != payload.MemberEnd()) && id->value.IsInt() && (id->value.GetInt() == transaction_id) &&
-                    (at >= start) && ((transaction_id > 0) || start_seen)) {
-                    stopped = true;
-                }
-            }
-        });
+        }
         if (!stopped) {
             continue;
         }
@@ -125,6 +151,29 @@ void TransactionManager::closeStoppedTransactions() {
 }
 
 TransactionManager::~TransactionManager() = default;
+
+DateTime TransactionManager::uniqueStartTime(unsigned int connector_id) {
+    // A queued start is known by its connector and its timestamp, which counts whole seconds: a new
+    // start that would share them (after a start cut short by a restart, or a session of under a
+    // second) waits for the next second, or its answer could go to the other's transaction
+    DateTime now = DateTime::now();
+    while (true) {
+        bool shared = false;
+        m_fifo.forEach([&](unsigned int queued_connector, const std::string& action, const std::string& text) {
+            if (shared || (queued_connector != connector_id) || (action != START_TRANSACTION_ACTION)) {
+                return;
+            }
+            rapidjson::Document payload;
+            DateTime at;
+            shared = parseTimestamped(text, payload, at) && (at == now);
+        });
+        if (!shared) {
+            return now;
+        }
+        std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(now.timestamp() + 1));
+        now = DateTime::now();
+    }
+}
 
 template <typename RequestType>
 bool TransactionManager::queue(unsigned int connector_id, const std::string& action, const RequestType& request) {
@@ -160,7 +209,7 @@ AuthorizationStatus TransactionManager::startTransaction(unsigned int connector_
     request.connectorId = connector_id;
     request.idTag.assign(id_tag);
     request.meterStart = static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
-    request.timestamp = DateTime::now();
+    request.timestamp = uniqueStartTime(connector_id);
 
     bool reserved = false;
     {
@@ -257,45 +306,42 @@ void TransactionManager::startTransactionEnded(const StartTransactionReq& reques
         return;
     }
     lock.unlock();
-    if (response == nullptr) {
-        return;
-    }
-    // Answered after startTransaction returned. The replay gave a running transaction its id,
-    // unless it looked before startTransaction marked the connector: then it is done here.
+    // Answered after startTransaction returned, or before a restart
     Connector* connector = m_connectors.getConnector(request.connectorId);
-    if (connector == nullptr) {
-        return;
+    if ((response != nullptr) && (connector != nullptr)) {
+        takeTransactionId(*connector, &request.timestamp, response->transactionId,
+                          response->idTagInfo.status != AuthorizationStatus::Accepted);
     }
-    bool running = false;
-    bool deauthorized = false;
+}
+
+void TransactionManager::requestsDrained() {
+    for (const auto& connector : m_connectors.getConnectors()) {
+        takeTransactionId(*connector, nullptr, 0, false);
+    }
+}
+
+void TransactionManager::takeTransactionId(Connector& connector, const DateTime* start, int transaction_id,
+                                           bool refused) {
+    int taken = 0;
     {
-        std::lock_guard<std::mutex> connector_lock(connector->mutex);
-        if (connector->transaction_start == request.timestamp) {
-            if (connector->transaction_id < 0) {
-                const int provisional_id = connector->transaction_id;
-                connector->transaction_id = response->transactionId;
-                m_meter_values_manager.rekeyTxStopMeterValues(connector->id, provisional_id, response->transactionId);
-                m_connectors.saveConnector(*connector);
-                deauthorized = (response->idTagInfo.status != AuthorizationStatus::Accepted);
-            }
-            running = (connector->transaction_id == response->transactionId);
+        std::lock_guard<std::mutex> lock(connector.mutex);
+        const int id = (transaction_id != 0) ? transaction_id : connector.transaction_id_offline;
+        if ((connector.transaction_id >= 0) || (id <= 0) ||
+            ((start != nullptr) && (connector.transaction_start != *start))) {
+            return;
         }
+        const int provisional_id = connector.transaction_id;
+        connector.transaction_id = id;
+        m_meter_values_manager.rekeyTxStopMeterValues(connector.id, provisional_id, id);
+        m_connectors.saveConnector(connector);
+        taken = id;
     }
-    if (running) {
-        m_smart_charging_manager.rebindTxProfiles(request.connectorId, response->transactionId);
+    OCPP_LOG_INFO << "Transaction of connector " << connector.id << " takes its id " << taken;
+    // After the connector's lock: these take other locks
+    m_smart_charging_manager.rebindTxProfiles(connector.id, taken);
+    if (refused) {
+        m_events_handler.transactionDeAuthorized(connector.id);
     }
-    if (deauthorized) {
-        m_events_handler.transactionDeAuthorized(request.connectorId);
-    }
-}
-
-void TransactionManager::transactionIdLearned(Connector& connector, int provisional_id, int transaction_id) {
-    m_meter_values_manager.rekeyTxStopMeterValues(connector.id, provisional_id, transaction_id);
-}
-
-void TransactionManager::transactionIdResolved(unsigned int connector_id, int transaction_id) {
-    // The TxProfiles bound to the provisional id follow, or the cleanup would remove them
-    m_smart_charging_manager.rebindTxProfiles(connector_id, transaction_id);
 }
 
 bool TransactionManager::stopTransaction(unsigned int connector_id, const std::string& id_tag, Reason reason) {

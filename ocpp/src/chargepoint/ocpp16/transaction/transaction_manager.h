@@ -22,6 +22,9 @@ class IMessageDispatcher;
 
 namespace chargepoint {
 
+class Connectors;
+struct Connector;
+class IChargePointEventsHandler;
 class IMeterValuesManager;
 class RequestFifo;
 class ISmartChargingManager;
@@ -46,10 +49,7 @@ public:
                        Connectors& connectors,
                        const ocpp::messages::GenericMessagesConverter& messages_converter,
                        ocpp::messages::IMessageDispatcher& msg_dispatcher,
-                       ocpp::messages::GenericMessageSender& msg_sender,
                        RequestFifo& fifo,
-                       IStatusManager& status_manager,
-                       IAuthentManager& authent_manager,
                        ReservationManager& reservation_manager,
                        IMeterValuesManager& meter_values_manager,
                        ISmartChargingManager& smart_charging_manager,
@@ -72,10 +72,9 @@ public:
                        std::string& error_code,
                        std::string& error_message) override;
 
-    void transactionIdLearned(Connector& connector, int provisional_id, int transaction_id) override;
-    void transactionIdResolved(unsigned int connector_id, int transaction_id) override;
     void startTransactionEnded(const ocpp::messages::ocpp16::StartTransactionReq& request,
                                const ocpp::messages::ocpp16::StartTransactionConf* response) override;
+    void requestsDrained() override;
 
 private:
     /** @brief A startTransaction waiting for its queued request */
@@ -87,6 +86,16 @@ private:
         ocpp::messages::ocpp16::StartTransactionConf response;
     };
 
+    /**
+     * @brief Gives the connector's transaction, while it runs under a provisional id, its real id:
+     *        its stop samples move in the same step, then its TxProfiles; a refused one is
+     *        de-authorised. start: only the transaction started then; transaction_id 0: the id the
+     *        connector learned from its replayed start. Only a positive id is taken.
+     */
+    void takeTransactionId(Connector& connector, const ocpp::types::DateTime* start, int transaction_id,
+                           bool refused);
+    /** @brief Now, or the next second when a queued start of the connector has this timestamp */
+    ocpp::types::DateTime uniqueStartTime(unsigned int connector_id);
     /** @brief Closes the transactions whose StopTransaction was queued before a restart cut the stop short */
     void closeStoppedTransactions();
 
@@ -98,7 +107,6 @@ private:
     Connectors& m_connectors;
     const ocpp::messages::GenericMessagesConverter& m_messages_converter;
     RequestFifo& m_fifo;
-    IStatusManager& m_status_manager;
     ReservationManager& m_reservation_manager;
     IMeterValuesManager& m_meter_values_manager;
     ISmartChargingManager& m_smart_charging_manager;
