@@ -1,6 +1,13 @@
 #include "support/cloud_fixtures.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "kesl/cloud/wire_log.h"
 
 namespace testsupport {
 
@@ -17,6 +24,55 @@ size_t PatternSource::read(uint8_t* buffer, size_t n) {
     for (size_t i = 0; i < count; ++i) buffer[i] = at(m_position + i);
     m_position += count;
     return count;
+}
+
+namespace wirelog {
+namespace {
+std::mutex g_mutex;
+std::condition_variable g_cond;
+std::vector<std::string> g_lines;
+
+void capture(kesl::wire::LogLevel, const char* format, va_list args) {
+    char line[1024];
+    std::vsnprintf(line, sizeof(line), format, args);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_lines.emplace_back(line);
+    }
+    g_cond.notify_all();
+}
+
+bool containsLocked(const std::string& text) {
+    return std::any_of(g_lines.begin(), g_lines.end(),
+                       [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+}  // namespace
+
+void install() { kesl::wire::setLogger(&capture); }
+
+bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    return g_cond.wait_for(lock, timeout, [&text] { return containsLocked(text); });
+}
+
+bool contains(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return containsLocked(text);
+}
+
+void clear() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_lines.clear();
+}
+}  // namespace wirelog
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 }  // namespace testsupport

@@ -3,7 +3,9 @@
 // Test helpers of the cloud stream tests: frame building, a procedural byte source and the
 // stand-in cloud server (firmware/tests/peers/cloud_server.js) with its certificates.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,5 +38,16 @@ private:
     uint64_t m_position = 0;
     bool m_open = true;
 };
+
+// Lines of the cloud websocket library, captured process-wide once installed.
+namespace wirelog {
+void install();
+bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool contains(const std::string& text);
+void clear();
+}  // namespace wirelog
+
+// Waits until `condition` holds, checking every few milliseconds; false at the deadline.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace testsupport

@@ -68,7 +68,8 @@ TestPki& TestPki::server(const std::string& name, const std::string& sans, const
 
 TestPki& TestPki::client(const std::string& name, const std::string& cn, const std::string& issuer, bool expired) {
     key(name);
-    sign(name, "/CN=" + cn, issuer, "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n", expired ? "-1" : "2");
+    // No key usage restriction: a station's certificate taken for a server fails on its name alone.
+    sign(name, "/CN=" + cn, issuer, "basicConstraints=CA:FALSE\n", expired ? "-1" : "2");
     return *this;
 }
 
