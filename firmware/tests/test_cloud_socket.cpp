@@ -15,13 +15,14 @@
 #include "kesl/cloud/crc32c.h"
 #include "support/cloud_fixtures.h"
 #include "support/cloud_peer.h"
+#include "support/log_lines.h"
 #include "zyl/development.h"
 
 using namespace kesl::ws;
 using nlohmann::json;
 using testsupport::CloudPeer;
 using testsupport::cloudPki;
-using testsupport::waitUntil;
+using testsupport::eventually;
 using Clock = std::chrono::steady_clock;
 namespace wirelog = testsupport::wirelog;
 
@@ -128,7 +129,7 @@ TEST(CloudTls, ServerLimitedToTls11IsRefused) {
                  cloudPki().path("server.key").c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ASSERT_TRUE(waitUntil([port] {
+    ASSERT_TRUE(eventually([port] {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -137,7 +138,7 @@ TEST(CloudTls, ServerLimitedToTls11IsRefused) {
         const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
         ::close(s);
         return up;
-    }));
+    }, 20000));
     WSConnection connection;
     WSClientConfig config;
     config.url = "wss://" + accept;
@@ -266,7 +267,7 @@ TEST_F(CloudSocketTest, ServerRequestsQueuedWithBinaryTailsNotificationsApart) {
     peer.command(R"({"op":"request","stream":43,"json":{"cmd":"long","pad":")" + std::string(5000, 'l') + R"("}})");
     peer.command(R"({"op":"request","stream":44,"json":{"cmd":"server.sync_config"},"notification":true,"compress":true})");
     peer.command(R"({"op":"request","stream":45,"json":{"cmd":"last"}})");
-    ASSERT_TRUE(waitUntil([&] { return socket.queuedRequests() == 3; }));
+    ASSERT_TRUE(eventually([&] { return socket.queuedRequests() == 3; }, 20000));
     json request;
     std::vector<uint8_t> binary;
     bool hasBinary = false;
@@ -310,13 +311,13 @@ TEST_F(CloudSocketTest, IncomingLimitsAndStalledRequestsDropped) {
     // Once they have been idle long enough, a new request is taken again.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     peer.command(R"({"op":"request","stream":3000,"json":{"cmd":"fresh"},"binarySize":10})");
-    ASSERT_TRUE(waitUntil([&] { return socket.pendingIncoming() == 0; }));
+    ASSERT_TRUE(eventually([&] { return socket.pendingIncoming() == 0; }, 20000));
     json request;
     std::vector<uint8_t> binary;
     bool hasBinary = false;
     uint32_t streamId = 0;
     for (int i = 0; i < 128; ++i) ASSERT_EQ(socket.recvRequestWithBinary(request, binary, hasBinary, streamId), zyl::ErrorE::Ok);
-    ASSERT_TRUE(waitUntil([&] { return socket.queuedRequests() == 0; }));
+    ASSERT_TRUE(eventually([&] { return socket.queuedRequests() == 0; }, 20000));
     socket.reset();
     EXPECT_EQ(socket.queuedRequests(), 0u);
 }
@@ -334,7 +335,7 @@ TEST_F(CloudSocketTest, ServerRequestWithTheIdOfAWaitingStationRequest) {
     uint32_t status = 1;
     ASSERT_EQ(socket.recvResponseWait(response, status, 20000), zyl::ErrorE::Ok);
     EXPECT_EQ(response["data"], "late");
-    ASSERT_TRUE(waitUntil([&] { return socket.queuedRequests() == 1; }));
+    ASSERT_TRUE(eventually([&] { return socket.queuedRequests() == 1; }, 20000));
     json request;
     std::vector<uint8_t> binary;
     bool hasBinary = false;
@@ -364,7 +365,7 @@ TEST_F(CloudSocketTest, FilesLargerThanTheSendQueueWaitForRoom) {
     testsupport::PatternSource source(size);
     std::atomic<int> result{0};
     std::thread sender([&] { result = static_cast<int>(socket.sendFileResponse(61, source, size, 1)); });
-    ASSERT_TRUE(waitUntil([&] { return socket.connection().queued() == WSConnection::MAX_QUEUED; }));
+    ASSERT_TRUE(eventually([&] { return socket.connection().queued() == WSConnection::MAX_QUEUED; }, 20000));
     EXPECT_EQ(result.load(), 0);  // still sending
     peer.command(R"({"op":"resume"})");
     sender.join();
@@ -389,7 +390,7 @@ TEST_F(CloudSocketTest, FilesLargerThanTheSendQueueWaitForRoom) {
     ASSERT_TRUE(peer.waitFor("ok"));
     testsupport::PatternSource stalled(size);
     std::thread stalledSender([&] { result = static_cast<int>(socket.sendFileResponse(62, stalled, size, 1)); });
-    ASSERT_TRUE(waitUntil([&] { return socket.connection().queued() == WSConnection::MAX_QUEUED; }));
+    ASSERT_TRUE(eventually([&] { return socket.connection().queued() == WSConnection::MAX_QUEUED; }, 20000));
     const Clock::time_point start = Clock::now();
     socket.stop();
     stalledSender.join();

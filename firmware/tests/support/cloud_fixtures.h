@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,8 +45,5 @@ bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::c
 bool contains(const std::string& text);
 void clear();
 }  // namespace wirelog
-
-// Waits until `condition` holds, checking every few milliseconds; false at the deadline.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace testsupport

@@ -252,7 +252,7 @@ zyl::ErrorE CloudStreamClient::_configLoad() {
             return ErrorE::HostNotFound;
         }
         const auto number = [&section](const char* key, uint32_t& out) {
-            if (section.contains(key) && section[key].is_number_unsigned()) {
+            if (section.contains(key) && section[key].is_number_integer() && section[key].get<int64_t>() >= 0) {
                 out = static_cast<uint32_t>(std::min<uint64_t>(section[key].get<uint64_t>(), 0xFFFFFFFFu));
             }
         };
