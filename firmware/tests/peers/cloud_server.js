@@ -116,6 +116,7 @@ let current = null;
 
 const sendFrames = (ws, frames, how) => {
   if (!ws) return;
+  const t = process.hrtime.bigint().toString();
   if (how.garbage) frames = [Buffer.concat([Buffer.alloc(how.garbage, 0xa5), frames[0]]), ...frames.slice(1)];
   if (how.order) frames = how.order.map((i) => frames[i]);
   if (how.together) {
@@ -127,7 +128,7 @@ const sendFrames = (ws, frames, how) => {
   } else {
     for (const f of frames) ws.send(f);
   }
-  log({ ev: 'sent', stream: how.stream ?? null, t: process.hrtime.bigint().toString() });
+  log({ ev: 'sent', stream: how.stream ?? null, t });
 };
 
 wss.on('connection', (ws, request) => {
