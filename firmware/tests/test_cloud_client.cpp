@@ -28,7 +28,6 @@ using testsupport::eventually;
 using testsupport::LogLines;
 using zyl::ErrorE;
 using Phase = CloudStreamClient::ConnectionPhaseE;
-using State = CloudStreamClient::StateE;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -184,7 +183,9 @@ TEST_F(CloudClientTest, NameLookupFailureFallsBackToAValidCachedAddress) {
         testdir::writeFile(scratch / "SERVER_IP", cached);
         CloudStreamClient& fresh = make();
         EXPECT_EQ(fresh.configLoad(), result) << cached;
-        if (result == ErrorE::Ok) EXPECT_EQ(fresh.config().resolvedIp, cached);
+        if (result == ErrorE::Ok) {
+            EXPECT_EQ(fresh.config().resolvedIp, cached);
+        }
         EXPECT_EQ(testdir::readFile(scratch / "SERVER_IP"), cached);  // never rewritten from a failure
     }
     EXPECT_TRUE(log.contains("Using cached server IP: 192.168.7.9"));
@@ -221,7 +222,7 @@ TEST_F(CloudClientTest, IdentifyAcceptedRefusedOrFailed) {
     EXPECT_TRUE(log.contains("[CLOUD] identify response missing/false 'accepted' — reconnecting"));
     EXPECT_TRUE(log.contains("code=53"));
     EXPECT_TRUE(log.contains("[CLOUD] Device accepted by server → KeepAliveOnly"));
-    EXPECT_EQ(c.state(), State::Idle);
+    EXPECT_EQ(c.connectionStatus(), CloudStreamClient::Connected);
 }
 
 TEST_F(CloudClientTest, KeepAliveAfterSilenceAndUnknownCommandsAnswered) {
