@@ -109,6 +109,24 @@ TEST(CloudTls, ServerAndClientChecks) {
     EXPECT_TRUE(wirelog::contains("verification is off (development mode)"));
 }
 
+TEST(CloudTls, KeyExchangeGroups) {
+    wirelog::install();
+    const std::pair<const char*, const char*> cases[] = {
+        {"X25519", "[TLS] Client PQ groups configured: X25519"},
+        {"no-such-group", "[TLS] Failed to set client TLS groups: no-such-group"},
+    };
+    for (const auto& [groups, line] : cases) {
+        CloudPeer peer;
+        ASSERT_TRUE(peer.startServer());
+        WSConnection connection;
+        WSClientConfig config = settings(peer);
+        config.tlsGroups = groups;
+        EXPECT_EQ(connection.connect(config), zyl::ErrorE::Ok) << groups;
+        EXPECT_TRUE(wirelog::contains(line)) << groups;
+        connection.disconnect();
+    }
+}
+
 TEST(CloudTls, ServerLimitedToTls11IsRefused) {
     wirelog::install();
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);

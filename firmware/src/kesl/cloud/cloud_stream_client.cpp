@@ -391,6 +391,8 @@ void CloudStreamClient::clearSyncState() {
 bool CloudStreamClient::stateConnect() {
     clearSyncState();
     m_socket->reset();
+    // A stop that came before the reset must not be undone by it.
+    if (m_stopping.load()) return false;
     ws::WSClientConfig settings;
     {
         zyl::LockGuard<zyl::Mutex> guard(m_configLock);
