@@ -179,7 +179,8 @@ bool WSStream::processChunk(const WSMessageHeader& header, const uint8_t* payloa
             failLocked();
             return false;
         }
-        m_data.reserve(m_totalSize);
+        // Within the limit, and never more up front than a large message needs to start.
+        m_data.reserve(std::min<uint64_t>(m_totalSize, MAX_BUFFERED_BYTES));
     }
     if (m_seen.count(header.sequence) != 0) {
         logMessage(LogLevel::Debug, "Stream %u: Skipping duplicate sequence %u", m_id, header.sequence);
