@@ -202,7 +202,8 @@ zyl::ErrorE CloudStreamWebSocket::sendFileResponse(uint32_t streamId, zyl::strea
         std::vector<uint8_t> frame = transfer.getNextUploadChunk();
         if (frame.empty()) break;
         const zyl::ErrorE result = m_connection.sendWait(frame.data(), frame.size(), PRIORITY_FILE, m_stopRequested);
-        if (result != zyl::ErrorE::Ok) return result;
+        // A stop closes the link too: it is reported as the stop.
+        if (result != zyl::ErrorE::Ok) return m_stopRequested.load() ? zyl::ErrorE::OperationCanceled : result;
     }
     if (transfer.error()) {
         logMessage(LogLevel::Error, "File upload error: %s", transfer.errorMessage().c_str());
