@@ -18,6 +18,7 @@
 #include "drivers/rfid/serial/twn4_protocol.h"
 #include "scratch_dir.h"
 #include "support/log_lines.h"
+#include "support/test_pki.h"
 #include "support/pty_pair.h"
 #include "support/twn4_peer.h"
 #include "zyl/fs.h"
@@ -41,25 +42,16 @@ Bytes pattern(size_t size) {
     return image;
 }
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 // A CA, a server certificate for 127.0.0.1 signed by it, and an unrelated second CA.
 class Certificates {
 public:
     Certificates() {
-        const std::string d = dir.path().string();
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        testdir::writeFile(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-        ok = run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=TestCA") &&
-             run("openssl req -x509" + ec + " -keyout " + d + "/other.key -out " + d +
-                 "/other.pem -days 2 -subj /CN=OtherCA") &&
-             run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=127.0.0.1") &&
-             run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-                 "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/server.ext");
+        pki.ca("ca").ca("other").server("server", "IP:127.0.0.1", "ca", "127.0.0.1");
+        ok = pki.ok();
     }
-    std::string path(const char* name) const { return (dir / name).string(); }
+    std::string path(const char* name) const { return pki.path(name); }
 
-    testdir::ScratchDir dir;
+    testsupport::TestPki pki;
     bool ok = false;
 };
 
@@ -67,7 +59,7 @@ public:
 class DownloadServer {
 public:
     explicit DownloadServer(const Certificates& certs)
-        : m_server(certs.path("server.pem").c_str(), certs.path("server.key").c_str()) {
+        : m_server(certs.path("server.crt").c_str(), certs.path("server.key").c_str()) {
         m_server.Get(kImagePath, [this](const httplib::Request&, httplib::Response& response) {
             ++requests;
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -118,7 +110,7 @@ protected:
         zyl::fs::setRootPrefix(root.path());
         fs::create_directories(tmp);
         ::setenv("TMPDIR", tmp.c_str(), 1);
-        ::setenv("CURL_CA_BUNDLE", s_certs->path("ca.pem").c_str(), 1);
+        ::setenv("CURL_CA_BUNDLE", s_certs->path("ca.crt").c_str(), 1);
         ::setenv("no_proxy", "127.0.0.1", 1);
         server = std::make_unique<DownloadServer>(*s_certs);
         ASSERT_GT(server->port, 0);
@@ -237,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "RFID FW: curl download failed (exit 22)"},
         FailedDownload{"untrusted_certificate",
                        [](DownloadServer&) {
-                           const std::string other = fs::path(::getenv("CURL_CA_BUNDLE")).parent_path() / "other.pem";
+                           const std::string other = fs::path(::getenv("CURL_CA_BUNDLE")).parent_path() / "other.crt";
                            ::setenv("CURL_CA_BUNDLE", other.c_str(), 1);
                        },
                        "https", "RFID FW: curl download failed (exit 60)"},

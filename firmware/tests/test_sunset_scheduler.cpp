@@ -17,6 +17,7 @@
 #include "kesl/config/config_manager.h"
 #include "kesl/kesl_sunset_scheduler.h"
 #include "support/log_lines.h"
+#include "support/test_pki.h"
 
 using kesl::ConfigManager;
 using kesl::SunsetData;
@@ -38,52 +39,19 @@ ConfigManager& config() {
     return ConfigManager::instance();
 }
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 // Test CAs and server certificates, made once per process.
-struct Pki {
-    testdir::ScratchDir dir;
-    bool ok = true;
-
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-
-    void key(const std::string& name) {
-        ok = ok && run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + path(name));
-    }
-    void ca(const std::string& name) {
-        key(name + ".key");
-        ok = ok && run("openssl req -x509 -new -key " + path(name + ".key") + " -out " + path(name + ".crt") +
-                       " -days 2 -subj '/CN=" + name + "' -addext basicConstraints=critical,CA:TRUE" +
-                       " -addext keyUsage=critical,keyCertSign,cRLSign");
-    }
-    // A server certificate for `names` (a subjectAltName list), signed by `issuer`, or self-signed.
-    void server(const std::string& name, const std::string& names, const std::string& issuer) {
-        key(name + ".key");
-        testdir::writeFile(dir / (name + ".ext"), "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\n");
-        if (issuer.empty()) {
-            ok = ok && run("openssl req -x509 -new -key " + path(name + ".key") + " -out " + path(name + ".crt") +
-                           " -days 2 -subj '/CN=localhost' -addext subjectAltName=" + names);
-            return;
-        }
-        ok = ok && run("openssl req -new -key " + path(name + ".key") + " -out " + path(name + ".csr") +
-                       " -subj '/CN=localhost'");
-        ok = ok && run("openssl x509 -req -in " + path(name + ".csr") + " -CA " + path(issuer + ".crt") + " -CAkey " +
-                       path(issuer + ".key") + " -CAcreateserial -days 2 -out " + path(name + ".crt") +
-                       " -extfile " + path(name + ".ext"));
-    }
-
-    Pki() {
-        ca("test-ca");
-        ca("other-ca");
-        server("good", "DNS:localhost,IP:127.0.0.1", "test-ca");
-        server("foreign", "DNS:localhost,IP:127.0.0.1", "other-ca");
-        server("wrong-host", "DNS:other.example", "test-ca");
-        server("self", "DNS:localhost,IP:127.0.0.1", "");
-    }
-};
-
-Pki& pki() {
-    static Pki instance;
+testsupport::TestPki& pki() {
+    static testsupport::TestPki instance;
+    static const bool made = [] {
+        instance.ca("test-ca")
+            .ca("other-ca")
+            .server("good", "DNS:localhost,IP:127.0.0.1", "test-ca")
+            .server("foreign", "DNS:localhost,IP:127.0.0.1", "other-ca")
+            .server("wrong-host", "DNS:other.example", "test-ca")
+            .server("self", "DNS:localhost,IP:127.0.0.1", "");
+        return instance.ok();
+    }();
+    (void)made;
     return instance;
 }
 
@@ -162,7 +130,7 @@ const std::string kJuneAnswer = answer("2024-06-01T03:53:12+00:00", "2024-06-01T
 class SunsetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(pki().ok);
+        ASSERT_TRUE(pki().ok());
         config();
         ASSERT_EQ(dbtest::openAt(m_dir / "database"), ErrorE::Ok);
     }

@@ -28,6 +28,7 @@
 #include "kesl/security/audit_logger.h"
 #include "kesl/service/kesl_service.h"
 #include "log/logging.h"
+#include "zyl/development.h"
 #include "zyl/fs.h"
 #include "zyl/init.h"
 #include "zyl/thread.h"
@@ -303,6 +304,7 @@ int main(int argc, char** argv) {
     }
 
     if (const char* prefix = std::getenv(kRootPrefixVariable)) zyl::fs::setRootPrefix(prefix);
+    zyl::loadDevelopmentModeFromEnvironment();
 
     installHandler(SIGINT, sigIntHandler);
     installHandler(SIGTERM, sigTermHandler);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <thread>
 
 #include "kesl/auth_timer_manager.h"
+#include "kesl/cloud/wire_log.h"
 #include "kesl/config/config_manager.h"
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/energymeter/energymeter_manager.h"
@@ -23,7 +26,35 @@ using kesl::protocol::ProtocolTypeE;
 
 KESLService* KESLService::s_instance = nullptr;
 
+namespace {
+
+// Lines of the cloud websocket library, as "[wire] ..." at the matching level.
+void wireLogger(kesl::wire::LogLevel level, const char* format, va_list args) {
+    char line[1024];
+    std::vsnprintf(line, sizeof(line), format, args);
+    switch (level) {
+        case kesl::wire::LogLevel::Debug:
+            LOG_DEBUG("[wire] {}", line);
+            break;
+        case kesl::wire::LogLevel::Info:
+            LOG_INFO("[wire] {}", line);
+            break;
+        case kesl::wire::LogLevel::Warning:
+            LOG_WARN("[wire] {}", line);
+            break;
+        case kesl::wire::LogLevel::Error:
+            LOG_ERROR("[wire] {}", line);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
 bool KESLService::start() {
+    kesl::wire::setLogger(&wireLogger);
+
     LOG_INFO("Initializing ConfigManager ..");
     const zyl::ErrorE config = kesl::ConfigManager::instance().init(kesl::configPathStorage());
     if (config != zyl::ErrorE::Ok) {
@@ -86,6 +117,20 @@ bool KESLService::isCloudServiceRunning() {
     kesl::protocol::IProtocolService* service =
         ProtocolProxyManager::instance().getService(ProtocolTypeE::cloud_stream);
     return service != nullptr && service->running();
+}
+
+std::string KESLService::cloudConnectionStatusString() {
+    if (s_instance == nullptr) return "disconnected";
+    switch (s_instance->m_cloudStreamClient.connectionStatus()) {
+        case kesl::CloudStreamClient::Connected:
+            return "connected";
+        case kesl::CloudStreamClient::NotConnected:
+            return "disconnected";
+        case kesl::CloudStreamClient::CertificateNotFound:
+            return "certificate_not_found";
+        default:
+            return "unknown_error";
+    }
 }
 
 void KESLService::startStatusTicker() {

@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
+
+#include "kesl/cloud/cloud_stream_client.h"
 
 #include "zyl/thread.h"
 
@@ -34,6 +37,11 @@ public:
     void stopCloudService();
     bool isCloudServiceRunning();
 
+    // The cloud client's connection status as "connected", "disconnected",
+    // "certificate_not_found" or "unknown_error"; "disconnected" without a service.
+    static std::string cloudConnectionStatusString();
+    kesl::CloudStreamClient& cloudStreamClient() { return m_cloudStreamClient; }
+
     void startStatusTicker();
     void stopStatusTicker();
     void statusTickerWorker();
@@ -42,6 +50,7 @@ public:
 private:
     void initializeProtocolManager();
 
+    kesl::CloudStreamClient m_cloudStreamClient;
     zyl::Thread m_statusTickerThread;
     std::atomic<bool> m_statusTickerStop{false};
     std::mutex m_statusTickerMutex;  // with m_statusTickerWake: the stop request
