@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "kesl/cp/internal_id.h"
 #include "kesl/cp/cp_records.h"
+#include "kesl/cp/internal_id.h"
 #include "kesl/modbus/modbus_tcp_service.h"
 #include "kesl/modbus/register_map.h"
 #include "kesl/security/rate_limiter.h"

@@ -11,10 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <typeinfo>
-
-#include <nlohmann/json.hpp>
 
 #include "kesl/config/config_manager.h"
 #include "kesl/config_safe_load.h"
@@ -99,7 +98,8 @@ bool ModbusTCPService::ModbusTCPContext::listen() {
     if (fd < 0) return false;
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 1) != 0) {
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -230,8 +230,9 @@ zyl::ErrorE ModbusTCPService::configSave() { return zyl::ErrorE::Ok; }
 zyl::ErrorE ModbusTCPService::_configLoad() {
     try {
         const json protocols = kesl::ConfigManager::instance().getSection("protocols");
-        const json section = protocols.is_object() && protocols.contains("modbus_tcp") ? protocols["modbus_tcp"]
-                                                                                        : json::object();
+        const json section = protocols.is_object() && protocols.contains("modbus_tcp")
+                                 ? protocols["modbus_tcp"]
+                                 : json::object();
         bool enabled = true;
         zyl::String address(kDefaultBindAddress);
         uint16_t port = kDefaultPort;
@@ -345,9 +346,11 @@ void ModbusTCPService::workerInternal(const zyl::RunnableBase::Params* params) {
     if (!context.listen()) {
         const int error = errno;
         if (error == EACCES) {
-            LOG_WARN("Could not allocate Modbus slave socket: permission denied (port {} requires root)", port);
-            setLastError("Permission denied binding port — needs CAP_NET_BIND_SERVICE for ports < 1024 or pick a "
-                         "port >= 1024");
+            LOG_WARN("Could not allocate Modbus slave socket: permission denied (port {} requires root)",
+                     port);
+            setLastError(
+                "Permission denied binding port — needs CAP_NET_BIND_SERVICE for ports < 1024 or pick a "
+                "port >= 1024");
         } else {
             LOG_ERROR("Could not allocate Modbus slave socket [{}] {}:{}: {}", error, address, port,
                       std::strerror(error));

@@ -35,23 +35,28 @@ const RegisterDescriptor kDeviceRegisters[kDeviceRegisterCount] = {
     {kDeviceStatus, 4103, 1, IN, false, DataType::enum_u16, "device_status", "",
      "Overall device status (booting / ready / faulted / ...)",
      "0=unknown,1=init,2=operational,3=out_of_order,4=maintenance,5=auth_not_possible,6=deactivated"},
-    {kRuntimeSeconds, 4104, 2, IN, false, DataType::i32, "runtime_seconds", "s", "Seconds since the firmware started",
-     nullptr},
+    {kRuntimeSeconds, 4104, 2, IN, false, DataType::i32, "runtime_seconds", "s",
+     "Seconds since the firmware started", nullptr},
     {kConnectorCount, 4106, 2, IN, false, DataType::i32, "connector_count", "",
      "Number of registered charging connectors", nullptr},
     {kLastApplyResult, kLastApplyResultAddr, 2, IN, false, DataType::i32, "last_apply_result", "",
      "Result code (zyl::ErrorE) of the most recent holding-register write side-effect; 1 = Ok", nullptr},
     {kExternPowerLimitHolding, 4098, 1, HOLD, true, DataType::u16, "extern_power_limit_holding", "W",
-     "Write to set the external power limit (W); read returns the currently effective limit (re-converted amps "
+     "Write to set the external power limit (W); read returns the currently effective limit (re-converted "
+     "amps "
      "-> W each sync, saturating at 65535)",
      nullptr},
-    {kDeviceAuthorizeByConnectorId, 4112, 1, HOLD, true, DataType::u16, "device_authorize_by_connector_id", "",
-     "Write the OCPP 1-based connector_id N to authorize that CP (AuthorizedByE::Modbus). Falls back to position "
+    {kDeviceAuthorizeByConnectorId, 4112, 1, HOLD, true, DataType::u16, "device_authorize_by_connector_id",
+     "",
+     "Write the OCPP 1-based connector_id N to authorize that CP (AuthorizedByE::Modbus). Falls back to "
+     "position "
      "lookup if connector_id is unset. Server resets register to 0 after handling; result code lands in "
      "last_apply_result.",
      nullptr},
-    {kDeviceDeauthorizeByConnectorId, 4113, 1, HOLD, true, DataType::u16, "device_deauthorize_by_connector_id", "",
-     "Write the OCPP 1-based connector_id N to deauthorize that CP. Falls back to position lookup if connector_id "
+    {kDeviceDeauthorizeByConnectorId, 4113, 1, HOLD, true, DataType::u16,
+     "device_deauthorize_by_connector_id", "",
+     "Write the OCPP 1-based connector_id N to deauthorize that CP. Falls back to position lookup if "
+     "connector_id "
      "is unset. Server resets register to 0 after handling; result code lands in last_apply_result.",
      nullptr},
 };
@@ -59,8 +64,8 @@ const RegisterDescriptor kDeviceRegisters[kDeviceRegisterCount] = {
 const RegisterDescriptor kEvseRegisters[kEvseRegisterCount] = {
     {kInternalId, 0, 2, IN, false, DataType::i32, "internal_id", "",
      "32-bit internal CP identifier (random; stable for the lifetime of the CP record)", nullptr},
-    {kConnectorId, 2, 1, IN, false, DataType::u16, "connector_id", "", "OCPP 1-based connector id (0 if unset)",
-     nullptr},
+    {kConnectorId, 2, 1, IN, false, DataType::u16, "connector_id", "",
+     "OCPP 1-based connector id (0 if unset)", nullptr},
     {kCurrentFlow, 3, 1, IN, false, DataType::enum_u16, "current_flow", "", "AC or DC charging",
      "0=unknown,1=ac,2=dc"},
     {kConnectionState, 4, 1, IN, false, DataType::enum_u16, "connection_state", "",
@@ -74,18 +79,19 @@ const RegisterDescriptor kEvseRegisters[kEvseRegisterCount] = {
      nullptr},
     {kAuthorized, 8, 1, IN, false, DataType::bool_u16, "authorized", "",
      "True if the connector currently holds an authorization", nullptr},
-    {kAuthorizedBy, 9, 1, IN, false, DataType::enum_u16, "authorized_by", "", "Source of the current authorization",
+    {kAuthorizedBy, 9, 1, IN, false, DataType::enum_u16, "authorized_by", "",
+     "Source of the current authorization",
      "0=unknown,1=not_charging,2=rfid,3=timer,4=remote,5=auto,6=modbus,7=mqtt,8=ocpp"},
     {kChargingPowerMax, 10, 2, IN, false, DataType::f32, "charging_power_max", "W",
      "Per-connector configured charging power ceiling (W)", nullptr},
-    {kActivePower, 12, 2, IN, false, DataType::i32, "active_power", "W", "Instantaneous active power (sum of phases)",
-     nullptr},
-    {kVoltagePhase1, 14, 2, IN, false, DataType::f32, "voltage_phase_1", "V", "Voltage on phase 1 (line-neutral)",
-     nullptr},
-    {kVoltagePhase2, 16, 2, IN, false, DataType::f32, "voltage_phase_2", "V", "Voltage on phase 2 (line-neutral)",
-     nullptr},
-    {kVoltagePhase3, 18, 2, IN, false, DataType::f32, "voltage_phase_3", "V", "Voltage on phase 3 (line-neutral)",
-     nullptr},
+    {kActivePower, 12, 2, IN, false, DataType::i32, "active_power", "W",
+     "Instantaneous active power (sum of phases)", nullptr},
+    {kVoltagePhase1, 14, 2, IN, false, DataType::f32, "voltage_phase_1", "V",
+     "Voltage on phase 1 (line-neutral)", nullptr},
+    {kVoltagePhase2, 16, 2, IN, false, DataType::f32, "voltage_phase_2", "V",
+     "Voltage on phase 2 (line-neutral)", nullptr},
+    {kVoltagePhase3, 18, 2, IN, false, DataType::f32, "voltage_phase_3", "V",
+     "Voltage on phase 3 (line-neutral)", nullptr},
     {kCurrentPhase1, 20, 2, IN, false, DataType::f32, "current_phase_1", "A", "Current on phase 1", nullptr},
     {kCurrentPhase2, 22, 2, IN, false, DataType::f32, "current_phase_2", "A", "Current on phase 2", nullptr},
     {kCurrentPhase3, 24, 2, IN, false, DataType::f32, "current_phase_3", "A", "Current on phase 3", nullptr},
@@ -95,23 +101,28 @@ const RegisterDescriptor kEvseRegisters[kEvseRegisterCount] = {
      "Mains frequency on phase 2", nullptr},
     {kInputFrequencyPhase3, 30, 2, IN, false, DataType::f32, "input_frequency_phase_3", "Hz",
      "Mains frequency on phase 3", nullptr},
-    {kSessionEnergy, 32, 2, IN, false, DataType::f32, "session_energy", "Wh", "Energy delivered in the current session",
-     nullptr},
+    {kSessionEnergy, 32, 2, IN, false, DataType::f32, "session_energy", "Wh",
+     "Energy delivered in the current session", nullptr},
     {kLastSessionEnergy, 34, 2, IN, false, DataType::f32, "last_session_energy", "Wh",
      "Energy delivered in the most recent finalized session", nullptr},
-    {kOverallEnergy, 36, 2, IN, false, DataType::f32, "overall_energy", "Wh", "Lifetime EVSE-meter reading", nullptr},
+    {kOverallEnergy, 36, 2, IN, false, DataType::f32, "overall_energy", "Wh", "Lifetime EVSE-meter reading",
+     nullptr},
     {kBatterySocX10, 38, 1, IN, false, DataType::u16, "battery_soc_x10", "% x 10",
-     "DC EVs only: vehicle battery state-of-charge x 10 (so 245 = 24.5 %). AC connectors always report 0.", nullptr},
+     "DC EVs only: vehicle battery state-of-charge x 10 (so 245 = 24.5 %). AC connectors always report 0.",
+     nullptr},
     {kTemperatureInner, 40, 2, IN, false, DataType::f32, "temperature_inner", "\u00b0C",
-     "EVSE inner (case / electronics) temperature. Populated by vendors that report it (currently the didodoza AC "
+     "EVSE inner (case / electronics) temperature. Populated by vendors that report it (currently the "
+     "didodoza AC "
      "EVSE); others report 0.",
      nullptr},
     {kTemperatureAmbient, 42, 2, IN, false, DataType::f32, "temperature_ambient", "\u00b0C",
-     "EVSE ambient (external) temperature. Populated by vendors that report it (currently the didodoza AC EVSE); "
+     "EVSE ambient (external) temperature. Populated by vendors that report it (currently the didodoza AC "
+     "EVSE); "
      "others report 0.",
      nullptr},
     {kAuthorizeFlag, 1, 1, HOLD, true, DataType::u16, "authorize_flag", "",
-     "Write any non-zero value to authorize the connector (uses AuthorizedByE::Modbus). The server resets this "
+     "Write any non-zero value to authorize the connector (uses AuthorizedByE::Modbus). The server resets "
+     "this "
      "register to 0 after handling and writes the result code into last_apply_result.",
      nullptr},
     {kDeauthorizeFlag, 2, 1, HOLD, true, DataType::u16, "deauthorize_flag", "",
@@ -120,17 +131,25 @@ const RegisterDescriptor kEvseRegisters[kEvseRegisterCount] = {
 
 const char* dataTypeName(DataType type) {
     switch (type) {
-        case DataType::u16: return "u16";
-        case DataType::i32: return "i32";
-        case DataType::f32: return "f32";
-        case DataType::enum_u16: return "enum_u16";
-        case DataType::charging_state_wire: return "charging_state_wire";
-        case DataType::bool_u16: return "bool_u16";
+        case DataType::u16:
+            return "u16";
+        case DataType::i32:
+            return "i32";
+        case DataType::f32:
+            return "f32";
+        case DataType::enum_u16:
+            return "enum_u16";
+        case DataType::charging_state_wire:
+            return "charging_state_wire";
+        case DataType::bool_u16:
+            return "bool_u16";
     }
     return "unknown";
 }
 
-const char* registerKindName(RegisterKind kind) { return kind == RegisterKind::holding ? "holding" : "input"; }
+const char* registerKindName(RegisterKind kind) {
+    return kind == RegisterKind::holding ? "holding" : "input";
+}
 
 uint16_t chargingStateStringToWire(const char* text) {
     static constexpr const char* kStates[] = {"not_charging", "charging_1f", "charging_3f",

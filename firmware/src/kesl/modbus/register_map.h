@@ -32,9 +32,9 @@ struct RegisterDescriptor {
     bool writable;
     DataType type;
     const char* name;
-    const char* unit;         // "" where there is none
+    const char* unit;  // "" where there is none
     const char* description;
-    const char* enumValues;   // null where there are none
+    const char* enumValues;  // null where there are none
 };
 
 constexpr uint16_t kMappingSize = 28672;
