@@ -381,7 +381,8 @@ void ModbusTCPService::workerInternal(const zyl::RunnableBase::Params* params) {
             zyl::thread::sleepFor(kPassPauseMs);
         }
         if (failed) {
-            LOG_ERROR("Modbus error [{}]", modbus_strerror(error));
+            // A master that hangs up was warned about already.
+            if (error != ECONNRESET) LOG_ERROR("Modbus error [{}]", modbus_strerror(error));
         } else {
             LOG_INFO("Modbus master session closed for stop");
         }
