@@ -139,10 +139,8 @@ bool MqttClientBase::init(const json& in) {
         if (!m_config.clientKey.empty()) ssl.set_private_key(m_config.clientKey.c_str());
         ssl.set_enable_server_cert_auth(!m_config.insecureSkipVerify);
         ssl.set_verify(!m_config.insecureSkipVerify);
-        ssl.set_error_handler([this](const std::string& message) {
-            LOG_WARN("[MQTT] TLS: {}", message);
-            setLinkError("TLS: " + message);
-        });
+        // No error handler: the wrapper hands the library a pointer to the options object, which
+        // does not outlive the copy that each connect takes.
         options.set_ssl(std::move(ssl));
     }
     m_connectOptions = std::move(options);
@@ -260,11 +258,11 @@ void MqttClientBase::on_failure(const ::mqtt::token& token) {
     }
     if (token.get_type() != ::mqtt::token::Type::CONNECT) return;
     const int rc = token.get_return_code();
-    const int reason = static_cast<int>(token.get_reason_code());
-    LOG_WARN("[MQTT] Connection attempt failed, will retry ({})",
-             ::mqtt::exception::printable_error(rc, reason));
+    const std::string why = ::mqtt::exception::printable_error(rc, static_cast<int>(token.get_reason_code()),
+                                                               ::mqtt::exception::error_str(rc));
+    LOG_WARN("[MQTT] Connection attempt failed, will retry ({})", why);
     if (m_link.load() != LinkStateE::Up) m_link.store(LinkStateE::Connecting);
-    setLinkError("Connection failed: " + ::mqtt::exception::printable_error(rc, reason));
+    setLinkError("Connection failed: " + why);
     // Until the first connection the retries are ours; afterwards the library's.
     if (!m_everConnected.load()) requestRetry();
 }
