@@ -289,6 +289,12 @@ TEST_F(ModbusTcpTest, AuthorisesAndDeauthorisesByConnectorAndByFlag) {
         const GeneralStatus s = status(step.cp);
         EXPECT_EQ(s.authorized.value(), step.authorized);
         EXPECT_EQ(s.authorized_by.value(), step.by);
+        if (step.authorized) {
+            const std::string token = s.token.value().c_str();
+            EXPECT_TRUE(token.size() == 23 && token.rfind("modbus-", 0) == 0 &&
+                        token.find_first_not_of("0123456789abcdef", 7) == std::string::npos)
+                << token;
+        }
     }
 
     // A session a card authorised is not Modbus's to end.

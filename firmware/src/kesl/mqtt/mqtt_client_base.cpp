@@ -158,7 +158,7 @@ bool MqttClientBase::establish() {
         }
         m_everConnected.store(false);
         m_link.store(LinkStateE::Connecting);
-        setLinkError("Connecting");
+        setLinkError("");
         {
             std::lock_guard<std::mutex> retryLock(m_retryMutex);
             m_retryPending = false;
