@@ -10,6 +10,12 @@
 #include "kesl/config_safe_load.h"
 #include "log/logging.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The MQTT library takes two locks of its own in both orders (callback registration against
+// token completion on its receive thread); none of ours is involved.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:mqtt::async_client::remove_token\n"; }
+#endif
+
 namespace kesl::mqtt {
 
 using json = nlohmann::json;
@@ -148,31 +154,33 @@ bool MqttClientBase::init(const json& in) {
     return true;
 }
 
+// The library calls back with its own locks held and the callbacks take m_clientMutex, so
+// no library call is made here with m_clientMutex held. establish(), disband() and the retry
+// thread never run at once (disband() joins the retry thread first), so the client pointer
+// does not change under them.
 bool MqttClientBase::establish() {
-    ::mqtt::token_ptr token;
+    if (!m_initialised || !m_client) {
+        LOG_ERROR("MQTT client not initialized");
+        return false;
+    }
+    m_everConnected.store(false);
+    m_link.store(LinkStateE::Connecting);
+    setLinkError("");
     {
-        std::lock_guard<std::mutex> lock(m_clientMutex);
-        if (!m_initialised || !m_client) {
-            LOG_ERROR("MQTT client not initialized");
-            return false;
-        }
-        m_everConnected.store(false);
-        m_link.store(LinkStateE::Connecting);
-        setLinkError("");
-        {
-            std::lock_guard<std::mutex> retryLock(m_retryMutex);
-            m_retryPending = false;
-        }
-        if (!m_retryThread.joinable()) {
-            m_retryThread = zyl::Thread(std::thread(&MqttClientBase::retryLoop, this), "MQTT-Retry");
-        }
-        try {
-            token = m_client->connect(m_connectOptions, nullptr, *this);
-        } catch (const std::exception& e) {
-            LOG_WARN("[MQTT] Connection failed: {} (will retry in background)", e.what());
-            requestRetry();
-            return true;
-        }
+        std::lock_guard<std::mutex> retryLock(m_retryMutex);
+        m_retryPending = false;
+    }
+    if (!m_retryThread.joinable()) {
+        m_retryThread = zyl::Thread(std::thread(&MqttClientBase::retryLoop, this), "MQTT-Retry");
+    }
+    ::mqtt::token_ptr token;
+    try {
+        token = m_client->connect(m_connectOptions, nullptr, *this);
+        keepToken(token);
+    } catch (const std::exception& e) {
+        LOG_WARN("[MQTT] Connection failed: {} (will retry in background)", e.what());
+        requestRetry();
+        return true;
     }
     try {
         token->wait_for(kEstablishWait);
@@ -200,12 +208,28 @@ void MqttClientBase::disband() {
     m_link.store(LinkStateE::Down);
     if (!client) return;
     try {
-        if (client->is_connected()) client->disconnect()->wait_for(kDisconnectWait);
+        if (client->is_connected()) keepToken(client->disconnect());
+        const ::mqtt::token_ptr disconnect = keptToken();
+        if (disconnect && disconnect->get_type() == ::mqtt::token::Type::DISCONNECT) {
+            disconnect->wait_for(kDisconnectWait);
+        }
     } catch (...) {
         LOG_WARN("[MQTT] Disconnect exception (may already be disconnected)");
     }
+    // Tokens go after the client: its threads may still complete them until it is destroyed.
     client.reset(nullptr);
+    keepToken(nullptr);
     setLinkError("");
+}
+
+void MqttClientBase::keepToken(::mqtt::token_ptr token) {
+    std::lock_guard<std::mutex> lock(m_tokenMutex);
+    m_lastToken = std::move(token);
+}
+
+::mqtt::token_ptr MqttClientBase::keptToken() {
+    std::lock_guard<std::mutex> lock(m_tokenMutex);
+    return m_lastToken;
 }
 
 std::string MqttClientBase::linkError() const {
@@ -312,10 +336,9 @@ void MqttClientBase::retryLoop() {
 }
 
 void MqttClientBase::connectOnce() {
-    std::lock_guard<std::mutex> lock(m_clientMutex);
     if (!m_client || m_stopping.load() || m_everConnected.load()) return;
     try {
-        m_client->connect(m_connectOptions, nullptr, *this);
+        keepToken(m_client->connect(m_connectOptions, nullptr, *this));
     } catch (const ::mqtt::exception& e) {
         LOG_ERROR("Error: {}", e.what());
         requestRetry();

@@ -89,9 +89,12 @@ private:
     void stopRetryThread();
     // One connect with a copy of the options, not waited for.
     void connectOnce();
+    // Holds the last connect or disconnect token until the client is gone.
+    void keepToken(::mqtt::token_ptr token);
+    ::mqtt::token_ptr keptToken();
 
     MqttClientConfig m_config;
-    // Guards m_client against the callback and retry threads while disband() releases it.
+    // Guards m_client between the callback thread and disband(), which releases it.
     std::mutex m_clientMutex;
     zyl::UniquePtr<::mqtt::async_client> m_client;
     ::mqtt::connect_options m_connectOptions;
@@ -104,6 +107,9 @@ private:
     std::condition_variable m_retryWake;
     bool m_retryPending = false;
     zyl::Thread m_retryThread;
+
+    std::mutex m_tokenMutex;
+    ::mqtt::token_ptr m_lastToken;
 
     mutable std::mutex m_linkErrorMutex;
     std::string m_linkError;
