@@ -55,7 +55,7 @@ const char* const kDefaults = R"({
   "modbus": {"enabled": true, "ip": "0.0.0.0", "port": 30502},
   "protocols": {
     "user_access": {"modbus_tcp": false, "mqtt": false},
-    "modbus_tcp": {"enabled": false, "port": 30502},
+    "modbus_tcp": {"enabled": false, "bind_address": "127.0.0.1", "port": 30502, "allowed_masters": []},
     "mqtt": {"enabled": false, "broker_address": "", "port": 1883, "username": "", "password": "", "topic": "",
              "client_id": "", "use_tls": false, "insecure_skip_verify": false, "ca_cert": "", "client_cert": "",
              "client_key": ""},

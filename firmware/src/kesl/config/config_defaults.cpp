@@ -99,7 +99,9 @@ json protocolsDefaults() {
     s["user_access"]["mqtt"] = false;
 
     s["modbus_tcp"]["enabled"] = false;
+    s["modbus_tcp"]["bind_address"] = "127.0.0.1";
     s["modbus_tcp"]["port"] = 30502;
+    s["modbus_tcp"]["allowed_masters"] = json::array();
 
     json& mqtt = s["mqtt"];
     mqtt["enabled"] = false;

@@ -138,7 +138,8 @@ public:
                                        common::AuthorizedByE source);
     zyl::ErrorE deauthorize(InternalId const& id, common::AuthorizedByE source);
     zyl::ErrorE deauthorize(zyl::String const& token);
-    void deauthorizeByConnectorId(unsigned int connectorId, common::AuthorizedByE source);
+    // deauthorize() on the charge point found as by authorizeByConnectorId; NotFound when none.
+    zyl::ErrorE deauthorizeByConnectorId(unsigned int connectorId, common::AuthorizedByE source);
     void deauthorizeBySource(common::AuthorizedByE source);
     // Periodic check of maintenance mode, authorisation timers and automatic authorisation.
     void checkAuthTimers(bool autoAuthorize, bool maintenanceMode);

@@ -206,11 +206,13 @@ zyl::ErrorE GeneralCPManager::authorizeByConnectorId(unsigned int connectorId, z
     return authorize(*id, token, source);
 }
 
-void GeneralCPManager::deauthorizeByConnectorId(unsigned int connectorId, AuthorizedByE source) {
+zyl::ErrorE GeneralCPManager::deauthorizeByConnectorId(unsigned int connectorId, AuthorizedByE source) {
     zyl::Optional<InternalId> const id = chargePointOfConnector(*this, connectorId);
-    if (id.hasValue()) {
-        deauthorize(*id, source);
+    if (!id.hasValue()) {
+        LOG_WARN("[GeneralCPManager] deauthorizeByConnectorId: connector {} not found", connectorId);
+        return zyl::ErrorE::NotFound;
     }
+    return deauthorize(*id, source);
 }
 
 zyl::ErrorE GeneralCPManager::deauthorize(InternalId const& id, AuthorizedByE source) {

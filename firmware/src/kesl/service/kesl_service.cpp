@@ -15,6 +15,8 @@
 #include "kesl/kesl_sunset_scheduler.h"
 #include "kesl/led/led_strip_manager.h"
 #include "kesl/kesl_device/device_manager.h"
+#include "kesl/protocol/modbus_tcp_protocol_adapter.h"
+#include "kesl/protocol/mqtt_protocol_service.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
 #include "log/logging.h"
 #include "zyl/error.h"
@@ -107,7 +109,12 @@ void KESLService::stop() {
 
 // Registers the protocol services in the order cloud stream, OCPP 1.6, OCPP 2.0.1,
 // Modbus-TCP, MQTT; the proxy manager owns them from then on.
-void KESLService::initializeProtocolManager() {}
+void KESLService::initializeProtocolManager() {
+    using kesl::protocol::IProtocolService;
+    ProtocolProxyManager& proxy = ProtocolProxyManager::instance();
+    proxy.registerService(zyl::UniquePtr<IProtocolService>(new kesl::protocol::ModbusTcpProtocolAdapter()));
+    proxy.registerService(zyl::UniquePtr<IProtocolService>(new kesl::protocol::MqttProtocolService()));
+}
 
 bool KESLService::startCloudService() { return ProtocolProxyManager::instance().startService(ProtocolTypeE::cloud_stream); }
 

@@ -1,0 +1,101 @@
+#pragma once
+
+// Test helpers for the protocol services: the process's config.json, simulated charge points on
+// the process-wide charge-point manager, their statuses, and free loopback ports.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "cp_manager_support.h"
+#include "kesl/config/config_manager.h"
+#include "kesl/cp/general_cp_manager.h"
+#include "kesl/cp/simulator/simulator_factory.h"
+#include "kesl/cp/simulator/simulator_manager.h"
+
+namespace stationtest {
+
+using kesl::cp::GeneralCPManager;
+using kesl::cp::InternalId;
+using kesl::cp::common::AuthorizedByE;
+using kesl::cp::general::GeneralStatus;
+
+// A loopback port that was free a moment ago.
+inline uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+inline void setProtocols(const nlohmann::json& section) {
+    cptest::configFile();
+    kesl::ConfigManager::instance().setSection("protocols", section);
+}
+
+// Simulated charge points added at run time (no tick thread), removed at the end.
+class SimulatedStation : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        cptest::configFile();
+        GeneralCPManager::instance().registerVendorManager(
+            &kesl::cp::simulator::SimulatorVendorManager::instance());
+    }
+
+    void TearDown() override {
+        for (InternalId id : m_added) kesl::cp::simulator::SimulatorManager::instance().removeCP(id);
+    }
+
+    InternalId addChargePoint() {
+        const InternalId id = kesl::cp::simulator::SimulatorManager::instance().addCP(
+            kesl::cp::common::CurrentFlowE::ac, "Bay", "cable", "type2", "3-phase", 0, 0.25f, 1.0f,
+            InternalId(), false, false);
+        EXPECT_NE(id.value(), 0u);
+        m_added.push_back(id);
+        return id;
+    }
+
+    static GeneralCPManager& manager() { return GeneralCPManager::instance(); }
+
+    static GeneralStatus status(InternalId id) {
+        GeneralStatus out;
+        EXPECT_EQ(manager().userGetStatus(id, out), zyl::ErrorE::Ok);
+        return out;
+    }
+
+    // Posts the charge point's status as its hardware would, changed by `edit`.
+    static void setStatus(InternalId id, const std::function<void(GeneralStatus&)>& edit) {
+        GeneralStatus s = status(id);
+        edit(s);
+        manager().updateCPStatus(id, s);
+    }
+
+    // The position of a charge point in the manager's id list.
+    static size_t position(InternalId id) {
+        const std::vector<InternalId> ids = manager().getIds();
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (ids[i] == id) return i;
+        }
+        ADD_FAILURE() << "charge point not registered";
+        return 0;
+    }
+
+    std::vector<InternalId> m_added;
+};
+
+}  // namespace stationtest

@@ -1,0 +1,97 @@
+// Black-box: the service registers the Modbus-TCP server and the MQTT service and starts each
+// only when its settings enable it; both answer real peers and stop with the service.
+
+#include <gtest/gtest.h>
+#include <modbus.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "mosquitto_broker.h"
+#include "protocol_station_support.h"
+#include "scratch_dir.h"
+#include "service_process.h"
+#include "support/log_lines.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testproc::ServiceProcess;
+
+const std::string kBinary = KESL_SERVICE_BINARY;
+const std::string kStarted = "[Main] KESL service started";
+
+json stationConfig() {
+    return json::parse(testdir::readFile(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json"));
+}
+
+void writeConfig(const fs::path& dir, const json& config) {
+    testdir::writeFile(dir / "config.json", config.dump(2));
+    fs::permissions(dir / "config.json", fs::perms(0600));
+}
+
+TEST(ServiceProtocolsTest, EnabledModbusAndMqttRunWithTheService) {
+    testdir::ScratchDir dir;
+    const uint16_t modbusPort = stationtest::freePort();
+    const uint16_t brokerPort = stationtest::freePort();
+    brokertest::MosquittoBroker broker(dir.path(), brokerPort, "station", "Pw-service-3c1d");
+    ASSERT_TRUE(broker.start());
+
+    json config = stationConfig();
+    const size_t chargePoints = config["charging_points"].size();
+    config["protocols"]["modbus_tcp"] = {
+        {"enabled", true}, {"bind_address", "127.0.0.1"}, {"port", modbusPort}};
+    json& mqtt = config["protocols"]["mqtt"];
+    mqtt["enabled"] = true;
+    mqtt["broker_address"] = "127.0.0.1";
+    mqtt["port"] = brokerPort;
+    mqtt["username"] = "station";
+    mqtt["password"] = "Pw-service-3c1d";
+    mqtt["topic"] = "station/cmd";
+    writeConfig(dir.path(), config);
+
+    ServiceProcess service(kBinary, dir.path(), {}, dir.path());
+    ASSERT_TRUE(service.waitForStdout(kStarted)) << service.out();
+    EXPECT_TRUE(service.waitForStdout("ProtocolProxyManager: 'modbus_tcp' started"));
+    EXPECT_TRUE(service.waitForStdout("ProtocolProxyManager: 'mqtt' started"));
+    EXPECT_TRUE(service.waitForStdout("[MQTT] Subscribed to 'station/cmd'")) << service.out();
+
+    modbus_t* master = modbus_new_tcp("127.0.0.1", modbusPort);
+    modbus_set_response_timeout(master, 10, 0);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return modbus_connect(master) == 0 || (modbus_close(master), false); }, 30000));
+    uint16_t count[2] = {};
+    EXPECT_EQ(modbus_read_input_registers(master, 4106, 2, count), 2) << modbus_strerror(errno);
+    EXPECT_EQ(count[1], chargePoints);
+    modbus_close(master);
+    modbus_free(master);
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.out();
+    const std::string out = service.out();
+    EXPECT_NE(out.find("Modbus TCP stopped"), std::string::npos);
+    EXPECT_NE(out.find("MQTT protocol service stopped"), std::string::npos);
+    EXPECT_EQ(out.find("Pw-service-3c1d"), std::string::npos) << "the password reached the log";
+}
+
+TEST(ServiceProtocolsTest, DisabledProtocolsAreRegisteredButNotStarted) {
+    testdir::ScratchDir dir;
+    writeConfig(dir.path(), stationConfig());
+
+    ServiceProcess service(kBinary, dir.path(), {}, dir.path());
+    ASSERT_TRUE(service.waitForStdout(kStarted)) << service.out();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.out();
+    const std::string out = service.out();
+    EXPECT_NE(out.find("ProtocolProxyManager: registering service 'modbus_tcp'"), std::string::npos);
+    EXPECT_NE(out.find("ProtocolProxyManager: registering service 'mqtt'"), std::string::npos);
+    EXPECT_EQ(out.find("Creating Modbus TCP context"), std::string::npos);
+    EXPECT_EQ(out.find("Connecting to MQTT broker"), std::string::npos);
+}
+
+}  // namespace
