@@ -1,8 +1,8 @@
 // Local websocket clients for the service tests. Commands on stdin, one JSON object a line:
 //   {"cmd":"connect","id":"a","url":"ws://127.0.0.1:p/","origin":"http://x"}   (origin optional)
 //   {"cmd":"send","id":"a","text":"..."}   {"cmd":"close","id":"a"}
-// Events on stdout: {"ev":"open","id"}, {"ev":"message","id","data"} (data: the parsed JSON),
-// {"ev":"refused","id","status"} (HTTP answer to the handshake), {"ev":"close","id","code"},
+// Events on stdout: {"ev":"handshake","id","status"} (101 when open, else the HTTP status of
+// the refusal), {"ev":"message","id","binary","text"}, {"ev":"close","id","code"},
 // {"ev":"error","id","message"}, {"ev":"sent","id"} after a send was written.
 'use strict';
 const WebSocket = require('ws');
@@ -16,14 +16,10 @@ function connect(cmd) {
   if (cmd.origin) options.origin = cmd.origin;
   const socket = new WebSocket(cmd.url, options);
   clients.set(cmd.id, socket);
-  socket.on('open', () => out({ ev: 'open', id: cmd.id }));
-  socket.on('message', (data, isBinary) => {
-    let parsed;
-    try { parsed = JSON.parse(data.toString()); } catch (e) { parsed = data.toString(); }
-    out({ ev: 'message', id: cmd.id, binary: isBinary, data: parsed });
-  });
+  socket.on('open', () => out({ ev: 'handshake', id: cmd.id, status: 101 }));
+  socket.on('message', (data, isBinary) => out({ ev: 'message', id: cmd.id, binary: isBinary, text: data.toString() }));
   socket.on('unexpected-response', (req, res) => {
-    out({ ev: 'refused', id: cmd.id, status: res.statusCode });
+    out({ ev: 'handshake', id: cmd.id, status: res.statusCode });
     req.destroy();
   });
   socket.on('close', (code) => out({ ev: 'close', id: cmd.id, code }));
