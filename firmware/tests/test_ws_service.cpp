@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "drivers/rfid/elatec_hid_flasher.h"
 #include "kesl/event/rfid_events.h"
 #include "kesl/kesl_button_manager.h"
 #include "kesl/kesl_device/device_records.h"
 #include "kesl/ws/kesl_websocket_service.h"
 #include "kesl/ws/websocket_message_event.h"
+#include "scratch_dir.h"
 #include "support/log_lines.h"
+#include "zyl/fs.h"
 #include "ws_test_support.h"
 
 namespace {
@@ -341,6 +344,51 @@ TEST(WebsocketServer, ATakenPortLeavesThePublisherRunning) {
     EXPECT_FALSE(second.start());
     second.stop();
     EXPECT_FALSE(second.publisherRunning());
+}
+
+// A hidraw node that takes every report.
+class AcceptingHidraw : public zyl::driver::rfid::HidrawDevice {
+public:
+    int open(zyl::String const&) override { return 0; }
+    int setFeature(uint8_t const*, size_t) override { return 0; }
+    void close() override {}
+};
+
+TEST(WebsocketServer, StatusPushShowsAReaderFlashFoundByTheHousekeeping) {
+    testdir::ScratchDir root;
+    const std::filesystem::path previousRoot = zyl::fs::rootPrefix();
+    zyl::fs::setRootPrefix(root.path());
+    std::filesystem::create_directories(root / "sys/bus/usb/devices");
+    std::filesystem::create_directories(root / "dev");
+    auto& flasher = zyl::driver::rfid::ElatecHidFlasher::instance();
+    flasher.setHidrawFactory([] { return std::make_unique<AcceptingHidraw>(); });
+
+    Server server;
+    WsClients clients;
+    ASSERT_TRUE(clients.started());
+    clients.connect("a", server.url());
+    ASSERT_TRUE(clients.opened("a"));
+    server.service.requestStatusPush();
+    json push = clients.next("a", "charge_point_event");
+    ASSERT_TRUE(push.is_object());
+    EXPECT_FALSE(push.contains("elatec_flash")) << push;
+
+    // A TWN4 with its keyboard firmware appears on the bus.
+    const std::filesystem::path device = root / "sys/devices/platform/xhci/usb1/1-1/1-1.2";
+    std::filesystem::create_directories(device / "1-1.2:1.0/0003:09D8:0410.0001/hidraw/hidraw0");
+    testdir::writeFile(device / "idVendor", "09d8\n");
+    testdir::writeFile(device / "idProduct", "0410\n");
+    std::filesystem::create_symlink(device, root / "sys/bus/usb/devices/1-1.2");
+    EXPECT_TRUE(peertest::waitUntil([&] {
+        server.service.requestStatusPush();
+        push = clients.next("a", "charge_point_event");
+        return push.is_object() && push.contains("elatec_flash");
+    }));
+    json const& flash = push["elatec_flash"];
+    EXPECT_NE(flash["state"], 0) << flash;
+    EXPECT_TRUE(flash["message"].is_string()) << flash;
+    EXPECT_TRUE(flash["progress"].is_number_unsigned()) << flash;
+    zyl::fs::setRootPrefix(previousRoot);
 }
 
 TEST(WebsocketSettings, ReadFromTheServicesSection) {
