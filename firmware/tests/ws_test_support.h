@@ -4,6 +4,9 @@
 // protocol of peers/ws_clients.js, and a server on a free port.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -81,6 +84,36 @@ private:
     peertest::NodePeer m_peer;
     bool m_started = false;
 };
+
+// A TCP port free on the dual-stack wildcard when asked (for a child process's config).
+inline uint16_t freeTcpPort() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin6_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+// True once something accepts TCP connections on 127.0.0.1:port.
+inline bool acceptsConnections(uint16_t port) {
+    return peertest::waitUntil([port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
+    });
+}
 
 // Settings for a server on a free port of the dual-stack wildcard.
 inline kesl::ws::WebsocketSettings freePortSettings() {
