@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "kesl/energymeter/energymeter_manager.h"
 #include "kesl/ws/station_status.h"
+#include "support/meter_fakes.h"
 
 namespace {
 
@@ -160,6 +162,26 @@ TEST(ChargePointStatusDocument, SessionTimesAndOccupancyFee) {
     EXPECT_EQ(status["last_session_charging_time"], 42);
     EXPECT_EQ(status["session_energy"], 0);
     EXPECT_EQ(status["last_session_energy"], 1234);
+}
+
+TEST(StationSnapshotRead, MeterStatusCountsEnabledMetersThatNeverAnswered) {
+    namespace em = zyl::driver::energymeter;
+    testsupport::initMeterConfig();
+    kesl::EnergymeterManager& meters = kesl::EnergymeterManager::instance();
+    for (bool enabled : {true, false}) {
+        kesl::EnergymeterSet shelly;
+        shelly.manufacturer.set(em::ManufacturerE::shelly);
+        shelly.model.set(em::ModelE::shelly_3em);
+        shelly.communication.set(em::ConnectionTypeE::ip);
+        shelly.ip.set("127.0.0.1");
+        shelly.ip_port.set(9u);  // nothing answers there
+        shelly.internal_id.set(InternalId(811));
+        shelly.enable.set(enabled);
+        ASSERT_EQ(meters.set({shelly}), zyl::ErrorE::Ok);
+        EXPECT_EQ(kesl::ws::readStation().energymeterError, enabled) << "enabled " << enabled;
+    }
+    ASSERT_EQ(meters.set({}), zyl::ErrorE::Ok);
+    EXPECT_FALSE(kesl::ws::readStation().energymeterError);
 }
 
 }  // namespace
