@@ -186,8 +186,8 @@ void KESLWebsocketServiceImpl::worker() {
             if (!listenOn(kIpv4Wildcard)) return;
         }
         if (ec) {
-            LOG_CRITICAL("Websocket service error [{}] {} (address {}, port {})", 2, ec.message(),
-                         settings.bindAddress, settings.port);
+            LOG_CRITICAL("Websocket service error [{}] {}", 2,
+                         fmt::format("{} (listening on {} port {})", ec.message(), settings.bindAddress, settings.port));
             return;
         }
         boost::system::error_code local;
