@@ -51,6 +51,8 @@ TEST(ServiceWebsocket, ClientsGetTheDeviceStatusThenCompleteAndIncrementalSeries
     writeConfig(dir.path(), port);
     ServiceProcess service(kBinary, dir.path(), {}, dir.path());
     ASSERT_TRUE(service.waitForStdout("Starting WebSocket server on port " + std::to_string(port))) << service.out();
+    // The server runs before the charge points exist; connect once they do.
+    ASSERT_TRUE(service.waitForStdout("[Main] KESL service started")) << service.out();
     ASSERT_TRUE(wstest::acceptsConnections(port)) << service.out();
 
     wstest::WsClients clients;
