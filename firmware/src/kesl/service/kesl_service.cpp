@@ -18,6 +18,7 @@
 #include "kesl/protocol/modbus_tcp_protocol_adapter.h"
 #include "kesl/protocol/mqtt_protocol_service.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
+#include "kesl/ws/kesl_websocket_service.h"
 #include "log/logging.h"
 #include "zyl/error.h"
 
@@ -65,6 +66,14 @@ bool KESLService::start() {
     }
     LOG_INFO("ConfigManager initialized");
 
+    LOG_INFO("Starting WebSocket service ..");
+    if (!kesl::ws::KESLWebsocketService::instance().start()) {
+        LOG_ERROR("Failed to start WebSocket service");
+        return false;
+    }
+    m_websocketStarted = true;
+    LOG_INFO("WebSocket service started");
+
     LOG_INFO("Starting device manager services...");
     if (!kesl::DeviceManager::instance().start()) {
         return false;
@@ -98,6 +107,15 @@ void KESLService::stop() {
     LOG_INFO("Stopping protocol services ..");
     ProtocolProxyManager::instance().stopAll();
     LOG_INFO("Protocol services stopped");
+
+    if (m_websocketStarted) {
+        LOG_INFO("Stopping WebSocket service ..");
+        kesl::ws::KESLWebsocketService::instance().stop();
+        m_websocketStarted = false;
+        LOG_INFO("WebSocket service stopped");
+    } else {
+        LOG_WARN("WebSocket service was not started, nothing to stop");
+    }
 
     kesl::SunsetScheduler& sunset = kesl::SunsetScheduler::instance();
     if (sunset.running()) {

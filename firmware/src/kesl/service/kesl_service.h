@@ -51,6 +51,7 @@ private:
     void initializeProtocolManager();
 
     kesl::CloudStreamClient m_cloudStreamClient;
+    bool m_websocketStarted = false;  // the local websocket service's worker was started
     zyl::Thread m_statusTickerThread;
     std::atomic<bool> m_statusTickerStop{false};
     std::mutex m_statusTickerMutex;  // with m_statusTickerWake: the stop request

@@ -1,0 +1,617 @@
+// The only translation unit that includes websocketpp (its headers are heavy).
+#include "kesl/ws/kesl_websocket_service.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <utility>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include "kesl/config/config_manager.h"
+#include "kesl/coordination/message_type.h"
+#include "kesl/event/event_queue.h"
+#include "kesl/ws/station_status.h"
+#include "kesl/ws/websocket_message_event.h"
+#include "log/logging.h"
+#include "zyl/mutex.h"
+#include "zyl/thread.h"
+
+namespace kesl::ws {
+
+namespace {
+
+using Server = websocketpp::server<websocketpp::config::asio>;
+using Handle = websocketpp::connection_hdl;
+using HandleLess = std::owner_less<Handle>;
+
+constexpr char const* kIpv6Wildcard = "::";
+constexpr char const* kIpv4Wildcard = "0.0.0.0";
+
+bool acceptAll(zyl::event::EventBase&) { return true; }
+
+// True where the system can open an IPv6 socket at all.
+bool ipv6Available() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno != EAFNOSUPPORT;
+    ::close(fd);
+    return true;
+}
+
+int64_t utcNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+WebsocketSettings WebsocketSettings::fromServices(nlohmann::json const& services) {
+    WebsocketSettings settings;
+    if (!services.is_object()) return settings;
+    auto const found = services.find("websocket");
+    if (found == services.end() || !found->is_object()) return settings;
+    nlohmann::json const& ws = *found;
+    if (auto it = ws.find("port"); it != ws.end() && it->is_number_unsigned()) {
+        settings.port = static_cast<uint16_t>(it->get<uint64_t>());
+        LOG_DEBUG("WebSocket service port configured: {}", settings.port);
+    }
+    if (auto it = ws.find("bind_address"); it != ws.end()) {
+        if (it->is_string() && !it->get_ref<std::string const&>().empty()) {
+            settings.bindAddress = it->get<std::string>();
+        } else {
+            LOG_WARN("WebSocket service: \"bind_address\" must be an address text, using {}", settings.bindAddress);
+        }
+    }
+    if (auto it = ws.find("allowed_origins"); it != ws.end()) {
+        if (it->is_array() && std::all_of(it->begin(), it->end(), [](nlohmann::json const& o) { return o.is_string(); })) {
+            settings.allowedOrigins = it->get<std::vector<std::string>>();
+        } else {
+            LOG_WARN("WebSocket service: \"allowed_origins\" must be a list of texts, allowing none");
+        }
+    }
+    if (auto it = ws.find("max_connections"); it != ws.end()) {
+        if (it->is_number_unsigned() && it->get<uint64_t>() > 0) {
+            settings.maxConnections = static_cast<size_t>(it->get<uint64_t>());
+        } else {
+            LOG_WARN("WebSocket service: \"max_connections\" must be a positive integer, using {}",
+                     settings.maxConnections);
+        }
+    }
+    return settings;
+}
+
+class KESLWebsocketServiceImpl {
+public:
+    struct ConnectionInfo {
+        Handle handle;
+        zyl::String address;
+        uint64_t energyGroupId = 0;
+        uint64_t topologicalGroupId = 0;
+        zyl::String stationId;
+        bool announced = false;
+    };
+
+    explicit KESLWebsocketServiceImpl(WebsocketSettings settings)
+        : settings(std::move(settings)), publisherReceiver(events.createReceiver(acceptAll)) {}
+
+    // Fresh endpoint for a run: handlers bound, transport initialised.
+    void makeServer() {
+        server = std::make_unique<Server>();
+        server->set_reuse_addr(true);
+        server->set_access_channels(websocketpp::log::alevel::all);
+        server->clear_access_channels(websocketpp::log::alevel::frame_payload);
+        server->init_asio();
+        server->set_max_message_size(WS_MAX_MESSAGE_SIZE);
+        server->set_validate_handler([this](Handle h) { return validateHandler(h); });
+        server->set_open_handler([this](Handle h) { openHandler(h); });
+        server->set_close_handler([this](Handle h) { closeHandler(h); });
+        server->set_fail_handler([this](Handle h) { failHandler(h); });
+        server->set_message_handler([this](Handle h, Server::message_ptr m) { messageHandler(h, m); });
+    }
+
+    void worker();
+    void publishWorker();
+    void emitChargePointStatus();
+
+    bool validateHandler(Handle handle);
+    void openHandler(Handle handle);
+    void closeHandler(Handle handle);
+    void failHandler(Handle handle);
+    void messageHandler(Handle handle, Server::message_ptr message);
+    zyl::String getConnectionRemoteAddress(Handle handle);
+    void updateConnectionInfo(zyl::String const& address, nlohmann::json const& message);
+    bool isCoordinationMessage(nlohmann::json const& message) const;
+    void handleCoordinationMessage(Handle handle, nlohmann::json const& message);
+    void sendToClients(std::string const& text);  // service lock held
+    void sendTo(Handle const& handle, std::string const& text);
+    template <typename Pick>
+    void broadcast(nlohmann::json const& message, Pick pick, char const* groupKind, uint64_t groupId);
+
+    WebsocketSettings settings;
+    std::atomic<bool> publisherStop{false};
+    std::atomic<bool> publisherStarted{false};
+    zyl::Mutex lock;  // the service lock
+    std::unique_ptr<Server> server;
+    std::map<Handle, Server::connection_ptr, HandleLess> connections;
+    std::set<Handle, HandleLess> admitted;  // validated, not yet open
+    zyl::event::EventSource events;
+    zyl::UniquePtr<zyl::event::EventReceiver> publisherReceiver;
+    zyl::event::channel::EventSource messages;
+    zyl::Thread publisher;
+    std::mutex publisherWaitMutex;
+    std::condition_variable publisherWake;
+    KESLWebsocketService::CoordinationHandler coordinationHandler;
+    std::map<zyl::String, ConnectionInfo, zyl::Less<zyl::String>> connectionInfo;
+    std::atomic<bool> publishNow{false};
+    SeriesCounters seriesCounters;
+    bool fullSeries = true;
+    std::atomic<uint16_t> boundPort{0};
+};
+
+void KESLWebsocketServiceImpl::worker() {
+    try {
+        LOG_INFO("Starting WebSocket server on port {}", settings.port);
+        websocketpp::lib::error_code ec;
+        auto listenOn = [&](std::string const& text) {
+            boost::system::error_code parse;
+            const auto address = boost::asio::ip::make_address(text, parse);
+            if (parse) {
+                LOG_CRITICAL("Websocket service error [{}] invalid bind address \"{}\"", 1, text);
+                return false;
+            }
+            const bool v6 = address.is_v6();
+            server->set_tcp_pre_bind_handler([v6](Server::transport_type::acceptor_ptr acceptor) {
+                boost::system::error_code ignored;
+                if (v6) acceptor->set_option(boost::asio::ip::v6_only(false), ignored);
+                return websocketpp::lib::error_code();
+            });
+            server->listen(boost::asio::ip::tcp::endpoint(address, settings.port), ec);
+            return true;
+        };
+        if (!listenOn(settings.bindAddress)) return;
+        if (ec && settings.bindAddress == kIpv6Wildcard && !ipv6Available()) {
+            LOG_WARN("WebSocket server: IPv6 is not available, listening on {} instead", kIpv4Wildcard);
+            if (!listenOn(kIpv4Wildcard)) return;
+        }
+        if (ec) {
+            LOG_CRITICAL("Websocket service error [{}] {}", 2,
+                         fmt::format("{} (listening on {} port {})", ec.message(), settings.bindAddress, settings.port));
+            return;
+        }
+        boost::system::error_code local;
+        boundPort.store(server->get_local_endpoint(local).port());
+        server->start_accept(ec);
+        if (ec) {
+            LOG_CRITICAL("Websocket service error [{}] {}", 3, ec.message());
+            return;
+        }
+        server->run();
+    } catch (websocketpp::exception const& e) {
+        LOG_CRITICAL("Websocket service error [{}] {}", 4, e.what());
+    } catch (std::exception const& e) {
+        LOG_CRITICAL("Websocket service error [{}] {}", 5, e.what());
+    } catch (...) {
+        LOG_CRITICAL("Websocket service error [{}] Unknown exception", 6);
+    }
+    boundPort.store(0);
+}
+
+bool KESLWebsocketServiceImpl::validateHandler(Handle handle) {
+    websocketpp::lib::error_code ec;
+    Server::connection_ptr con = server->get_con_from_hdl(handle, ec);
+    if (!con) return false;
+    const std::string origin = con->get_request_header("Origin");
+    if (!origin.empty() &&
+        std::find(settings.allowedOrigins.begin(), settings.allowedOrigins.end(), origin) ==
+            settings.allowedOrigins.end()) {
+        LOG_WARN("WebSocket handshake refused: Origin \"{}\" is not allowed ({})", origin,
+                 con->get_remote_endpoint());
+        con->set_status(websocketpp::http::status_code::forbidden);
+        return false;
+    }
+    zyl::LockGuard<zyl::Mutex> guard(lock);
+    if (connections.size() + admitted.size() >= settings.maxConnections) {
+        LOG_WARN("WebSocket handshake refused: {} connections open ({})", settings.maxConnections,
+                 con->get_remote_endpoint());
+        con->set_status(websocketpp::http::status_code::service_unavailable);
+        return false;
+    }
+    admitted.insert(handle);
+    return true;
+}
+
+void KESLWebsocketServiceImpl::failHandler(Handle handle) {
+    zyl::LockGuard<zyl::Mutex> guard(lock);
+    admitted.erase(handle);
+}
+
+void KESLWebsocketServiceImpl::openHandler(Handle handle) {
+    zyl::LockGuard<zyl::Mutex> guard(lock);
+    admitted.erase(handle);
+    websocketpp::lib::error_code ec;
+    Server::connection_ptr con = server->get_con_from_hdl(handle, ec);
+    if (!con) {
+        LOG_WARN("Websocket connection is null");
+        return;
+    }
+    connections[handle] = con;
+    const zyl::String address(con->get_remote_endpoint().c_str());
+    ConnectionInfo info;
+    info.handle = handle;
+    info.address = address;
+    connectionInfo[address] = info;
+    LOG_DEBUG("Client added {} (IP: {})", connections.size(), address);
+    fullSeries = true;
+
+    zyl::UniquePtr<zyl::event::EventReceiver> replay = events.createReceiver(acceptAll);
+    while (auto event = replay->receive()) {
+        zyl::event::EventBase const& base = **event;
+        if (!base.serializable()) continue;
+        LOG_DEBUG("Sending persistent event ID {} to new client", base.id());
+        const std::string text = static_cast<zyl::event::SerializableEventBase const&>(base).serialize().dump();
+        ec = con->send(text, websocketpp::frame::opcode::text);
+    }
+    events.releaseReceiver(replay.get());
+    LOG_DEBUG("Sent persistent events to the new client");
+}
+
+void KESLWebsocketServiceImpl::closeHandler(Handle handle) {
+    zyl::LockGuard<zyl::Mutex> guard(lock);
+    auto const found = connections.find(handle);
+    if (found == connections.end()) {
+        LOG_WARN("Websocket connection not found");
+        return;
+    }
+    for (auto it = connectionInfo.begin(); it != connectionInfo.end();) {
+        if (!it->second.handle.owner_before(handle) && !handle.owner_before(it->second.handle)) {
+            LOG_DEBUG("Removing connection info for IP: {}", it->first);
+            it = connectionInfo.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    connections.erase(found);
+    LOG_DEBUG("Client removed");
+}
+
+void KESLWebsocketServiceImpl::messageHandler(Handle handle, Server::message_ptr message) {
+    std::string const& payload = message->get_payload();
+    LOG_DEBUG("Received websocket message: {}", payload);
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(payload);
+    } catch (nlohmann::json::exception const& e) {
+        LOG_WARN("Failed to parse websocket message: {}", e.what());
+        return;
+    }
+    if (isCoordinationMessage(document)) {
+        handleCoordinationMessage(handle, document);
+        return;
+    }
+    try {
+        zyl::LockGuard<zyl::Mutex> guard(lock);
+        messages.emit(zyl::UniquePtr<zyl::event::EventBase>(new WebsocketMessageEvent(std::move(document))));
+    } catch (nlohmann::json::exception const& e) {
+        LOG_WARN("Failed to create websocket event: {}", e.what());
+    }
+}
+
+zyl::String KESLWebsocketServiceImpl::getConnectionRemoteAddress(Handle handle) {
+    try {
+        websocketpp::lib::error_code ec;
+        Server::connection_ptr con = server->get_con_from_hdl(handle, ec);
+        if (!con) return zyl::String();
+        return zyl::String(con->get_remote_endpoint().c_str());
+    } catch (...) {
+        return zyl::String();
+    }
+}
+
+void KESLWebsocketServiceImpl::updateConnectionInfo(zyl::String const& address, nlohmann::json const& message) {
+    zyl::LockGuard<zyl::Mutex> guard(lock);
+    auto const found = connectionInfo.find(address);
+    if (found == connectionInfo.end()) return;
+    ConnectionInfo& info = found->second;
+    info.announced = true;
+    try {
+        if (message.is_object()) {
+            if (auto it = message.find("station_id"); it != message.end()) {
+                info.stationId = zyl::String(it->get_ref<std::string const&>().c_str());
+            }
+            if (auto it = message.find("energy_group_id"); it != message.end()) {
+                if (!it->is_number()) throw nlohmann::json::type_error::create(302, "energy_group_id is not a number", &*it);
+                info.energyGroupId = it->get<uint64_t>();
+            }
+            if (auto it = message.find("topological_group_id"); it != message.end()) {
+                if (!it->is_number()) {
+                    throw nlohmann::json::type_error::create(302, "topological_group_id is not a number", &*it);
+                }
+                info.topologicalGroupId = it->get<uint64_t>();
+            }
+        }
+        LOG_DEBUG("Updated connection info for {}: station={}, energy_group={}, topo_group={}", address,
+                  info.stationId, info.energyGroupId, info.topologicalGroupId);
+    } catch (nlohmann::json::exception const& e) {
+        LOG_WARN("Failed to update connection info: {}", e.what());
+    }
+    // An accepted station may send signed sync chunks, which exceed a client's limit.
+    if (auto con = connections.find(info.handle); con != connections.end() && con->second) {
+        con->second->set_max_message_size(WS_MAX_STATION_MESSAGE_SIZE);
+    }
+}
+
+bool KESLWebsocketServiceImpl::isCoordinationMessage(nlohmann::json const& message) const {
+    try {
+        if (!message.is_object()) return false;
+        auto const type = message.find("type");
+        if (type == message.end()) return false;
+        return coordination::stringToMessageType(zyl::String(type->get_ref<std::string const&>().c_str())) !=
+               coordination::MessageTypeE::UNKNOWN;
+    } catch (...) {
+        return false;
+    }
+}
+
+void KESLWebsocketServiceImpl::handleCoordinationMessage(Handle handle, nlohmann::json const& message) {
+    const zyl::String address = getConnectionRemoteAddress(handle);
+    LOG_DEBUG("Handling coordination message from {}", address);
+    KESLWebsocketService::CoordinationHandler handler;
+    {
+        zyl::LockGuard<zyl::Mutex> guard(lock);
+        handler = coordinationHandler;
+    }
+    if (!handler) return;
+    // The announcement counts only once the coordination service has checked it.
+    const bool accepted = handler(message, address);
+    if (accepted && message["type"].get_ref<std::string const&>() == "STATION_ANNOUNCE") {
+        updateConnectionInfo(address, message);
+    }
+}
+
+void KESLWebsocketServiceImpl::sendToClients(std::string const& text) {
+    for (auto const& [handle, con] : connections) {
+        if (!con) continue;
+        LOG_DEBUG("Sending message to client");
+        websocketpp::lib::error_code ec;
+        ec = con->send(text, websocketpp::frame::opcode::text);
+    }
+}
+
+void KESLWebsocketServiceImpl::sendTo(Handle const& handle, std::string const& text) {
+    auto const con = connections.find(handle);
+    if (con == connections.end() || !con->second) return;
+    websocketpp::lib::error_code ec;
+    ec = con->second->send(text, websocketpp::frame::opcode::text);
+}
+
+template <typename Pick>
+void KESLWebsocketServiceImpl::broadcast(nlohmann::json const& message, Pick pick, char const* groupKind,
+                                         uint64_t groupId) {
+    const std::string text = message.dump();
+    zyl::LockGuard<zyl::Mutex> guard(lock);
+    for (auto const& [address, info] : connectionInfo) {
+        if (!info.announced || !pick(info)) continue;
+        try {
+            sendTo(info.handle, text);
+            if (groupKind != nullptr) LOG_DEBUG("Sent to {} group {} station {}", groupKind, groupId, info.stationId);
+        } catch (...) {
+        }
+    }
+}
+
+void KESLWebsocketServiceImpl::publishWorker() {
+    unsigned turn = 0;
+    const auto period = std::chrono::milliseconds(settings.publishPeriodMs);
+    while (!publisherStop.load()) {
+        try {
+            const bool now = publishNow.exchange(false);
+            bool housekeeping = now;
+            if (turn == 50) {
+                housekeeping = true;
+                turn = 0;
+            } else {
+                ++turn;
+            }
+            if (auto event = publisherReceiver->receive()) {
+                housekeeping = true;
+                zyl::event::EventBase const& base = **event;
+                if (base.serializable()) {
+                    const std::string text =
+                        static_cast<zyl::event::SerializableEventBase const&>(base).serialize().dump();
+                    zyl::LockGuard<zyl::Mutex> guard(lock);
+                    sendToClients(text);
+                }
+            }
+            if (housekeeping) {
+                runHousekeeping();
+                emitChargePointStatus();
+            }
+        } catch (std::exception const& e) {
+            LOG_ERROR("Exception caught: {}", e.what());
+        } catch (...) {
+            LOG_ERROR("Unknown exception caught");
+        }
+        std::unique_lock<std::mutex> wait(publisherWaitMutex);
+        publisherWake.wait_for(wait, period, [this] { return publisherStop.load(); });
+    }
+}
+
+void KESLWebsocketServiceImpl::emitChargePointStatus() {
+    // The components first, with no service lock held: they emit under their own locks.
+    const StationSnapshot station = readStation();
+    const int64_t now = utcNowMs();
+    zyl::LockGuard<zyl::Mutex> guard(lock);
+    const std::string text = chargePointStatusDocument(station, seriesCounters, fullSeries, now).dump();
+    sendToClients(text);
+    fullSeries = false;
+}
+
+// --- KESLWebsocketService ---
+
+KESLWebsocketService& KESLWebsocketService::instance() {
+    static KESLWebsocketService* service = [] {
+        WebsocketSettings settings;
+        try {
+            auto services = ConfigManager::instance().sectionConst("services");
+            settings = WebsocketSettings::fromServices(*services);
+        } catch (nlohmann::json::exception const& e) {
+            LOG_WARN("Failed to load WebSocket service config: {}, using default port {}", e.what(), settings.port);
+        } catch (...) {
+            LOG_WARN("Failed to load WebSocket service config, using default port {}", settings.port);
+        }
+        LOG_DEBUG("WebSocket service will listen on port {}", settings.port);
+        auto* created = new KESLWebsocketService(std::move(settings));
+        websocketSlot().install(created);
+        return created;
+    }();
+    return *service;
+}
+
+KESLWebsocketService::KESLWebsocketService(WebsocketSettings settings)
+    : Runnable("WebSocket"), m_impl(new KESLWebsocketServiceImpl(std::move(settings))) {}
+
+KESLWebsocketService::~KESLWebsocketService() {
+    stop();
+    websocketSlot().uninstall(this);
+}
+
+void KESLWebsocketService::worker(zyl::RunnableBase::Params const* params, KESLWebsocketService* self) {
+    if (params == nullptr || self == nullptr) return;
+    self->m_impl->worker();
+}
+
+bool KESLWebsocketService::start() {
+    if (running() || m_impl->publisherStarted.load()) return false;
+    try {
+        tryJoin();
+        m_impl->makeServer();
+        Runnable::start(&KESLWebsocketService::worker, this);
+        m_impl->publisherStop.store(false);
+        m_impl->publisherStarted.store(true);
+        m_impl->publisher = zyl::Thread(std::thread(&KESLWebsocketServiceImpl::publishWorker, m_impl.get()));
+        return true;
+    } catch (...) {
+        LOG_CRITICAL("Websocket service error [{}] Unknown exception", 7);
+        return false;
+    }
+}
+
+void KESLWebsocketService::stop() {
+    KESLWebsocketServiceImpl& impl = *m_impl;
+    {
+        std::lock_guard<std::mutex> wake(impl.publisherWaitMutex);
+        impl.publisherStop.store(true);
+    }
+    impl.publisherWake.notify_all();
+    if (impl.server) {
+        try {
+            impl.server->stop();
+        } catch (websocketpp::exception const& e) {
+            LOG_WARN("Websocket server stop error: {}", e.what());
+        } catch (...) {
+            LOG_WARN("Websocket server stop unknown error");
+        }
+    }
+    try {
+        if (impl.publisher.joinable()) impl.publisher.join();
+    } catch (...) {
+        LOG_WARN("Websocket publish thread join error");
+    }
+    impl.publisherStarted.store(false);
+    stopWithTimeout(5000);
+    // The event loop has ended: the acceptor and the connections are this thread's now.
+    if (impl.server && !running()) {
+        websocketpp::lib::error_code ec;
+        if (impl.server->is_listening()) {
+            impl.server->stop_listening(ec);
+            if (ec) LOG_WARN("Websocket stop_listening error: {}", ec.message());
+        }
+        zyl::LockGuard<zyl::Mutex> guard(impl.lock);
+        impl.connections.clear();
+        impl.connectionInfo.clear();
+        impl.admitted.clear();
+    }
+}
+
+bool KESLWebsocketService::publisherRunning() const { return m_impl->publisherStarted.load(); }
+
+uint16_t KESLWebsocketService::boundPort() const { return m_impl->boundPort.load(); }
+
+void KESLWebsocketService::setCoordinationMessageHandler(CoordinationHandler handler) {
+    zyl::LockGuard<zyl::Mutex> guard(m_impl->lock);
+    m_impl->coordinationHandler = std::move(handler);
+}
+
+bool KESLWebsocketService::emitEvent(zyl::event::EventBase const* event) {
+    if (event == nullptr) {
+        LOG_WARN("Cannot emit null event");
+        return false;
+    }
+    LOG_DEBUG("Emitting websocket event: {}", event->id());
+    zyl::LockGuard<zyl::Mutex> guard(m_impl->lock);
+    LOG_DEBUG("Event is serializable: {}", event->serializable());
+    m_impl->events.emit(event->clone());
+    return true;
+}
+
+bool KESLWebsocketService::emit(zyl::event::SerializableEventBase const& event) { return emitEvent(&event); }
+
+bool KESLWebsocketService::subscribe(zyl::event::channel::EventReceiver& receiver, zyl::event::EventFilter filter) {
+    zyl::LockGuard<zyl::Mutex> guard(m_impl->lock);
+    return m_impl->messages.subscribe(receiver, std::move(filter));
+}
+
+void KESLWebsocketService::requestStatusPush() { m_impl->publishNow.store(true); }
+
+bool KESLWebsocketService::sendCoordinationMessage(zyl::String const& address, nlohmann::json const& message) {
+    KESLWebsocketServiceImpl& impl = *m_impl;
+    try {
+        const std::string text = message.dump();
+        zyl::LockGuard<zyl::Mutex> guard(impl.lock);
+        auto const info = impl.connectionInfo.find(address);
+        if (info == impl.connectionInfo.end()) {
+            LOG_WARN("No connection found for IP: {}", address);
+            return false;
+        }
+        auto const con = impl.connections.find(info->second.handle);
+        if (con == impl.connections.end() || !con->second) return false;
+        websocketpp::lib::error_code ec;
+        ec = con->second->send(text, websocketpp::frame::opcode::text);
+        if (ec) return false;
+        LOG_DEBUG("Sent coordination message to {}", address);
+        return true;
+    } catch (std::exception const& e) {
+        LOG_ERROR("Failed to send coordination message: {}", e.what());
+        return false;
+    }
+}
+
+void KESLWebsocketService::broadcastCoordinationMessage(nlohmann::json const& message) {
+    m_impl->broadcast(message, [](KESLWebsocketServiceImpl::ConnectionInfo const&) { return true; }, nullptr, 0);
+}
+
+void KESLWebsocketService::broadcastToTopologicalGroup(uint64_t groupId, nlohmann::json const& message) {
+    m_impl->broadcast(
+        message, [groupId](KESLWebsocketServiceImpl::ConnectionInfo const& info) { return info.topologicalGroupId == groupId; },
+        "topological", groupId);
+}
+
+void KESLWebsocketService::broadcastToEnergyGroup(uint64_t groupId, nlohmann::json const& message) {
+    m_impl->broadcast(
+        message, [groupId](KESLWebsocketServiceImpl::ConnectionInfo const& info) { return info.energyGroupId == groupId; },
+        "energy", groupId);
+}
+
+}  // namespace kesl::ws

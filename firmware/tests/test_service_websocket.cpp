@@ -1,0 +1,175 @@
+// Black-box tests of the service's local websocket server on the simulated station: what a
+// client gets on connect and afterwards, and the IPv4 fallback where IPv6 sockets cannot be
+// made.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "scratch_dir.h"
+#include "service_process.h"
+#include "ws_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testproc::ServiceProcess;
+
+const std::string kBinary = KESL_SERVICE_BINARY;
+
+// The simulated station's configuration with the websocket server on `port`.
+void writeConfig(fs::path const& dir, uint16_t port) {
+    std::ifstream in(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json");
+    json config = json::parse(in);
+    config["services"] = {{"websocket", {{"port", port}}}};
+    std::ofstream(dir / "config.json") << config.dump(2);
+    fs::permissions(dir / "config.json", fs::perms(0600));
+}
+
+TEST(ServiceWebsocket, ClientsGetTheDeviceStatusThenCompleteAndIncrementalSeries) {
+    testdir::ScratchDir dir;
+    const uint16_t port = wstest::freeTcpPort();
+    ASSERT_NE(port, 0);
+    writeConfig(dir.path(), port);
+    ServiceProcess service(kBinary, dir.path(), {}, dir.path());
+    ASSERT_TRUE(service.waitForStdout("Starting WebSocket server on port " + std::to_string(port))) << service.out();
+    // The server runs before the charge points exist; connect once they do.
+    ASSERT_TRUE(service.waitForStdout("[Main] KESL service started")) << service.out();
+    ASSERT_TRUE(wstest::acceptsConnections(port)) << service.out();
+
+    wstest::WsClients clients;
+    ASSERT_TRUE(clients.started());
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+    clients.connect("a", url);
+    ASSERT_TRUE(clients.opened("a"));
+    const json first = clients.next("a");
+    ASSERT_EQ(first.value("event", ""), "device_event") << first;
+
+    // The first status push after a connect carries every charge point's complete series.
+    json push = clients.next("a", "charge_point_event");
+    ASSERT_TRUE(push.is_object());
+    std::set<uint32_t> ids;
+    for (json const& cp : push["payload"]) {
+        ids.insert(cp["internal_id"].get<uint32_t>());
+        EXPECT_TRUE(cp["status"].contains("charging_power_series")) << cp;
+        const bool ac = cp["current_flow"] == "ac";
+        EXPECT_EQ(cp["status"].contains("last_charging_voltage_1f"), ac) << cp;
+        EXPECT_EQ(cp["status"].contains("battery_soc"), !ac) << cp;
+    }
+    EXPECT_EQ(ids, (std::set<uint32_t>{101, 102, 103}));
+
+    // A charging simulator adds points: they come as deltas.
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] {
+            push = clients.next("a", "charge_point_event");
+            for (json const& cp : push["payload"]) {
+                if (cp["status"].contains("charging_power_series_delta")) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(90)))
+        << service.out().substr(0, 4000);
+
+    // A second client makes the next push complete again, for the first client too.
+    clients.connect("b", url);
+    ASSERT_TRUE(clients.opened("b"));
+    EXPECT_EQ(clients.next("b").value("event", ""), "device_event");
+    const json forB = clients.next("b", "charge_point_event");
+    for (json const& cp : forB["payload"]) EXPECT_TRUE(cp["status"].contains("charging_power_series")) << cp;
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0);
+    EXPECT_NE(service.out().find("WebSocket service stopped"), std::string::npos);
+}
+
+// Runs the service with socket(AF_INET6, ...) failing as on a kernel without IPv6.
+pid_t startWithoutIpv6(fs::path const& dir, fs::path const& output) {
+#if defined(__x86_64__)
+    constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return -1;
+#endif
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::setenv("KESL_ROOT_PREFIX", dir.c_str(), 1);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+        ::_exit(126);
+    }
+    char* argv[] = {const_cast<char*>(kBinary.c_str()), nullptr};
+    ::execv(argv[0], argv);
+    ::_exit(127);
+}
+
+std::string readAll(fs::path const& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ServiceWebsocket, WithoutIpv6TheServerListensOnIpv4) {
+    testdir::ScratchDir dir;
+    const uint16_t port = wstest::freeTcpPort();
+    writeConfig(dir.path(), port);
+    const fs::path output = dir / "service.log";
+    const pid_t pid = startWithoutIpv6(dir.path(), output);
+    if (pid < 0) GTEST_SKIP() << "no seccomp filter for this architecture";
+    int status = 0;
+    const bool warned = peertest::waitUntil([&] {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        return readAll(output).find("IPv6 is not available, listening on 0.0.0.0") != std::string::npos;
+    });
+    if (::waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 126) {
+        GTEST_SKIP() << "seccomp filters are not permitted here";
+    }
+    ASSERT_TRUE(warned) << readAll(output).substr(0, 4000);
+    ASSERT_TRUE(wstest::acceptsConnections(port));
+    wstest::WsClients clients;
+    ASSERT_TRUE(clients.started());
+    clients.connect("a", "ws://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_TRUE(clients.opened("a"));
+    EXPECT_EQ(clients.next("a").value("event", ""), "device_event");
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readAll(output).substr(0, 4000);
+}
+
+}  // namespace

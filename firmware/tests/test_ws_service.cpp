@@ -1,0 +1,426 @@
+// The local websocket server against real node `ws` clients on 127.0.0.1 and ::1: replay of the
+// device status on connect, the publisher's turns, the handshake and message limits, client
+// messages on the message channel, and the coordination relay.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "drivers/rfid/elatec_hid_flasher.h"
+#include "kesl/event/rfid_events.h"
+#include "kesl/kesl_button_manager.h"
+#include "kesl/kesl_device/device_records.h"
+#include "kesl/ws/kesl_websocket_service.h"
+#include "kesl/ws/websocket_message_event.h"
+#include "scratch_dir.h"
+#include "support/log_lines.h"
+#include "zyl/fs.h"
+#include "ws_test_support.h"
+
+namespace {
+
+using kesl::ws::KESLWebsocketService;
+using kesl::ws::WebsocketSettings;
+using nlohmann::json;
+using wstest::Clock;
+using wstest::Server;
+using wstest::WsClients;
+
+kesl::DeviceStatusEvent deviceEvent(kesl::device::StateE state) {
+    kesl::DeviceStatus status;
+    status.state.set(state);
+    return kesl::DeviceStatusEvent(status);
+}
+
+// Messages the clients sent, as the message channel delivers them.
+class ChannelMessages {
+public:
+    explicit ChannelMessages(KESLWebsocketService& service) { EXPECT_TRUE(service.subscribe(m_receiver, {})); }
+    // The next message, or null when none comes in time.
+    json next() {
+        json got;
+        peertest::waitUntil([&] {
+            auto event = m_receiver.receive();
+            if (!event) return false;
+            got = static_cast<kesl::ws::WebsocketMessageEvent const&>(**event).getJSON();
+            return true;
+        });
+        return got;
+    }
+
+private:
+    zyl::event::channel::EventReceiver m_receiver;
+};
+
+TEST(WebsocketServer, NewClientGetsTheLatestDeviceStatusFirstAndPushesFollowRequests) {
+    Server server;
+    WsClients clients;
+    ASSERT_TRUE(clients.started());
+    server.service.emit(deviceEvent(kesl::device::StateE::init));
+    server.service.emit(deviceEvent(kesl::device::StateE::maintenance));
+    // The publisher drains both; the source keeps the latest for new clients.
+    clients.connect("a", server.url());
+    ASSERT_TRUE(clients.opened("a"));
+    json first = clients.next("a");
+    EXPECT_EQ(first["event"], "device_event");
+    EXPECT_EQ(first["payload"]["status"]["status"], "maintenance") << first;
+
+    // A publish-now request gives a status push within a few hundred ms.
+    const auto asked = Clock::now();
+    server.service.requestStatusPush();
+    json push = clients.next("a", "charge_point_event");
+    ASSERT_TRUE(push.is_object());
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1500));
+    for (char const* key : {"payload", "energymeter_status", "maintenance_mode", "auto_authorize", "timer_active"}) {
+        EXPECT_TRUE(push.contains(key)) << key << " " << push;
+    }
+    // Compact text with sorted keys, as the library writes it.
+    EXPECT_EQ(push.dump(), json::parse(push.dump()).dump());
+}
+
+TEST(WebsocketServer, IdlePushesComeEvery51Turns) {
+    Server server;
+    WsClients clients;
+    ASSERT_TRUE(clients.started());
+    clients.connect("a", server.url());
+    ASSERT_TRUE(clients.opened("a"));
+    ASSERT_TRUE(clients.next("a", "charge_point_event").is_object());
+    const auto first = Clock::now();
+    ASSERT_TRUE(clients.next("a", "charge_point_event").is_object());
+    const auto interval = Clock::now() - first;
+    EXPECT_GE(interval, std::chrono::milliseconds(4900));
+    EXPECT_LT(interval, std::chrono::milliseconds(12000));
+}
+
+TEST(WebsocketServer, QueuedEventsLeaveOnePerTurnEachFollowedByAStatusPush) {
+    Server server;
+    WsClients clients;
+    ASSERT_TRUE(clients.started());
+    clients.connect("a", server.url());
+    ASSERT_TRUE(clients.opened("a"));
+
+    // A press and its release both arrive: button events keep duplicates.
+    server.service.emit(kesl::ButtonEvent(17, true, 0));
+    server.service.emit(kesl::ButtonEvent(17, false, 0));
+    server.service.emit(kesl::rfid::RFIDCardAcceptedEvent("04AABB"));
+    server.service.emit(deviceEvent(kesl::device::StateE::operational));
+
+    std::vector<std::string> events;
+    while (events.size() < 4) {
+        json message = clients.next("a");
+        ASSERT_TRUE(message.is_object()) << "after " << events.size() << " events";
+        if (message["event"] == "charge_point_event") continue;
+        std::string kind = message["event"].get<std::string>();
+        if (kind == "button_event") kind += " " + message["payload"]["state"].get<std::string>();
+        events.push_back(kind);
+        // The turn that took the event ends with a status push.
+        EXPECT_EQ(clients.next("a")["event"], "charge_point_event") << kind;
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"button_event press", "button_event release", "rfid_card_accepted",
+                                                 "device_event"}));
+}
+
+TEST(WebsocketServer, HandshakeAndMessageLimits) {
+    WebsocketSettings settings = wstest::freePortSettings();
+    settings.allowedOrigins = {"http://display.local"};
+    settings.maxConnections = 3;
+    Server server(settings);
+    ChannelMessages channel(server.service);
+    WsClients clients;
+    ASSERT_TRUE(clients.started());
+
+    struct Handshake {
+        char const* id;
+        char const* origin;
+        int status;
+    };
+    const Handshake handshakes[] = {
+        {"tool", "", 101},                          // tools and stations send no Origin
+        {"display", "http://display.local", 101},   // listed
+        {"browser", "http://evil.example", 403},    // not listed
+        {"third", "", 101},                         // the cap is three
+        {"fourth", "", 503},
+    };
+    for (Handshake const& h : handshakes) {
+        clients.connect(h.id, server.url(), h.origin);
+        EXPECT_EQ(clients.handshake(h.id), h.status) << h.id;
+    }
+    // A closed connection frees its place.
+    clients.close("third");
+    ASSERT_NE(clients.closed("third"), 0);
+    int attempt = 0;
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        const std::string id = "again" + std::to_string(++attempt);
+        clients.connect(id, server.url());
+        return clients.handshake(id) == 101;
+    }));
+
+    // Messages that are not coordination messages reach the channel; text that is not JSON
+    // is dropped; the connection stays open throughout.
+    const std::string atLimit = "{\"pad\":\"" + std::string(kesl::ws::WS_MAX_MESSAGE_SIZE - 10, 'x') + "\"}";
+    ASSERT_EQ(atLimit.size(), kesl::ws::WS_MAX_MESSAGE_SIZE);
+    const std::vector<std::pair<std::string, json>> messages = {
+        {"not json{", nullptr},
+        {"[1,2]", json::array({1, 2})},
+        {"{\"led\":1}", json{{"led", 1}}},
+        {"{\"type\":5}", json{{"type", 5}}},
+        {"{\"type\":\"NOT_A_TYPE\"}", json{{"type", "NOT_A_TYPE"}}},
+        {atLimit, json::parse(atLimit)},
+    };
+    for (auto const& [text, expected] : messages) clients.send("tool", text);
+    for (auto const& [text, expected] : messages) {
+        if (expected.is_null()) continue;
+        EXPECT_EQ(channel.next(), expected) << text.substr(0, 40);
+    }
+    // One byte above the limit closes the connection with 1009.
+    clients.send("tool", "{\"pad\":\"" + std::string(kesl::ws::WS_MAX_MESSAGE_SIZE - 9, 'x') + "\"}");
+    EXPECT_EQ(clients.closed("tool"), 1009);
+}
+
+// A coordination service stand-in: records what it gets, accepts announcements signed
+// "good", answers a challenge at once on the server's thread.
+class Coordination {
+public:
+    explicit Coordination(KESLWebsocketService& service) : m_service(service) {
+        service.setCoordinationMessageHandler([this](json const& message, zyl::String const& address) {
+            const std::string type = message["type"];
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_seen.emplace_back(type, std::string(address.c_str()));
+            }
+            if (type == "AUTH_CHALLENGE") {
+                m_answered = m_service.sendCoordinationMessage(address, {{"type", "AUTH_RESPONSE"}, {"nonce", message["nonce"]}});
+            }
+            return type != "STATION_ANNOUNCE" || message.value("signature", "") == "good";
+        });
+    }
+    // The sender address of the n-th message handled, waiting for it.
+    std::string address(size_t n) {
+        std::string got;
+        peertest::waitUntil([&] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_seen.size() <= n) return false;
+            got = m_seen[n].second;
+            return true;
+        });
+        return got;
+    }
+    std::vector<std::string> types() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> result;
+        for (auto const& seen : m_seen) result.push_back(seen.first);
+        return result;
+    }
+    std::atomic<bool> m_answered{false};
+
+private:
+    KESLWebsocketService& m_service;
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::string>> m_seen;
+};
+
+json announce(char const* station, char const* signature) {
+    return {{"type", "STATION_ANNOUNCE"}, {"station_id", station}, {"energy_group_id", 7},
+            {"topological_group_id", 3}, {"signature", signature}};
+}
+
+TEST(WebsocketServer, CoordinationRelay) {
+    Server server;
+    Coordination coordination(server.service);
+    ChannelMessages channel(server.service);
+    WsClients clients;
+    ASSERT_TRUE(clients.started());
+    clients.connect("accepted", server.url());
+    clients.connect("refused", server.url("[::1]"));
+    clients.connect("silent", server.url());
+    for (char const* id : {"accepted", "refused", "silent"}) ASSERT_TRUE(clients.opened(id)) << id;
+
+    clients.send("accepted", announce("A", "good").dump());
+    const std::string accepted = coordination.address(0);
+    clients.send("refused", announce("B", "forged").dump());
+    const std::string refused = coordination.address(1);
+    clients.send("silent", json{{"type", "HEARTBEAT"}}.dump());
+    const std::string silent = coordination.address(2);
+    // The addresses are the library's: IPv4 peers in the mapped form, each with its port.
+    EXPECT_EQ(accepted.rfind("[::ffff:127.0.0.1]:", 0), 0u) << accepted;
+    EXPECT_EQ(refused.rfind("[::1]:", 0), 0u) << refused;
+    EXPECT_NE(accepted, silent);
+
+    server.service.broadcastToEnergyGroup(8, {{"type", "HEARTBEAT"}, {"to", "energy 8"}});
+    server.service.broadcastToEnergyGroup(7, {{"type", "HEARTBEAT"}, {"to", "energy 7"}});
+    server.service.broadcastToTopologicalGroup(3, {{"type", "DISPLAY_STATE_UPDATE"}, {"to", "topo 3"}});
+    server.service.broadcastToTopologicalGroup(4, {{"type", "DISPLAY_STATE_UPDATE"}, {"to", "topo 4"}});
+    server.service.broadcastCoordinationMessage({{"type", "STATION_ANNOUNCE"}, {"to", "all"}});
+    // Unannounced connections are reached by address only.
+    for (std::string const& address : {accepted, refused, silent}) {
+        EXPECT_TRUE(server.service.sendCoordinationMessage(zyl::String(address.c_str()),
+                                                           {{"type", "HEARTBEAT"}, {"to", "direct"}}));
+    }
+    const std::pair<char const*, std::vector<std::string>> expected[] = {
+        {"accepted", {"energy 7", "topo 3", "all", "direct"}},
+        {"refused", {"direct"}},
+        {"silent", {"direct"}},
+    };
+    for (auto const& [id, texts] : expected) {
+        std::vector<std::string> got;
+        while (got.size() < texts.size()) {
+            json message = clients.nextHaving(id, "to");
+            ASSERT_TRUE(message.is_object()) << id;
+            got.push_back(message["to"]);
+        }
+        EXPECT_EQ(got, texts) << id;
+    }
+    // An address is matched as the library writes it.
+    EXPECT_FALSE(server.service.sendCoordinationMessage(
+        zyl::String(accepted.substr(0, accepted.rfind(':')).c_str()), {{"type", "HEARTBEAT"}}));
+    EXPECT_FALSE(server.service.sendCoordinationMessage(
+        zyl::String(("127.0.0.1" + accepted.substr(accepted.rfind(':'))).c_str()), {{"type", "HEARTBEAT"}}));
+
+    // A handler that answers on the server's own thread.
+    clients.send("silent", json{{"type", "AUTH_CHALLENGE"}, {"nonce", "n1"}}.dump());
+    json answer = clients.nextHaving("silent", "type");
+    EXPECT_EQ(answer, (json{{"type", "AUTH_RESPONSE"}, {"nonce", "n1"}}));
+    EXPECT_TRUE(coordination.m_answered.load());
+
+    // A signed sync chunk exceeds a client's limit: allowed only to the accepted station.
+    const std::string chunk =
+        json{{"type", "SYNC_DATA_CHUNK"}, {"data", std::string(92 * 1024, 'c')}}.dump();
+    clients.send("accepted", chunk);
+    clients.send("refused", chunk);
+    EXPECT_EQ(clients.closed("refused"), 1009);
+    ASSERT_FALSE(coordination.address(4).empty());
+    EXPECT_EQ(coordination.types()[4], "SYNC_DATA_CHUNK");
+    EXPECT_EQ(coordination.address(4), accepted);
+
+    // Closing removes the station: no longer addressed, no longer in its groups.
+    clients.close("accepted");
+    ASSERT_NE(clients.closed("accepted"), 0);
+    EXPECT_TRUE(peertest::waitUntil(
+        [&] { return !server.service.sendCoordinationMessage(zyl::String(accepted.c_str()), {{"type", "HEARTBEAT"}}); }));
+
+    // Only coordination types went to the handler; nothing of this reached the channel.
+    EXPECT_EQ(coordination.types(), (std::vector<std::string>{"STATION_ANNOUNCE", "STATION_ANNOUNCE", "HEARTBEAT",
+                                                               "AUTH_CHALLENGE", "SYNC_DATA_CHUNK"}));
+    clients.send("silent", json{{"seq", "last"}}.dump());
+    EXPECT_EQ(channel.next(), (json{{"seq", "last"}}));
+}
+
+TEST(WebsocketServer, AnnouncementWithAWrongKindStillAnnounces) {
+    testsupport::LogLines logs;
+    Server server;
+    Coordination coordination(server.service);
+    WsClients clients;
+    ASSERT_TRUE(clients.started());
+    clients.connect("a", server.url());
+    ASSERT_TRUE(clients.opened("a"));
+    json message = announce("A", "good");
+    message["station_id"] = 5;
+    clients.send("a", message.dump());
+    ASSERT_FALSE(coordination.address(0).empty());
+    ASSERT_TRUE(logs.waitFor("Failed to update connection info", 20000));
+    // Reading stopped at the bad key, so the groups stay unknown; the station is announced.
+    server.service.broadcastToEnergyGroup(7, {{"type", "HEARTBEAT"}, {"to", "energy 7"}});
+    server.service.broadcastCoordinationMessage({{"type", "STATION_ANNOUNCE"}, {"to", "all"}});
+    EXPECT_EQ(clients.nextHaving("a", "to")["to"], "all");
+}
+
+TEST(WebsocketServer, ATakenPortLeavesThePublisherRunning) {
+    testsupport::LogLines logs;
+    Server first;
+    EXPECT_FALSE(first.service.start());
+
+    WebsocketSettings settings = wstest::freePortSettings();
+    settings.port = first.service.boundPort();
+    KESLWebsocketService second(settings);
+    ASSERT_TRUE(second.start());
+    EXPECT_TRUE(logs.waitFor("Websocket service error [2]", 20000));
+    EXPECT_TRUE(peertest::waitUntil([&] { return !second.running(); }));
+    EXPECT_TRUE(second.publisherRunning());
+    EXPECT_EQ(second.boundPort(), 0);
+    // Still running as far as a second start is concerned.
+    EXPECT_FALSE(second.start());
+    second.stop();
+    EXPECT_FALSE(second.publisherRunning());
+}
+
+// A hidraw node that takes every report.
+class AcceptingHidraw : public zyl::driver::rfid::HidrawDevice {
+public:
+    int open(zyl::String const&) override { return 0; }
+    int setFeature(uint8_t const*, size_t) override { return 0; }
+    void close() override {}
+};
+
+TEST(WebsocketServer, StatusPushShowsAReaderFlashFoundByTheHousekeeping) {
+    testdir::ScratchDir root;
+    const std::filesystem::path previousRoot = zyl::fs::rootPrefix();
+    zyl::fs::setRootPrefix(root.path());
+    std::filesystem::create_directories(root / "sys/bus/usb/devices");
+    std::filesystem::create_directories(root / "dev");
+    auto& flasher = zyl::driver::rfid::ElatecHidFlasher::instance();
+    flasher.setHidrawFactory([] { return std::make_unique<AcceptingHidraw>(); });
+
+    Server server;
+    WsClients clients;
+    ASSERT_TRUE(clients.started());
+    clients.connect("a", server.url());
+    ASSERT_TRUE(clients.opened("a"));
+    server.service.requestStatusPush();
+    json push = clients.next("a", "charge_point_event");
+    ASSERT_TRUE(push.is_object());
+    EXPECT_FALSE(push.contains("elatec_flash")) << push;
+
+    // A TWN4 with its keyboard firmware appears on the bus.
+    const std::filesystem::path device = root / "sys/devices/platform/xhci/usb1/1-1/1-1.2";
+    std::filesystem::create_directories(device / "1-1.2:1.0/0003:09D8:0410.0001/hidraw/hidraw0");
+    testdir::writeFile(device / "idVendor", "09d8\n");
+    testdir::writeFile(device / "idProduct", "0410\n");
+    std::filesystem::create_symlink(device, root / "sys/bus/usb/devices/1-1.2");
+    EXPECT_TRUE(peertest::waitUntil([&] {
+        server.service.requestStatusPush();
+        push = clients.next("a", "charge_point_event");
+        return push.is_object() && push.contains("elatec_flash");
+    }));
+    json const& flash = push["elatec_flash"];
+    EXPECT_NE(flash["state"], 0) << flash;
+    EXPECT_TRUE(flash["message"].is_string()) << flash;
+    EXPECT_TRUE(flash["progress"].is_number_unsigned()) << flash;
+    zyl::fs::setRootPrefix(previousRoot);
+}
+
+TEST(WebsocketSettings, ReadFromTheServicesSection) {
+    struct Case {
+        char const* services;
+        uint16_t port;
+        char const* bindAddress;
+        size_t origins;
+        size_t maxConnections;
+    };
+    const Case cases[] = {
+        {"{}", 25433, "::", 0, 32},
+        {"{\"websocket\":{}}", 25433, "::", 0, 32},
+        {"{\"websocket\":{\"port\":25500}}", 25500, "::", 0, 32},
+        {"{\"websocket\":{\"port\":70000}}", 4464, "::", 0, 32},
+        {"{\"websocket\":{\"port\":-1}}", 25433, "::", 0, 32},
+        {"{\"websocket\":{\"port\":25.5}}", 25433, "::", 0, 32},
+        {"{\"websocket\":{\"port\":\"25500\"}}", 25433, "::", 0, 32},
+        {"{\"websocket\":{\"bind_address\":\"127.0.0.1\",\"allowed_origins\":[\"http://a\",\"http://b\"],"
+         "\"max_connections\":4}}",
+         25433, "127.0.0.1", 2, 4},
+        {"{\"websocket\":{\"bind_address\":7,\"allowed_origins\":\"http://a\",\"max_connections\":0}}", 25433, "::",
+         0, 32},
+        {"[]", 25433, "::", 0, 32},
+    };
+    for (Case const& c : cases) {
+        const WebsocketSettings s = WebsocketSettings::fromServices(json::parse(c.services));
+        EXPECT_EQ(s.port, c.port) << c.services;
+        EXPECT_EQ(s.bindAddress, c.bindAddress) << c.services;
+        EXPECT_EQ(s.allowedOrigins.size(), c.origins) << c.services;
+        EXPECT_EQ(s.maxConnections, c.maxConnections) << c.services;
+    }
+}
+
+}  // namespace
