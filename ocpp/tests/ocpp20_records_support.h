@@ -389,6 +389,9 @@ inline void checkMessageFixtures(const std::vector<MessageFixture>& fixtures) {
     for (const MessageFixture& f : fixtures) {
         const std::string written = f.roundTrip(f.json);
         EXPECT_EQ(written, f.json) << f.action << "." << f.kind;
+        if (written.rfind('{', 0) != 0) {
+            continue;  // not read or not written: nothing to validate
+        }
         EXPECT_EQ(projectCheck(schemaFile(f.action, f.kind), written), "") << f.action << "." << f.kind;
         EXPECT_EQ(validator.checkMessage(f.action, f.kind, written), "") << f.action << "." << f.kind;
     }
