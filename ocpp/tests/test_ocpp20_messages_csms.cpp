@@ -282,15 +282,16 @@ TEST(Ocpp20MessagesCentralSystem, WhatTheSchemasAdmitAndTheConvertersRefuseGetsA
 
     struct Case {
         std::string frame;
-        /** Start of the answer frame */
         std::string answer;
     };
     const std::vector<Case> cases{
         // Integers beyond 32 bits, a date-time that the format-blind validator lets through
-        {R"([2,"1","Reset",{"type":"OnIdle","evseId":3000000000}])", R"([4,"1",)"},
+        {R"([2,"1","Reset",{"type":"OnIdle","evseId":3000000000}])",
+         R"([4,"1","TypeConstraintViolation","data_.f.flags & kIntFlag",{}])"},
         {R"([2,"2","GetLog",{"log":{"remoteLocation":"r","latestTimestamp":"last week"},"logType":"SecurityLog","requestId":1}])",
-         R"([4,"2","TypeConstraintViolation","latestTimestamp parameter is not a valid date-time object")"},
-        {R"([2,"3","ClearVariableMonitoring",{"id":[1,5000000000]}])", R"([4,"3",)"},
+         R"([4,"2","TypeConstraintViolation","latestTimestamp parameter is not a valid date-time object",{}])"},
+        {R"([2,"3","ClearVariableMonitoring",{"id":[1,5000000000]}])",
+         R"([4,"3","TypeConstraintViolation","data_.f.flags & kIntFlag",{}])"},
         // Then an ordinary call on the same link
         {R"([2,"4","Reset",{"type":"Immediate"}])", R"([3,"4",{"status":"Scheduled"}])"},
     };
@@ -304,8 +305,7 @@ TEST(Ocpp20MessagesCentralSystem, WhatTheSchemasAdmitAndTheConvertersRefuseGetsA
         server.command(msgtest::jsonText(command));
         const auto message = server.waitFor("message");
         ASSERT_TRUE(message) << c.frame;
-        EXPECT_EQ(peertest::text(*message, "data").rfind(c.answer, 0), 0u)
-            << peertest::text(*message, "data");
+        EXPECT_EQ(msgtest::jsonText(msgtest::parse(peertest::text(*message, "data"))), c.answer);
     }
     EXPECT_EQ(server.count("closed"), 0);
 }
