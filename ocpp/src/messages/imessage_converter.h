@@ -1,6 +1,8 @@
 #ifndef OCPP_MESSAGES_IMESSAGECONVERTER_H
 #define OCPP_MESSAGES_IMESSAGECONVERTER_H
 
+#include "tools/json/rapidjson_assert.h"
+
 #include <rapidjson/document.h>
 
 #include <cmath>
@@ -12,7 +14,6 @@
 #include "ci_string_type.h"
 #include "date_time.h"
 #include "optional.h"
-#include "tools/json/rapidjson_assert.h"
 
 namespace ocpp {
 namespace messages {
@@ -134,8 +135,7 @@ protected:
         if (!(std::fabs(number) < limit)) {
             return false;
         }
-        value = (std::fabs(number) > max) ? static_cast<float>(std::copysign(max, number))
-                                          : static_cast<float>(number);
+        value = (std::fabs(number) > max) ? static_cast<float>(std::copysign(max, number)) : static_cast<float>(number);
         return true;
     }
     /** @brief The same, with the message of the refusal */

@@ -35,12 +35,11 @@
  *                            rows::AfterRefusal::Read),  // read after a refusal too; ::LookUp: then
  *                                                        // only required to be present
  *               rows::inplace("log", &FooReq::log, rows::record(...)), // members join this record's checks
- *               rows::list("values", &FooReq::values, MeterValueConverter::rows()),  // required, always
- * written;
+ *               rows::list("values", &FooReq::values, MeterValueConverter::rows()),  // required, always written;
  *                                                              // Optional<std::vector>: written when set
  *               rows::optionalList("data", &FooReq::data, DataConverter::rows()),    // absent = empty,
- *                                                                                      // written when not
- * empty rows::texts("key", &FooReq::key), rows::optionalTexts("names", &FooReq::names),
+ *                                                                                      // written when not empty
+ *               rows::texts("key", &FooReq::key), rows::optionalTexts("names", &FooReq::names),
  *               rows::enumerations("types", &FooReq::types, TypeHelper),   // also optionalEnumerations
  *               rows::values("ids", &FooReq::ids), rows::optionalValues("limits", &FooReq::limits), // int,
  *                                                                       // float or double elements
@@ -60,12 +59,12 @@
  * nested record, list of records) is a checked row: once a check failed, the checked rows after it
  * are skipped (not looked up, flag not raised) and the other rows are still read, so the message
  * names the first refusal. A location is always read and stored (bounded ones cut like any bounded
- * text; the schemas refuse longer ones first); only its check is skipped after an earlier refusal. A list of
- * records is still required to be an array when skipped (when present, for optional ones). A decimal beyond
- * the single-precision range is refused with "<key> parameter is out of range" (when it is the first
- * refusal). A missing required member or a wrong JSON type raises rapidjson::parse_exception. A false result
- * carries "TypeConstraintViolation". Writing: every required member and every set optional member, in
- * writeRows() order.
+ * text; the schemas refuse longer ones first); only its check is skipped after an earlier refusal. A list of records is still required to be an array when
+ * skipped (when present, for optional ones). A decimal beyond the single-precision range is refused
+ * with "<key> parameter is out of range" (when it is the first refusal). A missing required member
+ * or a wrong JSON type raises rapidjson::parse_exception. A false result carries
+ * "TypeConstraintViolation".
+ * Writing: every required member and every set optional member, in writeRows() order.
  *
  * The third parameter is the stack's policy (rows::Stack16 by default, rows::Stack20); a fourth
  * names the type whose static rows() describe the record when it is not Derived itself. Under
@@ -87,16 +86,7 @@ namespace messages {
 inline bool isValidLocation(const std::string& text) {
     for (const char c : text) {
         switch (c) {
-            case '"':
-            case '<':
-            case '>':
-            case '\\':
-            case '^':
-            case '`':
-            case '{':
-            case '|':
-            case '}':
-            case 0x7F:
+            case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}': case 0x7F:
                 return false;
             default:
                 if (static_cast<unsigned char>(c) <= 0x20u) {
@@ -248,13 +238,11 @@ Plain<R, M> field(const char* key, M R::*member) {
     return {key, member};
 }
 template <typename R, typename M, typename E>
-Enum<R, M, E> enumeration(const char* key, M R::*member,
-                          const ocpp::types::EnumToStringFromString<E>& table) {
+Enum<R, M, E> enumeration(const char* key, M R::*member, const ocpp::types::EnumToStringFromString<E>& table) {
     return {key, member, &table};
 }
 template <typename R, typename M>
-Bounded<R, M> bounded(const char* key, M R::*member, std::uint32_t min, std::uint32_t max,
-                      const char* message) {
+Bounded<R, M> bounded(const char* key, M R::*member, std::uint32_t min, std::uint32_t max, const char* message) {
     return {key, member, min, max, message};
 }
 template <typename R, typename M>
@@ -287,8 +275,7 @@ List<R, std::vector<E>, Texts> optionalTexts(const char* key, std::vector<E> R::
     return {key, member, Texts{}, true};
 }
 template <typename R, typename M, typename E>
-List<R, M, Enums<E>> enumerations(const char* key, M R::*member,
-                                  const ocpp::types::EnumToStringFromString<E>& table) {
+List<R, M, Enums<E>> enumerations(const char* key, M R::*member, const ocpp::types::EnumToStringFromString<E>& table) {
     return {key, member, Enums<E>{&table}, false};
 }
 template <typename R, typename V, typename E>
@@ -447,8 +434,7 @@ protected:
 
     /** @brief Reads the rows into the record, continuing the checks that ok stands for */
     template <typename R, typename Rows>
-    void readRows(const rapidjson::Value& json, R& record, const Rows& rows, bool& ok,
-                  std::string& message) const {
+    void readRows(const rapidjson::Value& json, R& record, const Rows& rows, bool& ok, std::string& message) const {
         std::apply([&](const auto&... row) { (read(json, record, row, ok, message), ...); }, rows);
     }
 
@@ -546,8 +532,7 @@ private:
         write(json, record, rows::Inplace<R, M, Rows>{row.key, row.member, row.rows}, ok);
     }
     template <typename R, typename M, typename Rows>
-    void write(rapidjson::Value& json, const R& record, const rows::Inplace<R, M, Rows>& row,
-               bool& ok) const {
+    void write(rapidjson::Value& json, const R& record, const rows::Inplace<R, M, Rows>& row, bool& ok) const {
         if (const auto* value = present(record.*row.member)) {
             rapidjson::Value nested(rapidjson::kObjectType);
             writeRecord(nested, *value, row.rows, ok);
@@ -555,8 +540,7 @@ private:
         }
     }
     template <typename R, typename M, typename Elements>
-    void write(rapidjson::Value& json, const R& record, const rows::List<R, M, Elements>& row,
-               bool& ok) const {
+    void write(rapidjson::Value& json, const R& record, const rows::List<R, M, Elements>& row, bool& ok) const {
         const auto* list = present(record.*row.member);
         if ((list == nullptr) || (row.sparse && list->empty())) {
             return;
@@ -586,8 +570,7 @@ private:
         value.SetString(text(element).c_str(), this->writeAllocator());
     }
     template <typename V, typename E>
-    void writeElement(rapidjson::Value& value, const V& element, const rows::Enums<E>& elements,
-                      bool&) const {
+    void writeElement(rapidjson::Value& value, const V& element, const rows::Enums<E>& elements, bool&) const {
         value.SetString(elements.table->toString(element).c_str(), this->writeAllocator());
     }
     template <typename V>
@@ -615,8 +598,7 @@ private:
         if (!(std::fabs(number) < limit)) {
             return false;
         }
-        value = (std::fabs(number) > max) ? static_cast<float>(std::copysign(max, number))
-                                          : static_cast<float>(number);
+        value = (std::fabs(number) > max) ? static_cast<float>(std::copysign(max, number)) : static_cast<float>(number);
         return true;
     }
     static bool readDecimal(const rapidjson::Value& field, double& value) {
@@ -628,8 +610,7 @@ private:
     void read(const rapidjson::Value& json, R& record, const rows::Plain<R, M>& row, bool& ok,
               std::string& message) const {
         using V = typename rows::OptionalOf<M>::type;
-        if constexpr (std::is_same<V, ocpp::types::DateTime>::value ||
-                      std::is_same<V, std::uint32_t>::value) {
+        if constexpr (std::is_same<V, ocpp::types::DateTime>::value || std::is_same<V, std::uint32_t>::value) {
             if (ok) {
                 ok = this->extract(json, row.key, record.*row.member, message);
             }
@@ -781,8 +762,8 @@ private:
 
     /** @return false to end the list: the element was refused */
     template <typename R, typename M, typename E, typename Rows>
-    bool readElement(const rapidjson::Value& value, E& element,
-                     const rows::List<R, M, rows::Records<Rows>>& row, bool& ok, std::string& message) const {
+    bool readElement(const rapidjson::Value& value, E& element, const rows::List<R, M, rows::Records<Rows>>& row,
+                     bool& ok, std::string& message) const {
         ok = readRecord(value, element, row.elements.rows, message);
         return ok;
     }
