@@ -40,9 +40,8 @@ const std::string FRAME =
 /** ocpp-rpc's frames per second on FRAME, 0 when node or the peer is missing */
 double referenceRate() {
     static const double rate = [] {
-        const std::string script = KESL_SOURCE_DIR "/ocpp/bench/ocpp_rpc_meter_values20.js";
-        const std::string modules = KESL_SOURCE_DIR "/tools/node_modules";
-        std::vector<std::string> args{"node", script, modules, FRAME, "2"};
+        const std::string script = KESL_SOURCE_DIR "/ocpp/bench/ocpp_rpc_validator.js";
+        std::vector<std::string> args{"node", script, "2", "ocpp2.0.1", FRAME};
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(&a[0]);
@@ -56,8 +55,20 @@ double referenceRate() {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
+        // The peer's package from the tree's own node modules
+        std::vector<std::string> env_text{"NODE_PATH=" KESL_SOURCE_DIR "/tools/node_modules"};
+        for (char** e = environ; *e != nullptr; e++) {
+            if (std::strncmp(*e, "NODE_PATH=", 10) != 0) {
+                env_text.emplace_back(*e);
+            }
+        }
+        std::vector<char*> env;
+        for (auto& e : env_text) {
+            env.push_back(&e[0]);
+        }
+        env.push_back(nullptr);
         pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         std::string text;

@@ -288,22 +288,19 @@ public:
 
     /** Empty when the payload is valid against the definition, else the validator's text */
     std::string check(const std::string& definition, const std::string& payload) {
-        const int id = ++m_next;
-        m_peer.command("{\"id\":" + std::to_string(id) + ",\"definition\":\"" + definition +
-                       "\",\"payload\":" + payload + "}");
-        const auto event = m_peer.waitFor(
-            "validated", [id](const rapidjson::Document& doc) { return doc["id"].GetInt() == id; });
-        if (!event) {
-            return "no answer from the validator";
-        }
-        return (*event)["ok"].GetBool() ? std::string() : std::string((*event)["error"].GetString());
+        return ask("\"definition\":\"" + definition + "\",\"payload\":" + payload);
     }
 
     /** The same for a payload of an action, kind "req" or "conf", by ocpp-rpc's own schemas */
     std::string checkMessage(const std::string& action, const std::string& kind, const std::string& payload) {
+        return ask("\"action\":\"" + action + "\",\"kind\":\"" + kind + "\",\"payload\":" + payload);
+    }
+
+private:
+    /** Sends the command's members after its id; the validator's text, empty when valid */
+    std::string ask(const std::string& members) {
         const int id = ++m_next;
-        m_peer.command("{\"id\":" + std::to_string(id) + ",\"action\":\"" + action + "\",\"kind\":\"" + kind +
-                       "\",\"payload\":" + payload + "}");
+        m_peer.command("{\"id\":" + std::to_string(id) + "," + members + "}");
         const auto event = m_peer.waitFor(
             "validated", [id](const rapidjson::Document& doc) { return doc["id"].GetInt() == id; });
         if (!event) {
@@ -312,7 +309,6 @@ public:
         return (*event)["ok"].GetBool() ? std::string() : std::string((*event)["error"].GetString());
     }
 
-private:
     peertest::NodePeer m_peer;
     bool m_started = false;
     int m_next = 0;
