@@ -1,6 +1,7 @@
 // OCPP 2.0.1 provisioning, report, monitoring, event, log and customer information messages:
 // fixtures through both validators, the rows against the schema files, the action names, and
 // what each converter refuses
+#include <algorithm>
 #include <cctype>
 
 #include "ocpp20_messages.h"
@@ -259,6 +260,14 @@ TEST(Ocpp20Messages, ActionNamesAreThoseOfTheSchemaFiles) {
 #undef NAME
     EXPECT_EQ(names.size(), 64u);
     EXPECT_EQ(names, actions);
+    // The 128 files: a request and a response schema for each action, nothing else
+    std::vector<std::string> files;
+    for (const std::string& name : names) {
+        files.push_back(name + "Request");
+        files.push_back(name + "Response");
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, records20::Schemas::get().files());
     EXPECT_EQ(BOOTNOTIFICATION_ACTION, "BootNotification");
     EXPECT_EQ(GET15118EVCERTIFICATE_ACTION, "Get15118EVCertificate");
 }
