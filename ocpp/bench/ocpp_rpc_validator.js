@@ -1,10 +1,11 @@
 'use strict';
-// Frames per second of ocpp-rpc's own receive checks on one MeterValues CALL: JSON.parse of the
-// frame, then the strict-mode validator (ajv) on its payload, as the peer does for each message.
-// usage: node ocpp_rpc_validator.js [seconds]   prints "<frames per second>"
+// Frames per second of ocpp-rpc's own receive checks on one CALL: JSON.parse of the frame, then
+// the strict-mode validator (ajv) on its payload, as the peer does for each message.
+// usage: node ocpp_rpc_validator.js [seconds [subprotocol frame]]   prints "<frames per second>"
+//   (default: an OCPP 1.6 MeterValues CALL)
 const validators = require('ocpp-rpc/lib/standard-validators');
 
-const FRAME =
+const FRAME = process.argv[4] ||
   '[2,"19223201","MeterValues",{"connectorId":1,"transactionId":42,"meterValue":[{"timestamp":"2024-05-01T10:00:00Z",' +
   '"sampledValue":[' +
   '{"value":"12345.6","context":"Sample.Periodic","format":"Raw","measurand":"Energy.Active.Import.Register","location":"Outlet","unit":"Wh"},' +
@@ -13,7 +14,7 @@ const FRAME =
   '{"value":"230.1","context":"Sample.Periodic","measurand":"Voltage","phase":"L1-N","location":"Outlet","unit":"V"},' +
   '{"value":"55","context":"Sample.Periodic","measurand":"SoC","location":"EV","unit":"Percent"}]}]}]';
 
-const validator = validators.find((v) => v.subprotocol === 'ocpp1.6');
+const validator = validators.find((v) => v.subprotocol === (process.argv[3] || 'ocpp1.6'));
 const seconds = Number(process.argv[2] || 2);
 
 function frame() {

@@ -21,6 +21,7 @@
 
 #include "messages/record_converter.h"
 #include "node_peer.h"
+#include "tools/json/json_validator.h"
 
 namespace records20 {
 
@@ -89,6 +90,48 @@ std::string roundTrip(const std::string& json) {
     return out.ok ? out.json : "write failed";
 }
 
+/** Reads into a new record of the converter */
+template <typename C>
+Outcome readNew(const std::string& json) {
+    RecordOf<C> record;
+    return read<C>(json, record);
+}
+
+/** What reading gives: the parse exception's text, else the message of a refusal, else "ok" */
+inline std::string verdict(const Outcome& out) {
+    if (!out.thrown.empty()) {
+        return "throws " + out.thrown;
+    }
+    if (!out.ok) {
+        return out.code + ": " + out.message;
+    }
+    return ((out.code == "preset") && (out.message == "preset")) ? "ok" : "ok, but the strings were touched";
+}
+
+/** A payload and what reading it gives, or what is written back after reading it */
+struct Case {
+    std::string (*run)(const std::string&);
+    std::string input;
+    std::string expected;
+};
+template <typename C>
+std::string verdictOf(const std::string& json) {
+    return verdict(readNew<C>(json));
+}
+template <typename C>
+Case refusal(const std::string& input, const std::string& expected) {
+    return {&verdictOf<C>, input, expected};
+}
+template <typename C>
+Case rewrite(const std::string& input, const std::string& expected) {
+    return {&roundTrip<C>, input, expected};
+}
+inline void checkCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.run(c.input), c.expected) << c.input;
+    }
+}
+
 /** A record's text that reads and writes back unchanged, valid against its definition */
 struct Fixture {
     std::string definition;
@@ -124,6 +167,9 @@ public:
             }
             return {"", "object", true, 0u};
         }
+        if (!property.HasMember("type")) {
+            return {"", "any", true, 0u};
+        }
         const std::string type = property["type"].GetString();
         if (type == "array") {
             ocpp::messages::rows::RowInfo element = kindOf(property["items"]);
@@ -141,8 +187,29 @@ public:
     /** Differences between the rows and the definition of the same name, one line each */
     std::vector<std::string> compare(const std::string& name,
                                      const std::vector<ocpp::messages::rows::RowInfo>& rows) const {
+        return compare(name, definition(name), rows);
+    }
+
+    /** The same against the payload of a schema file ("BootNotificationRequest") */
+    std::vector<std::string> compareFile(const std::string& file,
+                                         const std::vector<ocpp::messages::rows::RowInfo>& rows) const {
+        const auto it = m_files.find(file);
+        return compare(file, (it != m_files.end()) ? it->second : nullptr, rows);
+    }
+
+    /** Names of the schema files, without the extension */
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& file : m_files) {
+            names.push_back(file.first);
+        }
+        return names;
+    }
+
+private:
+    std::vector<std::string> compare(const std::string& name, const rapidjson::Value* schema,
+                                     const std::vector<ocpp::messages::rows::RowInfo>& rows) const {
         std::vector<std::string> faults;
-        const rapidjson::Value* schema = definition(name);
         if (schema == nullptr) {
             return {name + ": no such definition"};
         }
@@ -178,7 +245,6 @@ public:
         return faults;
     }
 
-private:
     Schemas() {
         const std::string folder = KESL_SOURCE_DIR "/schemas/ocpp20";
         std::vector<std::filesystem::path> files;
@@ -195,7 +261,11 @@ private:
             m_documents.emplace_back(new rapidjson::Document());
             rapidjson::Document& doc = *m_documents.back();
             doc.Parse(content.str().c_str());
-            if (doc.HasParseError() || !doc.HasMember("definitions")) {
+            if (doc.HasParseError()) {
+                continue;
+            }
+            m_files.emplace(file.stem().string(), &doc);
+            if (!doc.HasMember("definitions")) {
                 continue;
             }
             for (auto it = doc["definitions"].MemberBegin(); it != doc["definitions"].MemberEnd(); ++it) {
@@ -206,6 +276,7 @@ private:
 
     std::vector<std::unique_ptr<rapidjson::Document>> m_documents;
     std::map<std::string, const rapidjson::Value*> m_definitions;
+    std::map<std::string, const rapidjson::Value*> m_files;
 };
 
 /** The ocpp-rpc validator of the installed schemas' definitions */
@@ -217,9 +288,19 @@ public:
 
     /** Empty when the payload is valid against the definition, else the validator's text */
     std::string check(const std::string& definition, const std::string& payload) {
+        return ask("\"definition\":\"" + definition + "\",\"payload\":" + payload);
+    }
+
+    /** The same for a payload of an action, kind "req" or "conf", by ocpp-rpc's own schemas */
+    std::string checkMessage(const std::string& action, const std::string& kind, const std::string& payload) {
+        return ask("\"action\":\"" + action + "\",\"kind\":\"" + kind + "\",\"payload\":" + payload);
+    }
+
+private:
+    /** Sends the command's members after its id; the validator's text, empty when valid */
+    std::string ask(const std::string& members) {
         const int id = ++m_next;
-        m_peer.command("{\"id\":" + std::to_string(id) + ",\"definition\":\"" + definition +
-                       "\",\"payload\":" + payload + "}");
+        m_peer.command("{\"id\":" + std::to_string(id) + "," + members + "}");
         const auto event = m_peer.waitFor(
             "validated", [id](const rapidjson::Document& doc) { return doc["id"].GetInt() == id; });
         if (!event) {
@@ -228,7 +309,6 @@ public:
         return (*event)["ok"].GetBool() ? std::string() : std::string((*event)["error"].GetString());
     }
 
-private:
     peertest::NodePeer m_peer;
     bool m_started = false;
     int m_next = 0;
@@ -255,6 +335,61 @@ inline void checkFixtures(const std::vector<Fixture>& fixtures) {
         const std::string written = f.roundTrip(f.json);
         EXPECT_EQ(written, f.json) << f.definition;
         EXPECT_EQ(validator.check(f.definition, written), "") << f.definition << " " << written;
+    }
+}
+
+/** The project's validator of a payload against schemas/ocpp20/<file>.json: empty when valid */
+inline std::string projectCheck(const std::string& file, const std::string& payload) {
+    static std::map<std::string, std::unique_ptr<ocpp::json::JsonValidator>> validators;
+    auto& validator = validators[file];
+    if (!validator) {
+        validator = std::make_unique<ocpp::json::JsonValidator>();
+        if (!validator->init(KESL_SOURCE_DIR "/schemas/ocpp20/" + file + ".json")) {
+            validator.reset();
+            return "no schema " + file;
+        }
+    }
+    rapidjson::Document doc;
+    doc.Parse(payload.c_str());
+    if (doc.HasParseError()) {
+        return "not JSON";
+    }
+    return validator->isValid(doc) ? std::string() : "refused: " + validator->lastError();
+}
+
+/** A payload of an action that reads and writes back unchanged, valid for both validators */
+struct MessageFixture {
+    std::string action;
+    /** "req" or "conf" */
+    std::string kind;
+    std::string (*roundTrip)(const std::string&);
+    std::string json;
+};
+template <typename C>
+MessageFixture request(const std::string& action, const std::string& json) {
+    return {action, "req", &roundTrip<C>, json};
+}
+template <typename C>
+MessageFixture response(const std::string& action, const std::string& json) {
+    return {action, "conf", &roundTrip<C>, json};
+}
+
+inline std::string schemaFile(const std::string& action, const std::string& kind) {
+    return action + ((kind == "req") ? "Request" : "Response");
+}
+
+/** Every fixture comes back as it went in; the project's validator and ocpp-rpc's take it */
+inline void checkMessageFixtures(const std::vector<MessageFixture>& fixtures) {
+    Validator validator;
+    ASSERT_TRUE(validator.started());
+    for (const MessageFixture& f : fixtures) {
+        const std::string written = f.roundTrip(f.json);
+        EXPECT_EQ(written, f.json) << f.action << "." << f.kind;
+        if (written.rfind('{', 0) != 0) {
+            continue;  // not read or not written: nothing to validate
+        }
+        EXPECT_EQ(projectCheck(schemaFile(f.action, f.kind), written), "") << f.action << "." << f.kind;
+        EXPECT_EQ(validator.checkMessage(f.action, f.kind, written), "") << f.action << "." << f.kind;
     }
 }
 

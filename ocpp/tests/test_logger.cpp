@@ -221,6 +221,70 @@ TEST_F(LogTable, SecretsInFramesAreMaskedInOutputAndTable) {
              R"({"key":"BasicAuthPassword","readonly":false,"value":"********"}],"unknownKey":[]}])"}));
 }
 
+TEST_F(LogTable, SecretsOfNetworkProfilesAndVariablesAreMaskedInOutputAndTable) {
+    Logger::registerDefaultLogger(m_db, 10);
+    testing::internal::CaptureStdout();
+    OCPP_LOG_COM
+        << "RX : "
+        << R"([2,"1","SetNetworkProfile",{"configurationSlot":1,"connectionData":{"apn":{"apn":"web",)"
+        << R"("apnPassword":"apn-secret","simPin":4711,"apnAuthentication":"AUTO"},"ocppVersion":"OCPP20",)"
+        << R"("ocppTransport":"JSON","ocppCsmsUrl":"wss://c/","messageTimeout":30,"securityProfile":1,)"
+        << R"("ocppInterface":"Wired0","vpn":{"server":"v","user":"u","password":"vpn-secret",)"
+        << R"("key":"vpn-key","type":"IKEv2"}}}])";
+    OCPP_LOG_COM
+        << "TX : "
+        << R"([3,"2",{"getVariableResult":[{"attributeStatus":"Accepted","attributeValue":"pw-secret",)"
+        << R"("component":{"name":"SecurityCtrlr"},"variable":{"name":"BasicAuthPassword"}}]}])";
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::vector<std::string> expected = {
+        R"(RX : [2,"1","SetNetworkProfile",{"configurationSlot":1,"connectionData":{"apn":{"apn":"web",)"
+        R"("apnPassword":"********","simPin":"********","apnAuthentication":"AUTO"},"ocppVersion":"OCPP20",)"
+        R"("ocppTransport":"JSON","ocppCsmsUrl":"wss://c/","messageTimeout":30,"securityProfile":1,)"
+        R"("ocppInterface":"Wired0","vpn":{"server":"v","user":"u","password":"********",)"
+        R"("key":"********","type":"IKEv2"}}}])",
+        R"(TX : [3,"2",{"getVariableResult":[{"attributeStatus":"Accepted","attributeValue":"********",)"
+        R"("component":{"name":"SecurityCtrlr"},"variable":{"name":"BasicAuthPassword"}}]}])"};
+    for (const char* secret : {"apn-secret", "4711", "vpn-secret", "vpn-key", "pw-secret"}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    }
+    for (const std::string& line : expected) {
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(messages(), expected);
+}
+
+TEST(SecretMask, MasksOnlyTheSecretsOfNetworkProfilesAndVariables) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        // a set item: the variable after or before the value, another variable, an instance
+        {R"({"setVariableData":[{"attributeValue":"s","component":{"name":"SecurityCtrlr"},"variable":{"name":"BasicAuthPassword"}},)"
+         R"({"attributeValue":"300","component":{"name":"OCPPCommCtrlr"},"variable":{"name":"HeartbeatInterval"}}]})",
+         R"({"setVariableData":[{"attributeValue":"********","component":{"name":"SecurityCtrlr"},"variable":{"name":"BasicAuthPassword"}},)"
+         R"({"attributeValue":"300","component":{"name":"OCPPCommCtrlr"},"variable":{"name":"HeartbeatInterval"}}]})"},
+        {R"({"variable":{"name":"BasicAuthPassword","instance":"x"},"attributeValue":"s"})",
+         R"({"variable":{"name":"BasicAuthPassword","instance":"x"},"attributeValue":"********"})"},
+        // the name on the component, or as a value, is no secret
+        {R"({"attributeValue":"s","component":{"name":"BasicAuthPassword"},"variable":{"name":"X"}})",
+         R"({"attributeValue":"s","component":{"name":"BasicAuthPassword"},"variable":{"name":"X"}})"},
+        {R"({"attributeValue":"BasicAuthPassword","variable":{"name":"Identity"}})",
+         R"({"attributeValue":"BasicAuthPassword","variable":{"name":"Identity"}})"},
+        // a password or key outside a vpn object, an empty password, a negative pin
+        {R"({"password":"p","key":"k","vpn":{"password":"","key":"k2"}})",
+         R"({"password":"p","key":"k","vpn":{"password":"","key":"********"}})"},
+        {R"({"simPin" : -12,"apnPassword":""})", R"({"simPin" : "********","apnPassword":""})"},
+        {R"({"simPins":[1],"apn":"simPin"})", R"({"simPins":[1],"apn":"simPin"})"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        const bool masked = ocpp::log::maskSecrets(text);
+        EXPECT_EQ(text, c.out) << c.in;
+        EXPECT_EQ(masked, c.in != c.out) << c.in;
+    }
+}
+
 TEST(SecretMask, MasksOnlySecretConfigurationValues) {
     struct Case {
         std::string in;

@@ -1,8 +1,11 @@
 // The rows of every OCPP 2.0.1 record against the schema definition of the same name
+#include "messages/ocpp20/certificate_converters.h"
 #include "messages/ocpp20/device_model_converters.h"
+#include "messages/ocpp20/meter_value_converters.h"
 #include "messages/ocpp20/monitoring_converters.h"
 #include "messages/ocpp20/smart_charging_converters.h"
 #include "messages/ocpp20/station_converters.h"
+#include "messages/ocpp20/token_converters.h"
 #include "ocpp20_records_support.h"
 
 using namespace ocpp::types::ocpp20;
@@ -62,6 +65,20 @@ TEST(Ocpp20Records, RowsMatchTheSchemaDefinitions) {
         RECORD(ModemType),
         RECORD(FirmwareType),
         RECORD(LogParametersType),
+        RECORD(AdditionalInfoType),
+        RECORD(IdTokenType),
+        RECORD(MessageContentType),
+        RECORD(MessageInfoType),
+        RECORD(IdTokenInfoType),
+        RECORD(AuthorizationData),
+        RECORD(SignedMeterValueType),
+        RECORD(UnitOfMeasureType),
+        RECORD(SampledValueType),
+        RECORD(MeterValueType),
+        RECORD(TransactionType),
+        RECORD(CertificateHashDataType),
+        RECORD(OCSPRequestDataType),
+        RECORD(CertificateHashDataChainType),
     };
     std::vector<std::string> faults;
     for (const Described& record : records) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -32,6 +33,21 @@ public:
             m_texts[row.first] = row.second;
             m_values[row.second] = row.first;
         }
+        index();
+    }
+
+    EnumToStringFromString(const EnumToStringFromString& other)
+        : m_texts(other.m_texts), m_values(other.m_values), m_fallback(other.m_fallback) {
+        index();
+    }
+    EnumToStringFromString& operator=(const EnumToStringFromString& other) {
+        if (this != &other) {
+            m_texts = other.m_texts;
+            m_values = other.m_values;
+            m_fallback = other.m_fallback;
+            index();
+        }
+        return *this;
     }
 
     /** @brief Text of the value; empty when the value is not in the table */
@@ -51,27 +67,34 @@ public:
 
     /**
      * @brief Value of the text given by pointer and length (exact, case-sensitive), without
-     *        building a string: a scan over the table's texts
+     *        building a string
      * @return false, with value untouched, when the text is not one of the table's texts
      */
     bool find(const char* text, std::size_t length, E& value) const {
-        for (const auto& entry : m_values) {
-            if ((entry.first.size() == length) &&
-                ((length == 0u) || (std::memcmp(entry.first.data(), text, length) == 0))) {
-                value = entry.second;
-                return true;
-            }
+        const auto it = m_views.find(std::string_view(text, length));
+        if (it == m_views.end()) {
+            return false;
         }
-        return false;
+        value = it->second;
+        return true;
     }
 
 private:
+    void index() {
+        m_views.clear();
+        for (const auto& entry : m_values) {
+            m_views.emplace(std::string_view(entry.first), entry.second);
+        }
+    }
+
     static E defaultFallback(std::initializer_list<Row> rows) {
         return (rows.size() > 1u) ? (rows.begin() + 1)->first : rows.begin()->first;
     }
 
     std::unordered_map<E, std::string> m_texts;
     std::unordered_map<std::string, E> m_values;
+    /** The texts of m_values (whose nodes never move), for lookups without a string */
+    std::unordered_map<std::string_view, E> m_views;
     E m_fallback;
 };
 

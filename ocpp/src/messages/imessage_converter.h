@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -162,13 +163,15 @@ protected:
 
     /** @brief True when the object holds the member */
     static bool hasMember(const rapidjson::Value& json, const char* name) {
-        const rapidjson::Value key(memberName(name));
-        return json.FindMember(key) != json.MemberEnd();
+        return findMember(json, memberName(name)) != nullptr;
     }
     /** @brief First member of the name; raises when the value is not an object or lacks it */
     static const rapidjson::Value& member(const rapidjson::Value& json, const char* name) {
-        const rapidjson::Value key(memberName(name));
-        return json[key];
+        const rapidjson::Value* value = findMember(json, memberName(name));
+        if (value == nullptr) {
+            throw rapidjson::parse_exception("false");  // the text of RapidJSON's own check
+        }
+        return *value;
     }
     /** @brief Appends a member after the existing ones, with the converter's allocator */
     void addMember(rapidjson::Value& json, const char* name, rapidjson::Value&& value) const {
@@ -186,7 +189,21 @@ private:
         if (name == nullptr) {
             throw rapidjson::parse_exception("str != 0");
         }
-        return rapidjson::Value::StringRefType(name);
+        return rapidjson::Value::StringRefType(name, static_cast<rapidjson::SizeType>(std::strlen(name)));
+    }
+
+    /** @brief First member of the name, null when none; raises when the value is not an object */
+    static const rapidjson::Value* findMember(const rapidjson::Value& json,
+                                              const rapidjson::Value::StringRefType& name) {
+        for (auto it = json.MemberBegin(); it != json.MemberEnd(); ++it) {
+            const rapidjson::Value& key = it->name;
+            if ((key.GetStringLength() == name.length) &&
+                ((name.length == 0u) || ((key.GetString()[0] == name.s[0]) &&
+                                         (std::memcmp(key.GetString(), name.s, name.length) == 0)))) {
+                return &it->value;
+            }
+        }
+        return nullptr;
     }
 
     rapidjson::Document::AllocatorType* m_allocator;

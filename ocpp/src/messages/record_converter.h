@@ -728,6 +728,7 @@ private:
         }
         M& field = record.*row.member;
         auto& list = listOf(field);
+        list.reserve(list.size() + array.Size());
         for (const rapidjson::Value& element : array) {
             list.emplace_back();
             if (!readElement(element, list.back(), row, ok, message)) {

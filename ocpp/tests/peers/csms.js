@@ -46,6 +46,14 @@ server.on('client', (client) => {
     }
     throw createRPCError('NotSupported', 'unknown messageId');
   });
+  // Station-sent 2.0.1 reports and notifications: answered with an empty payload
+  for (const method of ['NotifyReport', 'NotifyMonitoringReport', 'NotifyEvent', 'LogStatusNotification',
+    'NotifyCustomerInformation']) {
+    client.handle(method, ({ params }) => {
+      log({ ev: 'call', method, params });
+      return {};
+    });
+  }
   client.on('close', ({ code }) => {
     log({ ev: 'closed', identity: client.identity, code });
     if (current === client) current = null;

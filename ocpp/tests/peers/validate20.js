@@ -2,6 +2,8 @@
 // Validates an OCPP 2.0.1 record against the definition of the same name in the installed
 // schemas, with ocpp-rpc's own validator (ajv with formats). The schema validated against holds
 // the official file's definitions and a $ref to the one named.
+// A line naming an action instead ({"id", "action", "kind": "req" or "conf", "payload"}) is checked
+// by ocpp-rpc's standard 2.0.1 validator under urn:<action>.<kind>, as its strict mode does.
 // usage: node validate20.js <schemas/ocpp20 folder>
 // Prints "READY", then for each stdin line {"id", "definition", "payload"} one line
 // {"ev": "validated", "id", "ok", "error"}.
@@ -9,6 +11,7 @@ const fs = require('fs');
 const path = require('path');
 const readline = require('readline');
 const { createValidator } = require('ocpp-rpc');
+const standard = require('ocpp-rpc/lib/standard-validators').find((v) => v.subprotocol === 'ocpp2.0.1');
 
 const folder = process.argv[2];
 const definitions = {};  // name -> definitions of the first file that holds it
@@ -31,13 +34,16 @@ const validatorOf = (name) => {
 const log = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
-  const { id, definition, payload } = JSON.parse(line);
+  const { id, definition, action, kind, payload } = JSON.parse(line);
   let error = null;
   try {
-    if (!(definition in definitions)) {
+    if (action !== undefined) {
+      standard.validate(`urn:${action}.${kind}`, payload);
+    } else if (!(definition in definitions)) {
       throw new Error(`no definition ${definition}`);
+    } else {
+      validatorOf(definition).validate(`urn:${definition}`, payload);
     }
-    validatorOf(definition).validate(`urn:${definition}`, payload);
   } catch (e) {
     error = `${e.rpcErrorCode || ''} ${e.message}`;
   }

@@ -14,6 +14,10 @@ const char* const SECRET_MASK = "********";
 namespace {
 
 const char* const SECRET_KEYS[] = {"AuthorizationKey", "BasicAuthPassword"};
+/** Variable whose attribute value a 2.0.1 get or set item carries in clear */
+const char* const SECRET_VARIABLE = "BasicAuthPassword";
+/** Member names whose presence makes a text worth scanning */
+const char* const SECRET_HINTS[] = {"AuthorizationKey", "BasicAuthPassword", "apnPassword", "simPin", "vpn"};
 
 char lowerAscii(char c) { return ((c >= 'A') && (c <= 'Z')) ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -64,7 +68,25 @@ struct Container {
     bool has_value;           // a string "value" member was seen
     std::size_t value_begin;  // its content (without quotes)
     std::size_t value_size;
+    bool vpn;                     // the value of a "vpn" member: its password and key are secrets
+    bool names_secret_variable;   // a "name" member names the secret variable
+    bool secret_variable;         // its "variable" member names the secret variable
+    bool has_attribute;           // a string "attributeValue" member was seen
+    std::size_t attribute_begin;  // its content (without quotes)
+    std::size_t attribute_size;
 };
+
+/** @brief Text to mask: a string's content, or a number written as a masked string */
+struct Range {
+    std::size_t begin;
+    std::size_t size;
+    bool quote;
+    bool operator<(const Range& other) const { return begin < other.begin; }
+};
+
+bool isNumberChar(char c) {
+    return ((c >= '0') && (c <= '9')) || (c == '-') || (c == '+') || (c == '.') || (c == 'e') || (c == 'E');
+}
 
 bool endsAuthority(char c) {
     switch (c) {
@@ -131,7 +153,7 @@ bool maskUrlPasswords(std::string& text) {
 
 bool maskJsonSecrets(std::string& text) {
     bool candidate = false;
-    for (const char* key : SECRET_KEYS) {
+    for (const char* key : SECRET_HINTS) {
         candidate = candidate || containsIgnoreCase(text, key);
     }
     if (!candidate) {
@@ -139,7 +161,7 @@ bool maskJsonSecrets(std::string& text) {
     }
 
     std::vector<Container> stack;
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;  // contents to mask, in text order
+    std::vector<Range> ranges;
     const std::size_t size = text.size();
     for (std::size_t pos = 0; pos < size; pos++) {
         const char c = text[pos];
@@ -160,28 +182,69 @@ bool maskJsonSecrets(std::string& text) {
             Container& object = stack.back();
             const std::size_t length = end - begin;
             const char* contents = text.data() + begin;
+            const char* name = text.data() + object.name_begin;
             if (object.expect_key) {
                 object.name_begin = begin;
                 object.name_size = length;
                 object.expect_key = false;
-            } else if (equalsIgnoreCase(text.data() + object.name_begin, object.name_size, "key")) {
+            } else if (object.vpn && (equalsIgnoreCase(name, object.name_size, "password") ||
+                                      equalsIgnoreCase(name, object.name_size, "key"))) {
+                if (length > 0u) {
+                    ranges.push_back(Range{begin, length, false});
+                }
+            } else if (equalsIgnoreCase(name, object.name_size, "apnPassword")) {
+                if (length > 0u) {
+                    ranges.push_back(Range{begin, length, false});
+                }
+            } else if (equalsIgnoreCase(name, object.name_size, "key")) {
                 object.secret_key = object.secret_key || isSecretKey(contents, length);
-            } else if (equalsIgnoreCase(text.data() + object.name_begin, object.name_size, "value")) {
+            } else if (equalsIgnoreCase(name, object.name_size, "value")) {
                 object.has_value = true;
                 object.value_begin = begin;
                 object.value_size = length;
+            } else if (equalsIgnoreCase(name, object.name_size, "attributeValue")) {
+                object.has_attribute = true;
+                object.attribute_begin = begin;
+                object.attribute_size = length;
+            } else if (equalsIgnoreCase(name, object.name_size, "name")) {
+                object.names_secret_variable = equalsIgnoreCase(contents, length, SECRET_VARIABLE);
             }
+        } else if ((((c >= '0') && (c <= '9')) || (c == '-')) && !stack.empty() && stack.back().is_object &&
+                   !stack.back().expect_key &&
+                   equalsIgnoreCase(text.data() + stack.back().name_begin, stack.back().name_size,
+                                    "simPin")) {
+            std::size_t end = pos;
+            while ((end < size) && isNumberChar(text[end])) {
+                end++;
+            }
+            ranges.push_back(Range{pos, end - pos, true});
+            pos = end - 1u;
         } else if ((c == '{') || (c == '[')) {
-            stack.push_back(Container{c == '{', c == '{', 0u, 0u, false, false, 0u, 0u});
+            // The member whose value the new container is, when its parent is an object
+            bool vpn = false;
+            if (!stack.empty() && stack.back().is_object && !stack.back().expect_key) {
+                vpn = equalsIgnoreCase(text.data() + stack.back().name_begin, stack.back().name_size, "vpn");
+            }
+            stack.push_back(Container{c == '{', c == '{', 0u, 0u, false, false, 0u, 0u, vpn && (c == '{'),
+                                      false, false, false, 0u, 0u});
         } else if ((c == '}') || (c == ']')) {
             if (stack.empty()) {
                 continue;
             }
-            const Container& closed = stack.back();
+            const Container closed = stack.back();
             if (closed.is_object && closed.secret_key && closed.has_value && (closed.value_size > 0u)) {
-                ranges.emplace_back(closed.value_begin, closed.value_size);
+                ranges.push_back(Range{closed.value_begin, closed.value_size, false});
+            }
+            if (closed.is_object && closed.secret_variable && closed.has_attribute &&
+                (closed.attribute_size > 0u)) {
+                ranges.push_back(Range{closed.attribute_begin, closed.attribute_size, false});
             }
             stack.pop_back();
+            if (closed.is_object && closed.names_secret_variable && !stack.empty() &&
+                stack.back().is_object &&
+                equalsIgnoreCase(text.data() + stack.back().name_begin, stack.back().name_size, "variable")) {
+                stack.back().secret_variable = true;
+            }
         } else if ((c == ',') && !stack.empty() && stack.back().is_object) {
             stack.back().expect_key = true;
             stack.back().name_size = 0u;
@@ -195,7 +258,8 @@ bool maskJsonSecrets(std::string& text) {
     // so that earlier offsets stay valid
     std::sort(ranges.begin(), ranges.end());
     for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
-        text.replace(it->first, it->second, SECRET_MASK);
+        text.replace(it->begin, it->size,
+                     it->quote ? std::string("\"") + SECRET_MASK + "\"" : std::string(SECRET_MASK));
     }
     return true;
 }

@@ -17,7 +17,11 @@ extern const char* const SECRET_MASK;
  * is replaced by SECRET_MASK. This covers ChangeConfiguration requests and the
  * configurationKey entries of GetConfiguration results. The password of the user information
  * of every URL ("ftp://user:password@host/...") is replaced by SECRET_MASK as well, which
- * covers the locations of the maintenance frames. Everything else stays as it is.
+ * covers the locations of the maintenance frames. In 2.0.1 frames, the value of every
+ * "apnPassword" member, the "password" and "key" of a "vpn" object, and the "attributeValue" of
+ * an object whose "variable" object is named BasicAuthPassword (SetVariables items,
+ * GetVariables results) are masked as well; a "simPin" number becomes the string SECRET_MASK
+ * so that the frame stays valid JSON. Everything else stays as it is.
  *
  * @return true when something was masked
  */
