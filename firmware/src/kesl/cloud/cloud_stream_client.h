@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kesl/kesl_device/server_sync_versions.h"
 #include "zyl/countdown.h"
 #include "zyl/error.h"
 #include "zyl/mutex.h"
@@ -42,17 +43,6 @@ struct CloudStreamClientConfig {
     zyl::String key_path;
     bool verify_cert = true;
     bool skip_hostname_check = false;
-};
-
-// Per-type versions the cloud reports having (0 = none).
-struct ServerSyncVersions {
-    uint64_t config = 0;
-    uint64_t timer = 0;
-    uint64_t rfid_card = 0;
-    uint64_t energymeter = 0;
-    uint64_t evse = 0;
-    uint64_t rfid_card_reader = 0;
-    bool valid = false;
 };
 
 // Durations of the cloud stream worker; tests shorten them.
