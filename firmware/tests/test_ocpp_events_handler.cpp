@@ -194,9 +194,12 @@ TEST_F(HandlerTransferTest, AgainstAnHttpServer) {
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(leftovers(fs::path(target).parent_path()).empty());
 
-    // A redirect to another scheme is not followed
+    // A redirect is followed within the scheme only
     EXPECT_FALSE(handler->downloadFile(base + "/redirect-ftp", target));
     EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(handler->downloadFile(base + "/redirect-same", target));
+    EXPECT_EQ(readFile(target), std::string(100000, 'f'));
+    fs::remove(target);
 
     // Upload by PUT
     const fs::path upload = wd / "diag.txt";

@@ -1,5 +1,5 @@
 // HTTP file peer on 127.0.0.1: GET serves files of a folder, PUT stores into it,
-// "/redirect-ftp" answers 302 to an ftp:// location, anything missing is 404.
+// "/redirect-same" answers 302 to "/fw.bin", "/redirect-ftp" 302 to an ftp:// location, anything missing is 404.
 // Prints "LISTENING <port>", then one JSON event per request:
 // {"ev":"request","method":...,"url":...,"authorization":...}.
 'use strict';
@@ -12,7 +12,10 @@ const server = http.createServer((req, res) => {
   console.log(JSON.stringify({ ev: 'request', method: req.method, url: req.url,
                                authorization: req.headers.authorization || '' }));
   const name = path.join(root, path.basename(decodeURIComponent(req.url.split('?')[0])));
-  if (req.url.startsWith('/redirect-ftp')) {
+  if (req.url.startsWith('/redirect-same')) {
+    res.writeHead(302, { Location: '/fw.bin' });
+    res.end();
+  } else if (req.url.startsWith('/redirect-ftp')) {
     res.writeHead(302, { Location: 'ftp://127.0.0.1:1/firmware.bin' });
     res.end();
   } else if (req.method === 'PUT') {

@@ -371,8 +371,10 @@ bool DefaultChargePointEventsHandler::transfer(bool download, const std::string&
         console("Transfer refused : " + why);
         return false;
     }
-    std::vector<std::string> argv = {"curl",          "--silent", "--fail",    "--proto",           "=" + location.protocol,
-                                     "--proto-redir", "=" + location.protocol,  "--max-time", kTransferMaxTime};
+    // Redirects are followed within the same scheme only; an HTTP error fails the transfer
+    std::vector<std::string> argv = {"curl",       "--silent", "--fail",        "--location",
+                                     "--max-redirs", "5",      "--proto",       "=" + location.protocol,
+                                     "--proto-redir", "=" + location.protocol, "--max-time", kTransferMaxTime};
     if (location.tlsRequired) argv.push_back("--ssl-reqd");
     std::string input;
     if (!location.credentials.empty()) {

@@ -76,6 +76,9 @@ void KESLService::stop() {
 
 // Registers the protocol services in the order cloud stream, OCPP 1.6, OCPP 2.0.1,
 // Modbus-TCP, MQTT; the proxy manager owns them from then on.
+// Each protocol service is registered here by the change that brings its engine: the cloud
+// stream adapter (type 0) over the orchestrator's cloud client, and the OCPP 1.6 / 2.0.1
+// wrappers (kesl::protocol::OcppProtocolService with OCPP16_VERSION / OCPP201_VERSION).
 void KESLService::initializeProtocolManager() {}
 
 bool KESLService::startCloudService() { return ProtocolProxyManager::instance().startService(ProtocolTypeE::cloud_stream); }
