@@ -320,6 +320,7 @@ std::string DefaultChargePointEventsHandler::getDiagnostics(const Optional<DateT
 
 std::string DefaultChargePointEventsHandler::buildDiagnostics(const Optional<DateTime>& start,
                                                               const Optional<DateTime>& stop) {
+    std::lock_guard<std::mutex> lock(m_exportMutex);
     if (!m_folder.ready()) return std::string();
     m_folder.removeStartingWith(kDiagnosticsPrefix);
     std::string text;
@@ -411,6 +412,7 @@ std::string DefaultChargePointEventsHandler::getLog(LogEnumType type, const Opti
                                                     const Optional<DateTime>& stop) {
     console("Get log : type = " + LogEnumTypeHelper.toString(type));
     if (type != LogEnumType::SecurityLog) return buildDiagnostics(start, stop);
+    std::lock_guard<std::mutex> lock(m_exportMutex);
     if (m_config.stackConfig().securityLogMaxEntriesCount() == 0 || !m_folder.ready()) return std::string();
     m_folder.removeStartingWith(kSecurityLogPrefix);
     const fs::path folder = m_folder.createFolder(kSecurityLogPrefix);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,8 @@ private:
     PrivateFolder m_folder;
     ProgramRunner m_runner;
     Console m_console;
+    // One export at a time: a new one removes the older ones
+    std::mutex m_exportMutex;
 };
 
 }  // namespace kesl
