@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "kesl/kesl_device/device_manager.h"
 #include "kesl/ocpp/charge_point_demo_config.h"
 #include "kesl/ocpp/ocpp_ini_builder.h"
 #include "scratch_dir.h"
@@ -95,6 +96,17 @@ TEST(OcppIniBuilder, IdentityCountsAndTheVersionFlag) {
         EXPECT_EQ(ini16b[section].size() + (section == std::string(kesl::STACK_PARAMS) ? 1u : 0u),
                   ini201[section].size());
     }
+}
+
+TEST(OcppIniBuilder, StationFromTheDeviceManager) {
+    const kesl::DeviceGet device = kesl::DeviceManager::instance().deviceGet();
+    const auto ini = kesl::buildIniFromJson(json::object(), true);
+    EXPECT_EQ(cpKey(ini, "ChargePointSerialNumber"), device.info.serial_number.value().c_str());
+    EXPECT_EQ(cpKey(ini, "ChargePointVendor"), device.config.operator_name.value().c_str());
+    const zyl::Version& version = device.info.fw_version.value();
+    EXPECT_EQ(cpKey(ini, "FirmwareVersion"), std::to_string(version.major()) + "." + std::to_string(version.minor()) +
+                                                 "." + std::to_string(version.revision()));
+    EXPECT_EQ(ocKey(ini, "NumberOfConnectors"), "1");  // no charge point registered
 }
 
 TEST(OcppIniBuilder, AnInvalidKeyIsReportedWithoutItsValue) {
