@@ -122,7 +122,8 @@ protected:
 private:
     std::vector<std::filesystem::path> qualifying(const std::string& prefix) const;
     std::filesystem::path pendingKeyPath() const;
-    // Stores the certificate under prefix + digest; with `withKey` the pending key beside it.
+    // Stores the certificate under prefix + digest with the pending key beside it, when the
+    // certificate carries that key.
     bool storeStationCertificate(const std::string& prefix, const ::ocpp::x509::Certificate& certificate,
                                  std::filesystem::path& path);
     std::string buildDiagnostics(const Optional<DateTime>& start, const Optional<DateTime>& stop);
