@@ -60,6 +60,7 @@ const char* const kDefaults = R"({
              "client_id": "", "use_tls": false, "insecure_skip_verify": false, "ca_cert": "", "client_cert": "",
              "client_key": ""},
     "ocpp": {"enabled": false, "version": "1.6", "station_id": "", "heartbeat_interval": 30,
+             "allow_plain_file_transfer": false,
              "ocpp16": {"server_url": "", "use_ssl": false, "insecure_skip_verify": false, "ca_cert": "",
                         "client_cert": "", "client_key": ""},
              "ocpp20": {"server_url": "", "use_ssl": false, "insecure_skip_verify": false, "ca_cert": "",

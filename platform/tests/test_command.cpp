@@ -111,6 +111,29 @@ TEST(CommandTimeout, BackgroundChildHoldingThePipeDoesNotDelayTheResult) {
     ::kill(static_cast<pid_t>(std::stol(out)), SIGKILL);
 }
 
+TEST(CommandRunProgram, ArgumentsStayWholeInputArrivesAndStatusComesBack) {
+    testdir::ScratchDir dir;
+    const std::string out = (dir.path() / "out").string();
+    // Each argument reaches the program as one word: no shell splits or expands it.
+    EXPECT_EQ(zyl::system::runProgram({"sh", "-c", "cat > \"$0\"; printf '%s|' \"$1\" >> \"$0\"; exit 3", out,
+                                       "a b; $HOME"},
+                                      10000, "secret line\n"),
+              3);
+    std::ifstream file(out);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "secret line\na b; $HOME|");
+    EXPECT_EQ(zyl::system::runProgram({"no-such-program-here"}, 10000), -1);
+    EXPECT_EQ(zyl::system::runProgram({}, 10000), -1);
+    // A program that never reads its input does not hang or kill the caller.
+    EXPECT_EQ(zyl::system::runProgram({"true"}, 10000, std::string(1 << 20, 'x')), 0);
+}
+
+TEST(CommandRunProgram, TimeLimitKillsTheGroup) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zyl::system::runProgram({"sh", "-c", "sleep 30 & wait"}, 300), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(CommandExecute, StoresTheRawWaitStatus) {
     int status = 0;
     EXPECT_EQ(zyl::system::execute("exit 3", status), ErrorE::Ok);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "zyl/error.h"
 
@@ -13,6 +14,13 @@ namespace zyl::system {
 // pipes or the child cannot be created.
 zyl::ErrorE executeWithOutput(const std::string& command, unsigned timeoutMs, std::string& out, std::string& err,
                               int& exitCode);
+
+// Runs argv[0] (looked up on PATH) with these arguments, no shell, in its own process group.
+// `input` is written to its standard input, which is then closed (empty: standard input is
+// /dev/null); standard output and error are discarded. Returns the exit status; -1 when it
+// could not be started, was killed by a signal, or ran past `timeoutMs` (the whole group is
+// then killed).
+int runProgram(const std::vector<std::string>& argv, unsigned timeoutMs, const std::string& input = std::string());
 
 // Runs `command` through the system shell and stores the raw wait status (-1 when the
 // shell cannot be started). Always Ok.

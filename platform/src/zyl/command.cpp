@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -16,6 +18,8 @@
 
 #include "log/logging.h"
 #include "zyl/fs.h"
+
+extern char** environ;
 
 namespace zyl::system {
 namespace {
@@ -160,6 +164,75 @@ zyl::ErrorE executeWithOutput(const std::string& command, unsigned timeoutMs, st
         exitCode = -1;
     }
     return zyl::ErrorE::Ok;
+}
+
+int runProgram(const std::vector<std::string>& args, unsigned timeoutMs, const std::string& input) {
+    if (args.empty()) return -1;
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    // A socket rather than a pipe for the input: send() with MSG_NOSIGNAL cannot raise SIGPIPE
+    // when the program exits without reading.
+    int feed[2] = {-1, -1};
+    if (!input.empty() && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, feed) != 0) return -1;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, feed[1], STDIN_FILENO);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!input.empty()) {
+        ::close(feed[1]);
+        if (rc == 0) {
+            // A program that never reads its input cannot hold the caller past the limit.
+            timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
+            ::setsockopt(feed[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+            size_t done = 0;
+            while (done < input.size()) {
+                const ssize_t n = ::send(feed[0], input.data() + done, input.size() - done, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+        }
+        ::close(feed[0]);
+    }
+    if (rc != 0) return -1;
+
+    const int64_t deadline = monotonicMs() + static_cast<int64_t>(timeoutMs);
+    int status = 0;
+    for (;;) {
+        const ChildState state = checkChild(pid, status);
+        if (state == ChildState::Ended) break;
+        if (state == ChildState::Failed) return -1;
+        if (monotonicMs() >= deadline) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return -1;
+        }
+        const timespec pause{0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 zyl::ErrorE execute(const std::string& command, int& status) {

@@ -122,6 +122,8 @@ json protocolsDefaults() {
     ocpp["version"] = "1.6";
     ocpp["station_id"] = "";
     ocpp["heartbeat_interval"] = 30;
+    // Plain FTP and HTTP transfers of diagnostics and firmware only when the installer allows them
+    ocpp["allow_plain_file_transfer"] = false;
     ocpp["ocpp16"] = ocppEndpointDefaults();
     ocpp["ocpp20"] = ocppEndpointDefaults();
     return s;

@@ -127,6 +127,8 @@ void KESLService::stop() {
 
 // Registers the protocol services in the order cloud stream, OCPP 1.6, OCPP 2.0.1,
 // Modbus-TCP, MQTT; the proxy manager owns them from then on.
+// The cloud stream adapter (type 0) and the OCPP 1.6 / 2.0.1 wrappers (kesl::protocol::
+// OcppProtocolService over their engines) are registered here by the changes that bring them.
 void KESLService::initializeProtocolManager() {
     using kesl::protocol::IProtocolService;
     ProtocolProxyManager& proxy = ProtocolProxyManager::instance();

@@ -1,7 +1,6 @@
 #include "drivers/rfid/serial/elatec_firmware_updater.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +13,9 @@
 #include <system_error>
 
 #include "log/logging.h"
+#include "zyl/command.h"
 #include "zyl/fs.h"
 #include "zyl/thread.h"
-
-extern char** environ;
 
 namespace zyl::driver::rfid {
 namespace fs = std::filesystem;
@@ -56,34 +54,6 @@ private:
     int m_fd = -1;
     std::string m_path;
 };
-
-// Runs `argv[0]` from the PATH with these arguments, no shell; its exit status, or -1 when it
-// could not be started or did not exit normally.
-int runProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool readWhole(int fd, std::vector<uint8_t>& out, size_t size) {
     out.resize(size);
@@ -173,8 +143,9 @@ std::vector<uint8_t> ElatecFirmwareUpdater::downloadFirmware(const zyl::String& 
         LOG_ERROR("RFID FW: cannot create a temporary download file (errno {})", errno);
         return image;
     }
-    const int exitCode = runProgram({"curl", "-sf", "--connect-timeout", "15", "--max-time", "60", "--proto", "=https",
-                                     "--max-filesize", std::to_string(kMaxImageSize), "-o", file.path(), url});
+    const int exitCode = zyl::system::runProgram({"curl", "-sf", "--connect-timeout", "15", "--max-time", "60", "--proto", "=https",
+                                     "--max-filesize", std::to_string(kMaxImageSize), "-o", file.path(), url},
+                                                 90 * 1000);
     if (exitCode != 0) {
         LOG_ERROR("RFID FW: curl download failed (exit {})", exitCode);
         return image;
