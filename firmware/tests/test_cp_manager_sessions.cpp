@@ -312,11 +312,15 @@ TEST_F(SessionTest, StatusPushKeepsAuthorisationAndChargingDone) {
     {
         zyl::LockGuard<zyl::Mutex> lock(manager.mutex);
         record(1).config.paired_energymeter_internal_id.set(zyl::Optional<InternalId>(InternalId(55)));
+        record(1).status.input_frequency_l2.set(50.0f);
+        record(1).status.charging_frequency_l3.set(49.8f);
     }
     pushed.active_power.set(900.0f);
     pushed.vehicle_state.set(VehicleStateE::not_connected);
     manager.updateCPStatus(InternalId(1), pushed);
     EXPECT_FLOAT_EQ(status(1).active_power.value(), 500.0f);
+    EXPECT_FLOAT_EQ(status(1).input_frequency_l2.value(), 50.0f);
+    EXPECT_FLOAT_EQ(status(1).charging_frequency_l3.value(), 49.8f);
     EXPECT_EQ(text(status(1).charging_state.value()), "not_charging");
 }
 

@@ -425,8 +425,17 @@ TEST_F(DeltaDocumentTest, AtMost20OldestRecordsAnd32CardsWithTheirIds) {
     std::vector<uint32_t> const rest = cardIds();
     EXPECT_NE(std::find(rest.begin(), rest.end(), carried[3].value()), rest.end());
     for (InternalId id : carried) {
-        if (id != carried[3]) EXPECT_EQ(std::find(rest.begin(), rest.end(), id.value()), rest.end());
+        if (id != carried[3]) {
+            EXPECT_EQ(std::find(rest.begin(), rest.end(), id.value()), rest.end());
+        }
     }
+    // An acknowledgement that fails on one card clears none
+    dbtest::exec("CREATE TRIGGER keep_card BEFORE UPDATE ON rfid_cards WHEN OLD.uuid = '" +
+                 std::string(m_cards.back().toString().c_str()) +
+                 "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_EQ(kesl::KESLDatabase::instance().markRFIDCardsAsSent(m_cards), zyl::ErrorE::ExecutionError);
+    dbtest::exec("DROP TRIGGER keep_card;");
+    EXPECT_EQ(dbtest::cell("SELECT count(*) FROM rfid_cards WHERE updated = 1;"), "9");
     ASSERT_EQ(kesl::KESLDatabase::instance().markRFIDCardsAsSent(m_cards), zyl::ErrorE::Ok);
     EXPECT_FALSE(delta().contains("rfid_cards"));
     EXPECT_TRUE(m_cards.empty());

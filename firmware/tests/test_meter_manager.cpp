@@ -72,7 +72,7 @@ Measurement reading(float v1, float v2, float v3, float i1, float i2, float i3, 
     for (size_t k = 0; k < 3; ++k) {
         m.lines[k].voltage = v[k];
         m.lines[k].current = i[k];
-        m.lines[k].frequency = 50.0f;
+        m.lines[k].frequency = 49.9f + 0.1f * static_cast<float>(k);
         m.lines[k].powerFactor = 1.0f;
     }
     m.totalPower = power;
@@ -375,6 +375,9 @@ TEST_F(PairingTest, OnlineReportsFillTheChargePointsValues) {
     EXPECT_FLOAT_EQ(s.charging_current.value(), 12.0f);
     EXPECT_FLOAT_EQ(s.voltage_l1.value(), 229.0f);
     EXPECT_FLOAT_EQ(s.current_l3.value(), 11.0f);
+    EXPECT_FLOAT_EQ(s.input_frequency_l1.value(), 49.9f);
+    EXPECT_FLOAT_EQ(s.input_frequency_l3.value(), 50.1f);
+    EXPECT_FLOAT_EQ(s.charging_frequency_l2.value(), 50.0f);
     EXPECT_FLOAT_EQ(s.active_power.value(), 7500.0f);
     EXPECT_FLOAT_EQ(s.charging_power.value(), 7500.0f);
     EXPECT_FLOAT_EQ(s.overall_energy.value(), 123456.0f);

@@ -65,6 +65,7 @@ public:
         pki.issue("inter", "/CN=Intermediate CA", "ca", "ca_ext");
         selfSigned("expired_root", "/CN=Expired CA", -10 * DAY, -1 * DAY);
         selfSigned("future_root", "/CN=Future CA", DAY, 10 * DAY);
+        selfSigned("short_serial_root", "/CN=Short Serial CA", -DAY, 30 * DAY);
         pki.root("manufacturer", "/CN=Manufacturer CA");
         pki.issue("foreign", "/CN=SN-42", "ca");
         pki.issue("server", "/CN=127.0.0.1", "ca", "server_ext", "", "", "",
@@ -179,14 +180,16 @@ public:
         received.push_back(certificate.pem());
         return true;
     }
-    DeleteCertificateStatusEnumType deleteCertificate(HashAlgorithmEnumType, const std::string& name_hash,
+    DeleteCertificateStatusEnumType deleteCertificate(HashAlgorithmEnumType algorithm, const std::string& name_hash,
                                                       const std::string& key_hash, const std::string& serial) override {
         std::lock_guard<std::mutex> lock(mutex);
+        CertificateHashDataType hash;
+        hash.hashAlgorithm = algorithm;
+        hash.issuerNameHash.assign(name_hash);
+        hash.issuerKeyHash.assign(key_hash);
+        hash.serialNumber.assign(serial);
         for (auto it = installed.begin(); it != installed.end(); ++it) {
-            CertificateHashDataType hash;
-            SecurityManager::fillHashInfo(it->second, hash);
-            if ((hash.issuerNameHash.str() == name_hash) && (hash.issuerKeyHash.str() == key_hash) &&
-                (hash.serialNumber.str() == serial)) {
+            if (SecurityManager::isSameCertificate(it->second, hash)) {
                 installed.erase(it);
                 return DeleteCertificateStatusEnumType::Accepted;
             }
@@ -294,14 +297,19 @@ struct SecurityStation : public ocpp16test::ManagerStack {
         EXPECT_TRUE(code.empty());
         return response.status;
     }
-    static CertificateHashDataType hashOf(const std::string& pem) {
+    static CertificateHashDataType hashOf(const std::string& pem,
+                                          HashAlgorithmEnumType algorithm = HashAlgorithmEnumType::SHA256) {
         CertificateHashDataType hash;
-        SecurityManager::fillHashInfo(Certificate(pem), hash);
+        SecurityManager::fillHashInfo(Certificate(pem), hash, algorithm);
         return hash;
     }
     /** Makes the pending request offline and returns its PEM text */
     std::string pendingRequest() {
         EXPECT_FALSE(manager->generateCertificateRequest());  // not started: saved, not sent
+        return storedRequest();
+    }
+    /** PEM text of the stored pending request */
+    std::string storedRequest() {
         CpCertificatesDatabase store(stack_config, database);
         store.initDatabaseTable();
         std::int64_t id = 0;
@@ -585,9 +593,13 @@ TEST(Ocpp16Security, InstallListAndDeleteInBothModes) {
                   internal ? pki().pem("ca") + "\n" : std::string())
             << mode;
 
-        // The hash algorithm is not compared; a second delete finds nothing
+        // Internally the stored hashes answer whatever the algorithm; the events handler gets the
+        // request's own algorithm. A second delete finds nothing
         CertificateHashDataType other = hash;
         other.hashAlgorithm = HashAlgorithmEnumType::SHA512;
+        if (!internal) {
+            other = SecurityStation::hashOf(pki().pem("ca"), HashAlgorithmEnumType::SHA512);
+        }
         EXPECT_EQ(station.remove(other), DeleteCertificateStatusEnumType::Accepted) << mode;
         EXPECT_EQ(station.remove(other), DeleteCertificateStatusEnumType::NotFound) << mode;
         EXPECT_EQ(station.list().certificateHashData.size(), 1u);
@@ -612,23 +624,50 @@ TEST(Ocpp16Security, InternalStoreLimitsRepeatsAndAdditionalRootCheck) {
 }
 
 TEST(Ocpp16Security, LastCentralSystemRootStaysUnderProfilesTwoAndThree) {
+    // The events handler matches a request however it writes the hashes: the guard must too. The
+    // root has a short serial, leaving room for leading zeros
+    struct Spelling {
+        const char* name;
+        HashAlgorithmEnumType algorithm;
+        bool upper_case;
+        const char* serial_prefix;
+    };
+    const std::vector<Spelling> spellings = {
+        {"sha256", HashAlgorithmEnumType::SHA256, false, ""},
+        {"sha384", HashAlgorithmEnumType::SHA384, false, ""},
+        {"SHA512", HashAlgorithmEnumType::SHA512, true, ""},
+        {"SHA256 00serial", HashAlgorithmEnumType::SHA256, true, "00"},
+    };
     for (bool internal : {true, false}) {
         for (unsigned int profile = 0; profile <= 3; profile++) {
             for (bool two_roots : {false, true}) {
-                SecurityStation station(internal);
-                station.ocpp_config.set("SecurityProfile", std::to_string(profile));
-                station.install(pki().pem("ca"));
-                station.install(pki().pem("expired_root"));  // cannot verify anything: does not count
-                if (two_roots) {
-                    station.install(pki().pem("ca2"));
+                for (const auto& spelling : spellings) {
+                    if (internal && (spelling.algorithm != HashAlgorithmEnumType::SHA256 || spelling.upper_case)) {
+                        continue;  // the internal store answers its own SHA-256 texts
+                    }
+                    SecurityStation station(internal);
+                    station.ocpp_config.set("SecurityProfile", std::to_string(profile));
+                    station.install(pki().pem("short_serial_root"));
+                    station.install(pki().pem("expired_root"));  // cannot verify anything: does not count
+                    if (two_roots) {
+                        station.install(pki().pem("ca2"));
+                    }
+                    CertificateHashDataType hash =
+                        SecurityStation::hashOf(pki().pem("short_serial_root"), spelling.algorithm);
+                    if (spelling.upper_case) {
+                        hash.issuerNameHash.assign(upper(hash.issuerNameHash.str()));
+                        hash.issuerKeyHash.assign(upper(hash.issuerKeyHash.str()));
+                        hash.serialNumber.assign(spelling.serial_prefix + upper(hash.serialNumber.str()));
+                    }
+                    const bool kept = (profile >= 2) && !two_roots;
+                    EXPECT_EQ(station.remove(hash),
+                              kept ? DeleteCertificateStatusEnumType::Failed : DeleteCertificateStatusEnumType::Accepted)
+                        << (internal ? "internal" : "external") << " profile " << profile
+                        << (two_roots ? " two " : " one ") << spelling.name;
+                    // The expired root itself can always go
+                    EXPECT_EQ(station.remove(SecurityStation::hashOf(pki().pem("expired_root"))),
+                              DeleteCertificateStatusEnumType::Accepted);
                 }
-                const bool kept = (profile >= 2) && !two_roots;
-                EXPECT_EQ(station.remove(SecurityStation::hashOf(pki().pem("ca"))),
-                          kept ? DeleteCertificateStatusEnumType::Failed : DeleteCertificateStatusEnumType::Accepted)
-                    << (internal ? "internal" : "external") << " profile " << profile << (two_roots ? " two" : " one");
-                // The expired root itself can always go
-                EXPECT_EQ(station.remove(SecurityStation::hashOf(pki().pem("expired_root"))),
-                          DeleteCertificateStatusEnumType::Accepted);
             }
         }
     }
@@ -818,6 +857,32 @@ TEST(Ocpp16Security, TriggeredRequestIsSignedAndInstalledOverTheLink) {
                           R"({"certificateType":"ManufacturerRootCertificate","certificate":"garbage"})");
     ASSERT_TRUE(answer.ok) << answer.error_code;
     EXPECT_EQ(text(answer.result, "status"), "Rejected");
+
+    // A request that cannot be stored is not sent and leaves the pending one with its key
+    const auto sign_call = [](const rapidjson::Document& d) {
+        return std::string("SignCertificate") == d["method"].GetString();
+    };
+    ASSERT_TRUE(station.manager->generateCertificateRequest());
+    request = station.csms.waitFor("call", sign_call, PATIENCE);
+    ASSERT_TRUE(request);
+    const std::string pending = station.storedRequest();
+    EXPECT_EQ(text((*request)["params"], "csr"), pending);
+    auto trigger = station.database.query(
+        "CREATE TRIGGER refuse_rows BEFORE INSERT ON CpCertificates BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    ASSERT_TRUE(trigger && trigger->exec());
+    EXPECT_FALSE(station.manager->generateCertificateRequest());
+    EXPECT_EQ(station.storedRequest(), pending);
+    trigger = station.database.query("DROP TRIGGER refuse_rows;");
+    ASSERT_TRUE(trigger && trigger->exec());
+    ASSERT_TRUE(station.manager->generateCertificateRequest());
+    request = station.csms.waitFor("call", sign_call, PATIENCE);
+    ASSERT_TRUE(request);
+    EXPECT_NE(station.storedRequest(), pending);
+    EXPECT_EQ(text((*request)["params"], "csr"), station.storedRequest());
+    auto rows = station.database.query("SELECT count(id) FROM CpCertificates WHERE csr = TRUE;");
+    ASSERT_TRUE(rows && rows->exec() && rows->hasRows());
+    EXPECT_EQ(rows->getInt32(0), 1);
+
     ASSERT_TRUE(station.manager->stop());
     EXPECT_FALSE(station.manager->stop());
     EXPECT_FALSE(station.manager->signCertificate(ocpp::x509::CertificateRequest(csr)));
@@ -864,6 +929,7 @@ TEST(Ocpp16Security, ChargePointReconnectsWithItsNewClientCertificate) {
 
     CpStation station;
     station.stack.set("ConnectionUrl", "ws://127.0.0.1:" + std::to_string(plain.port()) + "/ocpp");
+    station.stack.set("TlsClientCertificatePrivateKeyPassphrase", "first phrase");
     auto cp = ocpp::chargepoint::IChargePoint::create(station.stack, station.ocpp, station.events);
     ASSERT_TRUE(cp->start());
     ASSERT_TRUE(plain.waitFor("connected", nullptr, PATIENCE));
@@ -906,6 +972,17 @@ TEST(Ocpp16Security, ChargePointReconnectsWithItsNewClientCertificate) {
     EXPECT_TRUE(cp->stop());
     cp.reset();
 
+    // A changed passphrase no longer opens the stored key: said, not silently dropped
+    station.stack.set("TlsClientCertificatePrivateKeyPassphrase", "second phrase");
+    {
+        StdoutCapture output;
+        cp = ocpp::chargepoint::IChargePoint::create(station.stack, station.ocpp, station.events);
+        cp->start();
+        EXPECT_TRUE(output.waitFor("private key does not open"));
+        cp->stop();
+        cp.reset();
+    }
+
     // The change is in the security log
     ocpp::database::Database db;
     ASSERT_TRUE(db.open((station.dir / "ocpp16.db").string()));
@@ -913,4 +990,29 @@ TEST(Ocpp16Security, ChargePointReconnectsWithItsNewClientCertificate) {
                           "message='SecurityProfile : 3' AND critical=0;");
     ASSERT_TRUE(query && query->exec() && query->hasRows());
     EXPECT_EQ(query->getInt32(0), 1);
+}
+
+TEST(Ocpp16Security, NoValidRootNoConnectionUnderInternalManagement) {
+    // The system's CAs would trust the server: they must not be asked
+    NodePeer tls;
+    ASSERT_TRUE(tls.start("cs16.js", {},
+                          {"CS16_TLS_CERT=" + pki().file("server.pem"), "CS16_TLS_KEY=" + pki().file("server.key")}));
+    ASSERT_EQ(::setenv("SSL_CERT_FILE", pki().file("ca.pem").c_str(), 1), 0);
+    CpStation station;
+    station.stack.set("ConnectionUrl", "wss://127.0.0.1:" + std::to_string(tls.port()) + "/ocpp");
+    station.ocpp.set("SecurityProfile", "2");
+    station.ocpp.set("AuthorizationKey", "31323334353637383930313233343536");
+    std::string log;
+    bool started = true;
+    {
+        StdoutCapture output;
+        auto cp = ocpp::chargepoint::IChargePoint::create(station.stack, station.ocpp, station.events);
+        started = cp->start();
+        cp->stop();
+        log = output.text();
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_FALSE(started) << log;  // started, not connecting
+    EXPECT_NE(log.find("No valid central system root certificate installed"), std::string::npos) << log;
+    EXPECT_EQ(tls.count("connected"), 0);
 }

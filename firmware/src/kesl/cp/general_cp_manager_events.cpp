@@ -475,6 +475,12 @@ void GeneralCPManager::updateCPStatus(InternalId id, general::GeneralStatus cons
         status.current_l1.set(before.current_l1);
         status.current_l2.set(before.current_l2);
         status.current_l3.set(before.current_l3);
+        status.input_frequency_l1.set(before.input_frequency_l1);
+        status.input_frequency_l2.set(before.input_frequency_l2);
+        status.input_frequency_l3.set(before.input_frequency_l3);
+        status.charging_frequency_l1.set(before.charging_frequency_l1);
+        status.charging_frequency_l2.set(before.charging_frequency_l2);
+        status.charging_frequency_l3.set(before.charging_frequency_l3);
         status.charging_current.set(before.charging_current);
         status.charging_voltage.set(before.charging_voltage);
         status.charging_power.set(before.charging_power);

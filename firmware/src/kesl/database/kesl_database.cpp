@@ -74,6 +74,14 @@ zyl::ErrorE createTable(char const* createSql, char const* execFailText, char co
     return runAndCommit(SQLITE3_QUERY(createSql), execFailText, commitFailText);
 }
 
+std::string placeholders(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += i == 0 ? "?" : ", ?";
+    }
+    return text;
+}
+
 }  // namespace detail
 
 // ---- column index and row readers ----

@@ -1,5 +1,7 @@
 // The card store: table rfid_cards.
 
+#include <map>
+
 #include "kesl/database/kesl_database.h"
 #include "kesl/database/kesl_database_detail.h"
 
@@ -36,7 +38,9 @@ zyl::ErrorE lookupCard(SQLITE3_QUERY const& query, kesl::rfid::RFIDCardData& car
     return zyl::ErrorE::Ok;
 }
 
-zyl::ErrorE listCards(SQLITE3_QUERY const& query, std::vector<kesl::rfid::RFIDCardData>& out) {
+// Cards of the query's rows; with `snapshot`, each card's row as read, by internal id.
+zyl::ErrorE listCards(SQLITE3_QUERY const& query, std::vector<kesl::rfid::RFIDCardData>& out,
+                      std::map<uint32_t, SQLite3Row>* snapshot = nullptr) {
     SQLite3Rows rows;
     ColumnIndex index;
     if (!detail::runRead(query, kCardQueryFailed, rows, index)) {
@@ -51,6 +55,9 @@ zyl::ErrorE listCards(SQLITE3_QUERY const& query, std::vector<kesl::rfid::RFIDCa
         if (!rowToRFIDCard(row, index, card)) {
             LOG_ERROR("[Database] RFID card row has missing or invalid UUID");
             continue;
+        }
+        if (snapshot != nullptr) {
+            (*snapshot)[card.internal_id.value().value()] = row;
         }
         out.push_back(std::move(card));
     }
@@ -180,21 +187,7 @@ zyl::ErrorE KESLDatabase::getRFIDCardListUpdate(unsigned long limit, std::vector
     m_cardUploadSnapshot.clear();
     SQLITE3_QUERY query(std::string(kCardColumns) + "WHERE updated = 1 LIMIT ?;");
     query.add_binding(dec(limit));
-    SQLite3Rows rows;
-    ColumnIndex index;
-    if (!detail::runRead(query, kCardQueryFailed, rows, index)) {
-        return zyl::ErrorE::ExecutionError;
-    }
-    for (auto const& row : rows) {
-        kesl::rfid::RFIDCardData card;
-        if (!rowToRFIDCard(row, index, card)) {
-            LOG_ERROR("[Database] RFID card row has missing or invalid UUID");
-            continue;
-        }
-        m_cardUploadSnapshot[card.internal_id.value().value()] = row;
-        out.push_back(std::move(card));
-    }
-    return zyl::ErrorE::Ok;
+    return listCards(query, out, &m_cardUploadSnapshot);
 }
 
 zyl::ErrorE KESLDatabase::markRFIDCardsAsSent(std::vector<kesl::cp::InternalId> const& ids) {
@@ -206,20 +199,17 @@ zyl::ErrorE KESLDatabase::markRFIDCardsAsSent(std::vector<kesl::cp::InternalId> 
         return zyl::ErrorE::Ok;
     }
     constexpr char const* kMarkFailed = "[Database] Could not mark RFID cards as sent [{}]";
-    std::string marks;
-    SQLITE3_QUERY current(std::string(kCardColumns) + "WHERE uuid IN (");
+    SQLITE3_QUERY current(std::string(kCardColumns) + "WHERE uuid IN (" + detail::placeholders(ids.size()) + ");");
     for (kesl::cp::InternalId const& id : ids) {
-        marks += marks.empty() ? "?" : ", ?";
         current.add_binding(id.toString());
     }
-    current.query += marks + ");";
     SQLite3Rows rows;
     ColumnIndex index;
     if (!detail::runRead(current, kMarkFailed, rows, index)) {
         return zyl::ErrorE::ExecutionError;
     }
     // Only a row that is still as the selection saw it is what the cloud received.
-    std::vector<zyl::String> unchanged;
+    std::vector<uint32_t> unchanged;
     for (auto const& row : rows) {
         auto const id = kesl::cp::InternalId::fromString(getStr(row, index, "uuid", ""));
         if (!id.hasValue()) {
@@ -227,24 +217,23 @@ zyl::ErrorE KESLDatabase::markRFIDCardsAsSent(std::vector<kesl::cp::InternalId> 
         }
         auto const seen = m_cardUploadSnapshot.find(id->value());
         if (seen != m_cardUploadSnapshot.end() && seen->second == row) {
-            unchanged.push_back(id->toString());
-        }
-    }
-    for (zyl::String const& id : unchanged) {
-        SQLITE3_QUERY mark("UPDATE rfid_cards SET updated = 0 WHERE uuid = ?;");
-        mark.add_binding(id);
-        if (!detail::run(mark, kMarkFailed)) {
-            return zyl::ErrorE::ExecutionError;
+            unchanged.push_back(id->value());
         }
     }
     if (!unchanged.empty()) {
-        if (g_database->commit() != 0) {
-            g_database->perror();
-            LOG_ERROR("[Database] Could not commit marking RFID cards as sent [{}]", detail::kFailed);
-            return zyl::ErrorE::ExecutionError;
+        // One statement: all of them or none
+        SQLITE3_QUERY mark("UPDATE rfid_cards SET updated = 0 WHERE uuid IN (" +
+                           detail::placeholders(unchanged.size()) + ");");
+        for (uint32_t const id : unchanged) {
+            mark.add_binding(kesl::cp::InternalId(id).toString());
         }
-        for (zyl::String const& id : unchanged) {
-            m_cardUploadSnapshot.erase(kesl::cp::InternalId::fromString(id)->value());
+        zyl::ErrorE const result =
+            detail::runAndCommit(mark, kMarkFailed, "[Database] Could not commit marking RFID cards as sent [{}]");
+        if (result != zyl::ErrorE::Ok) {
+            return result;
+        }
+        for (uint32_t const id : unchanged) {
+            m_cardUploadSnapshot.erase(id);
         }
     }
     LOG_DEBUG("[Database] Marked {} of {} RFID cards as sent", unchanged.size(), ids.size());

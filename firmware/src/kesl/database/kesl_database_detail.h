@@ -40,6 +40,9 @@ zyl::ErrorE readCount(SQLITE3_QUERY const& query, char const* failText, unsigned
 // Creates a table and commits it, with the preparation's log lines.
 zyl::ErrorE createTable(char const* createSql, char const* execFailText, char const* commitFailText);
 
+// "?, ?, ..." with `count` placeholders, for an IN list.
+std::string placeholders(size_t count);
+
 // Non-empty and made of decimal digits only.
 bool allDigits(zyl::String const& text);
 // auth_by as stored: the number of older rows, or the text compared without regard to case.

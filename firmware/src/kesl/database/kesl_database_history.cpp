@@ -123,14 +123,6 @@ SQLite3Row withoutSent(SQLite3Row row, ColumnIndex const& index) {
     return row;
 }
 
-std::string placeholders(size_t count) {
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += i == 0 ? "?" : ", ?";
-    }
-    return text;
-}
-
 zyl::ErrorE readHistory(SQLITE3_QUERY const& query, std::vector<HistoryRecord>& records) {
     SQLite3Rows rows;
     ColumnIndex index;
@@ -223,7 +215,7 @@ zyl::ErrorE KESLDatabase::markChargingRecordsAsSent(std::vector<unsigned long> c
     constexpr char const* kMarkFailed = "[Database] Could not mark charging records as sent [{}]";
 
     // Only a row that is still as the selection saw it is what the cloud received.
-    SQLITE3_QUERY current("SELECT * FROM charging_reports WHERE internal_id IN (" + placeholders(ids.size()) + ");");
+    SQLITE3_QUERY current("SELECT * FROM charging_reports WHERE internal_id IN (" + detail::placeholders(ids.size()) + ");");
     for (unsigned long const id : ids) {
         current.add_binding(dec(id));
     }
@@ -247,7 +239,7 @@ zyl::ErrorE KESLDatabase::markChargingRecordsAsSent(std::vector<unsigned long> c
 
     if (!unchanged.empty()) {
         SQLITE3_QUERY mark("UPDATE charging_reports SET sent = 1 WHERE internal_id IN (" +
-                           placeholders(unchanged.size()) + ");");
+                           detail::placeholders(unchanged.size()) + ");");
         for (unsigned long const id : unchanged) {
             mark.add_binding(dec(id));
         }

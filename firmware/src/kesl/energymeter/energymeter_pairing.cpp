@@ -59,6 +59,13 @@ void EnergymeterManager::handlePairedMeterUpdate(const EnergymeterGet& m) {
                             s.current_l1.set(l[0].current);
                             s.current_l2.set(l[1].current);
                             s.current_l3.set(l[2].current);
+                            s.input_frequency_l1.set(l[0].frequency);
+                            s.input_frequency_l2.set(l[1].frequency);
+                            s.input_frequency_l3.set(l[2].frequency);
+                            // The meter measures the output as well: the document shows these for AC
+                            s.charging_frequency_l1.set(l[0].frequency);
+                            s.charging_frequency_l2.set(l[1].frequency);
+                            s.charging_frequency_l3.set(l[2].frequency);
                             s.charging_current.set(std::max({l[0].current, l[1].current, l[2].current}));
                             s.charging_voltage.set(std::max({l[0].voltage, l[1].voltage, l[2].voltage}));
                             s.charging_power.set(reading.totalPower);

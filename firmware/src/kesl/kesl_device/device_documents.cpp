@@ -355,11 +355,6 @@ json DeviceManager::getDataJSON(ServerSyncVersions const& selection) const {
     return out;
 }
 
-bool DeviceManager::getDeltaDataJSON(json& document, std::vector<unsigned long>& recordIds) {
-    std::vector<cp::InternalId> cardIds;
-    return getDeltaDataJSON(document, recordIds, cardIds);
-}
-
 bool DeviceManager::getDeltaDataJSON(json& document, std::vector<unsigned long>& recordIds,
                                      std::vector<cp::InternalId>& cardIds) {
     uint64_t syncVersion = 0;

@@ -116,7 +116,6 @@ public:
     // for marking them as sent once the cloud acknowledges the document.
     bool getDeltaDataJSON(nlohmann::json& document, std::vector<unsigned long>& recordIds,
                           std::vector<cp::InternalId>& cardIds);
-    bool getDeltaDataJSON(nlohmann::json& document, std::vector<unsigned long>& recordIds);
 
     // DevicePort
     bool autoAuthorize() const override;

@@ -472,14 +472,17 @@ bool ChargePoint::doConnect() {
     }
 
     ocpp::websockets::IWebsocketClient::Credentials credentials;
-    buildCredentials(profile, credentials);
+    if (!buildCredentials(profile, credentials)) {
+        m_reconnect_scheduled = false;
+        return false;
+    }
 
     m_reconnect_scheduled = false;
     return m_rpc_client->start(url, credentials, m_stack_config.connectionTimeout(), m_stack_config.retryInterval(),
                                std::chrono::milliseconds(m_ocpp_config.webSocketPingInterval()));
 }
 
-void ChargePoint::buildCredentials(unsigned int profile, ocpp::websockets::IWebsocketClient::Credentials& credentials) {
+bool ChargePoint::buildCredentials(unsigned int profile, ocpp::websockets::IWebsocketClient::Credentials& credentials) {
     const std::string authorization_key = m_ocpp_config.authorizationKey();
     if (!authorization_key.empty() && (profile <= 2u)) {
         std::vector<std::uint8_t> password = ocpp::helpers::fromHexString(authorization_key);
@@ -490,7 +493,7 @@ void ChargePoint::buildCredentials(unsigned int profile, ocpp::websockets::IWebs
         credentials.basic_auth_password.assign(password.begin(), password.end());
     }
     if (profile == 1u) {
-        return;
+        return true;
     }
     credentials.tls_cipher_list = m_stack_config.tlsv12CipherList();
     credentials.tls13_cipher_suites = m_stack_config.tlsv13CipherList();
@@ -520,16 +523,30 @@ void ChargePoint::buildCredentials(unsigned int profile, ocpp::websockets::IWebs
         credentials.pem_in_memory = true;
         credentials.ca_certificate =
             m_security_manager.getCaCertificates(CertificateUseEnumType::CentralSystemRootCertificate);
+        if (credentials.ca_certificate.empty()) {
+            // An empty list would leave the server to the system's CAs
+            OCPP_LOG_ERROR << "No valid central system root certificate installed: not connecting with security "
+                              "profile "
+                           << profile;
+            return false;
+        }
         if (profile == 3u) {
             const std::string passphrase = m_stack_config.tlsClientCertificatePrivateKeyPassphrase();
             std::string private_key;
             credentials.client_certificate = m_security_manager.getChargePointCertificate(private_key);
             if (!private_key.empty()) {
-                credentials.client_private_key = ocpp::x509::PrivateKey(private_key, passphrase).privatePemUnencrypted();
+                const ocpp::x509::PrivateKey key(private_key, passphrase);
+                if (key.isValid()) {
+                    credentials.client_private_key = key.privatePemUnencrypted();
+                } else {
+                    OCPP_LOG_ERROR << "The stored client certificate private key does not open with "
+                                      "TlsClientCertificatePrivateKeyPassphrase: connecting without it";
+                }
             }
             credentials.client_private_key_passphrase = passphrase;
         }
     }
+    return true;
 }
 
 void ChargePoint::scheduleReconnect() {

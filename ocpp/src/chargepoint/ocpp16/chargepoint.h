@@ -154,7 +154,8 @@ private:
     void closeDatabase();
     void initDatabase();
     bool doConnect();
-    void buildCredentials(unsigned int profile, ocpp::websockets::IWebsocketClient::Credentials& credentials);
+    /** Credentials of the security profile; false when the connection must not be made */
+    bool buildCredentials(unsigned int profile, ocpp::websockets::IWebsocketClient::Credentials& credentials);
     void scheduleReconnect();
     void processUptime();
     void saveUptime();

@@ -50,28 +50,36 @@ void CpCertificatesDatabase::initDatabaseTable() {
     m_valid_query = m_database.query(
         "SELECT * FROM CpCertificates WHERE csr=FALSE AND validity_from <= ? AND validity_to >= ? ORDER BY "
         "validity_from DESC;");
-    m_pending_query = m_database.query("SELECT * FROM CpCertificates WHERE csr = TRUE;");
-    m_drop_pending_query = m_database.query("DELETE FROM CpCertificates WHERE csr = TRUE;");
+    m_pending_query = m_database.query("SELECT * FROM CpCertificates WHERE csr = TRUE ORDER BY id DESC;");
+    m_drop_pending_query = m_database.query(
+        "DELETE FROM CpCertificates WHERE csr = TRUE AND id < (SELECT MAX(id) FROM CpCertificates WHERE csr = TRUE);");
     m_install_query = m_database.query(
         "UPDATE CpCertificates SET validity_from=?, validity_to=?, certificate=?, csr=FALSE WHERE id=? AND csr=TRUE;");
     m_save_query = m_database.query("INSERT INTO CpCertificates VALUES (NULL, 0, 0, ?, ?, TRUE);");
 }
 
-void CpCertificatesDatabase::saveCertificateRequest(const ocpp::x509::CertificateRequest& request,
+bool CpCertificatesDatabase::saveCertificateRequest(const ocpp::x509::CertificateRequest& request,
                                                     const ocpp::x509::PrivateKey& key) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_drop_pending_query || !m_save_query) {
-        return;
+        return false;
     }
-    m_drop_pending_query->reset();
-    (void)m_drop_pending_query->exec();
-    m_drop_pending_query->reset();
-
+    // The new row first: a failed insert keeps the previous request and its key
     m_save_query->reset();
-    if (!m_save_query->bind(0, request.pem()) || !m_save_query->bind(1, key.privatePem()) || !m_save_query->exec()) {
+    const bool saved =
+        m_save_query->bind(0, request.pem()) && m_save_query->bind(1, key.privatePem()) && m_save_query->exec();
+    if (!saved) {
         OCPP_LOG_ERROR << "Unable to save certificate request into database : " << m_save_query->lastError();
     }
     m_save_query->reset();
+    if (saved) {
+        m_drop_pending_query->reset();
+        if (!m_drop_pending_query->exec()) {
+            OCPP_LOG_ERROR << "Unable to drop older certificate requests : " << m_drop_pending_query->lastError();
+        }
+        m_drop_pending_query->reset();
+    }
+    return saved;
 }
 
 std::string CpCertificatesDatabase::getCertificateRequest(std::int64_t& id) {
@@ -106,8 +114,7 @@ bool CpCertificatesDatabase::installCertificate(std::int64_t id, const ocpp::x50
     return ok;
 }
 
-bool CpCertificatesDatabase::isValidCertificateInstalled() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+bool CpCertificatesDatabase::findValidCertificate(std::string* certificate, std::string* private_key) {
     if (!m_valid_query) {
         return false;
     }
@@ -115,24 +122,24 @@ bool CpCertificatesDatabase::isValidCertificateInstalled() {
     m_valid_query->reset();
     const bool found = m_valid_query->bind(0, now) && m_valid_query->bind(1, now) && m_valid_query->exec() &&
                        m_valid_query->hasRows();
+    if (found && (certificate != nullptr) && (private_key != nullptr)) {
+        *certificate = text(*m_valid_query, CERTIFICATE);
+        *private_key = text(*m_valid_query, PRIVATE_KEY);
+    }
     m_valid_query->reset();
     return found;
+}
+
+bool CpCertificatesDatabase::isValidCertificateInstalled() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return findValidCertificate(nullptr, nullptr);
 }
 
 std::string CpCertificatesDatabase::getChargePointCertificate(std::string& private_key) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string certificate;
     private_key.clear();
-    if (m_valid_query) {
-        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-        m_valid_query->reset();
-        if (m_valid_query->bind(0, now) && m_valid_query->bind(1, now) && m_valid_query->exec() &&
-            m_valid_query->hasRows()) {
-            certificate = text(*m_valid_query, CERTIFICATE);
-            private_key = text(*m_valid_query, PRIVATE_KEY);
-        }
-        m_valid_query->reset();
-    }
+    findValidCertificate(&certificate, &private_key);
     if (certificate.empty()) {
         OCPP_LOG_ERROR << "No valid charge point certificate found";
     }

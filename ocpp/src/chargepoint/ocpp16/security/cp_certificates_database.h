@@ -37,8 +37,9 @@ public:
 
     void initDatabaseTable();
 
-    /** @brief Replaces any pending request by this one with its key */
-    void saveCertificateRequest(const ocpp::x509::CertificateRequest& request, const ocpp::x509::PrivateKey& key);
+    /** @brief Replaces any pending request by this one with its key; false (the previous request
+     *         kept) when it could not be stored */
+    bool saveCertificateRequest(const ocpp::x509::CertificateRequest& request, const ocpp::x509::PrivateKey& key);
     /** @brief PEM text of the pending request and its row id; empty (id untouched) when none */
     std::string getCertificateRequest(std::int64_t& id);
     /** @brief Installs the certificate on the row when it still holds a pending request */
@@ -49,6 +50,10 @@ public:
     std::string getChargePointCertificate(std::string& private_key);
 
 private:
+    /** @brief Runs the query of the valid certificates under the lock; fills the texts of the
+     *         latest when both are given */
+    bool findValidCertificate(std::string* certificate, std::string* private_key);
+
     const ocpp::config::IChargePointConfig& m_stack_config;
     ocpp::database::Database& m_database;
     std::mutex m_mutex;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -52,10 +53,16 @@ unsigned int parseProfile(const std::string& value) {
     return static_cast<unsigned int>(std::strtoul(value.c_str(), nullptr, 10));
 }
 
-bool sameCertificate(const CertificateHashDataType& a, const CertificateHashDataType& b) {
-    return (a.issuerNameHash.str() == b.issuerNameHash.str()) && (a.issuerKeyHash.str() == b.issuerKeyHash.str()) &&
-           (a.serialNumber.str() == b.serialNumber.str());
+/** Hexadecimal text in lowercase without its leading zeros */
+std::string significantHex(const std::string& hex) {
+    const size_t start = hex.find_first_not_of('0');
+    return (start == std::string::npos) ? std::string() : ocpp::helpers::tolower(hex.substr(start));
 }
+
+const std::map<HashAlgorithmEnumType, ocpp::x509::Sha2::Type> s_hash_types = {
+    {HashAlgorithmEnumType::SHA256, ocpp::x509::Sha2::Type::SHA256},
+    {HashAlgorithmEnumType::SHA384, ocpp::x509::Sha2::Type::SHA384},
+    {HashAlgorithmEnumType::SHA512, ocpp::x509::Sha2::Type::SHA512}};
 
 bool isValidNow(const ocpp::x509::Certificate& certificate) {
     const std::time_t now = std::time(nullptr);
@@ -263,16 +270,27 @@ std::string SecurityManager::getCaCertificates(CertificateUseEnumType type) {
 
 // CA certificates
 
-void SecurityManager::fillHashInfo(const ocpp::x509::Certificate& certificate, CertificateHashDataType& info) {
-    ocpp::x509::Sha2 sha256(ocpp::x509::Sha2::Type::SHA256);
-    info.hashAlgorithm = HashAlgorithmEnumType::SHA256;
-    sha256.compute(certificate.issuerDer().data(), certificate.issuerDer().size());
-    info.issuerNameHash.assign(sha256.resultString());
+void SecurityManager::fillHashInfo(const ocpp::x509::Certificate& certificate, CertificateHashDataType& info,
+                                   HashAlgorithmEnumType algorithm) {
+    const auto type = s_hash_types.find(algorithm);
+    ocpp::x509::Sha2 sha((type != s_hash_types.end()) ? type->second : ocpp::x509::Sha2::Type::SHA256);
+    info.hashAlgorithm = (type != s_hash_types.end()) ? algorithm : HashAlgorithmEnumType::SHA256;
+    sha.compute(certificate.issuerDer().data(), certificate.issuerDer().size());
+    info.issuerNameHash.assign(sha.resultString());
     // The certificate's own key: for a root, its issuer's
-    sha256.compute(certificate.publicKey().data(), certificate.publicKey().size());
-    info.issuerKeyHash.assign(sha256.resultString());
+    sha.compute(certificate.publicKey().data(), certificate.publicKey().size());
+    info.issuerKeyHash.assign(sha.resultString());
     // Hexadecimal without separators: a serial of 20 bytes, the most a certificate may have, fits
     info.serialNumber.assign(certificate.serialNumberHexString());
+}
+
+bool SecurityManager::isSameCertificate(const ocpp::x509::Certificate& certificate,
+                                        const CertificateHashDataType& hash) {
+    CertificateHashDataType own;
+    fillHashInfo(certificate, own, hash.hashAlgorithm);
+    return (ocpp::helpers::tolower(own.issuerNameHash.str()) == ocpp::helpers::tolower(hash.issuerNameHash.str())) &&
+           (ocpp::helpers::tolower(own.issuerKeyHash.str()) == ocpp::helpers::tolower(hash.issuerKeyHash.str())) &&
+           (significantHex(own.serialNumber.str()) == significantHex(hash.serialNumber.str()));
 }
 
 bool SecurityManager::handleMessage(const InstallCertificateReq& request, InstallCertificateConf& response,
@@ -350,9 +368,7 @@ DeleteCertificateStatusEnumType SecurityManager::deleteExternal(const Certificat
             if (!root.isValid()) {
                 continue;
             }
-            CertificateHashDataType root_hash;
-            fillHashInfo(root, root_hash);
-            if (sameCertificate(root_hash, hash) && isLastCentralSystemRoot(root, roots)) {
+            if (isSameCertificate(root, hash) && isLastCentralSystemRoot(root, roots)) {
                 OCPP_LOG_ERROR << "Could not delete the requested CA certificate : last central system root certificate";
                 return DeleteCertificateStatusEnumType::Failed;
             }
@@ -547,7 +563,10 @@ bool SecurityManager::generateCertificateRequest() {
     const auto sha = s_shas.find(m_stack_config.clientCertificateRequestHashType());
     ocpp::x509::CertificateRequest request(subject, *key,
                                            (sha != s_shas.end()) ? sha->second : ocpp::x509::Sha2::Type::SHA256);
-    m_cp_certificates.saveCertificateRequest(request, *key);
+    if (!m_cp_certificates.saveCertificateRequest(request, *key)) {
+        // Its key would be lost: the request is not sent
+        return false;
+    }
     return signCertificate(request);
 }
 

@@ -94,9 +94,15 @@ public:
     ocpp::types::ocpp16::ConfigurationStatus checkSecurityProfileParameter(const std::string& key,
                                                                            const std::string& value);
 
-    /** @brief SHA-256 hash data of a certificate: its issuer name and its own public key */
-    static void fillHashInfo(const ocpp::x509::Certificate& certificate,
-                             ocpp::types::ocpp16::CertificateHashDataType& info);
+    /** @brief Hash data of a certificate: its issuer name and its own public key, hashed with the
+     *         algorithm (SHA-256 for an unknown one) */
+    static void fillHashInfo(
+        const ocpp::x509::Certificate& certificate, ocpp::types::ocpp16::CertificateHashDataType& info,
+        ocpp::types::ocpp16::HashAlgorithmEnumType algorithm = ocpp::types::ocpp16::HashAlgorithmEnumType::SHA256);
+    /** @brief The hash data names the certificate: hashes with its algorithm, hexadecimal in any
+     *         case, the serial without its leading zeros */
+    static bool isSameCertificate(const ocpp::x509::Certificate& certificate,
+                                  const ocpp::types::ocpp16::CertificateHashDataType& hash);
 
     // IExtendedTriggerMessageHandler
     bool onTriggerMessage(ocpp::types::ocpp16::MessageTriggerEnumType message,
