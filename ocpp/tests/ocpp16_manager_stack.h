@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "chargepoint/ocpp16/connector/connectors.h"
 #include "chargepoint/ocpp16/trigger/itrigger_message_manager.h"
@@ -24,6 +27,71 @@
 #include "tools/helpers/worker_thread_pool.h"
 
 namespace ocpp16test {
+
+/** Holds every thread of a worker pool on a job until released: the jobs queued meanwhile wait */
+class WorkerBlockers {
+public:
+    WorkerBlockers(ocpp::helpers::WorkerThreadPool& pool, unsigned int threads) : m_pool(pool), m_threads(threads) {
+        occupy([this] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cv.wait(lock, [this] { return m_released; });
+        });
+    }
+    ~WorkerBlockers() { release(); }
+
+    /** Ends the blocking jobs and returns once every job queued before has ended (the pool runs
+     *  in order: when all threads run the closing jobs, none runs an earlier one) */
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_released) {
+                return;
+            }
+            m_released = true;
+        }
+        m_cv.notify_all();
+        occupy([] {});
+    }
+
+private:
+    /** Runs the job on every thread at once; once released, also waits for the jobs' ends */
+    void occupy(const std::function<void()>& then) {
+        unsigned int target = 0;
+        bool released = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            target = m_running + m_threads;
+            released = m_released;
+        }
+        std::vector<ocpp::helpers::Waiter<void>> waiters;
+        for (unsigned int i = 0; i < m_threads; i++) {
+            waiters.push_back(m_pool.run<void>([this, then, target] {
+                {
+                    std::unique_lock<std::mutex> lock(m_mutex);
+                    m_running++;
+                    m_cv.notify_all();
+                    m_cv.wait(lock, [this, target] { return m_running >= target; });
+                }
+                then();
+            }));
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        EXPECT_TRUE(m_cv.wait_for(lock, std::chrono::seconds(30), [this, target] { return m_running >= target; }));
+        lock.unlock();
+        if (released) {
+            for (auto& waiter : waiters) {
+                waiter.wait();
+            }
+        }
+    }
+
+    ocpp::helpers::WorkerThreadPool& m_pool;
+    const unsigned int m_threads;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    unsigned int m_running = 0;
+    bool m_released = false;
+};
 
 /** Trigger message manager that only keeps the registered handlers */
 class TriggerHandlers : public ocpp::chargepoint::ITriggerMessageManager {
@@ -42,6 +110,8 @@ public:
 /** Everything below a manager, on the message framework of CsLink; the link's incoming CALLs go
  *  to the dispatcher */
 struct ManagerStack : public cp16test::CsLink {
+    static constexpr unsigned int WORKER_THREADS = 2;
+
     ManagerStack()
         : CsLink(std::chrono::milliseconds(2000)),
           converters(converter),
@@ -53,7 +123,7 @@ struct ManagerStack : public cp16test::CsLink {
           ocpp_config(),
           events(),
           timer_pool(),
-          worker_pool(2),
+          worker_pool(WORKER_THREADS),
           connectors(ocpp_config, database, timer_pool),
           triggers() {
         EXPECT_TRUE(loaded);
@@ -81,6 +151,9 @@ struct ManagerStack : public cp16test::CsLink {
         ASSERT_NE(copy.getConnector(id), nullptr);
         check(*copy.getConnector(id));
     }
+
+    /** Returns once every job queued on the worker pool before has ended */
+    void drainWorkers() { WorkerBlockers drain(worker_pool, WORKER_THREADS); }
 
     std::string lastRegistrationStatus() {
         std::string value;

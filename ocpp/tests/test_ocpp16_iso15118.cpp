@@ -173,6 +173,14 @@ struct Pnc {
 std::string status(const cp16test::CsAnswer& answer) { return peertest::text(answer.result, "status"); }
 std::string data(const cp16test::CsAnswer& answer) { return peertest::text(answer.result, "data"); }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        count++;
+    }
+    return count;
+}
+
 }  // namespace
 
 TEST(Iso15118Test, TunnelOfTheCentralSystemsRequests) {
@@ -411,10 +419,12 @@ TEST(Iso15118Test, SigningIsRepeatedUntilCertificateSigned) {
     }
     EXPECT_GE(times[1] - times[0], 950.0);
     EXPECT_GE(times[2] - times[1], 950.0);
-    ASSERT_TRUE(peertest::waitUntil([&] { return pnc.firmware.count("iso15118GenerateCsr") == 1; }));
-    // The warning follows the last accepted request
-    EXPECT_FALSE(pnc.ms.csms.waitFor("call", nullptr, 1500ms));
-    EXPECT_NE(out.finish().find("Max sign certificate retries reached : 2"), std::string::npos);
+    EXPECT_EQ(pnc.firmware.count("iso15118GenerateCsr"), 1u);
+    // The warning follows the last accepted request, in place of a third timeout
+    pnc.ms.drainWorkers();
+    const std::string log = out.finish();
+    EXPECT_NE(log.find("Max sign certificate retries reached : 2"), std::string::npos);
+    EXPECT_EQ(occurrences(log, "Setting timeout for sign certificate"), 2u);
 
     // An accepted CertificateSigned ends a pending repetition
     ASSERT_TRUE(pnc.manager->signCertificate(ocpp::x509::CertificateRequest(pnc.firmware.csr)));
@@ -561,18 +571,50 @@ TEST(Iso15118Test, OfflineDecisionNeverAcceptsAFailedCertificateCheck) {
     }
 }
 
+TEST(Iso15118Test, ACertificateSignedBeforeTheRequestsAnswerEndsTheRepetition) {
+    Chains chains;
+    Pnc pnc;
+    pnc.ms.ocpp_config.set("CertSigningRepeatTimes", "2");
+    pnc.ms.ocpp_config.set("CertSigningWaitMinimum", "1");
+    pnc.firmware.installed.emplace_back(GetCertificateIdUseEnumType::V2GRootCertificate,
+                                        Certificate(chains.pki.pem("v2g")), std::vector<Certificate>{});
+    ASSERT_TRUE(pnc.ms.connect());
+    // The central system has the certificate signed and accepted before it answers the request
+    rapidjson::Document scratch;
+    const std::string chain = chains.pki.pem("cp");
+    const std::string signed_request =
+        R"({"certificateChain":)" + cp16test::json(rapidjson::Value(chain.c_str(), scratch.GetAllocator()).Move()) + "}";
+    pnc.ms.csms.command(
+        R"({"cmd":"reply","method":"DataTransfer","result":{"status":"Accepted","data":"{\"status\":\"Accepted\"}"},)"
+        R"("before":{"method":"DataTransfer","params":{"vendorId":"org.openchargealliance.iso15118pnc",)"
+        R"("messageId":"CertificateSigned","data":)" +
+        cp16test::json(rapidjson::Value(signed_request.c_str(), scratch.GetAllocator()).Move()) + "}}}");
+    ASSERT_TRUE(pnc.ms.csms.waitFor("replySet"));
+
+    testfd::FdCapture out(1);
+    ASSERT_TRUE(pnc.manager->signCertificate(ocpp::x509::CertificateRequest(x509test::readText(chains.pki.path("cp.csr")))));
+    auto signed_answer = pnc.ms.csms.waitFor("callResult");
+    ASSERT_TRUE(signed_answer);
+    EXPECT_EQ(peertest::text((*signed_answer)["result"], "data"), R"({"status":"Accepted"})");
+    // No repetition is armed
+    EXPECT_EQ(out.finish().find("Setting timeout for sign certificate"), std::string::npos);
+    EXPECT_EQ(pnc.ms.csms.count("call"), 1);
+}
+
 TEST(Iso15118Test, ATriggeredSigningDoesNotOutliveTheManager) {
     Pnc pnc;
     ASSERT_TRUE(pnc.ms.connect());
+    // The trigger's job waits behind the blockers until after the stop
+    ocpp16test::WorkerBlockers blockers(pnc.ms.worker_pool, ocpp16test::ManagerStack::WORKER_THREADS);
     auto trigger = pnc.transfer("TriggerMessage", "{}");
     ASSERT_TRUE(trigger.ok);
     EXPECT_EQ(data(trigger), R"({"status":"Accepted"})");
     pnc.manager->stop();
-    pnc.ms.sync();
-    // The job's wait ended with the stop: no signing request is made
+    blockers.release();
+    // The queued job was dropped: no signing request is made
     EXPECT_EQ(pnc.firmware.count("iso15118GenerateCsr"), 0u);
     pnc.manager.reset();
-    auto idle = pnc.ms.worker_pool.run<void>([] {});
-    idle.wait();
+    pnc.ms.drainWorkers();
     EXPECT_EQ(pnc.firmware.count("iso15118GenerateCsr"), 0u);
+    EXPECT_EQ(pnc.ms.csms.count("call"), 0);
 }

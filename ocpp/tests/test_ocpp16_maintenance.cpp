@@ -109,10 +109,12 @@ struct Maintenance {
         return seen;
     }
 
-    /** The HTTP requests so far: "<method> <url> <status>" */
-    std::vector<std::string> requests() {
+    /** The HTTP requests, "<method> <url> <status>": waits for the expected number (the server is
+     *  another process), then takes any further ones already seen */
+    std::vector<std::string> requests(size_t expected) {
         std::vector<std::string> seen;
-        while (auto request = http.waitFor("request", nullptr, 0ms)) {
+        while (auto request =
+                   http.waitFor("request", nullptr, seen.size() < expected ? peertest::EVENT_TIMEOUT : 0ms)) {
             seen.push_back(peertest::text(*request, "method") + " " + peertest::text(*request, "url") + " " +
                            std::to_string((*request)["status"].GetInt()));
             last_body = peertest::text(*request, "body");
@@ -242,7 +244,7 @@ TEST(MaintenanceTest, GetDiagnosticsUploadsWithRetriesAndNotifies) {
         EXPECT_EQ(m.notifications(2), (std::vector<std::string>{"DiagnosticsStatusNotification Uploading",
                                                                 std::string("DiagnosticsStatusNotification ") +
                                                                     c.final_status}));
-        EXPECT_EQ(m.requests(), c.requests);
+        EXPECT_EQ(m.requests(c.requests.size()), c.requests);
         EXPECT_EQ(m.clock->waits(), c.waits);
         if (std::string(c.final_status) == "Uploaded") {
             EXPECT_EQ(m.last_body, base64Of("diagnostics"));
@@ -290,7 +292,7 @@ TEST(MaintenanceTest, OneUploadAtATimeAndTriggersReportTheStateAtSendTime) {
                                               "DiagnosticsStatusNotification Uploading", "LogStatusNotification Idle"}));
     m.clock->hold(false);
     EXPECT_EQ(m.notifications(1), std::vector<std::string>{"DiagnosticsStatusNotification Uploaded"});
-    EXPECT_EQ(m.requests(), (std::vector<std::string>{"PUT /diag/diag.zip 500", "PUT /diag/diag.zip 201"}));
+    EXPECT_EQ(m.requests(2), (std::vector<std::string>{"PUT /diag/diag.zip 500", "PUT /diag/diag.zip 201"}));
     EXPECT_EQ(m.firmware.count("getDiagnostics"), 1u);
     EXPECT_EQ(m.firmware.count("getLog"), 0u);
 
@@ -343,7 +345,7 @@ TEST(MaintenanceTest, GetLogUploadsTheFirmwaresLogOrTheSecurityLogExport) {
                                                                     "LogStatusNotification Uploaded 7"}));
         }
         m.roundTrip();
-        EXPECT_EQ(m.requests(), c.requests);
+        EXPECT_EQ(m.requests(c.requests.size()), c.requests);
         EXPECT_EQ(m.last_body, c.body);
         m.last_body.clear();
     }
@@ -433,7 +435,7 @@ TEST(MaintenanceTest, UpdateFirmwareAboveProfile0IsNotSupportedAndFetchesNothing
     EXPECT_NE(log.find("UpdateFirmware refused under security profile 1 : use SignedUpdateFirmware"),
               std::string::npos);
     m.roundTrip();
-    EXPECT_TRUE(m.requests().empty());
+    EXPECT_TRUE(m.requests(0).empty());
     EXPECT_EQ(m.firmware.count("updateFirmwareRequested"), 0u);
     EXPECT_EQ(m.firmware.count("downloadFile"), 0u);
     EXPECT_EQ(m.ms.csms.count("call"), 0);
@@ -654,7 +656,7 @@ TEST(MaintenanceTest, StopDuringAWaitIsPromptAndNothingFollows) {
         EXPECT_EQ(m.notifications(c.before_stop.size()), c.before_stop);
         // The round trip's answer came after anything sent before it
         EXPECT_EQ(m.ms.csms.count("call"), static_cast<int>(c.before_stop.size()));
-        EXPECT_EQ(m.requests().size(), c.requests);
+        EXPECT_EQ(m.requests(c.requests).size(), c.requests);
         EXPECT_EQ(m.clock->waits().size(), 1u);
         EXPECT_EQ(m.firmware.count("installFirmware"), 0u);
         EXPECT_EQ(m.firmware.count("updateFirmwareRequested"), std::string(c.action) == "UpdateFirmware" ? c.requests : 0u);
@@ -664,9 +666,11 @@ TEST(MaintenanceTest, StopDuringAWaitIsPromptAndNothingFollows) {
 TEST(MaintenanceTest, ATriggeredNotificationDoesNotOutliveTheManager) {
     Maintenance m;
     m.start();
+    // The trigger's job waits behind the blockers until after the stop, which drops it
+    ocpp16test::WorkerBlockers blockers(m.ms.worker_pool, ocpp16test::ManagerStack::WORKER_THREADS);
     ASSERT_TRUE(m.ms.call("TriggerMessage", R"({"requestedMessage":"DiagnosticsStatusNotification"})").ok);
-    // The job's delay ends with the stop, and nothing is sent
     m.manager->stop();
+    blockers.release();
     m.roundTrip();
     EXPECT_EQ(m.ms.csms.count("call"), 0);
     // Notifications asked for afterwards are not sent either
@@ -674,4 +678,22 @@ TEST(MaintenanceTest, ATriggeredNotificationDoesNotOutliveTheManager) {
     EXPECT_FALSE(m.manager->notifyFirmwareUpdateStatus(true));
     m.roundTrip();
     EXPECT_EQ(m.ms.csms.count("call"), 0);
+}
+
+TEST(MaintenanceTest, ASignedUpdateThatCannotStartKeepsTheStoredRequestId) {
+    x509test::Pki pki;
+    pki.root("mfr", "/CN=Manufacturer Root");
+    pki.issue("signer", "/CN=Firmware Signer", "mfr");
+    Maintenance m;
+    m.ms.internal_config.createKey(MaintenanceManager::SIGNED_FIRMWARE_UPDATE_ID_KEY, "42");
+    m.ms.stack_config.set("InternalCertificateManagementEnabled", "false");
+    m.start();
+    m.manager->stop();
+    // The certificate passes, the worker is refused after the stop
+    auto answer = m.ms.call("SignedUpdateFirmware", signedRequest(43, m.url("/fw.bin"), pki.pem("signer"),
+                                                                  base64Of("signature"), m.clock->now().timestamp(), {}));
+    ASSERT_TRUE(answer.ok) << answer.error_code;
+    EXPECT_EQ(cp16test::json(answer.result), R"({"status":"Rejected"})");
+    EXPECT_EQ(m.firmware.count("checkFirmwareSigningCertificate"), 1u);
+    EXPECT_EQ(keyValue(m.ms.internal_config), "42");
 }

@@ -19,6 +19,9 @@
 //   {cmd:'reply', method, key, results:{<value>: result}, result}
 //                                                answer by the request's member key, else result
 //   {cmd:'reply', method, result, seq:'field'}  result whose numeric field grows by 1 per answer
+//   {cmd:'reply', method, result, before:{method, params}}
+//                                                before the next answer only, CALL the charge point
+//                                                and await its answer (logged as callResult/callError)
 //   {cmd:'call', method, params}                send a CALL to the charge point
 //   {cmd:'sendRaw', data}                        send a raw text frame
 //   {cmd:'close', code}                          close the connection
@@ -31,6 +34,15 @@ const https = require('https');
 const log = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const expectedPassword = process.env.CS16_PASSWORD_HEX;
+
+const callChargePoint = async (client, method, params) => {
+  try {
+    const result = await client.call(method, params, { callTimeoutMs: 20000 });
+    log({ ev: 'callResult', method, result, t: Date.now() });
+  } catch (err) {
+    log({ ev: 'callError', method, code: err.rpcErrorCode ?? null, message: err.message, t: Date.now() });
+  }
+};
 
 const replies = {
   BootNotification: { result: () => ({ status: 'Accepted', interval: 300, currentTime: new Date().toISOString() }) },
@@ -64,6 +76,11 @@ server.on('client', (client) => {
     log({ ev: 'call', method, params, t: Date.now() });
     const r = replies[method];
     if (!r) throw createRPCError('NotImplemented', `no reply for ${method}`);
+    if (r.before) {
+      const before = r.before;
+      delete r.before;
+      await callChargePoint(client, before.method, before.params);
+    }
     if (r.delayMs) await sleep(r.delayMs);
     if (r.none) return new Promise(() => {});
     if (r.raw !== undefined) {
@@ -90,12 +107,7 @@ readline.createInterface({ input: process.stdin }).on('line', async (line) => {
     replies[method] = rest;
     log({ ev: 'replySet', method });
   } else if (cmd.cmd === 'call' && current) {
-    try {
-      const result = await current.call(cmd.method, cmd.params, { callTimeoutMs: 20000 });
-      log({ ev: 'callResult', method: cmd.method, result, t: Date.now() });
-    } catch (err) {
-      log({ ev: 'callError', method: cmd.method, code: err.rpcErrorCode ?? null, message: err.message, t: Date.now() });
-    }
+    await callChargePoint(current, cmd.method, cmd.params);
   } else if (cmd.cmd === 'sendRaw' && current) {
     current.sendRaw(cmd.data);
   } else if (cmd.cmd === 'close' && current) {

@@ -12,6 +12,7 @@
 #include "chargepoint/ocpp16/config/iocpp_config.h"
 #include "chargepoint/ocpp16/ichargepoint_events_handler.h"
 #include "chargepoint/ocpp16/security/isecurity_manager.h"
+#include "chargepoint/ocpp16/security/security_manager.h"
 #include "messages/generic_message_sender.h"
 #include "messages/generic_messages_converter.h"
 #include "messages/ocpp16/action_names.h"
@@ -23,7 +24,6 @@
 #include "tools/log/logger.h"
 #include "tools/x509/certificate.h"
 #include "tools/x509/certificate_request.h"
-#include "tools/x509/sha2.h"
 
 using namespace ocpp::messages::ocpp16;
 using namespace ocpp::types::ocpp16;
@@ -35,22 +35,6 @@ namespace chargepoint {
 namespace {
 
 constexpr std::chrono::milliseconds TRIGGER_DELAY{100};
-
-std::string hexOf(const std::vector<uint8_t>& bytes) {
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2u);
-    for (uint8_t byte : bytes) {
-        text += DIGITS[byte >> 4];
-        text += DIGITS[byte & 0x0F];
-    }
-    return text;
-}
-
-std::string sha256Of(const std::vector<uint8_t>& bytes) {
-    ocpp::x509::Sha2 sha(ocpp::x509::Sha2::Type::SHA256);
-    return hexOf(sha.compute(bytes.data(), bytes.size()));
-}
 
 std::string compactText(const rapidjson::Value& value) {
     rapidjson::StringBuffer buffer;
@@ -84,12 +68,20 @@ Iso15118Manager::Iso15118Manager(ocpp::config::IOcppConfig& ocpp_config,
       m_signing_mutex(),
       m_pending_csr(),
       m_sign_retries(0),
+      m_signed(false),
       m_signing_timer(timer_pool, "ISO15118 CSR timer"),
       m_stop(),
       m_jobs() {
     // The timer thread only queues the repetition
     m_signing_timer.setCallback(m_jobs.wrap([this] {
         m_worker_pool.run<void>(m_jobs.wrap([this] {
+            {
+                // A certificate accepted after the timer fired ends the repetition
+                std::lock_guard<std::mutex> lock(m_signing_mutex);
+                if (m_signed) {
+                    return;
+                }
+            }
             OCPP_LOG_ERROR << "Sign certificate timeout, triggering retry...";
             sendSignCertificate();
         }));
@@ -231,6 +223,7 @@ bool Iso15118Manager::signCertificate(const ocpp::x509::CertificateRequest& csr)
         std::lock_guard<std::mutex> lock(m_signing_mutex);
         m_pending_csr = csr.pem();
         m_sign_retries = 0;
+        m_signed = false;
     }
     m_signing_timer.stop();
     return sendSignCertificate();
@@ -255,9 +248,9 @@ bool Iso15118Manager::sendSignCertificate() {
             if (m_sign_retries != 0) {
                 OCPP_LOG_WARNING << "Max sign certificate retries reached : " << repeat_times;
             }
-        } else {
+        } else if (!m_signed) {
+            // Armed under the lock: a CertificateSigned accepted meanwhile has set m_signed
             m_sign_retries++;
-            lock.unlock();
             const std::chrono::seconds wait = m_ocpp_config.certSigningWaitMinimum();
             if ((wait.count() > 0) && !m_stop.raised()) {
                 OCPP_LOG_INFO << "Setting timeout for sign certificate to " << wait.count() << "s";
@@ -366,6 +359,9 @@ void Iso15118Manager::handle(const CertificateSignedReq& request, CertificateSig
         const ocpp::x509::Certificate certificate(chain);
         if (certificate.isValid() && isExpectedChargePointCertificate(certificate) &&
             m_events_handler.iso15118ChargePointCertificateReceived(certificate)) {
+            // The timer's callback never takes this mutex
+            std::lock_guard<std::mutex> lock(m_signing_mutex);
+            m_signed = true;
             m_signing_timer.stop();
             response.status = CertificateSignedStatusEnumType::Accepted;
         }
@@ -435,10 +431,10 @@ void Iso15118Manager::handle(const Iso15118GetInstalledCertificateIdsReq& reques
         }
         CertificateHashDataChainType chain;
         chain.certificateType = std::get<0>(entry);
-        fillHashInfo(std::get<1>(entry), chain.certificateHashData);
+        SecurityManager::fillHashInfo(std::get<1>(entry), chain.certificateHashData);
         for (const auto& child : std::get<2>(entry)) {
             CertificateHashDataType info;
-            fillHashInfo(child, info);
+            SecurityManager::fillHashInfo(child, info);
             chain.childCertificateHashData.push_back(info);
         }
         response.certificateHashDataChain.push_back(chain);
@@ -461,14 +457,6 @@ void Iso15118Manager::handle(const Iso15118TriggerMessageReq&, Iso15118TriggerMe
         signCertificate(ocpp::x509::CertificateRequest(csr));
     }));
     response.status = TriggerMessageStatusEnumType::Accepted;
-}
-
-void Iso15118Manager::fillHashInfo(const ocpp::x509::Certificate& certificate, CertificateHashDataType& info) {
-    info.hashAlgorithm = HashAlgorithmEnumType::SHA256;
-    info.issuerNameHash.assign(sha256Of(certificate.issuerDer()));
-    // The certificate's own key, as the security manager and the firmware's store compute it
-    info.issuerKeyHash.assign(sha256Of(certificate.publicKey()));
-    info.serialNumber.assign(hexOf(certificate.serialNumber()));
 }
 
 }  // namespace chargepoint

@@ -97,10 +97,6 @@ public:
                                                                  const std::string& request_data,
                                                                  std::string& response_data) override;
 
-    /** @brief Hash data of a certificate: SHA-256 of its issuer name and of its own public key, its serial number */
-    static void fillHashInfo(const ocpp::x509::Certificate& certificate,
-                             ocpp::types::ocpp16::CertificateHashDataType& info);
-
 private:
     bool sendSignCertificate();
     template <typename Req, typename Conf>
@@ -131,10 +127,12 @@ private:
     IAuthentManager& m_authent_manager;
     ISecurityManager& m_security;
 
-    /** @brief Guards the pending request and the counter */
+    /** @brief Guards the pending request, the counter, the signed flag and the arming of the timer */
     std::mutex m_signing_mutex;
     std::string m_pending_csr;
     unsigned int m_sign_retries;
+    /** @brief A CertificateSigned was accepted for the pending request */
+    bool m_signed;
     ocpp::helpers::Timer m_signing_timer;
     /** @brief Ends the trigger job's delay */
     StopSignal m_stop;

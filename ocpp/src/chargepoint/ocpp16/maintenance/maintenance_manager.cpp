@@ -522,22 +522,22 @@ bool MaintenanceManager::handleMessage(const SignedUpdateFirmwareReq& request,
         }
     }
 
-    auto certificate = std::make_shared<ocpp::x509::Certificate>(request.firmware.signingCertificate.str());
+    const ocpp::x509::Certificate certificate(request.firmware.signingCertificate.str());
     const std::time_t now = DateTime::now().timestamp();
     UpdateFirmwareStatusEnumType status = UpdateFirmwareStatusEnumType::InvalidCertificate;
-    if (certificate->isValid() && (now >= certificate->validityFrom()) && (now <= certificate->validityTo()) &&
-        (certificate->issuerString() != certificate->subjectString())) {
+    if (certificate.isValid() && (now >= certificate.validityFrom()) && (now <= certificate.validityTo()) &&
+        (certificate.issuerString() != certificate.subjectString())) {
         if (m_stack_config.internalCertificateManagementEnabled()) {
             ocpp::x509::Certificate ca(m_security.getCaCertificates(CertificateUseEnumType::ManufacturerRootCertificate));
             if (ca.isValid()) {
-                if (certificate->verify(ca.certificateChain())) {
+                if (certificate.verify(ca.certificateChain())) {
                     status = UpdateFirmwareStatusEnumType::Accepted;
                 }
             } else {
                 OCPP_LOG_ERROR << "No valid Manufacturer CA certificates installed";
             }
         } else {
-            status = m_events_handler.checkFirmwareSigningCertificate(*certificate);
+            status = m_events_handler.checkFirmwareSigningCertificate(certificate);
         }
     }
 
@@ -548,12 +548,14 @@ bool MaintenanceManager::handleMessage(const SignedUpdateFirmwareReq& request,
         const DateTime retrieve_date = request.firmware.retrieveDateTime;
         const Optional<DateTime> install_date = request.firmware.installDateTime;
         const std::string signature = request.firmware.signature.str();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_signed_firmware_update_request_id = request.requestId;
-        }
-        m_internal_config.setKey(SIGNED_FIRMWARE_UPDATE_ID_KEY, std::to_string(request.requestId));
+        const auto request_id = request.requestId;
         if (!startWorker(m_firmware, [=] {
+                // Stored only for an update that runs: a refused request leaves the previous id
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_signed_firmware_update_request_id = request_id;
+                }
+                m_internal_config.setKey(SIGNED_FIRMWARE_UPDATE_ID_KEY, std::to_string(request_id));
                 processSignedUpdateFirmware(location, retries, retry_interval, retrieve_date, install_date,
                                             certificate, signature);
             })) {
@@ -575,7 +577,7 @@ void MaintenanceManager::processSignedUpdateFirmware(std::string location,
                                                      Optional<std::uint32_t> retry_interval,
                                                      DateTime retrieve_date,
                                                      Optional<DateTime> install_date,
-                                                     std::shared_ptr<ocpp::x509::Certificate> signing_certificate,
+                                                     const ocpp::x509::Certificate& signing_certificate,
                                                      std::string signature) {
     bool go_on = true;
     if (m_clock->now() < retrieve_date) {
@@ -608,7 +610,7 @@ void MaintenanceManager::processSignedUpdateFirmware(std::string location,
 
             const std::vector<uint8_t> signature_bytes = ocpp::x509::base64::decode(signature);
             if (signature_bytes.empty() ||
-                !signing_certificate->verify(signature_bytes, file, ocpp::x509::Sha2::Type::SHA256)) {
+                !signing_certificate.verify(signature_bytes, file, ocpp::x509::Sha2::Type::SHA256)) {
                 m_signed_firmware_status = FirmwareStatusEnumType::InvalidSignature;
                 OCPP_LOG_ERROR << "SignedUpdateFirmware verify : failed";
                 sendSignedFirmwareStatusNotification();

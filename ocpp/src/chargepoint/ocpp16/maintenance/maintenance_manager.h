@@ -172,7 +172,7 @@ private:
                                      ocpp::types::Optional<std::uint32_t> retry_interval,
                                      ocpp::types::DateTime retrieve_date,
                                      ocpp::types::Optional<ocpp::types::DateTime> install_date,
-                                     std::shared_ptr<ocpp::x509::Certificate> signing_certificate,
+                                     const ocpp::x509::Certificate& signing_certificate,
                                      std::string signature);
     /** @brief Back to Idle without a notification; the stored requestId is emptied */
     void endSignedUpdate();
