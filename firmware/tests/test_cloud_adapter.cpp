@@ -127,6 +127,7 @@ TEST_F(CloudAdapterTest, StartsConnectsAndStopsThroughTheRegistry) {
     EXPECT_EQ(adapter->configSave(), ErrorE::Ok);
     EXPECT_EQ(adapter->authorizeIdTag("04AABBCC", IProtocolService::IdTokenTypeE::ISO14443),
               IProtocolService::AUTH_NOT_RUNNING);
+    ASSERT_EQ(adapter->configLoad(), ErrorE::Ok);
     EXPECT_EQ(status(), json({{"running", false}, {"connection_status", "Disconnected"}, {"connected", false}}));
 
     ASSERT_TRUE(proxy.startService(ProtocolTypeE::cloud_stream));

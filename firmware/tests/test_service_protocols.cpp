@@ -103,7 +103,7 @@ TEST(ServiceProtocolsTest, CloudStreamWithoutAReachableServerKeepsStartAndStopCl
     };
     const Case cases[] = {
         {"no server configured", "", false},
-        {"nothing listening", "127.0.0.1", true},
+        {"server set, no certificates", "127.0.0.1", true},
     };
     for (const Case& c : cases) {
         testdir::ScratchDir dir;
