@@ -1,5 +1,6 @@
 // Black-box: the service registers the Modbus-TCP server and the MQTT service and starts each
-// only when its settings enable it; both answer real peers and stop with the service.
+// only when its settings enable it; both answer real peers and stop with the service. The cloud
+// stream comes first and stays quiet without a server.
 
 #include <gtest/gtest.h>
 #include <modbus.h>
@@ -92,6 +93,46 @@ TEST(ServiceProtocolsTest, DisabledProtocolsAreRegisteredButNotStarted) {
     EXPECT_NE(out.find("ProtocolProxyManager: registering service 'mqtt'"), std::string::npos);
     EXPECT_EQ(out.find("Creating Modbus TCP context"), std::string::npos);
     EXPECT_EQ(out.find("Connecting to MQTT broker"), std::string::npos);
+}
+
+TEST(ServiceProtocolsTest, CloudStreamWithoutAReachableServerKeepsStartAndStopClean) {
+    struct Case {
+        const char* name;
+        std::string address;
+        bool workerRuns;
+    };
+    const Case cases[] = {
+        {"no server configured", "", false},
+        {"server set, no certificates", "127.0.0.1", true},
+    };
+    for (const Case& c : cases) {
+        testdir::ScratchDir dir;
+        json config = stationConfig();
+        config["cloud_stream"]["address"] = c.address;
+        config["cloud_stream"]["port"] = stationtest::freePort();
+        writeConfig(dir.path(), config);
+
+        ServiceProcess service(kBinary, dir.path(), {}, dir.path());
+        ASSERT_TRUE(service.waitForStdout(kStarted)) << c.name << service.out();
+        if (c.workerRuns) {
+            EXPECT_TRUE(service.waitForStdout("ProtocolProxyManager: 'cloud_stream' started")) << c.name;
+            EXPECT_TRUE(service.waitForStdout("Reconnecting in 10 seconds")) << c.name << service.out();
+        }
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait(), 0) << c.name << service.out();
+        const std::string out = service.out();
+        const size_t registered = out.find("ProtocolProxyManager: registering service 'cloud_stream'");
+        EXPECT_NE(registered, std::string::npos) << c.name;
+        EXPECT_LT(registered, out.find("ProtocolProxyManager: registering service 'modbus_tcp'")) << c.name;
+        EXPECT_EQ(out.find("CloudStreamClient worker started") != std::string::npos, c.workerRuns) << c.name;
+        if (c.workerRuns) {
+            EXPECT_NE(out.find("ProtocolProxyManager: 'cloud_stream' stopped"), std::string::npos) << c.name;
+        } else {
+            EXPECT_NE(out.find("ProtocolProxyManager: 'cloud_stream' failed to start"), std::string::npos) << c.name;
+            EXPECT_EQ(out.find("Cloud stream config is not valid."), out.rfind("Cloud stream config is not valid."))
+                << c.name << ": said more than once";
+        }
+    }
 }
 
 }  // namespace

@@ -162,6 +162,9 @@ void CloudStreamClient::worker(const zyl::RunnableBase::Params* params) {
     for (;;) {
         if (stopRequested(params)) {
             LOG_WARN("CloudStreamClient worker exiting (state={})", static_cast<uint32_t>(state()));
+            // A stopped client is not connected; the next start connects afresh.
+            _setPhase(ConnectionPhaseE::Disconnected);
+            _setState(StateE::Connect);
             return;
         }
         bool reconnectPause = false;

@@ -3,6 +3,7 @@
 #include <libwebsockets.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -140,6 +141,18 @@ zyl::ErrorE WSConnection::connect(const WSClientConfig& config) {
         logMessage(LogLevel::Error, "Server certificate verification enabled but no CA chain path provided");
         setState(StateE::Disconnected);
         return zyl::ErrorE::InvalidArgument;
+    }
+
+    // A context over a missing file fails inside the library and leaks there: refuse it first.
+    if (url.secure) {
+        const std::string* files[] = {verify ? &m_config.caChainPath : nullptr, &m_config.clientCertPath,
+                                      &m_config.clientKeyPath};
+        for (const std::string* file : files) {
+            if (file == nullptr || file->empty() || ::access(file->c_str(), R_OK) == 0) continue;
+            logMessage(LogLevel::Error, "TLS file not readable: %s", file->c_str());
+            setState(StateE::Disconnected);
+            return zyl::ErrorE::NotFound;
+        }
     }
 
     lws_context_creation_info info;

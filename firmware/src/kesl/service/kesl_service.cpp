@@ -15,6 +15,7 @@
 #include "kesl/kesl_sunset_scheduler.h"
 #include "kesl/led/led_strip_manager.h"
 #include "kesl/kesl_device/device_manager.h"
+#include "kesl/protocol/cloud_stream_protocol_adapter.h"
 #include "kesl/protocol/modbus_tcp_protocol_adapter.h"
 #include "kesl/protocol/mqtt_protocol_service.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
@@ -127,11 +128,13 @@ void KESLService::stop() {
 
 // Registers the protocol services in the order cloud stream, OCPP 1.6, OCPP 2.0.1,
 // Modbus-TCP, MQTT; the proxy manager owns them from then on.
-// The cloud stream adapter (type 0) and the OCPP 1.6 / 2.0.1 wrappers (kesl::protocol::
-// OcppProtocolService over their engines) are registered here by the changes that bring them.
+// The OCPP 1.6 / 2.0.1 wrappers (kesl::protocol::OcppProtocolService over their engines) are
+// registered here by the changes that bring them.
 void KESLService::initializeProtocolManager() {
     using kesl::protocol::IProtocolService;
     ProtocolProxyManager& proxy = ProtocolProxyManager::instance();
+    proxy.registerService(
+        zyl::UniquePtr<IProtocolService>(new kesl::protocol::CloudStreamProtocolAdapter(m_cloudStreamClient)));
     proxy.registerService(zyl::UniquePtr<IProtocolService>(new kesl::protocol::ModbusTcpProtocolAdapter()));
     proxy.registerService(zyl::UniquePtr<IProtocolService>(new kesl::protocol::MqttProtocolService()));
 }
