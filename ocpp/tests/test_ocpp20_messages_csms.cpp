@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,17 +75,26 @@ public:
 
     bool handleMessage(const Req& request, Conf& response, std::string& error_code,
                        std::string& error_message) override {
-        last_request = records20::write<ReqConverter>(request).json;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_last_request = records20::write<ReqConverter>(request).json;
+        }
         const records20::Outcome read = records20::read<ConfConverter>(m_answer, response);
         error_code = read.code;
         error_message = read.message;
         return read.ok;
     }
 
-    std::string last_request;
+    /** Read on the test's thread, written on the link's receive thread */
+    std::string lastRequest() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_last_request;
+    }
 
 private:
     std::string m_answer;
+    mutable std::mutex m_mutex;
+    std::string m_last_request;
 };
 
 /** A call of the central system and the station's fixed answer */
@@ -143,6 +153,9 @@ public:
         };
     }
 
+    // The link's receive thread calls the handlers: it stops before they go
+    ~Station() { link.rpc.stop(); }
+
     bool connect(const peertest::NodePeer& peer) { return link.start(peer) && link.waitConnected(); }
 
     /** Sends the request read from its text; the answer is written back into answer */
@@ -188,7 +201,7 @@ private:
         auto handler =
             std::make_shared<Answer<Req, Conf, ReqConverter, ConfConverter>>(action, converters, answer);
         EXPECT_TRUE(dispatcher.registerHandler(action, *handler, false)) << action;
-        handlers.push_back(Handler{action, handler, [handler] { return handler->last_request; }});
+        handlers.push_back(Handler{action, handler, [handler] { return handler->lastRequest(); }});
     }
 
     void add(const std::string& action, const std::string& answer) {

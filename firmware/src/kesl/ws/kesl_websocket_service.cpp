@@ -136,6 +136,7 @@ public:
     void handleCoordinationMessage(Handle handle, nlohmann::json const& message);
     void sendToClients(std::string const& text);  // service lock held
     void sendTo(Handle const& handle, std::string const& text);
+    void sendOnServerThread(Server::connection_ptr const& con, std::string const& text);
     template <typename Pick>
     void broadcast(nlohmann::json const& message, Pick pick, char const* groupKind, uint64_t groupId);
 
@@ -384,16 +385,23 @@ void KESLWebsocketServiceImpl::sendToClients(std::string const& text) {
     for (auto const& [handle, con] : connections) {
         if (!con) continue;
         LOG_DEBUG("Sending message to client");
-        websocketpp::lib::error_code ec;
-        ec = con->send(text, websocketpp::frame::opcode::text);
+        sendOnServerThread(con, text);
     }
+}
+
+// websocketpp closes a connection on the endpoint's thread without the connection's lock, so a
+// send from another thread races that close: every send runs on the endpoint's thread too.
+void KESLWebsocketServiceImpl::sendOnServerThread(Server::connection_ptr const& con, std::string const& text) {
+    server->get_io_service().post([con, text]() {
+        websocketpp::lib::error_code ec = con->send(text, websocketpp::frame::opcode::text);
+        (void)ec;
+    });
 }
 
 void KESLWebsocketServiceImpl::sendTo(Handle const& handle, std::string const& text) {
     auto const con = connections.find(handle);
     if (con == connections.end() || !con->second) return;
-    websocketpp::lib::error_code ec;
-    ec = con->second->send(text, websocketpp::frame::opcode::text);
+    sendOnServerThread(con->second, text);
 }
 
 template <typename Pick>
@@ -587,9 +595,7 @@ bool KESLWebsocketService::sendCoordinationMessage(zyl::String const& address, n
         }
         auto const con = impl.connections.find(info->second.handle);
         if (con == impl.connections.end() || !con->second) return false;
-        websocketpp::lib::error_code ec;
-        ec = con->second->send(text, websocketpp::frame::opcode::text);
-        if (ec) return false;
+        impl.sendOnServerThread(con->second, text);
         LOG_DEBUG("Sent coordination message to {}", address);
         return true;
     } catch (std::exception const& e) {
