@@ -47,7 +47,7 @@ struct MqttClientConfig {
 // every connection, messages handed to processMessage() on the library's callback thread.
 // A failed first connection is retried every 2.5 s from a thread of its own; once connected,
 // the library's automatic reconnect takes over.
-class MqttClientBase : private ::mqtt::callback, private virtual ::mqtt::iaction_listener {
+class MqttClientBase : private ::mqtt::callback, private ::mqtt::iaction_listener {
 public:
     enum class LinkStateE : uint8_t { Down, Connecting, Up, SubscribeRefused };
 
