@@ -134,6 +134,35 @@ TEST(CommandRunProgram, TimeLimitKillsTheGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST(CommandRunArgv, NoShellOutputCappedAndFailuresReported) {
+    std::string out, err;
+    int exitCode = 0;
+    // Metacharacters stay text: the program sees one word.
+    ASSERT_EQ(executeWithOutput({"printf", "%s|", "a b; $HOME `id`"}, 10000, out, err, exitCode), ErrorE::Ok);
+    EXPECT_EQ(out, "a b; $HOME `id`|");
+    EXPECT_EQ(exitCode, 0);
+
+    ASSERT_EQ(executeWithOutput({"sh", "-c", "echo e >&2; exit 4"}, 10000, out, err, exitCode), ErrorE::Ok);
+    EXPECT_EQ(err, "e\n");
+    EXPECT_EQ(exitCode, 4);
+
+    // Output past the cap is read and dropped, so the child still ends normally.
+    ASSERT_EQ(executeWithOutput({"seq", "1", "200000"}, 30000, out, err, exitCode, 1000), ErrorE::Ok);
+    EXPECT_EQ(out.size(), 1000u);
+    EXPECT_EQ(out.compare(0, 8, "1\n2\n3\n4\n"), 0);
+    EXPECT_EQ(exitCode, 0);
+
+    EXPECT_EQ(executeWithOutput(std::vector<std::string>{"no-such-program-here"}, 10000, out, err, exitCode), ErrorE::UnknownError);
+    EXPECT_EQ(exitCode, -1);
+    EXPECT_EQ(executeWithOutput(std::vector<std::string>{}, 10000, out, err, exitCode), ErrorE::InvalidArgument);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(executeWithOutput({"sh", "-c", "sleep 30 & wait"}, 300, out, err, exitCode),
+              ErrorE::OperationTimedOut);
+    EXPECT_EQ(exitCode, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(CommandExecute, StoresTheRawWaitStatus) {
     int status = 0;
     EXPECT_EQ(zyl::system::execute("exit 3", status), ErrorE::Ok);

@@ -27,6 +27,7 @@
 #include "kesl/incident/incident_sink.h"
 #include "kesl/security/audit_logger.h"
 #include "kesl/service/kesl_service.h"
+#include "kesl/service/process_stop.h"
 #include "log/logging.h"
 #include "zyl/development.h"
 #include "zyl/fs.h"
@@ -306,6 +307,9 @@ int main(int argc, char** argv) {
     if (const char* prefix = std::getenv(kRootPrefixVariable)) zyl::fs::setRootPrefix(prefix);
     zyl::loadDevelopmentModeFromEnvironment();
 
+    // A soft reset or a protocol version switch ends the process like SIGTERM: bounded stop,
+    // marker removed, status 0.
+    kesl::service::setProcessStopHook([] { serviceStop.store(true, std::memory_order_release); });
     installHandler(SIGINT, sigIntHandler);
     installHandler(SIGTERM, sigTermHandler);
     // Writes to closed sockets fail with EPIPE instead of ending the process.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@ namespace zyl::system {
 // pipes or the child cannot be created.
 zyl::ErrorE executeWithOutput(const std::string& command, unsigned timeoutMs, std::string& out, std::string& err,
                               int& exitCode);
+
+// The same for argv[0] (looked up on PATH) with these arguments, no shell; standard input is
+// /dev/null. Each of `out` and `err` keeps at most `maxOutputBytes` (the rest is read and dropped).
+// InvalidArgument for an empty argv, UnknownError when the program cannot be started. A one-word
+// braced argv is ambiguous with the shell variant: spell it std::vector<std::string>{...}.
+constexpr size_t kCommandOutputCap = 1024 * 1024;
+zyl::ErrorE executeWithOutput(const std::vector<std::string>& argv, unsigned timeoutMs, std::string& out,
+                              std::string& err, int& exitCode, size_t maxOutputBytes = kCommandOutputCap);
 
 // Runs argv[0] (looked up on PATH) with these arguments, no shell, in its own process group.
 // `input` is written to its standard input, which is then closed (empty: standard input is

@@ -43,32 +43,6 @@ ChildState checkChild(pid_t pid, int& status) {
     return ChildState::Failed;
 }
 
-// Reads one chunk into `text`; false at end of data (EOF) or on an error other than EAGAIN/EINTR.
-bool readChunk(int fd, std::string& text) {
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer) - 1);
-    if (n > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-        return true;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    return false;
-}
-
-void drain(int fd, std::string& text) {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer) - 1);
-        if (n > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
-    }
-}
-
 void closeAll(int a, int b) {
     ::close(a);
     ::close(b);
@@ -76,8 +50,43 @@ void closeAll(int a, int b) {
 
 }  // namespace
 
-zyl::ErrorE executeWithOutput(const std::string& command, unsigned timeoutMs, std::string& out, std::string& err,
-                              int& exitCode) {
+namespace {
+
+// Appends what fits under `cap`; the rest is read and dropped so the child never blocks on a full pipe.
+void appendCapped(std::string& text, const char* data, size_t n, size_t cap) {
+    if (text.size() >= cap) return;
+    text.append(data, n < cap - text.size() ? n : cap - text.size());
+}
+
+// Reads one chunk; false at end of data (EOF) or on an error other than EAGAIN/EINTR.
+bool readCapped(int fd, std::string& text, size_t cap) {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+        appendCapped(text, buffer, static_cast<size_t>(n), cap);
+        return true;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+void drainCapped(int fd, std::string& text, size_t cap) {
+    while (readCapped(fd, text, cap)) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) <= 0) return;
+    }
+}
+
+zyl::ErrorE spawnWithOutput(const std::vector<std::string>& args, unsigned timeoutMs, std::string& out,
+                            std::string& err, int& exitCode, size_t cap) {
+    out.clear();
+    err.clear();
+    exitCode = -1;
+    if (args.empty()) return zyl::ErrorE::InvalidArgument;
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) return zyl::ErrorE::UnknownError;
@@ -86,34 +95,33 @@ zyl::ErrorE executeWithOutput(const std::string& command, unsigned timeoutMs, st
         return zyl::ErrorE::UnknownError;
     }
 
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        closeAll(outPipe[0], outPipe[1]);
-        closeAll(errPipe[0], errPipe[1]);
-        return zyl::ErrorE::UnknownError;
-    }
-    if (pid == 0) {
-        // Child: async-signal-safe calls only.
-        ::setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::dup2(outPipe[1], STDOUT_FILENO);
-        ::dup2(errPipe[1], STDERR_FILENO);
-        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-
-    // Also set in the parent, so the group exists even if the limit passes at once.
-    ::setpgid(pid, pid);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     const int outFd = outPipe[0];
     const int errFd = errPipe[0];
+    if (rc != 0) {
+        closeAll(outFd, errFd);
+        err = "Command could not be started";
+        return zyl::ErrorE::UnknownError;
+    }
     ::fcntl(outFd, F_SETFL, ::fcntl(outFd, F_GETFL) | O_NONBLOCK);
     ::fcntl(errFd, F_SETFL, ::fcntl(errFd, F_GETFL) | O_NONBLOCK);
-    out.clear();
-    err.clear();
 
     const int64_t start = monotonicMs();
     int status = 0;
@@ -138,8 +146,8 @@ zyl::ErrorE executeWithOutput(const std::string& command, unsigned timeoutMs, st
         const int wait = static_cast<int>(remaining < 100 ? remaining : 100);
         const int ready = ::poll(fds, 2, wait);
         if (ready > 0) {
-            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) outOpen = readChunk(outFd, out);
-            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) errOpen = readChunk(errFd, err);
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) outOpen = readCapped(outFd, out, cap);
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) errOpen = readCapped(errFd, err, cap);
         }
 
         const ChildState state = checkChild(pid, status);
@@ -151,8 +159,8 @@ zyl::ErrorE executeWithOutput(const std::string& command, unsigned timeoutMs, st
     }
 
     if (finished) {
-        drain(outFd, out);
-        drain(errFd, err);
+        drainCapped(outFd, out, cap);
+        drainCapped(errFd, err, cap);
     }
     closeAll(outFd, errFd);
 
@@ -164,6 +172,18 @@ zyl::ErrorE executeWithOutput(const std::string& command, unsigned timeoutMs, st
         exitCode = -1;
     }
     return zyl::ErrorE::Ok;
+}
+
+}  // namespace
+
+zyl::ErrorE executeWithOutput(const std::string& command, unsigned timeoutMs, std::string& out, std::string& err,
+                              int& exitCode) {
+    return spawnWithOutput({"/bin/sh", "-c", command}, timeoutMs, out, err, exitCode, static_cast<size_t>(-1));
+}
+
+zyl::ErrorE executeWithOutput(const std::vector<std::string>& argv, unsigned timeoutMs, std::string& out,
+                              std::string& err, int& exitCode, size_t maxOutputBytes) {
+    return spawnWithOutput(argv, timeoutMs, out, err, exitCode, maxOutputBytes);
 }
 
 int runProgram(const std::vector<std::string>& args, unsigned timeoutMs, const std::string& input) {
