@@ -633,4 +633,14 @@ zyl::Optional<InternalId> GeneralCPManager::findByConnectorId(unsigned int conne
     return {};
 }
 
+std::vector<InternalId> GeneralCPManager::connectorMap() const { return getIds(); }
+
+unsigned int GeneralCPManager::connectorIdOf(InternalId const& id) const {
+    std::vector<InternalId> const map = connectorMap();
+    for (size_t i = 0; i < map.size(); ++i) {
+        if (map[i] == id) return static_cast<unsigned int>(i + 1);
+    }
+    return 0;
+}
+
 }  // namespace kesl::cp

@@ -129,6 +129,10 @@ public:
     std::vector<InternalId> getIds() const;
     CPList list() const;
     zyl::Optional<InternalId> findByConnectorId(unsigned int connectorId) const;
+    // The connector numbering every protocol uses: element i is the charge point of connector i + 1.
+    std::vector<InternalId> connectorMap() const;
+    // The connector number of a charge point; 0 when it has none.
+    unsigned int connectorIdOf(InternalId const& id) const;
 
     // Authorisation.
     zyl::ErrorE authorizeSession(zyl::String const& token, common::AuthorizedByE source,
