@@ -97,12 +97,13 @@ void BM_MeterValues20_Receive(benchmark::State& state) {
     }
     const double reference = referenceRate();
     MeterValueTypeConverter converter;
-    rapidjson::Document document;
     std::string code;
     std::string message;
     for (auto _ : state) {
-        bool ok = ocpp::json::parseInPlace(document, FRAME.data(), FRAME.size()) && document.IsArray() &&
-                  (document.Size() == 4u) && validator.isValid(document[3]);
+        ocpp::json::FrameDocument frame;
+        const rapidjson::Document& document = frame.document();
+        bool ok = frame.parse(FRAME.data(), FRAME.size()) && document.IsArray() && (document.Size() == 4u) &&
+                  validator.isValid(document[3]);
         std::vector<MeterValueType> values;
         if (ok) {
             for (const auto& element : document[3]["meterValue"].GetArray()) {
@@ -136,13 +137,13 @@ void BM_MeterValues20_ReceiveStep(benchmark::State& state) {
     rapidjson::Document parsed;
     parsed.Parse(FRAME.c_str());
     MeterValueTypeConverter converter;
-    rapidjson::Document document;
     std::string code;
     std::string message;
     for (auto _ : state) {
         bool ok = true;
         if (state.range(0) == 0) {
-            ok = ocpp::json::parseInPlace(document, FRAME.data(), FRAME.size());
+            ocpp::json::FrameDocument frame;
+            ok = frame.parse(FRAME.data(), FRAME.size());
         } else if (state.range(0) == 1) {
             ok = validator.isValid(parsed[3]);
         } else {

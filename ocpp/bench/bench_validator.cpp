@@ -1,5 +1,5 @@
-// Parse an OCPP-J CALL as the receive path does and validate its payload against the installed
-// official schema. scripts/bench-ocpp.sh runs this side by side with ocpp-rpc's own checks.
+// Parse an OCPP-J CALL as the receive path does (in recycled frame memory) and validate its
+// payload against the installed official schema. scripts/bench-ocpp.sh runs this side by side with ocpp-rpc's own checks.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
@@ -39,10 +39,11 @@ void parseAndValidate(benchmark::State& state, const std::string& schema, const 
         return;
     }
     const std::size_t size = std::strlen(frame);
-    rapidjson::Document document;
     for (auto _ : state) {
-        bool valid = ocpp::json::parseInPlace(document, frame, size) && document.IsArray() &&
-                     (document.Size() == 4u) && validator.isValid(document[3]);
+        ocpp::json::FrameDocument parsed;
+        const rapidjson::Document& document = parsed.document();
+        bool valid = parsed.parse(frame, size) && document.IsArray() && (document.Size() == 4u) &&
+                     validator.isValid(document[3]);
         if (!valid) {
             state.SkipWithError("frame rejected");
             break;
@@ -52,8 +53,23 @@ void parseAndValidate(benchmark::State& state, const std::string& schema, const 
     state.SetItemsProcessed(state.iterations());
 }
 
-/** @brief Parsing alone */
+/** @brief Parsing alone, as the receive path parses a CALL */
 void parseOnly(benchmark::State& state, const char* frame) {
+    const std::size_t size = std::strlen(frame);
+    for (auto _ : state) {
+        ocpp::json::FrameDocument parsed;
+        bool valid = parsed.parse(frame, size);
+        if (!valid) {
+            state.SkipWithError("frame rejected");
+            break;
+        }
+        benchmark::DoNotOptimize(valid);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+/** @brief Parsing alone into a document of its own (the form of results given to the caller) */
+void parseInPlace(benchmark::State& state, const char* frame) {
     const std::size_t size = std::strlen(frame);
     rapidjson::Document document;
     for (auto _ : state) {
@@ -91,6 +107,7 @@ void BM_MeterValues16_ParseAndValidate(benchmark::State& state) {
     parseAndValidate(state, "ocpp16/MeterValues.json", METER_VALUES_CALL);
 }
 void BM_MeterValues16_ParseOnly(benchmark::State& state) { parseOnly(state, METER_VALUES_CALL); }
+void BM_MeterValues16_ParseInPlace(benchmark::State& state) { parseInPlace(state, METER_VALUES_CALL); }
 void BM_MeterValues16_ValidateOnly(benchmark::State& state) {
     validateOnly(state, "ocpp16/MeterValues.json", METER_VALUES_CALL);
 }
@@ -105,6 +122,7 @@ void BM_BootNotification20_ParseAndValidate(benchmark::State& state) {
 
 BENCHMARK(BM_MeterValues16_ParseAndValidate);
 BENCHMARK(BM_MeterValues16_ParseOnly);
+BENCHMARK(BM_MeterValues16_ParseInPlace);
 BENCHMARK(BM_MeterValues16_ValidateOnly);
 BENCHMARK(BM_BootNotification16_ParseAndValidate);
 BENCHMARK(BM_BootNotification20_ParseAndValidate);

@@ -1,16 +1,23 @@
 // In-place parse of received texts: the same values and types as RapidJSON's own parse for
-// valid and broken texts, one document reused across texts, strings that outlive the caller's
-// buffer, deep nesting.
+// valid and broken texts (into a document of its own and into recycled frame memory), one
+// document reused across texts, strings that outlive the caller's buffer, deep nesting, frame
+// memory handed between threads.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/json/json_parse.h"
 
+using ocpp::json::FrameDocument;
 using ocpp::json::parseInPlace;
 
 namespace {
@@ -78,6 +85,10 @@ bool same(const rapidjson::Value& a, const rapidjson::Value& b) {
     }
     if (ok && !same(document, expected)) {
         return ::testing::AssertionFailure() << "other value for [" << text << "]";
+    }
+    FrameDocument frame;
+    if ((frame.parse(text.data(), text.size()) != ok) || (ok ? !same(frame.document(), expected) : !frame.document().IsNull())) {
+        return ::testing::AssertionFailure() << "frame memory: other result for [" << text << "]";
     }
     return ::testing::AssertionSuccess();
 }
@@ -196,4 +207,72 @@ TEST(JsonParseInPlace, DeepNestingIsParsedWithoutRecursion) {
     ASSERT_TRUE(parse(document, std::string(depth, '[') + std::string(depth, ']')));
     EXPECT_TRUE(document.IsArray());
     EXPECT_FALSE(parse(document, std::string(depth, '[') + std::string(depth - 1u, ']')));
+}
+
+TEST(JsonParseInPlace, FrameMemoryIsRecycledOnlyOnceAFrameHasEnded) {
+    // Frames of every size (within and beyond the first block) end on another thread, as
+    // incoming CALLs do on the dispatcher; each keeps its own values while it lives
+    auto textOf = [](unsigned i) {
+        std::string text = "[2,\"" + std::to_string(i) + "\",\"Data\",{\"data\":\"";
+        text.append((i % 7u) * 5000u, static_cast<char>('a' + (i % 26u)));
+        return text + "\"}]";
+    };
+    auto matches = [&textOf](const FrameDocument& frame, unsigned i) {
+        rapidjson::Document expected;
+        expected.Parse(textOf(i).c_str());
+        return same(frame.document(), expected);
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<unsigned, std::unique_ptr<FrameDocument>>> queue;
+    bool done = false;
+    unsigned mismatches = 0;
+    std::thread consumer([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return done || !queue.empty(); });
+            if (queue.empty()) {
+                return;
+            }
+            auto entry = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            mismatches += matches(*entry.second, entry.first) ? 0u : 1u;
+            entry.second.reset();
+            lock.lock();
+        }
+    });
+
+    std::vector<std::unique_ptr<FrameDocument>> kept;  // alive throughout: never handed out again
+    for (unsigned i = 0; i < 400u; i++) {
+        auto frame = std::make_unique<FrameDocument>();
+        const std::string text = textOf(i);
+        ASSERT_TRUE(frame->parse(text.data(), text.size()));
+        if ((i % 50u) == 0u) {
+            kept.push_back(std::move(frame));
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.emplace_back(i, std::move(frame));
+        changed.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_one();
+    }
+    consumer.join();
+    EXPECT_EQ(mismatches, 0u);
+    for (std::size_t k = 0; k < kept.size(); k++) {
+        EXPECT_TRUE(matches(*kept[k], static_cast<unsigned>(k * 50u))) << k;
+    }
+
+    // A frame parsed again holds only its latest text
+    FrameDocument frame;
+    const std::string big = textOf(6);
+    ASSERT_TRUE(frame.parse(big.data(), big.size()));
+    ASSERT_TRUE(frame.parse(R"({"a":[1,"b"]})", 13u));
+    EXPECT_EQ(frame.document().MemberCount(), 1u);
+    EXPECT_EQ(str(frame.document()["a"][1]), "b");
 }

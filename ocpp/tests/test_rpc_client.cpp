@@ -376,7 +376,11 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"ResultOfFourElements", R"([3, "1", {}, {}])"},
                       MalformedCase{"ErrorDetailsNotObject", R"([4, "1", "c", "d", "x"])"},
                       MalformedCase{"ErrorCodeNumber", R"([4, "1", 1, "d", {}])"},
-                      MalformedCase{"TrailingText", R"([2, "1", "Heartbeat", {}] x)"}),
+                      MalformedCase{"TrailingText", R"([2, "1", "Heartbeat", {}] x)"},
+                      MalformedCase{"TypeTwenty", R"([20, "1", "Heartbeat", {}])"},
+                      MalformedCase{"TypeTwoWithExponent", R"([ 2e0, "1", "Heartbeat", {}])"},
+                      MalformedCase{"CallOfFiveElements", R"([2, "1", "Heartbeat", {}, {}])"},
+                      MalformedCase{"CallCutShort", R"( [ 2, "1", "Heartbeat", {)"}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
 
 struct AnswerCase

@@ -20,6 +20,27 @@ static constexpr unsigned int MESSAGE_TYPE_CALL       = 2u;
 static constexpr unsigned int MESSAGE_TYPE_CALLRESULT = 3u;
 static constexpr unsigned int MESSAGE_TYPE_CALLERROR  = 4u;
 
+/** @brief Whether a text starts as a CALL does: '[' and the message type 2, spaces around them */
+static bool startsAsCall(const char* text, size_t size)
+{
+    auto isSpace = [](char c) { return (c == ' ') || (c == '\t') || (c == '\n') || (c == '\r'); };
+    size_t i     = 0;
+    while ((i < size) && isSpace(text[i]))
+    {
+        i++;
+    }
+    if ((i == size) || (text[i] != '['))
+    {
+        return false;
+    }
+    i++;
+    while ((i < size) && isSpace(text[i]))
+    {
+        i++;
+    }
+    return (i < size) && (text[i] == '2');
+}
+
 /** @brief Appends a text as JSON string */
 static void appendString(std::string& frame, const std::string& text)
 {
@@ -109,7 +130,7 @@ bool RpcBase::call(const std::string&        action,
             }
             if (message->unique_id == unique_id)
             {
-                rpc_frame.Swap(message->rpc_frame);
+                rpc_frame.Swap(*message->rpc_frame);
                 response.Swap(message->payload);
                 error_code.clear();
                 error_description.clear();
@@ -218,35 +239,20 @@ void RpcBase::processReceivedData(const void* data, size_t size)
         }
     }
 
-    // The frame's own copy of the text holds its strings; nesting is parsed without recursion
-    rapidjson::Document rpc_frame;
-    const bool parsed = ocpp::json::parseInPlace(rpc_frame, static_cast<const char*>(data), size);
-
-    bool valid = false;
-    if (parsed && rpc_frame.IsArray() && (rpc_frame.Size() >= 3u) && rpc_frame[0].IsUint())
+    // The frame's own copy of the text holds its strings; nesting is parsed without recursion.
+    // A CALL is handled and dropped: its frame is parsed in recycled memory. A result's frame
+    // goes to the caller, in a document of its own.
+    const char* text  = static_cast<const char*>(data);
+    bool        valid = false;
+    if (startsAsCall(text, size))
     {
-        const unsigned int type  = rpc_frame[0].GetUint();
-        const size_t       count = rpc_frame.Size();
-        if (((type == MESSAGE_TYPE_CALL) && (count == 4u)) || ((type == MESSAGE_TYPE_CALLRESULT) && (count == 3u)) ||
-            ((type == MESSAGE_TYPE_CALLERROR) && (count == 5u)))
-        {
-            if (rpc_frame[1].IsString())
-            {
-                const std::string unique_id(rpc_frame[1].GetString(), rpc_frame[1].GetStringLength());
-                switch (type)
-                {
-                    case MESSAGE_TYPE_CALL:
-                        valid = decodeCall(unique_id, rpc_frame);
-                        break;
-                    case MESSAGE_TYPE_CALLRESULT:
-                        valid = decodeCallResult(unique_id, rpc_frame);
-                        break;
-                    default:
-                        valid = decodeCallError(unique_id, rpc_frame);
-                        break;
-                }
-            }
-        }
+        auto call_frame = std::make_unique<ocpp::json::FrameDocument>();
+        valid           = call_frame->parse(text, size) && decodeCall(std::move(call_frame));
+    }
+    else
+    {
+        auto rpc_frame = std::make_unique<rapidjson::Document>();
+        valid          = ocpp::json::parseInPlace(*rpc_frame, text, size) && decodeResult(std::move(rpc_frame));
     }
     if (!valid)
     {
@@ -254,15 +260,19 @@ void RpcBase::processReceivedData(const void* data, size_t size)
     }
 }
 
-bool RpcBase::decodeCall(const std::string& unique_id, rapidjson::Document& rpc_frame)
+bool RpcBase::decodeCall(std::unique_ptr<ocpp::json::FrameDocument> call_frame)
 {
-    if (!rpc_frame[2].IsString() || !rpc_frame[3].IsObject())
+    rapidjson::Document& frame = call_frame->document();
+    if (!frame.IsArray() || (frame.Size() != 4u) || !frame[0].IsUint() || (frame[0].GetUint() != MESSAGE_TYPE_CALL) ||
+        !frame[1].IsString() || !frame[2].IsString() || !frame[3].IsObject())
     {
         return false;
     }
-    const std::string action(rpc_frame[2].GetString(), rpc_frame[2].GetStringLength());
-    auto              message = std::make_shared<RpcMessage>(unique_id, action, rpc_frame);
-    message->payload          = message->rpc_frame[3];
+    const std::string unique_id(frame[1].GetString(), frame[1].GetStringLength());
+    const std::string action(frame[2].GetString(), frame[2].GetStringLength());
+    rapidjson::Value& payload = frame[3];
+    auto              message = std::make_shared<RpcMessage>(unique_id, action, std::move(call_frame));
+    message->payload          = payload;
     if (m_pool != nullptr)
     {
         message->owner = m_rpc_owner;
@@ -275,28 +285,35 @@ bool RpcBase::decodeCall(const std::string& unique_id, rapidjson::Document& rpc_
     return true;
 }
 
-bool RpcBase::decodeCallResult(const std::string& unique_id, rapidjson::Document& rpc_frame)
+bool RpcBase::decodeResult(std::unique_ptr<rapidjson::Document> rpc_frame)
 {
-    if (!rpc_frame[2].IsObject())
+    rapidjson::Document& frame = *rpc_frame;
+    if (!frame.IsArray() || (frame.Size() < 3u) || !frame[0].IsUint() || !frame[1].IsString())
     {
         return false;
     }
-    auto message     = std::make_shared<RpcMessage>(unique_id, "", rpc_frame);
-    message->payload = message->rpc_frame[2];
-    m_results_queue.push(std::move(message));
-    return true;
-}
-
-bool RpcBase::decodeCallError(const std::string& unique_id, rapidjson::Document& rpc_frame)
-{
-    if (!rpc_frame[2].IsString() || !rpc_frame[3].IsString() || !rpc_frame[4].IsObject())
+    const unsigned int type  = frame[0].GetUint();
+    const size_t       count = frame.Size();
+    std::shared_ptr<RpcMessage> message;
+    if ((type == MESSAGE_TYPE_CALLRESULT) && (count == 3u) && frame[2].IsObject())
+    {
+        message          = std::make_shared<RpcMessage>(std::string(frame[1].GetString(), frame[1].GetStringLength()),
+                                               std::move(rpc_frame));
+        message->payload = frame[2];
+    }
+    else if ((type == MESSAGE_TYPE_CALLERROR) && (count == 5u) && frame[2].IsString() && frame[3].IsString() &&
+             frame[4].IsObject())
+    {
+        message = std::make_shared<RpcMessage>(std::string(frame[1].GetString(), frame[1].GetStringLength()),
+                                               std::move(rpc_frame));
+        message->error_code        = frame[2];
+        message->error_description = frame[3];
+        message->payload           = frame[4];
+    }
+    else
     {
         return false;
     }
-    auto message               = std::make_shared<RpcMessage>(unique_id, "", rpc_frame);
-    message->error_code        = message->rpc_frame[2];
-    message->error_description = message->rpc_frame[3];
-    message->payload           = message->rpc_frame[4];
     m_results_queue.push(std::move(message));
     return true;
 }

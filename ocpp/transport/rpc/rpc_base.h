@@ -3,6 +3,7 @@
 
 #include "rpc/irpc.h"
 #include "tools/helpers/queue.h"
+#include "tools/json/json_parse.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,8 +29,16 @@ class RpcBase : public IRpc
     /** @brief One received frame */
     struct RpcMessage
     {
-        RpcMessage(const std::string& _unique_id, const std::string& _action, rapidjson::Document& _rpc_frame)
-            : unique_id(_unique_id), action(_action), rpc_frame(std::move(_rpc_frame)), payload(), error_code(),
+        /** @brief A CALL, its frame in recycled memory */
+        RpcMessage(const std::string& _unique_id, const std::string& _action, std::unique_ptr<ocpp::json::FrameDocument> _call_frame)
+            : unique_id(_unique_id), action(_action), call_frame(std::move(_call_frame)), rpc_frame(), payload(), error_code(),
+              error_description(), owner()
+        {
+        }
+
+        /** @brief A CALLRESULT or CALLERROR, its frame given to the caller */
+        RpcMessage(const std::string& _unique_id, std::unique_ptr<rapidjson::Document> _rpc_frame)
+            : unique_id(_unique_id), action(), call_frame(), rpc_frame(std::move(_rpc_frame)), payload(), error_code(),
               error_description(), owner()
         {
         }
@@ -37,9 +46,11 @@ class RpcBase : public IRpc
         std::string unique_id;
         /** @brief Action of a CALL, empty for results */
         std::string action;
-        /** @brief The whole frame; owns the memory of the values below */
-        rapidjson::Document rpc_frame;
-        rapidjson::Value    payload;
+        /** @brief The whole frame of a CALL; owns the memory of the values below */
+        std::unique_ptr<ocpp::json::FrameDocument> call_frame;
+        /** @brief The whole frame of a result; owns the memory of the values below */
+        std::unique_ptr<rapidjson::Document> rpc_frame;
+        rapidjson::Value                     payload;
         /** @brief Error code of a CALLERROR, null otherwise */
         rapidjson::Value error_code;
         /** @brief Error description of a CALLERROR, null otherwise */
@@ -105,9 +116,8 @@ class RpcBase : public IRpc
     std::atomic<bool> m_rx_enabled;
     std::string       m_format_violation_code;
 
-    bool decodeCall(const std::string& unique_id, rapidjson::Document& rpc_frame);
-    bool decodeCallResult(const std::string& unique_id, rapidjson::Document& rpc_frame);
-    bool decodeCallError(const std::string& unique_id, rapidjson::Document& rpc_frame);
+    bool decodeCall(std::unique_ptr<ocpp::json::FrameDocument> call_frame);
+    bool decodeResult(std::unique_ptr<rapidjson::Document> rpc_frame);
     void processIncomingRequest(std::shared_ptr<RpcMessage>& rpc_message);
     void sendCallError(const std::string& unique_id, const std::string& error_code, const std::string& error_description);
     void rxThread();

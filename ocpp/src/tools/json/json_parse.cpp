@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -20,6 +21,13 @@ namespace {
 
 /** @brief Bytes after the terminating NUL, so that a string scan may read a block at a time */
 constexpr std::size_t PADDING = 16u;
+
+/**
+ * @brief First capacity of a document's parse stack, which the document releases after each
+ *        parse: small enough for the fast path of malloc, it holds the open containers of
+ *        typical frames and grows for others
+ */
+constexpr std::size_t PARSE_STACK = 1024u;
 
 constexpr std::uint64_t ONES = 0x0101010101010101ull;
 constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
@@ -460,12 +468,9 @@ private:
     bool m_succeeded;
 };
 
-}  // namespace
-
-bool parseInPlace(rapidjson::Document& document, const char* data, std::size_t size) {
-    // A parse stack of the frame's scale saves its growth steps
-    rapidjson::Document parsed(nullptr, (2u * size) + 1024u);
-    char* text = static_cast<char*>(parsed.GetAllocator().Malloc(size + 1u + PADDING));
+/** @brief Copies the text into memory of the document's allocator, padded, and parses it there */
+bool parseCopy(rapidjson::Document& document, const char* data, std::size_t size) {
+    char* text = static_cast<char*>(document.GetAllocator().Malloc(size + 1u + PADDING));
     if (text == nullptr) {
         throw std::bad_alloc();
     }
@@ -474,11 +479,116 @@ bool parseInPlace(rapidjson::Document& document, const char* data, std::size_t s
     }
     std::memset(text + size, 0, 1u + PADDING);
     InPlaceParser parser(text);
-    parsed.Populate(parser);
-    // The earlier content leaves with the local document
-    document.Swap(parsed);
+    document.Populate(parser);
     return parser.succeeded();
 }
+
+}  // namespace
+
+bool parseInPlace(rapidjson::Document& document, const char* data, std::size_t size) {
+    rapidjson::Document parsed(nullptr, PARSE_STACK);
+    const bool ok = parseCopy(parsed, data, size);
+    // The earlier content leaves with the local document
+    document.Swap(parsed);
+    return ok;
+}
+
+// ---------------------------------------------------------------- FrameDocument
+
+/** @brief The recycled memory of a frame: a first block, its allocator and the document */
+struct FrameDocument::Memory {
+    /** @brief First block: the text and values of typical frames */
+    static constexpr std::size_t BLOCK_SIZE = 16u * 1024u;
+    Memory() : allocator(block, sizeof(block)), document(&allocator, PARSE_STACK) {}
+
+    /** @brief Drops the values and the blocks taken beyond the first one */
+    void clear() {
+        document.SetNull();
+        allocator.Clear();
+    }
+
+    alignas(16) char block[BLOCK_SIZE];
+    rapidjson::MemoryPoolAllocator<> allocator;
+    rapidjson::Document document;
+};
+
+namespace {
+
+/**
+ * @brief Memory of ended frames, taken by the next ones; a full pool deletes what comes back
+ *
+ * Under AddressSanitizer nothing is kept, so that a value read after its frame ended is
+ * reported instead of reading the next frame's memory.
+ */
+class MemoryPool {
+public:
+    FrameDocument::Memory* take() {
+        for (auto& slot : m_slots) {
+            if (slot.load(std::memory_order_relaxed) != nullptr) {
+                FrameDocument::Memory* memory = slot.exchange(nullptr, std::memory_order_acquire);
+                if (memory != nullptr) {
+                    return memory;
+                }
+            }
+        }
+        return new FrameDocument::Memory();
+    }
+
+    void give(FrameDocument::Memory* memory) {
+        memory->clear();
+        if (KEEPS) {
+            for (auto& slot : m_slots) {
+                FrameDocument::Memory* empty = nullptr;
+                if (slot.compare_exchange_strong(empty, memory, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+                    return;
+                }
+            }
+        }
+        delete memory;
+    }
+
+private:
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool KEEPS = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr bool KEEPS = false;
+#else
+    static constexpr bool KEEPS = true;
+#endif
+#else
+    static constexpr bool KEEPS = true;
+#endif
+
+    /** @brief Frames handled at once on the receive paths of a station */
+    static constexpr std::size_t SLOTS = 4u;
+
+    std::atomic<FrameDocument::Memory*> m_slots[SLOTS] = {};
+};
+
+/** @brief The pool, never destroyed: frames may end on threads that outlive static objects */
+MemoryPool& memoryPool() {
+    static MemoryPool* pool = new MemoryPool();
+    return *pool;
+}
+
+}  // namespace
+
+void FrameDocument::Recycle::operator()(Memory* memory) const { memoryPool().give(memory); }
+
+FrameDocument::FrameDocument() : m_memory(memoryPool().take()) {}
+
+FrameDocument::~FrameDocument() = default;
+
+bool FrameDocument::parse(const char* data, std::size_t size) {
+    m_memory->clear();
+    return parseCopy(m_memory->document, data, size);
+}
+
+rapidjson::Document& FrameDocument::document() { return m_memory->document; }
+
+const rapidjson::Document& FrameDocument::document() const { return m_memory->document; }
 
 }  // namespace json
 }  // namespace ocpp

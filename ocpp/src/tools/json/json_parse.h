@@ -4,6 +4,7 @@
 #include <rapidjson/fwd.h>
 
 #include <cstddef>
+#include <memory>
 
 namespace ocpp {
 namespace json {
@@ -22,6 +23,42 @@ namespace json {
  * @return true when the text is one valid JSON value; on false the document is null
  */
 bool parseInPlace(rapidjson::Document& document, const char* data, std::size_t size);
+
+/**
+ * @brief A received text parsed as by parseInPlace, in memory recycled from one text to the next
+ *
+ * The document's values and strings live in memory of this object: they end with it. That
+ * memory (a first block sized for typical frames, its allocator and the document) returns to a
+ * small pool shared by all threads when the object ends, on whichever thread that is, so that
+ * the next text of that size is parsed without taking memory of its own but a small parse
+ * stack. A text beyond the first block takes more memory, released with the object. Meant for a text handled and dropped, such as an
+ * incoming CALL; a document given away (Swap) must come from parseInPlace.
+ */
+class FrameDocument {
+public:
+    FrameDocument();
+    ~FrameDocument();
+
+    FrameDocument(const FrameDocument&) = delete;
+    FrameDocument& operator=(const FrameDocument&) = delete;
+
+    /**
+     * @brief Parses a text; what the object held before is released
+     * @return true when the text is one valid JSON value; on false the document is null
+     */
+    bool parse(const char* data, std::size_t size);
+
+    rapidjson::Document& document();
+    const rapidjson::Document& document() const;
+
+    struct Memory;
+    struct Recycle {
+        void operator()(Memory* memory) const;
+    };
+
+private:
+    std::unique_ptr<Memory, Recycle> m_memory;
+};
 
 }  // namespace json
 }  // namespace ocpp

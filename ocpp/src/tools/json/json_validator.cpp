@@ -258,13 +258,13 @@ public:
             size <<= 1u;
         }
         m_mask = size - 1u;
-        m_slots.assign(size, EMPTY);
-        for (std::size_t i = 0; i < m_keys.size(); i++) {
-            std::size_t slot = slotOf(m_keys[i].head, m_keys[i].length);
-            while (m_slots[slot] != EMPTY) {
+        m_slots.assign(size, Key(nullptr, 0));
+        for (const Key& key : m_keys) {
+            std::size_t slot = slotOf(key.head, key.length);
+            while (m_slots[slot].text != nullptr) {
                 slot = (slot + 1u) & m_mask;
             }
-            m_slots[slot] = static_cast<std::uint32_t>(i);
+            m_slots[slot] = key;
         }
     }
 
@@ -273,8 +273,8 @@ public:
             return false;
         }
         const std::uint64_t head = headOf(text, length);
-        for (std::size_t slot = slotOf(head, length); m_slots[slot] != EMPTY; slot = (slot + 1u) & m_mask) {
-            if (m_keys[m_slots[slot]].equals(text, length, head)) {
+        for (std::size_t slot = slotOf(head, length); m_slots[slot].text != nullptr; slot = (slot + 1u) & m_mask) {
+            if (m_slots[slot].equals(text, length, head)) {
                 return true;
             }
         }
@@ -282,15 +282,13 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
-
     std::size_t slotOf(std::uint64_t head, std::size_t length) const {
         const std::uint64_t hash = (head ^ (length * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
         return static_cast<std::size_t>(hash >> 32u) & m_mask;
     }
 
     std::vector<Key> m_keys;
-    std::vector<std::uint32_t> m_slots;  // index into m_keys, EMPTY for a free slot
+    std::vector<Key> m_slots;  // the keys by hash, a null text for a free slot
     std::size_t m_mask = 0;
 };
 
