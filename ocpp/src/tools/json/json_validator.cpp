@@ -269,8 +269,8 @@ public:
     }
 
     bool contains(const char* text, std::size_t length) const {
-        if (m_keys.empty()) {
-            return false;
+        if (m_mask == 0u) {
+            return false;  // no item
         }
         const std::uint64_t head = headOf(text, length);
         for (std::size_t slot = slotOf(head, length); m_slots[slot].text != nullptr; slot = (slot + 1u) & m_mask) {
@@ -296,6 +296,7 @@ struct Schema;
 
 struct Property {
     std::string name;
+    std::size_t length = 0;  // of the name
     std::uint64_t head = 0;
     const Schema* schema = nullptr;
     bool required = false;
@@ -519,6 +520,7 @@ private:
         }
         properties.emplace_back();
         properties.back().name.assign(name, length);
+        properties.back().length = length;
         properties.back().head = headOf(name, length);
         properties.back().schema = nullptr;
         return properties.size() - 1u;
@@ -919,9 +921,59 @@ private:
         return true;
     }
 
+    /** @brief The member loop of checkObject for a schema of at most 64 properties and no patterns */
+    bool checkMembers(const rapidjson::Value& value, const Schema& schema, Failure* failure,
+                      std::uint64_t& seen_bits) const {
+        const std::size_t count = schema.properties.size();
+        const Property* const properties = schema.properties.data();
+        std::size_t next = 0;
+        for (const auto& m : value.GetObject()) {
+            const char* name = m.name.GetString();
+            const std::size_t length = m.name.GetStringLength();
+
+            // Members mostly come in the schema's order: the search starts after the last match
+            const Property* property = nullptr;
+            const std::uint64_t head = headOf(name, length);
+            for (std::size_t k = 0, i = next; k < count; k++, i++) {
+                if (i == count) {
+                    i = 0;
+                }
+                const Property& p = properties[i];
+                if ((p.head == head) && (p.length == length) && sameTail(p.name.data(), name, length)) {
+                    property = &p;
+                    seen_bits |= std::uint64_t(1) << i;
+                    next = i + 1u;
+                    break;
+                }
+            }
+
+            if (property) {
+                const Schema& s = *property->schema;
+                if (s.plain_string ? !checkPlainString(m.value, s, failure) : !check(m.value, s, failure)) {
+                    return false;
+                }
+            } else if (schema.additional_properties_schema) {
+                if (!check(m.value, *schema.additional_properties_schema, failure)) {
+                    return false;
+                }
+            } else if (!schema.additional_properties) {
+                return fail(failure, Failure::AdditionalProperties);
+            }
+        }
+        return true;
+    }
+
     bool checkObject(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
         if (!(schema.types & TYPE_OBJECT)) {
             return fail(failure, Failure::Type);
+        }
+        if (schema.pattern_properties.empty() && (schema.properties.size() <= 64u)) {
+            std::uint64_t seen_bits = 0;
+            if (!checkMembers(value, schema, failure, seen_bits)) {
+                return false;
+            }
+            auto isSeen = [seen_bits](std::size_t index) { return ((seen_bits >> index) & 1u) != 0; };
+            return checkObjectEnd(value, schema, failure, isSeen, seen_bits);
         }
 
         const std::size_t count = schema.properties.size();
@@ -993,6 +1045,14 @@ private:
             }
         }
 
+        return checkObjectEnd(value, schema, failure, isSeen, seen_bits);
+    }
+
+    /** @brief The checks of an object after its members: required, sizes and dependencies */
+    template <typename IsSeen>
+    bool checkObjectEnd(const rapidjson::Value& value, const Schema& schema, Failure* failure, const IsSeen& isSeen,
+                        std::uint64_t seen_bits) const {
+        const std::size_t count = schema.properties.size();
         if (schema.has_required && (count <= 64u)) {
             if ((seen_bits & schema.required_bits) != schema.required_bits) {
                 return fail(failure, Failure::Required);
