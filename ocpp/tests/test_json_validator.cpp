@@ -314,6 +314,33 @@ TEST_F(SchemaFiles, UnconstrainedContentIsNotWalked) {
     }
 }
 
+TEST_F(SchemaFiles, ObjectsOfManyPropertiesAreCheckedAlike) {
+    // Past 64 properties the seen members are not kept in one word
+    for (const unsigned count : {8u, 70u}) {
+        std::string schema = R"({"type":"object","additionalProperties":false,"properties":{)";
+        for (unsigned i = 0; i < count; i++) {
+            schema += (i ? ",\"p" : "\"p") + std::to_string(i) + R"(":{"type":"integer"})";
+        }
+        const std::string last = "p" + std::to_string(count - 1u);
+        schema += R"(},"required":["p0",")" + last + R"("]})";
+        JsonValidator validator;
+        ASSERT_TRUE(validator.init(write("schema.json", schema)));
+        const struct {
+            std::string payload;
+            const char* error;
+        } cases[] = {{R"({")" + last + R"(":2,"p0":1})", nullptr},
+                     {R"({"p0":1})", TEXT_REQUIRED},
+                     {R"({"p0":1,")" + last + R"(":"x"})", TEXT_TYPE},
+                     {R"({"p0":1,")" + last + R"(":2,"q":3})", TEXT_ADDITIONAL}};
+        for (const auto& c : cases) {
+            EXPECT_EQ(validator.isValid(parse(c.payload)), c.error == nullptr) << count << " " << c.payload;
+            if (c.error != nullptr) {
+                EXPECT_EQ(validator.lastError(), c.error) << count << " " << c.payload;
+            }
+        }
+    }
+}
+
 // ------------------------------------------------------------------ threads
 
 TEST(JsonValidatorThreads, EachFailingThreadReadsItsOwnText) {
