@@ -284,6 +284,15 @@ private:
 
     /** @brief The string after its opening quote, unescaped and NUL-terminated in place */
     __attribute__((always_inline)) static bool string(char*& p, const char*& text, rapidjson::SizeType& length) {
+        // Most strings end within their first block, without escapes
+        const std::size_t first = plainPrefix(p);
+        if ((first < BLOCK) && (p[first] == '"')) {
+            text = p;
+            p[first] = '\0';
+            length = static_cast<rapidjson::SizeType>(first);
+            p += first + 1u;
+            return true;
+        }
         char* q = p;
         char* out = q;
         text = out;
