@@ -273,9 +273,11 @@ private:
             return false;
         }
         handler.Key(text, length, false);
-        skipSpace(p);
         if (*p != ':') {
-            return false;
+            skipSpace(p);
+            if (*p != ':') {
+                return false;
+            }
         }
         p++;
         skipSpace(p);
