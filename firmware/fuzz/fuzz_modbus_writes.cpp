@@ -113,11 +113,13 @@ std::vector<uint16_t> read(uint8_t function, uint16_t address, uint16_t count) {
     return values;
 }
 
-void written(uint16_t address, uint16_t value) {
+// After a write to `address`; `alone` when no other register was written with it, so that the
+// last result is that of this command.
+void written(uint16_t address, uint16_t value, bool alone) {
     if (address != kAuthorizeByConnector && address != kDeauthorizeByConnector) return;
     const std::vector<uint16_t> command = read(0x03, address, 1);
     kesl::fuzz::check(command.empty() || command[0] == 0, "a command register kept its value");
-    if (address != kAuthorizeByConnector || value == 0) return;
+    if (!alone || address != kAuthorizeByConnector || value == 0) return;
     const std::vector<uint16_t> result = read(0x04, kLastApplyResult, 2);
     if (result.size() != 2 || ((uint32_t(result[0]) << 16) | result[1]) != uint32_t(zyl::ErrorE::Ok)) return;
     const zyl::Optional<kesl::cp::InternalId> target = kesl::cp::GeneralCPManager::instance().findByConnectorId(value);
@@ -145,12 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (op % 4) {
             case 0:
                 request({0x06, uint8_t(address >> 8), uint8_t(address), uint8_t(value >> 8), uint8_t(value)});
-                written(address, value);
+                written(address, value, true);
                 break;
             case 1:
                 request({0x10, uint8_t(address >> 8), uint8_t(address), 0, 2, 4, uint8_t(value >> 8), uint8_t(value),
                          uint8_t(value), uint8_t(value >> 8)});
-                written(address, value);
+                written(address, value, false);
                 break;
             case 2:
                 read(0x03, address, uint16_t(1 + value % 125));

@@ -1,6 +1,7 @@
 // Command payloads from the MQTT broker, applied to three charge points without vehicles: no
-// payload breaks the service; only a well-formed authorisation of a known charge point
-// authorises one, and a deauthorisation afterwards leaves none authorised.
+// payload breaks the service or authorises a charge point, a well-formed authorisation of a
+// known charge point leaves it waiting for its vehicle, and a deauthorisation afterwards
+// leaves none authorised.
 
 #include <nlohmann/json.hpp>
 
@@ -44,10 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint32_t target = namedTarget(payload);
     for (uint32_t id : kesl::fuzz::kChargePointIds) {
-        const bool expected = id == target;
-        kesl::fuzz::check(kesl::fuzz::authorized(kesl::cp::InternalId(id)) == expected,
-                          expected ? "a named charge point was not authorised:" : "a charge point was authorised:",
-                          payload);
+        kesl::cp::general::GeneralStatus status;
+        kesl::cp::GeneralCPManager::instance().userGetStatus(kesl::cp::InternalId(id), status);
+        if (id == target) {
+            // Without a vehicle the authorisation waits for one.
+            kesl::fuzz::check(status.auth_pending.value() && !status.authorized.value(),
+                              "a named charge point does not wait for its vehicle:", payload);
+        } else {
+            kesl::fuzz::check(!status.authorized.value(), "a charge point was authorised:", payload);
+        }
     }
     kesl::protocol::applyMqttCommand(zyl::String(R"({"cmd":"deauthorize"})"));
     for (uint32_t id : kesl::fuzz::kChargePointIds) {
