@@ -275,9 +275,8 @@ TEST_F(AuthTest, GetCPsWithTokenCountsAuthorisedPendingAndSessions) {
 TEST_F(AuthTest, ConnectorNumbers) {
     {
         zyl::LockGuard<zyl::Mutex> lock(manager.mutex);
-        record(3).config.connector_id.set(7u);
-        record(1).config.connector_id.set(9u);
-        record(2).config.connector_id.set(9u);
+        record(3).config.connector_id.set(1u);
+        record(1).config.connector_id.set(3u);
     }
     struct Case {
         unsigned connector;
@@ -285,9 +284,9 @@ TEST_F(AuthTest, ConnectorNumbers) {
         int authorized;  // -1: none
     };
     Case const cases[] = {
-        {7, zyl::ErrorE::Ok, 3},  // configured number
-        {9, zyl::ErrorE::Ok, 1},  // the lower id of two
-        {2, zyl::ErrorE::Ok, 2},  // position in id order
+        {1, zyl::ErrorE::Ok, 3},  // configured numbers
+        {3, zyl::ErrorE::Ok, 1},
+        {2, zyl::ErrorE::Ok, 2},  // the free number
         {0, zyl::ErrorE::NotFound, -1}, {4, zyl::ErrorE::NotFound, -1},
     };
     for (Case const& c : cases) {
@@ -300,10 +299,11 @@ TEST_F(AuthTest, ConnectorNumbers) {
             EXPECT_EQ(status(id).authorized.value(), static_cast<int>(id) == c.authorized) << c.connector;
         }
     }
-    ASSERT_EQ(manager.authorizeByConnectorId(7, "t", AuthorizedByE::ocpp), zyl::ErrorE::Ok);
-    manager.deauthorizeByConnectorId(7, AuthorizedByE::rfid);
+    ASSERT_EQ(manager.authorizeByConnectorId(1, "t", AuthorizedByE::ocpp), zyl::ErrorE::Ok);
+    manager.deauthorizeByConnectorId(1, AuthorizedByE::rfid);
     EXPECT_TRUE(status(3).authorized.value());
-    manager.deauthorizeByConnectorId(7, AuthorizedByE::ocpp);
+    EXPECT_EQ(manager.deauthorizeByConnectorId(4, AuthorizedByE::ocpp), zyl::ErrorE::NotFound);
+    manager.deauthorizeByConnectorId(1, AuthorizedByE::ocpp);
     EXPECT_FALSE(status(3).authorized.value());
 }
 

@@ -259,16 +259,75 @@ TEST_F(RegistryTest, VendorConfigMergeAndQueries) {
     EXPECT_EQ(manager.vendorConfigJsonGet(InternalId(2)), (json{{"rs485_channel_id", 2}}));
     EXPECT_EQ(entryOf(2), (json{{"rs485_channel_id", 2}, {"internal_id", 2}, {"current_flow", "ac"}}));
 
-    record(2).config.connector_id.set(4u);
+    record(2).config.connector_id.set(1u);
     record(1).config.manufacturer.set(zyl::String("didodoza"));
-    EXPECT_EQ(manager.findByConnectorId(4), zyl::Optional<InternalId>(InternalId(2)));
-    EXPECT_FALSE(manager.findByConnectorId(5).hasValue());
+    EXPECT_EQ(manager.findByConnectorId(1), zyl::Optional<InternalId>(InternalId(2)));
+    EXPECT_EQ(manager.findByConnectorId(2), zyl::Optional<InternalId>(InternalId(1)));
+    EXPECT_FALSE(manager.findByConnectorId(3).hasValue());
     EXPECT_EQ(manager.list().serialize(),
               json::parse(R"([{"internal_id":1,"current_flow":"ac","manufacturer":"didodoza"},
                                                          {"internal_id":2,"current_flow":"ac","manufacturer":""}])"));
     manager.registerVendorManager(nullptr);
     EXPECT_EQ(manager.vendorManagers.size(), 1u);
     EXPECT_EQ(manager.findVendorManager(InternalId(55)), nullptr);
+}
+
+TEST_F(RegistryTest, ConnectorMapKeepsUniqueConfiguredNumbersAndFillsTheRest) {
+    // Charge points 3, 5, 8 and 9 (ascending id order) with their configured connector ids.
+    struct Case {
+        char const* name;
+        std::vector<uint32_t> configured;
+        std::vector<uint32_t> map;  // charge point of connector 1, 2, ...
+        size_t warnings;
+    };
+    Case const cases[] = {
+        {"none set", {0, 0, 0, 0}, {3, 5, 8, 9}, 0},
+        {"all set", {4, 3, 2, 1}, {9, 8, 5, 3}, 0},
+        {"some set", {0, 1, 0, 3}, {5, 3, 9, 8}, 0},
+        {"duplicates", {2, 2, 0, 1}, {9, 3, 5, 8}, 2},
+        {"out of range", {5, 0, 100, 2}, {3, 9, 5, 8}, 2},
+        {"duplicate and out of range", {4, 4, 7, 0}, {3, 5, 8, 9}, 3},
+    };
+    uint32_t const ids[] = {3, 5, 8, 9};
+    for (uint32_t id : ids) {
+        add(id);
+    }
+    for (Case const& c : cases) {
+        testlog::LogCapture log;
+        for (size_t i = 0; i < 4; ++i) {
+            zyl::LockGuard<zyl::Mutex> lock(manager.mutex);
+            record(ids[i]).config.connector_id.set(c.configured[i]);
+        }
+        std::vector<InternalId> expected;
+        for (uint32_t id : c.map) {
+            expected.push_back(InternalId(id));
+        }
+        EXPECT_EQ(manager.connectorMap(), expected) << c.name;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            unsigned const connector = static_cast<unsigned>(i + 1);
+            EXPECT_EQ(manager.connectorIdOf(expected[i]), connector) << c.name;
+            EXPECT_EQ(manager.findByConnectorId(connector), zyl::Optional<InternalId>(expected[i])) << c.name;
+        }
+        EXPECT_FALSE(manager.findByConnectorId(0).hasValue()) << c.name;
+        EXPECT_FALSE(manager.findByConnectorId(5).hasValue()) << c.name;
+        manager.connectorMap();
+        size_t warned = 0;
+        for (testlog::Line const& line : log.lines()) {
+            warned += line.level == spdlog::level::warn && line.text.find("connector_id") != std::string::npos;
+        }
+        EXPECT_EQ(warned, c.warnings) << c.name;  // once each, not on every lookup
+    }
+    EXPECT_EQ(manager.connectorIdOf(InternalId(4)), 0u);
+
+    // The map follows the set: with charge point 3 gone, the 4 of charge point 5 is no longer
+    // shared but outside 1..3, and is warned about as such.
+    testlog::LogCapture log;
+    manager.unregisterCP(InternalId(3));
+    EXPECT_EQ(manager.connectorMap(), (std::vector<InternalId>{InternalId(5), InternalId(8), InternalId(9)}));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "connector_id 4 is outside 1..3"));
+    GeneralCPManager empty;
+    EXPECT_TRUE(empty.connectorMap().empty());
+    EXPECT_FALSE(empty.findByConnectorId(1).hasValue());
 }
 
 TEST_F(RegistryTest, RemoveKeepsAnOpenSessionUnlessForced) {

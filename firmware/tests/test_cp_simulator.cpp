@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "db_test_support.h"
 #include "test_cp_simulator_support.h"
 
 using namespace simtest;
@@ -668,6 +669,71 @@ TEST_F(SimulatorControlTest, UnpluggingWhileChargingReportsTheSessionEnergy) {
     kesl::cp::general::GeneralStatus status;
     ASSERT_EQ(GeneralCPManager::instance().userGetStatus(id, status), zyl::ErrorE::Ok);
     EXPECT_FLOAT_EQ(status.last_session_energy.value(), energy);
+}
+
+TEST_F(SimulatorControlTest, EnergyRegisterGoesOnFromTheStoredReadingAfterARestart) {
+    testdir::ScratchDir dir;
+    std::filesystem::path const file = dir / "database";
+    ASSERT_EQ(dbtest::openAt(file), zyl::ErrorE::Ok);
+    kesl::KESLDatabase& database = kesl::KESLDatabase::instance();
+    GeneralCPManager& manager = GeneralCPManager::instance();
+    InternalId const id = add(CurrentFlowE::ac);
+    std::string const key = std::to_string(id.value());
+
+    // Whenever the process dies, the stored reading is the one the manager shows.
+    float shown = 0.0f;
+    auto chargeFor = [&](SimulatorManager& simulator, int ticks) {
+        ASSERT_TRUE(simulator.applyAction(id, action(SimActionKindE::ConnectVehicle)));
+        ASSERT_TRUE(simulator.applyAction(id, authorizeCard()));
+        ASSERT_TRUE(simulator.applyAction(id, action(SimActionKindE::StartCharging)));
+        for (int i = 0; i < ticks; ++i) {
+            g_nowMs += 1000;
+            simulator.tickAll();
+            kesl::cp::general::GeneralStatus status;
+            ASSERT_EQ(manager.userGetStatus(id, status), zyl::ErrorE::Ok);
+            EXPECT_GT(status.overall_energy.value(), shown) << i;
+            shown = status.overall_energy.value();
+            double stored = -1.0;
+            ASSERT_EQ(database.getEnergyRegister(zyl::String(key.c_str()), stored), zyl::ErrorE::Ok);
+            EXPECT_EQ(static_cast<float>(stored), shown) << i;
+        }
+    };
+    chargeFor(sim(), 4);
+    ASSERT_GT(shown, 0.0f);
+    EXPECT_NEAR(std::stod(dbtest::sqliteTool(
+                    file, "SELECT energy FROM energy_registers WHERE evse_internal_id = '" + key + "';")),
+                shown, 0.01);
+
+    // A new simulator on the same database, mid-session: the register goes on from there.
+    {
+        SimulatorManager restarted;
+        ASSERT_EQ(restarted.addCP(CurrentFlowE::ac, "Bay", "cable", "type2", "3-phase", 0, 0.25f, 1.0f, id, true,
+                                  false),
+                  id);
+        {
+            zyl::LockGuard<zyl::Mutex> lock(restarted.mutex);
+            EXPECT_EQ(restarted.cps.at(id).overallEnergyWh, shown);
+            EXPECT_FLOAT_EQ(restarted.cps.at(id).sessionEnergyWh, 0.0f);
+        }
+        events.take();
+        float const beforeRestart = shown;
+        chargeFor(restarted, 3);
+        size_t updates = 0;
+        for (CPEventData const& event : events.take()) {
+            if (event.event == CPEventE::ChargingUpdate) {
+                ++updates;
+                EXPECT_GT(event.session.overallEnergy, beforeRestart);
+            }
+        }
+        EXPECT_EQ(updates, 3u);
+
+        // A removed charge point takes its reading along: the id starts again from 0.
+        ASSERT_TRUE(restarted.removeCP(id));
+        double stored = -1.0;
+        EXPECT_EQ(database.getEnergyRegister(zyl::String(key.c_str()), stored), zyl::ErrorE::NotFound);
+        EXPECT_EQ(stored, -1.0);
+    }
+    dbtest::closeDatabase();
 }
 
 TEST_F(SimulatorControlTest, RemovalDuringATickKeepsTheConsumerUntilTheLimiterLetsGo) {

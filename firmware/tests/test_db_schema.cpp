@@ -49,7 +49,7 @@ TEST_F(SchemaTest, FreshFileGetsAllTablesInWalMode) {
     EXPECT_EQ(sqliteTool(file(),
                          "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
                          "AND name <> 'sqlite_sequence' ORDER BY name);"),
-              "auth_timers,charging_reports,rfid_cards,sunset_data,tombstones");
+              "auth_timers,charging_reports,energy_registers,rfid_cards,sunset_data,tombstones");
     EXPECT_EQ(columnsOf(file(), "charging_reports"), kFreshChargingColumns);
     EXPECT_EQ(columnsOf(file(), "rfid_cards"),
               "id,uid,name,added_at,expire_at,last_use_at,last_session_energy,overall_energy,energy_credit,"

@@ -138,7 +138,8 @@ TEST_P(PathFormTest, FreshFolderGetsGeneratedConfigAndDatabase) {
     for (const char* section : {"device", "protocols", "group", "cloud_stream", "version"}) {
         EXPECT_TRUE(config.contains(section)) << section;
     }
-    EXPECT_EQ(tables(dir() / c.database), "auth_timers,charging_reports,rfid_cards,sunset_data,tombstones");
+    EXPECT_EQ(tables(dir() / c.database),
+              "auth_timers,charging_reports,energy_registers,rfid_cards,sunset_data,tombstones");
     EXPECT_FALSE(fs::exists(dir() / ".running"));
 }
 

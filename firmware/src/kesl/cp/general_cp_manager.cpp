@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <initializer_list>
 
 #include "kesl/config/config_manager.h"
@@ -623,24 +624,83 @@ CPList GeneralCPManager::list() const {
     return result;
 }
 
-zyl::Optional<InternalId> GeneralCPManager::findByConnectorId(unsigned int connectorId) const {
-    zyl::LockGuard<zyl::Mutex> lock(mutex);
-    for (auto const& [id, record] : cps) {
-        if (record.config.connector_id.value() == connectorId) {
-            return id;
+std::vector<InternalId> GeneralCPManager::_connectorMapLocked() const {
+    size_t const count = cps.size();
+    // Configured numbers in 1..count and how many charge points claim each.
+    std::vector<unsigned int> claims(count + 1, 0);
+    for (auto const& entry : cps) {
+        uint32_t const configured = entry.second.config.connector_id.value();
+        if (configured >= 1 && configured <= count) {
+            ++claims[configured];
         }
     }
-    return {};
+    std::vector<InternalId> map(count);
+    std::vector<bool> taken(count + 1, false);
+    std::vector<InternalId> unset;
+    for (auto const& [id, record] : cps) {
+        uint32_t const configured = record.config.connector_id.value();
+        if (configured >= 1 && configured <= count && claims[configured] == 1) {
+            map[configured - 1] = id;
+            taken[configured] = true;
+            m_connectorWarnings.erase(id);
+            continue;
+        }
+        unset.push_back(id);
+        if (configured == 0) {
+            m_connectorWarnings.erase(id);
+            continue;
+        }
+        std::pair<uint32_t, size_t> const warned(configured, count);
+        auto it = m_connectorWarnings.find(id);
+        if (it != m_connectorWarnings.end() && it->second == warned) {
+            continue;
+        }
+        m_connectorWarnings[id] = warned;
+        if (configured > count) {
+            LOG_WARN("[GeneralCPManager] CP {}: connector_id {} is outside 1..{}; numbered as unset",
+                     id.toString(), configured, count);
+        } else {
+            LOG_WARN("[GeneralCPManager] CP {}: connector_id {} is shared with another charge point; numbered "
+                     "as unset",
+                     id.toString(), configured);
+        }
+    }
+    for (auto it = m_connectorWarnings.begin(); it != m_connectorWarnings.end();) {
+        it = cps.count(it->first) == 0 ? m_connectorWarnings.erase(it) : std::next(it);
+    }
+    // The others take the free numbers in ascending id order (`cps` is ordered by id).
+    size_t next = 1;
+    for (InternalId const& id : unset) {
+        while (taken[next]) {
+            ++next;
+        }
+        map[next - 1] = id;
+        taken[next] = true;
+    }
+    return map;
 }
 
-std::vector<InternalId> GeneralCPManager::connectorMap() const { return getIds(); }
+std::vector<InternalId> GeneralCPManager::connectorMap() const {
+    zyl::LockGuard<zyl::Mutex> lock(mutex);
+    return _connectorMapLocked();
+}
+
+zyl::Optional<InternalId> GeneralCPManager::findByConnectorId(unsigned int connectorId) const {
+    zyl::LockGuard<zyl::Mutex> lock(mutex);
+    if (connectorId < 1 || connectorId > cps.size()) {
+        return {};
+    }
+    return _connectorMapLocked()[connectorId - 1];
+}
 
 unsigned int GeneralCPManager::connectorIdOf(InternalId const& id) const {
-    std::vector<InternalId> const map = connectorMap();
-    for (size_t i = 0; i < map.size(); ++i) {
-        if (map[i] == id) return static_cast<unsigned int>(i + 1);
+    zyl::LockGuard<zyl::Mutex> lock(mutex);
+    if (cps.count(id) == 0) {
+        return 0;
     }
-    return 0;
+    std::vector<InternalId> const map = _connectorMapLocked();
+    auto it = std::find(map.begin(), map.end(), id);
+    return it == map.end() ? 0 : static_cast<unsigned int>(it - map.begin() + 1);
 }
 
 }  // namespace kesl::cp

@@ -128,8 +128,11 @@ public:
     zyl::ErrorE updateVendorConfigsAndSave(std::vector<std::pair<InternalId, nlohmann::json>> const& updates);
     std::vector<InternalId> getIds() const;
     CPList list() const;
+    // The charge point of connector `connectorId` (1-based) in connectorMap(), or none.
     zyl::Optional<InternalId> findByConnectorId(unsigned int connectorId) const;
     // The connector numbering every protocol uses: element i is the charge point of connector i + 1.
+    // A configured connector id in 1..N (N charge points) that no other charge point has is kept;
+    // the others take the free numbers in ascending id order.
     std::vector<InternalId> connectorMap() const;
     // The connector number of a charge point; 0 when it has none.
     unsigned int connectorIdOf(InternalId const& id) const;
@@ -190,6 +193,8 @@ private:
     void _runDeferred(std::vector<DeferredVendorAction> const& actions);
     void _authorizeAutomatically(std::vector<InternalId> const& ids, char const* token,
                                  common::AuthorizedByE source, char const* reason);
+    // connectorMap() with `mutex` held.
+    std::vector<InternalId> _connectorMapLocked() const;
 
     // Vendor calls decided while an event is applied (guarded by `mutex`); handleCPEvent runs
     // them after the release.
@@ -201,6 +206,9 @@ private:
     TimerWindowE m_timerWindow = TimerWindowE::Unknown;
     // Charge points whose last automatic authorisation the vendor refused; retried quietly.
     std::set<InternalId, zyl::Less<InternalId>> m_automaticRetries;
+    // Charge points whose configured connector id was warned about, with that id and the
+    // charge-point count then (guarded by `mutex`): one warning per configuration.
+    mutable std::map<InternalId, std::pair<uint32_t, size_t>, zyl::Less<InternalId>> m_connectorWarnings;
 };
 
 }  // namespace kesl::cp

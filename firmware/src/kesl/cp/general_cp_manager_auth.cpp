@@ -180,25 +180,9 @@ zyl::ErrorE GeneralCPManager::authorize(InternalId const& id, zyl::String const&
     return zyl::ErrorE::Ok;
 }
 
-namespace {
-
-zyl::Optional<InternalId> chargePointOfConnector(GeneralCPManager const& manager, unsigned int connectorId) {
-    zyl::Optional<InternalId> found = manager.findByConnectorId(connectorId);
-    if (found.hasValue()) {
-        return found;
-    }
-    std::vector<InternalId> const ids = manager.getIds();
-    if (connectorId >= 1 && connectorId <= ids.size()) {
-        return ids[connectorId - 1];
-    }
-    return {};
-}
-
-}  // namespace
-
 zyl::ErrorE GeneralCPManager::authorizeByConnectorId(unsigned int connectorId, zyl::String const& token,
                                                      AuthorizedByE source) {
-    zyl::Optional<InternalId> const id = chargePointOfConnector(*this, connectorId);
+    zyl::Optional<InternalId> const id = findByConnectorId(connectorId);
     if (!id.hasValue()) {
         LOG_WARN("[GeneralCPManager] authorizeByConnectorId: connector {} not found", connectorId);
         return zyl::ErrorE::NotFound;
@@ -207,7 +191,7 @@ zyl::ErrorE GeneralCPManager::authorizeByConnectorId(unsigned int connectorId, z
 }
 
 zyl::ErrorE GeneralCPManager::deauthorizeByConnectorId(unsigned int connectorId, AuthorizedByE source) {
-    zyl::Optional<InternalId> const id = chargePointOfConnector(*this, connectorId);
+    zyl::Optional<InternalId> const id = findByConnectorId(connectorId);
     if (!id.hasValue()) {
         LOG_WARN("[GeneralCPManager] deauthorizeByConnectorId: connector {} not found", connectorId);
         return zyl::ErrorE::NotFound;

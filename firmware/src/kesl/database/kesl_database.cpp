@@ -310,7 +310,7 @@ zyl::ErrorE KESLDatabase::prepare() {
     zyl::ErrorE (KESLDatabase::*const steps[])() = {
         &KESLDatabase::prepareChargingReportTable, &KESLDatabase::prepareAuthTimerTable,
         &KESLDatabase::prepareRFIDTable,           &KESLDatabase::prepareSunsetDataTable,
-        &KESLDatabase::prepareTombstoneTable,
+        &KESLDatabase::prepareTombstoneTable,      &KESLDatabase::prepareEnergyRegisterTable,
     };
     for (auto const step : steps) {
         zyl::ErrorE const result = (this->*step)();

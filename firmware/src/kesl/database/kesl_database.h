@@ -111,6 +111,7 @@ public:
     zyl::ErrorE prepareRFIDTable();
     zyl::ErrorE prepareSunsetDataTable();
     zyl::ErrorE prepareTombstoneTable();
+    zyl::ErrorE prepareEnergyRegisterTable();
 
     // INTEGER column with the default's decimal text.
     zyl::ErrorE addColumnIfMissing(zyl::String const& table, zyl::String const& column, unsigned long defaultValue);
@@ -187,6 +188,13 @@ public:
     zyl::ErrorE markChargingRecordsAsUnsent();
     zyl::ErrorE cleanupChargingRecords();
     zyl::ErrorE clearAllChargingRecords();
+
+    // Energy registers (Wh) of charge points that keep none of their own, by charge-point id.
+    // Saving replaces the stored reading; getEnergyRegister gives NotFound, `energyWh` untouched,
+    // when none is stored. InvalidState without a database.
+    zyl::ErrorE saveEnergyRegister(zyl::String const& chargePointId, double energyWh);
+    zyl::ErrorE getEnergyRegister(zyl::String const& chargePointId, double& energyWh);
+    zyl::ErrorE deleteEnergyRegister(zyl::String const& chargePointId);
 
     // Sunset data and tombstones.
     zyl::ErrorE saveSunsetData(SunsetData const& data);

@@ -184,6 +184,10 @@ zyl::String MqttProtocolService::lastError() const {
 
 void MqttProtocolService::processMessage(zyl::String topic, zyl::String payload) {
     LOG_DEBUG("MQTT message received on '{}': {}", topic, payload);
+    applyMqttCommand(payload);
+}
+
+void applyMqttCommand(const zyl::String& payload) {
     try {
         const json message = json::parse(payload.c_str(), payload.c_str() + payload.length());
         if (!message.is_object()) throw std::invalid_argument("the payload is not a JSON object");

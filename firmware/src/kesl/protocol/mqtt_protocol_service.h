@@ -15,6 +15,10 @@ namespace kesl::protocol {
 // "use_tls", "ca_cert", "client_cert", "client_key", "insecure_skip_verify".
 // Commands are JSON objects: {"cmd": "authorize", "token": ..., optional "internal_id"} and
 // {"cmd": "deauthorize"}; retained messages are ignored.
+// Carries out one command payload as described below; a payload that is no command is logged
+// and changes nothing.
+void applyMqttCommand(const zyl::String& payload);
+
 class MqttProtocolService : public IProtocolService, private kesl::mqtt::MqttClientBase {
 public:
     MqttProtocolService() = default;

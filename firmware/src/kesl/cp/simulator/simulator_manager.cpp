@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kesl/cp/general_cp_manager.h"
+#include "kesl/database/kesl_database.h"
 #include "kesl/kesl_device/device_port.h"
 #include "log/logging.h"
 #include "zyl/optional.h"
@@ -162,6 +163,13 @@ InternalId SimulatorManager::addCP(CurrentFlowE flow, zyl::String const& name, z
     cp.jitterTarget = 1.0f;
     cp.consumer = zyl::UniquePtr<kesl::CurrentConsumerBase>(new kesl::CurrentConsumerBase());
     zyl::String const label = cpTypeLabel(cp);
+    double stored = 0.0;
+    zyl::ErrorE const loaded = KESLDatabase::instance().getEnergyRegister(id.toString(), stored);
+    cp.keepsRegister = loaded == zyl::ErrorE::Ok || loaded == zyl::ErrorE::NotFound;
+    if (loaded == zyl::ErrorE::Ok && stored > 0.0) {
+        cp.overallEnergyWh = static_cast<float>(stored);
+        cp.storedRegisterWh = cp.overallEnergyWh;
+    }
 
     kesl::CurrentConsumerBase* consumer = nullptr;
     {
@@ -224,6 +232,9 @@ bool SimulatorManager::removeCP(InternalId id) {
         auto it = cps.find(id);
         if (it == cps.end()) {
             return false;
+        }
+        if (it->second.keepsRegister) {
+            KESLDatabase::instance().deleteEnergyRegister(id.toString());
         }
         consumer = std::move(it->second.consumer);
         log(it->second, "REMOVED");

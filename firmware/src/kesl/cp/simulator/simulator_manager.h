@@ -74,6 +74,10 @@ struct SimulatedCP {
     uint32_t connectedSeconds = 0;
     float soc = 20.0f;
     float overallEnergyWh = 0.0f;
+    // The energy register is kept in the database (which was open when the charge point was
+    // added) and outlives the process; storedRegisterWh is the reading last stored.
+    bool keepsRegister = false;
+    float storedRegisterWh = 0.0f;
     std::array<float, 3> voltage{};
     std::array<float, 3> current{};
     int64_t sessionStartMs = 0;
@@ -142,8 +146,9 @@ struct SimAction {
 // Locking: `mutex` guards `cps` and every field of every record. The charge-point manager
 // and the current limiter are called only with `mutex` released, so their handlers may call
 // back into the simulator; the manager may hold its own lock while it calls count(), exists()
-// and addCP() with `fromConfig` set (manager first, simulator second). None of the public
-// operations may be called with `mutex` held.
+// and addCP() with `fromConfig` set (manager first, simulator second). The database, which
+// calls nothing back, is called with `mutex` held. None of the public operations may be
+// called with `mutex` held.
 class SimulatorManager {
 public:
     static constexpr size_t kMaxPowerPoints = 600;
@@ -160,8 +165,9 @@ public:
     // Stops and joins the tick thread if it runs.
     void stop();
 
-    // `id` 0 draws a new id. Unless `fromConfig`, registers the charge point with the manager,
-    // stores its configuration and posts its first status. An id the simulator already holds
+    // `id` 0 draws a new id. The energy register continues from the reading stored for the id.
+    // Unless `fromConfig`, registers the charge point with the manager, stores its configuration
+    // and posts its first status. An id the simulator already holds
     // is refused: the existing charge point stays and the result is 0.
     InternalId addCP(common::CurrentFlowE flow, zyl::String const& name, zyl::String const& outletType,
                      zyl::String const& outletStandard, zyl::String const& chargingMode, uint32_t priority,
@@ -201,6 +207,8 @@ private:
     void tickScenario(SimulatedCP& cp, std::vector<CPEventData>& events);
     void transitionPhase(SimulatedCP& cp, std::vector<CPEventData>& events);
     void tickCharging(SimulatedCP& cp);
+    // Stores a changed energy register of a charge point that keeps one.
+    void storeRegister(SimulatedCP& cp);
     void initScenarioCharging(SimulatedCP& cp);
     void updatePowerJitter(SimulatedCP& cp);
     void setPhase(SimulatedCP& cp, ScenarioPhaseE phase, int ticks);

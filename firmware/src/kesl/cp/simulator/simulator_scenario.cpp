@@ -7,6 +7,7 @@
 
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/cp/simulator/simulator_manager.h"
+#include "kesl/database/kesl_database.h"
 #include "log/logging.h"
 
 namespace kesl::cp::simulator {
@@ -124,6 +125,7 @@ void SimulatorManager::tickAll() {
             bool appended = false;
             if (cp.chargingActive) {
                 tickCharging(cp);
+                storeRegister(cp);
                 // As a board after each poll: the session row follows every second.
                 events.push_back(buildEvent(cp, CPEventE::ChargingUpdate, StopReasonE::unknown));
                 cp.powerSeries.push_back({now, static_cast<uint32_t>(cp.powerW)});
@@ -314,6 +316,20 @@ void SimulatorManager::tickCharging(SimulatedCP& cp) {
     cp.chargingSeconds += 1;
     cp.sessionEnergyWh += energy;
     cp.overallEnergyWh += energy;
+}
+
+void SimulatorManager::storeRegister(SimulatedCP& cp) {
+    if (!cp.keepsRegister || cp.overallEnergyWh == cp.storedRegisterWh) {
+        return;
+    }
+    // Stored before any status shows the reading, so that no restart starts below a shown one.
+    if (KESLDatabase::instance().saveEnergyRegister(cp.id.toString(), cp.overallEnergyWh) != zyl::ErrorE::Ok) {
+        LOG_WARN("[SIM] {}: energy register not stored; it restarts from the last stored reading",
+                 cp.id.toString());
+        cp.keepsRegister = false;
+        return;
+    }
+    cp.storedRegisterWh = cp.overallEnergyWh;
 }
 
 void SimulatorManager::updatePowerJitter(SimulatedCP& cp) {
