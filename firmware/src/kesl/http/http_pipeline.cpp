@@ -90,8 +90,20 @@ std::string maskedBody(const std::string& body, const std::string& contentType) 
 
 void printRequest(const httplib::Request& req) {
     if (!debugOn()) return;
+    std::string body;
+    if (req.is_multipart_form_data()) {
+        // Parts by name and size only: an upload may be a private key.
+        body = "<multipart form:";
+        for (const auto& part : req.files) {
+            body += fmt::format(" {} ({} bytes{}{})", part.first, part.second.content.size(),
+                                part.second.content_type.empty() ? "" : ", ", part.second.content_type);
+        }
+        body += ">";
+    } else {
+        body = maskedBody(req.body, req.get_header_value("Content-Type"));
+    }
     LOG_DEBUG("HTTP service received following request:\n{}\nPath: {}\nBody: {}\nMethod: {}\n{}", kRule, req.path,
-              maskedBody(req.body, req.get_header_value("Content-Type")), req.method, kRule);
+              body, req.method, kRule);
 }
 
 void printRequestEnd(const httplib::Request& req) {
