@@ -130,7 +130,7 @@ protected:
     Reply send(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
         // curl sends no length for a bodiless POST, PUT or PATCH; the server would wait for one.
         const bool hasBody = std::find_if(extra.begin(), extra.end(), [](const std::string& a) {
-                                 return a == "-F" || a == "--data-binary" || a == "-d";
+                                 return a == "-F" || a == "--data-binary" || a == "--data" || a == "-d";
                              }) != extra.end();
         if (!hasBody && method != "GET" && method != "OPTIONS") extra.insert(extra.begin(), {"-H", "Content-Length: 0"});
         extra.insert(extra.begin(), {"-X", method});
