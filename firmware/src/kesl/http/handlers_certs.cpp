@@ -11,6 +11,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kesl/http/http_service_impl.h"
 #include "log/logging.h"
@@ -129,7 +130,6 @@ void storeUpload(const httplib::Request& req, httplib::Response& res, const zyl:
 
 void removeCert(const zyl::String& protocol, const zyl::String& variant, const std::string& type) {
     const fs::path path = Impl::getCertFilePath(protocol, variant, type.c_str()).c_str();
-    std::error_code ec;
     if (fs::exists(fs::symlink_status(path))) fs::remove(path);
     json doc = Impl::loadProtocolsConfig();
     if (variant.empty()) {
@@ -243,8 +243,7 @@ std::string Impl::runCommand(const std::vector<std::string>& argv, int& exitCode
     std::string error;
     const zyl::ErrorE result = zyl::system::executeWithOutput(argv, kCommandTimeoutMs, output, error, exitCode);
     if (result != zyl::ErrorE::Ok) {
-        LOG_WARN("Command '{}' execution returned error: {}", argv.empty() ? std::string() : argv.front(),
-                 static_cast<int>(result));
+        LOG_WARN("Command '{}' execution returned error: {}", fmt::join(argv, " "), static_cast<int>(result));
     }
     if (!error.empty()) {
         if (!output.empty()) output += "\n";
