@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "http_test_support.h"
@@ -31,10 +30,11 @@ TEST(ServiceHttp, ServesAfterStartAndStopsAfterTheWebsocketServer) {
     testdir::ScratchDir dir;
     ServiceProcess service(kBinary, dir.path(), {}, dir.path());
     ASSERT_TRUE(service.waitForStdout("[Main] KESL service started")) << service.out() << service.err();
-    std::smatch match;
     const std::string out = service.out();
-    ASSERT_TRUE(std::regex_search(out, match, std::regex("HTTP server listening on 127\\.0\\.0\\.1:([0-9]+)")));
-    const std::string base = "http://127.0.0.1:" + match[1].str();
+    const std::string listening = "HTTP server listening on 127.0.0.1:";
+    const size_t at = out.find(listening);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
     EXPECT_EQ(httptest::curl({base + "/ping"}).body, R"({"message":"pong","status":"ok"})");
     EXPECT_EQ(httptest::curl({base + "/device/info"}).status, 200);
 
