@@ -30,7 +30,8 @@ struct Station {
         dir = ::mkdtemp(pattern);
         std::ofstream(dir / "config.json")
             << R"({"services":{"http":{"port":0,"ip":"127.0.0.1","token":")" << kToken << R"("}}})";
-        logging::setLevel(spdlog::level::warn);
+        logging::getLogger();  // the level applies to an existing logger
+        logging::setLevel(logging::LvlE::Warning);
         kesl::ConfigManager::instance().init(dir / "config.json");
         service = std::make_unique<kesl::http::KESLHTTPService>();
         started = service->start(device);
