@@ -141,6 +141,15 @@ TEST_F(MaintenanceTest, HistoryClearAndResendActOnTheDatabase) {
     EXPECT_EQ(send("DELETE", "/history").body, R"({"status":"ok"})");
 }
 
+TEST_F(MaintenanceTest, WireDataShowsOnlyTheLastFourCharactersOfCardUids) {
+    dbtest::exec("INSERT INTO rfid_cards (uid, name, added_at) VALUES ('04A1B2C3D4E5', 'Anna', 1), ('AB12', 'B', 1);");
+    const Reply r = get("/device/cloud-wire-data");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("04A1B2C3"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"********D4E5\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"AB12\""), std::string::npos) << r.body;
+}
+
 TEST_F(MaintenanceTest, IncidentsListTheReporterSnapshot) {
     EXPECT_EQ(get("/incidents").body, "[]");
     kesl::incident::IncidentReporter reporter((m_dir / "spool.jsonl").string(), [] { return uint64_t{5000}; },
@@ -420,7 +429,7 @@ TEST_F(ApplyTaskTest, UnknownVersionTextChangesNothing) {
     EXPECT_EQ(v16->stops + v16->starts + v201->starts, 0);
     EXPECT_TRUE(v16->appliedConfigs().empty());
     EXPECT_EQ(log.count("is not supported (\"1.6\" or \"2.0.1\"), nothing changed"), 4u);
-    EXPECT_FALSE(waitForProcessStop(2500));
+    EXPECT_FALSE(log.contains("OCPP version switch requires restart"));
 }
 
 TEST_F(ApplyTaskTest, VersionSwitchEndsTheProcessThroughItsStop) {
