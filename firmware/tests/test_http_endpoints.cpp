@@ -142,7 +142,8 @@ TEST_F(MaintenanceTest, HistoryClearAndResendActOnTheDatabase) {
 }
 
 TEST_F(MaintenanceTest, WireDataShowsOnlyTheLastFourCharactersOfCardUids) {
-    dbtest::exec("INSERT INTO rfid_cards (uid, name, added_at) VALUES ('04A1B2C3D4E5', 'Anna', 1), ('AB12', 'B', 1);");
+    dbtest::exec("INSERT INTO rfid_cards (uid, name, added_at, uuid) VALUES ('04A1B2C3D4E5', 'Anna', 1, 71), "
+                 "('AB12', 'B', 1, 72);");
     const Reply r = get("/device/cloud-wire-data");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body.find("04A1B2C3"), std::string::npos) << r.body;

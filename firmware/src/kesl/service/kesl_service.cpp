@@ -217,7 +217,8 @@ void KESLService::logServiceStatuses() {
         LOG_INFO("  Protocol [{}]: {} ({})", service->name(), service->running() ? "RUNNING" : "STOPPED",
                  kesl::protocol::protocolConnectionStatusToString(service->connectionStatus()));
     }
-    LOG_INFO("  HTTP Service: {}", kesl::http::KESLHTTPService::instance().running() ? "RUNNING" : "STOPPED");
+    LOG_INFO("  HTTP Service: {}",
+             m_httpStarted && kesl::http::KESLHTTPService::instance().running() ? "RUNNING" : "STOPPED");
     LOG_INFO("  Sunset Scheduler: {}", kesl::SunsetScheduler::instance().running() ? "RUNNING" : "STOPPED");
     LOG_INFO("  LED Strip Manager: {}", kesl::LEDStripManager::instance()->running() ? "RUNNING" : "STOPPED");
     LOG_INFO("  RFID Manager: {}", kesl::rfid::RFIDManager::instance().running() ? "RUNNING" : "STOPPED");
