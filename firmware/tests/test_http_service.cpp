@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
+#include <set>
 #include <string>
 
 #include "http_test_support.h"
+#include "kesl/http/http_service_impl.h"
 #include "log/logging.h"
 #include "support/log_lines.h"
 
@@ -127,6 +130,30 @@ TEST(HttpServiceConfig, BadValuesKeepTheDefaults) {
     }
 }
 
+TEST(HttpRouteTable, EveryRouteOnceWithItsMethod) {
+    using Impl = kesl::http::KESLHTTPService::KESLHTTPServiceImpl;
+    std::map<std::string, int> perMethod;
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const kesl::http::Route& route : Impl::routeTable()) {
+        ++perMethod[route.method];
+        EXPECT_TRUE(seen.insert({route.method, route.path}).second) << route.method << " " << route.path;
+        EXPECT_EQ(std::string(route.path).find("/:"), std::string::npos) << route.path;
+        EXPECT_TRUE(static_cast<bool>(route.handler)) << route.path;
+    }
+    EXPECT_EQ(perMethod, (std::map<std::string, int>{{"DELETE", 1}, {"GET", 59}, {"POST", 96}}));
+
+    // The stand-in of handlers still to come answers general_error and says so.
+    testsupport::LogLines log;
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/cp/authorize";
+    httplib::Response res;
+    Impl::handleNotBuilt(req, res);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, R"({"status":"general_error"})");
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "POST /cp/authorize: not built yet"));
+}
+
 class PipelineTest : public HttpServiceTest {
 protected:
     json httpConfig() const override {
@@ -153,11 +180,6 @@ TEST_F(PipelineTest, UnroutedRequestsGetGeneralError) {
     EXPECT_TRUE(log.contains(spdlog::level::err, "Request: /Device/Info NOT processed"));
     // A query string is not part of the path.
     EXPECT_EQ(get("/device/info?x=1").status, 200);
-    // Stand-ins of handlers still to come answer general_error and say so.
-    const Reply standIn = postJson("/cp/authorize", json::object());
-    EXPECT_EQ(standIn.status, 500);
-    EXPECT_EQ(standIn.body, R"({"status":"general_error"})");
-    EXPECT_TRUE(log.contains(spdlog::level::warn, "POST /cp/authorize: not built yet"));
     // Exec is refused while "allow_exec" is off.
     const Reply exec = postJson("/system/exec", json{{"argv", {"true"}}});
     EXPECT_EQ(exec.status, 403);
