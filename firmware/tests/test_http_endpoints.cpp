@@ -117,7 +117,6 @@ protected:
     }
     void TearDown() override {
         dbtest::closeDatabase();
-        kesl::incident::instanceSlot() = nullptr;
         zyl::fs::setRootPrefix("");
         HttpServiceTest::TearDown();
     }
@@ -151,14 +150,26 @@ TEST_F(MaintenanceTest, WireDataShowsOnlyTheLastFourCharactersOfCardUids) {
     EXPECT_NE(r.body.find("\"AB12\""), std::string::npos) << r.body;
 }
 
-TEST_F(MaintenanceTest, IncidentsListTheReporterSnapshot) {
+// The process entry installs the reporter before the HTTP service starts; so does this fixture.
+class IncidentsTest : public HttpServiceTest {
+protected:
+    void SetUp() override {
+        kesl::incident::instanceSlot() = &m_reporter;
+        HttpServiceTest::SetUp();
+    }
+    void TearDown() override {
+        HttpServiceTest::TearDown();
+        kesl::incident::instanceSlot() = nullptr;
+    }
+    testdir::ScratchDir m_spoolDir;
+    kesl::incident::IncidentReporter m_reporter{(m_spoolDir / "spool.jsonl").string(), [] { return uint64_t{5000}; },
+                                                [] { return uint64_t{1700000000}; }};
+};
+
+TEST_F(IncidentsTest, IncidentsListTheReporterSnapshot) {
     EXPECT_EQ(get("/incidents").body, "[]");
-    kesl::incident::IncidentReporter reporter((m_dir / "spool.jsonl").string(), [] { return uint64_t{5000}; },
-                                              [] { return uint64_t{1700000000}; });
-    kesl::incident::instanceSlot() = &reporter;
-    EXPECT_EQ(get("/incidents").body, "[]");
-    reporter.report("meter:1", "evse_fault", "first");
-    reporter.report("meter:1", "evse_fault", "second");
+    m_reporter.report("meter:1", "evse_fault", "first");
+    m_reporter.report("meter:1", "evse_fault", "second");
     const json list = get("/incidents").json();
     ASSERT_EQ(list.size(), 1u) << list;
     EXPECT_EQ(list[0]["key"], "meter:1");
@@ -166,7 +177,6 @@ TEST_F(MaintenanceTest, IncidentsListTheReporterSnapshot) {
     EXPECT_EQ(list[0]["last_message"], "second");
     EXPECT_EQ(list[0]["count"], 2);
     EXPECT_EQ(list[0]["first_ts_utc"], 1700000000u);
-    kesl::incident::instanceSlot() = nullptr;
 }
 
 TEST_F(MaintenanceTest, SupportSettingsDefaultToOff) {
@@ -187,6 +197,8 @@ TEST_F(MaintenanceTest, SerialPortsComeFromTheDevTreeInOrder) {
     const fs::path root = m_dir / "root";
     zyl::fs::setRootPrefix(root);
     EXPECT_EQ(get("/rs485/serial-ports").body, R"({"ports":[]})");
+    // Without an incident reporter the list is empty.
+    EXPECT_EQ(get("/incidents").body, "[]");
     fs::create_directories(root / "dev/serial/by-id");
     testdir::writeFile(root / "dev/serial/by-id/usb-FTDI_FT4232H-if00-port0", "");
     testdir::writeFile(root / "dev/serial/by-id/.hidden", "");
