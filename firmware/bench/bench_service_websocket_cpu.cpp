@@ -85,7 +85,7 @@ void BM_ServiceCpuWithOneClient(benchmark::State& state) {
         std::ofstream(dir / "config.json") << config.dump(2);
     }
     const std::string root = "KESL_ROOT_PREFIX=" + dir.string();
-    const pid_t service = spawn({KESL_SERVICE_BINARY}, dir, dir / "service.log", {root});
+    const pid_t service = spawn({KESL_SERVICE_BINARY}, dir, dir / "service.log", {root, "KESL_HTTP_PORT=0"});
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::string script = "const W=require('ws');const s=new W('ws://127.0.0.1:" + std::to_string(port) +
                                "/');let n=0;s.on('message',()=>{n++});s.on('close',()=>process.exit(1));"

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -38,6 +39,8 @@ public:
             if (std::strncmp(*e, "KESL_ROOT_PREFIX=", 17) != 0) envStore.emplace_back(*e);
         }
         envStore.push_back("KESL_ROOT_PREFIX=" + rootPrefix.string());
+        // Each run's HTTP API on a port of its own, unless the test chose one.
+        if (std::getenv("KESL_HTTP_PORT") == nullptr) envStore.push_back("KESL_HTTP_PORT=0");
         std::vector<char*> argv = pointers(argvStore);
         std::vector<char*> envp = pointers(envStore);
         const std::string dir = workDir.string();

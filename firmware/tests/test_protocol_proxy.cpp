@@ -380,6 +380,7 @@ TEST_F(ProtocolProxyTest, StatusReportListsEveryProtocol) {
                          "  Protocol [ocpp21]: STOPPED (Disconnected)",
                          "  Protocol [modbus_tcp]: STOPPED (Disconnected)",
                          "  Protocol [mqtt]: STOPPED (Disconnected)",
+                         "  HTTP Service: STOPPED",
                          "  Sunset Scheduler: STOPPED",
                          "  LED Strip Manager: STOPPED",
                          "  RFID Manager: STOPPED",

@@ -1,5 +1,7 @@
 #include "kesl/kesl_device/device_manager.h"
 
+#include <mutex>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -39,11 +41,9 @@ constexpr char const* kSection = "device";
 constexpr char const* kGroupSection = "group";
 constexpr uint64_t kSyncVersionMax = 4294967295u;
 
-void registerFactories(cp::CPFactoryRegistry& registry) {
-    registry.registerFactory(&cp::DidodozaEVSEFactory::instance());
-    registry.registerFactory(&cp::VectorVSECCFactory::instance());
-    registry.registerFactory(&cp::simulator::SimulatorFactory::instance());
-}
+void registerFactories(cp::CPFactoryRegistry&) { DeviceManager::registerChargePointFactories(); }
+
+std::once_flag g_factoriesOnce;
 
 // What the energy-meter manager needs of the charge points, answered by the charge-point
 // manager; installed once the charge points exist.
@@ -82,6 +82,16 @@ void applyLogLevel(uint32_t level) {
 }
 
 }  // namespace
+
+void DeviceManager::registerChargePointFactories() {
+    std::call_once(g_factoriesOnce, [] {
+        cp::CPFactoryRegistry& registry = cp::CPFactoryRegistry::instance();
+        registry.registerFactory(&cp::DidodozaEVSEFactory::instance());
+        registry.registerFactory(&cp::VectorVSECCFactory::instance());
+        registry.registerFactory(&cp::simulator::SimulatorFactory::instance());
+        LOG_DEBUG("CP factories registered: Didodoza, Vector, Simulator");
+    });
+}
 
 DeviceManager& DeviceManager::instance() {
     static DeviceManager manager;

@@ -44,6 +44,8 @@ public:
                                                                      "rfid_card_reader"};
 
     static DeviceManager& instance();
+    // Registers the built-in charge-point factories once per process, whoever asks first.
+    static void registerChargePointFactories();
 
     // Installs itself in devicePortSlot() and energymeterDeviceSlot(); further instances
     // exist only in tests.

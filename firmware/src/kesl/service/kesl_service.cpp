@@ -11,6 +11,7 @@
 #include "kesl/config/config_manager.h"
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/energymeter/energymeter_manager.h"
+#include "kesl/http/kesl_http_service.h"
 #include "kesl/rfid/rfid_manager.h"
 #include "kesl/kesl_sunset_scheduler.h"
 #include "kesl/led/led_strip_manager.h"
@@ -80,6 +81,14 @@ bool KESLService::start() {
         return false;
     }
 
+    LOG_INFO("Starting HTTP service ..");
+    if (!kesl::http::KESLHTTPService::instance().start(kesl::DeviceManager::instance())) {
+        LOG_ERROR("Failed to start HTTP service");
+        return false;
+    }
+    m_httpStarted = true;
+    LOG_INFO("HTTP service started");
+
     LOG_INFO("Initializing Protocol Proxy Manager ..");
     initializeProtocolManager();
 
@@ -116,6 +125,13 @@ void KESLService::stop() {
         LOG_INFO("WebSocket service stopped");
     } else {
         LOG_WARN("WebSocket service was not started, nothing to stop");
+    }
+
+    if (m_httpStarted) {
+        LOG_INFO("Stopping HTTP service ..");
+        kesl::http::KESLHTTPService::instance().stop();
+        m_httpStarted = false;
+        LOG_INFO("HTTP service stopped");
     }
 
     kesl::SunsetScheduler& sunset = kesl::SunsetScheduler::instance();
@@ -201,6 +217,8 @@ void KESLService::logServiceStatuses() {
         LOG_INFO("  Protocol [{}]: {} ({})", service->name(), service->running() ? "RUNNING" : "STOPPED",
                  kesl::protocol::protocolConnectionStatusToString(service->connectionStatus()));
     }
+    LOG_INFO("  HTTP Service: {}",
+             m_httpStarted && kesl::http::KESLHTTPService::instance().running() ? "RUNNING" : "STOPPED");
     LOG_INFO("  Sunset Scheduler: {}", kesl::SunsetScheduler::instance().running() ? "RUNNING" : "STOPPED");
     LOG_INFO("  LED Strip Manager: {}", kesl::LEDStripManager::instance()->running() ? "RUNNING" : "STOPPED");
     LOG_INFO("  RFID Manager: {}", kesl::rfid::RFIDManager::instance().running() ? "RUNNING" : "STOPPED");

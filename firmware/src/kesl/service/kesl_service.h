@@ -52,6 +52,7 @@ private:
 
     kesl::CloudStreamClient m_cloudStreamClient;
     bool m_websocketStarted = false;  // the local websocket service's worker was started
+    bool m_httpStarted = false;       // the HTTP service listens
     zyl::Thread m_statusTickerThread;
     std::atomic<bool> m_statusTickerStop{false};
     std::mutex m_statusTickerMutex;  // with m_statusTickerWake: the stop request

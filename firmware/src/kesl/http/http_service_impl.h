@@ -1,0 +1,146 @@
+#pragma once
+
+// Inside of the HTTP service: only its own translation units include this header (it pulls in
+// the HTTP library and the JSON library).
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kesl/cp/internal_id.h"
+#include "kesl/http/kesl_http_service.h"
+#include "zyl/error.h"
+#include "zyl/optional.h"
+#include "zyl/string.h"
+
+namespace kesl::http {
+
+// Admission settings of "services"."http" besides the address and port.
+struct HttpSecurity {
+    std::string token;                     // empty: no token, loopback only
+    bool allowExec = false;                // POST /system/exec may run at all
+    std::vector<std::string> execAllowlist;  // read here, applied by the exec handler
+    std::set<std::string> corsOrigins;     // Origins whose browser requests are accepted
+};
+
+// One route: method, exact path, handler.
+struct Route {
+    const char* method;
+    const char* path;
+    httplib::Server::Handler handler;
+};
+
+// Largest request body the server reads.
+constexpr size_t kPayloadMaxLength = 1024 * 1024;
+// Longest reply body logged whole.
+constexpr size_t kLoggedBodyMax = 512;
+
+class KESLHTTPService::KESLHTTPServiceImpl {
+public:
+    using Request = httplib::Request;
+    using Response = httplib::Response;
+
+    KESLHTTPServiceImpl();
+    ~KESLHTTPServiceImpl();
+
+    void loadConfig();
+    void init();
+    bool bind();
+    void run();
+    void stop();
+
+    static void ensureFactoriesRegistered();
+    static const std::vector<Route>& routeTable();
+    static HttpSecurity const& security();  // of the service whose request is being served
+
+    httplib::Server m_server;
+    uint16_t m_port = kDefaultPort;
+    zyl::String m_address{"0.0.0.0"};
+    HttpSecurity m_security;
+    std::atomic<bool> m_bound{false};
+
+    // Pipeline hooks.
+    httplib::Server::HandlerResponse handlePreRouting(const Request& req, Response& res) const;
+    static void handleError(const Request& req, Response& res);
+    static void handleException(const Request& req, Response& res, std::exception_ptr ep);
+    static void handlePostRouting(const Request& req, Response& res);
+
+    // Stand-in of the handlers other changes bring.
+    static void handleNotBuilt(const Request& req, Response& res);
+    static void handleSystemExec(const Request& req, Response& res);
+
+    static int parseParityString(const std::string& text);
+
+    // Device endpoints.
+    static void handleDeviceInfoGet(const Request& req, Response& res);
+    static void handleDeviceConfigGet(const Request& req, Response& res);
+    static void handleDeviceStatusGet(const Request& req, Response& res);
+    static void handleDeviceGroupConfigGet(const Request& req, Response& res);
+    static void handleDeviceCloudWireDataGet(const Request& req, Response& res);
+    static void handleDeviceMeasurementGet(const Request& req, Response& res);
+    // Pairing.
+    static void handlePairingStart(const Request& req, Response& res);
+    static void handlePairingStop(const Request& req, Response& res);
+    static void handlePairingStatus(const Request& req, Response& res);
+    // History, incidents and service endpoints.
+    static void handleHistoryClear(const Request& req, Response& res);
+    static void handleHistoryResendGet(const Request& req, Response& res);
+    static void handleIncidentsGet(const Request& req, Response& res);
+    static void handlePing(const Request& req, Response& res);
+    static void handleSupportConfigGet(const Request& req, Response& res);
+    static void handleSunsetSchedulerStatus(const Request& req, Response& res);
+    static void handleRS485SerialPorts(const Request& req, Response& res);
+    static void handleSimulatorList(const Request& req, Response& res);
+    static void handleEnergymeterSimulatorList(const Request& req, Response& res);
+    // Protocols.
+    static nlohmann::json loadProtocolsConfig();
+    static bool saveProtocolsConfig(const nlohmann::json& doc);
+    static void handleProtocolsGet(const Request& req, Response& res);
+    static void handleProtocolsStatus(const Request& req, Response& res);
+    static void applyProtocols(nlohmann::json saved, nlohmann::json body);
+    static void startApplyTask(const nlohmann::json& saved, const nlohmann::json& body);
+    // Certificates and the command runner.
+    static zyl::String getCertFilePath(const zyl::String& protocol, const zyl::String& variant,
+                                       const zyl::String& type);
+    static bool ensureCertDirExists();
+    static void handleMqttCertUpload(const Request& req, Response& res);
+    static void handleMqttCertDelete(const Request& req, Response& res);
+    static void handleOcppCertUpload(const Request& req, Response& res);
+    static void handleOcppCertDelete(const Request& req, Response& res);
+    static std::string runCommand(const std::vector<std::string>& argv, int& exitCode);
+    // Modbus.
+    static void handleModbusStatus(const Request& req, Response& res);
+    static void handleModbusStart(const Request& req, Response& res);
+    static void handleModbusStop(const Request& req, Response& res);
+    static void handleModbusRegistersGet(const Request& req, Response& res);
+    static std::string buildModbusRegisterMarkdown();
+    // Cloud and OCPP status.
+    static void handleOcppStatus(const Request& req, Response& res);
+    static void handleCloudConnectionStatus(const Request& req, Response& res);
+    static void handleCloudServiceStart(const Request& req, Response& res);
+    static void handleCloudServiceStop(const Request& req, Response& res);
+    static void handleCloudConfigGet(const Request& req, Response& res);
+};
+
+// Request log lines (debug level; built only when debug logging is on).
+void printRequest(const httplib::Request& req);
+void printRequestEnd(const httplib::Request& req);
+// A body as the debug log shows it: JSON with its secret members masked, anything else as
+// its size and content type.
+std::string maskedBody(const std::string& body, const std::string& contentType);
+// Whether a JSON member of this name holds a secret.
+bool isSecretKey(const std::string& key);
+
+zyl::Optional<kesl::cp::InternalId> parseInternalId(const nlohmann::json& value);
+
+// Writes `reply` compactly as the JSON body.
+void writeJson(httplib::Response& res, const nlohmann::json& reply, int status = 200);
+// Logs an exception of a guarded block (statement number `line`) and fills the status reply.
+void statusReplyException(httplib::Response& res, nlohmann::json& reply, int line, const char* what);
+
+}  // namespace kesl::http
