@@ -84,6 +84,7 @@ public:
     void initialize(kesl::DeviceGroupConfig const& group);
     void updateConfig(uint64_t topologicalGroupId, uint64_t energyGroupId, bool isMaster, bool discoveryEnabled);
     PQAuthenticator& authenticator() { return m_authenticator; }
+    PQAuthenticator const& authenticator() const { return m_authenticator; }
 
     // Trust list: entries {"station_id", "public_key" (base64), "address" (optional)}.
     // Replaces the pinned keys; entries that do not parse are skipped with a warning.
