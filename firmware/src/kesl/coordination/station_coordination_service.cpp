@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kesl/coordination/coordination_transport.h"
+#include "kesl/coordination/peer_connector.h"
 #include "kesl/kesl_device/device_records.h"
 #include "kesl/ws/kesl_websocket_service.h"
 #include "log/logging.h"
@@ -58,7 +59,10 @@ StationCoordinationService& StationCoordinationService::instance() {
 StationCoordinationService::StationCoordinationService(Clock clock)
     : Runnable("Station-Coord"), m_clock(clock ? std::move(clock) : Clock(&wallClock)) {}
 
-StationCoordinationService::~StationCoordinationService() { stop(); }
+StationCoordinationService::~StationCoordinationService() {
+    stop();
+    attachConnector(nullptr);
+}
 
 void StationCoordinationService::setWebSocketService(kesl::ws::KESLWebsocketService* service) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
@@ -188,6 +192,25 @@ void StationCoordinationService::setAddressLookup(std::function<zyl::String(zyl:
 void StationCoordinationService::setDialPlan(DialPlan plan) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
     m_dialPlan = std::move(plan);
+}
+
+void StationCoordinationService::attachConnector(PeerConnector* connector) {
+    PeerConnector* previous = nullptr;
+    {
+        zyl::LockGuard<zyl::Mutex> guard(m_lock);
+        previous = m_connector;
+        m_connector = connector;
+        m_dialPlan = nullptr;
+    }
+    if (previous != nullptr) {
+        removeTransport(previous);
+        previous->stop();
+    }
+    if (connector == nullptr) return;
+    connector->start([this](json const& message, zyl::String const& address) { return handleMessage(message, address); },
+                     [this](zyl::String const& address) { announceTo(address); });
+    addTransport(connector);
+    setDialPlan([connector](std::vector<std::pair<zyl::String, zyl::String>> const& peers) { connector->setPeers(peers); });
 }
 
 void StationCoordinationService::saveTrust() {

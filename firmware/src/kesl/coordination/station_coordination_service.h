@@ -26,6 +26,7 @@ class KESLWebsocketService;
 namespace kesl::coordination {
 
 class CoordinationTransport;
+class PeerConnector;
 
 // One peer station of the table.
 struct ConnectedStation {
@@ -98,6 +99,9 @@ public:
     // lookup (station id -> IP text, e.g. from the discovery table).
     void setAddressLookup(std::function<zyl::String(zyl::String const&)> lookup);
     void setDialPlan(DialPlan plan);
+    // Starts the connector and makes it this service's dialler and second transport; null
+    // stops and detaches the one attached.
+    void attachConnector(PeerConnector* connector);
 
     void setOnStationDiscovered(zyl::Function<void(ConnectedStation const&)> callback);
     void setOnStationExpired(zyl::Function<void(zyl::String const&)> callback);
@@ -177,6 +181,7 @@ private:
     std::unique_ptr<CoordinationTransport> m_websocketTransport;
     kesl::ws::KESLWebsocketService* m_websocket = nullptr;
     std::vector<CoordinationTransport*> m_transports;
+    PeerConnector* m_connector = nullptr;
     int64_t m_lastAnnounceMs = 0;
     int64_t m_lastHeartbeatMs = 0;
     int64_t m_lastCleanupMs = 0;
