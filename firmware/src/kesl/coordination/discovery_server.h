@@ -22,7 +22,7 @@ struct DeviceGroupConfig;
 struct DiscoveryResult {
     zyl::String serialNumber;
     zyl::String name;
-    network::NetworkAddress address;  // source of the last accepted frame
+    ::network::NetworkAddress address;  // source of the last accepted frame
     zyl::String status;
     uint64_t topologicalGroupId = 0;
     uint64_t energyGroupId = 0;
@@ -64,7 +64,7 @@ public:
 private:
     static void worker(zyl::RunnableBase::Params const* params, KESLDiscoveryServer* server);
     void workerInternal(zyl::RunnableBase::Params const* params);
-    void handleDatagram(uint8_t const* data, size_t size, network::NetworkAddress const& from);
+    void handleDatagram(uint8_t const* data, size_t size, ::network::NetworkAddress const& from);
     bool passesRateCheck(zyl::String const& source, int64_t now);  // lock held
 
     Clock m_clock;
