@@ -24,11 +24,14 @@ using testproc::ServiceProcess;
 const std::string kBinary = KESL_SERVICE_BINARY;
 const std::string kStarted = "[Main] KESL service started";
 
+const json kTrusted = json::array({{{"station_id", "PEER"}, {"public_key", "AAAA"}, {"address", "127.0.0.1:1"}}});
+
 void writeConfig(fs::path const& dir, uint16_t port, bool discovery) {
     std::ifstream in(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json");
     json config = json::parse(in);
     config["services"] = {{"websocket", {{"port", port}}}};
     config["group"]["discovery_enabled"] = discovery;
+    config["group"]["trusted_peers"] = kTrusted;
     std::ofstream(dir / "config.json") << config.dump(2);
     fs::permissions(dir / "config.json", fs::perms(0600));
 }
@@ -82,7 +85,12 @@ TEST(ServiceCoordination, StationKeyIsPrivateAndKeptAcrossStarts) {
         const std::string out = service.out();
         EXPECT_LT(out.find("Discovery client stopped"), out.find("Discovery server stopped"));
         EXPECT_LT(out.find("Discovery server stopped"), out.find("Station Coordination service stopped"));
+        EXPECT_NE(out.find("Trusted peer PEER has no valid public key, skipped"), std::string::npos);
     }
+    // The device's own writes of the "group" section keep the trust list.
+    const json saved = json::parse(fileBytes(dir.path() / "config.json"));
+    EXPECT_TRUE(saved["group"].contains("station_priority")) << "the device rewrote the section";
+    EXPECT_EQ(saved["group"]["trusted_peers"], kTrusted);
 }
 
 TEST(ServiceCoordination, DiscoveryDisabledMakesNoKeyAndNoThread) {
