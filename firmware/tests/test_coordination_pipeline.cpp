@@ -185,6 +185,32 @@ TEST(CoordinationPipeline, RejectsWhatIsNotSignedByThePinnedKeyOrOutOfTime) {
         {"30001 ms ahead", b.sign(future)},
         {"type not a string", [&] { json m = b.sign(b.heartbeat("B")); m["type"] = 7; return m; }()},
         {"no type", [&] { json m = b.sign(b.heartbeat("B")); m.erase("type"); return m; }()},
+        {"timestamp far beyond any range", [&] {
+             json m = b.heartbeat("B").serialize();
+             m["timestamp"] = 1e300;
+             m["nonce"] = "00112233445566778899aabbccddeeff";
+             m.erase("signature");
+             zyl::LockGuard<zyl::Mutex> guard(b.service.lock());
+             const std::string text = m.dump();
+             std::vector<uint8_t> sig;
+             zyl::LockGuard<zyl::Mutex> keyGuard(b.service.authenticator().lock());
+             b.service.authenticator().signData(reinterpret_cast<uint8_t const*>(text.data()), text.size(), sig);
+             m["signature"] = PQAuthenticator::base64Encode(sig.data(), sig.size()).c_str();
+             return m;
+         }()},
+        {"negative timestamp", [&] {
+             HeartbeatMessage h = b.heartbeat("B");
+             json m = h.serialize();
+             m["timestamp"] = -5;
+             m["nonce"] = "00112233445566778899aabbccddeef0";
+             zyl::LockGuard<zyl::Mutex> guard(b.service.lock());
+             const std::string text = m.dump();
+             std::vector<uint8_t> sig;
+             zyl::LockGuard<zyl::Mutex> keyGuard(b.service.authenticator().lock());
+             b.service.authenticator().signData(reinterpret_cast<uint8_t const*>(text.data()), text.size(), sig);
+             m["signature"] = PQAuthenticator::base64Encode(sig.data(), sig.size()).c_str();
+             return m;
+         }()},
     };
     for (Case const& c2 : cases) EXPECT_FALSE(a.service.handleMessage(c2.message, "10.0.0.2:5000")) << c2.what;
 

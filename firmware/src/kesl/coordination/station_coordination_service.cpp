@@ -586,18 +586,19 @@ bool StationCoordinationService::handleMessage(json const& message, zyl::String 
             if (!verifyIncomingMessage(message, pinned)) return false;
         }
         if (pinned) saveTrust();
-        auto const ts = message.find("timestamp");
-        if (ts == message.end() || !ts->is_number()) {
+        CoordinationMessageBase envelope;
+        if (message.find("timestamp") == message.end() || !message["timestamp"].is_number() ||
+            !envelope.deserialize(json{{"timestamp", message["timestamp"]}})) {
             LOG_WARN("[Coordination] Rejecting message without timestamp");
             return false;
         }
-        const int64_t t = now();
-        const int64_t sent = static_cast<int64_t>(ts->get<uint64_t>());
-        if (t - sent > MAX_MESSAGE_AGE_MS) {
+        const uint64_t t = static_cast<uint64_t>(now());
+        const uint64_t sent = envelope.timestamp;
+        if (sent <= t && t - sent > static_cast<uint64_t>(MAX_MESSAGE_AGE_MS)) {
             LOG_WARN("[Coordination] Rejecting stale message (age: {}ms)", t - sent);
             return false;
         }
-        if (sent - t > MAX_MESSAGE_AGE_MS) {
+        if (sent > t && sent - t > static_cast<uint64_t>(MAX_MESSAGE_AGE_MS)) {
             LOG_WARN("[Coordination] Rejecting message from the future ({}ms ahead)", sent - t);
             return false;
         }
