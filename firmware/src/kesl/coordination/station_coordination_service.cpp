@@ -465,10 +465,10 @@ std::vector<ConnectedStation> StationCoordinationService::getConnectedStationsVe
 
 // ---- signing ----
 
-json StationCoordinationService::signAndSerialize(CoordinationMessageBase const& message) {
-    json out = message.serialize();
-    out["nonce"] = text(PQAuthenticator::generateNonce());
-    const std::string dumped = out.dump();
+void StationCoordinationService::signInPlace(json& message) {
+    message.erase("signature");
+    message["nonce"] = text(PQAuthenticator::generateNonce());
+    const std::string dumped = message.dump();
     zyl::String signature;
     {
         zyl::LockGuard<zyl::Mutex> guard(m_authenticator.lock());
@@ -477,7 +477,12 @@ json StationCoordinationService::signAndSerialize(CoordinationMessageBase const&
             signature = PQAuthenticator::base64Encode(bytes.data(), bytes.size());
         }
     }
-    out["signature"] = text(signature);
+    message["signature"] = text(signature);
+}
+
+json StationCoordinationService::signAndSerialize(CoordinationMessageBase const& message) {
+    json out = message.serialize();
+    signInPlace(out);
     return out;
 }
 
@@ -492,18 +497,7 @@ bool StationCoordinationService::signHandedOver(json& message) {
         LOG_ERROR("StationCoordinationService: Refusing to sign a message without timestamp or of another station");
         return false;
     }
-    message.erase("signature");
-    message["nonce"] = text(PQAuthenticator::generateNonce());
-    const std::string dumped = message.dump();
-    zyl::String signature;
-    {
-        zyl::LockGuard<zyl::Mutex> guard(m_authenticator.lock());
-        std::vector<uint8_t> bytes;
-        if (m_authenticator.signData(reinterpret_cast<uint8_t const*>(dumped.data()), dumped.size(), bytes)) {
-            signature = PQAuthenticator::base64Encode(bytes.data(), bytes.size());
-        }
-    }
-    message["signature"] = text(signature);
+    signInPlace(message);
     return true;
 }
 

@@ -146,6 +146,8 @@ private:
     void evictExpiredNonces();  // lock held
     void updateDialPlan();
     bool sendToAddress(zyl::String const& address, nlohmann::json const& message);  // lock held
+    // Lock held. A fresh nonce and the signature over everything else.
+    void signInPlace(nlohmann::json& message);
     // Lock held. Signs JSON handed over by another component; false when it is not ours.
     bool signHandedOver(nlohmann::json& message);
     // Lock held. `pinned` reports a key pinned by this message (saved by the caller).
