@@ -57,7 +57,9 @@ KESLDiscoveryClient& KESLDiscoveryClient::instance() {
 KESLDiscoveryClient::KESLDiscoveryClient(DocumentSource source, uint16_t port)
     : Runnable("Discovery-Client"), m_source(source ? std::move(source) : DocumentSource(&deviceDocuments)), m_port(port) {}
 
-KESLDiscoveryClient::~KESLDiscoveryClient() { stop(); }
+KESLDiscoveryClient::~KESLDiscoveryClient() {
+    if (running()) stop();
+}
 
 bool KESLDiscoveryClient::start(zyl::timer::Countdown countdown) {
     try {

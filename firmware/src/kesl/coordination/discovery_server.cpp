@@ -50,7 +50,9 @@ KESLDiscoveryServer::KESLDiscoveryServer(Clock clock, GroupSource groups, uint16
       m_groups(groups ? std::move(groups) : GroupSource(&deviceGroups)),
       m_port(port) {}
 
-KESLDiscoveryServer::~KESLDiscoveryServer() { stop(); }
+KESLDiscoveryServer::~KESLDiscoveryServer() {
+    if (running()) stop();
+}
 
 bool KESLDiscoveryServer::start() {
     try {
