@@ -34,3 +34,27 @@ TEST(CoordinationMessageType, TextsBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+using kesl::coordination::stringToSyncDataType;
+using kesl::coordination::SyncDataTypeE;
+using kesl::coordination::syncDataTypeToString;
+
+TEST(CoordinationSyncDataType, TextsBothWays) {
+    for (int value = 0; value < 256; ++value) {
+        const auto type = static_cast<SyncDataTypeE>(value);
+        const std::string text = syncDataTypeToString(type).c_str();
+        if (value >= 6 && value <= 254) {
+            EXPECT_EQ(text, "none") << value;
+            continue;
+        }
+        EXPECT_EQ(stringToSyncDataType(zyl::String(text.c_str())), type) << text;
+    }
+    EXPECT_EQ(syncDataTypeToString(SyncDataTypeE::ALL), zyl::String("all"));
+    for (char const* other : {"ALL", "Rfid_cards", "", "6"}) {
+        EXPECT_EQ(stringToSyncDataType(zyl::String(other)), SyncDataTypeE::NONE) << other;
+    }
+}
+
+}  // namespace

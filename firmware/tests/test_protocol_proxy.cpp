@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesl/config/config_manager.h"
+#include "kesl/coordination/station_coordination_service.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/cp/vendor_manager.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
@@ -368,6 +369,7 @@ TEST_F(ProtocolProxyTest, StatusReportListsEveryProtocol) {
     svc(ProtocolTypeE::cloud_stream).setRunning(true);
     svc(ProtocolTypeE::cloud_stream).status = ProtocolConnectionStatusE::Connecting;
     kesl::CurrentLimitManager::instance();  // created on first use, with log lines of its own
+    kesl::coordination::StationCoordinationService::instance();
     testlog::LogCapture log;
     kesl::network::KESLService service;
     service.logServiceStatuses();
@@ -375,12 +377,15 @@ TEST_F(ProtocolProxyTest, StatusReportListsEveryProtocol) {
     for (const auto& line : log.lines()) texts.push_back(line.text);
     EXPECT_EQ(texts, (std::vector<std::string>{
                          "=== Service Status Report ===",
+                         "  HTTP Service: STOPPED",
                          "  Protocol [cloud_stream]: RUNNING (Connecting)",
                          "  Protocol [ocpp16]: STOPPED (Disconnected)",
                          "  Protocol [ocpp21]: STOPPED (Disconnected)",
                          "  Protocol [modbus_tcp]: STOPPED (Disconnected)",
                          "  Protocol [mqtt]: STOPPED (Disconnected)",
-                         "  HTTP Service: STOPPED",
+                         "  Discovery Server: STOPPED",
+                         "  Discovery Client: STOPPED",
+                         "  Coordination Service: STOPPED",
                          "  Sunset Scheduler: STOPPED",
                          "  LED Strip Manager: STOPPED",
                          "  RFID Manager: STOPPED",

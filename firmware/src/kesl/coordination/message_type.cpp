@@ -31,6 +31,20 @@ constexpr std::pair<MessageTypeE, char const*> kNames[] = {
     {MessageTypeE::GROUP_CONFIG_SYNC, "GROUP_CONFIG_SYNC"},
 };
 
+constexpr std::pair<SyncDataTypeE, char const*> kSyncNames[] = {
+    {SyncDataTypeE::NONE, "none"},
+    {SyncDataTypeE::RFID_CARDS, "rfid_cards"},
+    {SyncDataTypeE::LED_COLORS, "led_colors"},
+    {SyncDataTypeE::TIMERS, "timers"},
+    {SyncDataTypeE::DEVICE_CONFIG, "device_config"},
+    {SyncDataTypeE::DISPLAY_CONTENT, "display_content"},
+    {SyncDataTypeE::ALL, "all"},
+};
+
+bool sameText(char const* name, zyl::String const& text) {
+    return std::strlen(name) == text.length() && std::memcmp(name, text.c_str(), text.length()) == 0;
+}
+
 }  // namespace
 
 zyl::String messageTypeToString(MessageTypeE type) {
@@ -42,9 +56,23 @@ zyl::String messageTypeToString(MessageTypeE type) {
 
 MessageTypeE stringToMessageType(zyl::String const& text) {
     for (auto const& [value, name] : kNames) {
-        if (std::strlen(name) == text.length() && std::memcmp(name, text.c_str(), text.length()) == 0) return value;
+        if (sameText(name, text)) return value;
     }
     return MessageTypeE::UNKNOWN;
+}
+
+zyl::String syncDataTypeToString(SyncDataTypeE type) {
+    for (auto const& [value, name] : kSyncNames) {
+        if (value == type) return zyl::String(name);
+    }
+    return zyl::String("none");
+}
+
+SyncDataTypeE stringToSyncDataType(zyl::String const& text) {
+    for (auto const& [value, name] : kSyncNames) {
+        if (sameText(name, text)) return value;
+    }
+    return SyncDataTypeE::NONE;
 }
 
 }  // namespace kesl::coordination

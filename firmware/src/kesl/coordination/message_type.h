@@ -38,4 +38,20 @@ zyl::String messageTypeToString(MessageTypeE type);
 // Exact, case-sensitive match; any other text ("UNKNOWN" included) gives UNKNOWN (0).
 MessageTypeE stringToMessageType(zyl::String const& text);
 
+// Kind of data that stations synchronise; 6-254 are not used, 255 stands for every kind.
+enum class SyncDataTypeE : uint8_t {
+    NONE = 0,
+    RFID_CARDS = 1,
+    LED_COLORS = 2,
+    TIMERS = 3,
+    DEVICE_CONFIG = 4,
+    DISPLAY_CONTENT = 5,
+    ALL = 255,
+};
+
+// "none" for every value without a name (6-254).
+zyl::String syncDataTypeToString(SyncDataTypeE type);
+// Exact, case-sensitive match; any other text gives NONE.
+SyncDataTypeE stringToSyncDataType(zyl::String const& text);
+
 }  // namespace kesl::coordination

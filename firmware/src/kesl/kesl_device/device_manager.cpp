@@ -374,7 +374,12 @@ zyl::ErrorE DeviceManager::saveToConfigManager() const {
     }
     {
         ConfigManager::Section section = config.section(kGroupSection);
-        *section = group.serialize();
+        json next = group.serialize();
+        // The coordination trust list lives in this section too and is not the device's.
+        if (section->is_object()) {
+            if (auto it = section->find("trusted_peers"); it != section->end()) next["trusted_peers"] = *it;
+        }
+        *section = std::move(next);
     }
     return config.saveIfDirty();
 }

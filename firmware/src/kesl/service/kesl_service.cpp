@@ -1,6 +1,9 @@
 #include "kesl/service/kesl_service.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +12,12 @@
 #include "kesl/auth_timer_manager.h"
 #include "kesl/cloud/wire_log.h"
 #include "kesl/config/config_manager.h"
+#include "kesl/coordination/discovery_client.h"
+#include "kesl/coordination/discovery_server.h"
+#include "kesl/coordination/display_sync_manager.h"
+#include "kesl/coordination/peer_connector.h"
+#include "kesl/coordination/station_coordination_service.h"
+#include "kesl/coordination/station_key_file.h"
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/energymeter/energymeter_manager.h"
 #include "kesl/http/kesl_http_service.h"
@@ -30,6 +39,9 @@ using kesl::protocol::ProtocolProxyManager;
 using kesl::protocol::ProtocolTypeE;
 
 KESLService* KESLService::s_instance = nullptr;
+
+KESLService::KESLService() = default;
+KESLService::~KESLService() = default;
 
 namespace {
 
@@ -80,6 +92,12 @@ bool KESLService::start() {
     if (!kesl::DeviceManager::instance().start()) {
         return false;
     }
+    LOG_INFO("Starting discovery server ..");
+    m_discoveryServerStarted = kesl::KESLDiscoveryServer::instance().start();
+    if (!m_discoveryServerStarted) LOG_WARN("Failed to start discovery server - continuing without it");
+    LOG_INFO("Starting discovery client ..");
+    m_discoveryClientStarted = kesl::KESLDiscoveryClient::instance().start(zyl::timer::Countdown(zyl::time::Sec(5)));
+    if (!m_discoveryClientStarted) LOG_WARN("Failed to start discovery client - continuing without it");
 
     LOG_INFO("Starting HTTP service ..");
     if (!kesl::http::KESLHTTPService::instance().start(kesl::DeviceManager::instance())) {
@@ -94,6 +112,8 @@ bool KESLService::start() {
 
     LOG_INFO("Starting protocol services ..");
     ProtocolProxyManager::instance().startAll();
+    LOG_INFO("Starting Station Coordination service ..");
+    initializeCoordinationService();
 
     LOG_INFO("Starting Sunset Scheduler ..");
     if (!kesl::SunsetScheduler::instance().start()) {
@@ -117,6 +137,32 @@ void KESLService::stop() {
     LOG_INFO("Stopping protocol services ..");
     ProtocolProxyManager::instance().stopAll();
     LOG_INFO("Protocol services stopped");
+    if (m_discoveryClientStarted) {
+        LOG_INFO("Stopping discovery client ..");
+        kesl::KESLDiscoveryClient::instance().stop();
+        m_discoveryClientStarted = false;
+        LOG_INFO("Discovery client stopped");
+    } else {
+        LOG_DEBUG("Discovery client was not running");
+    }
+    if (m_discoveryServerStarted) {
+        LOG_INFO("Stopping discovery server ..");
+        kesl::KESLDiscoveryServer::instance().stop();
+        m_discoveryServerStarted = false;
+        LOG_INFO("Discovery server stopped");
+    } else {
+        LOG_DEBUG("Discovery server was not running");
+    }
+    kesl::coordination::StationCoordinationService& coordination = kesl::coordination::StationCoordinationService::instance();
+    if (coordination.running()) {
+        LOG_INFO("Stopping Station Coordination service ..");
+        coordination.stop();
+        LOG_INFO("Station Coordination service stopped");
+    }
+    if (m_peerConnector) {
+        coordination.attachConnector(nullptr);
+        m_peerConnector.reset();
+    }
 
     if (m_websocketStarted) {
         LOG_INFO("Stopping WebSocket service ..");
@@ -139,6 +185,59 @@ void KESLService::stop() {
         LOG_INFO("Stopping Sunset Scheduler ..");
         sunset.stop();
         LOG_INFO("Sunset Scheduler stopped");
+    }
+}
+
+void KESLService::initializeCoordinationService() {
+    using kesl::coordination::StationCoordinationService;
+    StationCoordinationService& coordination = StationCoordinationService::instance();
+    kesl::ws::KESLWebsocketService& websocket = kesl::ws::KESLWebsocketService::instance();
+    coordination.setWebSocketService(&websocket);
+    kesl::DeviceManager& device = kesl::DeviceManager::instance();
+    const zyl::String stationId = device.deviceGet().info.serial_number.value();
+    const kesl::DeviceGroupConfig group = device.groupConfig();
+    coordination.setStationId(stationId);
+    coordination.initialize(group);
+    kesl::coordination::DisplaySyncManager::instance().setIdentity(stationId, group.topological_group_id.value());
+    coordination.setOnDisplayStateUpdate([](kesl::coordination::DisplayStateUpdateMessage const& message) {
+        kesl::coordination::DisplaySyncManager::instance().onDisplayStateUpdate(message);
+    });
+    websocket.setCoordinationMessageHandler([](nlohmann::json const& message, zyl::String const& sender) {
+        return kesl::coordination::StationCoordinationService::instance().handleMessage(message, sender);
+    });
+
+    if (group.discovery_enabled.value()) {
+        // The station's key persists: peers pin it.
+        if (!coordination.authenticator().hasKey()) {
+            std::array<uint8_t, 32> seed{};
+            if (kesl::coordination::loadOrCreateStationKey(kesl::coordination::stationKeyPath(), seed)) {
+                if (coordination.authenticator().loadKeyPair(seed.data(), seed.size())) {
+                    LOG_INFO("[PQAuth] Generated {} key pair", kesl::coordination::PQ_SIG_ALGORITHM);
+                }
+            }
+            OPENSSL_cleanse(seed.data(), seed.size());
+        }
+        const nlohmann::json groupSection = kesl::ConfigManager::instance().getSection("group");
+        coordination.loadTrustedPeers(groupSection.is_object() ? groupSection.value("trusted_peers", nlohmann::json())
+                                                               : nlohmann::json());
+        coordination.setTrustSaver([](nlohmann::json const& peers) {
+            kesl::ConfigManager& config = kesl::ConfigManager::instance();
+            {
+                kesl::ConfigManager::Section section = config.section("group");
+                if (!section->is_object()) *section = nlohmann::json::object();
+                (*section)["trusted_peers"] = peers;
+            }
+            if (config.saveIfDirty() != zyl::ErrorE::Ok) LOG_WARN("[Coordination] Trust list could not be saved");
+        });
+        coordination.setAddressLookup([](zyl::String const& id) { return kesl::KESLDiscoveryServer::instance().addressOf(id); });
+        m_peerConnector = std::make_unique<kesl::coordination::PeerConnector>();
+        coordination.attachConnector(m_peerConnector.get());
+    }
+
+    if (!coordination.start()) {
+        LOG_WARN("Failed to start coordination service - continuing without it");
+    } else {
+        LOG_INFO("Station Coordination service started");
     }
 }
 
@@ -210,6 +309,8 @@ void KESLService::statusTickerWorker() {
 
 void KESLService::logServiceStatuses() {
     LOG_INFO("=== Service Status Report ===");
+    LOG_INFO("  HTTP Service: {}",
+             m_httpStarted && kesl::http::KESLHTTPService::instance().running() ? "RUNNING" : "STOPPED");
     ProtocolProxyManager& proxy = ProtocolProxyManager::instance();
     for (ProtocolTypeE type : proxy.registeredTypes()) {
         const kesl::protocol::IProtocolService* service = proxy.getService(type);
@@ -217,8 +318,10 @@ void KESLService::logServiceStatuses() {
         LOG_INFO("  Protocol [{}]: {} ({})", service->name(), service->running() ? "RUNNING" : "STOPPED",
                  kesl::protocol::protocolConnectionStatusToString(service->connectionStatus()));
     }
-    LOG_INFO("  HTTP Service: {}",
-             m_httpStarted && kesl::http::KESLHTTPService::instance().running() ? "RUNNING" : "STOPPED");
+    LOG_INFO("  Discovery Server: {}", kesl::KESLDiscoveryServer::instance().running() ? "RUNNING" : "STOPPED");
+    LOG_INFO("  Discovery Client: {}", kesl::KESLDiscoveryClient::instance().running() ? "RUNNING" : "STOPPED");
+    LOG_INFO("  Coordination Service: {}",
+             kesl::coordination::StationCoordinationService::instance().running() ? "RUNNING" : "STOPPED");
     LOG_INFO("  Sunset Scheduler: {}", kesl::SunsetScheduler::instance().running() ? "RUNNING" : "STOPPED");
     LOG_INFO("  LED Strip Manager: {}", kesl::LEDStripManager::instance()->running() ? "RUNNING" : "STOPPED");
     LOG_INFO("  RFID Manager: {}", kesl::rfid::RFIDManager::instance().running() ? "RUNNING" : "STOPPED");

@@ -3,12 +3,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "kesl/cloud/cloud_stream_client.h"
 
 #include "zyl/thread.h"
+
+namespace kesl::coordination {
+class PeerConnector;
+}
 
 namespace kesl::network {
 
@@ -22,7 +27,8 @@ public:
     // The one orchestrator; set by the process entry right after creating it, never reset.
     static KESLService* s_instance;
 
-    KESLService() = default;
+    KESLService();
+    ~KESLService();
     KESLService(const KESLService&) = delete;
     KESLService& operator=(const KESLService&) = delete;
 
@@ -49,10 +55,16 @@ public:
 
 private:
     void initializeProtocolManager();
+    // Wires station coordination to the websocket server, the station key and the trust
+    // list, and starts it; nothing in it is fatal.
+    void initializeCoordinationService();
 
     kesl::CloudStreamClient m_cloudStreamClient;
     bool m_websocketStarted = false;  // the local websocket service's worker was started
     bool m_httpStarted = false;       // the HTTP service listens
+    bool m_discoveryServerStarted = false;
+    bool m_discoveryClientStarted = false;
+    std::unique_ptr<kesl::coordination::PeerConnector> m_peerConnector;  // dials trusted peers
     zyl::Thread m_statusTickerThread;
     std::atomic<bool> m_statusTickerStop{false};
     std::mutex m_statusTickerMutex;  // with m_statusTickerWake: the stop request

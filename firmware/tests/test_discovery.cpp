@@ -1,0 +1,340 @@
+// Discovery server and client on real UDP sockets in network namespaces of the test's own.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <mutex>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include "../../ocpp/tests/node_peer.h"
+#include "kesl/coordination/discovery_client.h"
+#include "kesl/coordination/discovery_server.h"
+#include "kesl/kesl_device/device_records.h"
+#include "log/logging.h"
+#include "net_test_util.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// The test's own CRC-32C (Castagnoli, reflected), table-free.
+uint32_t testCrc32c(uint8_t const* data, size_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::vector<uint8_t> frameOf(std::string const& text, size_t extra = 0) {
+    std::vector<uint8_t> out(text.size() + 260 + extra, 0);
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    out[0] = n >> 24;
+    out[1] = n >> 16;
+    out[2] = n >> 8;
+    out[3] = n;
+    std::copy(text.begin(), text.end(), out.begin() + 256);
+    const uint32_t crc = testCrc32c(out.data(), out.size() - 4);
+    for (int i = 0; i < 4; ++i) out[out.size() - 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    return out;
+}
+
+std::string stationDoc(std::string const& serial, json group = {{"energy_group_id", 5}, {"topological_group_id", 1}}) {
+    json doc = {{"device", {{"serial_number", serial}}}, {"config", {{"custom_name", "Name " + serial}}}};
+    if (!group.is_null()) doc["group"] = group;
+    return doc.dump();
+}
+
+// Sends one datagram from the given local address to 127.0.0.1:port.
+void sendFrom(std::string const& source, std::vector<uint8_t> const& datagram, uint16_t port = 25400) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << source;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+    ::close(fd);
+}
+
+// Log lines of every thread, read under the sink's own lock.
+class Lines : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return m_lines;
+    }
+    size_t count(std::string const& part) {
+        size_t n = 0;
+        for (std::string const& line : snapshot()) n += line.find(part) != std::string::npos;
+        return n;
+    }
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override { m_lines.emplace_back(msg.payload.data(), msg.payload.size()); }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> m_lines;
+};
+
+struct LinesCapture {
+    LinesCapture() : sink(std::make_shared<Lines>()) { logging::addSink(sink); }
+    ~LinesCapture() { logging::removeSink(sink); }
+    std::shared_ptr<Lines> sink;
+};
+
+kesl::DeviceGroupConfig groups(uint64_t energy, uint64_t topological) {
+    kesl::DeviceGroupConfig g;
+    g.energy_group_id.set(energy);
+    g.topological_group_id.set(topological);
+    return g;
+}
+
+json entryOf(kesl::KESLDiscoveryServer const& server, std::string const& serial) {
+    for (json const& e : server.getSerializedResult()) {
+        if (e["serial_number"] == serial) return e;
+    }
+    return json();
+}
+
+}  // namespace
+
+TEST(Discovery, DropRulesOnOneServer) {
+    nettest::Netns ns("disco-rules");
+    NETTEST_ENTER_NETNS(ns);
+    std::atomic<int64_t> clock{1767000000000};
+    kesl::KESLDiscoveryServer server([&] { return clock.load(); }, [] { return groups(5, 0); });
+    LinesCapture logs;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(peertest::waitUntil([&] { return logs.sink->count("Discovery server started.") == 1; }));
+
+    std::vector<uint8_t> flipped = frameOf(stationDoc("FLIP"));
+    flipped[300] ^= 0x10;
+    std::vector<uint8_t> lengthBeyond = frameOf(stationDoc("LONG"));
+    lengthBeyond[3] += 1;
+    std::vector<uint8_t> huge = frameOf(stationDoc("HUGE") + std::string(5000, ' '));
+    struct Case {
+        char const* what;
+        std::vector<uint8_t> datagram;
+        char const* logLine;  // null: dropped without a warning
+    };
+    const std::vector<Case> cases = {
+        {"259 bytes", std::vector<uint8_t>(259, 0), nullptr},
+        {"length beyond the datagram", lengthBeyond, nullptr},
+        {"one bit flipped", flipped, "Discovery: CRC mismatch from 127.0.0.4:"},
+        {"empty JSON", frameOf(""), "Discovery: JSON parse error:"},
+        {"no serial number", frameOf(R"({"device":{}})"), "Discovery: No serial number in payload"},
+        {"serial number not a string", frameOf(R"({"device":{"serial_number":5}})"), "Discovery: JSON parse error:"},
+        {"other energy group", frameOf(stationDoc("E6", {{"energy_group_id", 6}})),
+         "Discovery: Rejecting device E6 with energy_group_id 6 (ours: 5)"},
+        {"no group", frameOf(stationDoc("NOGROUP", nullptr)),
+         "Discovery: Rejecting device NOGROUP with energy_group_id 0 (ours: 5)"},
+        {"over 4096 bytes", huge, nullptr},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) sendFrom("127.0.0." + std::to_string(i + 2), cases[i].datagram);
+    // Top-level serial, no status, name from "custom_name": accepted.
+    sendFrom("127.0.1.1", frameOf(R"({"serial_number":"TOP","config":{"custom_name":"Top"},"group":{"energy_group_id":5}})"));
+    ASSERT_TRUE(peertest::waitUntil([&] { return !entryOf(server, "TOP").is_null(); }));
+
+    EXPECT_EQ(logs.sink->count("Discovery: CRC mismatch"), 1u);
+    for (Case const& c : cases) {
+        if (c.logLine != nullptr) EXPECT_GE(logs.sink->count(c.logLine), 1u) << c.what;
+    }
+    EXPECT_EQ(logs.sink->count("Discovery: JSON parse error:"), 2u);
+    EXPECT_EQ(logs.sink->count("Discovery: Rejecting"), 2u);
+    EXPECT_EQ(server.getSerializedResult().size(), 1u);
+    json const top = entryOf(server, "TOP");
+    EXPECT_EQ(top["name"], "Top");
+    EXPECT_EQ(top["state"], "unknown");
+    EXPECT_EQ(top["ip"], "127.0.1.1");
+    EXPECT_EQ(top["online"], true);
+    EXPECT_EQ(top["id"], 1);
+    // The CRC warning shows both values as 8 upper-case hex digits.
+    for (std::string const& line : logs.sink->snapshot()) {
+        if (line.find("CRC mismatch") == std::string::npos) continue;
+        const uint32_t carried = (uint32_t(flipped[flipped.size() - 4]) << 24) | (uint32_t(flipped[flipped.size() - 3]) << 16) |
+                                 (uint32_t(flipped[flipped.size() - 2]) << 8) | flipped[flipped.size() - 1];
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "(expected 0x%08X, got 0x%08X)", carried,
+                      testCrc32c(flipped.data(), flipped.size() - 4));
+        EXPECT_NE(line.find(expected), std::string::npos) << line;
+    }
+
+    // One frame per source address per 2 s: 1500 ms later it is limited, 2000 ms later taken.
+    const uint32_t before = server.receivedCount();
+    clock += 1500;
+    sendFrom("127.0.1.1", frameOf(R"({"serial_number":"TOP","group":{"energy_group_id":5},"status":{"status":"x"}})"));
+    sendFrom("127.0.1.2", frameOf(stationDoc("MARK1")));
+    ASSERT_TRUE(peertest::waitUntil([&] { return !entryOf(server, "MARK1").is_null(); }));
+    EXPECT_EQ(entryOf(server, "TOP")["state"], "unknown") << "rate-limited";
+    clock += 500;
+    sendFrom("127.0.1.1", frameOf(R"({"serial_number":"TOP","group":{"energy_group_id":5},"status":{"status":"x"}})"));
+    ASSERT_TRUE(peertest::waitUntil([&] { return entryOf(server, "TOP")["state"] == "x"; }));
+    EXPECT_EQ(server.receivedCount(), before + 2) << "the marker and the second frame";
+
+    // Expiry on the clock, then the table limit.
+    clock += 30001;
+    EXPECT_EQ(entryOf(server, "TOP")["online"], false);
+    server.clearResults();
+    EXPECT_TRUE(server.getSerializedResult().empty());
+    EXPECT_EQ(server.receivedCount(), 0u);
+    auto sourceOf = [](int i) { return "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); };
+    for (int i = 0; i < 256; ++i) {
+        sendFrom(sourceOf(i), frameOf(stationDoc("S" + std::to_string(1000 + i))));
+        // Paced so that the socket's receive buffer never overflows.
+        if (i % 32 == 31) {
+            ASSERT_TRUE(peertest::waitUntil([&] { return server.resultCounts().first == static_cast<uint32_t>(i + 1); }));
+        }
+    }
+    sendFrom(sourceOf(256), frameOf(stationDoc("S9999")));
+    sendFrom(sourceOf(257), frameOf(stationDoc("S1000")));
+    ASSERT_TRUE(peertest::waitUntil([&] { return entryOf(server, "S1000")["ip"] == sourceOf(257); }));
+    EXPECT_EQ(server.resultCounts().first, 256u);
+    EXPECT_EQ(logs.sink->count("Discovery: Reached max device limit (256), rejecting new device S9999"), 1u);
+    server.stop();
+    EXPECT_FALSE(server.running());
+}
+
+namespace {
+
+// A station's discovery pair started inside its namespace (threads keep the namespace of the
+// thread that started them).
+struct DiscoveryStation {
+    DiscoveryStation(std::string const& serial, uint64_t energy)
+        : server(kesl::KESLDiscoveryServer::Clock(), [energy] { return groups(energy, 0); }),
+          client([serial, energy] {
+              return json{{"device", {{"serial_number", serial}}},
+                          {"status", {{"status", "operational"}}},
+                          {"config", {{"custom_name", "Station " + serial}}},
+                          {"group", {{"energy_group_id", energy}, {"topological_group_id", 0}}}};
+          }) {}
+    kesl::KESLDiscoveryServer server;
+    kesl::KESLDiscoveryClient client;
+};
+
+}  // namespace
+
+TEST(Discovery, TwoStationsSeeEachOther) {
+    nettest::Netns a("disco-a");
+    nettest::Netns b("disco-b", {"link add veth-b type veth peer name veth-a netns " + a.name()});
+    if (!a.ok() || !b.ok()) GTEST_SKIP() << a.error() << b.error();
+    for (auto [ns, dev, ip] : {std::tuple<nettest::Netns*, char const*, char const*>{&a, "veth-a", "198.18.0.1/15"},
+                               {&b, "veth-b", "198.18.0.2/15"}}) {
+        for (std::string const& cmd : {std::string("addr add ") + ip + " dev " + dev, std::string("link set ") + dev + " up",
+                                       std::string("route add 224.0.0.0/4 dev ") + dev}) {
+            ASSERT_EQ(nettest::runShell("ip -n " + ns->name() + " " + cmd), 0) << cmd;
+        }
+    }
+    DiscoveryStation alpha("ALPHA", 5);
+    DiscoveryStation bravo("BRAVO", 5);
+    for (auto [ns, station] : {std::pair<nettest::Netns*, DiscoveryStation*>{&a, &alpha}, {&b, &bravo}}) {
+        NETTEST_ENTER_NETNS(*ns);
+        ASSERT_TRUE(station->server.start());
+        ASSERT_TRUE(station->client.start(zyl::timer::Countdown(zyl::time::Millis(200))));
+        ns->leave();
+    }
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        return !entryOf(alpha.server, "BRAVO").is_null() && !entryOf(bravo.server, "ALPHA").is_null() &&
+               !entryOf(alpha.server, "ALPHA").is_null();
+    }));
+    json const seen = entryOf(alpha.server, "BRAVO");
+    EXPECT_EQ(seen["ip"], "198.18.0.2");
+    EXPECT_EQ(seen["name"], "Station BRAVO");
+    EXPECT_EQ(seen["state"], "operational");
+    EXPECT_EQ(seen["energy_group_id"], 5);
+    EXPECT_EQ(seen["online"], true);
+    EXPECT_GE(alpha.client.sentCount(), 1u);
+    for (DiscoveryStation* s : {&alpha, &bravo}) {
+        s->client.stop();
+        s->server.stop();
+    }
+}
+
+TEST(Discovery, OneClientFrameByteByByte) {
+    nettest::Netns ns("disco-frame");
+    NETTEST_ENTER_NETNS(ns);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(25400);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    const json doc = {{"config", {{"custom_name", "Ünïcode"}}},
+                      {"device", {{"serial_number", "F1"}}},
+                      {"group", {{"energy_group_id", 2}}},
+                      {"status", {{"status", "operational"}}}};
+    kesl::KESLDiscoveryClient client([&] { return doc; });
+    ASSERT_TRUE(client.start(zyl::timer::Countdown(zyl::time::Millis(100))));
+    std::vector<uint8_t> datagram(8192);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    const ssize_t n = ::recv(fd, datagram.data(), datagram.size(), 0);
+    client.stop();
+    ::close(fd);
+    ASSERT_GT(n, 260);
+    datagram.resize(static_cast<size_t>(n));
+
+    json expected = doc;
+    expected["network"] = json::array();  // only the loopback interface here
+    const std::string text = expected.dump(0);
+    ASSERT_EQ(datagram.size(), text.size() + 260);
+    const uint32_t length = (uint32_t(datagram[0]) << 24) | (uint32_t(datagram[1]) << 16) | (uint32_t(datagram[2]) << 8) | datagram[3];
+    EXPECT_EQ(length, text.size());
+    for (size_t i = 4; i < 256; ++i) ASSERT_EQ(datagram[i], 0) << i;
+    EXPECT_EQ(std::string(datagram.begin() + 256, datagram.end() - 4), text);
+    EXPECT_NE(text.find("\n\"device\""), std::string::npos) << "members on lines of their own, no indentation";
+    const uint32_t crc = testCrc32c(datagram.data(), datagram.size() - 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(datagram[datagram.size() - 4 + i], static_cast<uint8_t>(crc >> (24 - 8 * i)));
+}
+
+TEST(Discovery, ClientTrimsWhatReceiversWouldDrop) {
+    json doc = {{"device", {{"serial_number", "T"}}}, {"config", {{"custom_name", std::string(1000, 'c')}}},
+                {"group", json::object()}, {"status", json::object()}};
+    LinesCapture logs;
+    kesl::KESLDiscoveryClient fits([&] { return doc; });
+    json const small = json::parse(fits.frameText());
+    EXPECT_TRUE(small.contains("config"));
+
+    doc["config"]["operator_name"] = std::string(3000, 'o');
+    kesl::KESLDiscoveryClient client([&] { return doc; });
+    json const trimmed = json::parse(client.frameText());
+    EXPECT_FALSE(trimmed.contains("network"));
+    EXPECT_FALSE(trimmed.contains("config"));
+    EXPECT_EQ(trimmed["device"]["serial_number"], "T");
+    (void)client.frameText();
+    EXPECT_EQ(logs.sink->count("too large, leaving out \"network\""), 1u) << "warned once";
+}
+
+TEST(Discovery, FailedBindEndsTheServer) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
+    LinesCapture logs;
+    kesl::KESLDiscoveryServer server(kesl::KESLDiscoveryServer::Clock(), [] { return groups(0, 0); }, ntohs(local.sin_port));
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(peertest::waitUntil([&] { return !server.running(); }));
+    EXPECT_EQ(logs.sink->count("Discovery server cannot bind"), 1u);
+    ::close(fd);
+}
