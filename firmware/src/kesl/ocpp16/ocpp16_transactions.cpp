@@ -165,10 +165,15 @@ void Impl::handleRemoteStart(unsigned int connector, const std::string& idTag) {
 void Impl::handleRemoteStop(unsigned int connector) {
     if (!m_chargePoint) return;
     LOG_INFO("OCPP 1.6: Processing remote stop for connector {}", connector);
-    if (m_transactions.count(connector) != 0) {
-        manager().deauthorizeByConnectorId(connector, AuthorizedByE::remote);
-        closeTransaction(connector, Reason::Remote);
-        sendStatus(connector, ChargePointStatus::Finishing);
+    // Connector 0 (the whole station made inoperative) stops every transaction
+    std::vector<unsigned int> stopped;
+    for (const auto& open : m_transactions) {
+        if (connector == 0 || open.first == connector) stopped.push_back(open.first);
+    }
+    for (unsigned int c : stopped) {
+        manager().deauthorizeByConnectorId(c, AuthorizedByE::remote);
+        closeTransaction(c, Reason::Remote);
+        sendStatus(c, ChargePointStatus::Finishing);
     }
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         if (c == connector || m_transactions.count(c) != 0) continue;
