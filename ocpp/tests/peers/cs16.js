@@ -28,7 +28,8 @@
 //   {cmd:'refuse', on}                           refuse (401) or accept again new connections
 //   {cmd:'session', connector, idTag, meterValues}
 //                                                once the connector reports Preparing, CALL RemoteStartTransaction;
-//                                                after that many MeterValues of its transaction, RemoteStopTransaction
+//                                                after that many MeterValues of its transaction while it reports
+//                                                Charging, RemoteStopTransaction
 //   any command with an id: {ev:'ack', id} once it took effect
 // Env CS16_STATION=1: also answer every other call of a station (StartTransaction with ids 1, 2, ...
 // counted from CS16_FIRST_TX_ID, StopTransaction, MeterValues, notifications, DataTransfer).
@@ -85,7 +86,9 @@ const followSession = (client, method, params) => {
     session.started = true;
     setImmediate(() => callChargePoint(client, 'RemoteStartTransaction',
                                        { connectorId: session.connector, idTag: session.idTag }));
-  } else if (method === 'MeterValues' && session.started && !session.stopped && params.transactionId > 0 &&
+  } else if (method === 'StatusNotification' && params.connectorId === session.connector) {
+    session.charging = params.status === 'Charging';
+  } else if (method === 'MeterValues' && session.charging && !session.stopped && params.transactionId > 0 &&
              params.connectorId === session.connector) {
     session.seen += 1;
     if (session.seen >= session.meterValues) {
@@ -155,7 +158,7 @@ readline.createInterface({ input: process.stdin }).on('line', async (line) => {
   } else if (cmd.cmd === 'refuse') {
     refusing = !!cmd.on;
   } else if (cmd.cmd === 'session') {
-    session = { connector: cmd.connector, idTag: cmd.idTag, meterValues: cmd.meterValues ?? 3, started: false, seen: 0, stopped: false };
+    session = { connector: cmd.connector, idTag: cmd.idTag, meterValues: cmd.meterValues ?? 3, started: false, charging: false, seen: 0, stopped: false };
   } else if (cmd.cmd === 'close' && current) {
     await current.close({ code: cmd.code, force: true });
   }

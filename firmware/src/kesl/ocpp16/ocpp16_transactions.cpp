@@ -1,5 +1,7 @@
 // The OCPP transactions of the 1.6 service: when a connector's transaction opens and closes.
 
+#include <algorithm>
+
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/database/kesl_database.h"
 #include "kesl/event/rfid_events.h"
@@ -167,8 +169,12 @@ void Impl::handleRemoteStop(unsigned int connector) {
     LOG_INFO("OCPP 1.6: Processing remote stop for connector {}", connector);
     // Connector 0 (the whole station made inoperative) stops every transaction
     std::vector<unsigned int> stopped;
+    std::vector<std::string> tags;
     for (const auto& open : m_transactions) {
-        if (connector == 0 || open.first == connector) stopped.push_back(open.first);
+        if (connector == 0 || open.first == connector) {
+            stopped.push_back(open.first);
+            tags.push_back(open.second.idTag);
+        }
     }
     for (unsigned int c : stopped) {
         manager().deauthorizeByConnectorId(c, AuthorizedByE::remote);
@@ -181,6 +187,10 @@ void Impl::handleRemoteStop(unsigned int connector) {
         cp::general::GeneralStatus status;
         if (!id || manager().userGetStatus(id.value(), status) != zyl::ErrorE::Ok) continue;
         if (!status.authorized.value() && !status.charging.value()) continue;
+        // Only the same card's local session; other customers' sessions go on (on connector 0
+        // the whole station stops)
+        const std::string token(status.token.value().c_str(), status.token.value().length());
+        if (connector != 0 && std::find(tags.begin(), tags.end(), token) == tags.end()) continue;
         LOG_INFO("OCPP 1.6: Also stopping connector {} (local charging, same session)", c);
         manager().deauthorizeByConnectorId(c, AuthorizedByE::remote);
         sendStatus(c, ChargePointStatus::Available);
