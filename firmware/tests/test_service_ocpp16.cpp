@@ -81,6 +81,44 @@ protected:
                                                         "' ORDER BY id DESC LIMIT 1;");
     }
 
+    // Spawns the service and waits until connector 1 charges under transaction 1 and one sample
+    // of it reached the central system; returns its meterStart.
+    int untilCharging(std::unique_ptr<ServiceProcess>& service) {
+        cs.command(std::string(R"({"cmd":"session","connector":1,"idTag":")") + kTag + R"(","meterValues":100000})");
+        service = spawn();
+        Event start = call("StartTransaction", [](const rapidjson::Value& p) { return number(p, "connectorId") == 1; });
+        EXPECT_TRUE(start) << service->out();
+        EXPECT_TRUE(call("MeterValues", [](const rapidjson::Value& p) { return number(p, "transactionId") == 1; }))
+            << service->out();
+        return start ? number((*start)["params"], "meterStart") : -1;
+    }
+    size_t queuedRequests() {
+        const std::string n = dbtest::sqliteTool(dir / "ocpp/ocpp16.db", "SELECT COUNT(*) FROM RequestFifo;");
+        return n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])) ? 0 : std::stoul(n);
+    }
+    // The transaction messages the central system receives up to the first StopTransaction.
+    std::vector<Event> untilStop() {
+        std::vector<Event> seen;
+        while (true) {
+            Event next = cs.waitFor("call", [](const rapidjson::Document& doc) {
+                const std::string method = peertest::text(doc, "method");
+                return method == "StopTransaction" || (method == "MeterValues" && doc["params"].HasMember("transactionId"));
+            }, std::chrono::seconds(90));
+            if (!next) break;
+            seen.push_back(next);
+            if (peertest::text(*next, "method") == "StopTransaction") break;
+        }
+        return seen;
+    }
+    bool incident(const std::string& key) {
+        std::ifstream in(dir / "incident_spool.jsonl");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find(key) != std::string::npos) return true;
+        }
+        return false;
+    }
+
     peertest::NodePeer cs;
     testdir::ScratchDir dir;
     long long spawnedAt = 0;
@@ -89,7 +127,6 @@ protected:
 TEST_F(Ocpp16Station, ARemoteStartedSessionRunsEndToEndWithOneTransactionId) {
     cs.command(std::string(R"({"cmd":"session","connector":1,"idTag":")") + kTag + R"(","meterValues":3})");
     auto service = spawn();
-    struct Dump { ServiceProcess& s; ~Dump() { std::ofstream("/tmp/ocpp16svc_svc.log") << s.out(); } } dump{*service};
     Event boot = call("BootNotification");
     ASSERT_TRUE(boot) << service->out();
     const long long bootMs = (*boot)["t"].GetInt64() - spawnedAt;
@@ -126,6 +163,83 @@ TEST_F(Ocpp16Station, ARemoteStartedSessionRunsEndToEndWithOneTransactionId) {
     // One simulator tick at the simulator's highest power
     EXPECT_NEAR(static_cast<float>(meterStop - meterStart), charged, 22000.0f / 3600.0f + 1.0f) << values;
 
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+struct KillCase {
+    const char* name;
+    bool linkDown;
+};
+
+class Ocpp16StationKill : public Ocpp16Station, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(Ocpp16StationKill, AKilledTransactionEndsOnceAfterTheRestartWithNothingLost) {
+    std::unique_ptr<ServiceProcess> service;
+    const int meterStart = untilCharging(service);
+    ASSERT_GE(meterStart, 0);
+    size_t queued = 0;
+    if (GetParam().linkDown) {
+        cs.command(R"({"cmd":"refuse","on":true})");
+        cs.command(R"({"cmd":"close","code":1000})");
+        ASSERT_TRUE(cs.waitFor("closed"));
+        // Samples of the running transaction wait on disk
+        ASSERT_TRUE(peertest::waitUntil([&] { return (queued = queuedRequests()) >= 2; }, std::chrono::seconds(60)))
+            << service->out();
+    }
+    service->signal(SIGKILL);
+    ASSERT_EQ(service->wait(), 128 + SIGKILL);
+
+    autoScenarioOff();
+    service = spawn();
+    ASSERT_TRUE(service->waitForStdout("Recovered in-progress transaction 1 on connector 1")) << service->out();
+    if (GetParam().linkDown) cs.command(R"({"cmd":"refuse","on":false})");
+    const std::vector<Event> messages = untilStop();
+    ASSERT_FALSE(messages.empty()) << service->out();
+    const Event& stop = messages.back();
+    ASSERT_EQ(peertest::text(*stop, "method"), "StopTransaction") << service->out();
+    for (const Event& message : messages) EXPECT_EQ(number((*message)["params"], "transactionId"), 1);
+    EXPECT_EQ(peertest::text((*stop)["params"], "reason"), "EVDisconnected");
+    EXPECT_GE(number((*stop)["params"], "meterStop"), meterStart);
+    // What waited on disk went out, in order, before the stop
+    EXPECT_GE(messages.size() - 1, queued);
+    std::string last;
+    for (const Event& message : messages) {
+        const std::string at = message == stop ? peertest::text((*message)["params"], "timestamp")
+                                                : peertest::text((*message)["params"]["meterValue"][0], "timestamp");
+        EXPECT_LE(last, at);
+        last = at;
+    }
+    EXPECT_FALSE(cs.waitFor("call", [](const rapidjson::Document& doc) {
+        return peertest::text(doc, "method") == "StopTransaction";
+    }, std::chrono::seconds(2))) << "a second StopTransaction";
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, Ocpp16StationKill,
+                         ::testing::Values(KillCase{"Up", false}, KillCase{"RefusingReconnects", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ocpp16Station, SoftResetStopsTheTransactionAndEndsTheProcessInOrder) {
+    std::unique_ptr<ServiceProcess> service;
+    untilCharging(service);
+    cs.command(R"({"cmd":"call","method":"Reset","params":{"type":"Soft"}})");
+    Event answer = cs.waitFor("callResult");
+    ASSERT_TRUE(answer) << service->out();
+    EXPECT_EQ(peertest::text((*answer)["result"], "status"), "Accepted");
+    EXPECT_EQ(service->wait(), 0) << service->out();
+    EXPECT_FALSE(fs::exists(dir / ".running"));
+
+    autoScenarioOff();
+    service = spawn();
+    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+    // Sent before the exit or replayed after the restart
+    Event stop = call("StopTransaction");
+    ASSERT_TRUE(stop) << service->out();
+    EXPECT_EQ(number((*stop)["params"], "transactionId"), 1);
+    EXPECT_EQ(peertest::text((*stop)["params"], "reason"), "SoftReset");
+    EXPECT_FALSE(incident("abnormal_restart"));
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(), 0);
 }
