@@ -351,4 +351,38 @@ TEST_F(Ocpp16Service, StartTwiceKeepsOneWorkerAndAStopEndsAnUnreachableRegistrat
     EXPECT_EQ(service.connectionStatus(), kesl::protocol::ProtocolConnectionStatusE::Disconnected);
 }
 
+TEST_F(Ocpp16Service, OfflineTheStackDecidesFromTheLocalListTheCentralSystemSent) {
+    startService(2);
+    for (const char* key : {"LocalAuthListEnabled", "LocalAuthorizeOffline"}) {
+        ASSERT_EQ(csCall("ChangeConfiguration", std::string(R"({"key":")") + key + R"(","value":"true"})"), "Accepted")
+            << key;
+    }
+    ASSERT_EQ(csCall("SendLocalList", R"({"listVersion":1,"updateType":"Full","localAuthorizationList":)"
+                                      R"([{"idTag":"LISTED","idTagInfo":{"status":"Accepted"}}]})"),
+              "Accepted");
+    cs.command(R"({"cmd":"refuse","on":true})");
+    cs.command(R"({"cmd":"close","code":1000})");
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] { return service.connectionStatus() == kesl::protocol::ProtocolConnectionStatusE::Disconnected; }));
+    EXPECT_EQ(service.authorizeIdTag(zyl::String("LISTED")), IProtocolService::AUTH_ACCEPTED);
+    EXPECT_EQ(service.authorizeIdTag(zyl::String("UNLISTED")), IProtocolService::AUTH_NOT_CONNECTED);
+}
+
+// Configured connector ids 2 and 1 on the charge points at positions 1 and 2: statuses,
+// remote start and transactions all follow the configured numbers.
+TEST_F(Ocpp16Service, ConfiguredConnectorIdsNumberStatusesRemoteStartAndTransactions) {
+    const std::vector<InternalId> ids = manager().getIds();
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_EQ(manager().updateCP(ids[0], {{"connector_id", 2}}, kesl::cp::PrivilegesE::Developer), zyl::ErrorE::Ok);
+    ASSERT_EQ(manager().updateCP(ids[1], {{"connector_id", 1}}, kesl::cp::PrivilegesE::Developer), zyl::ErrorE::Ok);
+    ASSERT_EQ(manager().connectorIdOf(ids[0]), 2u);
+    ASSERT_EQ(manager().connectorIdOf(ids[1]), 1u);
+    startService(2);
+    ASSERT_EQ(csCall("RemoteStartTransaction", R"({"idTag":"CONF-1","connectorId":2})"), "Accepted");
+    act(ids[0], SimActionKindE::ConnectVehicle);
+    started(2, "CONF-1");
+    EXPECT_TRUE(authorized(ids[0]));
+    EXPECT_FALSE(authorized(ids[1]));
+}
+
 }  // namespace
