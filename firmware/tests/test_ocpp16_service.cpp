@@ -254,6 +254,27 @@ TEST_F(Ocpp16Service, OfflineStartTakesItsRealIdAndWritesItIntoTheSessionsReport
     }));
 }
 
+TEST_F(Ocpp16Service, AnOfflineTransactionCutByARestartKeepsItsQueuedStartAndStopsBehindIt) {
+    startService(2);
+    cs.command(R"({"cmd":"refuse","on":true})");
+    cs.command(R"({"cmd":"close","code":1000})");
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] { return service.connectionStatus() == kesl::protocol::ProtocolConnectionStatusE::Disconnected; }));
+    act(a, SimActionKindE::Authorize, "CARD-9");
+    act(a, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(log.waitFor("Transaction -1 started on connector " + std::to_string(ca), 30000));
+    service.destroy();
+    act(a, SimActionKindE::DisconnectVehicle);
+    service.init(ocppObject());
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(log.waitFor("Recovered in-progress transaction -1 on connector " + std::to_string(ca), 40000));
+    clock.advance(std::chrono::seconds(16));
+    ASSERT_TRUE(log.waitFor("vehicle gone after restart", 20000));
+    cs.command(R"({"cmd":"refuse","on":false})");
+    started(ca, "CARD-9");
+    EXPECT_EQ(stopReason(1), "EVDisconnected");
+}
+
 TEST_F(Ocpp16Service, TheSmallestSetpointCapsTheLimiterAndItsRemovalLiftsTheCap) {
     startService(2);
     auto profile = [](int id, const char* limit) {
