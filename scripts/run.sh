@@ -5,6 +5,9 @@
 # automatic scenario, a simulated grid meter and a virtual card reader.
 # The fixed target paths (/data/..., /proc/..., /dev/...) resolve under that folder.
 # Stop it with Ctrl+C. Extra arguments go to the service (for example --db other.db).
+# KESL_CSMS_URL (ws://... or wss://... of an OCPP 1.6 central system) switches OCPP 1.6 on in
+# run/config.json: "protocols"."ocpp" enabled, version "1.6", "ocpp16"."server_url" and the
+# station identity "station_id" from KESL_STATION_ID (default "kesl-sim"); other keys stay.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -22,5 +25,22 @@ mkdir -p "$RUN_DIR"
 if [ ! -e "$RUN_DIR/config.json" ]; then
   install -m 600 "$ROOT/scripts/sim-station.json" "$RUN_DIR/config.json"
 fi
+if [ -n "${KESL_CSMS_URL:-}" ]; then
+  KESL_CONFIG="$RUN_DIR/config.json" KESL_STATION_ID="${KESL_STATION_ID:-kesl-sim}" node -e '
+    const fs = require("fs");
+    const file = process.env.KESL_CONFIG;
+    const config = JSON.parse(fs.readFileSync(file, "utf8"));
+    config.protocols = config.protocols || {};
+    const ocpp = (config.protocols.ocpp = config.protocols.ocpp || {});
+    ocpp.enabled = true;
+    ocpp.version = "1.6";
+    ocpp.station_id = process.env.KESL_STATION_ID;
+    ocpp.ocpp16 = Object.assign(ocpp.ocpp16 || {}, { server_url: process.env.KESL_CSMS_URL });
+    fs.writeFileSync(file, JSON.stringify(config, null, 2) + "\n", { mode: 0o600 });
+    fs.chmodSync(file, 0o600);
+  '
+fi
+# The OCPP stack reads its message schemas from the working folder
+[ -e "$RUN_DIR/schemas" ] || ln -s "$ROOT/schemas" "$RUN_DIR/schemas"
 cd "$RUN_DIR"
 KESL_ROOT_PREFIX="$RUN_DIR" exec "$BUILD_DIR/firmware/kesl-service" "$@"

@@ -25,7 +25,14 @@
 //   {cmd:'call', method, params}                send a CALL to the charge point
 //   {cmd:'sendRaw', data}                        send a raw text frame
 //   {cmd:'close', code}                          close the connection
+//   {cmd:'refuse', on}                           refuse (401) or accept again new connections
+//   {cmd:'session', connector, idTag, meterValues}
+//                                                once the connector reports Preparing, CALL RemoteStartTransaction;
+//                                                after that many MeterValues of its transaction while it reports
+//                                                Charging, RemoteStopTransaction
 //   any command with an id: {ev:'ack', id} once it took effect
+// Env CS16_STATION=1: also answer every other call of a station (StartTransaction with ids 1, 2, ...
+// counted from CS16_FIRST_TX_ID, StopTransaction, MeterValues, notifications, DataTransfer).
 const { RPCServer, createRPCError } = require('ocpp-rpc');
 const readline = require('readline');
 const fs = require('fs');
@@ -51,8 +58,45 @@ const replies = {
   Authorize: { result: () => ({ idTagInfo: { status: 'Accepted' } }) },
 };
 
+if (process.env.CS16_STATION === '1') {
+  let nextTxId = Number(process.env.CS16_FIRST_TX_ID ?? 1);
+  Object.assign(replies, {
+    StartTransaction: { result: () => ({ transactionId: nextTxId++, idTagInfo: { status: 'Accepted' } }) },
+    StopTransaction: { result: () => ({ idTagInfo: { status: 'Accepted' } }) },
+    MeterValues: { result: () => ({}) },
+    DataTransfer: { result: () => ({ status: 'Accepted' }) },
+    DiagnosticsStatusNotification: { result: () => ({}) },
+    FirmwareStatusNotification: { result: () => ({}) },
+    SecurityEventNotification: { result: () => ({}) },
+    LogStatusNotification: { result: () => ({}) },
+    SignedFirmwareStatusNotification: { result: () => ({}) },
+  });
+}
+
 const server = new RPCServer({ protocols: ['ocpp1.6'], strictMode: true });
 let current = null;
+let refusing = false;
+// The scripted session: {connector, idTag, meterValues, started, transactionId, seen, stopped}
+let session = null;
+
+const followSession = (client, method, params) => {
+  if (!session) return;
+  if (!session.started && method === 'StatusNotification' && params.connectorId === session.connector &&
+      params.status === 'Preparing') {
+    session.started = true;
+    setImmediate(() => callChargePoint(client, 'RemoteStartTransaction',
+                                       { connectorId: session.connector, idTag: session.idTag }));
+  } else if (method === 'StatusNotification' && params.connectorId === session.connector) {
+    session.charging = params.status === 'Charging';
+  } else if (method === 'MeterValues' && session.charging && !session.stopped && params.transactionId > 0 &&
+             params.connectorId === session.connector) {
+    session.seen += 1;
+    if (session.seen >= session.meterValues) {
+      session.stopped = true;
+      setImmediate(() => callChargePoint(client, 'RemoteStopTransaction', { transactionId: params.transactionId }));
+    }
+  }
+};
 
 server.auth((accept, reject, hs) => {
   const password = hs.password === undefined ? null : hs.password.toString('hex');
@@ -63,7 +107,7 @@ server.auth((accept, reject, hs) => {
     clientCert = cert && cert.subject ? cert.subject.CN : null;
   }
   log({ ev: 'auth', identity: hs.identity, url: hs.request ? hs.request.url : null, protocols: [...hs.protocols], password, clientCert });
-  if (expectedPassword !== undefined && password !== expectedPassword) {
+  if (refusing || (expectedPassword !== undefined && password !== expectedPassword)) {
     return reject(401, 'Unauthorized');
   }
   accept({ identity: hs.identity });
@@ -74,6 +118,7 @@ server.on('client', (client) => {
   log({ ev: 'connected', identity: client.identity, protocol: client.protocol });
   client.handle(async ({ method, params, messageId }) => {
     log({ ev: 'call', method, params, t: Date.now() });
+    followSession(client, method, params);
     const r = replies[method];
     if (!r) throw createRPCError('NotImplemented', `no reply for ${method}`);
     if (r.before) {
@@ -110,6 +155,10 @@ readline.createInterface({ input: process.stdin }).on('line', async (line) => {
     await callChargePoint(current, cmd.method, cmd.params);
   } else if (cmd.cmd === 'sendRaw' && current) {
     current.sendRaw(cmd.data);
+  } else if (cmd.cmd === 'refuse') {
+    refusing = !!cmd.on;
+  } else if (cmd.cmd === 'session') {
+    session = { connector: cmd.connector, idTag: cmd.idTag, meterValues: cmd.meterValues ?? 3, started: false, charging: false, seen: 0, stopped: false };
   } else if (cmd.cmd === 'close' && current) {
     await current.close({ code: cmd.code, force: true });
   }

@@ -185,6 +185,9 @@ public:
     zyl::Function<void(CPEventData const&)> eventCallback;
     zyl::event::channel::EventReceiver rfidEventReceiver;
 
+    // Charging-report row of the charge point's open session; 0 when none (or no such charge point).
+    unsigned long reportIdOf(InternalId const& id) const;
+
 private:
     zyl::ErrorE _registerLocked(InternalId id, common::CurrentFlowE flow, kesl::CurrentConsumerBase* consumer,
                                 bool showInit);

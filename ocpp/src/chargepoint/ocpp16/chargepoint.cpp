@@ -847,13 +847,24 @@ bool ChargePoint::getSetpoint(unsigned int connector_id,
 }
 
 bool ChargePoint::getActiveTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) {
+    int id = 0;
+    std::string tag;
+    if (!getOpenTransaction(connector_id, id, tag) || (id <= 0)) {
+        return false;
+    }
+    transaction_id = id;
+    id_tag = tag;
+    return true;
+}
+
+bool ChargePoint::getOpenTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) {
     ManagersHold hold(m_managers_mutex, m_stopping);
     Connector* connector = m_connectors.getConnector(connector_id);
     if (connector == nullptr) {
         return false;
     }
     std::lock_guard<std::mutex> lock(connector->mutex);
-    if (connector->transaction_id <= 0) {
+    if (connector->transaction_id == 0) {
         return false;
     }
     transaction_id = connector->transaction_id;

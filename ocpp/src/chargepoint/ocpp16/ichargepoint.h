@@ -109,6 +109,10 @@ public:
 
     /** @brief True with the id and tag of the connector's transaction when its id is above 0 */
     virtual bool getActiveTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) = 0;
+    /** @brief As getActiveTransaction, and also for a transaction still under the provisional id -1 */
+    virtual bool getOpenTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) {
+        return getActiveTransaction(connector_id, transaction_id, id_tag);
+    }
 
     virtual bool notifyFirmwareUpdateStatus(bool success) = 0;
 

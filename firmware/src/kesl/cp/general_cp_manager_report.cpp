@@ -1,0 +1,11 @@
+#include "kesl/cp/general_cp_manager.h"
+
+namespace kesl::cp {
+
+unsigned long GeneralCPManager::reportIdOf(InternalId const& id) const {
+    zyl::LockGuard<zyl::Mutex> lock(mutex);
+    auto const it = cps.find(id);
+    return it == cps.end() ? 0 : it->second.reportId;
+}
+
+}  // namespace kesl::cp

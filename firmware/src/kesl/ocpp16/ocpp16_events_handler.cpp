@@ -1,0 +1,159 @@
+#include "kesl/ocpp16/ocpp16_events_handler.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "kesl/ocpp16/ocpp16_readings.h"
+#include "log/logging.h"
+
+namespace kesl {
+
+using namespace ::ocpp::types::ocpp16;
+using ::ocpp::types::DateTime;
+using ::ocpp::types::Optional;
+
+Ocpp16ProductionEventsHandler::Ocpp16ProductionEventsHandler(ChargePointDemoConfig& config,
+                                                             const std::filesystem::path& workingDirectory)
+    : DefaultChargePointEventsHandler(config, workingDirectory) {}
+
+Ocpp16ProductionEventsHandler::~Ocpp16ProductionEventsHandler() = default;
+
+void Ocpp16ProductionEventsHandler::pushCommand(OcppCommand command) {
+    std::lock_guard<std::mutex> lock(m_commandLock);
+    m_commands.push_back(std::move(command));
+}
+
+std::vector<OcppCommand> Ocpp16ProductionEventsHandler::drainCommands() {
+    std::vector<OcppCommand> taken;
+    std::lock_guard<std::mutex> lock(m_commandLock);
+    taken.swap(m_commands);
+    return taken;
+}
+
+void Ocpp16ProductionEventsHandler::connectionFailed(RegistrationStatus status) {
+    LOG_WARN("OCPP 1.6: Connection failed, status: {}", RegistrationStatusHelper.toString(status));
+    if (m_connectionCallback) m_connectionCallback(false);
+}
+
+void Ocpp16ProductionEventsHandler::connectionStateChanged(bool connected) {
+    if (connected) {
+        LOG_INFO("OCPP 1.6: Connection state changed: connected");
+    } else {
+        LOG_WARN("OCPP 1.6: Connection state changed: disconnected");
+    }
+    if (m_connectionCallback) m_connectionCallback(connected);
+}
+
+void Ocpp16ProductionEventsHandler::bootNotification(RegistrationStatus status, const DateTime& time) {
+    LOG_DEBUG("OCPP 1.6: Boot notification: {} at {}", RegistrationStatusHelper.toString(status), time.str());
+}
+
+AvailabilityStatus Ocpp16ProductionEventsHandler::changeAvailabilityRequested(unsigned int connector,
+                                                                             AvailabilityType availability) {
+    LOG_DEBUG("OCPP 1.6: Change availability requested: connector={}, availability={}", connector,
+              AvailabilityTypeHelper.toString(availability));
+    if (availability == AvailabilityType::Operative) {
+        pushCommand({OcppCommand::SetAvailability, connector, "operative"});
+    } else {
+        pushCommand({OcppCommand::RemoteStop, connector, std::string()});
+        pushCommand({OcppCommand::SetAvailability, connector, "inoperative"});
+    }
+    return AvailabilityStatus::Accepted;
+}
+
+unsigned int Ocpp16ProductionEventsHandler::getTxStartStopMeterValue(unsigned int connector) {
+    zyl::driver::energymeter::Measurement meter;
+    cp::general::GeneralStatus status;
+    bool hasMeter = false;
+    bool hasStatus = false;
+    if (!resolveConnectorReading(connector, meter, hasMeter, status, hasStatus)) {
+        LOG_WARN("OCPP 1.6: No reading source for connector {}", connector);
+        return 0;
+    }
+    const float energy = hasMeter ? meter.totalEnergy : status.overall_energy.value();
+    return static_cast<unsigned int>(static_cast<int32_t>(energy));
+}
+
+namespace {
+
+std::string sixDigits(float value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
+    return text;
+}
+
+}  // namespace
+
+bool Ocpp16ProductionEventsHandler::getMeterValue(unsigned int connector,
+                                                  const std::pair<Measurand, Optional<Phase>>& measurand,
+                                                  MeterValue& value) {
+    zyl::driver::energymeter::Measurement meter;
+    cp::general::GeneralStatus status;
+    bool hasMeter = false;
+    bool hasStatus = false;
+    if (!resolveConnectorReading(connector, meter, hasMeter, status, hasStatus)) return false;
+    size_t line = 0;
+    if (measurand.second.isSet()) {
+        if (measurand.second.value() == Phase::L2) line = 1;
+        if (measurand.second.value() == Phase::L3) line = 2;
+    }
+    const float statusCurrent[3] = {status.current_l1.value(), status.current_l2.value(), status.current_l3.value()};
+    const float statusVoltage[3] = {status.voltage_l1.value(), status.voltage_l2.value(), status.voltage_l3.value()};
+    auto pick = [&](float fromMeter, float fromStatus) {
+        return hasMeter ? fromMeter : (hasStatus ? fromStatus : 0.0f);
+    };
+    SampledValue sample;
+    switch (measurand.first) {
+        case Measurand::CurrentImport:
+            sample.value = sixDigits(pick(meter.lines[line].current, statusCurrent[line]));
+            sample.unit = UnitOfMeasure::A;
+            break;
+        case Measurand::Voltage:
+            sample.value = sixDigits(pick(meter.lines[line].voltage, statusVoltage[line]));
+            sample.unit = UnitOfMeasure::V;
+            break;
+        case Measurand::PowerActiveImport:
+            sample.value = sixDigits(pick(meter.totalPower, status.active_power.value()));
+            sample.unit = UnitOfMeasure::W;
+            break;
+        case Measurand::EnergyActiveImportRegister:
+            sample.value =
+                std::to_string(static_cast<int32_t>(pick(meter.totalEnergy, status.overall_energy.value())));
+            sample.unit = UnitOfMeasure::Wh;
+            break;
+        default:
+            return false;
+    }
+    sample.context = ReadingContext::SamplePeriodic;
+    sample.location = Location::Outlet;
+    sample.measurand = measurand.first;
+    if (measurand.second.isSet()) sample.phase = measurand.second.value();
+    value.sampledValue.push_back(std::move(sample));
+    value.timestamp = DateTime::now();
+    return true;
+}
+
+bool Ocpp16ProductionEventsHandler::remoteStartTransactionRequested(unsigned int connector, const std::string& idTag) {
+    LOG_INFO("OCPP 1.6: Remote start requested: connector={}, idTag={}", connector, idTag);
+    pushCommand({OcppCommand::RemoteStart, connector, idTag});
+    return true;
+}
+
+bool Ocpp16ProductionEventsHandler::remoteStopTransactionRequested(unsigned int connector) {
+    LOG_INFO("OCPP 1.6: Remote stop requested: connector={}", connector);
+    pushCommand({OcppCommand::RemoteStop, connector, std::string()});
+    return true;
+}
+
+void Ocpp16ProductionEventsHandler::transactionDeAuthorized(unsigned int connector) {
+    LOG_WARN("OCPP 1.6: Transaction deauthorized by CS: connector={}", connector);
+    pushCommand({OcppCommand::TransactionDeAuth, connector, std::string()});
+}
+
+bool Ocpp16ProductionEventsHandler::resetRequested(ResetType type) {
+    LOG_WARN("OCPP 1.6: Reset requested: {}", ResetTypeHelper.toString(type));
+    pushCommand({OcppCommand::Reset, 0, type == ResetType::Soft ? "soft" : "hard"});
+    return true;
+}
+
+}  // namespace kesl

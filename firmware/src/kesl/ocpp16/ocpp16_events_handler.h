@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kesl/ocpp/default_events_handler.h"
+
+namespace kesl {
+
+// One request for the OCPP 1.6 service's worker, queued by the events handler (or the
+// service itself) and executed in the worker's next turn.
+struct OcppCommand {
+    enum KindE : uint32_t {
+        RemoteStart = 0,        // text: id tag
+        RemoteStop = 1,
+        TransactionDeAuth = 2,
+        DeferredStart = 4,      // text: id tag
+        SetAvailability = 5,    // text: "operative" / "inoperative"
+        Shutdown = 6,
+        Reset = 7,              // text: "soft" / "hard"
+    };
+    uint32_t kind = 0;
+    uint32_t connector = 0;
+    std::string text;
+};
+
+// The firmware's OCPP 1.6 events handler: what acts on a charge point is answered at once and
+// queued for the service's worker; meter readings are read directly.
+class Ocpp16ProductionEventsHandler : public DefaultChargePointEventsHandler {
+public:
+    Ocpp16ProductionEventsHandler(ChargePointDemoConfig& config, const std::filesystem::path& workingDirectory);
+    ~Ocpp16ProductionEventsHandler() override;
+
+    // Set once before the stack exists.
+    void setConnectionStateCallback(std::function<void(bool)> callback) { m_connectionCallback = std::move(callback); }
+    void pushCommand(OcppCommand command);
+    // The queued commands in arrival order; the queue is left empty.
+    std::vector<OcppCommand> drainCommands();
+
+    void connectionFailed(::ocpp::types::ocpp16::RegistrationStatus status) override;
+    void connectionStateChanged(bool connected) override;
+    void bootNotification(::ocpp::types::ocpp16::RegistrationStatus status, const DateTime& time) override;
+    ::ocpp::types::ocpp16::AvailabilityStatus changeAvailabilityRequested(
+        unsigned int connector, ::ocpp::types::ocpp16::AvailabilityType availability) override;
+    unsigned int getTxStartStopMeterValue(unsigned int connector) override;
+    bool getMeterValue(
+        unsigned int connector,
+        const std::pair<::ocpp::types::ocpp16::Measurand, Optional<::ocpp::types::ocpp16::Phase>>& measurand,
+        ::ocpp::types::ocpp16::MeterValue& value) override;
+    bool remoteStartTransactionRequested(unsigned int connector, const std::string& idTag) override;
+    bool remoteStopTransactionRequested(unsigned int connector) override;
+    void transactionDeAuthorized(unsigned int connector) override;
+    // Queued for the worker, which acts 2 s after the confirmation went out.
+    bool resetRequested(::ocpp::types::ocpp16::ResetType type) override;
+    // No charge point here has a lock the firmware drives: NotSupported (the base's answer).
+
+private:
+    std::function<void(bool)> m_connectionCallback;
+    std::mutex m_commandLock;
+    std::vector<OcppCommand> m_commands;
+};
+
+}  // namespace kesl

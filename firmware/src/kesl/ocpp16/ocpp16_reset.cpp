@@ -1,0 +1,73 @@
+// Resets asked for by the central system, run by the worker 2 s after the confirmation.
+
+#include <fstream>
+
+#include "kesl/cp/general_cp_manager.h"
+#include "kesl/ocpp16/ocpp16_service_impl.h"
+#include "kesl/service/process_stop.h"
+#include "log/logging.h"
+#include "zyl/command.h"
+#include "zyl/fs.h"
+
+namespace kesl {
+
+using namespace ::ocpp::types::ocpp16;
+using Impl = Ocpp16Service::Ocpp16ServiceImpl;
+
+namespace {
+
+constexpr auto kResetDelay = std::chrono::seconds(2);
+constexpr unsigned kRebootCommandMs = 30000;
+
+// Outside the real root (tests, development runs) the machine is never rebooted: the request
+// is logged and recorded in this file under the root prefix.
+const char* const kRebootRecord = "reboot-requested";
+
+void rebootMachine() {
+    const std::filesystem::path prefix = zyl::fs::rootPrefix();
+    if (prefix != std::filesystem::path("/")) {
+        LOG_WARN("OCPP 1.6: Root prefix is {}: machine not rebooted", prefix.string());
+        std::ofstream(prefix / kRebootRecord, std::ios::app) << "hard reset\n";
+        return;
+    }
+    const zyl::ErrorE result = zyl::system::reboot();  // returns only when it failed
+    LOG_ERROR("OCPP 1.6: reboot exited rc={} — fallback to systemctl", static_cast<int>(result));
+    std::string out;
+    std::string err;
+    int exitCode = 0;
+    zyl::system::executeWithOutput({"sudo", "systemctl", "reboot"}, kRebootCommandMs, out, err, exitCode);
+}
+
+}  // namespace
+
+void Impl::scheduleReset(const std::string& type) {
+    m_resetSoft = type == "soft";
+    m_resetAt = zyl::Optional<Clock::time_point>(now() + kResetDelay);
+}
+
+void Impl::runDueReset() {
+    if (!m_resetAt || now() < m_resetAt.value()) return;
+    m_resetAt = zyl::Optional<Clock::time_point>();
+    executeReset(m_resetSoft);
+}
+
+void Impl::executeReset(bool soft) {
+    const Reason reason = soft ? Reason::SoftReset : Reason::HardReset;
+    if (m_chargePoint) {
+        while (!m_transactions.empty()) closeTransaction(m_transactions.begin()->first, reason);
+    }
+    if (soft) {
+        LOG_WARN("OCPP 1.6: Executing Soft reset — exiting for systemd respawn");
+        // The sessions end here, so the restart finds none interrupted
+        for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+            const zyl::Optional<cp::InternalId> id = idOf(c);
+            if (id) cp::GeneralCPManager::instance().deauthorize(id.value(), cp::common::AuthorizedByE::remote);
+        }
+        kesl::service::requestProcessStop();
+        return;
+    }
+    LOG_WARN("OCPP 1.6: Executing Hard reset — rebooting OS");
+    rebootMachine();
+}
+
+}  // namespace kesl

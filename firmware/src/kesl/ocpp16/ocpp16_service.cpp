@@ -1,0 +1,425 @@
+#include "kesl/ocpp16/ocpp16_service.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kesl/cp/general_cp_manager.h"
+#include "kesl/ocpp16/ocpp16_service_impl.h"
+#include "log/logging.h"
+
+namespace kesl {
+
+using namespace ::ocpp::types::ocpp16;
+using protocol::ProtocolConnectionStatusE;
+using Impl = Ocpp16Service::Ocpp16ServiceImpl;
+
+namespace {
+
+constexpr auto kTurn = std::chrono::milliseconds(100);
+constexpr auto kReconcileEvery = std::chrono::seconds(30);
+constexpr unsigned kRegistrationRounds = 30;
+
+std::string statusText(ChargePointStatus status) { return ChargePointStatusHelper.toString(status); }
+
+}  // namespace
+
+// ---- the service ---------------------------------------------------------------------------
+
+Ocpp16Service::Ocpp16Service() = default;
+
+Ocpp16Service::~Ocpp16Service() = default;
+
+void Ocpp16Service::setClock(SteadyClock clock) { m_clock = std::move(clock); }
+
+void Ocpp16Service::init(const nlohmann::json& ocpp) {
+    SteadyClock clock = m_clock ? m_clock : SteadyClock([] { return std::chrono::steady_clock::now(); });
+    m_impl = zyl::UniquePtr<Ocpp16ServiceImpl>(new Ocpp16ServiceImpl(ocpp, std::move(clock)));
+}
+
+void Ocpp16Service::setConnectionStateCallback(std::function<void(ProtocolConnectionStatusE)> callback) {
+    if (m_impl) m_impl->setConnectionStateCallback(std::move(callback));
+}
+
+bool Ocpp16Service::start() {
+    if (!m_impl) return false;
+    m_impl->start();
+    return true;
+}
+
+void Ocpp16Service::stop() {
+    if (m_impl) m_impl->stop();
+}
+
+void Ocpp16Service::destroy() {
+    stop();
+    m_impl = zyl::UniquePtr<Ocpp16ServiceImpl>();
+    LOG_DEBUG("OCPP 1.6 service destroyed (impl released)");
+}
+
+bool Ocpp16Service::running() const { return m_impl && m_impl->running(); }
+
+ProtocolConnectionStatusE Ocpp16Service::connectionStatus() const {
+    return m_impl ? m_impl->connectionStatus() : ProtocolConnectionStatusE::Disconnected;
+}
+
+uint32_t Ocpp16Service::authorizeIdTag(const zyl::String& idTag) {
+    if (!m_impl) return protocol::IProtocolService::AUTH_NOT_RUNNING;
+    return m_impl->authorizeIdTag(std::string(idTag.c_str(), idTag.length()));
+}
+
+// ---- life cycle ----------------------------------------------------------------------------
+
+Impl::Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock)
+    : m_workingDirectory(std::filesystem::current_path()),
+      m_config(ocpp),
+      m_handler(m_config, m_workingDirectory),
+      m_clock(std::move(clock)) {}
+
+Impl::~Ocpp16ServiceImpl() { stop(); }
+
+void Impl::setConnectionStateCallback(std::function<void(ProtocolConnectionStatusE)> callback) {
+    std::lock_guard<std::mutex> lock(m_callbackLock);
+    m_callback = std::move(callback);
+}
+
+void Impl::notifyConnectionState() {
+    std::lock_guard<std::mutex> lock(m_callbackLock);
+    if (m_callback) m_callback(m_connectionStatus.load());
+}
+
+void Impl::start() {
+    if (m_running.load()) {
+        LOG_WARN("OCPP 1.6 service already running");
+        return;
+    }
+    // A worker that ended on its own is reaped first
+    if (m_worker.joinable()) m_worker.join();
+    m_stopRequested.store(false);
+    setStatus(ProtocolConnectionStatusE::Connecting);
+    m_handler.setConnectionStateCallback([this](bool connected) {
+        if (connected) {
+            setStatus(ProtocolConnectionStatusE::Connected);
+        } else if (!m_stopRequested.load()) {
+            setStatus(ProtocolConnectionStatusE::Disconnected);
+        }
+        notifyConnectionState();
+    });
+    m_running.store(true);
+    m_worker = std::thread(&Impl::workerLoop, this);
+    LOG_INFO("OCPP 1.6 service started (worker thread spawned)");
+}
+
+void Impl::stop() {
+    if (!m_running.load() && !m_worker.joinable()) return;
+    LOG_DEBUG("OCPP 1.6 service stopping...");
+    {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        m_stopRequested.store(true);
+    }
+    m_wake.notify_all();
+    m_handler.pushCommand({OcppCommand::Shutdown, 0, std::string()});
+    {
+        std::shared_lock<std::shared_mutex> lock(m_chargePointLock);
+        if (m_chargePoint) m_chargePoint->stop();
+    }
+    if (m_worker.joinable()) m_worker.join();
+    {
+        std::unique_lock<std::shared_mutex> lock(m_chargePointLock);
+        m_chargePoint.reset();
+    }
+    m_running.store(false);
+    setStatus(ProtocolConnectionStatusE::Disconnected);
+    notifyConnectionState();
+    LOG_INFO("OCPP 1.6 service stopped");
+}
+
+bool Impl::pause(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(m_wakeLock);
+    return !m_wake.wait_for(lock, duration, [this] { return m_stopRequested.load(); });
+}
+
+// ---- worker --------------------------------------------------------------------------------
+
+void Impl::workerLoop() {
+    LOG_DEBUG("OCPP 1.6 worker thread started");
+    bool listening = false;
+    try {
+        if (initChargePoint()) {
+            // Events of sessions that begin while the registration is awaited wait in the queue
+            buildConnectorMap();
+            cp::GeneralCPManager::instance().addEventListener(this);
+            listening = true;
+            if (waitForRegistration()) {
+                recoverResumedTransactions();
+                sendInitialStatuses();
+                m_lastReconcile = now();
+                while (!m_stopRequested.load()) {
+                    workerTurn();
+                    pause(kTurn);
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("OCPP 1.6 worker exception: {}", e.what());
+        setStatus(ProtocolConnectionStatusE::Error);
+    } catch (...) {
+        LOG_ERROR("OCPP 1.6 worker unknown exception");
+        setStatus(ProtocolConnectionStatusE::Error);
+    }
+    if (listening) cp::GeneralCPManager::instance().removeEventListener(this);
+    m_running.store(false);
+    LOG_DEBUG("OCPP 1.6 worker thread exited");
+}
+
+void Impl::workerTurn() {
+    processStatusQueue();
+    processCommands();
+    trackTransactionIds();
+    checkAuthorizationTimeouts();
+    sendPeriodicMeterValues();
+    applyOcppChargingLimit();
+    validateResumedTransactions();
+    runDueReset();
+    if (now() - m_lastReconcile >= kReconcileEvery) {
+        reconcileConnectorStatuses();
+        m_lastReconcile = now();
+    }
+}
+
+bool Impl::initChargePoint() {
+    std::unique_ptr<::ocpp::chargepoint::IChargePoint> created =
+        ::ocpp::chargepoint::IChargePoint::create(m_config.stackConfig(), m_config.ocppConfig(), m_handler);
+    if (!created) {
+        LOG_ERROR("OCPP 1.6: Failed to create IChargePoint");
+        setStatus(ProtocolConnectionStatusE::Error);
+        return false;
+    }
+    m_handler.setChargePoint(created.get());
+    ::ocpp::chargepoint::IChargePoint* chargePoint = created.get();
+    {
+        std::unique_lock<std::shared_mutex> lock(m_chargePointLock);
+        m_chargePoint = std::move(created);
+    }
+    if (m_stopRequested.load() || !chargePoint->start()) {
+        if (!m_stopRequested.load()) {
+            LOG_ERROR("OCPP 1.6: Failed to start charge point");
+            setStatus(ProtocolConnectionStatusE::Error);
+        }
+        return false;
+    }
+    LOG_INFO("OCPP 1.6 Charge Point started. ID: {}", m_config.stackConfig().chargePointIdentifier());
+    return true;
+}
+
+bool Impl::waitForRegistration() {
+    RegistrationStatus status = m_chargePoint->getRegistrationStatus();
+    unsigned rounds = 0;
+    while (!m_stopRequested.load() && status != RegistrationStatus::Accepted && rounds < kRegistrationRounds) {
+        // Short steps, so the registration is seen soon after it happened
+        for (int step = 0; step < 10 && !m_stopRequested.load(); ++step) {
+            pause(kTurn);
+            status = m_chargePoint->getRegistrationStatus();
+            if (status == RegistrationStatus::Accepted) break;
+        }
+        ++rounds;
+    }
+    if (m_stopRequested.load()) return false;
+    if (status != RegistrationStatus::Accepted && rounds >= kRegistrationRounds) {
+        LOG_WARN("OCPP 1.6: Registration timeout after {}s, continuing anyway", kRegistrationRounds);
+    }
+    if (status == RegistrationStatus::Accepted) {
+        LOG_INFO("OCPP 1.6 Charge Point registered and accepted by Central System");
+        setStatus(ProtocolConnectionStatusE::Connected);
+    } else if (status == RegistrationStatus::Rejected) {
+        LOG_WARN("OCPP 1.6 Charge Point rejected by Central System");
+        setStatus(ProtocolConnectionStatusE::Rejected);
+    }
+    return true;
+}
+
+void Impl::buildConnectorMap() {
+    const std::vector<cp::InternalId> map = cp::GeneralCPManager::instance().connectorMap();
+    std::lock_guard<std::mutex> lock(m_mapLock);
+    m_idOf = map;
+    for (size_t i = 0; i < map.size(); ++i) m_connectorOf[map[i]] = static_cast<unsigned int>(i + 1);
+    LOG_INFO("OCPP 1.6: Mapped {} CPs to connector IDs", map.size());
+}
+
+zyl::Optional<cp::InternalId> Impl::idOf(unsigned int connector) const {
+    std::lock_guard<std::mutex> lock(m_mapLock);
+    if (connector == 0 || connector > m_idOf.size()) return zyl::Optional<cp::InternalId>();
+    return zyl::Optional<cp::InternalId>(m_idOf[connector - 1]);
+}
+
+unsigned int Impl::numberOfConnectors() const { return m_config.ocppConfig().numberOfConnectors(); }
+
+ChargePointStatus Impl::mapCPStatusToOCPP(unsigned int connector) const {
+    const auto unavailable = m_madeUnavailable.find(connector);
+    if (unavailable != m_madeUnavailable.end() && unavailable->second) return ChargePointStatus::Unavailable;
+    const zyl::Optional<cp::InternalId> id = idOf(connector);
+    if (!id) return ChargePointStatus::Available;
+    cp::general::GeneralStatus status;
+    if (cp::GeneralCPManager::instance().userGetStatus(id.value(), status) != zyl::ErrorE::Ok) {
+        return ChargePointStatus::Available;
+    }
+    if (status.connection_state.value() == cp::common::ConnectionStateE::offline) return ChargePointStatus::Unavailable;
+    if (status.vehicle_state.value() == cp::common::VehicleStateE::error) return ChargePointStatus::Faulted;
+    if (status.vehicle_state.value() == cp::common::VehicleStateE::not_connected) return ChargePointStatus::Available;
+    if (status.charging.value()) return ChargePointStatus::Charging;
+    return ChargePointStatus::Preparing;
+}
+
+void Impl::sendStatus(unsigned int connector, ChargePointStatus status) {
+    if (m_chargePoint) {
+        m_chargePoint->statusNotification(connector, status, ChargePointErrorCode::NoError, std::string(),
+                                          std::string(), std::string());
+    }
+    m_lastStatus[connector] = status;
+}
+
+void Impl::sendInitialStatuses() {
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        sendStatus(c, m_transactions.count(c) != 0 ? ChargePointStatus::Charging : mapCPStatusToOCPP(c));
+    }
+}
+
+void Impl::reconcileConnectorStatuses() {
+    if (!m_chargePoint) return;
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        const ChargePointStatus status = mapCPStatusToOCPP(c);
+        const auto last = m_lastStatus.find(c);
+        if (last != m_lastStatus.end() && last->second == status) continue;
+        LOG_INFO("OCPP 1.6: Reconcile connector {} -> {}", c, statusText(status));
+        sendStatus(c, status);
+    }
+}
+
+void Impl::onCPEvent(cp::CPEventData const& event) {
+    unsigned int connector = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mapLock);
+        const auto it = m_connectorOf.find(event.internalId);
+        if (it == m_connectorOf.end()) return;
+        connector = it->second;
+    }
+    using cp::CPEventE;
+    const CPEventE kind = event.event;
+    if (!event.session.token.empty() && kind != CPEventE::VehicleDisconnected && kind != CPEventE::ChargingStopped &&
+        kind != CPEventE::ChargingEnded && kind != CPEventE::Deauthorized) {
+        recordPendingAuth(connector, std::string(event.session.token.c_str(), event.session.token.length()),
+                          event.session.authorizedBy != cp::common::AuthorizedByE::ocpp);
+    }
+    ChargePointStatus status;
+    switch (kind) {
+        case CPEventE::VehicleConnected:
+        case CPEventE::Authorized:
+            status = ChargePointStatus::Preparing;
+            break;
+        case CPEventE::VehicleDisconnected:
+        case CPEventE::ErrorsCleared:
+            status = ChargePointStatus::Available;
+            break;
+        case CPEventE::ChargingStarted:
+        case CPEventE::ChargingResumed:
+            status = ChargePointStatus::Charging;
+            break;
+        case CPEventE::ChargingPaused:
+            status = ChargePointStatus::SuspendedEV;
+            break;
+        case CPEventE::ChargingStopped:
+        case CPEventE::ChargingEnded:
+            status = ChargePointStatus::Finishing;
+            break;
+        case CPEventE::ConnectionStateChanged:
+            if (event.connectionState == cp::common::ConnectionStateE::offline) {
+                status = ChargePointStatus::Unavailable;
+            } else if (event.connectionState == cp::common::ConnectionStateE::online) {
+                status = ChargePointStatus::Available;
+            } else {
+                return;
+            }
+            break;
+        case CPEventE::Error:
+            status = ChargePointStatus::Faulted;
+            break;
+        default:
+            return;
+    }
+    std::lock_guard<std::mutex> lock(m_statusQueueLock);
+    m_statusQueue.push_back({connector, status, kind});
+}
+
+void Impl::processStatusQueue() {
+    std::vector<StatusQueueEntry> queue;
+    {
+        std::lock_guard<std::mutex> lock(m_statusQueueLock);
+        queue.swap(m_statusQueue);
+    }
+    for (const StatusQueueEntry& entry : queue) {
+        applyTransactionRules(entry);
+        const auto unavailable = m_madeUnavailable.find(entry.connector);
+        if (unavailable != m_madeUnavailable.end() && unavailable->second) continue;
+        const auto last = m_lastStatus.find(entry.connector);
+        if (last != m_lastStatus.end() && last->second == entry.status) continue;
+        LOG_INFO("OCPP 1.6: Connector {} status -> {}", entry.connector, statusText(entry.status));
+        sendStatus(entry.connector, entry.status);
+    }
+}
+
+void Impl::processCommands() {
+    for (const OcppCommand& command : m_handler.drainCommands()) {
+        switch (command.kind) {
+            case OcppCommand::RemoteStart:
+                handleRemoteStart(command.connector, command.text);
+                break;
+            case OcppCommand::RemoteStop:
+                handleRemoteStop(command.connector);
+                break;
+            case OcppCommand::TransactionDeAuth:
+                handleTransactionDeAuth(command.connector);
+                break;
+            case OcppCommand::DeferredStart:
+                handleDeferredStartTransaction(command.connector, command.text);
+                break;
+            case OcppCommand::SetAvailability:
+                handleSetAvailability(command.connector, command.text == "inoperative");
+                break;
+            case OcppCommand::Shutdown:
+                LOG_DEBUG("OCPP 1.6: Shutdown command received");
+                m_stopRequested.store(true);
+                break;
+            case OcppCommand::Reset:
+                scheduleReset(command.text);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void Impl::handleSetAvailability(unsigned int connector, bool inoperative) {
+    const unsigned int first = connector == 0 ? 1 : connector;
+    const unsigned int last = connector == 0 ? numberOfConnectors() : connector;
+    for (unsigned int c = first; c <= last; ++c) {
+        m_madeUnavailable[c] = inoperative;
+        sendStatus(c, mapCPStatusToOCPP(c));
+        LOG_INFO("OCPP 1.6: Connector {} availability -> {}", c, inoperative ? "Inoperative" : "Operative");
+    }
+}
+
+uint32_t Impl::authorizeIdTag(const std::string& idTag) {
+    using protocol::IProtocolService;
+    if (!m_running.load()) return IProtocolService::AUTH_NOT_RUNNING;
+    std::shared_lock<std::shared_mutex> lock(m_chargePointLock);
+    if (!m_chargePoint) return IProtocolService::AUTH_NOT_RUNNING;
+    const bool connected = m_connectionStatus.load() == ProtocolConnectionStatusE::Connected;
+    // Offline, the stack decides from what the central system set (offline rules, list, cache)
+    if (!connected && m_chargePoint->getRegistrationStatus() != RegistrationStatus::Accepted) {
+        return IProtocolService::AUTH_NOT_CONNECTED;
+    }
+    std::string parent;
+    const AuthorizationStatus status = m_chargePoint->authorize(0, idTag, parent);
+    if (status == AuthorizationStatus::Accepted) return IProtocolService::AUTH_ACCEPTED;
+    return connected ? IProtocolService::AUTH_REJECTED : IProtocolService::AUTH_NOT_CONNECTED;
+}
+
+}  // namespace kesl

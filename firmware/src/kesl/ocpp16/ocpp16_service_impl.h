@@ -1,0 +1,159 @@
+#pragma once
+
+// The implementation of the OCPP 1.6 service, shared by its translation units.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "chargepoint/ocpp16/ichargepoint.h"
+#include "kesl/cp/cp_event.h"
+#include "kesl/cp/cp_records.h"
+#include "kesl/ocpp/charge_point_demo_config.h"
+#include "kesl/ocpp16/ocpp16_events_handler.h"
+#include "kesl/ocpp16/ocpp16_service.h"
+#include "zyl/less.h"
+#include "zyl/optional.h"
+
+namespace kesl {
+
+// The open OCPP transaction of a connector.
+struct ConnectorTransaction {
+    int32_t transactionId = 0;  // -1 while its StartTransaction waits in the stack's queue
+    std::string idTag;
+    bool idRecorded = false;    // the id is in the session's charging report
+};
+
+class Ocpp16Service::Ocpp16ServiceImpl : public cp::CPEventListener {
+public:
+    using Clock = std::chrono::steady_clock;
+    using ChargePointStatus = ::ocpp::types::ocpp16::ChargePointStatus;
+
+    Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock);
+    ~Ocpp16ServiceImpl() override;
+
+    void onCPEvent(cp::CPEventData const& event) override;
+
+    void setConnectionStateCallback(std::function<void(protocol::ProtocolConnectionStatusE)> callback);
+    void start();
+    void stop();
+    bool running() const { return m_running.load(); }
+    protocol::ProtocolConnectionStatusE connectionStatus() const { return m_connectionStatus.load(); }
+    uint32_t authorizeIdTag(const std::string& idTag);
+
+private:
+    struct StatusQueueEntry {
+        unsigned int connector;
+        ChargePointStatus status;
+        cp::CPEventE kind;
+    };
+    struct PendingAuth {
+        std::string idTag;
+        bool locallyOwned = false;
+        Clock::time_point since;
+    };
+
+    Clock::time_point now() const { return m_clock(); }
+    void setStatus(protocol::ProtocolConnectionStatusE status) { m_connectionStatus.store(status); }
+    void notifyConnectionState();
+    // Sleeps up to `duration` of real time; false when a stop was requested.
+    bool pause(std::chrono::milliseconds duration);
+
+    // Worker
+    void workerLoop();
+    void workerTurn();
+    bool initChargePoint();
+    bool waitForRegistration();
+    void buildConnectorMap();
+    zyl::Optional<cp::InternalId> idOf(unsigned int connector) const;
+    unsigned int numberOfConnectors() const;
+    ChargePointStatus mapCPStatusToOCPP(unsigned int connector) const;
+    void sendStatus(unsigned int connector, ChargePointStatus status);
+    void sendInitialStatuses();
+    void reconcileConnectorStatuses();
+    void processStatusQueue();
+    void processCommands();
+    void handleSetAvailability(unsigned int connector, bool inoperative);
+
+    // Transactions
+    void applyTransactionRules(const StatusQueueEntry& entry);
+    void recordPendingAuth(unsigned int connector, const std::string& idTag, bool locallyOwned);
+    void tryEnqueueStartTransaction(unsigned int connector);
+    void handleDeferredStartTransaction(unsigned int connector, const std::string& idTag);
+    void handleRemoteStart(unsigned int connector, const std::string& idTag);
+    void handleRemoteStop(unsigned int connector);
+    void handleTransactionDeAuth(unsigned int connector);
+    void closeTransaction(unsigned int connector, ::ocpp::types::ocpp16::Reason reason);
+    void checkAuthorizationTimeouts();
+    void recoverResumedTransactions();
+    void validateResumedTransactions();
+    void trackTransactionIds();
+    void rejectCard(const std::string& uid, const char* reason);
+
+    // Readings and the current cap
+    bool buildMeterValue(cp::InternalId const& id, ::ocpp::types::ocpp16::ReadingContext context,
+                         std::vector<::ocpp::types::ocpp16::MeterValue>& out);
+    void sendPeriodicMeterValues();
+    void applyOcppChargingLimit();
+
+    // Resets
+    void scheduleReset(const std::string& type);
+    void runDueReset();
+    void executeReset(bool soft);
+
+    // 1-4: built at construction
+    std::filesystem::path m_workingDirectory;
+    ChargePointDemoConfig m_config;
+    Ocpp16ProductionEventsHandler m_handler;
+    SteadyClock m_clock;
+    // Written by the worker and stop() under the unique lock; authorizeIdTag holds the shared
+    // lock for the whole call, so the stack outlives it.
+    mutable std::shared_mutex m_chargePointLock;
+    std::unique_ptr<::ocpp::chargepoint::IChargePoint> m_chargePoint;
+    std::thread m_worker;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<protocol::ProtocolConnectionStatusE> m_connectionStatus{protocol::ProtocolConnectionStatusE::Disconnected};
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
+
+    std::mutex m_statusQueueLock;
+    std::vector<StatusQueueEntry> m_statusQueue;
+
+    // Worker-owned
+    std::map<unsigned int, ChargePointStatus> m_lastStatus;
+    std::map<unsigned int, ConnectorTransaction> m_transactions;
+    std::map<unsigned int, bool> m_vehicleConnected;
+    std::map<unsigned int, bool> m_startPending;
+    std::map<unsigned int, bool> m_madeUnavailable;
+    std::map<unsigned int, Clock::time_point> m_resumed;
+    Clock::time_point m_lastMeterValues{};
+    Clock::time_point m_lastLimitCheck{};
+    float m_lastLimit = -1.0f;
+    Clock::time_point m_lastReconcile{};
+    zyl::Optional<Clock::time_point> m_resetAt;
+    bool m_resetSoft = false;
+
+    mutable std::mutex m_mapLock;
+    std::map<cp::InternalId, unsigned int, zyl::Less<cp::InternalId>> m_connectorOf;
+    std::vector<cp::InternalId> m_idOf;  // element c - 1: the charge point of connector c
+
+    std::mutex m_pendingLock;
+    std::map<unsigned int, PendingAuth> m_pending;
+
+    std::mutex m_callbackLock;
+    std::function<void(protocol::ProtocolConnectionStatusE)> m_callback;
+};
+
+}  // namespace kesl

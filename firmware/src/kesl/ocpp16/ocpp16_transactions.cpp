@@ -1,0 +1,302 @@
+// The OCPP transactions of the 1.6 service: when a connector's transaction opens and closes.
+
+#include <algorithm>
+
+#include "kesl/cp/general_cp_manager.h"
+#include "kesl/database/kesl_database.h"
+#include "kesl/event/rfid_events.h"
+#include "kesl/ocpp16/ocpp16_service_impl.h"
+#include "kesl/ws/websocket_port.h"
+#include "log/logging.h"
+
+namespace kesl {
+
+using namespace ::ocpp::types::ocpp16;
+using cp::CPEventE;
+using cp::common::AuthorizedByE;
+using Impl = Ocpp16Service::Ocpp16ServiceImpl;
+
+namespace {
+
+constexpr auto kAuthorizationTimeout = std::chrono::seconds(30);
+constexpr auto kResumedGrace = std::chrono::seconds(15);
+
+zyl::String zs(const std::string& text) { return zyl::String(text.c_str()); }
+
+cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
+
+}  // namespace
+
+void Impl::recordPendingAuth(unsigned int connector, const std::string& idTag, bool locallyOwned) {
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    m_pending[connector] = PendingAuth{idTag, locallyOwned, now()};
+}
+
+void Impl::rejectCard(const std::string& uid, const char* reason) {
+    ws::emit(rfid::RFIDCardRejectedEvent(zs(uid), zyl::String(reason)));
+}
+
+void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
+    const unsigned int c = entry.connector;
+    const CPEventE kind = entry.kind;
+    if (kind == CPEventE::VehicleConnected || kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
+        m_vehicleConnected[c] = true;
+    }
+    if (kind == CPEventE::VehicleDisconnected) {
+        m_vehicleConnected[c] = false;
+        m_startPending[c] = false;
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_pending.erase(c);
+    }
+    if (kind == CPEventE::VehicleConnected || kind == CPEventE::ChargingStarted || kind == CPEventE::Authorized) {
+        tryEnqueueStartTransaction(c);
+    }
+    if ((kind == CPEventE::VehicleDisconnected || kind == CPEventE::ChargingStopped || kind == CPEventE::ChargingEnded) &&
+        m_transactions.count(c) != 0 && m_chargePoint) {
+        const Reason reason = kind == CPEventE::VehicleDisconnected ? Reason::EVDisconnected : Reason::Local;
+        LOG_INFO("OCPP 1.6: Local stop on connector {} — sending StopTransaction ({})", c,
+                 ReasonHelper.toString(reason));
+        closeTransaction(c, reason);
+    }
+}
+
+void Impl::closeTransaction(unsigned int connector, Reason reason) {
+    const auto it = m_transactions.find(connector);
+    if (it == m_transactions.end()) return;
+    m_chargePoint->stopTransaction(connector, it->second.idTag, reason);
+    m_transactions.erase(it);
+    m_startPending[connector] = false;
+    m_resumed.erase(connector);
+}
+
+void Impl::tryEnqueueStartTransaction(unsigned int connector) {
+    if (connector == 0 || m_startPending[connector] || !m_vehicleConnected[connector]) return;
+    std::string idTag;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        const auto it = m_pending.find(connector);
+        if (it != m_pending.end()) idTag = it->second.idTag;
+    }
+    if (idTag.empty() || m_transactions.count(connector) != 0) return;
+    LOG_INFO("OCPP 1.6: Enqueue StartTransaction for connector {} (idTag={})", connector, idTag);
+    m_startPending[connector] = true;
+    m_handler.pushCommand({OcppCommand::DeferredStart, connector, idTag});
+}
+
+void Impl::handleDeferredStartTransaction(unsigned int connector, const std::string& idTag) {
+    if (!m_chargePoint) return;
+    if (m_transactions.count(connector) != 0) {
+        LOG_DEBUG("OCPP 1.6: Connector {} already has active transaction, skipping", connector);
+        return;
+    }
+    for (const auto& open : m_transactions) {
+        if (open.second.idTag == idTag) {
+            LOG_INFO("OCPP 1.6: Connector {} charges locally — connector {} already has OCPP transaction with same idTag",
+                     connector, open.first);
+            return;
+        }
+    }
+    bool locallyOwned = false;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        const auto it = m_pending.find(connector);
+        if (it != m_pending.end()) locallyOwned = it->second.locallyOwned;
+    }
+    LOG_INFO("OCPP 1.6: Starting OCPP transaction on connector {}, idTag={} ({})", connector, idTag,
+             locallyOwned ? "locally-owned" : "CS-owned");
+    int transactionId = 0;
+    const AuthorizationStatus status = m_chargePoint->startTransaction(connector, idTag, transactionId);
+    if (status == AuthorizationStatus::Accepted) {
+        LOG_INFO("OCPP 1.6: Transaction {} started on connector {}", transactionId, connector);
+        m_transactions[connector] = ConnectorTransaction{transactionId, idTag, false};
+        // The id goes into the session's own report row once both exist (trackTransactionIds)
+    } else {
+        LOG_WARN("OCPP 1.6: StartTransaction rejected by CSMS on connector {} (idTag={}, status={}) — stopping "
+                 "(DeAuthorized)",
+                 connector, idTag, AuthorizationStatusHelper.toString(status));
+        manager().deauthorizeByConnectorId(connector, AuthorizedByE::ocpp);
+        sendStatus(connector, ChargePointStatus::Available);
+        rejectCard(idTag, "server_rejected");
+        m_startPending[connector] = false;
+    }
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    const auto it = m_pending.find(connector);
+    if (it != m_pending.end() && it->second.idTag == idTag) m_pending.erase(it);
+}
+
+void Impl::trackTransactionIds() {
+    if (!m_chargePoint) return;
+    for (auto& open : m_transactions) {
+        ConnectorTransaction& transaction = open.second;
+        if (transaction.transactionId < 0) {
+            // Still provisional: the replayed StartTransaction gives the stack the real id
+            int id = 0;
+            std::string tag;
+            if (!m_chargePoint->getOpenTransaction(open.first, id, tag) || id <= 0) continue;
+            LOG_INFO("OCPP 1.6: Transaction on connector {} takes its id {}", open.first, id);
+            transaction.transactionId = id;
+        }
+        if (transaction.idRecorded || transaction.transactionId <= 0) continue;
+        const zyl::Optional<cp::InternalId> id = idOf(open.first);
+        const unsigned long row = id ? manager().reportIdOf(id.value()) : 0;
+        if (row == 0) continue;
+        KESLDatabase::instance().updateLastChargingTransactionId(row, zs(std::to_string(transaction.transactionId)));
+        transaction.idRecorded = true;
+    }
+}
+
+void Impl::handleRemoteStart(unsigned int connector, const std::string& idTag) {
+    if (!m_chargePoint) return;
+    LOG_INFO("OCPP 1.6: Processing remote start for connector {}, idTag={}", connector, idTag);
+    const unsigned int n = numberOfConnectors();
+    if (connector >= 1 && connector <= n) {
+        recordPendingAuth(connector, idTag, false);
+        manager().authorizeByConnectorId(connector, zs(idTag), AuthorizedByE::ocpp);
+        sendStatus(connector, ChargePointStatus::Preparing);
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(m_pendingLock);
+            for (unsigned int c = 1; c <= n; ++c) m_pending[c] = PendingAuth{idTag, false, now()};
+        }
+        manager().authorizeSession(zs(idTag), AuthorizedByE::ocpp, zyl::Optional<cp::InternalId>());
+        for (unsigned int c = 1; c <= n; ++c) sendStatus(c, ChargePointStatus::Preparing);
+    }
+    LOG_INFO("OCPP 1.6: Authorization session started for connector {}", connector);
+}
+
+void Impl::handleRemoteStop(unsigned int connector) {
+    if (!m_chargePoint) return;
+    LOG_INFO("OCPP 1.6: Processing remote stop for connector {}", connector);
+    // Connector 0 (the whole station made inoperative) stops every transaction
+    std::vector<unsigned int> stopped;
+    std::vector<std::string> tags;
+    for (const auto& open : m_transactions) {
+        if (connector == 0 || open.first == connector) {
+            stopped.push_back(open.first);
+            tags.push_back(open.second.idTag);
+        }
+    }
+    for (unsigned int c : stopped) {
+        manager().deauthorizeByConnectorId(c, AuthorizedByE::remote);
+        closeTransaction(c, Reason::Remote);
+        sendStatus(c, ChargePointStatus::Finishing);
+    }
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        if (c == connector || m_transactions.count(c) != 0) continue;
+        const zyl::Optional<cp::InternalId> id = idOf(c);
+        cp::general::GeneralStatus status;
+        if (!id || manager().userGetStatus(id.value(), status) != zyl::ErrorE::Ok) continue;
+        if (!status.authorized.value() && !status.charging.value()) continue;
+        // Only the same card's local session; other customers' sessions go on (on connector 0
+        // the whole station stops)
+        const std::string token(status.token.value().c_str(), status.token.value().length());
+        if (connector != 0 && std::find(tags.begin(), tags.end(), token) == tags.end()) continue;
+        LOG_INFO("OCPP 1.6: Also stopping connector {} (local charging, same session)", c);
+        manager().deauthorizeByConnectorId(c, AuthorizedByE::remote);
+        sendStatus(c, ChargePointStatus::Available);
+    }
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    m_pending.erase(connector);
+}
+
+void Impl::handleTransactionDeAuth(unsigned int connector) {
+    if (!m_chargePoint) return;
+    LOG_WARN("OCPP 1.6: Transaction deauthorized for connector {}", connector);
+    if (m_transactions.count(connector) == 0) {
+        LOG_DEBUG("OCPP 1.6: No active transaction for connector {} — ignoring deauth", connector);
+        return;
+    }
+    manager().deauthorizeByConnectorId(connector, AuthorizedByE::remote);
+    closeTransaction(connector, Reason::DeAuthorized);
+    sendStatus(connector, ChargePointStatus::Available);
+}
+
+void Impl::checkAuthorizationTimeouts() {
+    std::string idTag;
+    Clock::time_point since;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        if (m_pending.empty()) return;
+        auto oldest = m_pending.begin();
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+            if (it->second.since < oldest->second.since) oldest = it;
+        }
+        idTag = oldest->second.idTag;
+        since = oldest->second.since;
+    }
+    const auto waited = now() - since;
+    if (waited < kAuthorizationTimeout) return;
+    for (cp::InternalId id : manager().getIds()) {
+        cp::general::GeneralStatus status;
+        if (manager().userGetStatus(id, status) == zyl::ErrorE::Ok &&
+            status.vehicle_state.value() != cp::common::VehicleStateE::not_connected) {
+            return;  // a vehicle somewhere: the authorisations wait for it
+        }
+    }
+    LOG_WARN("OCPP 1.6: Authorization timeout after {}s — deauthorizing all",
+             std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        manager().deauthorizeByConnectorId(c, AuthorizedByE::ocpp);
+        if (m_chargePoint) sendStatus(c, ChargePointStatus::Available);
+    }
+    rejectCard(idTag, "timeout");
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    m_pending.clear();
+}
+
+void Impl::recoverResumedTransactions() {
+    if (!m_chargePoint) return;
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        int id = 0;
+        std::string idTag;
+        // A transaction whose StartTransaction is still queued (-1) is kept too: its stop then
+        // queues behind its start
+        if (!m_chargePoint->getOpenTransaction(c, id, idTag) || id == 0) continue;
+        LOG_INFO("OCPP 1.6: Recovered in-progress transaction {} on connector {} (idTag={}) after restart", id, c,
+                 idTag);
+        // The session's report row of the earlier run was closed by the restart
+        m_transactions[c] = ConnectorTransaction{id, idTag, true};
+        m_startPending[c] = true;
+        m_vehicleConnected[c] = true;
+        m_resumed[c] = now();
+    }
+}
+
+void Impl::validateResumedTransactions() {
+    if (m_resumed.empty() || !m_chargePoint) return;
+    for (auto it = m_resumed.begin(); it != m_resumed.end();) {
+        const unsigned int c = it->first;
+        const auto open = m_transactions.find(c);
+        const zyl::Optional<cp::InternalId> id = idOf(c);
+        if (open == m_transactions.end() || !id) {
+            it = m_resumed.erase(it);
+            continue;
+        }
+        cp::general::GeneralStatus status;
+        if (manager().userGetStatus(id.value(), status) != zyl::ErrorE::Ok ||
+            status.connection_state.value() == cp::common::ConnectionStateE::offline ||
+            status.vehicle_state.value() == cp::common::VehicleStateE::unknown) {
+            ++it;
+            continue;
+        }
+        if (status.vehicle_state.value() != cp::common::VehicleStateE::not_connected) {
+            LOG_INFO("OCPP 1.6: Resumed transaction {} on connector {} confirmed (vehicle still present)",
+                     open->second.transactionId, c);
+            it = m_resumed.erase(it);
+            continue;
+        }
+        if (now() - it->second < kResumedGrace) {
+            ++it;
+            continue;
+        }
+        LOG_WARN("OCPP 1.6: Resumed transaction {} on connector {} — vehicle gone after restart, closing "
+                 "(EVDisconnected)",
+                 open->second.transactionId, c);
+        it = m_resumed.erase(it);
+        closeTransaction(c, Reason::EVDisconnected);
+        m_vehicleConnected[c] = false;
+        sendStatus(c, mapCPStatusToOCPP(c));
+    }
+}
+
+}  // namespace kesl

@@ -1,0 +1,409 @@
+// The OCPP 1.6 service with the real stack, charge-point manager, simulated charge points and
+// database against the ocpp-rpc central system: transactions, authorisation, availability,
+// resumed transactions, the current cap and resets.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "kesl/service/process_stop.h"
+#include "ocpp16_service_support.h"
+#include "zyl/command.h"
+#include "zyl/fs.h"
+
+using namespace ocpp16test;
+using kesl::protocol::IProtocolService;
+
+
+namespace {
+
+class Ocpp16Service : public Ocpp16Station {
+protected:
+    void SetUp() override {
+        Ocpp16Station::SetUp();
+        a = addChargePoint();
+        b = addChargePoint();
+        ca = manager().connectorIdOf(a);
+        cb = manager().connectorIdOf(b);
+        ASSERT_NE(ca, 0u);
+        ASSERT_NE(cb, 0u);
+    }
+
+    // A StartTransaction of the card on the connector, as the central system received it.
+    int started(unsigned int connector, const std::string& idTag) {
+        auto start = call("StartTransaction", [&](const rapidjson::Value& p) {
+            return number(p, "connectorId") == static_cast<int>(connector) && text(p, "idTag") == idTag;
+        });
+        EXPECT_TRUE(start) << "no StartTransaction on " << connector;
+        auto answer = start ? cs.waitFor("callResult", nullptr, std::chrono::milliseconds(0)) : nullptr;
+        (void)answer;
+        return start ? number((*start)["params"], "meterStart") : -1;
+    }
+    std::string stopReason(int transactionId) {
+        auto stop = call("StopTransaction",
+                         [&](const rapidjson::Value& p) { return number(p, "transactionId") == transactionId; });
+        return stop ? text((*stop)["params"], "reason") : "no StopTransaction";
+    }
+    // A card session on a charge point with its OCPP transaction (ids count from 1).
+    void chargeWithCard(InternalId id, unsigned int connector, const char* card) {
+        act(id, SimActionKindE::Authorize, card);
+        act(id, SimActionKindE::ConnectVehicle);
+        started(connector, card);
+        act(id, SimActionKindE::StartCharging);
+        ASSERT_TRUE(status(connector, "Charging"));
+    }
+    // Returns after the worker ran at least one whole turn since the call.
+    void wholeTurn() {
+        // The availability command runs within a turn: the second one after a whole turn
+        for (int i = 0; i < 2; ++i) {
+            const size_t before = log.count("availability -> Operative");
+            ASSERT_EQ(csCall("ChangeAvailability", R"({"connectorId":)" + std::to_string(cb) + R"(,"type":"Operative"})"),
+                      "Accepted");
+            ASSERT_TRUE(peertest::waitUntil([&] { return log.count("availability -> Operative") > before; }));
+        }
+    }
+    bool authorized(InternalId id) { return status(id).authorized.value(); }
+    using Ocpp16Station::status;
+    static kesl::cp::general::GeneralStatus status(InternalId id) { return SimulatedStation::status(id); }
+
+    InternalId a;
+    InternalId b;
+    unsigned int ca = 0;
+    unsigned int cb = 0;
+};
+
+TEST_F(Ocpp16Service, CardBeforeVehicleOpensOneTransactionWithTheCardAndClosesItLocally) {
+    startService(2);
+    act(a, SimActionKindE::Authorize, "CARD-1");
+    ASSERT_TRUE(status(ca, "Preparing"));
+    act(a, SimActionKindE::ConnectVehicle);
+    started(ca, "CARD-1");
+    act(a, SimActionKindE::StartCharging);
+    ASSERT_TRUE(status(ca, "Charging"));
+    act(a, SimActionKindE::StopCharging);
+    EXPECT_EQ(stopReason(1), "Local");
+    EXPECT_TRUE(status(ca, "Finishing"));
+    wholeTurn();
+    EXPECT_TRUE(none("StartTransaction")) << "second StartTransaction";
+}
+
+TEST_F(Ocpp16Service, OneCardOnTwoConnectorsMakesOneTransaction) {
+    startService(2);
+    chargeWithCard(a, ca, "CARD-2");
+    act(b, SimActionKindE::Authorize, "CARD-2");
+    act(b, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(log.waitFor("charges locally — connector " + std::to_string(ca), 20000));
+    wholeTurn();
+    EXPECT_TRUE(none("StartTransaction"));
+}
+
+TEST_F(Ocpp16Service, RefusedStartEndsTheSessionAndRejectsTheCard) {
+    startService(2);
+    reply("StartTransaction", R"("result":{"transactionId":7,"idTagInfo":{"status":"Invalid"}})");
+    ASSERT_EQ(csCall("RemoteStartTransaction", R"({"idTag":"CARD-X","connectorId":)" + std::to_string(ca) + "}"),
+              "Accepted");
+    act(a, SimActionKindE::ConnectVehicle);
+    started(ca, "CARD-X");
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        for (const std::string& line : websocket.take()) {
+            if (line == "rejected CARD-X server_rejected") return true;
+        }
+        return false;
+    }));
+    EXPECT_FALSE(authorized(a));
+    // The stack closed the refused transaction itself; the service sends no second stop
+    wholeTurn();
+    EXPECT_EQ(log.count("Local stop on connector"), 0u);
+}
+
+struct RemoteStartCase {
+    const char* name;
+    bool anyConnector;
+};
+
+class Ocpp16RemoteStart : public Ocpp16Service, public ::testing::WithParamInterface<RemoteStartCase> {};
+
+TEST_P(Ocpp16RemoteStart, AuthorisesTheChargePointItReportsAndStartsWhenTheVehicleIsThere) {
+    startService(2);
+    if (GetParam().anyConnector) act(b, SimActionKindE::ConnectVehicle);
+    const std::string connector = GetParam().anyConnector ? "" : R"(,"connectorId":)" + std::to_string(cb);
+    ASSERT_EQ(csCall("RemoteStartTransaction", R"({"idTag":"REMOTE-1")" + connector + "}"), "Accepted");
+    if (GetParam().anyConnector) {
+        ASSERT_TRUE(status(ca, "Preparing"));
+    } else {
+        act(b, SimActionKindE::ConnectVehicle);
+    }
+    started(cb, "REMOTE-1");
+    EXPECT_TRUE(authorized(b));
+    EXPECT_FALSE(authorized(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Connectors, Ocpp16RemoteStart,
+                         ::testing::Values(RemoteStartCase{"OnConnectorN", false}, RemoteStartCase{"OnZero", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ocpp16Service, RemoteStopAlsoEndsANeighbourChargingWithoutItsOwnTransaction) {
+    startService(2);
+    chargeWithCard(a, ca, "CARD-3");
+    act(b, SimActionKindE::Authorize, "CARD-3");
+    act(b, SimActionKindE::ConnectVehicle);
+    act(b, SimActionKindE::StartCharging);
+    ASSERT_TRUE(log.waitFor("charges locally", 20000));
+    ASSERT_EQ(csCall("RemoteStopTransaction", R"({"transactionId":1})"), "Accepted");
+    EXPECT_EQ(stopReason(1), "Remote");
+    ASSERT_TRUE(log.waitFor("Also stopping connector " + std::to_string(cb), 20000));
+    EXPECT_FALSE(authorized(a));
+    EXPECT_FALSE(authorized(b));
+}
+
+TEST_F(Ocpp16Service, InoperativeStopsTheTransactionAndSilencesTheConnectorUntilOperative) {
+    startService(2);
+    chargeWithCard(a, ca, "CARD-4");
+    ASSERT_EQ(csCall("ChangeAvailability", R"({"connectorId":0,"type":"Inoperative"})"), "Accepted");
+    EXPECT_EQ(stopReason(1), "Remote");
+    ASSERT_TRUE(status(ca, "Unavailable"));
+    ASSERT_TRUE(status(cb, "Unavailable"));
+    act(b, SimActionKindE::ConnectVehicle);
+    ASSERT_EQ(csCall("ChangeAvailability", R"({"connectorId":)" + std::to_string(ca) + R"(,"type":"Operative"})"),
+              "Accepted");
+    ASSERT_TRUE(status(ca));
+    EXPECT_FALSE(call("StatusNotification",
+                      [&](const rapidjson::Value& p) { return number(p, "connectorId") == static_cast<int>(cb); },
+                      std::chrono::milliseconds(3000)))
+        << "status of an unavailable connector";
+}
+
+struct TimeoutCase {
+    const char* name;
+    bool vehicleElsewhere;
+};
+
+class Ocpp16AuthTimeout : public Ocpp16Service, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(Ocpp16AuthTimeout, ASessionWithoutAnyVehicleIsDeauthorisedAfterThirtySeconds) {
+    startService(2);
+    if (GetParam().vehicleElsewhere) act(b, SimActionKindE::ConnectVehicle);
+    act(a, SimActionKindE::Authorize, "CARD-5", AuthorizedByE::ocpp);
+    ASSERT_TRUE(status(ca, "Preparing"));
+    clock.advance(std::chrono::seconds(25));
+    wholeTurn();
+    EXPECT_TRUE(authorized(a));
+    clock.advance(std::chrono::seconds(6));
+    wholeTurn();
+    const bool timedOut = log.contains("Authorization timeout after");
+    EXPECT_EQ(timedOut, !GetParam().vehicleElsewhere);
+    EXPECT_EQ(authorized(a), GetParam().vehicleElsewhere);
+    bool rejected = false;
+    for (const std::string& line : websocket.take()) rejected = rejected || line == "rejected CARD-5 timeout";
+    EXPECT_EQ(rejected, !GetParam().vehicleElsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vehicles, Ocpp16AuthTimeout,
+                         ::testing::Values(TimeoutCase{"NoVehicle", false}, TimeoutCase{"VehicleElsewhere", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ResumedCase {
+    const char* name;
+    bool vehicleGone;
+};
+
+class Ocpp16Resumed : public Ocpp16Service, public ::testing::WithParamInterface<ResumedCase> {};
+
+TEST_P(Ocpp16Resumed, ATransactionHeldAcrossARestartIsKeptOrClosedAfterFifteenSeconds) {
+    startService(2);
+    chargeWithCard(a, ca, "CARD-6");
+    service.destroy();
+    if (GetParam().vehicleGone) act(a, SimActionKindE::DisconnectVehicle);
+    startService(2);
+    ASSERT_TRUE(log.waitFor("Recovered in-progress transaction 1 on connector " + std::to_string(ca), 20000));
+    wholeTurn();
+    if (!GetParam().vehicleGone) {
+        EXPECT_TRUE(log.waitFor("Resumed transaction 1 on connector " + std::to_string(ca) + " confirmed", 20000));
+        clock.advance(std::chrono::seconds(16));
+        wholeTurn();
+        EXPECT_TRUE(none("StopTransaction"));
+        return;
+    }
+    EXPECT_TRUE(none("StopTransaction")) << "closed before 15 s";
+    clock.advance(std::chrono::seconds(16));
+    EXPECT_EQ(stopReason(1), "EVDisconnected");
+}
+
+INSTANTIATE_TEST_SUITE_P(Vehicle, Ocpp16Resumed,
+                         ::testing::Values(ResumedCase{"StillThere", false}, ResumedCase{"Gone", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ocpp16Service, OfflineStartTakesItsRealIdAndWritesItIntoTheSessionsReportRow) {
+    startService(2);
+    cs.command(R"({"cmd":"refuse","on":true})");
+    cs.command(R"({"cmd":"close","code":1000})");
+    ASSERT_TRUE(cs.waitFor("closed"));
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] { return service.connectionStatus() == kesl::protocol::ProtocolConnectionStatusE::Disconnected; }));
+    act(a, SimActionKindE::Authorize, "CARD-7");
+    act(a, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(log.waitFor("Transaction -1 started on connector " + std::to_string(ca), 30000));
+    act(a, SimActionKindE::StartCharging);
+    cs.command(R"({"cmd":"refuse","on":false})");
+    started(ca, "CARD-7");
+    ASSERT_TRUE(log.waitFor("Transaction on connector " + std::to_string(ca) + " takes its id 1", 30000));
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        return dbtest::sqliteTool(m_dir / "database",
+                                  "SELECT transaction_id FROM charging_reports WHERE stop_reason = 'in_progress';") ==
+               "1";
+    }));
+}
+
+TEST_F(Ocpp16Service, AnOfflineTransactionCutByARestartKeepsItsQueuedStartAndStopsBehindIt) {
+    startService(2);
+    cs.command(R"({"cmd":"refuse","on":true})");
+    cs.command(R"({"cmd":"close","code":1000})");
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] { return service.connectionStatus() == kesl::protocol::ProtocolConnectionStatusE::Disconnected; }));
+    act(a, SimActionKindE::Authorize, "CARD-9");
+    act(a, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(log.waitFor("Transaction -1 started on connector " + std::to_string(ca), 30000));
+    service.destroy();
+    act(a, SimActionKindE::DisconnectVehicle);
+    service.init(ocppObject());
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(log.waitFor("Recovered in-progress transaction -1 on connector " + std::to_string(ca), 40000));
+    clock.advance(std::chrono::seconds(16));
+    ASSERT_TRUE(log.waitFor("vehicle gone after restart", 20000));
+    cs.command(R"({"cmd":"refuse","on":false})");
+    started(ca, "CARD-9");
+    EXPECT_EQ(stopReason(1), "EVDisconnected");
+}
+
+TEST_F(Ocpp16Service, TheSmallestSetpointCapsTheLimiterAndItsRemovalLiftsTheCap) {
+    startService(2);
+    auto profile = [](int id, const char* limit) {
+        return std::string(R"({"connectorId":0,"csChargingProfiles":{"chargingProfileId":)") + std::to_string(id) +
+               R"(,"stackLevel":)" + std::to_string(id) +
+               R"(,"chargingProfilePurpose":"ChargePointMaxProfile","chargingProfileKind":"Relative",)"
+               R"("chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":)" +
+               limit + "}]}}}";
+    };
+    const struct {
+        const char* limit;
+        size_t capLines;
+    } steps[] = {{"16.0", 1}, {"16.0", 1}, {"16.1", 2}, {"10.0", 3}};
+    for (const auto& step : steps) {
+        ASSERT_EQ(csCall("SetChargingProfile", profile(1, step.limit)), "Accepted") << step.limit;
+        clock.advance(std::chrono::seconds(3));
+        wholeTurn();
+        wholeTurn();
+        EXPECT_EQ(log.count("SmartCharging limit ->"), step.capLines) << step.limit;
+    }
+    ASSERT_EQ(csCall("ClearChargingProfile", "{}"), "Accepted");
+    clock.advance(std::chrono::seconds(3));
+    wholeTurn();
+    ASSERT_TRUE(log.waitFor("SmartCharging profile cleared -> removing current-limiter cap", 20000));
+}
+
+std::atomic<int> g_processStops{0};
+void countStop() { ++g_processStops; }
+std::atomic<int> g_reboots{0};
+int countReboot() {
+    ++g_reboots;
+    return -1;
+}
+
+struct ResetCase {
+    const char* name;
+    const char* type;
+    const char* reason;
+};
+
+class Ocpp16Reset : public Ocpp16Service, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(Ocpp16Reset, StopsTheTransactionTwoSecondsAfterTheConfirmationThenRestarts) {
+    g_processStops = 0;
+    g_reboots = 0;
+    kesl::service::setProcessStopHook(&countStop);
+    zyl::system::setRebootCall(&countReboot);
+    zyl::fs::setRootPrefix(m_dir.path());
+    startService(2);
+    chargeWithCard(a, ca, "CARD-8");
+    ASSERT_EQ(csCall("Reset", std::string(R"({"type":")") + GetParam().type + R"("})"), "Accepted");
+    wholeTurn();
+    EXPECT_EQ(log.count("Executing"), 0u) << "before 2 s";
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_EQ(stopReason(1), GetParam().reason);
+    const bool soft = std::string(GetParam().type) == "Soft";
+    if (soft) {
+        ASSERT_TRUE(peertest::waitUntil([] { return g_processStops.load() == 1; }));
+        EXPECT_FALSE(authorized(a)) << "session left open";
+    } else {
+        ASSERT_TRUE(peertest::waitUntil([&] { return std::filesystem::exists(m_dir / "reboot-requested"); }));
+        EXPECT_EQ(g_processStops.load(), 0);
+    }
+    EXPECT_EQ(g_reboots.load(), 0);
+    zyl::fs::setRootPrefix("/");
+    zyl::system::setRebootCall(nullptr);
+    kesl::service::setProcessStopHook(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Ocpp16Reset,
+                         ::testing::Values(ResetCase{"Soft", "Soft", "SoftReset"}, ResetCase{"Hard", "Hard", "HardReset"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ocpp16Service, AuthorizeIdTagAnswersByStateAndVerdict) {
+    EXPECT_EQ(service.authorizeIdTag(zyl::String("T")), IProtocolService::AUTH_NOT_RUNNING);
+    reply("Authorize", R"("key":"idTag","results":{"BAD":{"idTagInfo":{"status":"Invalid"}}},)"
+                       R"("result":{"idTagInfo":{"status":"Accepted"}})");
+    startService(2);
+    EXPECT_EQ(service.authorizeIdTag(zyl::String("GOOD")), IProtocolService::AUTH_ACCEPTED);
+    EXPECT_EQ(service.authorizeIdTag(zyl::String("BAD")), IProtocolService::AUTH_REJECTED);
+    service.stop();
+    EXPECT_EQ(service.authorizeIdTag(zyl::String("GOOD")), IProtocolService::AUTH_NOT_RUNNING);
+}
+
+TEST_F(Ocpp16Service, StartTwiceKeepsOneWorkerAndAStopEndsAnUnreachableRegistration) {
+    cs.stop();
+    service.init(ocppObject());
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.start());
+    EXPECT_EQ(log.count("OCPP 1.6 service already running"), 1u);
+    ASSERT_TRUE(log.waitFor("OCPP 1.6 Charge Point started", 20000));
+    EXPECT_EQ(service.authorizeIdTag(zyl::String("T")), IProtocolService::AUTH_NOT_CONNECTED);
+    service.stop();
+    EXPECT_FALSE(service.running());
+    EXPECT_EQ(service.connectionStatus(), kesl::protocol::ProtocolConnectionStatusE::Disconnected);
+}
+
+TEST_F(Ocpp16Service, OfflineTheStackDecidesFromTheLocalListTheCentralSystemSent) {
+    startService(2);
+    for (const char* key : {"LocalAuthListEnabled", "LocalAuthorizeOffline"}) {
+        ASSERT_EQ(csCall("ChangeConfiguration", std::string(R"({"key":")") + key + R"(","value":"true"})"), "Accepted")
+            << key;
+    }
+    ASSERT_EQ(csCall("SendLocalList", R"({"listVersion":1,"updateType":"Full","localAuthorizationList":)"
+                                      R"([{"idTag":"LISTED","idTagInfo":{"status":"Accepted"}}]})"),
+              "Accepted");
+    cs.command(R"({"cmd":"refuse","on":true})");
+    cs.command(R"({"cmd":"close","code":1000})");
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] { return service.connectionStatus() == kesl::protocol::ProtocolConnectionStatusE::Disconnected; }));
+    EXPECT_EQ(service.authorizeIdTag(zyl::String("LISTED")), IProtocolService::AUTH_ACCEPTED);
+    EXPECT_EQ(service.authorizeIdTag(zyl::String("UNLISTED")), IProtocolService::AUTH_NOT_CONNECTED);
+}
+
+// Configured connector ids 2 and 1 on the charge points at positions 1 and 2: statuses,
+// remote start and transactions all follow the configured numbers.
+TEST_F(Ocpp16Service, ConfiguredConnectorIdsNumberStatusesRemoteStartAndTransactions) {
+    const std::vector<InternalId> ids = manager().getIds();
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_EQ(manager().updateCP(ids[0], {{"connector_id", 2}}, kesl::cp::PrivilegesE::Developer), zyl::ErrorE::Ok);
+    ASSERT_EQ(manager().updateCP(ids[1], {{"connector_id", 1}}, kesl::cp::PrivilegesE::Developer), zyl::ErrorE::Ok);
+    ASSERT_EQ(manager().connectorIdOf(ids[0]), 2u);
+    ASSERT_EQ(manager().connectorIdOf(ids[1]), 1u);
+    startService(2);
+    ASSERT_EQ(csCall("RemoteStartTransaction", R"({"idTag":"CONF-1","connectorId":2})"), "Accepted");
+    act(ids[0], SimActionKindE::ConnectVehicle);
+    started(2, "CONF-1");
+    EXPECT_TRUE(authorized(ids[0]));
+    EXPECT_FALSE(authorized(ids[1]));
+}
+
+}  // namespace
