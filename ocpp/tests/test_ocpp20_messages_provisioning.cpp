@@ -247,7 +247,7 @@ TEST(Ocpp20Messages, ActionNamesAreThoseOfTheSchemaFiles) {
         }
     }
     std::vector<std::string> names;
-#define NAME(CONSTANT, Name)                                                    \
+#define NAME(CONSTANT, Name, IN, OUT)                                                \
     names.push_back(CONSTANT##_ACTION);                                         \
     {                                                                           \
         std::string upper = CONSTANT##_ACTION;                                  \
