@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "messages/ocpp20/all_messages.h"
 #include "ocpp20_messages.h"
 #include "ocpp20_records_support.h"
 
@@ -225,15 +226,18 @@ TEST(Ocpp20Messages, RowsMatchTheSchemaFiles) {
             faults.push_back(fault);
         }
     };
-#define COMPARE(Action)                                                                       \
-    compare(#Action "Request", ocpp::messages::rows::describe(Action##ReqConverter::rows())); \
-    compare(#Action "Response", ocpp::messages::rows::describe(Action##ConfConverter::rows()));
-    OCPP20_FIRST_MESSAGES(COMPARE)
+#define COMPARE(CONSTANT, Name, INCOMING, OUTGOING)                                       \
+    compare(#Name "Request", ocpp::messages::rows::describe(Name##ReqConverter::rows())); \
+    compare(#Name "Response", ocpp::messages::rows::describe(Name##ConfConverter::rows()));
+    OCPP20_ACTIONS(COMPARE)
 #undef COMPARE
-    // The one reading of its own: DataTransfer data is taken as a JSON string only
+    // Readings of their own: DataTransfer data is taken as a JSON string only, and the locations of
+    // a published firmware are kept whole
     EXPECT_EQ(faults, (std::vector<std::string>{
                           "DataTransferRequest.data: rows string bound 0, schema any bound 0",
                           "DataTransferResponse.data: rows string bound 0, schema any bound 0",
+                          "PublishFirmwareStatusNotificationRequest.location: rows array:string bound 0, "
+                          "schema array:string bound 512",
                       }));
 }
 
@@ -247,7 +251,7 @@ TEST(Ocpp20Messages, ActionNamesAreThoseOfTheSchemaFiles) {
         }
     }
     std::vector<std::string> names;
-#define NAME(CONSTANT, Name, IN, OUT)                                                \
+#define NAME(CONSTANT, Name, IN, OUT)                                           \
     names.push_back(CONSTANT##_ACTION);                                         \
     {                                                                           \
         std::string upper = CONSTANT##_ACTION;                                  \

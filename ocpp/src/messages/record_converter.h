@@ -409,6 +409,8 @@ public:
         return ok;
     }
 
+    /** @brief Rows in reading order; a Derived that is its own Layout defines them itself */
+    static auto rows() { return Layout::rows(); }
     /** @brief Rows in writing order: by default the reading order */
     static auto writeRows() { return Layout::rows(); }
 
