@@ -79,8 +79,8 @@ private:
         }
         if (type == "integer") {
             int number = n;
-            if (property.HasMember("maximum") && (number > property["maximum"].GetInt())) {
-                number = property["maximum"].GetInt();
+            if (property.HasMember("maximum") && (number > property["maximum"].GetDouble())) {
+                number = static_cast<int>(property["maximum"].GetDouble());
             }
             return rapidjson::Value(number);
         }
