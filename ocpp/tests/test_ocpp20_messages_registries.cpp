@@ -9,18 +9,15 @@
 #include <typeinfo>
 #include <vector>
 
-#include "database/database.h"
 #include "messages/ocpp20/all_messages.h"
 #include "messages/ocpp20/messages_converter20.h"
 #include "messages/ocpp20/messages_validator20.h"
 #include "ocpp20_records_support.h"
-#include "scratch_dir.h"
+#include "schema_registry_fixture.h"
 #include "tools/json/json_validator.h"
-#include "tools/log/logger.h"
 
 namespace fs = std::filesystem;
 using namespace ocpp::messages::ocpp20;
-using ocpp::log::Logger;
 
 namespace {
 
@@ -112,49 +109,9 @@ TEST(Ocpp20ConverterRegistry, BuiltAndDestroyedAgainFreesEachConverterOnce) {
     }
 }
 
-class Ocpp20SchemaRegistry : public ::testing::Test {
+class Ocpp20SchemaRegistry : public SchemaRegistryFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_db.open((m_log_dir / "stack.db").string()));
-        Logger::registerDefaultLogger(m_db, 1000u);
-    }
-    void TearDown() override {
-        Logger::unregisterDefaultLogger();
-        m_db.close();
-    }
-
-    /** A copy of the installed schemas in a folder of the given name */
-    fs::path copySchemas(const std::string& name) {
-        const fs::path folder = m_scratch / name;
-        fs::create_directories(folder);
-        for (const auto& entry : fs::directory_iterator(KESL_SOURCE_DIR "/schemas/ocpp20")) {
-            fs::copy_file(entry.path(), folder / entry.path().filename());
-        }
-        return folder;
-    }
-
-    std::vector<std::string> errorLines() {
-        std::vector<std::string> lines;
-        auto query = m_db.query("SELECT message FROM Logs WHERE level = 4 ORDER BY id;");
-        if (query && query->exec() && query->hasRows()) {
-            do {
-                lines.push_back(query->getString(0));
-            } while (query->next());
-        }
-        return lines;
-    }
-
-    /** The error line of a file: the path in quotes, its quotes and backslashes escaped */
-    static std::string line(const std::string& action, const fs::path& file) {
-        std::string quoted = "\"";
-        for (const char c : file.string()) {
-            if ((c == '"') || (c == '\\')) {
-                quoted.push_back('\\');
-            }
-            quoted.push_back(c);
-        }
-        return "[" + action + "] Unable to load validator : " + quoted + "\"";
-    }
+    Ocpp20SchemaRegistry() : SchemaRegistryFixture("ocpp20") {}
 
     static void expectAll(const MessagesValidator20& validators, bool present) {
         for (const std::string& action : allActions()) {
@@ -164,9 +121,6 @@ protected:
         }
     }
 
-    testdir::ScratchDir m_scratch;
-    testdir::ScratchDir m_log_dir;
-    ocpp::database::Database m_db;
 };
 
 TEST_F(Ocpp20SchemaRegistry, LoadsTheTwoSchemasOfEveryAction) {
@@ -203,9 +157,7 @@ TEST_F(Ocpp20SchemaRegistry, AMissingOrBrokenFileIsReportedAloneAndTheRestLoaded
         } else {
             ASSERT_TRUE(fs::remove(file));
         }
-        Logger::unregisterDefaultLogger();
-        m_db.query("DELETE FROM Logs;")->exec();
-        Logger::registerDefaultLogger(m_db, 1000u);
+        forgetLines();
 
         MessagesValidator20 validators;
         EXPECT_FALSE(validators.load(folder.string()));

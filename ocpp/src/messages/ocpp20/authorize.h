@@ -19,6 +19,7 @@ struct AuthorizeReq {
     std::vector<ocpp::types::ocpp20::OCSPRequestDataType> iso15118CertificateHashData;
 };
 
+/** An unknown verdict text is refused: it would otherwise read as Accepted, which grants access */
 struct AuthorizeConf {
     Optional<CustomDataType> customData;
     ocpp::types::ocpp20::IdTokenInfoType idTokenInfo;

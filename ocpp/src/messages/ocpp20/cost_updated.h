@@ -7,6 +7,7 @@ namespace ocpp {
 namespace messages {
 namespace ocpp20 {
 
+/** Sent by the station only; the central system's call has no handler */
 struct CostUpdatedReq {
     Optional<CustomDataType> customData;
     float totalCost = 0.0f;

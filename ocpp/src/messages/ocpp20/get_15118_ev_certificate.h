@@ -8,6 +8,7 @@ namespace ocpp {
 namespace messages {
 namespace ocpp20 {
 
+/** Received from the central system, never sent */
 struct Get15118EVCertificateReq {
     Optional<CustomDataType> customData;
     CiStringType<50> iso15118SchemaVersion;

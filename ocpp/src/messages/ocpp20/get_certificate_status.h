@@ -9,6 +9,7 @@ namespace ocpp {
 namespace messages {
 namespace ocpp20 {
 
+/** Received from the central system, never sent */
 struct GetCertificateStatusReq {
     Optional<CustomDataType> customData;
     ocpp::types::ocpp20::OCSPRequestDataType ocspRequestData;

@@ -11,6 +11,7 @@ namespace ocpp {
 namespace messages {
 namespace ocpp20 {
 
+/** The locations are kept whole, without a bound */
 struct PublishFirmwareStatusNotificationReq {
     Optional<CustomDataType> customData;
     ocpp::types::ocpp20::PublishFirmwareStatusEnumType status{};

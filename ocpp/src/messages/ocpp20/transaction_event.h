@@ -29,6 +29,7 @@ struct TransactionEventReq {
     Optional<ocpp::types::ocpp20::IdTokenType> idToken;
 };
 
+/** An unknown verdict text on the token is refused, as in AuthorizeConf */
 struct TransactionEventConf {
     Optional<CustomDataType> customData;
     Optional<float> totalCost;
