@@ -2,6 +2,7 @@
 // of the installed schemas
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -109,6 +110,36 @@ TEST(Ocpp20ConverterRegistry, BuiltAndDestroyedAgainFreesEachConverterOnce) {
     }
 }
 
+TEST(Ocpp20ActionList, DirectionsPickTheActionsOfEachSide) {
+    std::vector<std::string> incoming;
+    std::vector<std::string> outgoing;
+#define SIDES(CONSTANT, Name, INCOMING, OUTGOING)     \
+    OCPP20_WHEN(INCOMING, incoming.push_back(#Name);) \
+    OCPP20_WHEN(OUTGOING, outgoing.push_back(#Name);)
+    OCPP20_ACTIONS(SIDES)
+#undef SIDES
+    EXPECT_EQ(incoming.size(), 41u);
+    EXPECT_EQ(outgoing.size(), 24u);
+    const auto has = [](const std::vector<std::string>& list, const std::string& name) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    // Received although the standard has the station send them; sent without a handler
+    for (const std::string& name :
+         {"Get15118EVCertificate", "GetCertificateStatus", "DataTransfer", "Reset"}) {
+        EXPECT_TRUE(has(incoming, name)) << name;
+    }
+    for (const std::string& name :
+         {"CostUpdated", "DataTransfer", "BootNotification", "StatusNotification"}) {
+        EXPECT_TRUE(has(outgoing, name)) << name;
+    }
+    for (const std::string& name : {"CostUpdated", "Heartbeat", "TransactionEvent"}) {
+        EXPECT_FALSE(has(incoming, name)) << name;
+    }
+    for (const std::string& name : {"Get15118EVCertificate", "GetCertificateStatus", "Reset"}) {
+        EXPECT_FALSE(has(outgoing, name)) << name;
+    }
+}
+
 class Ocpp20SchemaRegistry : public SchemaRegistryFixture {
 protected:
     Ocpp20SchemaRegistry() : SchemaRegistryFixture("ocpp20") {}
@@ -120,7 +151,6 @@ protected:
             }
         }
     }
-
 };
 
 TEST_F(Ocpp20SchemaRegistry, LoadsTheTwoSchemasOfEveryAction) {
