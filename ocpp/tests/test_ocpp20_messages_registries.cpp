@@ -124,18 +124,16 @@ TEST(Ocpp20ActionList, DirectionsPickTheActionsOfEachSide) {
         return std::find(list.begin(), list.end(), name) != list.end();
     };
     // Received although the standard has the station send them; sent without a handler
-    for (const std::string& name :
-         {"Get15118EVCertificate", "GetCertificateStatus", "DataTransfer", "Reset"}) {
+    for (const char* name : {"Get15118EVCertificate", "GetCertificateStatus", "DataTransfer", "Reset"}) {
         EXPECT_TRUE(has(incoming, name)) << name;
     }
-    for (const std::string& name :
-         {"CostUpdated", "DataTransfer", "BootNotification", "StatusNotification"}) {
+    for (const char* name : {"CostUpdated", "DataTransfer", "BootNotification", "StatusNotification"}) {
         EXPECT_TRUE(has(outgoing, name)) << name;
     }
-    for (const std::string& name : {"CostUpdated", "Heartbeat", "TransactionEvent"}) {
+    for (const char* name : {"CostUpdated", "Heartbeat", "TransactionEvent"}) {
         EXPECT_FALSE(has(incoming, name)) << name;
     }
-    for (const std::string& name : {"Get15118EVCertificate", "GetCertificateStatus", "Reset"}) {
+    for (const char* name : {"Get15118EVCertificate", "GetCertificateStatus", "Reset"}) {
         EXPECT_FALSE(has(outgoing, name)) << name;
     }
 }
@@ -164,7 +162,7 @@ TEST_F(Ocpp20SchemaRegistry, LoadsTheTwoSchemasOfEveryAction) {
         answer.Parse(R"({"currentTime":"2024-01-31T12:34:56Z"})");
         EXPECT_TRUE(validators.getValidator("Heartbeat", false)->isValid(answer));
         EXPECT_FALSE(validators.getValidator("Heartbeat", true)->isValid(answer));
-        for (const std::string& other : {"heartbeat", "", "Heartbeat ", "RemoteStartTransaction"}) {
+        for (const char* other : {"heartbeat", "", "Heartbeat ", "RemoteStartTransaction"}) {
             EXPECT_EQ(validators.getValidator(other, true), nullptr) << other;
             EXPECT_EQ(validators.getValidator(other, false), nullptr) << other;
         }

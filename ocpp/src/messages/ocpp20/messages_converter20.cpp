@@ -1,17 +1,18 @@
 #include "messages/ocpp20/messages_converter20.h"
 
-#include "messages/ocpp20/all_messages.h"
+#include "messages/ocpp20/action_names.h"
 
 namespace ocpp {
 namespace messages {
 namespace ocpp20 {
 
 MessagesConverter20::MessagesConverter20() : GenericMessagesConverter() {
-#define OCPP20_REGISTER(CONSTANT, Name, INCOMING, OUTGOING)                      \
-    addRequestConverter<Name##Req>(CONSTANT##_ACTION, new Name##ReqConverter()); \
-    addResponseConverter<Name##Conf>(CONSTANT##_ACTION, new Name##ConfConverter());
-    OCPP20_ACTIONS(OCPP20_REGISTER)
-#undef OCPP20_REGISTER
+    // Each part is compiled in its own unit, messages_converter20_part<N>.cpp
+    static_assert(kParts == 4, "one call and one unit per part");
+    addPart<0>();
+    addPart<1>();
+    addPart<2>();
+    addPart<3>();
 }
 
 MessagesConverter20::~MessagesConverter20() = default;

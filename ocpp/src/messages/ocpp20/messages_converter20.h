@@ -1,6 +1,8 @@
 #ifndef OCPP_MESSAGES_OCPP20_MESSAGESCONVERTER20_H
 #define OCPP_MESSAGES_OCPP20_MESSAGESCONVERTER20_H
 
+#include <string>
+
 #include "messages/generic_messages_converter.h"
 
 namespace ocpp {
@@ -18,6 +20,16 @@ class MessagesConverter20 : public GenericMessagesConverter {
 public:
     MessagesConverter20();
     ~MessagesConverter20() override;
+
+    /** @brief Number of parts the registrations are split into, one compiled unit each */
+    static constexpr int kParts = 4;
+
+private:
+    /** @brief Registers the actions of one part (defined in messages_converter20_parts.h) */
+    template <int Part>
+    void addPart();
+    template <int Part, typename Req, typename ReqConverter, typename Conf, typename ConfConverter>
+    void addPair(const std::string& action);
 };
 
 }  // namespace ocpp20
