@@ -6,14 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "database/database.h"
 #include "messages/ocpp16/messages_validator.h"
-#include "scratch_dir.h"
+#include "schema_registry_fixture.h"
 #include "tools/json/json_validator.h"
-#include "tools/log/logger.h"
 
 namespace fs = std::filesystem;
-using ocpp::log::Logger;
 using ocpp::messages::ocpp16::MessagesValidator;
 
 namespace {
@@ -29,45 +26,9 @@ const std::vector<std::string> ACTIONS = {
     "SignedUpdateFirmware", "StartTransaction", "StatusNotification", "StopTransaction", "TriggerMessage",
     "UnlockConnector", "UpdateFirmware"};
 
-class SchemaRegistry : public ::testing::Test {
+class SchemaRegistry : public SchemaRegistryFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_db.open((m_log_dir / "stack.db").string()));
-        Logger::registerDefaultLogger(m_db, 1000u);
-    }
-    void TearDown() override {
-        Logger::unregisterDefaultLogger();
-        m_db.close();
-    }
-
-    /** @brief A copy of the installed schemas in a folder of the given name */
-    fs::path copySchemas(const std::string& name) {
-        const fs::path folder = m_scratch / name;
-        fs::create_directories(folder);
-        for (const auto& entry : fs::directory_iterator(KESL_SOURCE_DIR "/schemas/ocpp16")) {
-            fs::copy_file(entry.path(), folder / entry.path().filename());
-        }
-        return folder;
-    }
-
-    std::vector<std::string> errorLines() {
-        std::vector<std::string> lines;
-        auto query = m_db.query("SELECT message FROM Logs WHERE level = 4 ORDER BY id;");
-        if (query && query->exec() && query->hasRows()) {
-            do {
-                lines.push_back(query->getString(0));
-            } while (query->next());
-        }
-        return lines;
-    }
-
-    static std::string line(const std::string& action, const std::string& quoted_path) {
-        return "[" + action + "] Unable to load validator : \"" + quoted_path + "\"";
-    }
-
-    testdir::ScratchDir m_scratch;
-    testdir::ScratchDir m_log_dir;
-    ocpp::database::Database m_db;
+    SchemaRegistry() : SchemaRegistryFixture("ocpp16") {}
 };
 
 TEST_F(SchemaRegistry, LoadsEveryActionOfTheTable) {
@@ -104,11 +65,9 @@ TEST_F(SchemaRegistry, MissingFilesAreEachReportedAndTheRestLoaded) {
         for (const std::string& file : c.removed) {
             ASSERT_TRUE(fs::remove(folder / (file + ".json")));
             const std::string action = file.substr(0, file.find("Response"));
-            expected.push_back(line(action, (folder / (file + ".json")).string()));
+            expected.push_back(line(action, folder / (file + ".json")));
         }
-        Logger::unregisterDefaultLogger();
-        m_db.query("DELETE FROM Logs;")->exec();
-        Logger::registerDefaultLogger(m_db, 1000u);
+        forgetLines();
 
         MessagesValidator validators;
         EXPECT_FALSE(validators.load(folder.string() + (c.trailing_separator ? "/" : "")));
@@ -128,15 +87,10 @@ TEST_F(SchemaRegistry, PathIsQuotedWithItsQuotesAndBackslashesEscaped) {
     ASSERT_TRUE(fs::remove(folder / "ResetResponse.json"));
     MessagesValidator validators;
     EXPECT_FALSE(validators.load(folder.string()));
-    std::string escaped;
-    for (const char c : (folder / "ResetResponse.json").string()) {
-        if ((c == '"') || (c == '\\')) {
-            escaped.push_back('\\');
-        }
-        escaped.push_back(c);
-    }
-    EXPECT_EQ(errorLines(), std::vector<std::string>{line("Reset", escaped)});
-    EXPECT_NE(escaped.find("odd \\\"name\\\\/ResetResponse.json"), std::string::npos);
+    const std::vector<std::string> lines = errorLines();
+    EXPECT_EQ(lines, std::vector<std::string>{line("Reset", folder / "ResetResponse.json")});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("odd \\\"name\\\\/ResetResponse.json\""), std::string::npos) << lines[0];
 }
 
 TEST_F(SchemaRegistry, ReloadForgetsWhatWasRemoved) {

@@ -48,6 +48,8 @@ struct Every {
     std::vector<double> doubles;
     std::vector<Colour> colours;
     std::vector<CiStringType<4>> words;
+    /** Texts without a bound */
+    std::vector<std::string> names;
 };
 
 auto leafRows() { return rows::record(rows::field("n", &Leaf::n), rows::optionalValues("ids", &Leaf::ids)); }
@@ -68,7 +70,7 @@ struct EveryRows {
             rows::optionalList("extras", &R::extras, branchRows()), rows::optionalValues("ints", &R::ints),
             rows::optionalValues("floats", &R::floats), rows::optionalValues("doubles", &R::doubles),
             rows::optionalEnumerations("colours", &R::colours, ColourHelper),
-            rows::optionalTexts("words", &R::words));
+            rows::optionalTexts("words", &R::words), rows::optionalTexts("names", &R::names));
     }
 };
 class EveryConverter final : public RecordConverter20<Every, EveryConverter, EveryRows> {};
@@ -113,7 +115,8 @@ TEST(RecordConverterKit20, ReadAndWrittenBack) {
         R"("precise":0.1,"shade":"Green","at":"2024-01-31T12:34:56Z","until":"2025-02-01T00:00:00Z","leaf":{"n":3},)"
         R"("base":{"n":4,"ids":[1,2]},"branches":[{"tag":"t","leaves":[{"n":1,"ids":[5]},{}]},{"tag":"u","leaves":[]}],)"
         R"("extras":[{"tag":"e","leaves":[]}],"ints":[-1,2147483647],"floats":[0.5,32.0],"doubles":[0.1],)"
-        R"("colours":["Green","Red"],"words":["ab","cd"]})";
+        R"("colours":["Green","Red"],"words":["ab","cd"],"names":[")" +
+        std::string(600, 'n') + R"(",""]})";
     const std::vector<Case> cases{
         // An absent required array is written back as []; optional ones only when not empty
         {MINIMAL + "}", MINIMAL + R"(,"branches":[]})", "", ""},
@@ -161,6 +164,8 @@ TEST(RecordConverterKit20, ReadAndWrittenBack) {
         {with(R"("ints":[1,2.5])"), "", "", "data_.f.flags & kIntFlag"},
         {with(R"("branches":[{"tag":"x","leaves":[{"ids":[true]}]}])"), "", "", "data_.f.flags & kIntFlag"},
         {with(R"("words":[1])"), "", "", "IsString()"},
+        {with(R"("names":["a",null])"), "", "", "IsString()"},
+        {with(R"("names":"a")"), "", "", "IsArray()"},
     };
     for (const Case& c : cases) {
         Every record;

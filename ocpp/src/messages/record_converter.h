@@ -75,7 +75,8 @@
  *     enumeration value", the field (or element) keeping its old value; an optional
  *     enumeration is marked set only once its text is found;
  *   - a decimal beyond the single-precision range is clamped to it, never refused;
- *   - decimals are written widened to double; a non-finite one makes toJson return false.
+ *   - decimals are written widened to double; a non-finite one makes toJson return false, and
+ *     the nested records after it are written as empty objects (only the 2.0.1 writers fail).
  * rows::describe(rows) lists each row's key, JSON kind, presence and text bound.
  */
 
@@ -409,6 +410,8 @@ public:
         return ok;
     }
 
+    /** @brief Rows in reading order; a Derived that is its own Layout defines them itself */
+    static auto rows() { return Layout::rows(); }
     /** @brief Rows in writing order: by default the reading order */
     static auto writeRows() { return Layout::rows(); }
 
@@ -535,7 +538,9 @@ private:
     void write(rapidjson::Value& json, const R& record, const rows::Inplace<R, M, Rows>& row, bool& ok) const {
         if (const auto* value = present(record.*row.member)) {
             rapidjson::Value nested(rapidjson::kObjectType);
-            writeRecord(nested, *value, row.rows, ok);
+            if (ok) {
+                writeRecord(nested, *value, row.rows, ok);
+            }
             this->addMember(json, row.key, std::move(nested));
         }
     }
@@ -563,7 +568,9 @@ private:
     void writeElement(rapidjson::Value& value, const E& element, const rows::Records<Rows>& elements,
                       bool& ok) const {
         value.SetObject();
-        writeRecord(value, element, elements.rows, ok);
+        if (ok) {
+            writeRecord(value, element, elements.rows, ok);
+        }
     }
     template <typename E>
     void writeElement(rapidjson::Value& value, const E& element, const rows::Texts&, bool&) const {

@@ -1,8 +1,6 @@
 #include "messages/ocpp16/messages_validator.h"
 
 #include "messages/ocpp16/action_names.h"
-#include "tools/json/json_validator.h"
-#include "tools/log/logger.h"
 
 namespace ocpp {
 namespace messages {
@@ -53,34 +51,14 @@ const std::string* const s_actions[] = {
     &UPDATE_FIRMWARE_ACTION,
 };
 
-/** @brief The path in double quotes, its quotes and backslashes escaped */
-std::string quoted(const std::string& path) {
-    std::string text = "\"";
-    for (const char c : path) {
-        if ((c == '"') || (c == '\\')) {
-            text.push_back('\\');
-        }
-        text.push_back(c);
-    }
-    text.push_back('"');
-    return text;
-}
-
 }  // namespace
 
-MessagesValidator::MessagesValidator() : m_request_validators(), m_response_validators() {}
+MessagesValidator::MessagesValidator() : GenericMessagesValidator() {}
 
 MessagesValidator::~MessagesValidator() = default;
 
-ocpp::json::JsonValidator* MessagesValidator::getValidator(const std::string& action, bool is_request) const {
-    const Table& table = is_request ? m_request_validators : m_response_validators;
-    const auto it = table.find(action);
-    return (it != table.end()) ? it->second.get() : nullptr;
-}
-
 bool MessagesValidator::load(const std::string& schemas_path) {
-    m_request_validators.clear();
-    m_response_validators.clear();
+    clear();
     bool ok = true;
     for (const std::string* action : s_actions) {
         ok = addValidator(schemas_path, *action) && ok;
@@ -93,17 +71,6 @@ bool MessagesValidator::addValidator(const std::string& schemas_path, const std:
     const bool request = addValidator(folder / (action + ".json"), action, true);
     const bool response = addValidator(folder / (action + "Response.json"), action, false);
     return request && response;
-}
-
-bool MessagesValidator::addValidator(const std::filesystem::path& schema_file, const std::string& action,
-                                     bool is_request) {
-    auto validator = std::make_shared<ocpp::json::JsonValidator>();
-    if (!validator->init(schema_file.string())) {
-        OCPP_LOG_ERROR << "[" << action << "] Unable to load validator : " << quoted(schema_file.string());
-        return false;
-    }
-    (is_request ? m_request_validators : m_response_validators)[action] = std::move(validator);
-    return true;
 }
 
 }  // namespace ocpp16
