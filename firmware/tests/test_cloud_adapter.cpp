@@ -48,29 +48,9 @@ struct Station {
     }
 };
 
-json section(int port) {
-    return {{"address", "127.0.0.1"},
-            {"port", port},
-            {"log_dir", "/var/log/kesl"},
-            {"reconnect_timeout_sec", 1},
-            {"cert_chain_path", "/data/cert/ca/server-ca-chain.cert.pem"},
-            {"cert_path", "/data/cert/client/device.crt"},
-            {"key_path", "/data/cert/client/device.key"},
-            {"cert_dir", "/data/cert/client"},
-            {"private_key_dir", "/data/cert/client"},
-            {"verify_cert", true},
-            {"skip_hostname_check", false}};
-}
+json section(int port) { return testsupport::cloudSection(port, "127.0.0.1"); }
 
-CloudStreamClient::Timing shortTiming() {
-    CloudStreamClient::Timing timing;
-    timing.keepAliveMs = 300;
-    timing.updateMs = 3600000;
-    timing.secondMs = 50;
-    timing.exceptionPauseMs = 200;
-    timing.responseTimeoutMs = 1500;
-    return timing;
-}
+CloudStreamClient::Timing shortTiming() { return testsupport::cloudTiming(); }
 
 class CloudAdapterTest : public ::testing::Test {
 protected:

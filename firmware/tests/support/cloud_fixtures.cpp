@@ -25,6 +25,32 @@ size_t PatternSource::read(uint8_t* buffer, size_t n) {
     return count;
 }
 
+nlohmann::json cloudSection(int port, const std::string& address) {
+    return {{"address", address},
+            {"port", port},
+            {"log_dir", "/var/log/kesl"},
+            {"reconnect_timeout_sec", 1},
+            {"cert_chain_path", "/data/cert/ca/server-ca-chain.cert.pem"},
+            {"cert_path", "/data/cert/client/device.crt"},
+            {"key_path", "/data/cert/client/device.key"},
+            {"cert_dir", "/data/cert/client"},
+            {"private_key_dir", "/data/cert/client"},
+            {"verify_cert", true},
+            {"skip_hostname_check", false}};
+}
+
+kesl::CloudStreamTiming cloudTiming() {
+    kesl::CloudStreamTiming timing;
+    timing.keepAliveMs = 300;
+    timing.updateMs = 3600000;
+    timing.incidentMs = 200;
+    timing.secondMs = 50;
+    timing.exceptionPauseMs = 200;
+    timing.responseTimeoutMs = 1500;
+    timing.rebootDelayMs = 10;
+    return timing;
+}
+
 namespace wirelog {
 namespace {
 std::mutex g_mutex;
