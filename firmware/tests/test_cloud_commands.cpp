@@ -92,8 +92,8 @@ TEST_F(CloudCommandsTest, DispatcherAndInlineCommands) {
         {"config edit without args", bare("device_config_edit"), 48, missing("device_config_edit/args")},
         {"config edit with text config", cmd("device_config_edit", {{"config", "x"}}), 48,
          missing("device_config_edit/args.config")},
-        {"config edit", cmd("device_config_edit", {{"config", {{"log", {{"log_level_max", "info"}}}}}}), 1, json(nullptr)},
-        {"config edit with a wrongly typed level", cmd("device_config_edit", {{"config", {{"log", {{"log_level_max", 3}}}}}}),
+        {"config edit", cmd("device_config_edit", {{"config", {{"log", {{"log_level_max", 3}}}}}}), 1, json(nullptr)},
+        {"config edit with a wrongly typed level", cmd("device_config_edit", {{"config", {{"log", {{"log_level_max", "info"}}}}}}),
          7, invalidArguments()},
         {"full document", bare("device_data_get_full"), 1, json(), [](const json& doc) {
              EXPECT_EQ(doc["data"]["update_scope"], "full");

@@ -151,8 +151,10 @@ wss.on('connection', (ws, request) => {
     if (m.flags & F.Request) {
       let doc = null;
       try { doc = JSON.parse(payload.toString()); } catch (e) { doc = null; }
-      log({ ev: 'request', stream: m.stream, cmd: doc && doc.cmd, doc, compressed, frames: m.frames, status: m.status });
       const rule = ruleFor(doc);
+      // "answer": how the request is answered (its status, "silent" or "delayed").
+      log({ ev: 'request', stream: m.stream, cmd: doc && doc.cmd, doc, compressed, frames: m.frames, status: m.status,
+        answer: rule.silent ? 'silent' : rule.delayMs ? 'delayed' : rule.status });
       if (rule.silent) return;
       const answer = () => sendFrames(ws, buildMessage({ stream: m.stream, flags: F.Response, json: rule.body, status: rule.status }), {});
       if (rule.delayMs) setTimeout(answer, rule.delayMs); else answer();

@@ -167,6 +167,15 @@ protected:
         return event ? toJson((*event)["doc"]) : json();
     }
 
+    // The next request of this name with how the server answers it (its status, or "silent").
+    std::pair<json, json> nextRequestAndAnswer(const std::string& command, long timeoutMs = 20000) {
+        auto event = peer.waitFor(
+            "request", [&command](const rapidjson::Document& d) { return d["cmd"].IsString() && command == d["cmd"].GetString(); },
+            std::chrono::milliseconds(timeoutMs));
+        if (!event) return {};
+        return {toJson((*event)["doc"]), toJson((*event)["answer"])};
+    }
+
     std::string sql(const std::string& statement) const { return dbtest::sqliteTool(database(), statement); }
 
     testsupport::LogLines log;
