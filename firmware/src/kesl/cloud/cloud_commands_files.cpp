@@ -33,12 +33,12 @@ namespace {
 // The audit log's folder, as the service sets it up.
 constexpr const char* kAuditDir = "/data/logs/audit";
 
-// A path made absolute (under the root prefix, relative ones from the working directory) and
-// resolved as far as it exists.
-sfs::path resolvedLocation(const std::string& text) {
+// A path made absolute (under the root prefix unless it is a path of this machine already,
+// relative ones from the working directory) and resolved as far as it exists.
+sfs::path resolvedLocation(const std::string& text, bool rooted = true) {
     if (text.empty()) return {};
     std::error_code error;
-    sfs::path path = zyl::fs::rootPath(text);
+    sfs::path path = rooted ? zyl::fs::rootPath(text) : sfs::path(text);
     if (path.is_relative()) path = sfs::absolute(path, error);
     const sfs::path resolved = sfs::weakly_canonical(path, error);
     return error ? path.lexically_normal() : resolved;
@@ -78,8 +78,8 @@ bool serviceOwnedFile(const sfs::path& target) {
         if (owned.empty()) return false;
         return target.parent_path() == owned.parent_path() && name.rfind(owned.filename().string(), 0) == 0;
     };
-    const sfs::path config = resolvedLocation(ConfigManager::instance().path().string());
-    const sfs::path database = resolvedLocation(getDatabasePath());
+    const sfs::path config = resolvedLocation(ConfigManager::instance().path().string(), false);
+    const sfs::path database = resolvedLocation(getDatabasePath(), false);
     const sfs::path audit = resolvedLocation(std::string(kAuditDir) + "/audit.log");
     return sameFolderPrefix(config) || sameFolderPrefix(database) || sameFolderPrefix(audit);
 }
