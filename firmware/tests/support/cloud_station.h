@@ -88,12 +88,7 @@ protected:
         logging::setLevel(spdlog::level::debug);
         kesl::ConfigManager& config = kesl::ConfigManager::instance();
         config.setSection("charging_points", json::array());
-        config.setSection("rfid", {{"rfid_authorization_enabled", true},
-                                   {"readers_config", json::array({{{"manufacturer", "virtual"},
-                                                                    {"model", "virtual"},
-                                                                    {"communication", "virtual"},
-                                                                    {"enable", 1},
-                                                                    {"internal_id", kReader}}})}});
+        config.setSection("rfid", rfidSection());
         ASSERT_EQ(dbtest::openAt(database()), zyl::ErrorE::Ok);
         ASSERT_EQ(kesl::AuthTimerManager::loadTimerList(), zyl::ErrorE::Ok);
         ASSERT_EQ(kesl::rfid::RFIDManager::instance().initialize(), zyl::ErrorE::Ok);
@@ -122,6 +117,15 @@ protected:
     }
 
     virtual json extraSettings() const { return json::object(); }
+    // The card manager's section: one virtual reader unless a test needs others.
+    virtual json rfidSection() const {
+        return {{"rfid_authorization_enabled", true},
+                {"readers_config", json::array({{{"manufacturer", "virtual"},
+                                                 {"model", "virtual"},
+                                                 {"communication", "virtual"},
+                                                 {"enable", 1},
+                                                 {"internal_id", kReader}}})}};
+    }
 
     fs::path root() const { return stationFiles().root.path(); }
     fs::path database() const { return scratch / "database"; }
