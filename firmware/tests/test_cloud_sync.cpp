@@ -155,3 +155,31 @@ TEST_F(CloudSyncTest, TombstoneRecordedWhileTheAcknowledgementIsPendingSurvives)
     EXPECT_EQ(sql("SELECT count(*) FROM tombstones WHERE entity_type = 'rfid_card';"), "1");
     ASSERT_TRUE(testsupport::eventually([&] { return sql("SELECT count(*) FROM tombstones;") == "0"; }, 20000));
 }
+
+TEST_F(CloudSyncTest, LogOfAWholeRunHoldsNoPairingCodeAndNoCardUidAtInfo) {
+    start(timing());
+    devices.pairingStart();
+    const std::string code = devices.pairingCode().c_str();
+    addCard("04FACE01");
+    syncConfig();
+    const json full = upload("full");
+    ASSERT_EQ(full["args"]["rfid_cards"].size(), 1u);
+    ASSERT_TRUE(inPhase(Phase::UpdatesAllowed));
+    EXPECT_EQ(ask("try_pair", {{"pairing_code", code == "000000" ? "111111" : "000000"}}).status, 45u);
+    EXPECT_EQ(ask("try_pair", {{"pairing_code", code}}).status, 1u);
+    EXPECT_EQ(ask("rfid_card_edit", {{"internal_id", full["args"]["rfid_cards"][0]["internal_id"]}, {"config", {{"name", "x"}}}})
+                  .status,
+              1u);
+    upload("full");  // a successful pairing makes the next upload full again
+    ASSERT_TRUE(log.contains("[FULL-UPDATE-DUMP-BEGIN]"));
+    ASSERT_TRUE(log.contains("Processing try_pair:"));
+    for (const testsupport::LogLine& line : log.lines()) {
+        EXPECT_EQ(line.text.find(code), std::string::npos) << line.text.substr(0, 300);
+        if (line.level >= spdlog::level::info) EXPECT_EQ(line.text.find("04FACE01"), std::string::npos) << line.text.substr(0, 300);
+        if (line.text.find("[FULL-UPDATE-DUMP-BEGIN]") != std::string::npos) {
+            EXPECT_EQ(line.level, spdlog::level::debug);
+            EXPECT_EQ(line.text.find("04FACE01"), std::string::npos);
+            EXPECT_NE(line.text.find("****CE01"), std::string::npos);
+        }
+    }
+}

@@ -12,6 +12,7 @@
 #include "kesl/http/error_status.h"
 #include "kesl/kesl_device/device_manager.h"
 #include "kesl/rfid/rfid_manager.h"
+#include "kesl/rfid/uid_mask.h"
 #include "log/logging.h"
 #include "network/interfaces.h"
 #include "zyl/command.h"
@@ -68,11 +69,7 @@ bool readInternalId(const json& value, uint32_t& id) {
     return false;
 }
 
-std::string maskUid(const std::string& uid) {
-    constexpr size_t kShown = 4;
-    if (uid.size() <= kShown) return std::string(uid.size(), '*');
-    return std::string(uid.size() - kShown, '*') + uid.substr(uid.size() - kShown);
-}
+std::string maskUid(const std::string& uid) { return rfid::maskedUid(uid); }
 
 namespace {
 
