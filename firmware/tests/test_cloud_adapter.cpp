@@ -37,11 +37,7 @@ namespace fs = std::filesystem;
 struct Station {
     testdir::ScratchDir root;
     Station() {
-        fs::create_directories(root / "data/cert/ca");
-        fs::create_directories(root / "data/cert/client");
-        fs::copy_file(cloudPki().path("cloud-ca.crt"), root / "data/cert/ca/server-ca-chain.cert.pem");
-        fs::copy_file(cloudPki().path("station.crt"), root / "data/cert/client/device.crt");
-        fs::copy_file(cloudPki().path("station.key"), root / "data/cert/client/device.key");
+        testsupport::installCloudCertificates(root.path().string());
         zyl::fs::setRootPrefix(root.path());
         EXPECT_EQ(kesl::ConfigManager::instance().init(root / "config.json"), ErrorE::Ok);
         EXPECT_EQ(kesl::DeviceManager::instance().infoLoad(), ErrorE::Ok);

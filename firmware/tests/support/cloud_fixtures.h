@@ -41,6 +41,11 @@ private:
     bool m_open = true;
 };
 
+// The station's side of the link under `root`: the cloud CA chain as
+// /data/cert/ca/server-ca-chain.cert.pem and the station's certificate and key as
+// /data/cert/client/device.crt and device.key (the paths cloudSection names).
+void installCloudCertificates(const std::string& root);
+
 // A "cloud_stream" section for the stand-in server on `port`, with the station's certificate
 // files under /data/cert and a one-second reconnect pause.
 nlohmann::json cloudSection(int port, const std::string& address = "cloud.test");

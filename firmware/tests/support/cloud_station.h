@@ -52,14 +52,9 @@ inline json toJson(const rapidjson::Value& value) {
 struct StationFiles {
     testdir::ScratchDir root;
     StationFiles() {
-        using testsupport::cloudPki;
-        fs::create_directories(root / "data/cert/ca");
-        fs::create_directories(root / "data/cert/client");
+        testsupport::installCloudCertificates(root.path().string());
         fs::create_directories(root / "data/config");
         fs::create_directories(root / "var/log");
-        fs::copy_file(cloudPki().path("cloud-ca.crt"), root / "data/cert/ca/server-ca-chain.cert.pem");
-        fs::copy_file(cloudPki().path("station.crt"), root / "data/cert/client/device.crt");
-        fs::copy_file(cloudPki().path("station.key"), root / "data/cert/client/device.key");
         zyl::fs::setRootPrefix(root.path());
         EXPECT_EQ(kesl::ConfigManager::instance().init(root / "data/config.json"), zyl::ErrorE::Ok);
     }
