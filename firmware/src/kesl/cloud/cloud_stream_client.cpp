@@ -624,10 +624,11 @@ bool CloudStreamClient::stateUpdate() {
     } else {
         request["args"] = m_deviceManager->getDataJSON(m_serverSyncVersions);
         m_fullDocumentSent = true;
-        LOG_DEBUG("[FULL-UPDATE-DUMP-BEGIN]\n{}\n[FULL-UPDATE-DUMP-END]", cloudcmd::redactedDump(request, 2));
     }
     request["cmd"] = "update";
     request["serial_number"] = m_deviceManager->deviceGet().info.serial_number.value().c_str();
+    // The full document with card UIDs masked, at debug level only.
+    if (!delta) LOG_DEBUG("[FULL-UPDATE-DUMP-BEGIN]\n{}\n[FULL-UPDATE-DUMP-END]", cloudcmd::redactedDump(request, 2));
     // A document that is not acknowledged has consumed its change flags: the next one is full.
     const auto unacknowledged = [this] { m_fullDocumentSent = false; };
     const ErrorE sent = m_socket->sendRequest(request);
