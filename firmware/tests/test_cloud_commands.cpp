@@ -21,6 +21,28 @@ using cloudtest::kCpB;
 using nlohmann::json;
 using zyl::ErrorE;
 
+// Pause and resume succeed for the token "held" only.
+class HoldingVendor : public cptest::FakeVendor {
+public:
+    zyl::ErrorE pauseCharging(zyl::String const& token) override { return held(token); }
+    zyl::ErrorE resumeCharging(zyl::String const& token) override { return held(token); }
+
+private:
+    static zyl::ErrorE held(zyl::String const& token) {
+        return std::string(token.c_str()) == "held" ? zyl::ErrorE::Ok : zyl::ErrorE::NotFound;
+    }
+};
+
+// Registered once, before any worker runs (vendors are registered during start-up only).
+void registerHoldingVendor() {
+    static HoldingVendor vendor;
+    static const bool registered = [] {
+        kesl::cp::GeneralCPManager::instance().registerVendorManager(&vendor);
+        return true;
+    }();
+    (void)registered;
+}
+
 // One request and what its answer must hold: the status and, when given, the payload or a check.
 struct Row {
     const char* name;
@@ -37,6 +59,7 @@ protected:
     }
     void SetUp() override {
         CloudStationTest::SetUp();
+        registerHoldingVendor();
         start();
     }
     void run(const std::vector<Row>& rows) {
@@ -54,18 +77,6 @@ protected:
     static json missing(const std::string& path) { return {{"error", "Missing parameter " + path}}; }
     static json invalidArguments() { return {{"error", "Invalid arguments"}, {"status", "invalid_arguments"}}; }
     static json invalidId() { return {{"error", "Invalid internal_id format"}}; }
-};
-
-// Pause and resume succeed for the token "held" only.
-class HoldingVendor : public cptest::FakeVendor {
-public:
-    zyl::ErrorE pauseCharging(zyl::String const& token) override { return held(token); }
-    zyl::ErrorE resumeCharging(zyl::String const& token) override { return held(token); }
-
-private:
-    static zyl::ErrorE held(zyl::String const& token) {
-        return std::string(token.c_str()) == "held" ? zyl::ErrorE::Ok : zyl::ErrorE::NotFound;
-    }
 };
 
 }  // namespace
@@ -136,12 +147,6 @@ TEST_F(CloudCommandsTest, DispatcherAndInlineCommands) {
 }
 
 TEST_F(CloudCommandsTest, ChargingCommands) {
-    static HoldingVendor vendor;
-    static const bool registered = [] {
-        kesl::cp::GeneralCPManager::instance().registerVendorManager(&vendor);
-        return true;
-    }();
-    (void)registered;
     const auto args = [](json extra) {
         json a = {{"token", "T1"}};
         for (const auto& [k, v] : extra.items()) a[k] = v;
