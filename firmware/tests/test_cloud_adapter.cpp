@@ -37,40 +37,16 @@ namespace fs = std::filesystem;
 struct Station {
     testdir::ScratchDir root;
     Station() {
-        fs::create_directories(root / "data/cert/ca");
-        fs::create_directories(root / "data/cert/client");
-        fs::copy_file(cloudPki().path("cloud-ca.crt"), root / "data/cert/ca/server-ca-chain.cert.pem");
-        fs::copy_file(cloudPki().path("station.crt"), root / "data/cert/client/device.crt");
-        fs::copy_file(cloudPki().path("station.key"), root / "data/cert/client/device.key");
+        testsupport::installCloudCertificates(root.path().string());
         zyl::fs::setRootPrefix(root.path());
         EXPECT_EQ(kesl::ConfigManager::instance().init(root / "config.json"), ErrorE::Ok);
         EXPECT_EQ(kesl::DeviceManager::instance().infoLoad(), ErrorE::Ok);
     }
 };
 
-json section(int port) {
-    return {{"address", "127.0.0.1"},
-            {"port", port},
-            {"log_dir", "/var/log/kesl"},
-            {"reconnect_timeout_sec", 1},
-            {"cert_chain_path", "/data/cert/ca/server-ca-chain.cert.pem"},
-            {"cert_path", "/data/cert/client/device.crt"},
-            {"key_path", "/data/cert/client/device.key"},
-            {"cert_dir", "/data/cert/client"},
-            {"private_key_dir", "/data/cert/client"},
-            {"verify_cert", true},
-            {"skip_hostname_check", false}};
-}
+json section(int port) { return testsupport::cloudSection(port, "127.0.0.1"); }
 
-CloudStreamClient::Timing shortTiming() {
-    CloudStreamClient::Timing timing;
-    timing.keepAliveMs = 300;
-    timing.updateMs = 3600000;
-    timing.secondMs = 50;
-    timing.exceptionPauseMs = 200;
-    timing.responseTimeoutMs = 1500;
-    return timing;
-}
+CloudStreamClient::Timing shortTiming() { return testsupport::cloudTiming(); }
 
 class CloudAdapterTest : public ::testing::Test {
 protected:

@@ -36,12 +36,7 @@ namespace {
 struct Station {
     testdir::ScratchDir root;
     Station() {
-        namespace fs = std::filesystem;
-        fs::create_directories(root / "data/cert/ca");
-        fs::create_directories(root / "data/cert/client");
-        fs::copy_file(cloudPki().path("cloud-ca.crt"), root / "data/cert/ca/server-ca-chain.cert.pem");
-        fs::copy_file(cloudPki().path("station.crt"), root / "data/cert/client/device.crt");
-        fs::copy_file(cloudPki().path("station.key"), root / "data/cert/client/device.key");
+        testsupport::installCloudCertificates(root.path().string());
         zyl::fs::setRootPrefix(root.path());
         EXPECT_EQ(kesl::ConfigManager::instance().init(root / "config.json"), ErrorE::Ok);
     }
@@ -54,30 +49,9 @@ Station& station() {
 
 void setSection(const json& section) { kesl::ConfigManager::instance().setSection("cloud_stream", section); }
 
-json section(int port, const std::string& address = "cloud.test") {
-    return {{"address", address},
-            {"port", port},
-            {"log_dir", "/var/log/kesl"},
-            {"reconnect_timeout_sec", 1},
-            {"cert_chain_path", "/data/cert/ca/server-ca-chain.cert.pem"},
-            {"cert_path", "/data/cert/client/device.crt"},
-            {"key_path", "/data/cert/client/device.key"},
-            {"cert_dir", "/data/cert/client"},
-            {"private_key_dir", "/data/cert/client"},
-            {"verify_cert", true},
-            {"skip_hostname_check", false}};
-}
+json section(int port, const std::string& address = "cloud.test") { return testsupport::cloudSection(port, address); }
 
-CloudStreamClient::Timing shortTiming() {
-    CloudStreamClient::Timing timing;
-    timing.keepAliveMs = 300;
-    timing.updateMs = 3600000;
-    timing.incidentMs = 200;
-    timing.secondMs = 50;
-    timing.exceptionPauseMs = 200;
-    timing.responseTimeoutMs = 1500;
-    return timing;
-}
+CloudStreamClient::Timing shortTiming() { return testsupport::cloudTiming(); }
 
 ErrorE names(const std::string& name, std::string& ip) {
     if (name != "cloud.test") return ErrorE::HostNotFound;

@@ -38,7 +38,7 @@ TEST_F(CardStoreTest, AddedCardReadsBackByEveryKey) {
     kesl::cp::InternalId const id = add(card);
     EXPECT_NE(id.value(), 0u);
     EXPECT_TRUE(log.contains(spdlog::level::info,
-                             "[Database] Added RFID card [04AABBCC] with UUID [" + std::string(id.toString().c_str()) + "]"));
+                             "[Database] Added RFID card [****BBCC] with UUID [" + std::string(id.toString().c_str()) + "]"));
     EXPECT_EQ(dbtest::query("SELECT updated, energy_credit, use_energy_credit, suspended, expires FROM rfid_cards;"),
               (SQLite3Rows{{"1", "0", "0", "0", "0"}}));
 

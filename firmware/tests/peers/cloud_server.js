@@ -88,8 +88,12 @@ const defaults = {
   'device.keep_alive': { status: 0, body: {} },
   incident_report: { status: 0, body: {} },
 };
-const ruleFor = (cmd) => {
-  const list = rules.get(cmd) ?? [];
+// A rule for "<cmd>/<args.step>" comes before one for the command alone.
+const ruleFor = (doc) => {
+  const cmd = doc && doc.cmd;
+  const step = doc && doc.args && typeof doc.args.step === 'string' ? `${cmd}/${doc.args.step}` : null;
+  const live = (key) => (rules.get(key) ?? []).some((r) => r.times !== 0);
+  const list = rules.get(step && live(step) ? step : cmd) ?? [];
   while (list.length && list[list.length - 1].times === 0) list.pop();
   if (list.length) {
     const rule = list[list.length - 1];
@@ -147,8 +151,10 @@ wss.on('connection', (ws, request) => {
     if (m.flags & F.Request) {
       let doc = null;
       try { doc = JSON.parse(payload.toString()); } catch (e) { doc = null; }
-      log({ ev: 'request', stream: m.stream, cmd: doc && doc.cmd, doc, compressed, frames: m.frames, status: m.status });
-      const rule = ruleFor(doc && doc.cmd);
+      const rule = ruleFor(doc);
+      // "answer": how the request is answered (its status, "silent" or "delayed").
+      log({ ev: 'request', stream: m.stream, cmd: doc && doc.cmd, doc, compressed, frames: m.frames, status: m.status,
+        answer: rule.silent ? 'silent' : rule.delayMs ? 'delayed' : rule.status });
       if (rule.silent) return;
       const answer = () => sendFrames(ws, buildMessage({ stream: m.stream, flags: F.Response, json: rule.body, status: rule.status }), {});
       if (rule.delayMs) setTimeout(answer, rule.delayMs); else answer();
@@ -193,8 +199,9 @@ rl.on('line', (line) => {
   try { c = JSON.parse(line); } catch (e) { log({ ev: 'bad_command', line }); return; }
   switch (c.op) {
     case 'reply': {
-      if (!rules.has(c.cmd)) rules.set(c.cmd, []);
-      rules.get(c.cmd).push({ status: c.status ?? 0, body: c.body ?? {}, silent: !!c.silent, delayMs: c.delayMs ?? 0, times: c.times ?? -1 });
+      const key = c.step ? `${c.cmd}/${c.step}` : c.cmd;
+      if (!rules.has(key)) rules.set(key, []);
+      rules.get(key).push({ status: c.status ?? 0, body: c.body ?? {}, silent: !!c.silent, delayMs: c.delayMs ?? 0, times: c.times ?? -1 });
       log({ ev: 'ok', op: c.op });
       break;
     }

@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "kesl/cloud/wire_log.h"
+#include "support/cloud_peer.h"
 
 namespace testsupport {
 
@@ -23,6 +25,42 @@ size_t PatternSource::read(uint8_t* buffer, size_t n) {
     for (size_t i = 0; i < count; ++i) buffer[i] = at(m_position + i);
     m_position += count;
     return count;
+}
+
+void installCloudCertificates(const std::string& root) {
+    namespace fs = std::filesystem;
+    const fs::path base(root);
+    fs::create_directories(base / "data/cert/ca");
+    fs::create_directories(base / "data/cert/client");
+    fs::copy_file(cloudPki().path("cloud-ca.crt"), base / "data/cert/ca/server-ca-chain.cert.pem");
+    fs::copy_file(cloudPki().path("station.crt"), base / "data/cert/client/device.crt");
+    fs::copy_file(cloudPki().path("station.key"), base / "data/cert/client/device.key");
+}
+
+nlohmann::json cloudSection(int port, const std::string& address) {
+    return {{"address", address},
+            {"port", port},
+            {"log_dir", "/var/log/kesl"},
+            {"reconnect_timeout_sec", 1},
+            {"cert_chain_path", "/data/cert/ca/server-ca-chain.cert.pem"},
+            {"cert_path", "/data/cert/client/device.crt"},
+            {"key_path", "/data/cert/client/device.key"},
+            {"cert_dir", "/data/cert/client"},
+            {"private_key_dir", "/data/cert/client"},
+            {"verify_cert", true},
+            {"skip_hostname_check", false}};
+}
+
+kesl::CloudStreamTiming cloudTiming() {
+    kesl::CloudStreamTiming timing;
+    timing.keepAliveMs = 300;
+    timing.updateMs = 3600000;
+    timing.incidentMs = 200;
+    timing.secondMs = 50;
+    timing.exceptionPauseMs = 200;
+    timing.responseTimeoutMs = 1500;
+    timing.rebootDelayMs = 10;
+    return timing;
 }
 
 namespace wirelog {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "kesl/cloud/cloud_stream_client.h"
 #include "kesl/cloud/ws_message.h"
 #include "zyl/stream.h"
 
@@ -37,6 +40,17 @@ private:
     uint64_t m_position = 0;
     bool m_open = true;
 };
+
+// The station's side of the link under `root`: the cloud CA chain as
+// /data/cert/ca/server-ca-chain.cert.pem and the station's certificate and key as
+// /data/cert/client/device.crt and device.key (the paths cloudSection names).
+void installCloudCertificates(const std::string& root);
+
+// A "cloud_stream" section for the stand-in server on `port`, with the station's certificate
+// files under /data/cert and a one-second reconnect pause.
+nlohmann::json cloudSection(int port, const std::string& address = "cloud.test");
+// Short countdowns and waits for the tests; no upload countdown unless asked for.
+kesl::CloudStreamTiming cloudTiming();
 
 // Lines of the cloud websocket library, captured process-wide once installed.
 namespace wirelog {

@@ -67,6 +67,8 @@ public:
     void setFlashedVersion(const std::string& version) { locked([&] { m_flashedVersion = version; }); }
     void setTag(const Twn4Tag& tag) { locked([&] { m_tag = tag; }); }
     void clearTag() { locked([&] { m_tag.reset(); }); }
+    // The card's answer to every APDU (90 00 until set).
+    void setApduAnswer(const Bytes& answer) { locked([&] { m_apduAnswer = answer; }); }
     // The block write to this address is answered with a damaged frame.
     void failBlockAt(uint32_t address) { locked([&] { m_failBlock = address; }); }
 
@@ -171,8 +173,8 @@ private:
                         reply = Bytes{0x00};
                     }
                     break;
-                case 0x0112:  // APDU: answered with 90 00
-                    reply = Bytes{0x90, 0x00};
+                case 0x0112:  // APDU
+                    reply = m_apduAnswer;
                     break;
                 default:  // beeper volume and anything else
                     reply = Bytes{0x00};
@@ -193,6 +195,7 @@ private:
     std::string m_flashedVersion = "2.0.0";
     std::optional<Twn4Tag> m_tag;
     std::optional<uint32_t> m_failBlock;
+    Bytes m_apduAnswer{0x90, 0x00};
     bool m_bootloader = false;
     std::vector<Bytes> m_commands;
     std::vector<std::pair<uint32_t, size_t>> m_blocks;

@@ -10,11 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <typeinfo>
 
+#include "kesl/cloud/cloud_com_adapter.h"
 #include "kesl/cloud/cloud_stream_websocket.h"
 #include "kesl/config/config_manager.h"
 #include "kesl/database/kesl_database.h"
 #include "kesl/incident/incident_reporter.h"
 #include "kesl/kesl_device/device_manager.h"
+#include "kesl/rfid/rfid_manager.h"
 #include "log/logging.h"
 #include "network/address.h"
 #include "zyl/fs.h"
@@ -62,9 +64,18 @@ CloudStreamClient::CloudStreamClient(zyl::timer::Countdown::Clock clock, Timing 
     m_errorTimer.reset();
     m_incidentTimer.reset();
     m_socket->setOnNotification([this](const json& message) {
-        // The sync handshake comes with the upload step; until then every notification is ignored.
         if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
-            LOG_DEBUG("[CLOUD] ignoring unknown notification cmd: {}", message["cmd"].get<std::string>());
+            const std::string command = message["cmd"].get<std::string>();
+            const auto args = message.find("args");
+            const json empty = json::object();
+            const json& arguments = args != message.end() && args->is_object() ? *args : empty;
+            if (command == "server.sync_config") {
+                _onSyncConfigNotification(arguments);
+            } else if (command == "server.sync_invalidate") {
+                _onSyncInvalidateNotification(arguments);
+            } else {
+                LOG_DEBUG("[CLOUD] ignoring unknown notification cmd: {}", command);
+            }
         }
         wake();
     });
@@ -73,6 +84,7 @@ CloudStreamClient::CloudStreamClient(zyl::timer::Countdown::Clock clock, Timing 
 
 CloudStreamClient::~CloudStreamClient() {
     if (running()) stop();
+    if (m_rebootThread.joinable()) m_rebootThread.join();
 }
 
 CloudStreamClientConfig CloudStreamClient::config() const {
@@ -162,6 +174,8 @@ void CloudStreamClient::worker(const zyl::RunnableBase::Params* params) {
     for (;;) {
         if (stopRequested(params)) {
             LOG_WARN("CloudStreamClient worker exiting (state={})", static_cast<uint32_t>(state()));
+            // A card in the middle of its exchange gets its verdict.
+            if (m_desfireStep != 0) _desfireReject(false);
             // A stopped client is not connected; the next start connects afresh.
             _setPhase(ConnectionPhaseE::Disconnected);
             _setState(StateE::Connect);
@@ -190,8 +204,7 @@ void CloudStreamClient::worker(const zyl::RunnableBase::Params* params) {
                     if (state() == StateE::Connect) reconnectPause = true;
                     break;
                 case StateE::DesfireAuth:
-                    // The DESFire relay comes with the card commands.
-                    _setState(StateE::Idle);
+                    stateDesfireAuth();
                     break;
                 case StateE::Error:
                 default:
@@ -279,6 +292,27 @@ zyl::ErrorE CloudStreamClient::_configLoad() {
         text("key_path", m_config.key_path);
         flag("verify_cert", m_config.verify_cert);
         flag("skip_hostname_check", m_config.skip_hostname_check);
+        flag("allow_execute", m_config.allow_execute);
+        // An argv: an array of strings; anything else is left out.
+        const auto argvOf = [](const json& value, std::vector<std::string>& out) {
+            if (!value.is_array() || value.empty()) return false;
+            std::vector<std::string> words;
+            for (const json& word : value) {
+                if (!word.is_string()) return false;
+                words.push_back(word.get<std::string>());
+            }
+            out = std::move(words);
+            return true;
+        };
+        m_config.execute_allowlist.clear();
+        if (section.contains("execute_allowlist") && section["execute_allowlist"].is_array()) {
+            for (const json& entry : section["execute_allowlist"]) {
+                std::vector<std::string> argv;
+                if (argvOf(entry, argv)) m_config.execute_allowlist.push_back(std::move(argv));
+            }
+        }
+        if (section.contains("reboot_argv")) argvOf(section["reboot_argv"], m_config.reboot_argv);
+        if (section.contains("reboot_fallback_argv")) argvOf(section["reboot_fallback_argv"], m_config.reboot_fallback_argv);
     } catch (const std::exception& e) {
         LOG_CRITICAL("Cloud stream config is not valid. Exception occured: {}", e.what());
         return ErrorE::InvalidConfig;
@@ -389,6 +423,8 @@ int CloudStreamClient::connectionStatus() const {
 void CloudStreamClient::clearSyncState() {
     m_fullDocumentSent = false;
     m_serverSyncVersions = ServerSyncVersions();
+    std::lock_guard<std::mutex> lock(m_syncMutex);
+    m_notifiedSyncVersions = ServerSyncVersions();
 }
 
 bool CloudStreamClient::stateConnect() {
@@ -518,10 +554,131 @@ bool CloudStreamClient::stateKeepAlive() {
     return true;
 }
 
+void CloudStreamClient::_onSyncConfigNotification(const json& args) {
+    const ConnectionPhaseE current = phase();
+    if (current != ConnectionPhaseE::KeepAliveOnly) {
+        LOG_WARN("[CLOUD] sync_config received in wrong phase ({}) — ignoring", static_cast<unsigned>(current));
+        return;
+    }
+    const auto versions = args.find("sync_versions");
+    if (versions == args.end() || !versions->is_object()) {
+        LOG_WARN("[CLOUD] sync_config missing sync_versions — ignoring");
+        return;
+    }
+    ServerSyncVersions taken;
+    {
+        std::lock_guard<std::mutex> lock(m_syncMutex);
+        const auto parse = [&versions](const char* key, uint64_t& out) {
+            const auto found = versions->find(key);
+            if (found == versions->end()) return;
+            if (found->is_number_unsigned() || (found->is_number_integer() && found->get<int64_t>() >= 0)) {
+                out = found->get<uint64_t>();
+            } else {
+                LOG_WARN("[CLOUD] sync_config version \"{}\" is not an unsigned number — kept", key);
+            }
+        };
+        parse("config", m_notifiedSyncVersions.config);
+        parse("timer", m_notifiedSyncVersions.timer);
+        parse("rfid_card", m_notifiedSyncVersions.rfid_card);
+        parse("energymeter", m_notifiedSyncVersions.energymeter);
+        parse("evse", m_notifiedSyncVersions.evse);
+        parse("rfid_card_reader", m_notifiedSyncVersions.rfid_card_reader);
+        m_notifiedSyncVersions.valid = true;
+        taken = m_notifiedSyncVersions;
+    }
+    LOG_INFO("[CLOUD] sync_config received (config={}, evse={}, rfid_card={}) → SyncInProgress", taken.config,
+             taken.evse, taken.rfid_card);
+    _setPhase(ConnectionPhaseE::SyncInProgress);
+    m_syncConfigPending.store(true);
+}
+
+void CloudStreamClient::_onSyncInvalidateNotification(const json& args) {
+    const ConnectionPhaseE current = phase();
+    if (current != ConnectionPhaseE::SyncInProgress && current != ConnectionPhaseE::UpdatesAllowed) return;
+    const auto reason = args.find("reason");
+    const std::string text = reason != args.end() && reason->is_string() ? reason->get<std::string>() : "(unspecified)";
+    LOG_INFO("[CLOUD] sync_invalidate received (reason={}) → KeepAliveOnly", text);
+    _setPhase(ConnectionPhaseE::KeepAliveOnly);
+}
+
 bool CloudStreamClient::stateUpdate() {
-    // Uploads need the sync handshake, which comes with the data documents: until then an
-    // Update step is a keep-alive.
-    _setState(StateE::KeepAlive);
+    const ConnectionPhaseE startPhase = phase();
+    if (startPhase != ConnectionPhaseE::SyncInProgress && startPhase != ConnectionPhaseE::UpdatesAllowed) {
+        _setState(StateE::KeepAlive);
+        return true;
+    }
+    m_keepAliveTimer.reset();
+    m_updateTimer.reset();
+    const uint64_t mark = m_deviceManager->tombstoneHighWaterMark();
+    json request;
+    std::vector<unsigned long> recordIds;
+    std::vector<cp::InternalId> cardIds;
+    const bool delta = m_fullDocumentSent;
+    if (delta) {
+        json args;
+        if (!m_deviceManager->getDeltaDataJSON(args, recordIds, cardIds)) {
+            _setState(StateE::Idle);
+            return false;
+        }
+        request["args"] = std::move(args);
+    } else {
+        request["args"] = m_deviceManager->getDataJSON(m_serverSyncVersions);
+        m_fullDocumentSent = true;
+    }
+    request["cmd"] = "update";
+    request["serial_number"] = m_deviceManager->deviceGet().info.serial_number.value().c_str();
+    // The full document with card UIDs masked, at debug level only.
+    if (!delta) LOG_DEBUG("[FULL-UPDATE-DUMP-BEGIN]\n{}\n[FULL-UPDATE-DUMP-END]", cloudcmd::redactedDump(request, 2));
+    // A document that is not acknowledged has consumed its change flags: the next one is full.
+    const auto unacknowledged = [this] { m_fullDocumentSent = false; };
+    const ErrorE sent = m_socket->sendRequest(request);
+    if (sent == ErrorE::ConnectionError) {
+        LOG_WARN("Connection error during sending update: {}", zylErrorToString(sent));
+        unacknowledged();
+        _setState(StateE::Connect);
+        return false;
+    }
+    if (sent == ErrorE::Repeat) {
+        unacknowledged();
+        return false;
+    }
+    if (sent != ErrorE::Ok) {
+        LOG_WARN("Failed to send update: {}", zylErrorToString(sent));
+        unacknowledged();
+        _setState(StateE::Idle);
+        return false;
+    }
+    json response;
+    uint32_t status = kNoStatus;
+    const ErrorE received = m_socket->recvResponseWait(response, status, m_timing.responseTimeoutMs);
+    if (received == ErrorE::ConnectionError) {
+        LOG_WARN("Connection error during receive update response: {}", zylErrorToString(received));
+        unacknowledged();
+        _setState(StateE::Connect);
+        return false;
+    }
+    if (received != ErrorE::Ok) {
+        LOG_WARN("Failed to receive update response: {}", zylErrorToString(received));
+        unacknowledged();
+        _setState(StateE::Idle);
+        return false;
+    }
+    if (status == static_cast<uint32_t>(ErrorE::NotConfigSynced)) {
+        LOG_WARN("[CLOUD] server returned NotConfigSynced (87) — demoting to KeepAliveOnly");
+        _setPhase(ConnectionPhaseE::KeepAliveOnly);
+        clearSyncState();
+        _setState(StateE::KeepAlive);
+        return true;
+    }
+    LOG_DEBUG("Sent {} records, received: {}", recordIds.size(), response.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (!recordIds.empty()) KESLDatabase::instance().markChargingRecordsAsSent(recordIds);
+    if (!cardIds.empty()) KESLDatabase::instance().markRFIDCardsAsSent(cardIds);
+    m_deviceManager->purgeTombstonesUpTo(mark);
+    if (startPhase == ConnectionPhaseE::SyncInProgress) {
+        LOG_INFO("[CLOUD] Sync update ACKed → UpdatesAllowed");
+        _setPhase(ConnectionPhaseE::UpdatesAllowed);
+    }
+    _setState(StateE::Idle);
     return true;
 }
 
@@ -583,7 +740,23 @@ bool CloudStreamClient::stateIdle() {
     }
     bool busy = _processIncomingRequests();
     if (state() != StateE::Idle) return true;
+    rfid::RFIDManager::PendingVerification pending;
+    if (rfid::RFIDManager::instance().getPendingServerVerification(pending)) {
+        if (pending.isDesfire) {
+            rfid::RFIDManager::instance().requeuePendingVerification(pending);
+            m_desfireStep = 0;
+            _setState(StateE::DesfireAuth);
+            return true;
+        }
+        LOG_WARN("Non-DESFire card [{}] in server verify queue — rejecting", cloudcmd::maskUid(pending.uid));
+        rfid::RFIDManager::instance().handleServerVerificationResult(pending.uid, false);
+        busy = true;
+    }
     if (m_syncConfigPending.exchange(false)) {
+        {
+            std::lock_guard<std::mutex> lock(m_syncMutex);
+            m_serverSyncVersions = m_notifiedSyncVersions;
+        }
         LOG_DEBUG("[CLOUD] sync_config pending → Update");
         _setState(StateE::Update);
         return true;
@@ -613,32 +786,6 @@ bool CloudStreamClient::stateIdle() {
         busy = true;
     }
     return busy;
-}
-
-bool CloudStreamClient::_processIncomingRequests() {
-    json request;
-    std::vector<uint8_t> binary;
-    bool hasBinary = false;
-    uint32_t streamId = 0;
-    if (m_socket->recvRequestWithBinary(request, binary, hasBinary, streamId) != ErrorE::Ok) return false;
-    if (m_requestHandler) {
-        m_requestHandler(*this, streamId, request);
-        return true;
-    }
-    std::string command;
-    if (request.is_object() && request.contains("cmd") && request["cmd"].is_string()) {
-        command = request["cmd"].get<std::string>();
-    }
-    processUnknownCommand(streamId, command);
-    return true;
-}
-
-void CloudStreamClient::processUnknownCommand(uint32_t streamId, const std::string& command) {
-    LOG_WARN("Unknown command string \"{}\"", command);
-    const json answer = {{"error", "Unknown command: " + command},
-                         {"hint", "Use 'help' to list all supported commands"},
-                         {"supported_commands", json::array()}};
-    m_socket->sendResponse(streamId, answer, static_cast<uint32_t>(ErrorE::NotSupported));
 }
 
 }  // namespace kesl

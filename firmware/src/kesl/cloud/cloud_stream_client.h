@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -43,6 +46,12 @@ struct CloudStreamClientConfig {
     zyl::String key_path;
     bool verify_cert = true;
     bool skip_hostname_check = false;
+    // The "execute" command: off unless allowed, and then only for an argv on the list.
+    bool allow_execute = false;
+    std::vector<std::vector<std::string>> execute_allowlist;
+    // The "reboot" command's program and its fallback.
+    std::vector<std::string> reboot_argv = {"/usr/bin/sudo", "/usr/sbin/reboot"};
+    std::vector<std::string> reboot_fallback_argv = {"/usr/bin/sudo", "/usr/bin/systemctl", "reboot"};
 };
 
 // Durations of the cloud stream worker; tests shorten them.
@@ -55,9 +64,11 @@ struct CloudStreamTiming {
     long secondMs = 1000;  // unit of reconnect_timeout_sec
     long exceptionPauseMs = 2000;
     uint32_t responseTimeoutMs = 30000;
+    long rebootDelayMs = 2000;
 };
 
 class CloudStreamClient;
+class CloudStreamComAdapter;
 using CloudStreamWorker = void (*)(const zyl::RunnableBase::Params*, CloudStreamClient*);
 
 // The station's client of the maker's cloud: the "Cloud-Stream" worker connects, identifies the
@@ -114,7 +125,11 @@ public:
     void wake();
 
     // Answers a request that names no served command.
-    void processUnknownCommand(uint32_t streamId, const std::string& command);
+    void processUnknownCommand(CloudStreamComAdapter& adapter, const std::string& command);
+
+    // Whether the cloud's file commands may reach `path` (canonical and absolute): in or below
+    // one of the roots, and not in or below a folder of the certificates and keys.
+    bool pathAllowed(const std::filesystem::path& path) const;
 
 private:
     void worker(const zyl::RunnableBase::Params* params);
@@ -139,6 +154,43 @@ private:
     bool stateIdle();
     void flushIncidents();
     bool _processIncomingRequests();
+    void _dispatch(CloudStreamComAdapter& adapter, const std::string& command, const nlohmann::json& request,
+                   std::vector<uint8_t>& binary, bool hasBinary);
+    void stateDesfireAuth();
+    void _desfireReject(bool reconnect);
+    void _onSyncConfigNotification(const nlohmann::json& args);
+    void _onSyncInvalidateNotification(const nlohmann::json& args);
+
+    // Inline commands.
+    void processDevCfgSetCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processDevInfoGetCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processDevFileGetCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processDevFilePutCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request,
+                                  std::vector<uint8_t>& data, bool hasData);
+    void processDevDataGetFull(CloudStreamComAdapter& adapter);
+    void processDevReboot(CloudStreamComAdapter& adapter);
+    void processDevExecCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processDevHelpCommand(CloudStreamComAdapter& adapter);
+    // Command families.
+    void processDevFileListCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processDevLog(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processDevChrgAuthCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processDevChrgDeauthCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processDevChrgPauseCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processDevChrgResumeCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processDevChrgTmrAddCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processDevChrgTmrEditCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processDevChrgTmrRemCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processDevPairCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processRfidCardAddStatusCommand(CloudStreamComAdapter& adapter);
+    void processRfidCardAddCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processRfidCardEditCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processRfidCardDeleteCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processLedConfigEditCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processChargingPointConfigEditCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processEnergymeterConfigEditCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processUpdatePriceValuesCommand(CloudStreamComAdapter& adapter, const nlohmann::json& request);
+    void processHistoryRefetchCommand(CloudStreamComAdapter& adapter);
 
     mutable zyl::Mutex m_configLock;
     DeviceManager* m_deviceManager = nullptr;
@@ -155,6 +207,13 @@ private:
     bool m_fullDocumentSent = false;
     std::atomic<bool> m_syncConfigPending{false};
     ServerSyncVersions m_serverSyncVersions;
+    // Written by the notification callback before it raises the pending flag.
+    std::mutex m_syncMutex;
+    ServerSyncVersions m_notifiedSyncVersions;
+    zyl::String m_desfireUid;
+    uint32_t m_desfireStep = 0;
+    std::thread m_rebootThread;
+    std::atomic<bool> m_rebootPending{false};
 
     Resolver m_resolver;
     std::string m_serverIpCachePath = "SERVER_IP";

@@ -79,6 +79,8 @@ public:
     void markDirty() { m_dirty = true; }
     bool dirty() const { return m_dirty; }
     bool initialized() const { return m_initialized; }
+    // The file given to init(); empty before.
+    const std::filesystem::path& path() const { return m_path; }
 
     zyl::ErrorE saveIfDirty();
     zyl::ErrorE save();

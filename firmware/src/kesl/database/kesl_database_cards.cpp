@@ -4,6 +4,7 @@
 
 #include "kesl/database/kesl_database.h"
 #include "kesl/database/kesl_database_detail.h"
+#include "kesl/rfid/uid_mask.h"
 
 namespace kesl {
 
@@ -258,7 +259,7 @@ zyl::ErrorE KESLDatabase::addRFIDCard(kesl::rfid::RFIDCardData const& card, kesl
                       card.card_technology.value(), card.desfire_version.value());
     zyl::ErrorE const result = detail::runAndCommit(query, kCardQueryFailed, kCardCommitFailed);
     if (result == zyl::ErrorE::Ok) {
-        LOG_INFO("[Database] Added RFID card [{}] with UUID [{}]", card.uid.value(), newId.toString());
+        LOG_INFO("[Database] Added RFID card [{}] with UUID [{}]", rfid::maskedUid(card.uid.value()), newId.toString());
     }
     return result;
 }
@@ -275,7 +276,7 @@ zyl::ErrorE KESLDatabase::editRFIDCard(zyl::String const& uid, kesl::rfid::RFIDC
                       flag(!config.active.value()), "1", dec<unsigned long>(config.sync_version.value()), uid);
     zyl::ErrorE const result = detail::runAndCommit(query, kCardQueryFailed, kCardCommitFailed);
     if (result == zyl::ErrorE::Ok) {
-        LOG_INFO("[Database] Edited RFID card [{}]", uid);
+        LOG_INFO("[Database] Edited RFID card [{}]", rfid::maskedUid(uid));
     }
     return result;
 }
@@ -292,7 +293,7 @@ zyl::ErrorE KESLDatabase::updateRFIDCard(kesl::rfid::RFIDCardData const& card) {
                       dec<unsigned long>(card.overall_energy.value()), "1", card.internal_id.value().toString());
     zyl::ErrorE const result = detail::runAndCommit(query, kCardQueryFailed, kCardCommitFailed);
     if (result == zyl::ErrorE::Ok) {
-        LOG_INFO("[Database] Updated RFID card [{}]", card.uid.value());
+        LOG_INFO("[Database] Updated RFID card [{}]", rfid::maskedUid(card.uid.value()));
     }
     return result;
 }
@@ -306,7 +307,7 @@ zyl::ErrorE KESLDatabase::deleteRFIDCard(zyl::String const& uid) {
     query.add_binding(uid);
     zyl::ErrorE const result = detail::runAndCommit(query, kCardQueryFailed, kCardCommitFailed);
     if (result == zyl::ErrorE::Ok) {
-        LOG_INFO("[Database] Deleted RFID card [{}]", uid);
+        LOG_INFO("[Database] Deleted RFID card [{}]", rfid::maskedUid(uid));
     }
     return result;
 }

@@ -448,3 +448,19 @@ long RFIDManager::_closeExpiredCardAddWindow() {
 }
 
 }  // namespace kesl::rfid
+
+namespace kesl::rfid {
+
+bool RFIDManager::exchangeAPDU(const std::vector<uint8_t>& apdu, std::vector<uint8_t>& response) {
+    std::shared_lock<std::shared_mutex> lifecycle(m_lifecycleMutex);
+    zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+    for (const auto& reader : m_readers) {
+        auto* twn4 = dynamic_cast<zyl::driver::rfid::ElatecTWN4_Serial*>(reader.get());
+        if (twn4 == nullptr) continue;
+        return twn4->protocol().exchangeAPDU(apdu, response);
+    }
+    LOG_ERROR("No Elatec TWN4 reader available for APDU exchange");
+    return false;
+}
+
+}  // namespace kesl::rfid

@@ -115,6 +115,9 @@ public:
     bool getPendingServerVerification(PendingVerification& out);
     void requeuePendingVerification(const PendingVerification& request);
     void handleServerVerificationResult(const zyl::String& uid, bool valid);
+    // Passes a command APDU to the card on the first TWN4 reader, under the manager's mutex;
+    // false without such a reader or when the exchange fails.
+    bool exchangeAPDU(const std::vector<uint8_t>& apdu, std::vector<uint8_t>& response);
 
     zyl::Mutex& mutex() { return m_mutex; }
     // Where every RFID event is published.

@@ -15,6 +15,7 @@
 #include "kesl/kesl_device/device_port.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
 #include "kesl/rfid/rfid_manager.h"
+#include "kesl/rfid/uid_mask.h"
 #include "kesl/ws/websocket_port.h"
 #include "log/logging.h"
 
@@ -81,7 +82,7 @@ void RFIDManager::_cardReadCallback(const zyl::String& uid, void* ctx) {
     RFIDManager& manager = *context->manager;
     if (startsWith(uid, "DF:")) {
         const zyl::String card = rest(uid, 3);
-        LOG_INFO("DESFire card detected via TWN4, routing to server auth: [{}]", card);
+        LOG_INFO("DESFire card detected via TWN4, routing to server auth: [{}]", maskedUid(card));
         manager.processDesfireCard(card);
     } else if (startsWith(uid, "V:")) {
         manager._dispatchProcessCard(rest(uid, 2), IdTokenTypeE::ISO15693);
@@ -98,7 +99,7 @@ void RFIDManager::processDesfireCard(const zyl::String& uid) {
         zyl::LockGuard<zyl::Mutex> lock(m_mutex);
         desfire = m_config.desfire_enabled.value();
         if (desfire) {
-            LOG_INFO("DESFire card detected [{}], queuing for server authentication", uid);
+            LOG_INFO("DESFire card detected [{}], queuing for server authentication", maskedUid(uid));
             m_serverVerifyQueue.push_back(ServerVerifyRequest{uid, true});
         }
     }
@@ -308,10 +309,10 @@ void RFIDManager::handleServerVerificationResult(const zyl::String& uid, bool va
     {
         zyl::LockGuard<zyl::Mutex> lock(m_mutex);
         if (valid) {
-            LOG_INFO("Server verified RFID card as valid for UID [{}]", uid);
+            LOG_INFO("Server verified RFID card as valid for UID [{}]", maskedUid(uid));
             event = accepted(uid, {});
         } else {
-            LOG_WARN("Server rejected RFID card for UID [{}]", uid);
+            LOG_WARN("Server rejected RFID card for UID [{}]", maskedUid(uid));
             event = rejected(uid, "server_rejected");
         }
     }
