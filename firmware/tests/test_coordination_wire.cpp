@@ -102,6 +102,9 @@ TEST(CoordinationWire, StationsConnectAnnounceAuthenticateAndExpire) {
         return false;
     }));
     EXPECT_FALSE(a.station("B").is_null());
+    // B's messages reach A only over A's connection: once it is closed, nothing B still has in
+    // flight (an answer to A's next announce) can refresh B's entry.
+    a.connector.stop();
     a.advance(31000);
     a.advance(15000);
     EXPECT_TRUE(a.station("B").is_null()) << "expired";
