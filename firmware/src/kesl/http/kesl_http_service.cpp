@@ -97,6 +97,8 @@ void KESLHTTPService::KESLHTTPServiceImpl::loadConfig() {
         if (*end == '\0' && port <= 65535) {
             m_port = static_cast<uint16_t>(port);
             LOG_INFO("HTTP service port {} from KESL_HTTP_PORT", m_port);
+        } else {
+            LOG_WARN("Ignoring KESL_HTTP_PORT \"{}\": not a port number, port {} kept", env, m_port);
         }
     }
     if (m_security.token.empty() && m_address != kLoopback) {
