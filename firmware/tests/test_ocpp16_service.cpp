@@ -389,6 +389,22 @@ TEST_F(Ocpp16Service, OfflineTheStackDecidesFromTheLocalListTheCentralSystemSent
     EXPECT_EQ(service.authorizeIdTag(zyl::String("UNLISTED")), IProtocolService::AUTH_NOT_CONNECTED);
 }
 
+// The link drops while the worker still waits to see the registration: the status stays
+// Disconnected and the service decides offline, not as if it were still connected.
+TEST_F(Ocpp16Service, ALinkLostRightAfterTheBootStaysDisconnected) {
+    service.init(ocppObject());
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(call("BootNotification"));
+    cs.command(R"({"cmd":"refuse","on":true})");
+    cs.command(R"({"cmd":"close","code":1000})");
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] { return service.connectionStatus() == kesl::protocol::ProtocolConnectionStatusE::Disconnected; }));
+    EXPECT_FALSE(peertest::waitUntil(
+        [&] { return service.connectionStatus() != kesl::protocol::ProtocolConnectionStatusE::Disconnected; },
+        std::chrono::milliseconds(1000)));
+    EXPECT_EQ(service.authorizeIdTag(zyl::String("UNLISTED")), IProtocolService::AUTH_NOT_CONNECTED);
+}
+
 // Configured connector ids 2 and 1 on the charge points at positions 1 and 2: statuses,
 // remote start and transactions all follow the configured numbers.
 TEST_F(Ocpp16Service, ConfiguredConnectorIdsNumberStatusesRemoteStartAndTransactions) {

@@ -226,12 +226,14 @@ bool Impl::waitForRegistration() {
     if (status != RegistrationStatus::Accepted && rounds >= kRegistrationRounds) {
         LOG_WARN("OCPP 1.6: Registration timeout after {}s, continuing anyway", kRegistrationRounds);
     }
+    // The link may have dropped since the registration: a Disconnected status the connection
+    // callback set is kept, never overwritten with the registration's verdict
     if (status == RegistrationStatus::Accepted) {
         LOG_INFO("OCPP 1.6 Charge Point registered and accepted by Central System");
-        setStatus(ProtocolConnectionStatusE::Connected);
+        setStatusWhileLinked(ProtocolConnectionStatusE::Connected);
     } else if (status == RegistrationStatus::Rejected) {
         LOG_WARN("OCPP 1.6 Charge Point rejected by Central System");
-        setStatus(ProtocolConnectionStatusE::Rejected);
+        setStatusWhileLinked(ProtocolConnectionStatusE::Rejected);
     }
     return true;
 }

@@ -66,6 +66,14 @@ private:
 
     Clock::time_point now() const { return m_clock(); }
     void setStatus(protocol::ProtocolConnectionStatusE status) { m_connectionStatus.store(status); }
+    // Sets the status only from Connecting or Connected, so a drop seen meanwhile stays visible
+    void setStatusWhileLinked(protocol::ProtocolConnectionStatusE status) {
+        for (auto current = m_connectionStatus.load();
+             current == protocol::ProtocolConnectionStatusE::Connecting ||
+             current == protocol::ProtocolConnectionStatusE::Connected;) {
+            if (m_connectionStatus.compare_exchange_weak(current, status)) return;
+        }
+    }
     void notifyConnectionState();
     // Sleeps up to `duration` of real time; false when a stop was requested.
     bool pause(std::chrono::milliseconds duration);
