@@ -410,3 +410,37 @@ TEST(CoordinationPipeline, DisabledDiscoveryStartsNoThread) {
     a.service.stop();
     EXPECT_FALSE(a.service.running());
 }
+
+// A type another component owns reaches its registered receiver only after the checks, with
+// the connection's address; without a receiver it is dropped.
+TEST(CoordinationPipeline, RegisteredReceiverGetsVerifiedMessagesOfItsType) {
+    struct Election : CoordinationMessageBase {
+        Election() : CoordinationMessageBase(MessageTypeE::ELECTION_BROADCAST) {}
+    };
+    Station a("A");
+    Station b("B");
+    a.service.loadTrustedPeers(json::array({b.trustEntry("B")}));
+    std::vector<std::pair<std::string, std::string>> received;
+    a.service.setMessageHandler(MessageTypeE::ELECTION_BROADCAST, [&](json const& m, zyl::String const& from) {
+        received.emplace_back(m.value("station_id", ""), from.c_str());
+        return true;
+    });
+    Election election;
+    election.stationId = "B";
+    election.timestamp = static_cast<uint64_t>(b.clock.load());
+    election.energyGroupId = 7;
+    election.topologicalGroupId = 3;
+
+    json forged = b.sign(b.heartbeat("B"));
+    forged["type"] = election.serialize()["type"];  // changed after signing
+    EXPECT_FALSE(a.service.handleMessage(forged, "10.0.0.2:5000"));
+    EXPECT_TRUE(received.empty());
+
+    EXPECT_TRUE(a.service.handleMessage(b.sign(election), "10.0.0.2:5000"));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], std::make_pair(std::string("B"), std::string("10.0.0.2:5000")));
+
+    a.service.setMessageHandler(MessageTypeE::ELECTION_BROADCAST, nullptr);
+    EXPECT_FALSE(a.service.handleMessage(b.sign(election), "10.0.0.2:5000"));
+    EXPECT_EQ(received.size(), 1u);
+}

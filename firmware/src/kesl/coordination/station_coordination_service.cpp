@@ -611,13 +611,45 @@ bool StationCoordinationService::handleMessage(json const& message, zyl::String 
             case MessageTypeE::UNKNOWN:
                 LOG_WARN("StationCoordinationService: Unknown message type");
                 return false;
-            default:
+            default: {
+                MessageHandler handler;
+                {
+                    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+                    auto const it = m_messageHandlers.find(type);
+                    if (it != m_messageHandlers.end()) handler = it->second;
+                }
+                if (handler) return handler(message, senderAddress);
                 return handleUnhandled(message, type);
+            }
         }
     } catch (std::exception const& e) {
         LOG_ERROR("StationCoordinationService: Error handling message: {}", e.what());
         return false;
     }
+}
+
+void StationCoordinationService::setMessageHandler(MessageTypeE type, MessageHandler handler) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    if (handler) {
+        m_messageHandlers[type] = std::move(handler);
+    } else {
+        m_messageHandlers.erase(type);
+    }
+}
+
+zyl::String StationCoordinationService::stationId() const {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    return m_stationId;
+}
+
+uint64_t StationCoordinationService::topologicalGroupId() const {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    return m_topologicalGroupId;
+}
+
+uint64_t StationCoordinationService::energyGroupId() const {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    return m_energyGroupId;
 }
 
 bool StationCoordinationService::handleStationAnnounce(json const& message, zyl::String const& senderAddress) {

@@ -107,6 +107,19 @@ public:
     void setOnStationExpired(zyl::Function<void(zyl::String const&)> callback);
     void setOnDisplayStateUpdate(zyl::Function<void(DisplayStateUpdateMessage const&)> callback);
 
+    // Receivers of the message types other components own (election and group current,
+    // topological sync, sync sessions). A handler runs after the signature, age and nonce
+    // checks, without the service lock, with the address of the message's connection; it does
+    // its own parsing, group filter and logging and returns true when it took the message.
+    // An empty handler removes the type's receiver.
+    using MessageHandler = std::function<bool(nlohmann::json const& message, zyl::String const& senderAddress)>;
+    void setMessageHandler(MessageTypeE type, MessageHandler handler);
+
+    // This station's identity and groups as last set.
+    zyl::String stationId() const;
+    uint64_t topologicalGroupId() const;
+    uint64_t energyGroupId() const;
+
     // Lifecycle. With discovery disabled start() succeeds without a thread.
     bool start();
     void stop();
@@ -180,6 +193,7 @@ private:
     zyl::Function<void(ConnectedStation const&)> m_onStationDiscovered;
     zyl::Function<void(zyl::String const&)> m_onStationExpired;
     zyl::Function<void(DisplayStateUpdateMessage const&)> m_onDisplayStateUpdate;
+    std::map<MessageTypeE, MessageHandler> m_messageHandlers;
     std::unique_ptr<CoordinationTransport> m_websocketTransport;
     kesl::ws::KESLWebsocketService* m_websocket = nullptr;
     std::vector<CoordinationTransport*> m_transports;
