@@ -481,7 +481,7 @@ namespace {
 
 // An offline transaction: its queued start is answered, the later messages take the answered id,
 // the connector takes it at once with its stop samples and TxProfiles; a refused start while it
-// runs de-authorises it once.
+// runs de-authorises it once. The events handler is told the answered id, running or not.
 struct OfflineCase {
     const char* name;
     const char* answer;
@@ -520,6 +520,8 @@ TEST_P(Ocpp16ReplayOffline, GivesTheAnsweredIdToTheQueuedMessages) {
         EXPECT_EQ(c.transaction_id_offline, 57);
     });
     EXPECT_EQ(station.events.count("transactionDeAuthorized 1"), param.deauthorized);
+    // Its owner learns the id of that start also when the transaction has ended
+    EXPECT_TRUE(station.events.waitFor("transactionIdReceived 1 " + std::to_string(START_TIME) + " 57"));
     const std::vector<std::string> handed_over = {"rekey 1 -1>57", "rebind 1 57"};
     EXPECT_EQ(station.recorder.get(), param.running ? handed_over : std::vector<std::string>());
     std::lock_guard<std::mutex> lock(station.authent.mutex);

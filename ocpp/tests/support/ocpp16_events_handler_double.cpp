@@ -103,6 +103,10 @@ bool EventsHandler::remoteStopTransactionRequested(unsigned int connector) {
 void EventsHandler::transactionDeAuthorized(unsigned int connector) {
     record("transactionDeAuthorized " + std::to_string(connector));
 }
+void EventsHandler::transactionIdReceived(unsigned int connector, const DateTime& start, int transaction_id) {
+    record("transactionIdReceived " + std::to_string(connector) + " " + std::to_string(start.timestamp()) + " " +
+           std::to_string(transaction_id));
+}
 bool EventsHandler::getLocalLimitationsSchedule(unsigned int connector, unsigned int duration, ChargingSchedule& schedule) {
     record("getLocalLimitationsSchedule " + std::to_string(connector) + " " + std::to_string(duration));
     if (!local_limitations.isSet()) {

@@ -60,6 +60,7 @@ public:
     bool remoteStartTransactionRequested(unsigned int connector, const std::string& idTag) override;
     bool remoteStopTransactionRequested(unsigned int connector) override;
     void transactionDeAuthorized(unsigned int connector) override;
+    void transactionIdReceived(unsigned int connector, const DateTime& start, int transaction_id) override;
     bool getLocalLimitationsSchedule(unsigned int connector,
                                      unsigned int duration,
                                      ocpp::types::ocpp16::ChargingSchedule& schedule) override;

@@ -150,6 +150,13 @@ void Ocpp16ProductionEventsHandler::transactionDeAuthorized(unsigned int connect
     pushCommand({OcppCommand::TransactionDeAuth, connector, std::string()});
 }
 
+void Ocpp16ProductionEventsHandler::transactionIdReceived(unsigned int connector, const DateTime& start,
+                                                         int transactionId) {
+    LOG_DEBUG("OCPP 1.6: StartTransaction of connector {} at {} answered: transaction {}", connector, start.str(),
+              transactionId);
+    pushCommand({OcppCommand::TransactionId, connector, std::to_string(start.timestamp()), transactionId});
+}
+
 bool Ocpp16ProductionEventsHandler::resetRequested(ResetType type) {
     LOG_WARN("OCPP 1.6: Reset requested: {}", ResetTypeHelper.toString(type));
     pushCommand({OcppCommand::Reset, 0, type == ResetType::Soft ? "soft" : "hard"});

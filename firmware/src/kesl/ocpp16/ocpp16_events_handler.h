@@ -21,10 +21,12 @@ struct OcppCommand {
         SetAvailability = 5,    // text: "operative" / "inoperative"
         Shutdown = 6,
         Reset = 7,              // text: "soft" / "hard"
+        TransactionId = 8,      // text: start time (s since the epoch); transactionId: 0 when dropped
     };
     uint32_t kind = 0;
     uint32_t connector = 0;
     std::string text;
+    int32_t transactionId = 0;
 };
 
 // The firmware's OCPP 1.6 events handler: what acts on a charge point is answered at once and
@@ -53,6 +55,8 @@ public:
     bool remoteStartTransactionRequested(unsigned int connector, const std::string& idTag) override;
     bool remoteStopTransactionRequested(unsigned int connector) override;
     void transactionDeAuthorized(unsigned int connector) override;
+    // A StartTransaction answered after its transaction went on under -1 (or ended meanwhile).
+    void transactionIdReceived(unsigned int connector, const DateTime& start, int transactionId) override;
     // Queued for the worker, which acts 2 s after the confirmation went out.
     bool resetRequested(::ocpp::types::ocpp16::ResetType type) override;
     // No charge point here has a lock the firmware drives: NotSupported (the base's answer).

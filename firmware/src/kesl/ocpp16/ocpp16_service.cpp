@@ -1,5 +1,7 @@
 #include "kesl/ocpp16/ocpp16_service.h"
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "kesl/cp/general_cp_manager.h"
@@ -346,8 +348,13 @@ void Impl::onCPEvent(cp::CPEventData const& event) {
         default:
             return;
     }
+    // The report row exists from the start of charging until its stop: read it now, the session
+    // may be over before the worker gets to the entry
+    const unsigned long row = kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed
+                                  ? cp::GeneralCPManager::instance().reportIdOf(event.internalId)
+                                  : 0;
     std::lock_guard<std::mutex> lock(m_statusQueueLock);
-    m_statusQueue.push_back({connector, status, kind});
+    m_statusQueue.push_back({connector, status, kind, row});
 }
 
 void Impl::processStatusQueue() {
@@ -391,6 +398,10 @@ void Impl::processCommands() {
                 break;
             case OcppCommand::Reset:
                 scheduleReset(command.text);
+                break;
+            case OcppCommand::TransactionId:
+                handleTransactionId(command.connector, static_cast<std::time_t>(std::strtoll(command.text.c_str(), nullptr, 10)),
+                                    command.transactionId);
                 break;
             default:
                 break;

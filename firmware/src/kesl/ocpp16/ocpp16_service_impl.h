@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,6 +34,8 @@ struct ConnectorTransaction {
     int32_t transactionId = 0;  // -1 while its StartTransaction waits in the stack's queue
     std::string idTag;
     bool idRecorded = false;    // the id is in the session's charging report
+    unsigned long reportRow = 0;  // the session's charging-report row; 0 while it has none
+    std::time_t start = 0;        // its StartTransaction's timestamp, known while at -1
 };
 
 class Ocpp16Service::Ocpp16ServiceImpl : public cp::CPEventListener {
@@ -57,6 +60,13 @@ private:
         unsigned int connector;
         ChargePointStatus status;
         cp::CPEventE kind;
+        unsigned long reportRow;  // charging started or resumed: the session's report row, if any
+    };
+    // A transaction that ended under -1: its report row waits for the id of its start.
+    struct EndedTransaction {
+        unsigned int connector;
+        std::time_t start;
+        unsigned long reportRow;
     };
     struct PendingAuth {
         std::string idTag;
@@ -107,6 +117,10 @@ private:
     void recoverResumedTransactions();
     void validateResumedTransactions();
     void trackTransactionIds();
+    // The charging-report row of the connector's open session; 0 when none.
+    unsigned long reportRowOf(unsigned int connector) const;
+    void handleTransactionId(unsigned int connector, std::time_t start, int32_t transactionId);
+    void recordTransactionId(unsigned int connector, unsigned long row, int32_t transactionId);
     void rejectCard(const std::string& uid, const char* reason);
 
     // Readings and the current cap
@@ -146,6 +160,8 @@ private:
     std::map<unsigned int, bool> m_startPending;
     std::map<unsigned int, bool> m_madeUnavailable;
     std::map<unsigned int, Clock::time_point> m_resumed;
+    std::map<unsigned int, unsigned long> m_sessionRow;  // the report row of the connector's charging session
+    std::vector<EndedTransaction> m_awaitingIds;
     Clock::time_point m_lastMeterValues{};
     Clock::time_point m_lastLimitCheck{};
     float m_lastLimit = -1.0f;

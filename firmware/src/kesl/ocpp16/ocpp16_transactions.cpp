@@ -25,6 +25,10 @@ zyl::String zs(const std::string& text) { return zyl::String(text.c_str()); }
 
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
 
+bool endsSession(CPEventE kind) {
+    return kind == CPEventE::VehicleDisconnected || kind == CPEventE::ChargingStopped || kind == CPEventE::ChargingEnded;
+}
+
 }  // namespace
 
 void Impl::recordPendingAuth(unsigned int connector, const std::string& idTag, bool locallyOwned) {
@@ -39,6 +43,11 @@ void Impl::rejectCard(const std::string& uid, const char* reason) {
 void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
     const unsigned int c = entry.connector;
     const CPEventE kind = entry.kind;
+    if (entry.reportRow != 0) {
+        m_sessionRow[c] = entry.reportRow;
+        const auto open = m_transactions.find(c);
+        if (open != m_transactions.end() && open->second.reportRow == 0) open->second.reportRow = entry.reportRow;
+    }
     if (kind == CPEventE::VehicleConnected || kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
         m_vehicleConnected[c] = true;
     }
@@ -51,19 +60,29 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
     if (kind == CPEventE::VehicleConnected || kind == CPEventE::ChargingStarted || kind == CPEventE::Authorized) {
         tryEnqueueStartTransaction(c);
     }
-    if ((kind == CPEventE::VehicleDisconnected || kind == CPEventE::ChargingStopped || kind == CPEventE::ChargingEnded) &&
-        m_transactions.count(c) != 0 && m_chargePoint) {
+    if (endsSession(kind) && m_transactions.count(c) != 0 && m_chargePoint) {
         const Reason reason = kind == CPEventE::VehicleDisconnected ? Reason::EVDisconnected : Reason::Local;
         LOG_INFO("OCPP 1.6: Local stop on connector {} — sending StopTransaction ({})", c,
                  ReasonHelper.toString(reason));
         closeTransaction(c, reason);
     }
+    if (endsSession(kind)) m_sessionRow.erase(c);
 }
 
 void Impl::closeTransaction(unsigned int connector, Reason reason) {
     const auto it = m_transactions.find(connector);
     if (it == m_transactions.end()) return;
-    m_chargePoint->stopTransaction(connector, it->second.idTag, reason);
+    const ConnectorTransaction& transaction = it->second;
+    const unsigned long row = transaction.reportRow != 0 ? transaction.reportRow : reportRowOf(connector);
+    if (!transaction.idRecorded && row != 0) {
+        if (transaction.transactionId > 0) {
+            recordTransactionId(connector, row, transaction.transactionId);
+        } else if (transaction.start != 0) {
+            // Its start is still queued: the row gets the id once that start is answered
+            m_awaitingIds.push_back({connector, transaction.start, row});
+        }
+    }
+    m_chargePoint->stopTransaction(connector, transaction.idTag, reason);
     m_transactions.erase(it);
     m_startPending[connector] = false;
     m_resumed.erase(connector);
@@ -108,8 +127,15 @@ void Impl::handleDeferredStartTransaction(unsigned int connector, const std::str
     const AuthorizationStatus status = m_chargePoint->startTransaction(connector, idTag, transactionId);
     if (status == AuthorizationStatus::Accepted) {
         LOG_INFO("OCPP 1.6: Transaction {} started on connector {}", transactionId, connector);
-        m_transactions[connector] = ConnectorTransaction{transactionId, idTag, false};
+        ConnectorTransaction transaction{transactionId, idTag, false};
+        const auto row = m_sessionRow.find(connector);
+        if (row != m_sessionRow.end()) transaction.reportRow = row->second;
+        ::ocpp::types::DateTime start;
+        if (transactionId < 0 && m_chargePoint->getOpenTransactionStart(connector, start)) {
+            transaction.start = start.timestamp();
+        }
         // The id goes into the session's own report row once both exist (trackTransactionIds)
+        m_transactions[connector] = transaction;
     } else {
         LOG_WARN("OCPP 1.6: StartTransaction rejected by CSMS on connector {} (idTag={}, status={}) — stopping "
                  "(DeAuthorized)",
@@ -137,11 +163,45 @@ void Impl::trackTransactionIds() {
             transaction.transactionId = id;
         }
         if (transaction.idRecorded || transaction.transactionId <= 0) continue;
-        const zyl::Optional<cp::InternalId> id = idOf(open.first);
-        const unsigned long row = id ? manager().reportIdOf(id.value()) : 0;
-        if (row == 0) continue;
-        KESLDatabase::instance().updateLastChargingTransactionId(row, zs(std::to_string(transaction.transactionId)));
+        if (transaction.reportRow == 0) transaction.reportRow = reportRowOf(open.first);
+        if (transaction.reportRow == 0) continue;
+        recordTransactionId(open.first, transaction.reportRow, transaction.transactionId);
         transaction.idRecorded = true;
+    }
+}
+
+unsigned long Impl::reportRowOf(unsigned int connector) const {
+    const zyl::Optional<cp::InternalId> id = idOf(connector);
+    return id ? manager().reportIdOf(id.value()) : 0;
+}
+
+void Impl::handleTransactionId(unsigned int connector, std::time_t start, int32_t transactionId) {
+    const auto open = m_transactions.find(connector);
+    if (open != m_transactions.end() && open->second.transactionId < 0 && open->second.start == start) {
+        if (transactionId > 0) {
+            LOG_INFO("OCPP 1.6: Transaction on connector {} takes its id {}", connector, transactionId);
+            open->second.transactionId = transactionId;
+        }
+        return;
+    }
+    for (auto it = m_awaitingIds.begin(); it != m_awaitingIds.end(); ++it) {
+        if (it->connector != connector || it->start != start) continue;
+        if (transactionId > 0) {
+            recordTransactionId(connector, it->reportRow, transactionId);
+        } else {
+            LOG_WARN("OCPP 1.6: StartTransaction of connector {} dropped — its charging report keeps no transaction id",
+                     connector);
+        }
+        m_awaitingIds.erase(it);
+        return;
+    }
+}
+
+void Impl::recordTransactionId(unsigned int connector, unsigned long row, int32_t transactionId) {
+    if (KESLDatabase::instance().updateLastChargingTransactionId(row, zs(std::to_string(transactionId))) ==
+        zyl::ErrorE::Ok) {
+        LOG_INFO("OCPP 1.6: Transaction {} of connector {} recorded in charging report {}", transactionId, connector,
+                 row);
     }
 }
 
@@ -252,13 +312,14 @@ void Impl::recoverResumedTransactions() {
         // A transaction whose StartTransaction is still queued (-1) is kept too: its stop then
         // queues behind its start
         if (!m_chargePoint->getOpenTransaction(c, id, idTag) || id == 0) continue;
-        LOG_INFO("OCPP 1.6: Recovered in-progress transaction {} on connector {} (idTag={}) after restart", id, c,
-                 idTag);
         // The session's report row of the earlier run was closed by the restart
         m_transactions[c] = ConnectorTransaction{id, idTag, true};
         m_startPending[c] = true;
         m_vehicleConnected[c] = true;
         m_resumed[c] = now();
+        // Logged once kept, so a reader of the line finds its grace period already running
+        LOG_INFO("OCPP 1.6: Recovered in-progress transaction {} on connector {} (idTag={}) after restart", id, c,
+                 idTag);
     }
 }
 

@@ -857,9 +857,12 @@ bool ChargePoint::getActiveTransaction(unsigned int connector_id, int& transacti
     return true;
 }
 
-bool ChargePoint::getOpenTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) {
-    ManagersHold hold(m_managers_mutex, m_stopping);
-    Connector* connector = m_connectors.getConnector(connector_id);
+namespace {
+
+/** @brief Copies the connector's open transaction; false when it has none */
+bool readOpenTransaction(Connectors& connectors, unsigned int connector_id, int& transaction_id, std::string& id_tag,
+                         ocpp::types::DateTime& start) {
+    Connector* connector = connectors.getConnector(connector_id);
     if (connector == nullptr) {
         return false;
     }
@@ -869,7 +872,23 @@ bool ChargePoint::getOpenTransaction(unsigned int connector_id, int& transaction
     }
     transaction_id = connector->transaction_id;
     id_tag = connector->transaction_id_tag;
+    start = connector->transaction_start;
     return true;
+}
+
+}  // namespace
+
+bool ChargePoint::getOpenTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) {
+    ManagersHold hold(m_managers_mutex, m_stopping);
+    ocpp::types::DateTime start;
+    return readOpenTransaction(m_connectors, connector_id, transaction_id, id_tag, start);
+}
+
+bool ChargePoint::getOpenTransactionStart(unsigned int connector_id, ocpp::types::DateTime& start) {
+    ManagersHold hold(m_managers_mutex, m_stopping);
+    int transaction_id = 0;
+    std::string id_tag;
+    return readOpenTransaction(m_connectors, connector_id, transaction_id, id_tag, start);
 }
 
 bool ChargePoint::notifyFirmwareUpdateStatus(bool success) {

@@ -99,6 +99,7 @@ public:
                      ocpp::types::ocpp16::ChargingRateUnitType unit) override;
     bool getActiveTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) override;
     bool getOpenTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) override;
+    bool getOpenTransactionStart(unsigned int connector_id, ocpp::types::DateTime& start) override;
     bool notifyFirmwareUpdateStatus(bool success) override;
     bool logSecurityEvent(const std::string& type, const std::string& message, bool critical) override;
     bool clearSecurityEvents() override;

@@ -113,6 +113,12 @@ public:
     virtual bool getOpenTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) {
         return getActiveTransaction(connector_id, transaction_id, id_tag);
     }
+    /** @brief The timestamp of the StartTransaction of the connector's open transaction; false when none is open */
+    virtual bool getOpenTransactionStart(unsigned int connector_id, ocpp::types::DateTime& start) {
+        (void)connector_id;
+        (void)start;
+        return false;
+    }
 
     virtual bool notifyFirmwareUpdateStatus(bool success) = 0;
 

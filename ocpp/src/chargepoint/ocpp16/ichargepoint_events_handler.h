@@ -60,6 +60,17 @@ public:
     virtual bool remoteStopTransactionRequested(unsigned int connector) = 0;
     /** @brief Called with the connector's lock held: must not call back into the stack for it */
     virtual void transactionDeAuthorized(unsigned int connector) = 0;
+    /**
+     * @brief A queued StartTransaction whose startTransaction() had already returned (provisional
+     *        id -1, or queued before a restart) was answered with transaction_id, or dropped
+     *        unanswered (transaction_id 0); start: the timestamp of that StartTransaction. Also
+     *        called when the transaction has ended meanwhile. No lock of the stack held.
+     */
+    virtual void transactionIdReceived(unsigned int connector, const DateTime& start, int transaction_id) {
+        (void)connector;
+        (void)start;
+        (void)transaction_id;
+    }
     virtual bool getLocalLimitationsSchedule(unsigned int connector,
                                              unsigned int duration,
                                              ocpp::types::ocpp16::ChargingSchedule& schedule) = 0;

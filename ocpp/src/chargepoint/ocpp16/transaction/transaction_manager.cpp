@@ -312,6 +312,9 @@ void TransactionManager::startTransactionEnded(const StartTransactionReq& reques
         takeTransactionId(*connector, &request.timestamp, response->transactionId,
                           response->idTagInfo.status != AuthorizationStatus::Accepted);
     }
+    // Also for a transaction that has ended: its owner records the id where it keeps the session
+    m_events_handler.transactionIdReceived(request.connectorId, request.timestamp,
+                                           (response != nullptr) ? response->transactionId : 0);
 }
 
 void TransactionManager::requestsDrained() {
