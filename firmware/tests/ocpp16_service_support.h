@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "../../ocpp/tests/node_peer.h"
@@ -27,16 +28,19 @@ using kesl::cp::simulator::SimulatorManager;
 using stationtest::AuthorizedByE;
 using stationtest::InternalId;
 
-// steady_clock plus an offset the test adds to.
+// steady_clock plus an offset the test adds to; failNext() makes the next reading throw.
 class TestClock {
 public:
     std::chrono::steady_clock::time_point now() const {
+        if (m_fail.exchange(false)) throw std::runtime_error("clock unreadable");
         return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_offsetMs.load());
     }
     void advance(std::chrono::seconds by) { m_offsetMs += std::chrono::duration_cast<std::chrono::milliseconds>(by).count(); }
+    void failNext() { m_fail = true; }
 
 private:
     std::atomic<long long> m_offsetMs{0};
+    mutable std::atomic<bool> m_fail{false};
 };
 
 inline std::string text(const rapidjson::Value& value, const char* member) { return peertest::text(value, member); }
@@ -79,6 +83,15 @@ protected:
         ASSERT_TRUE(peertest::waitUntil(
             [this] { return service.connectionStatus() == kesl::protocol::ProtocolConnectionStatusE::Connected; }));
     }
+
+    // The central system drops the link and refuses new ones until linkUp().
+    void linkDown() {
+        cs.command(R"({"cmd":"refuse","on":true})");
+        cs.command(R"({"cmd":"close","code":1000})");
+        ASSERT_TRUE(peertest::waitUntil(
+            [this] { return service.connectionStatus() == kesl::protocol::ProtocolConnectionStatusE::Disconnected; }));
+    }
+    void linkUp() { cs.command(R"({"cmd":"refuse","on":false})"); }
 
     // Takes the next CALL of `method` (and matching `predicate`) the station made.
     peertest::NodePeer::Event call(const std::string& method,

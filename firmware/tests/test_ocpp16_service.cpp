@@ -6,13 +6,17 @@
 
 #include <atomic>
 
+#include "kesl/protocol/protocol_proxy_manager.h"
+#include "kesl/rfid/rfid_manager.h"
 #include "kesl/service/process_stop.h"
 #include "ocpp16_service_support.h"
+#include "protocol_service_stub.h"
 #include "zyl/command.h"
 #include "zyl/fs.h"
 
 using namespace ocpp16test;
 using kesl::protocol::IProtocolService;
+using kesl::protocol::ProtocolConnectionStatusE;
 
 
 namespace {
@@ -61,6 +65,24 @@ protected:
                       "Accepted");
             ASSERT_TRUE(peertest::waitUntil([&] { return log.count("availability -> Operative") > before; }));
         }
+    }
+    // A card session that starts and ends while the link is down: its StartTransaction waits in
+    // the queue (-1) and its charging report row exists from the start of charging to its stop.
+    void offlineSession(InternalId id, unsigned int connector, const char* card) {
+        const std::string started = "Transaction -1 started on connector " + std::to_string(connector);
+        const std::string stopped = "Local stop on connector " + std::to_string(connector);
+        const size_t starts = log.count(started);
+        const size_t stops = log.count(stopped);
+        act(id, SimActionKindE::Authorize, card);
+        act(id, SimActionKindE::ConnectVehicle);
+        ASSERT_TRUE(peertest::waitUntil([&] { return log.count(started) > starts; })) << card;
+        act(id, SimActionKindE::StartCharging);
+        act(id, SimActionKindE::StopCharging);
+        ASSERT_TRUE(peertest::waitUntil([&] { return log.count(stopped) > stops; })) << card;
+        act(id, SimActionKindE::DisconnectVehicle);
+    }
+    std::string reportRows() {
+        return dbtest::sqliteTool(m_dir / "database", "SELECT token, transaction_id FROM charging_reports ORDER BY id;");
     }
     bool authorized(InternalId id) { return status(id).authorized.value(); }
     using Ocpp16Station::status;
@@ -235,16 +257,12 @@ INSTANTIATE_TEST_SUITE_P(Vehicle, Ocpp16Resumed,
 
 TEST_F(Ocpp16Service, OfflineStartTakesItsRealIdAndWritesItIntoTheSessionsReportRow) {
     startService(2);
-    cs.command(R"({"cmd":"refuse","on":true})");
-    cs.command(R"({"cmd":"close","code":1000})");
-    ASSERT_TRUE(cs.waitFor("closed"));
-    ASSERT_TRUE(peertest::waitUntil(
-        [&] { return service.connectionStatus() == kesl::protocol::ProtocolConnectionStatusE::Disconnected; }));
+    linkDown();
     act(a, SimActionKindE::Authorize, "CARD-7");
     act(a, SimActionKindE::ConnectVehicle);
     ASSERT_TRUE(log.waitFor("Transaction -1 started on connector " + std::to_string(ca), 30000));
     act(a, SimActionKindE::StartCharging);
-    cs.command(R"({"cmd":"refuse","on":false})");
+    linkUp();
     started(ca, "CARD-7");
     ASSERT_TRUE(log.waitFor("Transaction on connector " + std::to_string(ca) + " takes its id 1", 30000));
     ASSERT_TRUE(peertest::waitUntil([&] {
@@ -256,10 +274,7 @@ TEST_F(Ocpp16Service, OfflineStartTakesItsRealIdAndWritesItIntoTheSessionsReport
 
 TEST_F(Ocpp16Service, AnOfflineTransactionCutByARestartKeepsItsQueuedStartAndStopsBehindIt) {
     startService(2);
-    cs.command(R"({"cmd":"refuse","on":true})");
-    cs.command(R"({"cmd":"close","code":1000})");
-    ASSERT_TRUE(peertest::waitUntil(
-        [&] { return service.connectionStatus() == kesl::protocol::ProtocolConnectionStatusE::Disconnected; }));
+    linkDown();
     act(a, SimActionKindE::Authorize, "CARD-9");
     act(a, SimActionKindE::ConnectVehicle);
     ASSERT_TRUE(log.waitFor("Transaction -1 started on connector " + std::to_string(ca), 30000));
@@ -270,7 +285,7 @@ TEST_F(Ocpp16Service, AnOfflineTransactionCutByARestartKeepsItsQueuedStartAndSto
     ASSERT_TRUE(log.waitFor("Recovered in-progress transaction -1 on connector " + std::to_string(ca), 40000));
     clock.advance(std::chrono::seconds(16));
     ASSERT_TRUE(log.waitFor("vehicle gone after restart", 20000));
-    cs.command(R"({"cmd":"refuse","on":false})");
+    linkUp();
     started(ca, "CARD-9");
     EXPECT_EQ(stopReason(1), "EVDisconnected");
 }
@@ -381,10 +396,7 @@ TEST_F(Ocpp16Service, OfflineTheStackDecidesFromTheLocalListTheCentralSystemSent
     ASSERT_EQ(csCall("SendLocalList", R"({"listVersion":1,"updateType":"Full","localAuthorizationList":)"
                                       R"([{"idTag":"LISTED","idTagInfo":{"status":"Accepted"}}]})"),
               "Accepted");
-    cs.command(R"({"cmd":"refuse","on":true})");
-    cs.command(R"({"cmd":"close","code":1000})");
-    ASSERT_TRUE(peertest::waitUntil(
-        [&] { return service.connectionStatus() == kesl::protocol::ProtocolConnectionStatusE::Disconnected; }));
+    linkDown();
     EXPECT_EQ(service.authorizeIdTag(zyl::String("LISTED")), IProtocolService::AUTH_ACCEPTED);
     EXPECT_EQ(service.authorizeIdTag(zyl::String("UNLISTED")), IProtocolService::AUTH_NOT_CONNECTED);
 }
@@ -395,10 +407,7 @@ TEST_F(Ocpp16Service, ALinkLostRightAfterTheBootStaysDisconnected) {
     service.init(ocppObject());
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(call("BootNotification"));
-    cs.command(R"({"cmd":"refuse","on":true})");
-    cs.command(R"({"cmd":"close","code":1000})");
-    ASSERT_TRUE(peertest::waitUntil(
-        [&] { return service.connectionStatus() == kesl::protocol::ProtocolConnectionStatusE::Disconnected; }));
+    linkDown();
     EXPECT_FALSE(peertest::waitUntil(
         [&] { return service.connectionStatus() != kesl::protocol::ProtocolConnectionStatusE::Disconnected; },
         std::chrono::milliseconds(1000)));
@@ -420,6 +429,136 @@ TEST_F(Ocpp16Service, ConfiguredConnectorIdsNumberStatusesRemoteStartAndTransact
     started(2, "CONF-1");
     EXPECT_TRUE(authorized(ids[0]));
     EXPECT_FALSE(authorized(ids[1]));
+}
+
+// Sessions that end while their StartTransaction still waits offline: once the queued starts are
+// answered, each session's own report row carries its transaction's id (two on one connector).
+TEST_F(Ocpp16Service, SessionsEndedOfflineGetTheirIdsInTheirOwnReportRows) {
+    startService(2);
+    linkDown();
+    offlineSession(a, ca, "OFF-1");
+    offlineSession(b, cb, "OFF-2");
+    offlineSession(a, ca, "OFF-3");
+    ASSERT_EQ(reportRows(), "OFF-1|\nOFF-2|\nOFF-3|");
+    linkUp();
+    started(ca, "OFF-1");
+    started(cb, "OFF-2");
+    started(ca, "OFF-3");
+    EXPECT_TRUE(peertest::waitUntil([&] { return reportRows() == "OFF-1|1\nOFF-2|2\nOFF-3|3"; })) << reportRows();
+}
+
+// The service behind the protocol registry, where the card flow looks for it.
+class RegisteredService : public prototest::ProtocolServiceStub {
+public:
+    explicit RegisteredService(kesl::Ocpp16Service& service) : m_service(service) {}
+    bool running() const override { return m_service.running(); }
+    uint32_t authorizeIdTag(const zyl::String& idTag, IdTokenTypeE type) override {
+        return m_service.authorizeIdTag(idTag, type);
+    }
+
+private:
+    kesl::Ocpp16Service& m_service;
+};
+
+// One virtual reader and the service registered for the card flow, both gone at the end.
+struct CardFlow {
+    explicit CardFlow(kesl::Ocpp16Service& service) {
+        readers(nlohmann::json::array({rfidtest::virtualReader(rfidtest::READER_A)}));
+        registry().registerService(zyl::UniquePtr<kesl::protocol::IProtocolService>(new RegisteredService(service)));
+    }
+    ~CardFlow() {
+        registry().registerService(zyl::UniquePtr<kesl::protocol::IProtocolService>(new prototest::ProtocolServiceStub()));
+        readers(nlohmann::json::array());
+    }
+    static void readers(const nlohmann::json& list) {
+        kesl::ConfigManager::instance().setSection("rfid", {{"rfid_authorization_enabled", true}, {"readers_config", list}});
+        EXPECT_EQ(kesl::rfid::RFIDManager::instance().initialize(), zyl::ErrorE::Ok);
+    }
+    static kesl::protocol::ProtocolProxyManager& registry() { return kesl::protocol::ProtocolProxyManager::instance(); }
+    static zyl::ErrorE scan(const char* uid) {
+        return kesl::rfid::RFIDManager::instance().simulateScan(InternalId(rfidtest::READER_A), zyl::String(uid));
+    }
+};
+
+TEST_F(Ocpp16Service, ACardOnTheVirtualReaderIsAuthorizedThenStartsItsTransaction) {
+    const char* const card = "04A1B2C3";
+    CardFlow flow(service);
+    startService(2);
+    act(b, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(status(cb, "Preparing"));
+    ASSERT_EQ(CardFlow::scan(card), zyl::ErrorE::Ok);
+    auto authorize = call("Authorize", [&](const rapidjson::Value& p) { return text(p, "idTag") == card; });
+    ASSERT_TRUE(authorize);
+    auto start = call("StartTransaction", [&](const rapidjson::Value& p) {
+        return number(p, "connectorId") == static_cast<int>(cb) && text(p, "idTag") == card;
+    });
+    ASSERT_TRUE(start);
+    EXPECT_LE((*authorize)["t"].GetInt64(), (*start)["t"].GetInt64());
+    EXPECT_TRUE(authorized(b));
+    EXPECT_FALSE(authorized(a));
+}
+
+// A status the charge-point manager holds without an event for it: the 30 s reconciliation sends
+// it once, not before.
+struct MissedCase {
+    const char* name;
+    void (*edit)(kesl::cp::general::GeneralStatus&);
+    const char* status;
+};
+
+class Ocpp16Reconcile : public Ocpp16Service, public ::testing::WithParamInterface<MissedCase> {};
+
+TEST_P(Ocpp16Reconcile, SendsAStatusTheEventsMissedOnceThirtySecondsPassed) {
+    startService(2);
+    setStatus(a, GetParam().edit);
+    auto missed = [&](std::chrono::milliseconds timeout) {
+        return call("StatusNotification",
+                    [&](const rapidjson::Value& p) {
+                        return number(p, "connectorId") == static_cast<int>(ca) && text(p, "status") == GetParam().status;
+                    },
+                    timeout);
+    };
+    clock.advance(std::chrono::seconds(20));
+    wholeTurn();
+    EXPECT_FALSE(missed(std::chrono::milliseconds(1000))) << "before 30 s";
+    clock.advance(std::chrono::seconds(11));
+    ASSERT_TRUE(missed(peertest::EVENT_TIMEOUT));
+    EXPECT_TRUE(log.contains("Reconcile connector " + std::to_string(ca) + " -> " + GetParam().status));
+    clock.advance(std::chrono::seconds(31));
+    wholeTurn();
+    wholeTurn();
+    EXPECT_FALSE(missed(std::chrono::milliseconds(1000))) << "sent twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, Ocpp16Reconcile,
+    ::testing::Values(
+        MissedCase{"Fault", [](kesl::cp::general::GeneralStatus& s) { s.vehicle_state.set(kesl::cp::common::VehicleStateE::error); },
+                   "Faulted"},
+        MissedCase{"Offline",
+                   [](kesl::cp::general::GeneralStatus& s) {
+                       s.connection_state.set(kesl::cp::common::ConnectionStateE::offline);
+                   },
+                   "Unavailable"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An exception inside a worker turn: status Error and a log line; the worker is gone until the
+// service is stopped and started again, after which it works as before.
+TEST_F(Ocpp16Service, AnExceptionInTheWorkerLeavesErrorUntilAStopAndAStart) {
+    startService(2);
+    clock.failNext();
+    ASSERT_TRUE(log.waitFor("OCPP 1.6 worker exception: clock unreadable", 20000));
+    ASSERT_TRUE(peertest::waitUntil([&] { return !service.running(); }));
+    EXPECT_EQ(service.connectionStatus(), ProtocolConnectionStatusE::Error);
+    service.stop();
+    EXPECT_EQ(service.connectionStatus(), ProtocolConnectionStatusE::Disconnected);
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(call("BootNotification"));
+    ASSERT_TRUE(status(ca));
+    ASSERT_TRUE(peertest::waitUntil([&] { return service.connectionStatus() == ProtocolConnectionStatusE::Connected; }));
+    act(a, SimActionKindE::ConnectVehicle);
+    EXPECT_TRUE(status(ca, "Preparing")) << "no worker after the restart";
+    EXPECT_TRUE(service.running());
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ void Impl::start() {
     }
     // A worker that ended on its own is reaped first
     if (m_worker.joinable()) m_worker.join();
+    // Commands of an earlier run are dropped: its stop's Shutdown would end the new worker at once
+    m_handler.drainCommands();
     m_stopRequested.store(false);
     setStatus(ProtocolConnectionStatusE::Connecting);
     m_handler.setConnectionStateCallback([this](bool connected) {
