@@ -28,17 +28,19 @@ using kesl::cp::simulator::SimulatorManager;
 using stationtest::AuthorizedByE;
 using stationtest::InternalId;
 
-// steady_clock plus an offset the test adds to; failNext() makes the next reading throw.
+// A steady clock that stands still until the test moves it, so no time-out of the service falls
+// due while a loaded machine runs the test slowly; failNext() makes the next reading throw.
 class TestClock {
 public:
     std::chrono::steady_clock::time_point now() const {
         if (m_fail.exchange(false)) throw std::runtime_error("clock unreadable");
-        return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_offsetMs.load());
+        return m_start + std::chrono::milliseconds(m_offsetMs.load());
     }
     void advance(std::chrono::seconds by) { m_offsetMs += std::chrono::duration_cast<std::chrono::milliseconds>(by).count(); }
     void failNext() { m_fail = true; }
 
 private:
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     std::atomic<long long> m_offsetMs{0};
     mutable std::atomic<bool> m_fail{false};
 };
@@ -50,6 +52,8 @@ inline int number(const rapidjson::Value& value, const char* member) {
 
 class Ocpp16Station : public stationtest::SimulatedStation {
 protected:
+    static constexpr const char* kStatusesSent = "OCPP 1.6: Statuses of ";
+
     void SetUp() override {
         m_home = std::filesystem::current_path();
         std::filesystem::current_path(m_dir.path());
@@ -74,11 +78,14 @@ protected:
                 {"station_id", "station-1"}};
     }
 
-    // Starts the service and waits for its registration and the first status of each connector.
+    // Starts the service and waits for its registration and the first status of each connector,
+    // the worker's own (the stack announces the connectors on its own at the boot).
     void startService(unsigned int connectors) {
+        const size_t announced = log.count(kStatusesSent);
         service.init(ocppObject());
         ASSERT_TRUE(service.start());
         ASSERT_TRUE(call("BootNotification"));
+        ASSERT_TRUE(peertest::waitUntil([&] { return log.count(kStatusesSent) > announced; }));
         for (unsigned int c = 1; c <= connectors; ++c) ASSERT_TRUE(status(c)) << "connector " << c;
         ASSERT_TRUE(peertest::waitUntil(
             [this] { return service.connectionStatus() == kesl::protocol::ProtocolConnectionStatusE::Connected; }));

@@ -286,6 +286,7 @@ void Impl::sendInitialStatuses() {
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         sendStatus(c, m_transactions.count(c) != 0 ? ChargePointStatus::Charging : mapCPStatusToOCPP(c));
     }
+    LOG_INFO("OCPP 1.6: Statuses of {} connectors sent", numberOfConnectors());
 }
 
 void Impl::reconcileConnectorStatuses() {
