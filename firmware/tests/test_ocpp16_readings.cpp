@@ -166,7 +166,8 @@ TEST_F(Ocpp16PairedMeter, ReadingsComeFromTheMeterWhileOnlineAndFromTheChargePoi
     ASSERT_TRUE(peertest::waitUntil([&] { return meterOnline(); }));
     act(id, SimActionKindE::Authorize, "METER-1");
     act(id, SimActionKindE::ConnectVehicle);
-    auto start = call("StartTransaction", [&](const rapidjson::Value& p) { return ocpp16test::text(p, "idTag") == "METER-1"; });
+    auto start = call("StartTransaction",
+                      [&](const rapidjson::Value& p) { return ocpp16test::text(p, "idTag") == "METER-1"; });
     ASSERT_TRUE(start);
     EXPECT_LT(ocpp16test::number((*start)["params"], "meterStart"), 12345) << "meterStart not from the meter";
     act(id, SimActionKindE::StartCharging);

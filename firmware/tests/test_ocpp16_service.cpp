@@ -82,7 +82,8 @@ protected:
         act(id, SimActionKindE::DisconnectVehicle);
     }
     std::string reportRows() {
-        return dbtest::sqliteTool(m_dir / "database", "SELECT token, transaction_id FROM charging_reports ORDER BY id;");
+        return dbtest::sqliteTool(m_dir / "database",
+                                  "SELECT token, transaction_id FROM charging_reports ORDER BY id;");
     }
     bool authorized(InternalId id) { return status(id).authorized.value(); }
     using Ocpp16Station::status;
@@ -467,11 +468,13 @@ struct CardFlow {
         registry().registerService(zyl::UniquePtr<kesl::protocol::IProtocolService>(new RegisteredService(service)));
     }
     ~CardFlow() {
-        registry().registerService(zyl::UniquePtr<kesl::protocol::IProtocolService>(new prototest::ProtocolServiceStub()));
+        registry().registerService(
+            zyl::UniquePtr<kesl::protocol::IProtocolService>(new prototest::ProtocolServiceStub()));
         readers(nlohmann::json::array());
     }
     static void readers(const nlohmann::json& list) {
-        kesl::ConfigManager::instance().setSection("rfid", {{"rfid_authorization_enabled", true}, {"readers_config", list}});
+        kesl::ConfigManager::instance().setSection("rfid",
+                                                   {{"rfid_authorization_enabled", true}, {"readers_config", list}});
         EXPECT_EQ(kesl::rfid::RFIDManager::instance().initialize(), zyl::ErrorE::Ok);
     }
     static kesl::protocol::ProtocolProxyManager& registry() { return kesl::protocol::ProtocolProxyManager::instance(); }
@@ -514,7 +517,8 @@ TEST_P(Ocpp16Reconcile, SendsAStatusTheEventsMissedOnceThirtySecondsPassed) {
     auto missed = [&](std::chrono::milliseconds timeout) {
         return call("StatusNotification",
                     [&](const rapidjson::Value& p) {
-                        return number(p, "connectorId") == static_cast<int>(ca) && text(p, "status") == GetParam().status;
+                        return number(p, "connectorId") == static_cast<int>(ca) &&
+                               text(p, "status") == GetParam().status;
                     },
                     timeout);
     };
@@ -533,7 +537,10 @@ TEST_P(Ocpp16Reconcile, SendsAStatusTheEventsMissedOnceThirtySecondsPassed) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, Ocpp16Reconcile,
     ::testing::Values(
-        MissedCase{"Fault", [](kesl::cp::general::GeneralStatus& s) { s.vehicle_state.set(kesl::cp::common::VehicleStateE::error); },
+        MissedCase{"Fault",
+                   [](kesl::cp::general::GeneralStatus& s) {
+                       s.vehicle_state.set(kesl::cp::common::VehicleStateE::error);
+                   },
                    "Faulted"},
         MissedCase{"Offline",
                    [](kesl::cp::general::GeneralStatus& s) {
@@ -555,7 +562,8 @@ TEST_F(Ocpp16Service, AnExceptionInTheWorkerLeavesErrorUntilAStopAndAStart) {
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(call("BootNotification"));
     ASSERT_TRUE(status(ca));
-    ASSERT_TRUE(peertest::waitUntil([&] { return service.connectionStatus() == ProtocolConnectionStatusE::Connected; }));
+    ASSERT_TRUE(
+        peertest::waitUntil([&] { return service.connectionStatus() == ProtocolConnectionStatusE::Connected; }));
     act(a, SimActionKindE::ConnectVehicle);
     EXPECT_TRUE(status(ca, "Preparing")) << "no worker after the restart";
     EXPECT_TRUE(service.running());

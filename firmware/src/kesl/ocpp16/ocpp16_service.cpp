@@ -403,7 +403,8 @@ void Impl::processCommands() {
                 scheduleReset(command.text);
                 break;
             case OcppCommand::TransactionId:
-                handleTransactionId(command.connector, static_cast<std::time_t>(std::strtoll(command.text.c_str(), nullptr, 10)),
+                handleTransactionId(command.connector,
+                                    static_cast<std::time_t>(std::strtoll(command.text.c_str(), nullptr, 10)),
                                     command.transactionId);
                 break;
             default:

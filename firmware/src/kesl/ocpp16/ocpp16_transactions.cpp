@@ -26,7 +26,8 @@ zyl::String zs(const std::string& text) { return zyl::String(text.c_str()); }
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
 
 bool endsSession(CPEventE kind) {
-    return kind == CPEventE::VehicleDisconnected || kind == CPEventE::ChargingStopped || kind == CPEventE::ChargingEnded;
+    return kind == CPEventE::VehicleDisconnected || kind == CPEventE::ChargingStopped ||
+           kind == CPEventE::ChargingEnded;
 }
 
 }  // namespace
@@ -181,6 +182,8 @@ void Impl::handleTransactionId(unsigned int connector, std::time_t start, int32_
         if (transactionId > 0) {
             LOG_INFO("OCPP 1.6: Transaction on connector {} takes its id {}", connector, transactionId);
             open->second.transactionId = transactionId;
+        } else {
+            open->second.start = 0;  // dropped: no answer will come for it
         }
         return;
     }
@@ -189,7 +192,8 @@ void Impl::handleTransactionId(unsigned int connector, std::time_t start, int32_
         if (transactionId > 0) {
             recordTransactionId(connector, it->reportRow, transactionId);
         } else {
-            LOG_WARN("OCPP 1.6: StartTransaction of connector {} dropped — its charging report keeps no transaction id",
+            LOG_WARN("OCPP 1.6: StartTransaction of connector {} dropped — its charging report keeps no "
+                     "transaction id",
                      connector);
         }
         m_awaitingIds.erase(it);
