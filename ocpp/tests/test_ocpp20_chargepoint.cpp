@@ -472,6 +472,11 @@ TEST(ChargePoint20Link, LossReportedRetriedAndStopIsSilent) {
     EXPECT_EQ(output.count("Connection lost with Central System"), 1u);
 }
 
+TEST(ChargePoint20Link, PingIntervalIsInSeconds) {
+    Linked link([](Station& station) { station.config.set("WebSocketPingInterval", "1"); });
+    EXPECT_TRUE(link.peer.waitFor("ping"));
+}
+
 TEST(ChargePoint20Link, ReconnectionsWithinASecondShareOneAttemptWithTheNewSettings) {
     LogOutput output;
     Linked link;

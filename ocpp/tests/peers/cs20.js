@@ -11,6 +11,7 @@
 //   {ev:'call', method, params}                 a CALL of the station (before its answer goes out)
 //   {ev:'callResult', method, params, result} / {ev:'callError', method, params, code, message}
 //                                               answers to our calls
+//   {ev:'ping'}                                 a websocket ping of the station
 //   {ev:'unmatched', frame}                     an answer to a frame sent raw (no call of ours waits for it)
 //   {ev:'strictValidationFailure', method, outbound, isCall, error}
 //                                               a frame that failed ocpp-rpc's schema check
@@ -113,6 +114,8 @@ server.on('client', (client) => {
     log({ ev: 'strictValidationFailure', method, outbound, isCall, error: String(error && error.message) });
   });
   client.on('badMessage', ({ buffer }) => log({ ev: 'unmatched', frame: buffer.toString() }));
+  // Websocket pings of the station (the library answers them)
+  if (client._ws) client._ws.on('ping', () => log({ ev: 'ping' }));
   client.handle(async ({ method, params, messageId }) => {
     log({ ev: 'call', method, params });
     const r = replies[method] || { result: () => minimal(method, 'Response') };
