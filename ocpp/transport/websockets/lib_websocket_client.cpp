@@ -278,6 +278,13 @@ int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reaso
 
         case LWS_CALLBACK_CLIENT_ESTABLISHED:
         {
+            if (m_end)
+            {
+                // The disconnect came during the handshake, before a close could be started: drop
+                // the link at once, else the service loop would wait for a close nobody starts
+                m_wsi = nullptr;
+                return -1;
+            }
             m_wsi          = wsi;
             m_close_status = 0u;
             m_close_sent   = false;
