@@ -5,7 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "config/ichargepoint_config20.h"
+#include "chargepoint/ocpp20/ichargepoint_config20.h"
 #include "kesl/ocpp/locked_ini_document.h"
 #include "kesl/ocpp/ocpp_config.h"
 
