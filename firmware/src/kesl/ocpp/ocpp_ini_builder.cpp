@@ -75,7 +75,9 @@ std::string authorizationKey(const nlohmann::json& ocpp) {
 std::string securityProfile(const nlohmann::json& ocpp) {
     const auto it = ocpp.find("security_profile");
     if (it == ocpp.end()) return "0";
-    if (it->is_number_unsigned() && it->get<uint64_t>() <= 3) return std::to_string(it->get<uint64_t>());
+    if (it->is_number_integer() && it->get<int64_t>() >= 0 && it->get<int64_t>() <= 3) {
+        return std::to_string(it->get<int64_t>());
+    }
     LOG_WARN("OCPP: \"security_profile\" is not 0 to 3");
     return "4";
 }
