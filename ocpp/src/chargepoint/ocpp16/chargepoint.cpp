@@ -1,14 +1,11 @@
 #include "chargepoint/ocpp16/chargepoint.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +28,7 @@
 #include "date_time.h"
 #include "messages/generic_message_sender.h"
 #include "messages/message_dispatcher.h"
+#include "tools/helpers/file_helpers.h"
 #include "tools/helpers/string_helpers.h"
 #include "tools/helpers/timer_pool.h"
 #include "tools/helpers/worker_thread_pool.h"
@@ -68,29 +66,6 @@ std::uint32_t parseCount(const std::string& text) {
     }
     unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
     return (value > 0xFFFFFFFFull) ? 0u : static_cast<std::uint32_t>(value);
-}
-
-/** @brief Creates the missing folders above the file, owner-only */
-void createParentFolders(const std::string& file) {
-    std::filesystem::path parent = std::filesystem::path(file).parent_path();
-    if (parent.empty()) {
-        return;
-    }
-    std::vector<std::filesystem::path> missing;
-    std::error_code ec;
-    for (std::filesystem::path p = parent; !p.empty() && !std::filesystem::exists(p, ec);
-         p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path()) {
-            break;
-        }
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if ((::mkdir(it->c_str(), 0700) != 0) && (errno != EEXIST)) {
-            OCPP_LOG_ERROR << "Unable to create folder " << it->string();
-            return;
-        }
-    }
 }
 
 /**
@@ -182,7 +157,7 @@ ChargePoint::~ChargePoint() {
 
 bool ChargePoint::openDatabase() {
     const std::string path = m_stack_config.databasePath();
-    createParentFolders(path);
+    ocpp::helpers::createParentFolders(path);
     if (!m_database.open(path)) {
         OCPP_LOG_ERROR << "Unable to open database";
         m_database.close();
