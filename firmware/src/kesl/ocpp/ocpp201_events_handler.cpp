@@ -187,6 +187,7 @@ bool Ocpp201EventsHandler::onRequestStopTransaction(const RequestStopTransaction
         return true;
     }
     // The central system may end any transaction it knows (as a remote stop does)
+    m_view->noteRemoteStop(id);
     if (cp::GeneralCPManager::instance().deauthorize(owner.value(), AuthorizedByE::remote) == zyl::ErrorE::Ok) {
         response.status = RequestStartStopStatusEnumType::Accepted;
     } else {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@ public:
     // Ocpp201TransactionView, for the request handler's thread
     zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const override;
     bool anyTransactionOpen() const override;
+    void noteRemoteStop(const std::string& transactionId) override;
     std::size_t queuedEvents() const override { return m_queuedEvents.load(); }
     void requestReset(bool immediate) override;
 
@@ -170,6 +172,7 @@ private:
     // What the request handler sees: open transaction ids and their charge points
     mutable std::mutex m_viewLock;
     std::map<std::string, cp::InternalId> m_openTransactions;
+    std::set<std::string> m_remoteStops;
     std::atomic<std::size_t> m_queuedEvents{0};
     std::atomic<ResetE> m_resetRequest{ResetE::None};
 

@@ -85,6 +85,11 @@ bool Impl::anyTransactionOpen() const {
     return !m_openTransactions.empty();
 }
 
+void Impl::noteRemoteStop(const std::string& transactionId) {
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    m_remoteStops.insert(transactionId);
+}
+
 void Impl::requestReset(bool immediate) {
     // An immediate reset overrides a waiting one
     ResetE expected = ResetE::None;
@@ -103,6 +108,9 @@ void Impl::publishTransactions() {
     }
     std::lock_guard<std::mutex> lock(m_viewLock);
     m_openTransactions.swap(open);
+    for (auto it = m_remoteStops.begin(); it != m_remoteStops.end();) {
+        it = m_openTransactions.count(*it) != 0 ? std::next(it) : m_remoteStops.erase(it);
+    }
 }
 
 // ---- transactions --------------------------------------------------------------------------
@@ -121,8 +129,18 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
         case CPEventE::ChargingStopped:
         case CPEventE::ChargingEnded:
             if (open) {
-                LOG_INFO("OCPP 2.0.1: Local stop on EVSE {} — sending TransactionEvent.Ended", e);
-                endTransaction(e, ReasonEnumType::Local, TriggerReasonEnumType::StopAuthorized);
+                bool remote = false;
+                {
+                    std::lock_guard<std::mutex> lock(m_viewLock);
+                    remote = m_remoteStops.erase(m_transactions[e].transactionId) != 0;
+                }
+                if (remote) {
+                    LOG_INFO("OCPP 2.0.1: Remote stop on EVSE {} — sending TransactionEvent.Ended", e);
+                    endTransaction(e, ReasonEnumType::Remote, TriggerReasonEnumType::RemoteStop);
+                } else {
+                    LOG_INFO("OCPP 2.0.1: Local stop on EVSE {} — sending TransactionEvent.Ended", e);
+                    endTransaction(e, ReasonEnumType::Local, TriggerReasonEnumType::StopAuthorized);
+                }
             }
             break;
         case CPEventE::VehicleDisconnected:
