@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 
 #include "kesl/protocol/protocol_service.h"
 #include "kesl/service/process_stop.h"
@@ -204,6 +205,64 @@ TEST_F(Ocpp201Service, EventsMadeWhileTheLinkIsDownFollowInOrderMarkedOffline) {
     }
     EXPECT_TRUE(sawOffline);
 }
+
+TEST_F(Ocpp201Service, ARefusedEventIsTriedAFewTimesThenDroppedAndTheQueueMovesOn) {
+    startService(2);
+    reply("TransactionEvent", R"("error":{"code":"InternalError","message":"no"})");
+    const std::string id = chargeWithCard(a, ea, "CARD-E");
+    ASSERT_TRUE(log.waitFor("TransactionEvent 0 of transaction " + id + " refused 3 times", 20000));
+    reply("TransactionEvent", R"("result":{})");
+    act(a, SimActionKindE::StopCharging);
+    EXPECT_EQ(ended(id), "Local/StopAuthorized");
+}
+
+TEST_F(Ocpp201Service, AReadingThatIsNotANumberIsLeftOutOfItsEvent) {
+    startService(2);
+    chargeWithCard(a, ea, "CARD-N");
+    setStatus(a, [](kesl::cp::general::GeneralStatus& s) {
+        s.voltage_l1.set(std::nanf(""));
+        s.overall_energy.set(1234.0f);
+    });
+    clocks.advance(std::chrono::seconds(6));
+    auto update = call("TransactionEvent", [&](const rapidjson::Value& p) {
+        const rapidjson::Value& values = member(p, "meterValue");
+        return text(p, "eventType") == "Updated" && values.IsArray() && values.Size() == 1 &&
+               member(values[0], "sampledValue").Size() < 8;
+    });
+    ASSERT_TRUE(update) << "no periodic reading without the broken one";
+    const rapidjson::Value& samples = member(member((*update)["params"], "meterValue")[0], "sampledValue");
+    ASSERT_EQ(samples.Size(), 7u) << "the other seven readings";
+    for (const auto& sample : samples.GetArray()) {
+        EXPECT_FALSE(text(sample, "measurand") == "Voltage" && text(sample, "phase") == "L1");
+    }
+}
+
+struct TimeoutCase {
+    const char* name;
+    bool vehicle;
+};
+
+class Ocpp201AuthTimeout : public Ocpp201Service, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(Ocpp201AuthTimeout, ACardWithoutAVehicleIsWithdrawnAfterThirtySecondsOnlyOnItsChargePoint) {
+    startService(2);
+    const std::string other = chargeWithCard(b, eb, "CARD-B");
+    act(a, SimActionKindE::Authorize, "CARD-T", AuthorizedByE::ocpp);
+    if (GetParam().vehicle) act(a, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(status(ea, "Occupied"));
+    clocks.advance(std::chrono::seconds(31));
+    wholeTurn();
+    EXPECT_EQ(authorized(a), GetParam().vehicle);
+    bool rejected = false;
+    for (const std::string& line : websocket.take()) rejected = rejected || line == "rejected CARD-T timeout";
+    EXPECT_EQ(rejected, !GetParam().vehicle);
+    EXPECT_TRUE(authorized(b)) << "the time-out touched another charge point";
+    if (!GetParam().vehicle) EXPECT_TRUE(status(ea, "Available"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Vehicles, Ocpp201AuthTimeout,
+                         ::testing::Values(TimeoutCase{"NoVehicle", false}, TimeoutCase{"VehicleThere", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Ocpp201Service, RemoteStopEndsOnlyTheNamedTransaction) {
     startService(2);
