@@ -395,6 +395,18 @@ TEST_F(Ocpp201Reset, ImmediateEndsTheTransactionsThenReboots) {
     EXPECT_FALSE(authorized(a));
 }
 
+TEST_F(Ocpp201Service, AnEndMadeAsTheServiceStopsGoesOutOnceAfterTheNextStart) {
+    startService(2);
+    const std::string id = chargeWithCard(a, ea, "CARD-X");
+    act(a, SimActionKindE::StopCharging);
+    service.destroy();
+    startService(2);
+    EXPECT_EQ(ended(id), "Local/StopAuthorized");
+    EXPECT_FALSE(call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return text(member(p, "transactionInfo"), "transactionId") == id && text(p, "eventType") == "Ended";
+    }, std::chrono::milliseconds(1500))) << "ended twice";
+}
+
 struct RestartCase {
     const char* name;
     bool sessionResumed;

@@ -217,7 +217,16 @@ void Impl::workerLoop() {
         LOG_ERROR("OCPP 2.0.1 worker unknown exception");
         setStatus(ProtocolConnectionStatusE::Error);
     }
-    if (listening) cp::GeneralCPManager::instance().removeEventListener(this);
+    if (listening) {
+        cp::GeneralCPManager::instance().removeEventListener(this);
+        // Sessions closed just before the stop (the device manager stops first) keep their end
+        // events in the store; they go out after the next start
+        try {
+            processStatusQueue();
+        } catch (const std::exception& e) {
+            LOG_ERROR("OCPP 2.0.1 worker exception: {}", e.what());
+        }
+    }
     m_running.store(false);
     LOG_DEBUG("OCPP 2.0.1 worker thread exited");
 }
