@@ -123,7 +123,7 @@ TEST_F(Ocpp201Service, AFailedStatusNotificationIsSentAgain) {
     reply("StatusNotification", R"("error":{"code":"InternalError","message":"busy"})");
     startService(-1);
     ASSERT_TRUE(call("BootNotification"));
-    ASSERT_TRUE(status(ea, "Available"));
+    ASSERT_TRUE(call("StatusNotification"));
     ASSERT_TRUE(log.waitFor("StatusNotification call failed: InternalError - busy", 20000));
     reply("StatusNotification", R"("result":{})");
     clocks.advance(std::chrono::seconds(6));
