@@ -88,7 +88,7 @@ TEST_P(Ocpp201Boot, HoldsEveryOtherCallUntilAcceptedAndAsksAgainAfterTheInterval
               IProtocolService::AUTH_NOT_CONNECTED);
     EXPECT_TRUE(none("StatusNotification"));
     EXPECT_TRUE(none("BootNotification")) << "asked again before the interval";
-    reply("BootNotification", R"("result":{"currentTime":"2024-01-01T00:00:00Z","interval":300,"status":"Accepted"})");
+    reply("BootNotification", R"("result":{"currentTime":"2024-01-01T00:00:00Z","interval":90,"status":"Accepted"})");
     clocks.advance(std::chrono::seconds(61));
     ASSERT_TRUE(call("BootNotification"));
     EXPECT_TRUE(status(ea, "Available"));
@@ -99,6 +99,9 @@ TEST_P(Ocpp201Boot, HoldsEveryOtherCallUntilAcceptedAndAsksAgainAfterTheInterval
     auto authorize = call("Authorize");
     ASSERT_TRUE(authorize);
     EXPECT_EQ(text(member((*authorize)["params"], "idToken"), "type"), "ISO15693");
+    EXPECT_TRUE(none("Heartbeat"));
+    clocks.advance(std::chrono::seconds(91));
+    EXPECT_TRUE(call("Heartbeat")) << "at the accepted interval";
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, Ocpp201Boot,

@@ -187,10 +187,11 @@ bool Ocpp201EventsHandler::onRequestStopTransaction(const RequestStopTransaction
         return true;
     }
     // The central system may end any transaction it knows (as a remote stop does)
-    m_view->noteRemoteStop(id);
+    m_view->noteRemoteStop(id, true);
     if (cp::GeneralCPManager::instance().deauthorize(owner.value(), AuthorizedByE::remote) == zyl::ErrorE::Ok) {
         response.status = RequestStartStopStatusEnumType::Accepted;
     } else {
+        m_view->noteRemoteStop(id, false);
         LOG_WARN("OCPP 2.0.1: Stop of transaction {} refused by the charge point", id);
     }
     return true;

@@ -16,8 +16,9 @@ public:
     // The charge point of the open transaction `transactionId`; none for an unknown id.
     virtual zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const = 0;
     virtual bool anyTransactionOpen() const = 0;
-    // The central system asked to stop this transaction: its end is reported as a remote stop.
-    virtual void noteRemoteStop(const std::string& transactionId) = 0;
+    // The central system asked to stop this transaction (`asked` false: the stop was refused):
+    // its end is reported as a remote stop.
+    virtual void noteRemoteStop(const std::string& transactionId, bool asked) = 0;
     // Transaction events waiting for the central system.
     virtual std::size_t queuedEvents() const = 0;
     // Hands a reset to the worker: immediate ends the transactions and reboots, otherwise the

@@ -46,7 +46,7 @@ public:
     // Ocpp201TransactionView, for the request handler's thread
     zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const override;
     bool anyTransactionOpen() const override;
-    void noteRemoteStop(const std::string& transactionId) override;
+    void noteRemoteStop(const std::string& transactionId, bool asked) override;
     std::size_t queuedEvents() const override { return m_queuedEvents.load(); }
     void requestReset(bool immediate) override;
 

@@ -85,9 +85,13 @@ bool Impl::anyTransactionOpen() const {
     return !m_openTransactions.empty();
 }
 
-void Impl::noteRemoteStop(const std::string& transactionId) {
+void Impl::noteRemoteStop(const std::string& transactionId, bool asked) {
     std::lock_guard<std::mutex> lock(m_viewLock);
-    m_remoteStops.insert(transactionId);
+    if (asked) {
+        m_remoteStops.insert(transactionId);
+    } else {
+        m_remoteStops.erase(transactionId);
+    }
 }
 
 void Impl::requestReset(bool immediate) {
