@@ -12,6 +12,9 @@ namespace database {
 
 namespace {
 
+/** @brief Longest wait of a statement for a lock another connection holds */
+constexpr int BUSY_TIMEOUT_MS = 2000;
+
 /** @brief Creates the database file 0600 when missing and narrows it and its -wal, -shm and -journal
  *         files to owner-only access (SQLite creates those with the database file's mode) */
 void makePrivate(const std::string& path) {
@@ -47,6 +50,10 @@ bool Database::open(const std::string& path) {
     // The handle is kept even on failure: lastError() explains it and close() frees it
     int rc = sqlite3_open_v2(path.c_str(), &m_db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+        // A reader of the file in another process (an operator's tool) delays a write instead of failing it
+        sqlite3_busy_timeout(m_db, BUSY_TIMEOUT_MS);
+    }
     return (rc == SQLITE_OK);
 }
 

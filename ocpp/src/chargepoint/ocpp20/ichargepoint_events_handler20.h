@@ -17,6 +17,10 @@ namespace ocpp20 {
  * sends the filled response; false sends a CALLERROR with the error code and description when
  * the code was set, else no answer. The stack adds no answer or check of its own. The object
  * outlives the stack.
+ *
+ * The connection events come on the link's own thread, which also delivers the answers: a typed
+ * call made there only ends at its timeout. Stop the stack from another thread than these
+ * callbacks and the on<Action> calls.
  */
 class IChargePointEventsHandler20 {
 public:
