@@ -219,6 +219,21 @@ TEST_F(Ocpp201Service, ARefusedEventIsTriedAFewTimesThenDroppedAndTheQueueMovesO
     EXPECT_EQ(ended(id), "Local/StopAuthorized");
 }
 
+TEST_F(Ocpp201Service, ATokenRefusedInTheAnswerToStartedEndsTheSessionAndRejectsTheCard) {
+    startService(2);
+    reply("TransactionEvent", R"("result":{"idTokenInfo":{"status":"Invalid"}})");
+    const std::string id = chargeWithCard(a, ea, "CARD-BAD");
+    EXPECT_EQ(ended(id), "DeAuthorized/Deauthorized");
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        for (const std::string& line : websocket.take()) {
+            if (line == "rejected CARD-BAD server_rejected") return true;
+        }
+        return false;
+    }));
+    EXPECT_FALSE(authorized(a));
+    EXPECT_FALSE(status(a).charging.value());
+}
+
 TEST_F(Ocpp201Service, AReadingThatIsNotANumberIsLeftOutOfItsEvent) {
     startService(2);
     chargeWithCard(a, ea, "CARD-N");
