@@ -70,6 +70,18 @@ std::string authorizationKey(const nlohmann::json& ocpp) {
     return key;
 }
 
+// "security_profile" of the 2.0.1 settings: 0 to 3. Anything else is named and written as 4, so
+// the service refuses to connect instead of falling back to a weaker profile.
+std::string securityProfile(const nlohmann::json& ocpp) {
+    const auto it = ocpp.find("security_profile");
+    if (it == ocpp.end()) return "0";
+    if (it->is_number_integer() && it->get<int64_t>() >= 0 && it->get<int64_t>() <= 3) {
+        return std::to_string(it->get<int64_t>());
+    }
+    LOG_WARN("OCPP: \"security_profile\" is not 0 to 3");
+    return "4";
+}
+
 }  // namespace
 
 OcppStationIdentity currentStationIdentity() {
@@ -132,7 +144,7 @@ OcppStationIdentity currentStationIdentity() {
     cp("SecurityLogMaxEntriesCount", "1000");
     cp("InternalCertificateManagementEnabled", "true");
     cp("SecurityEventNotificationEnabled", "true");
-    cp("SecurityProfile", "0");
+    cp("SecurityProfile", ocpp16 ? "0" : securityProfile(ocpp));
     cp("ClientCertificateRequestHashType", "sha256");
     cp("ClientCertificateRequestKeyType", "ec");
     cp("ClientCertificateRequestEcCurve", "prime256v1");

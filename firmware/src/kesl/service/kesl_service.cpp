@@ -25,6 +25,7 @@
 #include "kesl/kesl_sunset_scheduler.h"
 #include "kesl/led/led_strip_manager.h"
 #include "kesl/kesl_device/device_manager.h"
+#include "kesl/ocpp/ocpp201_service.h"
 #include "kesl/ocpp16/ocpp16_service.h"
 #include "kesl/protocol/cloud_stream_protocol_adapter.h"
 #include "kesl/protocol/ocpp_protocol_service.h"
@@ -254,6 +255,8 @@ void KESLService::initializeProtocolManager() {
         zyl::UniquePtr<IProtocolService>(new kesl::protocol::CloudStreamProtocolAdapter(m_cloudStreamClient)));
     proxy.registerService(zyl::UniquePtr<IProtocolService>(new kesl::protocol::OcppProtocolService(
         kesl::protocol::OCPP16_VERSION, zyl::UniquePtr<kesl::protocol::IOcppEngine>(new kesl::Ocpp16Service()))));
+    proxy.registerService(zyl::UniquePtr<IProtocolService>(new kesl::protocol::OcppProtocolService(
+        kesl::protocol::OCPP201_VERSION, zyl::UniquePtr<kesl::protocol::IOcppEngine>(new kesl::Ocpp201Service()))));
     proxy.registerService(zyl::UniquePtr<IProtocolService>(new kesl::protocol::ModbusTcpProtocolAdapter()));
     proxy.registerService(zyl::UniquePtr<IProtocolService>(new kesl::protocol::MqttProtocolService()));
 }

@@ -1,0 +1,219 @@
+#include "kesl/ocpp/ocpp201_events_handler.h"
+
+#include "kesl/cp/general_cp_manager.h"
+#include "log/logging.h"
+#include "messages/ocpp20/all_messages.h"
+
+namespace kesl {
+
+using namespace ::ocpp::messages::ocpp20;
+using namespace ::ocpp::types::ocpp20;
+using cp::common::AuthorizedByE;
+
+void Ocpp201EventsHandler::connectionFailed() {
+    LOG_WARN("OCPP 2.0.1: Connection failed");
+    if (m_stateCallback) m_stateCallback(false);
+}
+
+void Ocpp201EventsHandler::connectionStateChanged(bool connected) {
+    if (connected) {
+        LOG_INFO("OCPP 2.0.1: Connection state changed: connected");
+    } else {
+        LOG_WARN("OCPP 2.0.1: Connection state changed: disconnected");
+    }
+    if (m_stateCallback) m_stateCallback(connected);
+}
+
+// Requests the station answers the same way whatever they hold: what it does not do is refused.
+#define KESL_OCPP201_FIXED(Name, Status)                                                                   \
+    bool Ocpp201EventsHandler::on##Name(const Name##Req&, Name##Conf& response, std::string&, std::string&) { \
+        LOG_DEBUG("OCPP 2.0.1: " #Name " requested");                                                      \
+        response.status = decltype(response.status)::Status;                                              \
+        return true;                                                                                       \
+    }
+
+KESL_OCPP201_FIXED(CancelReservation, Rejected)
+KESL_OCPP201_FIXED(CertificateSigned, Rejected)
+KESL_OCPP201_FIXED(ChangeAvailability, Rejected)
+KESL_OCPP201_FIXED(ClearCache, Accepted)
+KESL_OCPP201_FIXED(ClearChargingProfile, Unknown)
+KESL_OCPP201_FIXED(ClearDisplayMessage, Unknown)
+KESL_OCPP201_FIXED(CustomerInformation, Rejected)
+KESL_OCPP201_FIXED(DeleteCertificate, NotFound)
+KESL_OCPP201_FIXED(Get15118EVCertificate, Failed)
+KESL_OCPP201_FIXED(GetBaseReport, NotSupported)
+KESL_OCPP201_FIXED(GetCertificateStatus, Failed)
+KESL_OCPP201_FIXED(GetChargingProfiles, NoProfiles)
+KESL_OCPP201_FIXED(GetCompositeSchedule, Rejected)
+KESL_OCPP201_FIXED(GetDisplayMessages, Unknown)
+KESL_OCPP201_FIXED(GetInstalledCertificateIds, NotFound)
+KESL_OCPP201_FIXED(GetLog, Rejected)
+KESL_OCPP201_FIXED(GetMonitoringReport, NotSupported)
+KESL_OCPP201_FIXED(GetReport, NotSupported)
+KESL_OCPP201_FIXED(InstallCertificate, Rejected)
+KESL_OCPP201_FIXED(PublishFirmware, Rejected)
+KESL_OCPP201_FIXED(ReserveNow, Rejected)
+KESL_OCPP201_FIXED(SendLocalList, Failed)
+KESL_OCPP201_FIXED(SetChargingProfile, Rejected)
+KESL_OCPP201_FIXED(SetDisplayMessage, Rejected)
+KESL_OCPP201_FIXED(SetMonitoringBase, NotSupported)
+KESL_OCPP201_FIXED(SetMonitoringLevel, Rejected)
+KESL_OCPP201_FIXED(SetNetworkProfile, Rejected)
+KESL_OCPP201_FIXED(TriggerMessage, NotImplemented)
+KESL_OCPP201_FIXED(UnpublishFirmware, NoFirmware)
+KESL_OCPP201_FIXED(UpdateFirmware, Rejected)
+#undef KESL_OCPP201_FIXED
+
+bool Ocpp201EventsHandler::onDataTransfer(const DataTransferReq& request, DataTransferConf& response, std::string&,
+                                          std::string&) {
+    LOG_DEBUG("OCPP 2.0.1: DataTransfer received, vendorId={}", request.vendorId.str());
+    response.status = DataTransferStatusEnumType::UnknownVendorId;
+    return true;
+}
+
+bool Ocpp201EventsHandler::onUnlockConnector(const UnlockConnectorReq& request, UnlockConnectorConf& response,
+                                             std::string&, std::string&) {
+    LOG_DEBUG("OCPP 2.0.1: UnlockConnector requested, evseId={}, connectorId={}", request.evseId,
+              request.connectorId);
+    response.status = UnlockStatusEnumType::UnlockFailed;
+    return true;
+}
+
+bool Ocpp201EventsHandler::onGetLocalListVersion(const GetLocalListVersionReq&, GetLocalListVersionConf& response,
+                                                 std::string&, std::string&) {
+    LOG_DEBUG("OCPP 2.0.1: GetLocalListVersion requested");
+    response.versionNumber = 0;
+    return true;
+}
+
+bool Ocpp201EventsHandler::onGetTransactionStatus(const GetTransactionStatusReq& request,
+                                                  GetTransactionStatusConf& response, std::string&, std::string&) {
+    LOG_DEBUG("OCPP 2.0.1: GetTransactionStatus requested");
+    response.messagesInQueue = m_view != nullptr && m_view->queuedEvents() > 0;
+    if (request.transactionId.isSet() && m_view != nullptr) {
+        response.ongoingIndicator = static_cast<bool>(m_view->chargePointOf(request.transactionId.value().str()));
+    }
+    return true;
+}
+
+bool Ocpp201EventsHandler::onGetVariables(const GetVariablesReq& request, GetVariablesConf& response, std::string&,
+                                          std::string&) {
+    LOG_DEBUG("OCPP 2.0.1: GetVariables requested ({} variables)", request.getVariableData.size());
+    for (const GetVariableDataType& item : request.getVariableData) {
+        GetVariableResultType result;
+        result.attributeStatus = GetVariableStatusEnumType::NotSupportedAttributeType;
+        result.component = item.component;
+        result.variable = item.variable;
+        response.getVariableResult.push_back(std::move(result));
+    }
+    return true;
+}
+
+bool Ocpp201EventsHandler::onSetVariables(const SetVariablesReq& request, SetVariablesConf& response, std::string&,
+                                          std::string&) {
+    LOG_DEBUG("OCPP 2.0.1: SetVariables requested ({} variables)", request.setVariableData.size());
+    for (const SetVariableDataType& item : request.setVariableData) {
+        SetVariableResultType result;
+        result.attributeStatus = SetVariableStatusEnumType::NotSupportedAttributeType;
+        result.component = item.component;
+        result.variable = item.variable;
+        response.setVariableResult.push_back(std::move(result));
+    }
+    return true;
+}
+
+bool Ocpp201EventsHandler::onSetVariableMonitoring(const SetVariableMonitoringReq& request,
+                                                   SetVariableMonitoringConf& response, std::string&, std::string&) {
+    LOG_DEBUG("OCPP 2.0.1: SetVariableMonitoring requested ({} items)", request.setMonitoringData.size());
+    for (const SetMonitoringDataType& item : request.setMonitoringData) {
+        SetMonitoringResultType result;
+        result.status = SetMonitoringStatusEnumType::Rejected;
+        result.type = item.type;
+        result.severity = item.severity;
+        result.component = item.component;
+        result.variable = item.variable;
+        response.setMonitoringResult.push_back(std::move(result));
+    }
+    return true;
+}
+
+bool Ocpp201EventsHandler::onClearVariableMonitoring(const ClearVariableMonitoringReq& request,
+                                                     ClearVariableMonitoringConf& response, std::string&,
+                                                     std::string&) {
+    LOG_DEBUG("OCPP 2.0.1: ClearVariableMonitoring requested");
+    for (int id : request.id) {
+        ClearMonitoringResultType result;
+        result.status = ClearMonitoringStatusEnumType::NotFound;
+        result.id = id;
+        response.clearMonitoringResult.push_back(std::move(result));
+    }
+    return true;
+}
+
+bool Ocpp201EventsHandler::onRequestStartTransaction(const RequestStartTransactionReq& request,
+                                                     RequestStartTransactionConf& response, std::string&,
+                                                     std::string&) {
+    const std::string token = request.idToken.idToken.str();
+    LOG_INFO("OCPP 2.0.1: RequestStartTransaction requested, idToken={}", token);
+    cp::GeneralCPManager& manager = cp::GeneralCPManager::instance();
+    zyl::Optional<cp::InternalId> target;
+    if (request.evseId.isSet() && request.evseId.value() > 0) {
+        target = manager.findByConnectorId(static_cast<unsigned int>(request.evseId.value()));
+        if (!target) {
+            LOG_WARN("OCPP 2.0.1: Remote start authorization failed");
+            response.status = RequestStartStopStatusEnumType::Rejected;
+            return true;
+        }
+    }
+    if (manager.authorizeSession(zyl::String(token.c_str()), AuthorizedByE::ocpp, target) == zyl::ErrorE::Ok) {
+        LOG_INFO("OCPP 2.0.1: Remote start authorized");
+        response.status = RequestStartStopStatusEnumType::Accepted;
+    } else {
+        LOG_WARN("OCPP 2.0.1: Remote start authorization failed");
+        response.status = RequestStartStopStatusEnumType::Rejected;
+    }
+    return true;
+}
+
+bool Ocpp201EventsHandler::onRequestStopTransaction(const RequestStopTransactionReq& request,
+                                                    RequestStopTransactionConf& response, std::string&,
+                                                    std::string&) {
+    const std::string id = request.transactionId.str();
+    LOG_INFO("OCPP 2.0.1: RequestStopTransaction requested, transactionId={}", id);
+    response.status = RequestStartStopStatusEnumType::Rejected;
+    const zyl::Optional<cp::InternalId> owner = m_view != nullptr ? m_view->chargePointOf(id) : zyl::Optional<cp::InternalId>();
+    if (!owner) {
+        LOG_WARN("OCPP 2.0.1: No open transaction {}", id);
+        return true;
+    }
+    // The central system may end any transaction it knows (as a remote stop does)
+    m_view->noteRemoteStop(id, true);
+    if (cp::GeneralCPManager::instance().deauthorize(owner.value(), AuthorizedByE::remote) == zyl::ErrorE::Ok) {
+        response.status = RequestStartStopStatusEnumType::Accepted;
+    } else {
+        m_view->noteRemoteStop(id, false);
+        LOG_WARN("OCPP 2.0.1: Stop of transaction {} refused by the charge point", id);
+    }
+    return true;
+}
+
+bool Ocpp201EventsHandler::onReset(const ResetReq& request, ResetConf& response, std::string&, std::string&) {
+    const bool immediate = request.type == ResetEnumType::Immediate;
+    if (request.evseId.isSet() || m_view == nullptr) {
+        LOG_WARN("OCPP 2.0.1: Reset of one EVSE is not supported");
+        response.status = ResetStatusEnumType::Rejected;
+        return true;
+    }
+    if (immediate) {
+        LOG_WARN("OCPP 2.0.1: Immediate reset requested — ending transactions, then rebooting");
+        response.status = ResetStatusEnumType::Accepted;
+    } else {
+        const bool busy = m_view->anyTransactionOpen();
+        LOG_WARN("OCPP 2.0.1: OnIdle reset requested — {}", busy ? "scheduled after the last transaction" : "restarting");
+        response.status = busy ? ResetStatusEnumType::Scheduled : ResetStatusEnumType::Accepted;
+    }
+    m_view->requestReset(immediate);
+    return true;
+}
+
+}  // namespace kesl

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "chargepoint/ocpp20/ichargepoint_events_handler20.h"
+#include "kesl/cp/cp_records.h"
+#include "zyl/optional.h"
+
+namespace kesl {
+
+// What the request handler may see of the service's transactions and ask of its worker.
+class Ocpp201TransactionView {
+public:
+    virtual ~Ocpp201TransactionView() = default;
+    // The charge point of the open transaction `transactionId`; none for an unknown id.
+    virtual zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const = 0;
+    virtual bool anyTransactionOpen() const = 0;
+    // The central system asked to stop this transaction (`asked` false: the stop was refused):
+    // its end is reported as a remote stop.
+    virtual void noteRemoteStop(const std::string& transactionId, bool asked) = 0;
+    // Transaction events waiting for the central system.
+    virtual std::size_t queuedEvents() const = 0;
+    // Hands a reset to the worker: immediate ends the transactions and reboots, otherwise the
+    // process stops once no transaction is open.
+    virtual void requestReset(bool immediate) = 0;
+};
+
+// The firmware's receiver of the OCPP 2.0.1 stack's connection events and incoming requests.
+// What the station cannot do is refused, never acknowledged.
+class Ocpp201EventsHandler : public ::ocpp::chargepoint::ocpp20::IChargePointEventsHandler20 {
+public:
+    Ocpp201EventsHandler() = default;
+
+    // Both set before the stack exists and only read afterwards.
+    void setConnectionStateCallback(std::function<void(bool)> callback) { m_stateCallback = std::move(callback); }
+    void setTransactionView(Ocpp201TransactionView* view) { m_view = view; }
+
+    void connectionFailed() override;
+    void connectionStateChanged(bool connected) override;
+
+#define KESL_OCPP201_HANDLER_DECLARE(CONSTANT, Name, INCOMING, OUTGOING)                            \
+    OCPP20_WHEN(INCOMING, bool on##Name(const ::ocpp::messages::ocpp20::Name##Req& request,        \
+                                        ::ocpp::messages::ocpp20::Name##Conf& response,            \
+                                        std::string& error_code, std::string& error_message) override;)
+    OCPP20_ACTIONS(KESL_OCPP201_HANDLER_DECLARE)
+#undef KESL_OCPP201_HANDLER_DECLARE
+
+private:
+    std::function<void(bool)> m_stateCallback;
+    Ocpp201TransactionView* m_view = nullptr;
+};
+
+}  // namespace kesl

@@ -1,0 +1,183 @@
+#pragma once
+
+// The implementation of the OCPP 2.0.1 service, shared by its translation units.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "chargepoint/ocpp20/ichargepoint20.h"
+#include "kesl/cp/cp_event.h"
+#include "kesl/cp/cp_records.h"
+#include "kesl/ocpp/ocpp201_config.h"
+#include "kesl/ocpp/ocpp201_events_handler.h"
+#include "kesl/ocpp/ocpp201_service.h"
+#include "kesl/ocpp/ocpp201_transaction_store.h"
+#include "ocpp20/provisioning_enums.h"
+#include "ocpp20/transaction_enums.h"
+#include "ocpp20/meter_value_types.h"
+#include "ocpp20/token_types.h"
+#include "zyl/less.h"
+#include "zyl/optional.h"
+
+namespace kesl {
+
+class Ocpp201Service::Ocpp201ServiceImpl : public cp::CPEventListener, public Ocpp201TransactionView {
+public:
+    using Clock = std::chrono::steady_clock;
+    using ConnectorStatus = ::ocpp::types::ocpp20::ConnectorStatusEnumType;
+
+    Ocpp201ServiceImpl(const nlohmann::json& ocpp, SteadyClock steady, SystemClock system);
+    ~Ocpp201ServiceImpl() override;
+
+    void onCPEvent(cp::CPEventData const& event) override;
+
+    // Ocpp201TransactionView, for the request handler's thread
+    zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const override;
+    bool anyTransactionOpen() const override;
+    void noteRemoteStop(const std::string& transactionId, bool asked) override;
+    std::size_t queuedEvents() const override { return m_queuedEvents.load(); }
+    void requestReset(bool immediate) override;
+
+    void setConnectionStateCallback(std::function<void(protocol::ProtocolConnectionStatusE)> callback);
+    void start();
+    void stop();
+    bool running() const { return m_running.load(); }
+    protocol::ProtocolConnectionStatusE connectionStatus() const { return m_connectionStatus.load(); }
+    uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type);
+
+private:
+    struct StatusQueueEntry {
+        int evseId;
+        ConnectorStatus status;
+        cp::CPEventE kind;
+        cp::InternalId cpId;
+        std::string token;  // the event's token, else the charge point's pending one
+    };
+    struct PendingAuth {
+        std::string idTag;
+        cp::InternalId cpId;
+        Clock::time_point since;
+    };
+    enum class ResetE { None, OnIdle, Immediate };
+
+    Clock::time_point now() const { return m_steady(); }
+    int64_t unixNow() const;
+    void setStatus(protocol::ProtocolConnectionStatusE status) { m_connectionStatus.store(status); }
+    void notifyConnectionState();
+    void onLinkChanged(bool connected);
+    // Waits up to `duration` of real time; false when a stop was requested.
+    bool pause(std::chrono::milliseconds duration);
+    // True when CALLs other than BootNotification may go out.
+    bool online() const { return m_linkUp.load() && m_registered.load(); }
+
+    // Worker
+    void workerLoop();
+    void workerTurn();
+    bool createChargePoint();
+    void sendBootNotification();
+    void sendHeartbeat();
+    void buildConnectorMap();
+    zyl::Optional<cp::InternalId> idOf(int evseId) const;
+    int evseCount() const;
+    ConnectorStatus mapCPStatusToOCPP(const cp::InternalId& id) const;
+    void processStatusQueue();
+    void sendStatuses();
+
+    // Transactions
+    void applyTransactionRules(const StatusQueueEntry& entry);
+    void startTransaction(int evseId, const cp::InternalId& cpId, const std::string& idTag);
+    void endTransaction(int evseId, ::ocpp::types::ocpp20::ReasonEnumType reason,
+                        ::ocpp::types::ocpp20::TriggerReasonEnumType trigger);
+    // Stores one event of the transaction; `optional` ones are not made while the queue is full.
+    bool appendEvent(Ocpp201ConnectorTransaction& tx, ::ocpp::types::ocpp20::TransactionEventEnumType type,
+                     ::ocpp::types::ocpp20::TriggerReasonEnumType trigger,
+                     const ::ocpp::types::Optional<::ocpp::types::ocpp20::ReasonEnumType>& reason,
+                     std::vector<::ocpp::types::ocpp20::MeterValueType> meterValue, bool optional);
+    void drainEvents();
+    void onEventAnswered(const Ocpp201TransactionStore::Event& event, bool started,
+                         const ::ocpp::types::Optional<::ocpp::types::ocpp20::IdTokenInfoType>& info);
+    void recoverStoredTransactions();
+    void recordReportRows();
+    void publishTransactions();
+    void checkAuthorizationTimeouts();
+    void rejectCard(const std::string& uid, const char* reason);
+
+    // Readings
+    bool buildMeterValue(const cp::InternalId& cpId, ::ocpp::types::ocpp20::ReadingContextEnumType context,
+                         std::vector<::ocpp::types::ocpp20::MeterValueType>& out);
+    void sendPeriodicMeterValues();
+    void sendClockAlignedMeterValues();
+
+    // Resets
+    void runReset();
+
+    Ocpp201Config m_config;
+    Ocpp201EventsHandler m_handler;
+    Ocpp201TransactionStore m_store;
+    SteadyClock m_steady;
+    SystemClock m_system;
+
+    // Written by the worker and stop() under the unique lock; authorizeIdTag holds the shared
+    // lock for its whole call, so the stack outlives it.
+    mutable std::shared_mutex m_chargePointLock;
+    std::unique_ptr<::ocpp::chargepoint::ocpp20::IChargePoint20> m_chargePoint;
+    std::thread m_worker;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<protocol::ProtocolConnectionStatusE> m_connectionStatus{
+        protocol::ProtocolConnectionStatusE::Disconnected};
+    std::atomic<bool> m_linkUp{false};
+    std::atomic<bool> m_registered{false};
+    std::atomic<bool> m_relinked{false};  // the link came up: every status goes out again
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
+
+    std::mutex m_statusQueueLock;
+    std::vector<StatusQueueEntry> m_statusQueue;
+
+    // Worker-owned
+    std::map<int, ConnectorStatus> m_current;  // what each EVSE is now
+    std::map<int, ConnectorStatus> m_sent;     // what the central system was told
+    Clock::time_point m_statusRetryAt{};
+    std::map<int, Ocpp201ConnectorTransaction> m_transactions;
+    Clock::time_point m_nextBootAt{};
+    std::chrono::seconds m_bootBackOff{0};
+    Clock::time_point m_lastHeartbeat{};
+    std::chrono::seconds m_heartbeatInterval{300};
+    Clock::time_point m_lastPeriodicSend{};
+    int64_t m_lastClockBucket = 0;
+    Clock::time_point m_resetAt{};
+    bool m_resetRunning = false;
+    Clock::time_point m_resetDrainUntil{};
+
+    mutable std::mutex m_mapLock;
+    std::map<cp::InternalId, int, zyl::Less<cp::InternalId>> m_evseOf;
+    std::vector<cp::InternalId> m_idOf;  // element e - 1: the charge point of EVSE e
+
+    std::mutex m_pendingLock;
+    std::map<int, PendingAuth> m_pending;
+
+    // What the request handler sees: open transaction ids and their charge points
+    mutable std::mutex m_viewLock;
+    std::map<std::string, cp::InternalId> m_openTransactions;
+    std::set<std::string> m_remoteStops;
+    std::atomic<std::size_t> m_queuedEvents{0};
+    std::atomic<ResetE> m_resetRequest{ResetE::None};
+
+    std::mutex m_callbackLock;
+    std::function<void(protocol::ProtocolConnectionStatusE)> m_callback;
+};
+
+}  // namespace kesl

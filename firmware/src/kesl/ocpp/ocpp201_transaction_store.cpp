@@ -1,0 +1,159 @@
+#include "kesl/ocpp/ocpp201_transaction_store.h"
+
+#include <system_error>
+
+#include "database/database.h"
+#include "log/logging.h"
+
+namespace kesl {
+
+Ocpp201TransactionStore::Ocpp201TransactionStore(std::filesystem::path path, std::size_t maxEvents)
+    : m_path(std::move(path)), m_maxEvents(maxEvents) {}
+
+Ocpp201TransactionStore::~Ocpp201TransactionStore() = default;
+
+bool Ocpp201TransactionStore::exec(const std::string& sql) {
+    auto query = m_db->query(sql);
+    if (query && query->exec()) return true;
+    LOG_ERROR("OCPP 2.0.1: Transaction store {}: {}", m_path.string(), m_db->lastError());
+    return false;
+}
+
+bool Ocpp201TransactionStore::open() {
+    if (m_db) return true;
+    std::error_code ec;
+    if (m_path.has_parent_path()) std::filesystem::create_directories(m_path.parent_path(), ec);
+    auto db = std::make_unique<::ocpp::database::Database>();
+    if (!db->open(m_path.string())) {
+        LOG_ERROR("OCPP 2.0.1: Unable to open the transaction store {}", m_path.string());
+        return false;
+    }
+    m_db = std::move(db);
+    const bool ok =
+        exec("CREATE TABLE IF NOT EXISTS TxEvents (id INTEGER PRIMARY KEY AUTOINCREMENT, evse INTEGER NOT NULL, "
+             "transactionId TEXT NOT NULL, seqNo INTEGER NOT NULL, payload TEXT NOT NULL, attempts INTEGER NOT NULL "
+             "DEFAULT 0);") &&
+        exec("CREATE TABLE IF NOT EXISTS OpenTransactions (evse INTEGER PRIMARY KEY, transactionId TEXT NOT NULL, "
+             "idTag TEXT NOT NULL, nextSeqNo INTEGER NOT NULL, reportRecorded INTEGER NOT NULL);") &&
+        exec("CREATE TABLE IF NOT EXISTS Counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);");
+    if (!ok) m_db.reset();
+    return ok;
+}
+
+std::string Ocpp201TransactionStore::nextTransactionId(int evseId, int64_t seedUnixSeconds) {
+    int64_t next = seedUnixSeconds;
+    if (m_db) {
+        auto select = m_db->query("SELECT value FROM Counters WHERE name='transactionId';");
+        if (select && select->exec() && select->hasRows()) next = select->getInt64(0) + 1;
+        select.reset();
+        auto store = m_db->query("INSERT OR REPLACE INTO Counters VALUES ('transactionId', ?);");
+        if (!store || !store->bind(0, static_cast<long>(next)) || !store->exec()) {
+            LOG_ERROR("OCPP 2.0.1: Transaction store {}: counter not saved: {}", m_path.string(), m_db->lastError());
+        }
+    }
+    return std::to_string(next) + "-" + std::to_string(evseId);
+}
+
+std::vector<Ocpp201ConnectorTransaction> Ocpp201TransactionStore::openTransactions() {
+    std::vector<Ocpp201ConnectorTransaction> out;
+    if (!m_db) return out;
+    auto select = m_db->query(
+        "SELECT evse, transactionId, idTag, nextSeqNo, reportRecorded FROM OpenTransactions ORDER BY evse;");
+    if (!select || !select->exec() || !select->hasRows()) return out;
+    do {
+        Ocpp201ConnectorTransaction tx;
+        tx.evseId = select->getInt32(0);
+        tx.transactionId = select->getString(1);
+        tx.idTag = select->getString(2);
+        tx.nextSeqNo = select->getInt32(3);
+        tx.reportRecorded = select->getInt32(4) != 0;
+        out.push_back(std::move(tx));
+    } while (select->next());
+    return out;
+}
+
+void Ocpp201TransactionStore::saveTransaction(const Ocpp201ConnectorTransaction& tx) {
+    if (!m_db) return;
+    auto store = m_db->query("INSERT OR REPLACE INTO OpenTransactions VALUES (?, ?, ?, ?, ?);");
+    if (!store || !store->bind(0, tx.evseId) || !store->bind(1, tx.transactionId) || !store->bind(2, tx.idTag) ||
+        !store->bind(3, static_cast<int>(tx.nextSeqNo)) || !store->bind(4, tx.reportRecorded ? 1 : 0) ||
+        !store->exec()) {
+        LOG_ERROR("OCPP 2.0.1: Transaction store {}: transaction {} not saved: {}", m_path.string(), tx.transactionId,
+                  m_db->lastError());
+    }
+}
+
+bool Ocpp201TransactionStore::appendPayload(Ocpp201ConnectorTransaction& tx, bool closes, const std::string& payload) {
+    if (!m_db || !exec("BEGIN IMMEDIATE;")) return false;
+    auto insert = m_db->query("INSERT INTO TxEvents (evse, transactionId, seqNo, payload) VALUES (?, ?, ?, ?);");
+    bool ok = insert && insert->bind(0, tx.evseId) && insert->bind(1, tx.transactionId) &&
+              insert->bind(2, static_cast<int>(tx.nextSeqNo)) && insert->bind(3, payload) && insert->exec();
+    insert.reset();
+    Ocpp201ConnectorTransaction next = tx;
+    ++next.nextSeqNo;
+    if (ok) {
+        if (closes) {
+            auto remove = m_db->query("DELETE FROM OpenTransactions WHERE evse=?;");
+            ok = remove && remove->bind(0, tx.evseId) && remove->exec();
+        } else {
+            auto store = m_db->query("INSERT OR REPLACE INTO OpenTransactions VALUES (?, ?, ?, ?, ?);");
+            ok = store && store->bind(0, next.evseId) && store->bind(1, next.transactionId) &&
+                 store->bind(2, next.idTag) && store->bind(3, static_cast<int>(next.nextSeqNo)) &&
+                 store->bind(4, next.reportRecorded ? 1 : 0) && store->exec();
+        }
+    }
+    if (!ok) {
+        LOG_ERROR("OCPP 2.0.1: Transaction store {}: event {} of {} not stored: {}", m_path.string(), tx.nextSeqNo,
+                  tx.transactionId, m_db->lastError());
+        exec("ROLLBACK;");
+        return false;
+    }
+    if (!exec("COMMIT;")) {
+        exec("ROLLBACK;");
+        return false;
+    }
+    tx = next;
+    return true;
+}
+
+zyl::Optional<Ocpp201TransactionStore::Event> Ocpp201TransactionStore::front() {
+    if (!m_db) return zyl::Optional<Event>();
+    auto select =
+        m_db->query("SELECT id, evse, transactionId, seqNo, payload, attempts FROM TxEvents ORDER BY id LIMIT 1;");
+    if (!select || !select->exec() || !select->hasRows()) return zyl::Optional<Event>();
+    Event event;
+    event.id = select->getInt64(0);
+    event.evseId = select->getInt32(1);
+    event.transactionId = select->getString(2);
+    event.seqNo = select->getInt32(3);
+    event.payload = select->getString(4);
+    event.attempts = select->getUInt32(5);
+    return zyl::Optional<Event>(std::move(event));
+}
+
+void Ocpp201TransactionStore::pop(int64_t id) {
+    if (!m_db) return;
+    auto remove = m_db->query("DELETE FROM TxEvents WHERE id=?;");
+    if (!remove || !remove->bind(0, static_cast<long>(id)) || !remove->exec()) {
+        LOG_ERROR("OCPP 2.0.1: Transaction store {}: event not removed: {}", m_path.string(), m_db->lastError());
+    }
+}
+
+unsigned int Ocpp201TransactionStore::countAttempt(int64_t id) {
+    if (!m_db) return 0;
+    auto update = m_db->query("UPDATE TxEvents SET attempts = attempts + 1 WHERE id=?;");
+    if (update && update->bind(0, static_cast<long>(id))) update->exec();
+    update.reset();
+    auto select = m_db->query("SELECT attempts FROM TxEvents WHERE id=?;");
+    if (!select || !select->bind(0, static_cast<long>(id)) || !select->exec() || !select->hasRows()) return 0;
+    return select->getUInt32(0);
+}
+
+std::size_t Ocpp201TransactionStore::size() {
+    if (!m_db) return 0;
+    auto count = m_db->query("SELECT COUNT(*) FROM TxEvents;");
+    if (!count || !count->exec() || !count->hasRows()) return 0;
+    return static_cast<std::size_t>(count->getInt64(0));
+}
+
+}  // namespace kesl

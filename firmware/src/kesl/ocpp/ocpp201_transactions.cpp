@@ -1,0 +1,442 @@
+// The OCPP 2.0.1 transactions: when an EVSE's transaction opens and closes, its events through
+// the durable queue, readings, card time-outs and resets.
+
+#include <cmath>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "kesl/cp/general_cp_manager.h"
+#include "kesl/database/kesl_database.h"
+#include "kesl/energymeter/energymeter_manager.h"
+#include "kesl/event/rfid_events.h"
+#include "kesl/ocpp/ocpp201_service_impl.h"
+#include "kesl/ocpp/reset_seams.h"
+#include "kesl/service/process_stop.h"
+#include "kesl/ws/websocket_port.h"
+#include "log/logging.h"
+#include "messages/ocpp20/transaction_event.h"
+
+namespace kesl {
+
+using namespace ::ocpp::types::ocpp20;
+using namespace ::ocpp::messages::ocpp20;
+using ::ocpp::types::DateTime;
+using ::ocpp::types::Optional;
+using cp::CPEventE;
+using cp::common::AuthorizedByE;
+using Impl = Ocpp201Service::Ocpp201ServiceImpl;
+
+namespace {
+
+constexpr auto kAuthorizationTimeout = std::chrono::seconds(30);
+constexpr auto kResetDelay = std::chrono::seconds(2);
+constexpr auto kResetDrain = std::chrono::seconds(10);
+constexpr unsigned kCallErrorAttempts = 3;
+constexpr int kEventsPerTurn = 20;
+
+cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
+
+std::string toText(const TransactionEventReq& request) {
+    rapidjson::Document doc;
+    doc.SetObject();
+    TransactionEventReqConverter converter;
+    converter.setAllocator(&doc.GetAllocator());
+    if (!converter.toJson(request, doc)) return std::string();
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+bool fromText(const std::string& text, TransactionEventReq& request, std::string& why) {
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError()) {
+        why = rapidjson::GetParseError_En(doc.GetParseError());
+        return false;
+    }
+    try {
+        TransactionEventReqConverter converter;
+        std::string code;
+        if (converter.fromJson(doc, request, code, why)) return true;
+        why = code + " " + why;
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- the handler's view --------------------------------------------------------------------
+
+zyl::Optional<cp::InternalId> Impl::chargePointOf(const std::string& transactionId) const {
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    const auto it = m_openTransactions.find(transactionId);
+    if (it == m_openTransactions.end()) return zyl::Optional<cp::InternalId>();
+    return zyl::Optional<cp::InternalId>(it->second);
+}
+
+bool Impl::anyTransactionOpen() const {
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    return !m_openTransactions.empty();
+}
+
+void Impl::noteRemoteStop(const std::string& transactionId, bool asked) {
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    if (asked) {
+        m_remoteStops.insert(transactionId);
+    } else {
+        m_remoteStops.erase(transactionId);
+    }
+}
+
+void Impl::requestReset(bool immediate) {
+    // An immediate reset overrides a waiting one
+    ResetE expected = ResetE::None;
+    if (immediate) {
+        m_resetRequest.store(ResetE::Immediate);
+    } else {
+        m_resetRequest.compare_exchange_strong(expected, ResetE::OnIdle);
+    }
+}
+
+void Impl::publishTransactions() {
+    std::map<std::string, cp::InternalId> open;
+    for (const auto& tx : m_transactions) {
+        const zyl::Optional<cp::InternalId> id = idOf(tx.first);
+        if (id) open.emplace(tx.second.transactionId, id.value());
+    }
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    m_openTransactions.swap(open);
+    for (auto it = m_remoteStops.begin(); it != m_remoteStops.end();) {
+        it = m_openTransactions.count(*it) != 0 ? std::next(it) : m_remoteStops.erase(it);
+    }
+}
+
+// ---- transactions --------------------------------------------------------------------------
+
+void Impl::rejectCard(const std::string& uid, const char* reason) {
+    ws::emit(rfid::RFIDCardRejectedEvent(zyl::String(uid.c_str()), zyl::String(reason)));
+}
+
+void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
+    const int e = entry.evseId;
+    const bool open = m_transactions.count(e) != 0;
+    switch (entry.kind) {
+        case CPEventE::ChargingStarted:
+            if (!open && !entry.token.empty()) startTransaction(e, entry.cpId, entry.token);
+            break;
+        case CPEventE::ChargingStopped:
+        case CPEventE::ChargingEnded:
+            if (open) {
+                bool remote = false;
+                {
+                    std::lock_guard<std::mutex> lock(m_viewLock);
+                    remote = m_remoteStops.erase(m_transactions[e].transactionId) != 0;
+                }
+                if (remote) {
+                    LOG_INFO("OCPP 2.0.1: Remote stop on EVSE {} — sending TransactionEvent.Ended", e);
+                    endTransaction(e, ReasonEnumType::Remote, TriggerReasonEnumType::RemoteStop);
+                } else {
+                    LOG_INFO("OCPP 2.0.1: Local stop on EVSE {} — sending TransactionEvent.Ended", e);
+                    endTransaction(e, ReasonEnumType::Local, TriggerReasonEnumType::StopAuthorized);
+                }
+            }
+            break;
+        case CPEventE::VehicleDisconnected:
+            if (open) {
+                LOG_INFO("OCPP 2.0.1: Vehicle left EVSE {} during its transaction — sending TransactionEvent.Ended", e);
+                endTransaction(e, ReasonEnumType::EVDisconnected, TriggerReasonEnumType::EVDeparted);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType type, TriggerReasonEnumType trigger,
+                       const Optional<ReasonEnumType>& reason, std::vector<MeterValueType> meterValue, bool optional) {
+    const bool closes = type == TransactionEventEnumType::Ended;
+    const bool offline = !online();
+    const bool stored = m_store.append(tx, closes, optional, [&](int32_t seqNo) {
+        TransactionEventReq request;
+        request.eventType = type;
+        request.timestamp = DateTime(static_cast<std::time_t>(unixNow()));
+        request.triggerReason = trigger;
+        request.seqNo = seqNo;
+        if (offline) request.offline = true;
+        request.transactionInfo.transactionId.assign(tx.transactionId);
+        request.transactionInfo.chargingState =
+            closes ? ChargingStateEnumType::Idle : ChargingStateEnumType::Charging;
+        if (reason.isSet()) request.transactionInfo.stoppedReason = reason.value();
+        EVSEType evse;
+        evse.id = tx.evseId;
+        evse.connectorId = 1;
+        request.evse = evse;
+        if (type != TransactionEventEnumType::Updated) {
+            IdTokenType token;
+            token.idToken.assign(tx.idTag);
+            token.type = IdTokenEnumType::ISO14443;
+            request.idToken = token;
+        }
+        request.meterValue = std::move(meterValue);
+        return toText(request);
+    });
+    if (stored) m_queuedEvents.store(m_store.size());
+    return stored;
+}
+
+void Impl::startTransaction(int evseId, const cp::InternalId& cpId, const std::string& idTag) {
+    Ocpp201ConnectorTransaction tx;
+    tx.evseId = evseId;
+    tx.transactionId = m_store.nextTransactionId(evseId, unixNow());
+    tx.idTag = idTag;
+    LOG_INFO("OCPP 2.0.1: Starting transaction {} on EVSE {}, idTag={}", tx.transactionId, evseId, idTag);
+    std::vector<MeterValueType> values;
+    buildMeterValue(cpId, ReadingContextEnumType::TransactionBegin, values);
+    if (!appendEvent(tx, TransactionEventEnumType::Started, TriggerReasonEnumType::Authorized, Optional<ReasonEnumType>(),
+                     std::move(values), false)) {
+        // Without its store the transaction still runs; its events are lost (logged)
+        ++tx.nextSeqNo;
+    }
+    m_transactions[evseId] = tx;
+    publishTransactions();
+    recordReportRows();
+}
+
+void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumType trigger) {
+    const auto it = m_transactions.find(evseId);
+    if (it == m_transactions.end()) return;
+    std::vector<MeterValueType> values;
+    const zyl::Optional<cp::InternalId> id = idOf(evseId);
+    if (id) buildMeterValue(id.value(), ReadingContextEnumType::TransactionEnd, values);
+    appendEvent(it->second, TransactionEventEnumType::Ended, trigger, Optional<ReasonEnumType>(reason),
+                std::move(values), false);
+    m_transactions.erase(it);
+    publishTransactions();
+}
+
+void Impl::recordReportRows() {
+    for (auto& open : m_transactions) {
+        Ocpp201ConnectorTransaction& tx = open.second;
+        if (tx.reportRecorded) continue;
+        const zyl::Optional<cp::InternalId> id = idOf(open.first);
+        const unsigned long row = id ? manager().reportIdOf(id.value()) : 0;
+        if (row == 0) continue;
+        KESLDatabase::instance().updateLastChargingTransactionId(row, zyl::String(tx.transactionId.c_str()));
+        tx.reportRecorded = true;
+        m_store.saveTransaction(tx);
+    }
+}
+
+void Impl::recoverStoredTransactions() {
+    for (Ocpp201ConnectorTransaction& tx : m_store.openTransactions()) {
+        const zyl::Optional<cp::InternalId> id = idOf(tx.evseId);
+        cp::general::GeneralStatus status;
+        const bool resumed = id && manager().userGetStatus(id.value(), status) == zyl::ErrorE::Ok &&
+                             (status.charging.value() || status.authorized.value());
+        m_transactions[tx.evseId] = tx;
+        if (resumed) {
+            LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} continues after the restart", tx.transactionId, tx.evseId);
+            continue;
+        }
+        LOG_WARN("OCPP 2.0.1: Transaction {} on EVSE {} was not resumed after the restart — ending it",
+                 tx.transactionId, tx.evseId);
+        endTransaction(tx.evseId, ReasonEnumType::Reboot, TriggerReasonEnumType::AbnormalCondition);
+    }
+    publishTransactions();
+}
+
+void Impl::drainEvents() {
+    for (int sent = 0; sent < kEventsPerTurn && online() && !m_stopRequested.load(); ++sent) {
+        const zyl::Optional<Ocpp201TransactionStore::Event> head = m_store.front();
+        if (!head) break;
+        const Ocpp201TransactionStore::Event& event = head.value();
+        TransactionEventReq request;
+        std::string why;
+        if (!fromText(event.payload, request, why)) {
+            LOG_ERROR("OCPP 2.0.1: Dropping unreadable TransactionEvent {} of transaction {}: {}", event.seqNo,
+                      event.transactionId, why);
+            m_store.pop(event.id);
+            continue;
+        }
+        TransactionEventConf answer;
+        std::string error;
+        std::string message;
+        if (!m_chargePoint->call(request, answer, error, message)) {
+            if (error.empty()) break;  // no answer: the head waits for the next try
+            const unsigned int attempts = m_store.countAttempt(event.id);
+            if (attempts < kCallErrorAttempts) break;
+            LOG_ERROR("OCPP 2.0.1: TransactionEvent {} of transaction {} refused {} times ({} - {}), dropped",
+                      event.seqNo, event.transactionId, attempts, error, message);
+            m_store.pop(event.id);
+            m_queuedEvents.store(m_store.size());
+            continue;
+        }
+        m_store.pop(event.id);
+        m_queuedEvents.store(m_store.size());
+        onEventAnswered(event, request.eventType == TransactionEventEnumType::Started, answer.idTokenInfo);
+    }
+}
+
+void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool started,
+                           const Optional<IdTokenInfoType>& info) {
+    if (!started || !info.isSet() || info.value().status == AuthorizationStatusEnumType::Accepted) return;
+    const auto it = m_transactions.find(event.evseId);
+    if (it == m_transactions.end() || it->second.transactionId != event.transactionId) return;
+    const std::string token = it->second.idTag;
+    LOG_WARN("OCPP 2.0.1: CSMS rejected idToken for transaction {} on EVSE {} — stopping (DeAuthorized)",
+             event.transactionId, event.evseId);
+    endTransaction(event.evseId, ReasonEnumType::DeAuthorized, TriggerReasonEnumType::Deauthorized);
+    const zyl::Optional<cp::InternalId> id = idOf(event.evseId);
+    if (id) manager().deauthorize(id.value(), AuthorizedByE::remote);
+    rejectCard(token, "server_rejected");
+}
+
+void Impl::checkAuthorizationTimeouts() {
+    std::vector<std::pair<int, PendingAuth>> due;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+            if (now() - it->second.since >= kAuthorizationTimeout) due.emplace_back(*it);
+        }
+    }
+    for (const auto& entry : due) {
+        cp::general::GeneralStatus status;
+        if (manager().userGetStatus(entry.second.cpId, status) == zyl::ErrorE::Ok &&
+            status.vehicle_state.value() != cp::common::VehicleStateE::not_connected) {
+            continue;  // the vehicle is there: the session waits for it
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_pendingLock);
+            const auto it = m_pending.find(entry.first);
+            // Renewed or ended meanwhile
+            if (it == m_pending.end() || it->second.since != entry.second.since) continue;
+            m_pending.erase(it);
+        }
+        LOG_WARN("OCPP 2.0.1: Authorization timeout after {}s on EVSE {} — deauthorizing",
+                 std::chrono::duration_cast<std::chrono::seconds>(now() - entry.second.since).count(), entry.first);
+        manager().deauthorize(entry.second.cpId, AuthorizedByE::ocpp);
+        m_current[entry.first] = mapCPStatusToOCPP(entry.second.cpId);
+        rejectCard(entry.second.idTag, "timeout");
+    }
+}
+
+// ---- readings ------------------------------------------------------------------------------
+
+bool Impl::buildMeterValue(const cp::InternalId& cpId, ReadingContextEnumType context, std::vector<MeterValueType>& out) {
+    zyl::driver::energymeter::Measurement meter;
+    const bool hasMeter = EnergymeterManager::instance().getMeterReadingForCP(cpId, meter);
+    cp::general::GeneralStatus status;
+    if (manager().userGetStatus(cpId, status) != zyl::ErrorE::Ok) return false;
+    const float voltage[3] = {hasMeter ? meter.lines[0].voltage : status.voltage_l1.value(),
+                              hasMeter ? meter.lines[1].voltage : status.voltage_l2.value(),
+                              hasMeter ? meter.lines[2].voltage : status.voltage_l3.value()};
+    const float current[3] = {hasMeter ? meter.lines[0].current : status.current_l1.value(),
+                              hasMeter ? meter.lines[1].current : status.current_l2.value(),
+                              hasMeter ? meter.lines[2].current : status.current_l3.value()};
+    const float power = hasMeter ? meter.totalPower : status.active_power.value();
+    const float energy = hasMeter ? meter.totalEnergy : status.overall_energy.value();
+
+    MeterValueType value;
+    value.timestamp = DateTime(static_cast<std::time_t>(unixNow()));
+    auto add = [&](MeasurandEnumType measurand, const Optional<PhaseEnumType>& phase, const char* unit, float reading) {
+        // A reading that is not a number cannot be sent: it is left out, not the whole event
+        if (!std::isfinite(reading)) return;
+        SampledValueType sample;
+        sample.value = static_cast<double>(reading);
+        sample.context = context;
+        sample.measurand = measurand;
+        if (phase.isSet()) sample.phase = phase.value();
+        UnitOfMeasureType unitOfMeasure;
+        unitOfMeasure.unit.setValue().assign(unit);
+        sample.unitOfMeasure = unitOfMeasure;
+        value.sampledValue.push_back(std::move(sample));
+    };
+    const PhaseEnumType phases[3] = {PhaseEnumType::L1, PhaseEnumType::L2, PhaseEnumType::L3};
+    for (int i = 0; i < 3; ++i) add(MeasurandEnumType::Voltage, phases[i], "V", voltage[i]);
+    for (int i = 0; i < 3; ++i) add(MeasurandEnumType::CurrentImport, phases[i], "A", current[i]);
+    add(MeasurandEnumType::PowerActiveImport, Optional<PhaseEnumType>(), "W", power);
+    add(MeasurandEnumType::EnergyActiveImportRegister, Optional<PhaseEnumType>(), "Wh", energy);
+    if (value.sampledValue.empty()) return false;
+    out.push_back(std::move(value));
+    return true;
+}
+
+void Impl::sendPeriodicMeterValues() {
+    if (m_transactions.empty()) return;
+    unsigned int interval = m_config.meterValueSampleIntervalSec();
+    if (interval < 1) interval = 5;
+    const Clock::time_point at = now();
+    if (at - m_lastPeriodicSend < std::chrono::seconds(interval) && m_lastPeriodicSend != Clock::time_point{}) return;
+    m_lastPeriodicSend = at;
+    for (auto& open : m_transactions) {
+        const zyl::Optional<cp::InternalId> id = idOf(open.first);
+        std::vector<MeterValueType> values;
+        if (!id || !buildMeterValue(id.value(), ReadingContextEnumType::SamplePeriodic, values)) continue;
+        appendEvent(open.second, TransactionEventEnumType::Updated, TriggerReasonEnumType::MeterValuePeriodic,
+                    Optional<ReasonEnumType>(), std::move(values), true);
+    }
+}
+
+void Impl::sendClockAlignedMeterValues() {
+    if (m_transactions.empty()) return;
+    const unsigned int interval = m_config.clockAlignedDataIntervalSec();
+    if (interval == 0) return;
+    const int64_t bucket = unixNow() / static_cast<int64_t>(interval);
+    if (m_lastClockBucket == 0) {
+        m_lastClockBucket = bucket;
+        return;
+    }
+    if (m_lastClockBucket >= bucket) return;
+    m_lastClockBucket = bucket;
+    for (auto& open : m_transactions) {
+        const zyl::Optional<cp::InternalId> id = idOf(open.first);
+        std::vector<MeterValueType> values;
+        if (!id || !buildMeterValue(id.value(), ReadingContextEnumType::SampleClock, values)) continue;
+        appendEvent(open.second, TransactionEventEnumType::Updated, TriggerReasonEnumType::MeterValueClock,
+                    Optional<ReasonEnumType>(), std::move(values), true);
+    }
+}
+
+// ---- resets --------------------------------------------------------------------------------
+
+void Impl::runReset() {
+    const ResetE request = m_resetRequest.load();
+    if (request == ResetE::None) return;
+    if (m_resetAt == Clock::time_point{}) m_resetAt = now() + kResetDelay;  // the answer leaves first
+    if (now() < m_resetAt) return;
+    if (request == ResetE::OnIdle) {
+        if (!m_transactions.empty()) return;  // after the last transaction ends
+        LOG_WARN("OCPP 2.0.1: Executing OnIdle reset — stopping for a restart");
+        m_resetRequest.store(ResetE::None);
+        m_resetAt = Clock::time_point{};
+        kesl::service::requestProcessStop();
+        return;
+    }
+    if (!m_resetRunning) {
+        LOG_WARN("OCPP 2.0.1: Executing Immediate reset — ending transactions");
+        m_resetRunning = true;
+        m_resetDrainUntil = now() + kResetDrain;
+        std::vector<int> open;
+        for (const auto& tx : m_transactions) open.push_back(tx.first);
+        for (int e : open) {
+            const zyl::Optional<cp::InternalId> id = idOf(e);
+            endTransaction(e, ReasonEnumType::ImmediateReset, TriggerReasonEnumType::ResetCommand);
+            if (id) manager().deauthorize(id.value(), AuthorizedByE::remote);
+        }
+        return;  // the next turns send the Ended events
+    }
+    if (m_store.size() > 0 && now() < m_resetDrainUntil) return;
+    LOG_WARN("OCPP 2.0.1: Executing Immediate reset — rebooting OS");
+    m_resetRequest.store(ResetE::None);
+    m_resetRunning = false;
+    m_resetAt = Clock::time_point{};
+    rebootForReset("OCPP 2.0.1");
+}
+
+}  // namespace kesl

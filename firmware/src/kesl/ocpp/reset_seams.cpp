@@ -1,0 +1,32 @@
+#include "kesl/ocpp/reset_seams.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "log/logging.h"
+#include "zyl/command.h"
+#include "zyl/fs.h"
+
+namespace kesl {
+
+namespace {
+constexpr unsigned kRebootCommandMs = 30000;
+}
+
+void rebootForReset(const char* label) {
+    const std::filesystem::path prefix = zyl::fs::rootPrefix();
+    if (prefix != std::filesystem::path("/")) {
+        LOG_WARN("{}: Root prefix is {}: machine not rebooted", label, prefix.string());
+        std::ofstream(prefix / "reboot-requested", std::ios::app) << "hard reset\n";
+        return;
+    }
+    const zyl::ErrorE result = zyl::system::reboot();  // returns only when it failed
+    LOG_ERROR("{}: reboot exited rc={} — fallback to systemctl", label, static_cast<int>(result));
+    std::string out;
+    std::string err;
+    int exitCode = 0;
+    zyl::system::executeWithOutput({"sudo", "systemctl", "reboot"}, kRebootCommandMs, out, err, exitCode);
+}
+
+}  // namespace kesl

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace kesl {
+
+// Reboots the machine for a central system's reset. Under a root prefix other than "/" (tests,
+// development runs) the machine is never rebooted: the request is logged and a line is appended
+// to "reboot-requested" under the prefix. `label` starts the log lines ("OCPP 2.0.1").
+void rebootForReset(const char* label);
+
+}  // namespace kesl

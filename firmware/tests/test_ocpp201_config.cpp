@@ -1,0 +1,78 @@
+// The OCPP 2.0.1 settings over the document the INI builder makes of the "ocpp" object.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kesl/ocpp/ocpp201_config.h"
+#include "kesl/ocpp/ocpp_ini_builder.h"
+
+namespace {
+
+using kesl::Ocpp201Config;
+using nlohmann::json;
+
+Ocpp201Config settings(const json& ocpp) {
+    return Ocpp201Config(kesl::buildIniFromJson(ocpp, false, {"Operator", "VIDU_PRO", "SN-1", "1.2.3", 2}));
+}
+
+TEST(Ocpp201Config, BuiltDocumentAnswersEveryGetter) {
+    const Ocpp201Config c = settings({{"server_url", "wss://cs.example/ocpp"},
+                                      {"station_id", "st 1"},
+                                      {"security_profile", 2},
+                                      {"basic_auth_password", "s3cret"}});
+    EXPECT_EQ(c.databasePath(), "./ocpp/ocpp201.db");
+    EXPECT_EQ(c.jsonSchemasPath(), "./schemas/ocpp20/");
+    EXPECT_EQ(c.connexionUrl(), "wss://cs.example/ocpp");
+    EXPECT_EQ(c.chargePointIdentifier(), "st 1");
+    EXPECT_EQ(c.securityProfile(), 2u);
+    EXPECT_EQ(c.basicAuthPassword(), "s3cret");
+    EXPECT_EQ(c.webSocketPingInterval(), std::chrono::seconds(10)) << "read with the OCPP keys";
+    EXPECT_EQ(c.callRequestTimeout(), std::chrono::milliseconds(2000));
+    EXPECT_EQ(c.chargePointVendor(), "Operator");
+    EXPECT_EQ(c.chargePointModel(), "VIDU_PRO");
+    EXPECT_EQ(c.chargePointSerialNumber(), "SN-1");
+    EXPECT_EQ(c.firmwareVersion(), "1.2.3");
+    EXPECT_EQ(c.meterValueSampleIntervalSec(), 5u);
+    EXPECT_EQ(c.iccid(), "");
+    EXPECT_EQ(c.tlsClientCertificatePrivateKeyPassphrase(), "");
+    EXPECT_EQ(c.connectionProblem(), "");
+}
+
+TEST(Ocpp201Config, RelaxationsHoldOnlyBelowProfileTwo) {
+    for (unsigned int profile = 0; profile <= 3; ++profile) {
+        const Ocpp201Config c = settings({{"insecure_skip_verify", true},
+                                          {"security_profile", profile},
+                                          {"basic_auth_password", "pw"}});
+        const bool relaxed = profile < 2;
+        EXPECT_EQ(c.tlsAllowSelfSignedCertificates(), relaxed) << profile;
+        EXPECT_EQ(c.tlsAllowExpiredCertificates(), relaxed) << profile;
+        EXPECT_EQ(c.tlsAcceptNonTrustedCertificates(), relaxed) << profile;
+        EXPECT_EQ(c.tlsSkipServerNameCheck(), relaxed) << profile;
+    }
+}
+
+TEST(Ocpp201Config, ProfilePasswordAndSchemeDecideWhetherToConnect) {
+    struct Case {
+        json profile;
+        const char* password;
+        const char* url;
+        bool connects;
+    };
+    const Case cases[] = {
+        {0, "", "ws://cs/ocpp", true},       {0, "", "wss://cs/ocpp", true},
+        {1, "", "ws://cs/ocpp", false},      {1, "pw", "ws://cs/ocpp", true},
+        {2, "", "wss://cs/ocpp", false},     {2, "pw", "ws://cs/ocpp", false},
+        {2, "pw", "wss://cs/ocpp", true},    {3, "", "wss://cs/ocpp", true},
+        {3, "", "ws://cs/ocpp", false},      {7, "pw", "wss://cs/ocpp", false},
+        {"2", "pw", "wss://cs/ocpp", false}, {-1, "pw", "wss://cs/ocpp", false},
+    };
+    for (const Case& c : cases) {
+        json ocpp = {{"server_url", c.url}, {"security_profile", c.profile}};
+        if (*c.password != 0) ocpp["basic_auth_password"] = c.password;
+        EXPECT_EQ(settings(ocpp).connectionProblem().empty(), c.connects)
+            << "profile " << c.profile.dump() << " password '" << c.password << "' " << c.url;
+    }
+}
+
+}  // namespace

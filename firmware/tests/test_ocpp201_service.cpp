@@ -1,0 +1,456 @@
+// The OCPP 2.0.1 service with the real stack, charge-point manager, simulated charge points and
+// database against the strict ocpp-rpc central system: registration, statuses, transactions
+// through the durable queue, remote start and stop, fixed answers and resets.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "kesl/protocol/protocol_service.h"
+#include "kesl/service/process_stop.h"
+#include "ocpp201_service_support.h"
+#include "zyl/command.h"
+#include "zyl/fs.h"
+
+using namespace ocpp201test;
+using kesl::protocol::IProtocolService;
+
+namespace {
+
+class Ocpp201Service : public Ocpp201Station {
+protected:
+    void SetUp() override {
+        Ocpp201Station::SetUp();
+        a = addChargePoint();
+        b = addChargePoint();
+        ea = static_cast<int>(manager().connectorIdOf(a));
+        eb = static_cast<int>(manager().connectorIdOf(b));
+        ASSERT_NE(ea, 0);
+        ASSERT_NE(eb, 0);
+    }
+
+    // A card session on a charge point up to its Started event; the transaction id.
+    std::string chargeWithCard(InternalId id, int evse, const char* card) {
+        act(id, SimActionKindE::Authorize, card);
+        act(id, SimActionKindE::ConnectVehicle);
+        act(id, SimActionKindE::StartCharging);
+        auto started = event("Started", evse);
+        EXPECT_TRUE(started) << "no Started on EVSE " << evse;
+        if (!started) return std::string();
+        const rapidjson::Value& p = (*started)["params"];
+        EXPECT_EQ(text(member(p, "idToken"), "idToken"), card);
+        EXPECT_EQ(number(p, "seqNo"), 0);
+        return text(member(p, "transactionInfo"), "transactionId");
+    }
+    // The Ended event of the transaction: "<stoppedReason>/<triggerReason>".
+    std::string ended(const std::string& transactionId) {
+        auto end = call("TransactionEvent", [&](const rapidjson::Value& p) {
+            return text(p, "eventType") == "Ended" && text(member(p, "transactionInfo"), "transactionId") == transactionId;
+        });
+        if (!end) return "no Ended";
+        const rapidjson::Value& p = (*end)["params"];
+        return text(member(p, "transactionInfo"), "stoppedReason") + "/" + text(p, "triggerReason");
+    }
+    // Returns after the worker ran at least one whole turn since the call.
+    void wholeTurn() {
+        for (int i = 0; i < 2; ++i) {
+            const size_t before = log.count("Heartbeat sent");
+            clocks.advance(std::chrono::seconds(301));
+            ASSERT_TRUE(peertest::waitUntil([&] { return log.count("Heartbeat sent") > before; }));
+        }
+    }
+    bool authorized(InternalId id) { return status(id).authorized.value(); }
+    using Ocpp201Station::status;
+    static kesl::cp::general::GeneralStatus status(InternalId id) { return SimulatedStation::status(id); }
+
+    InternalId a;
+    InternalId b;
+    int ea = 0;
+    int eb = 0;
+};
+
+struct BootCase {
+    const char* name;
+    const char* status;
+    ProtocolConnectionStatusE held;
+};
+
+class Ocpp201Boot : public Ocpp201Service, public ::testing::WithParamInterface<BootCase> {};
+
+TEST_P(Ocpp201Boot, HoldsEveryOtherCallUntilAcceptedAndAsksAgainAfterTheInterval) {
+    reply("BootNotification", std::string(R"("result":{"currentTime":"2024-01-01T00:00:00Z","interval":60,"status":")") +
+                                  GetParam().status + R"("})");
+    startService(-1);
+    ASSERT_TRUE(call("BootNotification"));
+    ASSERT_TRUE(peertest::waitUntil([&] { return service.connectionStatus() == GetParam().held; }));
+    EXPECT_EQ(service.authorizeIdTag(zyl::String("CARD"), IProtocolService::IdTokenTypeE::ISO14443),
+              IProtocolService::AUTH_NOT_CONNECTED);
+    EXPECT_TRUE(none("StatusNotification"));
+    EXPECT_TRUE(none("BootNotification")) << "asked again before the interval";
+    reply("BootNotification", R"("result":{"currentTime":"2024-01-01T00:00:00Z","interval":90,"status":"Accepted"})");
+    clocks.advance(std::chrono::seconds(61));
+    ASSERT_TRUE(call("BootNotification"));
+    EXPECT_TRUE(status(ea, "Available"));
+    EXPECT_TRUE(status(eb, "Available"));
+    ASSERT_TRUE(peertest::waitUntil([&] { return service.connectionStatus() == ProtocolConnectionStatusE::Connected; }));
+    EXPECT_EQ(service.authorizeIdTag(zyl::String("CARD"), IProtocolService::IdTokenTypeE::ISO15693),
+              IProtocolService::AUTH_ACCEPTED);
+    auto authorize = call("Authorize");
+    ASSERT_TRUE(authorize);
+    EXPECT_EQ(text(member((*authorize)["params"], "idToken"), "type"), "ISO15693");
+    EXPECT_TRUE(none("Heartbeat"));
+    clocks.advance(std::chrono::seconds(91));
+    EXPECT_TRUE(call("Heartbeat")) << "at the accepted interval";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Ocpp201Boot,
+                         ::testing::Values(BootCase{"Pending", "Pending", ProtocolConnectionStatusE::Connecting},
+                                           BootCase{"Rejected", "Rejected", ProtocolConnectionStatusE::Rejected}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ocpp201Service, RegistersOnceTheLinkComesUpLate) {
+    ack(R"("cmd":"refuse","on":true)");
+    startService(-1);
+    ASSERT_TRUE(cs.waitFor("auth"));
+    ASSERT_TRUE(cs.waitFor("auth")) << "the stack tries again";
+    EXPECT_NE(service.connectionStatus(), ProtocolConnectionStatusE::Connected);
+    ack(R"("cmd":"refuse","on":false)");
+    ASSERT_TRUE(cs.waitFor("connected"));
+    ASSERT_TRUE(call("BootNotification"));
+    EXPECT_TRUE(status(ea));
+    EXPECT_TRUE(none("BootNotification")) << "registered once";
+}
+
+TEST_F(Ocpp201Service, AFailedStatusNotificationIsSentAgain) {
+    reply("StatusNotification", R"("error":{"code":"InternalError","message":"busy"})");
+    startService(-1);
+    ASSERT_TRUE(call("BootNotification"));
+    ASSERT_TRUE(call("StatusNotification"));
+    ASSERT_TRUE(log.waitFor("StatusNotification call failed: InternalError - busy", 20000));
+    reply("StatusNotification", R"("result":{})");
+    clocks.advance(std::chrono::seconds(6));
+    EXPECT_TRUE(status(ea, "Available")) << "not sent again";
+    EXPECT_TRUE(status(eb, "Available"));
+    // Once told, the same status is not sent again; a new link sends every status again
+    act(a, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(status(ea, "Occupied"));
+    ack(R"("cmd":"close","code":1000)");
+    ASSERT_TRUE(peertest::waitUntil([&] { return cs.count("connected") == 2; }));
+    EXPECT_TRUE(status(ea, "Occupied"));
+    EXPECT_TRUE(status(eb, "Available"));
+}
+
+TEST_F(Ocpp201Service, TwoCardsOnTwoEvsesInterleavedEachBilledToItsOwnTransaction) {
+    startService(2);
+    act(a, SimActionKindE::Authorize, "CARD-A");
+    act(a, SimActionKindE::ConnectVehicle);
+    act(b, SimActionKindE::Authorize, "CARD-B");
+    act(b, SimActionKindE::ConnectVehicle);
+    act(b, SimActionKindE::StartCharging);
+    act(a, SimActionKindE::StartCharging);
+    auto startedB = event("Started", eb);
+    auto startedA = event("Started", ea);
+    ASSERT_TRUE(startedA && startedB);
+    EXPECT_EQ(text(member((*startedA)["params"], "idToken"), "idToken"), "CARD-A");
+    EXPECT_EQ(text(member((*startedB)["params"], "idToken"), "idToken"), "CARD-B");
+    const std::string ta = text(member((*startedA)["params"], "transactionInfo"), "transactionId");
+    const std::string tb = text(member((*startedB)["params"], "transactionInfo"), "transactionId");
+    EXPECT_NE(ta, tb);
+    EXPECT_EQ(ta.substr(ta.find('-')), "-" + std::to_string(ea));
+    act(a, SimActionKindE::StopCharging);
+    EXPECT_EQ(ended(ta), "Local/StopAuthorized");
+    act(b, SimActionKindE::StopCharging);
+    EXPECT_EQ(ended(tb), "Local/StopAuthorized");
+    // Each session's report row carries its own transaction id
+    for (const std::string& id : {ta, tb}) {
+        EXPECT_TRUE(peertest::waitUntil([&] {
+            return dbtest::sqliteTool(m_dir / "database", "SELECT COUNT(*) FROM charging_reports WHERE transaction_id = '" +
+                                                              id + "';") == "1";
+        })) << id;
+    }
+}
+
+TEST_F(Ocpp201Service, UnplugMidTransactionEndsIt) {
+    startService(2);
+    const std::string id = chargeWithCard(a, ea, "CARD-U");
+    act(a, SimActionKindE::DisconnectVehicle);
+    EXPECT_EQ(ended(id), "EVDisconnected/EVDeparted");
+    EXPECT_TRUE(status(ea, "Available"));
+}
+
+TEST_F(Ocpp201Service, EventsMadeWhileTheLinkIsDownFollowInOrderMarkedOffline) {
+    startService(2);
+    const std::string id = chargeWithCard(a, ea, "CARD-O");
+    ack(R"("cmd":"refuse","on":true)");
+    ack(R"("cmd":"close","code":1000)");
+    ASSERT_TRUE(peertest::waitUntil([&] { return service.connectionStatus() == ProtocolConnectionStatusE::Disconnected; }));
+    clocks.advance(std::chrono::seconds(6));  // a periodic reading
+    act(a, SimActionKindE::StopCharging);
+    ASSERT_TRUE(log.waitFor("Local stop on EVSE " + std::to_string(ea), 20000));
+    ack(R"("cmd":"refuse","on":false)");
+    // The events after Started, in order, numbers contiguous; those made offline say so
+    int expected = 1;
+    bool sawOffline = false;
+    for (;;) {
+        auto next = call("TransactionEvent");
+        ASSERT_TRUE(next) << "event " << expected;
+        const rapidjson::Value& p = (*next)["params"];
+        EXPECT_EQ(number(p, "seqNo"), expected);
+        const bool offline = p.HasMember("offline") && p["offline"].IsBool() && p["offline"].GetBool();
+        sawOffline = sawOffline || offline;
+        ++expected;
+        if (text(p, "eventType") == "Ended") {
+            EXPECT_TRUE(offline);
+            EXPECT_EQ(text(member(p, "transactionInfo"), "transactionId"), id);
+            break;
+        }
+    }
+    EXPECT_TRUE(sawOffline);
+}
+
+TEST_F(Ocpp201Service, ARefusedEventIsTriedAFewTimesThenDroppedAndTheQueueMovesOn) {
+    startService(2);
+    reply("TransactionEvent", R"("error":{"code":"InternalError","message":"no"})");
+    const std::string id = chargeWithCard(a, ea, "CARD-E");
+    ASSERT_TRUE(log.waitFor("TransactionEvent 0 of transaction " + id + " refused 3 times", 20000));
+    reply("TransactionEvent", R"("result":{})");
+    act(a, SimActionKindE::StopCharging);
+    EXPECT_EQ(ended(id), "Local/StopAuthorized");
+}
+
+TEST_F(Ocpp201Service, ATokenRefusedInTheAnswerToStartedEndsTheSessionAndRejectsTheCard) {
+    startService(2);
+    reply("TransactionEvent", R"("result":{"idTokenInfo":{"status":"Invalid"}})");
+    const std::string id = chargeWithCard(a, ea, "CARD-BAD");
+    EXPECT_EQ(ended(id), "DeAuthorized/Deauthorized");
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        for (const std::string& line : websocket.take()) {
+            if (line == "rejected CARD-BAD server_rejected") return true;
+        }
+        return false;
+    }));
+    EXPECT_FALSE(authorized(a));
+    EXPECT_FALSE(status(a).charging.value());
+}
+
+TEST_F(Ocpp201Service, AReadingThatIsNotANumberIsLeftOutOfItsEvent) {
+    startService(2);
+    chargeWithCard(a, ea, "CARD-N");
+    setStatus(a, [](kesl::cp::general::GeneralStatus& s) {
+        s.voltage_l1.set(std::nanf(""));
+        s.overall_energy.set(1234.0f);
+    });
+    clocks.advance(std::chrono::seconds(6));
+    auto update = call("TransactionEvent", [&](const rapidjson::Value& p) {
+        const rapidjson::Value& values = member(p, "meterValue");
+        return text(p, "eventType") == "Updated" && values.IsArray() && values.Size() == 1 &&
+               member(values[0], "sampledValue").Size() < 8;
+    });
+    ASSERT_TRUE(update) << "no periodic reading without the broken one";
+    const rapidjson::Value& samples = member(member((*update)["params"], "meterValue")[0], "sampledValue");
+    ASSERT_EQ(samples.Size(), 7u) << "the other seven readings";
+    for (const auto& sample : samples.GetArray()) {
+        EXPECT_FALSE(text(sample, "measurand") == "Voltage" && text(sample, "phase") == "L1");
+    }
+}
+
+struct TimeoutCase {
+    const char* name;
+    bool vehicle;
+};
+
+class Ocpp201AuthTimeout : public Ocpp201Service, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(Ocpp201AuthTimeout, ACardWithoutAVehicleIsWithdrawnAfterThirtySecondsOnlyOnItsChargePoint) {
+    startService(2);
+    const std::string other = chargeWithCard(b, eb, "CARD-B");
+    act(a, SimActionKindE::Authorize, "CARD-T", AuthorizedByE::ocpp);
+    if (GetParam().vehicle) act(a, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(status(ea, "Occupied"));
+    clocks.advance(std::chrono::seconds(31));
+    wholeTurn();
+    EXPECT_EQ(authorized(a), GetParam().vehicle);
+    bool rejected = false;
+    for (const std::string& line : websocket.take()) rejected = rejected || line == "rejected CARD-T timeout";
+    EXPECT_EQ(rejected, !GetParam().vehicle);
+    EXPECT_TRUE(authorized(b)) << "the time-out touched another charge point";
+    if (!GetParam().vehicle) EXPECT_TRUE(status(ea, "Available"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Vehicles, Ocpp201AuthTimeout,
+                         ::testing::Values(TimeoutCase{"NoVehicle", false}, TimeoutCase{"VehicleThere", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ocpp201Service, RemoteStopEndsOnlyTheNamedTransaction) {
+    startService(2);
+    const std::string ta = chargeWithCard(a, ea, "CARD-1");
+    const std::string tb = chargeWithCard(b, eb, "CARD-2");
+    EXPECT_EQ(csCall("RequestStopTransaction", R"({"transactionId":"no-such-id"})"), "Rejected");
+    EXPECT_EQ(csCall("RequestStopTransaction", R"({"transactionId":")" + tb + R"("})"), "Accepted");
+    EXPECT_EQ(ended(tb), "Remote/RemoteStop");
+    EXPECT_FALSE(authorized(b));
+    EXPECT_TRUE(authorized(a)) << "another customer's session stopped";
+    EXPECT_TRUE(status(a).charging.value());
+}
+
+TEST_F(Ocpp201Service, RemoteStartAuthorisesTheNamedEvseAndItsSessionStartsATransaction) {
+    startService(2);
+    EXPECT_EQ(csCall("RequestStartTransaction", R"({"idToken":{"idToken":"REMOTE","type":"Central"},"remoteStartId":1,"evseId":9})"),
+              "Rejected");
+    EXPECT_EQ(csCall("RequestStartTransaction",
+                     R"({"idToken":{"idToken":"REMOTE","type":"Central"},"remoteStartId":2,"evseId":)" + std::to_string(eb) + "}"),
+              "Accepted");
+    act(b, SimActionKindE::ConnectVehicle);
+    act(b, SimActionKindE::StartCharging);
+    auto started = event("Started", eb);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(text(member((*started)["params"], "idToken"), "idToken"), "REMOTE");
+    EXPECT_FALSE(authorized(a));
+}
+
+TEST_F(Ocpp201Service, RequestsTheStationCannotServeAreRefused) {
+    startService(2);
+    struct Case {
+        const char* action;
+        const char* params;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"ChangeAvailability", R"({"operationalStatus":"Inoperative"})", "Rejected"},
+        {"SetChargingProfile",
+         R"({"evseId":0,"chargingProfile":{"id":1,"stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","chargingSchedule":[{"id":1,"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":6}]}]}})",
+         "Rejected"},
+        {"SetDisplayMessage",
+         R"({"message":{"id":1,"priority":"NormalCycle","message":{"format":"UTF8","content":"hi"}}})", "Rejected"},
+        {"SetNetworkProfile",
+         R"({"configurationSlot":1,"connectionData":{"ocppVersion":"OCPP20","ocppTransport":"JSON","ocppCsmsUrl":"wss://x","messageTimeout":30,"securityProfile":1,"ocppInterface":"Wired0"}})",
+         "Rejected"},
+        {"CustomerInformation", R"({"requestId":1,"report":true,"clear":false})", "Rejected"},
+        {"UpdateFirmware", R"({"requestId":1,"firmware":{"location":"https://x/f","retrieveDateTime":"2024-01-01T00:00:00Z"}})",
+         "Rejected"},
+        {"SetMonitoringLevel", R"({"severity":5})", "Rejected"},
+        {"SetMonitoringBase", R"({"monitoringBase":"All"})", "NotSupported"},
+        {"UnlockConnector", R"({"evseId":1,"connectorId":1})", "UnlockFailed"},
+        {"ClearChargingProfile", R"({})", "Unknown"},
+        {"ClearDisplayMessage", R"({"id":1})", "Unknown"},
+        {"SendLocalList", R"({"versionNumber":1,"updateType":"Full"})", "Failed"},
+        {"DataTransfer", R"({"vendorId":"com.example"})", "UnknownVendorId"},
+        {"TriggerMessage", R"({"requestedMessage":"Heartbeat"})", "NotImplemented"},
+        {"ReserveNow", R"({"id":1,"expiryDateTime":"2030-01-01T00:00:00Z","idToken":{"idToken":"X","type":"Central"}})",
+         "Rejected"},
+        {"Reset", R"({"type":"Immediate","evseId":1})", "Rejected"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(csCall(c.action, c.params), c.status) << c.action;
+    auto monitoring = csAnswer(
+        "SetVariableMonitoring",
+        R"({"setMonitoringData":[{"value":1,"type":"Delta","severity":3,"component":{"name":"EVSE"},"variable":{"name":"Power"}}]})");
+    ASSERT_TRUE(monitoring);
+    EXPECT_EQ(text(member((*monitoring)["result"], "setMonitoringResult")[0], "status"), "Rejected");
+    auto clear = csAnswer("ClearVariableMonitoring", R"({"id":[5,9]})");
+    ASSERT_TRUE(clear);
+    const rapidjson::Value& results = member((*clear)["result"], "clearMonitoringResult");
+    ASSERT_EQ(results.Size(), 2u);
+    EXPECT_EQ(text(results[1], "status"), "NotFound");
+    EXPECT_EQ(number(results[1], "id"), 9);
+}
+
+std::atomic<int> g_processStops{0};
+void countStop() { ++g_processStops; }
+std::atomic<int> g_reboots{0};
+int countReboot() {
+    ++g_reboots;
+    return -1;
+}
+
+class Ocpp201Reset : public Ocpp201Service {
+protected:
+    void SetUp() override {
+        Ocpp201Service::SetUp();
+        g_processStops = 0;
+        g_reboots = 0;
+        kesl::service::setProcessStopHook(&countStop);
+        zyl::system::setRebootCall(&countReboot);
+        zyl::fs::setRootPrefix(m_dir.path());
+    }
+    void TearDown() override {
+        zyl::fs::setRootPrefix("/");
+        zyl::system::setRebootCall(nullptr);
+        kesl::service::setProcessStopHook(nullptr);
+        Ocpp201Service::TearDown();
+    }
+};
+
+TEST_F(Ocpp201Reset, OnIdleWaitsForTheLastTransactionThenStopsTheProcess) {
+    startService(2);
+    const std::string id = chargeWithCard(a, ea, "CARD-R");
+    EXPECT_EQ(csCall("Reset", R"({"type":"OnIdle"})"), "Scheduled");
+    clocks.advance(std::chrono::seconds(3));
+    wholeTurn();
+    EXPECT_EQ(g_processStops.load(), 0) << "stopped during a transaction";
+    act(a, SimActionKindE::StopCharging);
+    EXPECT_EQ(ended(id), "Local/StopAuthorized");
+    ASSERT_TRUE(peertest::waitUntil([] { return g_processStops.load() == 1; }));
+    EXPECT_EQ(g_reboots.load(), 0);
+}
+
+TEST_F(Ocpp201Reset, OnIdleWithoutTransactionIsAccepted) {
+    startService(2);
+    EXPECT_EQ(csCall("Reset", R"({"type":"OnIdle"})"), "Accepted");
+    clocks.advance(std::chrono::seconds(3));
+    ASSERT_TRUE(peertest::waitUntil([] { return g_processStops.load() == 1; }));
+}
+
+TEST_F(Ocpp201Reset, ImmediateEndsTheTransactionsThenReboots) {
+    startService(2);
+    const std::string id = chargeWithCard(a, ea, "CARD-I");
+    EXPECT_EQ(csCall("Reset", R"({"type":"Immediate"})"), "Accepted");
+    clocks.advance(std::chrono::seconds(3));
+    EXPECT_EQ(ended(id), "ImmediateReset/ResetCommand");
+    ASSERT_TRUE(peertest::waitUntil([&] { return std::filesystem::exists(m_dir / "reboot-requested"); }));
+    EXPECT_EQ(g_processStops.load(), 0);
+    EXPECT_EQ(g_reboots.load(), 0) << "the machine of the test rebooted";
+    EXPECT_FALSE(authorized(a));
+}
+
+TEST_F(Ocpp201Service, AnEndMadeAsTheServiceStopsGoesOutOnceAfterTheNextStart) {
+    startService(2);
+    const std::string id = chargeWithCard(a, ea, "CARD-X");
+    act(a, SimActionKindE::StopCharging);
+    service.destroy();
+    startService(2);
+    EXPECT_EQ(ended(id), "Local/StopAuthorized");
+    EXPECT_FALSE(call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return text(member(p, "transactionInfo"), "transactionId") == id && text(p, "eventType") == "Ended";
+    }, std::chrono::milliseconds(1500))) << "ended twice";
+}
+
+struct RestartCase {
+    const char* name;
+    bool sessionResumed;
+};
+
+class Ocpp201Restart : public Ocpp201Service, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(Ocpp201Restart, AStoredTransactionContinuesOrEndsAfterARestart) {
+    startService(2);
+    const std::string id = chargeWithCard(a, ea, "CARD-S");
+    service.destroy();
+    if (!GetParam().sessionResumed) {
+        act(a, SimActionKindE::StopCharging);
+        act(a, SimActionKindE::DisconnectVehicle);
+    }
+    startService(2);
+    if (GetParam().sessionResumed) {
+        act(a, SimActionKindE::StopCharging);
+        EXPECT_EQ(ended(id), "Local/StopAuthorized");
+    } else {
+        EXPECT_EQ(ended(id), "Reboot/AbnormalCondition");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, Ocpp201Restart,
+                         ::testing::Values(RestartCase{"Resumed", true}, RestartCase{"Gone", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,123 @@
+// The OCPP 2.0.1 transaction store on a real SQLite file: event numbers fixed when made and kept
+// across reopening, order, the bound, attempts and the transaction-id counter.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kesl/ocpp/ocpp201_transaction_store.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using kesl::Ocpp201ConnectorTransaction;
+using kesl::Ocpp201TransactionStore;
+
+class Ocpp201Store : public ::testing::Test {
+protected:
+    std::filesystem::path file() const { return m_dir / "ocpp" / "ocpp201-transactions.db"; }
+    static Ocpp201ConnectorTransaction transaction(int evse, const char* id) {
+        Ocpp201ConnectorTransaction tx;
+        tx.evseId = evse;
+        tx.transactionId = id;
+        tx.idTag = "CARD";
+        return tx;
+    }
+    static bool add(Ocpp201TransactionStore& store, Ocpp201ConnectorTransaction& tx, bool closes = false,
+                    bool optional = false) {
+        return store.append(tx, closes, optional, [&](int32_t seqNo) {
+            return R"({"transactionId":")" + tx.transactionId + R"(","seqNo":)" + std::to_string(seqNo) + "}";
+        });
+    }
+    // "<transaction>/<seqNo>" of every waiting event, oldest first, emptying the store.
+    static std::vector<std::string> drain(Ocpp201TransactionStore& store) {
+        std::vector<std::string> out;
+        while (auto head = store.front()) {
+            out.push_back(head.value().transactionId + "/" + std::to_string(head.value().seqNo));
+            EXPECT_NE(head.value().payload.find("\"seqNo\":" + std::to_string(head.value().seqNo)), std::string::npos);
+            store.pop(head.value().id);
+        }
+        return out;
+    }
+
+    testdir::ScratchDir m_dir;
+};
+
+TEST_F(Ocpp201Store, NumbersStayContiguousAndInOrderAcrossReopening) {
+    {
+        Ocpp201TransactionStore store(file());
+        ASSERT_TRUE(store.open());
+        Ocpp201ConnectorTransaction a = transaction(1, "A");
+        Ocpp201ConnectorTransaction b = transaction(2, "B");
+        ASSERT_TRUE(add(store, a));
+        ASSERT_TRUE(add(store, b));
+        ASSERT_TRUE(add(store, a));
+        a.reportRecorded = true;
+        store.saveTransaction(a);
+        EXPECT_EQ(a.nextSeqNo, 2);
+    }
+    Ocpp201TransactionStore store(file());
+    ASSERT_TRUE(store.open());
+    std::vector<Ocpp201ConnectorTransaction> open = store.openTransactions();
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0].transactionId, "A");
+    EXPECT_EQ(open[0].nextSeqNo, 2);
+    EXPECT_TRUE(open[0].reportRecorded);
+    EXPECT_EQ(open[1].nextSeqNo, 1);
+    EXPECT_FALSE(open[1].reportRecorded);
+    ASSERT_TRUE(add(store, open[0], true));
+    EXPECT_EQ(drain(store), (std::vector<std::string>{"A/0", "B/0", "A/1", "A/2"}));
+    open = store.openTransactions();
+    ASSERT_EQ(open.size(), 1u) << "the ended transaction is gone";
+    EXPECT_EQ(open[0].transactionId, "B");
+}
+
+TEST_F(Ocpp201Store, PastTheBoundOnlyStartsAndEndsAreKept) {
+    Ocpp201TransactionStore store(file(), 2);
+    ASSERT_TRUE(store.open());
+    Ocpp201ConnectorTransaction tx = transaction(1, "T");
+    ASSERT_TRUE(add(store, tx));
+    ASSERT_TRUE(add(store, tx, false, true));
+    EXPECT_TRUE(store.full());
+    EXPECT_FALSE(add(store, tx, false, true)) << "an optional event past the bound";
+    EXPECT_EQ(tx.nextSeqNo, 2) << "a refused event takes no number";
+    ASSERT_TRUE(add(store, tx, true));
+    EXPECT_EQ(drain(store), (std::vector<std::string>{"T/0", "T/1", "T/2"}));
+}
+
+TEST_F(Ocpp201Store, AttemptsAreCountedOnTheStoredEvent) {
+    Ocpp201TransactionStore store(file());
+    ASSERT_TRUE(store.open());
+    Ocpp201ConnectorTransaction tx = transaction(1, "T");
+    ASSERT_TRUE(add(store, tx));
+    const int64_t id = store.front().value().id;
+    EXPECT_EQ(store.countAttempt(id), 1u);
+    EXPECT_EQ(store.countAttempt(id), 2u);
+    Ocpp201TransactionStore again(file());
+    ASSERT_TRUE(again.open());
+    EXPECT_EQ(again.front().value().attempts, 2u);
+}
+
+TEST_F(Ocpp201Store, TransactionIdsNeverRepeatWhateverTheClockSays) {
+    {
+        Ocpp201TransactionStore store(file());
+        ASSERT_TRUE(store.open());
+        EXPECT_EQ(store.nextTransactionId(1, 1700000000), "1700000000-1") << "seeded from the clock when new";
+        EXPECT_EQ(store.nextTransactionId(2, 1700000000), "1700000001-2");
+    }
+    Ocpp201TransactionStore store(file());
+    ASSERT_TRUE(store.open());
+    EXPECT_EQ(store.nextTransactionId(1, 1600000000), "1700000002-1") << "a clock set back after a restart";
+}
+
+TEST_F(Ocpp201Store, AFileThatCannotBeOpenedLeavesTheStoreClosed) {
+    testdir::writeFile(m_dir / "ocpp", "a file where the folder should be");
+    Ocpp201TransactionStore store(file());
+    EXPECT_FALSE(store.open());
+    Ocpp201ConnectorTransaction tx = transaction(1, "T");
+    EXPECT_FALSE(add(store, tx));
+    EXPECT_FALSE(store.front());
+}
+
+}  // namespace
