@@ -18,6 +18,7 @@
 #include "kesl/coordination/peer_connector.h"
 #include "kesl/coordination/station_coordination_service.h"
 #include "kesl/coordination/station_key_file.h"
+#include "kesl/coordination/topological_sync_stores.h"
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/energymeter/energymeter_manager.h"
 #include "kesl/http/kesl_http_service.h"
@@ -204,6 +205,7 @@ void KESLService::initializeCoordinationService() {
     coordination.setOnDisplayStateUpdate([](kesl::coordination::DisplayStateUpdateMessage const& message) {
         kesl::coordination::DisplaySyncManager::instance().onDisplayStateUpdate(message);
     });
+    kesl::coordination::initializeTopologicalSync(coordination, stationId, group.topological_group_id.value());
     websocket.setCoordinationMessageHandler([](nlohmann::json const& message, zyl::String const& sender) {
         return kesl::coordination::StationCoordinationService::instance().handleMessage(message, sender);
     });
