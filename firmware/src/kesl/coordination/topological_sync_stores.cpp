@@ -377,6 +377,11 @@ void registerTopologicalSyncStores(TopologicalGroupSyncManager& manager, Topolog
     }
 }
 
+void persistTopologicalSyncVersions(TopologicalGroupSyncManager& manager) {
+    restoreVersions(manager);
+    manager.setVersionSaver([](SyncDataTypeE type, uint64_t version) { saveVersion(type, version); });
+}
+
 void attachTopologicalSyncReceivers(StationCoordinationService& service, TopologicalGroupSyncManager& manager) {
     service.setMessageHandler(MessageTypeE::TOPOLOGICAL_SYNC_REQUEST, [&service, &manager](json const& in,
                                                                                           zyl::String const&) {
@@ -418,8 +423,7 @@ void initializeTopologicalSync(StationCoordinationService& service, zyl::String 
     stores.leds = kesl::LEDStripManager::instance();
     stores.device = &kesl::DeviceManager::instance();
     registerTopologicalSyncStores(manager, stores);
-    restoreVersions(manager);
-    manager.setVersionSaver([](SyncDataTypeE type, uint64_t version) { saveVersion(type, version); });
+    persistTopologicalSyncVersions(manager);
     attachTopologicalSyncReceivers(service, manager);
 }
 

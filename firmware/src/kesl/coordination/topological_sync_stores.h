@@ -37,14 +37,18 @@ struct TopologicalSyncStores {
 // Appliers change nothing that already matches, and report false when a store refused a change.
 void registerTopologicalSyncStores(TopologicalGroupSyncManager& manager, TopologicalSyncStores const& stores);
 
+// Gives `manager` the versions kept in config.json "group"."topological_sync_versions" and
+// makes it save every new version there.
+void persistTopologicalSyncVersions(TopologicalGroupSyncManager& manager);
+
 // The receivers of TOPOLOGICAL_SYNC_REQUEST and TOPOLOGICAL_SYNC_DATA on `service`: parse,
 // own topological group only, then the manager's handlers with the sender's station id. A data
 // message of a type whose payload key is missing or of another kind is refused as unreadable.
 void attachTopologicalSyncReceivers(StationCoordinationService& service, TopologicalGroupSyncManager& manager);
 
 // The process's wiring at coordination start: the process-wide manager gets `service`, the
-// station id and the group, the process's stores, the versions kept in config.json
-// "group"."topological_sync_versions" (and saves them there), and `service` gets the receivers.
+// station id and the group, the process's stores and its kept versions, and `service` gets the
+// receivers.
 void initializeTopologicalSync(StationCoordinationService& service, zyl::String const& stationId,
                                uint64_t topologicalGroupId);
 
