@@ -245,13 +245,29 @@ void MasterElectionStateMachine::handleElectionBroadcast(ElectionBroadcastMessag
         m_lastMasterSeenMs = now;
     }
     if (m_state == ElectionStateE::MASTER) {
-        if (!message.isMaster) return;
-        LOG_WARN("[MasterElection] Multiple masters detected! Restarting election.");
-        ++m_regenerationIndex;
+        if (message.isMaster) {
+            LOG_WARN("[MasterElection] Multiple masters detected! Restarting election.");
+            ++m_regenerationIndex;
+        } else if (message.regenerationIndex > m_regenerationIndex) {
+            // The other master of a pair restarted (or the slaves failed over): without this
+            // station in the new round, that round would wait for its index for ever.
+            LOG_WARN("[MasterElection] Station {} started election round {}, joining it", message.stationId,
+                     message.regenerationIndex);
+            m_regenerationIndex = message.regenerationIndex;
+        } else {
+            return;
+        }
         redraw();
         transitionTo(ElectionStateE::BROADCASTING, now);
     }
     if (m_state == ElectionStateE::BROADCASTING || m_state == ElectionStateE::WAITING_FOR_CONSENSUS) {
+        // A later round than this station's (a station that joins an elected group) is adopted,
+        // as from a conflict notice, so that the indexes can agree.
+        if (message.regenerationIndex > m_regenerationIndex) {
+            m_regenerationIndex = message.regenerationIndex;
+            auto const self = m_participants.find(m_stationId);
+            if (self != m_participants.end()) self->second.regenerationIndex = m_regenerationIndex;
+        }
         checkAndHandleConflicts(now);
     }
 }
