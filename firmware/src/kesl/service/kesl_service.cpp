@@ -15,6 +15,8 @@
 #include "kesl/coordination/discovery_client.h"
 #include "kesl/coordination/discovery_server.h"
 #include "kesl/coordination/display_sync_manager.h"
+#include "kesl/coordination/group_current_limit_manager.h"
+#include "kesl/coordination/group_current_wiring.h"
 #include "kesl/coordination/peer_connector.h"
 #include "kesl/coordination/station_coordination_service.h"
 #include "kesl/coordination/station_key_file.h"
@@ -157,6 +159,7 @@ void KESLService::stop() {
         LOG_DEBUG("Discovery server was not running");
     }
     kesl::coordination::StationCoordinationService& coordination = kesl::coordination::StationCoordinationService::instance();
+    kesl::coordination::unwireGroupCurrentLimit(coordination, kesl::coordination::GroupCurrentLimitManager::instance());
     if (coordination.running()) {
         LOG_INFO("Stopping Station Coordination service ..");
         coordination.stop();
@@ -237,6 +240,9 @@ void KESLService::initializeCoordinationService() {
         m_peerConnector = std::make_unique<kesl::coordination::PeerConnector>();
         coordination.attachConnector(m_peerConnector.get());
     }
+
+    kesl::coordination::wireGroupCurrentLimit(coordination, kesl::coordination::GroupCurrentLimitManager::instance(),
+                                              kesl::CurrentLimitManager::instance(), group);
 
     if (!coordination.start()) {
         LOG_WARN("Failed to start coordination service - continuing without it");
