@@ -12,26 +12,6 @@ using namespace fields;
 
 namespace {
 
-template <typename Record>
-json recordArray(std::vector<Record> const& records) {
-    json out = json::array();
-    for (Record const& record : records) out.push_back(record.serialize());
-    return out;
-}
-
-// Replaces `out` only when the key holds an array; elements that do not read are skipped.
-template <typename Record>
-void readRecordArray(json const& object, char const* key, std::vector<Record>& out) {
-    auto const it = object.find(key);
-    if (it == object.end() || !it->is_array()) return;
-    std::vector<Record> records;
-    for (json const& element : *it) {
-        Record record;
-        if (record.deserialize(element)) records.push_back(std::move(record));
-    }
-    out = std::move(records);
-}
-
 // A nested record: absent keeps it, any other value must read as the record.
 template <typename Record>
 bool readRecord(json const& object, char const* key, Record& out) {
@@ -77,12 +57,12 @@ bool SyncLEDColor::deserialize(json const& in) {
 }
 
 json SyncLEDConfig::serialize() const {
-    return {{"colors", recordArray(colors)}, {"brightness_max", brightnessMax}, {"brightness_auto", brightnessAuto}};
+    return {{"colors", writeRecords(colors)}, {"brightness_max", brightnessMax}, {"brightness_auto", brightnessAuto}};
 }
 
 bool SyncLEDConfig::deserialize(json const& in) {
     if (!in.is_object()) return false;
-    readRecordArray(in, "colors", colors);
+    readRecords(in, "colors", colors);
     return readNarrow(in, "brightness_max", brightnessMax) && readBool(in, "brightness_auto", brightnessAuto);
 }
 
@@ -111,12 +91,12 @@ bool SyncDisplayContentItem::deserialize(json const& in) {
 }
 
 json SyncDisplayContent::serialize() const {
-    return {{"items", recordArray(items)}, {"display_time_sec", displayTimeSec}};
+    return {{"items", writeRecords(items)}, {"display_time_sec", displayTimeSec}};
 }
 
 bool SyncDisplayContent::deserialize(json const& in) {
     if (!in.is_object()) return false;
-    readRecordArray(in, "items", items);
+    readRecords(in, "items", items);
     return readNarrow(in, "display_time_sec", displayTimeSec);
 }
 
@@ -163,11 +143,11 @@ char const* syncPayloadKey(SyncDataTypeE type) {
 json syncPayloadToJson(TopologicalSyncDataMessage const& message) {
     switch (message.dataType) {
         case SyncDataTypeE::RFID_CARDS:
-            return recordArray(message.rfidCards);
+            return writeRecords(message.rfidCards);
         case SyncDataTypeE::LED_COLORS:
             return message.ledConfig.serialize();
         case SyncDataTypeE::TIMERS:
-            return recordArray(message.timers);
+            return writeRecords(message.timers);
         case SyncDataTypeE::DEVICE_CONFIG:
             return message.deviceConfig.serialize();
         case SyncDataTypeE::DISPLAY_CONTENT:
@@ -183,12 +163,12 @@ namespace {
 bool readPayload(json const& object, TopologicalSyncDataMessage& message) {
     switch (message.dataType) {
         case SyncDataTypeE::RFID_CARDS:
-            readRecordArray(object, "rfid_cards", message.rfidCards);
+            readRecords(object, "rfid_cards", message.rfidCards);
             return true;
         case SyncDataTypeE::LED_COLORS:
             return readRecord(object, "led_config", message.ledConfig);
         case SyncDataTypeE::TIMERS:
-            readRecordArray(object, "timers", message.timers);
+            readRecords(object, "timers", message.timers);
             return true;
         case SyncDataTypeE::DEVICE_CONFIG:
             return readRecord(object, "device_config", message.deviceConfig);
