@@ -127,6 +127,8 @@ TEST(TopologicalSyncCluster, OneStationsCardSetReachesTheOthersStores) {
 
     for (size_t i = 0; i < cluster.size(); ++i) {
         EXPECT_EQ(storeOf(files[i]), "04AA/Ann\n04BB/Bob") << cluster[i].id;
-        if (i > 0) EXPECT_EQ(managers[i]->getStatus()["sync_status"][0]["last_sync_source_station"], "S1");
+        if (i > 0) {
+            EXPECT_EQ(managers[i]->getStatus()["sync_status"][0]["last_sync_source_station"], "S1");
+        }
     }
 }

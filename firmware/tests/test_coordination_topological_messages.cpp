@@ -40,7 +40,9 @@ TEST(TopologicalSyncMessages, RequestReadsTypeTextsAndRefusesOtherElements) {
         TopologicalSyncRequestMessage message;
         message.requestedTypes = {SyncDataTypeE::LED_COLORS};
         ASSERT_EQ(message.deserialize(json::parse(c.input)), c.ok) << c.input;
-        if (c.ok) EXPECT_EQ(message.requestedTypes, c.types) << c.input;
+        if (c.ok) {
+            EXPECT_EQ(message.requestedTypes, c.types) << c.input;
+        }
     }
 
     TopologicalSyncRequestMessage request;
@@ -133,7 +135,9 @@ TEST(TopologicalSyncMessages, RecordsReadLenientlyPerKey) {
         message.rfidCards.resize(1);
         message.rfidCards[0].uid = "kept";
         ASSERT_EQ(message.deserialize(json::parse(c.input)), c.ok) << c.input;
-        if (c.ok) EXPECT_EQ(message.rfidCards.size(), c.cards) << c.input;
+        if (c.ok) {
+            EXPECT_EQ(message.rfidCards.size(), c.cards) << c.input;
+        }
     }
 
     TopologicalSyncDataMessage cards;
