@@ -89,6 +89,9 @@ bool PeerConnector::start(Handler handler, OnOpen onOpen) {
     if (impl.running.load()) return false;
     impl.handler = std::move(handler);
     impl.onOpen = std::move(onOpen);
+    // websocketpp settles the byte order on its first frame in a function-local static that it
+    // writes without a lock; settle it here, before this connector's thread sends.
+    websocketpp::lib::net::_htonll(0);
     impl.client.reset();
     impl.client.start_perpetual();
     impl.running.store(true);
