@@ -18,6 +18,7 @@
 #include "kesl/coordination/topological_sync_stores.h"
 #include "kesl/kesl_device/device_manager.h"
 #include "kesl/kesl_device/device_records.h"
+#include "kesl/led/led_strip_manager.h"
 #include "kesl/rfid/rfid_manager.h"
 #include "support/log_lines.h"
 
@@ -427,4 +428,40 @@ TEST_F(TopologicalSyncTest, AFailedApplyKeepsTheVersionAndTellsTheCallback) {
     ASSERT_TRUE(cardsFromB(60, false, {card("A1")}));
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[1], std::make_tuple(SyncDataTypeE::RFID_CARDS, true, std::string()));
+}
+
+TEST_F(TopologicalSyncTest, LedColoursTravelByStateKey) {
+    kesl::LEDStripManager leds;
+    TopologicalSyncStores stores;
+    stores.leds = &leds;
+    registerTopologicalSyncStores(manager, stores);
+
+    json payload;
+    ASSERT_TRUE(manager.collectPayload(SyncDataTypeE::LED_COLORS, payload));
+    ASSERT_EQ(payload["colors"].size(), kesl::ledColorTable().size());
+    EXPECT_EQ(payload["colors"][2], json({{"state", "led_color_charging"}, {"r", 0}, {"g", 255}, {"b", 20}}));
+
+    TopologicalSyncDataMessage m;
+    m.dataType = SyncDataTypeE::LED_COLORS;
+    m.syncVersion = 7;
+    m.ledConfig.brightnessMax = 60;
+    m.ledConfig.brightnessAuto = false;
+    SyncLEDColor charging;
+    charging.state = "led_color_charging";
+    charging.r = 1;
+    charging.g = 2;
+    charging.b = 3;
+    SyncLEDColor unknown = charging;
+    unknown.state = "led_color_disco";
+    m.ledConfig.colors = {unknown, charging};
+    ASSERT_TRUE(fromB(m));
+    kesl::LEDStripConfigGet const got = leds.get();
+    EXPECT_EQ(got.common.color(kesl::LEDColorE::Charging).color.value(), zyl::color::RGB(1, 2, 3));
+    EXPECT_EQ(got.common.color(kesl::LEDColorE::Init).color.value(), zyl::color::RGB(255, 255, 255)) << "not in the set";
+    EXPECT_EQ(got.common.brightness_max.value(), 60u);
+    EXPECT_FALSE(got.common.brightness_auto.value());
+    EXPECT_EQ(status(SyncDataTypeE::LED_COLORS)["last_error"], "");
+    EXPECT_TRUE(log.contains("unknown LED state \"led_color_disco\""));
+    manager.setLEDConfigProvider(nullptr);
+    manager.setLEDConfigApplier(nullptr);
 }
