@@ -338,6 +338,10 @@ TEST_F(TopologicalSyncTest, RequestsAreAnsweredWithTheVersionsHeld) {
     EXPECT_EQ(status(SyncDataTypeE::RFID_CARDS)["sync_in_progress"], true);
     EXPECT_TRUE(cardsFromB(kStart + 5000, true, {card("A1")}));
     EXPECT_EQ(status(SyncDataTypeE::RFID_CARDS)["sync_in_progress"], false);
+    // "all" marks the five types, not an entry of its own that no data would ever clear.
+    manager.requestSync({SyncDataTypeE::ALL}, false);
+    EXPECT_EQ(status(SyncDataTypeE::TIMERS)["sync_in_progress"], true);
+    EXPECT_TRUE(status(SyncDataTypeE::ALL).is_null());
 }
 
 TEST_F(TopologicalSyncTest, VersionsSurviveARestart) {

@@ -261,7 +261,14 @@ void TopologicalGroupSyncManager::requestSync(std::vector<SyncDataTypeE> const& 
     message.requestedTypes = types;
     message.requestFullSync = fullSync;
     LOG_INFO("TopologicalGroupSyncManager: Requesting sync for {} data types", types.size());
-    for (SyncDataTypeE type : types) entryLocked(type).syncInProgress = true;
+    for (SyncDataTypeE type : types) {
+        // "all" stands for the five types, each of which its own data clears again.
+        if (type == SyncDataTypeE::ALL) {
+            for (SyncDataTypeE each : kTypes) entryLocked(each).syncInProgress = true;
+        } else {
+            entryLocked(type).syncInProgress = true;
+        }
+    }
     m_service->broadcastToTopologicalGroup(message.serialize());
 }
 
