@@ -637,6 +637,16 @@ void StationCoordinationService::setMessageHandler(MessageTypeE type, MessageHan
     }
 }
 
+void StationCoordinationService::setGroupCurrentLimitManager(GroupCurrentLimitManager* manager) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    m_groupCurrentLimitManager = manager;
+}
+
+GroupCurrentLimitManager* StationCoordinationService::groupCurrentLimitManager() const {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    return m_groupCurrentLimitManager;
+}
+
 zyl::String StationCoordinationService::stationId() const {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
     return m_stationId;

@@ -26,6 +26,7 @@ class KESLWebsocketService;
 namespace kesl::coordination {
 
 class CoordinationTransport;
+class GroupCurrentLimitManager;
 class PeerConnector;
 
 // One peer station of the table.
@@ -115,6 +116,11 @@ public:
     using MessageHandler = std::function<bool(nlohmann::json const& message, zyl::String const& senderAddress)>;
     void setMessageHandler(MessageTypeE type, MessageHandler handler);
 
+    // The receiver of the group current and election messages; null detaches it (received
+    // ones then end after their log). Not owned.
+    void setGroupCurrentLimitManager(GroupCurrentLimitManager* manager);
+    GroupCurrentLimitManager* groupCurrentLimitManager() const;
+
     // This station's identity and groups as last set.
     zyl::String stationId() const;
     uint64_t topologicalGroupId() const;
@@ -198,6 +204,7 @@ private:
     kesl::ws::KESLWebsocketService* m_websocket = nullptr;
     std::vector<CoordinationTransport*> m_transports;
     PeerConnector* m_connector = nullptr;
+    GroupCurrentLimitManager* m_groupCurrentLimitManager = nullptr;
     int64_t m_lastAnnounceMs = 0;
     int64_t m_lastHeartbeatMs = 0;
     int64_t m_lastCleanupMs = 0;
