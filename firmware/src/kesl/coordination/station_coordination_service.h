@@ -27,6 +27,7 @@ namespace kesl::coordination {
 
 class CoordinationTransport;
 class PeerConnector;
+class SyncSessionManager;
 
 // One peer station of the table.
 struct ConnectedStation {
@@ -115,6 +116,10 @@ public:
     using MessageHandler = std::function<bool(nlohmann::json const& message, zyl::String const& senderAddress)>;
     void setMessageHandler(MessageTypeE type, MessageHandler handler);
 
+    // The manager the SYNC_* receivers forward to (not owned); under the lock.
+    void setSyncSessionManager(SyncSessionManager* manager);
+    SyncSessionManager* getSyncSessionManager() const;
+
     // This station's identity and groups as last set.
     zyl::String stationId() const;
     uint64_t topologicalGroupId() const;
@@ -198,6 +203,7 @@ private:
     kesl::ws::KESLWebsocketService* m_websocket = nullptr;
     std::vector<CoordinationTransport*> m_transports;
     PeerConnector* m_connector = nullptr;
+    SyncSessionManager* m_syncSessionManager = nullptr;
     int64_t m_lastAnnounceMs = 0;
     int64_t m_lastHeartbeatMs = 0;
     int64_t m_lastCleanupMs = 0;
