@@ -7,7 +7,9 @@
 #include "kesl/coordination/discovery_client.h"
 #include "kesl/coordination/discovery_server.h"
 #include "kesl/coordination/station_coordination_service.h"
+#include "kesl/coordination/sync_session_holder.h"
 #include "kesl/http/http_service_impl.h"
+#include "kesl/kesl_device/device_manager.h"
 #include "log/logging.h"
 #include "zyl/countdown.h"
 
@@ -132,6 +134,35 @@ void Impl::handleDiscoveryClear(const Request& req, Response& res) {
         } catch (...) {
             LOG_WARN("Discovery clear error [{}]", 137);
             reply = {{"success", false}, {"message", "Failed to clear discovery results"}};
+        }
+    });
+}
+
+void Impl::handleCoordinationStart(const Request& req, Response& res) {
+    alwaysOk(req, res, [](json& reply) {
+        coordination::StationCoordinationService& service = coordination::StationCoordinationService::instance();
+        try {
+            if (service.running()) {
+                reply["success"] = true;
+                reply["message"] = "Coordination service already running";
+            } else {
+                kesl::DeviceManager& device = KESLHTTPService::deviceManager();
+                service.initialize(device.groupConfig());
+                service.setStationId(device.deviceGet().info.serial_number.value());
+                // The process's one sync session manager, configured afresh on every start.
+                coordination::attachSyncSessionManager(service, device.deviceGet().info.serial_number.value(),
+                                                       device.groupConfig().topological_group_id.value());
+                const bool ok = service.start();
+                reply["success"] = ok;
+                reply["message"] = ok ? "Coordination service started" : "Failed to start coordination service";
+            }
+            reply["running"] = service.running();
+        } catch (const std::exception& e) {
+            LOG_WARN("Coordination start error: {}", e.what());
+            reply = {{"success", false}, {"message", e.what()}};
+        } catch (...) {
+            LOG_WARN("Coordination start error [{}]", 138);
+            reply = {{"success", false}, {"message", "Unknown error"}};
         }
     });
 }

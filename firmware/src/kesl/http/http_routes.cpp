@@ -150,7 +150,7 @@ const std::vector<Route>& Impl::routeTable() {
         {"POST", "/discovery/remove", &Impl::handleNotBuilt},  // handleDiscoveryRemoveDevice
         {"GET", "/coordination/status", &Impl::handleNotBuilt},  // handleCoordinationStatusGet
         {"POST", "/coordination/config", &Impl::handleNotBuilt},  // handleCoordinationConfigSet
-        {"POST", "/coordination/start", &Impl::handleNotBuilt},  // handleCoordinationStart
+        {"POST", "/coordination/start", &Impl::handleCoordinationStart},
         {"POST", "/coordination/stop", &Impl::handleCoordinationStop},
         {"GET", "/display-sync/status", &Impl::handleNotBuilt},  // handleDisplaySyncStatus
         {"POST", "/display-sync/trigger", &Impl::handleNotBuilt},  // handleDisplaySyncTrigger

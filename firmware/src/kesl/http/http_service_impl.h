@@ -136,6 +136,7 @@ public:
     static void handleDiscoveryClientStart(const Request& req, Response& res);
     static void handleDiscoveryClientStop(const Request& req, Response& res);
     static void handleDiscoveryClear(const Request& req, Response& res);
+    static void handleCoordinationStart(const Request& req, Response& res);
     static void handleCoordinationStop(const Request& req, Response& res);
     // RFID.
     static void handleRFIDReaderSupportList(const Request& req, Response& res);
