@@ -53,6 +53,19 @@ void startReply(json& reply, const char* name, Start start, Running running) {
     }
 }
 
+// Stop of a discovery part (also when it is not running), then its state.
+template <typename Part>
+void stopReply(json& reply, const char* name, int line, Part& part) {
+    const std::string what(name);
+    try {
+        part.stop();
+        reply = {{"success", true}, {"message", "Discovery " + what + " stopped"}, {"running", part.running()}};
+    } catch (...) {
+        LOG_WARN("Discovery {} stop error [{}]", what, line);
+        reply = {{"success", false}, {"message", "Failed to stop discovery " + what}};
+    }
+}
+
 }  // namespace
 
 void Impl::handleDiscoveryGet(const Request& req, Response& res) {
@@ -92,16 +105,7 @@ void Impl::handleDiscoveryServerStart(const Request& req, Response& res) {
 }
 
 void Impl::handleDiscoveryServerStop(const Request& req, Response& res) {
-    alwaysOk(req, res, [](json& reply) {
-        try {
-            KESLDiscoveryServer& server = KESLDiscoveryServer::instance();
-            server.stop();
-            reply = {{"success", true}, {"message", "Discovery server stopped"}, {"running", server.running()}};
-        } catch (...) {
-            LOG_WARN("Discovery server stop error [{}]", 134);
-            reply = {{"success", false}, {"message", "Failed to stop discovery server"}};
-        }
-    });
+    alwaysOk(req, res, [](json& reply) { stopReply(reply, "server", 134, KESLDiscoveryServer::instance()); });
 }
 
 void Impl::handleDiscoveryClientStart(const Request& req, Response& res) {
@@ -114,16 +118,7 @@ void Impl::handleDiscoveryClientStart(const Request& req, Response& res) {
 }
 
 void Impl::handleDiscoveryClientStop(const Request& req, Response& res) {
-    alwaysOk(req, res, [](json& reply) {
-        try {
-            KESLDiscoveryClient& client = KESLDiscoveryClient::instance();
-            client.stop();
-            reply = {{"success", true}, {"message", "Discovery client stopped"}, {"running", client.running()}};
-        } catch (...) {
-            LOG_WARN("Discovery client stop error [{}]", 136);
-            reply = {{"success", false}, {"message", "Failed to stop discovery client"}};
-        }
-    });
+    alwaysOk(req, res, [](json& reply) { stopReply(reply, "client", 136, KESLDiscoveryClient::instance()); });
 }
 
 void Impl::handleDiscoveryClear(const Request& req, Response& res) {
