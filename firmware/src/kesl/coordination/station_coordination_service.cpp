@@ -647,6 +647,16 @@ GroupCurrentLimitManager* StationCoordinationService::groupCurrentLimitManager()
     return m_groupCurrentLimitManager;
 }
 
+void StationCoordinationService::setSyncSessionManager(SyncSessionManager* manager) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    m_syncSessionManager = manager;
+}
+
+SyncSessionManager* StationCoordinationService::getSyncSessionManager() const {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    return m_syncSessionManager;
+}
+
 zyl::String StationCoordinationService::stationId() const {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
     return m_stationId;

@@ -28,6 +28,7 @@ namespace kesl::coordination {
 class CoordinationTransport;
 class GroupCurrentLimitManager;
 class PeerConnector;
+class SyncSessionManager;
 
 // One peer station of the table.
 struct ConnectedStation {
@@ -120,6 +121,9 @@ public:
     // ones then end after their log). Not owned.
     void setGroupCurrentLimitManager(GroupCurrentLimitManager* manager);
     GroupCurrentLimitManager* groupCurrentLimitManager() const;
+    // The manager the SYNC_* receivers forward to (not owned); under the lock.
+    void setSyncSessionManager(SyncSessionManager* manager);
+    SyncSessionManager* getSyncSessionManager() const;
 
     // This station's identity and groups as last set.
     zyl::String stationId() const;
@@ -205,6 +209,7 @@ private:
     std::vector<CoordinationTransport*> m_transports;
     PeerConnector* m_connector = nullptr;
     GroupCurrentLimitManager* m_groupCurrentLimitManager = nullptr;
+    SyncSessionManager* m_syncSessionManager = nullptr;
     int64_t m_lastAnnounceMs = 0;
     int64_t m_lastHeartbeatMs = 0;
     int64_t m_lastCleanupMs = 0;

@@ -24,22 +24,6 @@ using Impl = KESLHTTPService::KESLHTTPServiceImpl;
 
 namespace {
 
-// Runs a status-reply handler body: framing log lines, exception replies, compact JSON.
-template <typename F>
-void statusReplyHandler(const httplib::Request& req, httplib::Response& res, int line, F body) {
-    printRequest(req);
-    json reply;
-    try {
-        body(reply);
-        res.set_content(reply.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-    } catch (const std::exception& e) {
-        statusReplyException(res, reply, line, e.what());
-    } catch (...) {
-        statusReplyException(res, reply, line, nullptr);
-    }
-    printRequestEnd(req);
-}
-
 // Card identifiers of the data document with all but their last four characters hidden.
 void maskCardUids(json& value) {
     if (value.is_object()) {

@@ -43,13 +43,13 @@ const std::vector<Route>& Impl::routeTable() {
         {"POST", "/cp/add", &Impl::handleNotBuilt},  // handleGenericCPAdd
         {"POST", "/cp/remove", &Impl::handleNotBuilt},  // handleGenericCPRemove
         {"POST", "/cp/update", &Impl::handleNotBuilt},  // handleGenericCPUpdate
-        {"GET", "/rfid/config", &Impl::handleNotBuilt},  // handleRFIDConfigGet
+        {"GET", "/rfid/config", &Impl::handleRFIDConfigGet},
         {"POST", "/rfid/config", &Impl::handleNotBuilt},  // handleRFIDConfigSet
-        {"GET", "/rfid/status", &Impl::handleNotBuilt},  // handleRFIDStatusGet
+        {"GET", "/rfid/status", &Impl::handleRFIDStatusGet},
         {"POST", "/rfid/card/add", &Impl::handleNotBuilt},  // handleRFIDCardAdd
-        {"GET", "/rfid/card/load/start", &Impl::handleNotBuilt},  // handleRFIDCardLoadStart
-        {"GET", "/rfid/card/load/cancel", &Impl::handleNotBuilt},  // handleRFIDCardLoadCancel
-        {"GET", "/rfid/card/load/status", &Impl::handleNotBuilt},  // handleRFIDCardLoadStatus
+        {"GET", "/rfid/card/load/start", &Impl::handleRFIDCardLoadStart},
+        {"GET", "/rfid/card/load/cancel", &Impl::handleRFIDCardLoadCancel},
+        {"GET", "/rfid/card/load/status", &Impl::handleRFIDCardLoadStatus},
         {"POST", "/rfid/card/edit", &Impl::handleNotBuilt},  // handleRFIDEdit
         {"POST", "/rfid/card/list", &Impl::handleNotBuilt},  // handleRFIDCardList
         {"POST", "/rfid/card/delete", &Impl::handleNotBuilt},  // handleRFIDCardDelete
@@ -61,11 +61,11 @@ const std::vector<Route>& Impl::routeTable() {
         {"POST", "/history/month", &Impl::handleNotBuilt},  // handleHistoryMonthGet
         {"GET", "/history/resend", &Impl::handleHistoryResendGet},
         {"DELETE", "/history", &Impl::handleHistoryClear},
-        {"GET", "/timer/count", &Impl::handleNotBuilt},  // handleTimerCount
+        {"GET", "/timer/count", &Impl::handleTimerCount},
         {"POST", "/timer/page", &Impl::handleNotBuilt},  // handleAuthTimerPageGet
         {"POST", "/timer/edit", &Impl::handleNotBuilt},  // handleAuthTimerEdit
         {"POST", "/timer/add", &Impl::handleNotBuilt},  // handleAuthTimerAdd
-        {"GET", "/timer/delete", &Impl::handleNotBuilt},  // handleAuthTimerDelete
+        {"GET", "/timer/delete", &Impl::handleAuthTimerDelete},
         {"GET", "/pairing/start", &Impl::handlePairingStart},
         {"GET", "/pairing/stop", &Impl::handlePairingStop},
         {"GET", "/pairing/status", &Impl::handlePairingStatus},
@@ -97,27 +97,27 @@ const std::vector<Route>& Impl::routeTable() {
         {"POST", "/modbus/start", &Impl::handleModbusStart},
         {"POST", "/modbus/stop", &Impl::handleModbusStop},
         {"GET", "/modbus/status", &Impl::handleModbusStatus},
-        {"GET", "/led/config", &Impl::handleNotBuilt},  // handleLedConfigGet
+        {"GET", "/led/config", &Impl::handleLedConfigGet},
         {"POST", "/led/config", &Impl::handleNotBuilt},  // handleLedConfigSet
-        {"POST", "/led/config/reset", &Impl::handleNotBuilt},  // handleLedConfigReset
-        {"POST", "/led/identify", &Impl::handleNotBuilt},  // handleLedIdentify
+        {"POST", "/led/config/reset", &Impl::handleLedConfigReset},
+        {"POST", "/led/identify", &Impl::handleLedIdentify},
         {"GET", "/sunset/status", &Impl::handleSunsetSchedulerStatus},
         {"POST", "/sunset/fetch", &Impl::handleNotBuilt},  // handleSunsetSchedulerFetch
-        {"GET", "/led-strip/list", &Impl::handleNotBuilt},  // handleLedStripListGet
-        {"GET", "/led-strip/config", &Impl::handleNotBuilt},  // handleLedStripConfigGet
+        {"GET", "/led-strip/list", &Impl::handleLedStripListGet},
+        {"GET", "/led-strip/config", &Impl::handleLedStripConfigGet},
         {"POST", "/led-strip/edit", &Impl::handleNotBuilt},  // handleLedStripEdit
         {"POST", "/led-strip/add", &Impl::handleNotBuilt},  // handleLedStripAdd
-        {"GET", "/led-strip/delete", &Impl::handleNotBuilt},  // handleLedStripDelete
-        {"GET", "/led-zone/list", &Impl::handleNotBuilt},  // handleLedZoneListGet
-        {"GET", "/led-zone/config", &Impl::handleNotBuilt},  // handleLedZoneConfigGet
+        {"GET", "/led-strip/delete", &Impl::handleLedStripDelete},
+        {"GET", "/led-zone/list", &Impl::handleLedZoneListGet},
+        {"GET", "/led-zone/config", &Impl::handleLedZoneConfigGet},
         {"POST", "/led-zone/edit", &Impl::handleNotBuilt},  // handleLedZoneEdit
         {"POST", "/led-zone/add", &Impl::handleNotBuilt},  // handleLedZoneAdd
-        {"GET", "/led-zone/delete", &Impl::handleNotBuilt},  // handleLedZoneDelete
-        {"GET", "/energymeter/config", &Impl::handleNotBuilt},  // handleEnergymeterConfigGet
+        {"GET", "/led-zone/delete", &Impl::handleLedZoneDelete},
+        {"GET", "/energymeter/config", &Impl::handleEnergymeterConfigGet},
         {"POST", "/energymeter/config", &Impl::handleNotBuilt},  // handleEnergymeterConfigSet
         {"POST", "/energymeter/add", &Impl::handleNotBuilt},  // handleEnergymeterAdd
         {"POST", "/energymeter/remove", &Impl::handleNotBuilt},  // handleEnergymeterRemove
-        {"GET", "/user/energymeter/config", &Impl::handleNotBuilt},  // handleEnergymeterConfigGet
+        {"GET", "/user/energymeter/config", &Impl::handleEnergymeterConfigGet},
         {"POST", "/user/energymeter/config", &Impl::handleNotBuilt},  // handleEnergymeterConfigSet
         {"POST", "/user/energymeter/add", &Impl::handleNotBuilt},  // handleEnergymeterAdd
         {"POST", "/user/energymeter/remove", &Impl::handleNotBuilt},  // handleEnergymeterRemove
@@ -127,31 +127,31 @@ const std::vector<Route>& Impl::routeTable() {
         {"GET", "/simulator/list", &Impl::handleSimulatorList},
         {"GET", "/energymeter/simulator/list", &Impl::handleEnergymeterSimulatorList},
         {"POST", "/energymeter/simulator/action", &Impl::handleNotBuilt},  // handleEnergymeterSimulatorAction
-        {"GET", "/energymeter/support-list", &Impl::handleNotBuilt},  // handleEnergymeterSupportList
-        {"GET", "/cp/support-list", &Impl::handleNotBuilt},  // handleCPSupportList
-        {"GET", "/rfid/reader/support-list", &Impl::handleNotBuilt},  // handleRFIDReaderSupportList
+        {"GET", "/energymeter/support-list", &Impl::handleEnergymeterSupportList},
+        {"GET", "/cp/support-list", &Impl::handleCPSupportList},
+        {"GET", "/rfid/reader/support-list", &Impl::handleRFIDReaderSupportList},
         {"POST", "/rfid/reader/add", &Impl::handleNotBuilt},  // handleRFIDReaderAdd
         {"POST", "/rfid/reader/edit", &Impl::handleNotBuilt},  // handleRFIDReaderEdit
-        {"GET", "/rfid/reader/list", &Impl::handleNotBuilt},  // handleRFIDReaderListGet
+        {"GET", "/rfid/reader/list", &Impl::handleRFIDReaderListGet},
         {"POST", "/rfid/reader/remove", &Impl::handleNotBuilt},  // handleRFIDReaderRemove
         {"POST", "/rfid/reader/flash-firmware", &Impl::handleNotBuilt},  // handleRFIDReaderFlashFirmware
         {"POST", "/rfid/simulator/scan", &Impl::handleNotBuilt},  // handleRFIDSimulatorScan
         {"POST", "/rfid/simulator/state", &Impl::handleNotBuilt},  // handleRFIDSimulatorState
-        {"GET", "/buttons/config", &Impl::handleNotBuilt},  // handleButtonConfigGet
+        {"GET", "/buttons/config", &Impl::handleButtonConfigGet},
         {"POST", "/buttons/config", &Impl::handleNotBuilt},  // handleButtonConfigSet
         {"POST", "/buttons/simulator/event", &Impl::handleNotBuilt},  // handleButtonSimulate
-        {"GET", "/discovery", &Impl::handleNotBuilt},  // handleDiscoveryGet
-        {"GET", "/discovery/status", &Impl::handleNotBuilt},  // handleDiscoveryStatusGet
-        {"POST", "/discovery/server/start", &Impl::handleNotBuilt},  // handleDiscoveryServerStart
-        {"POST", "/discovery/server/stop", &Impl::handleNotBuilt},  // handleDiscoveryServerStop
-        {"POST", "/discovery/client/start", &Impl::handleNotBuilt},  // handleDiscoveryClientStart
-        {"POST", "/discovery/client/stop", &Impl::handleNotBuilt},  // handleDiscoveryClientStop
-        {"POST", "/discovery/clear", &Impl::handleNotBuilt},  // handleDiscoveryClear
+        {"GET", "/discovery", &Impl::handleDiscoveryGet},
+        {"GET", "/discovery/status", &Impl::handleDiscoveryStatusGet},
+        {"POST", "/discovery/server/start", &Impl::handleDiscoveryServerStart},
+        {"POST", "/discovery/server/stop", &Impl::handleDiscoveryServerStop},
+        {"POST", "/discovery/client/start", &Impl::handleDiscoveryClientStart},
+        {"POST", "/discovery/client/stop", &Impl::handleDiscoveryClientStop},
+        {"POST", "/discovery/clear", &Impl::handleDiscoveryClear},
         {"POST", "/discovery/remove", &Impl::handleNotBuilt},  // handleDiscoveryRemoveDevice
         {"GET", "/coordination/status", &Impl::handleNotBuilt},  // handleCoordinationStatusGet
         {"POST", "/coordination/config", &Impl::handleNotBuilt},  // handleCoordinationConfigSet
-        {"POST", "/coordination/start", &Impl::handleNotBuilt},  // handleCoordinationStart
-        {"POST", "/coordination/stop", &Impl::handleNotBuilt},  // handleCoordinationStop
+        {"POST", "/coordination/start", &Impl::handleCoordinationStart},
+        {"POST", "/coordination/stop", &Impl::handleCoordinationStop},
         {"GET", "/display-sync/status", &Impl::handleNotBuilt},  // handleDisplaySyncStatus
         {"POST", "/display-sync/trigger", &Impl::handleNotBuilt},  // handleDisplaySyncTrigger
         {"POST", "/display-sync/enable", &Impl::handleNotBuilt},  // handleDisplaySyncEnable

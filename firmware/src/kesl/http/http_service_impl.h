@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "drivers/led/color.h"
 #include "kesl/cp/internal_id.h"
 #include "kesl/http/kesl_http_service.h"
 #include "zyl/error.h"
@@ -125,6 +127,56 @@ public:
     static void handleCloudServiceStart(const Request& req, Response& res);
     static void handleCloudServiceStop(const Request& req, Response& res);
     static void handleCloudConfigGet(const Request& req, Response& res);
+
+    // Discovery and coordination.
+    static void handleDiscoveryGet(const Request& req, Response& res);
+    static void handleDiscoveryStatusGet(const Request& req, Response& res);
+    static void handleDiscoveryServerStart(const Request& req, Response& res);
+    static void handleDiscoveryServerStop(const Request& req, Response& res);
+    static void handleDiscoveryClientStart(const Request& req, Response& res);
+    static void handleDiscoveryClientStop(const Request& req, Response& res);
+    static void handleDiscoveryClear(const Request& req, Response& res);
+    static void handleCoordinationStart(const Request& req, Response& res);
+    static void handleCoordinationStop(const Request& req, Response& res);
+    // RFID.
+    static void handleRFIDReaderSupportList(const Request& req, Response& res);
+    static void handleRFIDReaderListGet(const Request& req, Response& res);
+    static void handleRFIDConfigGet(const Request& req, Response& res);
+    static void handleRFIDStatusGet(const Request& req, Response& res);
+    static void handleRFIDCardLoadStart(const Request& req, Response& res);
+    static void handleRFIDCardLoadStatus(const Request& req, Response& res);
+    static void handleRFIDCardLoadCancel(const Request& req, Response& res);
+    // Buttons and authorisation timers.
+    static void handleButtonConfigGet(const Request& req, Response& res);
+    static void handleTimerCount(const Request& req, Response& res);
+    static void handleAuthTimerDelete(const Request& req, Response& res);
+    // LED settings, strips and zones.
+    static std::string rgbToHex(const zyl::color::RGB& color);
+    // "#RRGGBB" or "RRGGBB" (either case, later characters ignored); black for anything else.
+    static zyl::color::RGB hexToRgb(const std::string& text);
+    static void handleLedConfigGet(const Request& req, Response& res);
+    static void handleLedConfigReset(const Request& req, Response& res);
+    static void handleLedIdentify(const Request& req, Response& res);
+    static void handleLedStripListGet(const Request& req, Response& res);
+    static void handleLedStripConfigGet(const Request& req, Response& res);
+    static void handleLedStripDelete(const Request& req, Response& res);
+    static void handleLedZoneListGet(const Request& req, Response& res);
+    static void handleLedZoneConfigGet(const Request& req, Response& res);
+    static void handleLedZoneDelete(const Request& req, Response& res);
+    // Catalogues and the energy-meter configuration.
+    static void handleCPSupportList(const Request& req, Response& res);
+    static void handleEnergymeterSupportList(const Request& req, Response& res);
+    static void handleEnergymeterConfigGet(const Request& req, Response& res);
+
+    // LED zone affiliations. The zone lock serialises every change of the zone list with the
+    // renumbering or clearing of the references that goes with it: zone add, edit and delete
+    // and the charge-point add hold it across both steps (it is recursive, the passes take it
+    // too).
+    static std::recursive_mutex& ledZoneLock();
+    template <typename Rule>
+    static void transformLedZoneAffiliations(const Rule& rule);
+    static void remapLedZoneAffiliationsAfterDelete(unsigned int deletedZone);
+    static void clearLedZoneAffiliations(unsigned int zone);
 };
 
 // Request log lines (debug level; built only when debug logging is on).
@@ -142,5 +194,21 @@ zyl::Optional<kesl::cp::InternalId> parseInternalId(const nlohmann::json& value)
 void writeJson(httplib::Response& res, const nlohmann::json& reply, int status = 200);
 // Logs an exception of a guarded block (statement number `line`) and fills the status reply.
 void statusReplyException(httplib::Response& res, nlohmann::json& reply, int line, const char* what);
+
+// Runs a status-reply handler body: framing log lines, exception replies, compact JSON.
+template <typename F>
+void statusReplyHandler(const httplib::Request& req, httplib::Response& res, int line, F body) {
+    printRequest(req);
+    nlohmann::json reply;
+    try {
+        body(reply);
+        res.set_content(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    } catch (const std::exception& e) {
+        statusReplyException(res, reply, line, e.what());
+    } catch (...) {
+        statusReplyException(res, reply, line, nullptr);
+    }
+    printRequestEnd(req);
+}
 
 }  // namespace kesl::http

@@ -53,7 +53,9 @@ void KESLHTTPService::KESLHTTPServiceImpl::loadConfig() {
         const auto http = section.is_object() ? section.find("http") : section.end();
         if (section.is_object() && http != section.end() && http->is_object()) {
             const json& cfg = *http;
-            if (auto it = cfg.find("port"); it != cfg.end() && it->is_number_unsigned()) {
+            // Any non-negative integer: a document built in code holds 0 as a signed number.
+            if (auto it = cfg.find("port");
+                it != cfg.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<int64_t>() >= 0)) {
                 const uint64_t port = it->get<uint64_t>();
                 if (port > 65535) {
                     LOG_WARN("HTTP service port {} is out of range, using {}", port, m_port);
@@ -120,6 +122,12 @@ void KESLHTTPService::KESLHTTPServiceImpl::init() {
          {"Access-Control-Allow-Methods", "POST"}});
     m_server.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
     m_server.set_tcp_nodelay(true);
+    // Address reuse only: the library's default also sets SO_REUSEPORT, which lets a second
+    // process bind the same port (and take a share of its connections) instead of failing.
+    m_server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     m_server.set_read_timeout(5, 0);
     m_server.set_write_timeout(5, 0);
     m_server.set_idle_interval(0, 100000);

@@ -21,6 +21,7 @@
 #include "kesl/coordination/station_coordination_service.h"
 #include "kesl/coordination/station_key_file.h"
 #include "kesl/coordination/topological_sync_stores.h"
+#include "kesl/coordination/sync_session_holder.h"
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/energymeter/energymeter_manager.h"
 #include "kesl/http/kesl_http_service.h"
@@ -213,6 +214,7 @@ void KESLService::initializeCoordinationService() {
     websocket.setCoordinationMessageHandler([](nlohmann::json const& message, zyl::String const& sender) {
         return kesl::coordination::StationCoordinationService::instance().handleMessage(message, sender);
     });
+    kesl::coordination::wireSyncSessions(coordination);
 
     if (group.discovery_enabled.value()) {
         // The station's key persists: peers pin it.

@@ -1,0 +1,79 @@
+#include "kesl/coordination/sync_session_holder.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kesl/coordination/station_coordination_service.h"
+#include "kesl/coordination/sync_session_manager.h"
+#include "log/logging.h"
+#include "zyl/fs.h"
+
+using json = nlohmann::json;
+
+namespace kesl::coordination {
+
+namespace {
+
+// Parses one SYNC_* message and hands it to the service's manager.
+template <typename M>
+StationCoordinationService::MessageHandler forwardTo(StationCoordinationService& service,
+                                                     void (SyncSessionManager::*handle)(M const&, zyl::String const&)) {
+    return [&service, handle](json const& message, zyl::String const& sender) {
+        M parsed;
+        const zyl::String name = messageTypeToString(parsed.type);
+        if (!parsed.deserialize(message)) {
+            LOG_ERROR("StationCoordinationService: Failed to parse {}", name);
+            return false;
+        }
+        LOG_DEBUG("StationCoordinationService: Received {} from {}", name, sender);
+        SyncSessionManager* manager = service.getSyncSessionManager();
+        if (manager == nullptr) {
+            if (parsed.type == MessageTypeE::SYNC_INIT) {
+                LOG_WARN("StationCoordinationService: No sync session manager configured");
+            }
+            return false;
+        }
+        (manager->*handle)(parsed, sender);
+        return true;
+    };
+}
+
+}  // namespace
+
+SyncSessionManager& processSyncSessionManager() {
+    static SyncSessionManager manager;
+    return manager;
+}
+
+zyl::String syncMediaDirectory() {
+    return zyl::String(zyl::fs::rootPath("/home/device-manager").string().c_str());
+}
+
+void registerSyncMessageHandlers(StationCoordinationService& service) {
+    service.setMessageHandler(MessageTypeE::SYNC_INIT, forwardTo(service, &SyncSessionManager::handleSyncInit));
+    service.setMessageHandler(MessageTypeE::SYNC_AUTH_RESPONSE,
+                              forwardTo(service, &SyncSessionManager::handleSyncAuthResponse));
+    service.setMessageHandler(MessageTypeE::SYNC_DATA_HEADER,
+                              forwardTo(service, &SyncSessionManager::handleSyncDataHeader));
+    service.setMessageHandler(MessageTypeE::SYNC_DATA_CHUNK, forwardTo(service, &SyncSessionManager::handleSyncDataChunk));
+    service.setMessageHandler(MessageTypeE::SYNC_DATA_ACK, forwardTo(service, &SyncSessionManager::handleSyncDataAck));
+    service.setMessageHandler(MessageTypeE::SYNC_COMPLETE, forwardTo(service, &SyncSessionManager::handleSyncComplete));
+    service.setMessageHandler(MessageTypeE::SYNC_RESULT, forwardTo(service, &SyncSessionManager::handleSyncResult));
+}
+
+SyncSessionManager& attachSyncSessionManager(StationCoordinationService& service, zyl::String const& stationId,
+                                             uint64_t topologicalGroupId) {
+    SyncSessionManager& manager = processSyncSessionManager();
+    manager.setTopologicalGroupId(topologicalGroupId);
+    manager.setStationId(stationId);
+    manager.setCoordinationService(&service);
+    manager.setMediaDirectory(syncMediaDirectory());
+    registerSyncMessageHandlers(service);
+    service.setSyncSessionManager(&manager);
+    return manager;
+}
+
+void wireSyncSessions(StationCoordinationService& service) {
+    attachSyncSessionManager(service, service.stationId(), service.topologicalGroupId());
+}
+
+}  // namespace kesl::coordination

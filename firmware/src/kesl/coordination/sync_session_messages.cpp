@@ -1,0 +1,206 @@
+#include "kesl/coordination/sync_session_messages.h"
+
+#include <string>
+
+#include "kesl/coordination/message_fields.h"
+
+using json = nlohmann::json;
+
+namespace kesl::coordination {
+
+using fields::readBool;
+using fields::readNarrow;
+using fields::readNumber;
+using fields::readText;
+using fields::text;
+
+namespace {
+
+std::string typeText(SyncDataTypeE type) { return text(syncDataTypeToString(type)); }
+
+// A data-type key: a string mapped through the type texts (unknown texts give none).
+bool readDataType(json const& object, char const* key, SyncDataTypeE& out) {
+    zyl::String value;
+    if (object.find(key) == object.end()) return true;
+    if (!readText(object, key, value)) return false;
+    out = stringToSyncDataType(value);
+    return true;
+}
+
+// An array key whose elements must all be strings; a value that is not an array is ignored.
+bool readTextArray(json const& object, char const* key, std::vector<zyl::String>& out) {
+    auto const it = object.find(key);
+    if (it == object.end() || !it->is_array()) return true;
+    std::vector<zyl::String> values;
+    for (json const& element : *it) {
+        if (!element.is_string()) return false;
+        values.push_back(text(element.get_ref<std::string const&>()));
+    }
+    out = std::move(values);
+    return true;
+}
+
+}  // namespace
+
+json SyncInitMessage::serialize() const {
+    json out = CoordinationMessageBase::serialize();
+    out["auth_challenge"] = text(authChallenge);
+    json types = json::array();
+    for (SyncDataTypeE type : dataTypes) types.push_back(typeText(type));
+    out["data_types"] = std::move(types);
+    out["includes_files"] = includesFiles;
+    out["estimated_items"] = estimatedItems;
+    out["estimated_files"] = estimatedFiles;
+    out["estimated_total_bytes"] = estimatedTotalBytes;
+    return out;
+}
+
+bool SyncInitMessage::deserialize(json const& in) {
+    if (!CoordinationMessageBase::deserialize(in)) return false;
+    if (!in.is_object()) return true;
+    std::vector<zyl::String> types;
+    if (!readTextArray(in, "data_types", types)) return false;
+    if (in.contains("data_types") && in["data_types"].is_array()) {
+        dataTypes.clear();
+        for (zyl::String const& type : types) dataTypes.push_back(stringToSyncDataType(type));
+    }
+    return readText(in, "auth_challenge", authChallenge) && readBool(in, "includes_files", includesFiles) &&
+           readNarrow(in, "estimated_items", estimatedItems) && readNarrow(in, "estimated_files", estimatedFiles) &&
+           readNumber(in, "estimated_total_bytes", estimatedTotalBytes);
+}
+
+json SyncAuthResponseMessage::serialize() const {
+    json out = CoordinationMessageBase::serialize();
+    out["signed_challenge"] = text(signedChallenge);
+    out["ready"] = ready;
+    out["error"] = text(error);
+    return out;
+}
+
+bool SyncAuthResponseMessage::deserialize(json const& in) {
+    if (!CoordinationMessageBase::deserialize(in)) return false;
+    if (!in.is_object()) return true;
+    return readText(in, "signed_challenge", signedChallenge) && readBool(in, "ready", ready) &&
+           readText(in, "error", error);
+}
+
+json SyncDataHeaderMessage::serialize() const {
+    json out = CoordinationMessageBase::serialize();
+    out["kind"] = kind == KIND_CONFIG ? "config" : kind == KIND_FILE ? "file" : "unknown";
+    out["data_type"] = typeText(dataType);
+    out["filename"] = text(filename);
+    out["mime_type"] = text(mimeType);
+    out["total_size"] = totalSize;
+    out["checksum"] = text(checksum);
+    out["total_chunks"] = totalChunks;
+    out["sync_version"] = syncVersion;
+    return out;
+}
+
+bool SyncDataHeaderMessage::deserialize(json const& in) {
+    if (!CoordinationMessageBase::deserialize(in)) return false;
+    if (!in.is_object()) return true;
+    zyl::String kindText;
+    const bool hasKind = in.contains("kind");
+    if (!readText(in, "kind", kindText)) return false;
+    if (hasKind) kind = kindText == "file" ? KIND_FILE : KIND_CONFIG;
+    return readDataType(in, "data_type", dataType) && readText(in, "filename", filename) &&
+           readText(in, "mime_type", mimeType) && readNumber(in, "total_size", totalSize) &&
+           readText(in, "checksum", checksum) && readNarrow(in, "total_chunks", totalChunks) &&
+           readNumber(in, "sync_version", syncVersion);
+}
+
+json SyncDataChunkMessage::serialize() const {
+    json out = CoordinationMessageBase::serialize();
+    out["chunk_index"] = chunkIndex;
+    out["data"] = text(data);
+    out["is_last_chunk"] = isLastChunk;
+    return out;
+}
+
+bool SyncDataChunkMessage::deserialize(json const& in) {
+    if (!CoordinationMessageBase::deserialize(in)) return false;
+    if (!in.is_object()) return true;
+    return readNarrow(in, "chunk_index", chunkIndex) && readText(in, "data", data) &&
+           readBool(in, "is_last_chunk", isLastChunk);
+}
+
+json SyncDataAckMessage::serialize() const {
+    json out = CoordinationMessageBase::serialize();
+    out["chunk_index"] = chunkIndex;
+    out["success"] = success;
+    out["error"] = text(error);
+    return out;
+}
+
+bool SyncDataAckMessage::deserialize(json const& in) {
+    if (!CoordinationMessageBase::deserialize(in)) return false;
+    if (!in.is_object()) return true;
+    return readNarrow(in, "chunk_index", chunkIndex) && readBool(in, "success", success) && readText(in, "error", error);
+}
+
+json SyncCompleteMessage::serialize() const {
+    json out = CoordinationMessageBase::serialize();
+    out["success"] = success;
+    out["items_synced"] = itemsSynced;
+    out["files_synced"] = filesSynced;
+    out["total_bytes_sent"] = totalBytesSent;
+    return out;
+}
+
+bool SyncCompleteMessage::deserialize(json const& in) {
+    if (!CoordinationMessageBase::deserialize(in)) return false;
+    if (!in.is_object()) return true;
+    return readBool(in, "success", success) && readNarrow(in, "items_synced", itemsSynced) &&
+           readNarrow(in, "files_synced", filesSynced) && readNumber(in, "total_bytes_sent", totalBytesSent);
+}
+
+json SyncDataTypeResult::serialize() const {
+    json out = json::object();
+    out["data_type"] = typeText(dataType);
+    out["success"] = success;
+    out["error"] = text(error);
+    return out;
+}
+
+bool SyncDataTypeResult::deserialize(json const& in) {
+    if (!in.is_object()) return false;
+    return readDataType(in, "data_type", dataType) && readBool(in, "success", success) && readText(in, "error", error);
+}
+
+json SyncResultMessage::serialize() const {
+    json out = CoordinationMessageBase::serialize();
+    out["success"] = success;
+    out["error"] = text(error);
+    out["items_applied"] = itemsApplied;
+    out["files_applied"] = filesApplied;
+    out["total_bytes_received"] = totalBytesReceived;
+    json results = json::array();
+    for (SyncDataTypeResult const& result : dataTypeResults) results.push_back(result.serialize());
+    out["data_type_results"] = std::move(results);
+    json failed = json::array();
+    for (zyl::String const& name : failedFiles) failed.push_back(text(name));
+    out["failed_files"] = std::move(failed);
+    return out;
+}
+
+bool SyncResultMessage::deserialize(json const& in) {
+    if (!CoordinationMessageBase::deserialize(in)) return false;
+    if (!in.is_object()) return true;
+    if (!readBool(in, "success", success) || !readText(in, "error", error) ||
+        !readNarrow(in, "items_applied", itemsApplied) || !readNarrow(in, "files_applied", filesApplied) ||
+        !readNumber(in, "total_bytes_received", totalBytesReceived) || !readTextArray(in, "failed_files", failedFiles)) {
+        return false;
+    }
+    if (auto const it = in.find("data_type_results"); it != in.end() && it->is_array()) {
+        std::vector<SyncDataTypeResult> results;
+        for (json const& element : *it) {
+            SyncDataTypeResult result;
+            if (result.deserialize(element)) results.push_back(result);
+        }
+        dataTypeResults = std::move(results);
+    }
+    return true;
+}
+
+}  // namespace kesl::coordination
