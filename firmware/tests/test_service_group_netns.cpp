@@ -1,0 +1,219 @@
+// Four service processes, each in a network namespace of its own made by the test (a user
+// namespace with a bridge and one veth link per station): they pin each other's keys, elect
+// one master, share its 20 A by priority in 6 A steps, and elect a new master after the old
+// one is killed. Skipped where unprivileged namespaces are not available.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "kesl/coordination/pq_authenticator.h"
+#include "scratch_dir.h"
+#include "service_process.h"
+#include "support/test_pki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kStations = 4;
+
+std::string fileText(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string stationId(int i) { return "NS-" + std::to_string(i); }
+std::string addressOf(int i) { return "10.77.0." + std::to_string(i); }
+
+// Plumbing run as root of a fresh user namespace: a bridge, and per station a namespace held by
+// a sleeper, linked to the bridge; then the services, one per namespace, output to files.
+std::string orchestration(std::string const& binary) {
+    std::string script = R"(set -e
+ip link set lo up
+ip link add br0 type bridge
+ip link set br0 up
+for i in 1 2 3 4; do
+  unshare -n sleep 600 &
+  h=$!
+  echo $h > holder$i.pid
+  while [ "$(readlink /proc/$h/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.01; done
+  ip link add h$i type veth peer name eth0 netns $h
+  ip link set h$i master br0 up
+  nsenter -t $h -n sh -c "ip link set lo up; ip addr add 10.77.0.$i/24 dev eth0; ip link set eth0 up"
+done
+for i in 1 2 3 4; do
+  (cd s$i && KESL_ROOT_PREFIX=$PWD KESL_HTTP_PORT=0 exec nsenter -t $(cat ../holder$i.pid) -n BINARY > out.log 2>&1) &
+  echo $! > service$i.pid
+done
+echo plumbed
+wait
+)";
+    script.replace(script.find("BINARY"), 6, binary);
+    return script;
+}
+
+class Stations {
+public:
+    explicit Stations(fs::path root) : m_root(std::move(root)) {}
+    ~Stations() {
+        for (int i = 1; i <= kStations; ++i) {
+            for (char const* kind : {"service", "holder"}) {
+                const std::string pid = fileText(m_root / (std::string(kind) + std::to_string(i) + ".pid"));
+                if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+            }
+        }
+    }
+    std::string log(int i) const { return fileText(m_root / ("s" + std::to_string(i)) / "out.log"); }
+    void kill(int i) const {
+        const std::string pid = fileText(m_root / ("service" + std::to_string(i) + ".pid"));
+        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+
+private:
+    fs::path m_root;
+};
+
+size_t count(std::string const& text, std::string const& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The last "Allocation for <id>: <amps>A (pause=<flag>)" of a master's log for each station.
+json lastAllocations(std::string const& log) {
+    static const std::regex line(R"(\[GroupCurrentLimit\] Allocation for (NS-\d): ([0-9.]+)A \(pause=(true|false)\))");
+    json out = json::object();
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        out[(*it)[1].str()] = {std::stof((*it)[2].str()), (*it)[3].str() == "true"};
+    }
+    return out;
+}
+
+bool shares(json const& allocations, std::vector<int> const& served, std::vector<int> const& paused) {
+    for (int i : served) {
+        if (!allocations.contains(stationId(i))) return false;
+        const float amps = allocations[stationId(i)][0].get<float>();
+        if (amps < 6.66f || amps > 6.67f || allocations[stationId(i)][1] != false) return false;
+    }
+    for (int i : paused) {
+        if (!allocations.contains(stationId(i)) || allocations[stationId(i)][1] != true) return false;
+    }
+    return allocations.size() == served.size() + paused.size();
+}
+
+}  // namespace
+
+TEST(ServiceGroupNamespaces, FourStationsElectShareAndFailOver) {
+    if (!testsupport::TestPki::run({"unshare", "-rn", "true"}) ||
+        !testsupport::TestPki::run({"unshare", "-rn", "ip", "link", "add", "br0", "type", "bridge"})) {
+        GTEST_SKIP() << "unprivileged user and network namespaces are not available here";
+    }
+    testdir::ScratchDir dir;
+    std::array<std::string, kStations + 1> keys;
+    for (int i = 1; i <= kStations; ++i) {
+        const fs::path root = dir.path() / ("s" + std::to_string(i));
+        fs::create_directories(root / "data/cert/client");
+        fs::create_directories(root / "data/coordination");
+        fs::permissions(root / "data/coordination", fs::perms(0700));
+        ASSERT_TRUE(testsupport::TestPki::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                               "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                                               "/CN=" + stationId(i), "-keyout",
+                                               (root / "data/cert/client/device.key").string(), "-out",
+                                               (root / "data/cert/client/device.crt").string()}));
+        std::array<uint8_t, 32> seed{};
+        for (size_t b = 0; b < seed.size(); ++b) seed[b] = static_cast<uint8_t>(i * 37 + b);
+        {
+            std::ofstream(root / "data/coordination/station_key", std::ios::binary)
+                .write(reinterpret_cast<char const*>(seed.data()), seed.size());
+        }
+        fs::permissions(root / "data/coordination/station_key", fs::perms(0600));
+        kesl::coordination::PQAuthenticator authenticator;
+        ASSERT_TRUE(authenticator.loadKeyPair(seed.data(), seed.size()));
+        keys[i] = authenticator.publicKeyBase64().c_str();
+    }
+    for (int i = 1; i <= kStations; ++i) {
+        std::ifstream in(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json");
+        json config = json::parse(in);
+        config["services"] = {{"websocket", {{"port", 25433}, {"bind_address", "0.0.0.0"}}}};
+        config["device"]["main_circuit_breaker_current_max"] = 20;
+        config["device"]["charging_power_user_max_w"] = 16 * 3 * 230;
+        config["device"]["log_level_max"] = 1;
+        json& group = config["group"];
+        group["energy_group_id"] = 1;
+        group["topological_group_id"] = 1;
+        group["group_current_limit_enabled"] = true;
+        group["station_priority"] = i;
+        group["trusted_peers"] = json::array();
+        for (int j = 1; j <= kStations; ++j) {
+            if (j != i) {
+                group["trusted_peers"].push_back(
+                    {{"station_id", stationId(j)}, {"public_key", keys[j]}, {"address", addressOf(j) + ":25433"}});
+            }
+        }
+        const fs::path file = dir.path() / ("s" + std::to_string(i)) / "config.json";
+        std::ofstream(file) << config.dump(2);
+        fs::permissions(file, fs::perms(0600));
+    }
+    std::ofstream(dir.path() / "plumbing.sh") << orchestration(KESL_SERVICE_BINARY);
+
+    Stations stations(dir.path());
+    testproc::ServiceProcess plumbing("/usr/bin/unshare", dir.path(), {"-rn", "bash", "plumbing.sh"}, dir.path());
+    ASSERT_TRUE(plumbing.waitForStdout("plumbed")) << plumbing.out() << plumbing.err();
+
+    // One master; its allocation log shows three 6.67 A shares and the priority-4 station paused.
+    int master = 0;
+    auto electedOnce = [&] {
+        master = 0;
+        int slaves = 0;
+        for (int i = 1; i <= kStations; ++i) {
+            const std::string log = stations.log(i);
+            if (log.find("[MasterElection] This station elected as MASTER") != std::string::npos) master = i;
+            if (log.find("[MasterElection] This station elected as SLAVE") != std::string::npos) ++slaves;
+        }
+        return master != 0 && slaves == kStations - 1;
+    };
+    const auto patience = std::chrono::seconds(150);
+    ASSERT_TRUE(peertest::waitUntil(electedOnce, patience)) << stations.log(1);
+    ASSERT_TRUE(peertest::waitUntil([&] { return shares(lastAllocations(stations.log(master)), {1, 2, 3}, {4}); },
+                                    patience))
+        << lastAllocations(stations.log(master)).dump();
+    for (int i = 1; i <= kStations; ++i) {
+        if (i == master) continue;
+        EXPECT_NE(stations.log(i).find("This station elected as SLAVE, master is: " + stationId(master)),
+                  std::string::npos);
+    }
+
+    // The master is killed: the others fail over and one of them shares among the three.
+    stations.kill(master);
+    const int old = master;
+    int next = 0;
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] {
+            for (int i = 1; i <= kStations; ++i) {
+                if (i != old && count(stations.log(i), "[MasterElection] This station elected as MASTER") > 0 &&
+                    count(stations.log(i), "Master timeout! Initiating failover election.") > 0) {
+                    next = i;
+                }
+            }
+            if (next == 0) return false;
+            std::vector<int> served;
+            for (int i = 1; i <= kStations; ++i) {
+                if (i != old) served.push_back(i);
+            }
+            return shares(lastAllocations(stations.log(next)), served, {});
+        },
+        patience))
+        << (next != 0 ? lastAllocations(stations.log(next)).dump() : std::string("no new master"));
+}
