@@ -13,12 +13,12 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "kesl/coordination/pq_authenticator.h"
 #include "scratch_dir.h"
+#include "../../ocpp/tests/node_peer.h"
 #include "service_process.h"
 #include "support/test_pki.h"
 
@@ -40,12 +40,12 @@ std::string addressOf(int i) { return "10.77.0." + std::to_string(i); }
 // Plumbing run as root of a fresh user namespace: a bridge, and per station a namespace held by
 // a sleeper, linked to the bridge; then the services, one per namespace, output to files.
 std::string orchestration(std::string const& binary) {
-    std::string script = R"(set -e
+    std::string script = R"SH(set -e
 ip link set lo up
 ip link add br0 type bridge
 ip link set br0 up
 for i in 1 2 3 4; do
-  unshare -n sleep 600 &
+  unshare -n sleep 600 > /dev/null 2>&1 &
   h=$!
   echo $h > holder$i.pid
   while [ "$(readlink /proc/$h/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.01; done
@@ -59,7 +59,7 @@ for i in 1 2 3 4; do
 done
 echo plumbed
 wait
-)";
+)SH";
     script.replace(script.find("BINARY"), 6, binary);
     return script;
 }
@@ -85,18 +85,30 @@ private:
     fs::path m_root;
 };
 
-size_t count(std::string const& text, std::string const& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
+// The station's latest election result: "MASTER", "SLAVE" or empty.
+std::string roleOf(std::string const& log) {
+    const size_t master = log.rfind("[MasterElection] This station elected as MASTER");
+    const size_t slave = log.rfind("[MasterElection] This station elected as SLAVE");
+    if (master == std::string::npos && slave == std::string::npos) return "";
+    if (slave == std::string::npos || (master != std::string::npos && master > slave)) return "MASTER";
+    return "SLAVE";
 }
+
+// The one station whose latest result is master while every other live one is slave; 0 if none.
+int settledMaster(Stations const& stations, int dead);
 
 // The last "Allocation for <id>: <amps>A (pause=<flag>)" of a master's log for each station.
 json lastAllocations(std::string const& log) {
-    static const std::regex line(R"(\[GroupCurrentLimit\] Allocation for (NS-\d): ([0-9.]+)A \(pause=(true|false)\))");
+    static const std::string marker = "[GroupCurrentLimit] Allocation for ";
     json out = json::object();
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-        out[(*it)[1].str()] = {std::stof((*it)[2].str()), (*it)[3].str() == "true"};
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        const size_t id = at + marker.size();
+        const size_t colon = log.find(": ", id);
+        const size_t amps = log.find("A (pause=", colon);
+        const size_t end = log.find(')', amps);
+        if (colon == std::string::npos || amps == std::string::npos || end == std::string::npos) break;
+        out[log.substr(id, colon - id)] = {std::stof(log.substr(colon + 2, amps - colon - 2)),
+                                           log.substr(amps + 9, end - amps - 9) == "true"};
     }
     return out;
 }
@@ -168,46 +180,38 @@ TEST(ServiceGroupNamespaces, FourStationsElectShareAndFailOver) {
     }
     std::ofstream(dir.path() / "plumbing.sh") << orchestration(KESL_SERVICE_BINARY);
 
-    Stations stations(dir.path());
+    // The plumbing's shell holds the namespace of the bridge: it goes last.
     testproc::ServiceProcess plumbing("/usr/bin/unshare", dir.path(), {"-rn", "bash", "plumbing.sh"}, dir.path());
+    Stations stations(dir.path());
     ASSERT_TRUE(plumbing.waitForStdout("plumbed")) << plumbing.out() << plumbing.err();
 
     // One master; its allocation log shows three 6.67 A shares and the priority-4 station paused.
     int master = 0;
-    auto electedOnce = [&] {
-        master = 0;
-        int slaves = 0;
-        for (int i = 1; i <= kStations; ++i) {
-            const std::string log = stations.log(i);
-            if (log.find("[MasterElection] This station elected as MASTER") != std::string::npos) master = i;
-            if (log.find("[MasterElection] This station elected as SLAVE") != std::string::npos) ++slaves;
-        }
-        return master != 0 && slaves == kStations - 1;
-    };
     const auto patience = std::chrono::seconds(150);
-    ASSERT_TRUE(peertest::waitUntil(electedOnce, patience)) << stations.log(1);
-    ASSERT_TRUE(peertest::waitUntil([&] { return shares(lastAllocations(stations.log(master)), {1, 2, 3}, {4}); },
-                                    patience))
-        << lastAllocations(stations.log(master)).dump();
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] {
+            master = settledMaster(stations, 0);
+            return master != 0 && shares(lastAllocations(stations.log(master)), {1, 2, 3}, {4});
+        },
+        patience))
+        << master << (master != 0 ? lastAllocations(stations.log(master)).dump() : std::string());
     for (int i = 1; i <= kStations; ++i) {
         if (i == master) continue;
-        EXPECT_NE(stations.log(i).find("This station elected as SLAVE, master is: " + stationId(master)),
-                  std::string::npos);
+        const std::string log = stations.log(i);
+        EXPECT_NE(log.rfind("This station elected as SLAVE, master is: " + stationId(master)), std::string::npos);
     }
 
-    // The master is killed: the others fail over and one of them shares among the three.
+    // The master is killed: the others fail over and the new master shares among the three.
     stations.kill(master);
     const int old = master;
     int next = 0;
     ASSERT_TRUE(peertest::waitUntil(
         [&] {
-            for (int i = 1; i <= kStations; ++i) {
-                if (i != old && count(stations.log(i), "[MasterElection] This station elected as MASTER") > 0 &&
-                    count(stations.log(i), "Master timeout! Initiating failover election.") > 0) {
-                    next = i;
-                }
+            next = settledMaster(stations, old);
+            if (next == 0 || stations.log(next).find("Master timeout! Initiating failover election.") ==
+                                 std::string::npos) {
+                return false;
             }
-            if (next == 0) return false;
             std::vector<int> served;
             for (int i = 1; i <= kStations; ++i) {
                 if (i != old) served.push_back(i);
@@ -217,3 +221,22 @@ TEST(ServiceGroupNamespaces, FourStationsElectShareAndFailOver) {
         patience))
         << (next != 0 ? lastAllocations(stations.log(next)).dump() : std::string("no new master"));
 }
+
+namespace {
+
+int settledMaster(Stations const& stations, int dead) {
+    int master = 0;
+    for (int i = 1; i <= kStations; ++i) {
+        if (i == dead) continue;
+        const std::string role = roleOf(stations.log(i));
+        if (role == "MASTER") {
+            if (master != 0) return 0;
+            master = i;
+        } else if (role != "SLAVE") {
+            return 0;
+        }
+    }
+    return master;
+}
+
+}  // namespace
