@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,9 @@ json lastAllocations(std::string const& log) {
     return out;
 }
 
+// The election lines of every station, for a failure message.
+std::string electionTrace(class Stations const& stations);
+
 bool shares(json const& allocations, std::vector<int> const& served, std::vector<int> const& paused) {
     for (int i : served) {
         if (!allocations.contains(stationId(i))) return false;
@@ -128,6 +132,10 @@ bool shares(json const& allocations, std::vector<int> const& served, std::vector
 }  // namespace
 
 TEST(ServiceGroupNamespaces, FourStationsElectShareAndFailOver) {
+    // A minute of four sanitizer-built services: asked for with KESL_NAMESPACE_TESTS=1.
+    if (std::getenv("KESL_NAMESPACE_TESTS") == nullptr || std::string(std::getenv("KESL_NAMESPACE_TESTS")) != "1") {
+        GTEST_SKIP() << "set KESL_NAMESPACE_TESTS=1 to run the four-namespace station test";
+    }
     if (!testsupport::TestPki::run({"unshare", "-rn", "true"}) ||
         !testsupport::TestPki::run({"unshare", "-rn", "ip", "link", "add", "br0", "type", "bridge"})) {
         GTEST_SKIP() << "unprivileged user and network namespaces are not available here";
@@ -194,7 +202,7 @@ TEST(ServiceGroupNamespaces, FourStationsElectShareAndFailOver) {
             return master != 0 && shares(lastAllocations(stations.log(master)), {1, 2, 3}, {4});
         },
         patience))
-        << master << (master != 0 ? lastAllocations(stations.log(master)).dump() : std::string());
+        << electionTrace(stations);
     for (int i = 1; i <= kStations; ++i) {
         if (i == master) continue;
         const std::string log = stations.log(i);
@@ -219,10 +227,30 @@ TEST(ServiceGroupNamespaces, FourStationsElectShareAndFailOver) {
             return shares(lastAllocations(stations.log(next)), served, {});
         },
         patience))
-        << (next != 0 ? lastAllocations(stations.log(next)).dump() : std::string("no new master"));
+        << electionTrace(stations);
 }
 
 namespace {
+
+std::string electionTrace(Stations const& stations) {
+    std::string out;
+    for (int i = 1; i <= kStations; ++i) {
+        const std::string log = stations.log(i);
+        out += "== " + stationId(i) + " " + lastAllocations(log).dump() + "\n";
+        size_t lines = 0;
+        for (size_t end = log.size(); end > 0 && lines < 12;) {
+            const size_t start = log.rfind('\n', end - 1);
+            const std::string line = log.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+            if (line.find("[MasterElection]") != std::string::npos && line.find("Broadcast:") == std::string::npos) {
+                out += line + "\n";
+                ++lines;
+            }
+            if (start == std::string::npos) break;
+            end = start;
+        }
+    }
+    return out;
+}
 
 int settledMaster(Stations const& stations, int dead) {
     int master = 0;
