@@ -154,6 +154,27 @@ TEST(MasterElection, LowestNumberWinsAndEveryOtherFollowsIt) {
     EXPECT_EQ(bus.conflicts, 0);
 }
 
+TEST(MasterElection, AnEqualLowestNumberOfTwoOthersGoesToTheLowestStationId) {
+    Bus bus;
+    bus.add("S3", {50});
+    bus["S3"].startElection();
+    // S3 hears two others that share the lowest number (their own conflict is theirs to
+    // settle): it logs it, keeps its number and picks the lower station id.
+    for (int i = 0; i < 14; ++i) {
+        for (char const* id : {"S2", "S1"}) {
+            ElectionBroadcastMessage broadcast;
+            broadcast.stationId = id;
+            broadcast.selectionNumber = 5;
+            bus["S3"].handleElectionBroadcast(broadcast);
+        }
+        bus.run(500);
+    }
+    EXPECT_TRUE(bus["S3"].isSlave());
+    EXPECT_EQ(bus["S3"].masterStationId(), zyl::String("S1"));
+    EXPECT_EQ(bus.conflicts, 0);
+    EXPECT_EQ(bus["S3"].getStatus()["selection_number"], 50u);
+}
+
 TEST(MasterElection, SharedNumbersAreRedrawnUntilOneMasterIsLeft) {
     Bus bus;
     // Both draw 5, then again a shared 8 after the first conflict; the third draws settle it.

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <websocketpp/common/network.hpp>
 
 #include "kesl/coordination/peer_connector.h"
 #include "kesl/coordination/station_coordination_service.h"
@@ -112,6 +113,9 @@ public:
     static constexpr int64_t START_MS = 1767000000000;
 
     explicit CoordinationCluster(Options options = Options()) : m_options(options), m_origin(std::chrono::steady_clock::now()) {
+        // websocketpp finds the byte order on its first frame, in a static it writes without a
+        // lock: with several connections' threads in one process, that first write races.
+        (void)websocketpp::lib::net::_htonll(0);
         for (size_t i = 0; i < options.stations; ++i) {
             m_stations.push_back(std::make_unique<ClusterStation>(stationId(i), clock(), options.energyGroup,
                                                                   options.topologicalGroup));

@@ -1,0 +1,124 @@
+// Four stations in one process, each with its websocket server, connector, coordination
+// service, local current limiter and group current limit manager, wired as the service process
+// wires them: they elect one master, share the group's 20 A by priority in 6 A steps, and
+// elect a new master when the old one drops off the network.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kesl/coordination/group_current_limit_manager.h"
+#include "kesl/coordination/group_current_wiring.h"
+#include "kesl/current_limiter/current_limit_manager.h"
+#include "kesl/kesl_device/device_records.h"
+#include "support/coordination_cluster.h"
+
+using namespace kesl::coordination;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int64_t kSpeed = 5;
+
+// Scripted selection numbers, then ever larger ones.
+class Numbers {
+public:
+    explicit Numbers(std::deque<uint64_t> scripted, uint64_t after) : m_scripted(std::move(scripted)), m_next(after) {}
+    uint64_t draw() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_scripted.empty()) return ++m_next;
+        const uint64_t n = m_scripted.front();
+        m_scripted.pop_front();
+        return n;
+    }
+
+private:
+    std::mutex m_lock;
+    std::deque<uint64_t> m_scripted;
+    uint64_t m_next;
+};
+
+struct GroupMember {
+    GroupMember(coordtest::CoordinationCluster& cluster, size_t index, uint32_t priority, std::deque<uint64_t> numbers)
+        : station(cluster[index]),
+          numbers(std::move(numbers), 1000000 * (index + 1)),
+          manager(cluster.clock(), [this] { return this->numbers.draw(); }, GroupCurrentLimitManager::TURN_MS / kSpeed) {
+        limiter.setMainCBIMax(20);  // the group's supply
+        limiter.setChrgCBIMax(32);
+        limiter.setUserILimit(16);
+        limiter.setExternILimit(16);
+        kesl::DeviceGroupConfig group;
+        group.energy_group_id.set(1);
+        group.topological_group_id.set(2);
+        group.group_current_limit_enabled.set(true);
+        group.station_priority.set(priority);
+        wireGroupCurrentLimit(station.service, manager, limiter, group);
+    }
+    ~GroupMember() { leave(); }
+    void leave() { unwireGroupCurrentLimit(station.service, manager); }
+
+    json status() const { return manager.getStatus(); }
+    // What this station may draw, as its limiter has it.
+    float granted() const {
+        const auto snapshot = limiter.snapshot();
+        return snapshot.cooperationMode && snapshot.cooperationLimit.hasValue() ? snapshot.cooperationLimit.value() : -1;
+    }
+
+    coordtest::ClusterStation& station;
+    Numbers numbers;
+    kesl::CurrentLimitManager limiter;
+    GroupCurrentLimitManager manager;
+};
+
+bool near(float a, float b) { return a > b - 0.01f && a < b + 0.01f; }
+
+}  // namespace
+
+TEST(GroupCurrentCluster, FourStationsShareTwentyAmpsAndReplaceAMasterThatLeaves) {
+    coordtest::CoordinationCluster cluster({4, 1, 2, kSpeed});
+    cluster.start();
+    ASSERT_TRUE(cluster.waitConnected());
+
+    // S2 draws the lowest number; priorities 1..4, so S4 is the one left without a share.
+    std::vector<std::unique_ptr<GroupMember>> members;
+    const std::vector<std::deque<uint64_t>> numbers = {{40, 400}, {10, 100}, {30, 300}, {20, 200}};
+    for (size_t i = 0; i < 4; ++i) members.push_back(std::make_unique<GroupMember>(cluster, i, i + 1, numbers[i]));
+
+    const float third = 20.0f / 3.0f;
+    auto shared = [&](std::vector<size_t> const& served, std::vector<size_t> const& paused) {
+        for (size_t i : served) {
+            if (!near(members[i]->granted(), third)) return false;
+        }
+        for (size_t i : paused) {
+            if (members[i]->granted() != 0.0f) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(peertest::waitUntil([&] { return shared({0, 1, 2}, {3}); }, std::chrono::seconds(60)))
+        << members[1]->status().dump();
+    EXPECT_EQ(members[1]->status()["is_master"], true);
+    EXPECT_EQ(members[1]->status()["slave_stations"].size(), 4u);
+    for (size_t i : {0u, 2u, 3u}) {
+        EXPECT_EQ(members[i]->status()["master_station_id"], "S2") << i;
+    }
+    EXPECT_EQ(members[3]->status()["pause_charging"], true);
+
+    // The master drops off: the others fail over and the lowest new number (S4's 200) wins;
+    // three stations now share the 20 A without a pause.
+    members[1]->leave();
+    cluster.kill(1);
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] {
+            return members[3]->status()["is_master"] == true && members[0]->status()["master_station_id"] == "S4" &&
+                   members[2]->status()["master_station_id"] == "S4" && shared({0, 2, 3}, {});
+        },
+        std::chrono::seconds(60)))
+        << members[3]->status().dump() << members[0]->status().dump();
+    for (size_t i : {0u, 2u, 3u}) {
+        const json election = members[i]->manager.getElectionStatus();
+        for (json const& participant : election["participants"]) EXPECT_NE(participant["station_id"], "S2") << i;
+    }
+}

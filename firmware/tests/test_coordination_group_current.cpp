@@ -1,0 +1,235 @@
+// The group current limit manager on a hand-driven clock: the share table, a slave's master
+// timeout, the master's rounds against a real local current limiter, and the wiring that turns
+// allocations into the limiter's cooperation mode.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kesl/coordination/group_current_limit_manager.h"
+#include "kesl/coordination/group_current_wiring.h"
+#include "kesl/coordination/station_coordination_service.h"
+#include "kesl/current_limiter/current_limit_manager.h"
+#include "kesl/kesl_device/device_records.h"
+
+using namespace kesl::coordination;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int64_t kStart = 1767000000000;
+
+struct ShareCase {
+    char const* name;
+    float total;
+    std::vector<std::pair<uint32_t, float>> stations;  // (priority, request), ids A, B, C, ...
+    std::vector<float> allocated;                      // 0 means paused
+};
+
+zyl::String idOf(size_t i) { return zyl::String(std::string(1, static_cast<char>('A' + i)).c_str()); }
+
+}  // namespace
+
+TEST(GroupCurrentShare, SharesBySixAmpereSteps) {
+    const float third = 20.0f / 3.0f;
+    const std::vector<ShareCase> cases = {
+        {"three shares fit, all served", 20, {{1, 16}, {2, 16}, {3, 16}}, {third, third, third}},
+        {"two shares fit, the lowest priority number first", 13, {{3, 16}, {1, 16}, {2, 16}}, {0, 6.5f, 6.5f}},
+        {"exactly two steps", 12, {{1, 16}, {1, 16}, {1, 16}}, {6, 6, 0}},
+        {"below one step, everyone paused", 5, {{1, 16}, {2, 16}}, {0, 0}},
+        {"a small request still gets 6 A", 20, {{1, 2}, {2, 16}, {3, 16}}, {6, 7, 7}},
+        {"a request below the share leaves more for the rest", 24, {{1, 16}, {1, 7}, {1, 16}, {1, 16}},
+         {6, 6, 6, 6}},
+        {"more current than requests", 40, {{1, 8}, {2, 8}}, {8, 8}},
+        {"four equal priorities: station-id order decides", 20, {{5, 16}, {5, 16}, {5, 16}, {5, 16}},
+         {third, third, third, 0}},
+    };
+    for (ShareCase const& c : cases) {
+        std::vector<SlaveStationStatus> records;
+        for (size_t i = 0; i < c.stations.size(); ++i) {
+            SlaveStationStatus record;
+            record.stationId = idOf(i);
+            record.priority = c.stations[i].first;
+            record.requestedAmps = c.stations[i].second;
+            records.push_back(record);
+        }
+        GroupCurrentLimitManager::shareCurrent(c.total, records);
+        float sum = 0;
+        for (size_t i = 0; i < records.size(); ++i) {
+            EXPECT_NEAR(records[i].allocatedAmps, c.allocated[i], 0.001f) << c.name << " station " << i;
+            EXPECT_EQ(records[i].pauseCharging, c.allocated[i] == 0.0f) << c.name << " station " << i;
+            sum += records[i].allocatedAmps;
+        }
+        EXPECT_LE(sum, c.total + 0.001f) << c.name;
+    }
+}
+
+namespace {
+
+// One station: its coordination service (no transport), a real local limiter and the manager,
+// wired as the service process wires them; the worker stays idle, the test runs the turns.
+class GroupStation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kesl::DeviceGroupConfig group;
+        group.energy_group_id.set(7);
+        service.initialize(group);
+        service.setStationId("S1");
+        limiter.setChrgCBIMax(32);
+        limiter.setMainCBIMax(20);
+        limiter.setUserILimit(16);
+        limiter.setExternILimit(16);
+        wireGroupCurrentLimit(service, manager, limiter, group);
+        manager.setOnAllocation([this](float amps, bool pause) {
+            applied.emplace_back(amps, pause);
+            limiter.enterCooperation(pause ? 0.0f : amps);
+        });
+    }
+    void TearDown() override { unwireGroupCurrentLimit(service, manager); }
+
+    // Turns of 500 ms of clock time.
+    void run(int64_t ms) {
+        for (int64_t done = 0; done < ms; done += 500) {
+            clock += 500;
+            manager.turn();
+        }
+    }
+    // As run(), with the master's election broadcast every 5 s: it is there, only its
+    // allocations may be late.
+    void runUnderMaster(int64_t ms) {
+        ElectionBroadcastMessage broadcast;
+        broadcast.stationId = "M";
+        broadcast.selectionNumber = 1;
+        broadcast.isMaster = true;
+        for (int64_t done = 0; done < ms; done += 500) {
+            if (done % 5000 == 0) manager.handleElectionBroadcast(broadcast);
+            run(500);
+        }
+    }
+    void becomeSlaveOf(char const* master) {
+        ASSERT_TRUE(manager.enable(50));
+        ElectionBroadcastMessage broadcast;
+        broadcast.stationId = master;
+        broadcast.selectionNumber = 1;  // lower than this station's
+        for (int i = 0; i < 16 && !manager.election().isSlave(); ++i) {
+            manager.handleElectionBroadcast(broadcast);
+            run(500);
+        }
+        ASSERT_TRUE(manager.election().isSlave());
+        broadcast.isMaster = true;
+        manager.handleElectionBroadcast(broadcast);
+    }
+    GroupPowerAllocationMessage allocation(float amps, bool pause) {
+        GroupPowerAllocationMessage message;
+        message.stationId = "M";
+        StationPowerAllocation mine;
+        mine.stationId = "S1";
+        mine.allocatedAmps = amps;
+        mine.pauseCharging = pause;
+        message.allocations = {mine};
+        return message;
+    }
+
+    std::atomic<int64_t> clock{kStart};
+    StationCoordinationService service{[this] { return clock.load(); }};
+    kesl::CurrentLimitManager limiter;
+    GroupCurrentLimitManager manager{[this] { return clock.load(); }, [] { return uint64_t(1000); },
+                                     /*turnMs*/ 3600000};
+    std::vector<std::pair<float, bool>> applied;
+};
+
+}  // namespace
+
+TEST_F(GroupStation, SlaveRidesOutOneLateAllocationAndPausesWhenTheMasterIsGone) {
+    becomeSlaveOf("M");
+    run(500);
+    ASSERT_EQ(applied, (std::vector<std::pair<float, bool>>{{0.0f, true}})) << "paused until the first allocation";
+    manager.handlePowerAllocation(allocation(7.5f, false));
+    EXPECT_EQ(manager.getStatus()["current_allocation"], 7.5f);
+    EXPECT_EQ(manager.getStatus()["master_station_id"], "M");
+    // The next allocation comes 12 s later: a little late, charging goes on.
+    runUnderMaster(12000);
+    manager.handlePowerAllocation(allocation(7.5f, false));
+    runUnderMaster(10000);
+    manager.handlePowerAllocation(allocation(8.0f, false));
+    EXPECT_EQ(applied, (std::vector<std::pair<float, bool>>{{0.0f, true}, {7.5f, false}, {8.0f, false}}));
+    // No allocation for the master timeout: paused once; the next one resumes.
+    runUnderMaster(29000);
+    EXPECT_EQ(applied.size(), 3u);
+    runUnderMaster(1000);
+    EXPECT_EQ(applied.back(), (std::pair<float, bool>{0.0f, true}));
+    runUnderMaster(5000);
+    manager.handlePowerAllocation(allocation(6.0f, false));
+    EXPECT_EQ(applied, (std::vector<std::pair<float, bool>>{
+                           {0.0f, true}, {7.5f, false}, {8.0f, false}, {0.0f, true}, {6.0f, false}}));
+    // Missing from the list: paused.
+    GroupPowerAllocationMessage others = allocation(9, false);
+    others.allocations[0].stationId = "S9";
+    manager.handlePowerAllocation(others);
+    EXPECT_EQ(applied.back(), (std::pair<float, bool>{0.0f, true}));
+    const auto snapshot = limiter.snapshot();
+    EXPECT_TRUE(snapshot.cooperationMode);
+    EXPECT_EQ(snapshot.activeStrategy, kesl::COOPERATION_STRATEGY);
+    EXPECT_FLOAT_EQ(snapshot.availableI, 0.0f) << "a pause grants 0 A";
+}
+
+TEST_F(GroupStation, MasterRoundsKeepTheGroupTotal) {
+    ASSERT_TRUE(manager.enable(1));
+    run(7000);
+    ASSERT_TRUE(manager.election().isMaster());
+    for (auto const& [id, priority] : std::vector<std::pair<char const*, uint32_t>>{{"S2", 2}, {"S3", 3}, {"S4", 4}}) {
+        GroupSlaveStatusMessage report;
+        report.stationId = id;
+        report.stationPriority = priority;
+        report.requestedAmps = 16;
+        manager.handleSlaveStatus(report);
+    }
+    // The first round comes one interval after the worker started, then one every interval;
+    // every round divides the same 20 A, whatever the previous round gave this station.
+    for (int round = 1; round <= 3; ++round) {
+        run(10000);
+        const json status = manager.getStatus();
+        EXPECT_EQ(status["allocation_sequence"], round);
+        EXPECT_FLOAT_EQ(status["total_available_amps"].get<float>(), 20.0f) << "round " << round;
+        ASSERT_EQ(status["slave_stations"].size(), 4u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(status["slave_stations"][i]["allocated_amps"].get<float>(), 20.0f / 3, 0.001f) << round;
+        }
+        EXPECT_EQ(status["slave_stations"][3]["pause_charging"], true);
+        EXPECT_FLOAT_EQ(limiter.snapshot().cooperationLimit.value(), 20.0f / 3);
+        // The slaves keep reporting.
+        for (char const* id : {"S2", "S3", "S4"}) {
+            GroupSlaveStatusMessage report;
+            report.stationId = id;
+            report.stationPriority = id[1] - '0';
+            report.requestedAmps = 16;
+            manager.handleSlaveStatus(report);
+        }
+    }
+}
+
+TEST_F(GroupStation, DisablingEndsCooperationAndBringsTheStrategyBack) {
+    limiter.setStrategy(kesl::device::ChargingStrategyE::boost);
+    becomeSlaveOf("M");
+    manager.handlePowerAllocation(allocation(10.0f, false));
+    auto snapshot = limiter.snapshot();
+    ASSERT_TRUE(snapshot.cooperationMode);
+    EXPECT_FLOAT_EQ(snapshot.availableI, 10.0f);
+    // A strategy asked for while cooperating is kept for later.
+    limiter.setStrategy(kesl::device::ChargingStrategyE::eco);
+    EXPECT_EQ(limiter.snapshot().activeStrategy, kesl::COOPERATION_STRATEGY);
+    manager.disable();
+    snapshot = limiter.snapshot();
+    EXPECT_FALSE(snapshot.cooperationMode);
+    EXPECT_FALSE(snapshot.cooperationLimit.hasValue());
+    EXPECT_EQ(snapshot.userStrategy, kesl::device::ChargingStrategyE::eco);
+    // Without an energy meter eco runs as boost: the station's own limits apply again.
+    EXPECT_EQ(snapshot.activeStrategy, kesl::device::ChargingStrategyE::boost);
+    EXPECT_FLOAT_EQ(snapshot.availableI, 16.0f);
+    const json status = manager.getStatus();
+    EXPECT_EQ(status["enabled"], false);
+    EXPECT_EQ(status["election_state"], "DISABLED");
+    EXPECT_EQ(status.size(), 8u) << status.dump();
+}
