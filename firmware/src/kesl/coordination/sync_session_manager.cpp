@@ -148,7 +148,7 @@ bool SyncSessionManager::isGroupPeer(zyl::String const& stationId, zyl::String c
 
 bool SyncSessionManager::fromTarget(CoordinationMessageBase const& message, zyl::String const& sender) const {
     return sender == m_initiator.peerAddress &&
-           (!m_initiator.authenticated || message.stationId == m_initiator.peerStationId);
+           (m_initiator.peerStationId.empty() || message.stationId == m_initiator.peerStationId);
 }
 
 bool SyncSessionManager::fromInitiator(CoordinationMessageBase const& message, zyl::String const& sender) const {
@@ -174,6 +174,12 @@ StationSyncResult SyncSessionManager::syncToStation(zyl::String const& peerAddre
     session.peerAddress = peerAddress;
     session.dataTypes = dataTypes;
     session.includeFiles = includeFiles;
+    // The station the table knows at that address is the only one that may answer.
+    if (m_service != nullptr) {
+        for (ConnectedStation const& station : m_service->getConnectedStationsVector()) {
+            if (station.ipAddress == peerAddress) session.peerStationId = station.stationId;
+        }
+    }
     uint64_t totalBytes = 0;
     if (includeFiles) {
         for (SyncFileInfo& file : m_files.getFilesForSync()) {

@@ -124,7 +124,7 @@ private:
         bool active = false;
         uint64_t generation = 0;  // 0 for a reset session
         zyl::String peerAddress;
-        zyl::String peerStationId;  // learnt from the authenticated answer
+        zyl::String peerStationId;  // the table's station at the address, else the authenticated answerer
         std::vector<SyncDataTypeE> dataTypes;
         bool includeFiles = false;
         zyl::String challenge;
