@@ -12,12 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "cp_manager_support.h"
+#include "db_test_support.h"
 #include "kesl/coordination/coordination_transport.h"
 #include "kesl/coordination/peer_connector.h"
 #include "kesl/coordination/station_coordination_service.h"
 #include "kesl/coordination/sync_session_holder.h"
 #include "kesl/coordination/sync_session_manager.h"
+#include "kesl/coordination/topological_group_sync_manager.h"
+#include "kesl/coordination/topological_sync_stores.h"
 #include "kesl/kesl_device/device_records.h"
+#include "kesl/rfid/rfid_manager.h"
 #include "scratch_dir.h"
 #include "ws_test_support.h"
 
@@ -496,16 +501,23 @@ struct WireStation {
     SyncSessionManager manager;
 };
 
-// A dials B; each takes the other's announce.
+// A dials B; each takes the other's announce. B's first announce may go out before its
+// server counts A's connection as a station's, so both keep announcing until each lists the other.
 void link(WireStation& a, WireStation& b) {
     a.service.loadTrustedPeers(json::array({b.trustEntry(b.address())}));
     b.service.loadTrustedPeers(json::array({a.trustEntry()}));
-    a.service.tick();
-    ASSERT_TRUE(peertest::waitUntil([&] { return !b.addressOf(a.id).empty(); })) << "B never took A's announce";
-    b.clock += 5000;
-    a.clock += 5000;
-    b.service.tick();
-    ASSERT_TRUE(peertest::waitUntil([&] { return !a.addressOf(b.id).empty(); })) << "A never took B's announce";
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        if (!a.addressOf(b.id).empty() && !b.addressOf(a.id).empty()) return true;
+        if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(100)) {
+            last = std::chrono::steady_clock::now();
+            a.service.tick();
+            b.service.tick();
+            a.clock += 5000;
+            b.clock += 5000;
+        }
+        return false;
+    })) << "the stations never listed each other";
 }
 
 }  // namespace
@@ -597,4 +609,53 @@ TEST(SyncSessions, TargetThatNeverPinnedTheInitiatorTakesNothing) {
     EXPECT_EQ(result.error, zyl::String("Sync timed out"));
     EXPECT_FALSE(fs::exists(b.media() / "clip.mp4"));
     EXPECT_FALSE(b.manager.getStatus().active);
+}
+
+TEST(SyncSessions, ConfigItemsCarryTheGroupSyncPayloadsIntoTheTargetsCardStore) {
+    cptest::configFile();
+    kesl::ConfigManager::instance().setSection("group", json::object());
+    testdir::ScratchDir db;
+    ASSERT_EQ(dbtest::openAt(db / "database"), zyl::ErrorE::Ok);
+    WireStation a("A");
+    WireStation b("B");
+    ASSERT_NO_FATAL_FAILURE(link(a, b));
+
+    // A's cards come from a provider of its own; B keeps its cards in the real card store.
+    TopologicalGroupSyncManager aSync([&] { return a.clock.load(); });
+    TopologicalGroupSyncManager bSync([&] { return b.clock.load(); });
+    aSync.setRFIDCardsProvider([] {
+        std::vector<SyncRFIDCard> cards(2);
+        cards[0].uid = "04AA";
+        cards[0].name = "Jürgen";
+        cards[0].active = true;
+        cards[1].uid = "04BB";
+        cards[1].name = "Yard";
+        cards[1].active = false;
+        return cards;
+    });
+    TopologicalSyncStores stores;
+    stores.cards = &kesl::rfid::RFIDManager::instance();
+    registerTopologicalSyncStores(bSync, stores);
+    installTopologicalConfigData(a.manager, aSync);
+    installTopologicalConfigData(b.manager, bSync);
+    kesl::rfid::RFIDCardData kept;
+    kept.uid.set(zyl::String("04CC"));
+    kesl::cp::InternalId id;
+    {
+        auto& cards = kesl::rfid::RFIDManager::instance();
+        zyl::LockGuard<zyl::Mutex> lock(cards.mutex());
+        ASSERT_EQ(cards._cardAdd(kept, id), zyl::ErrorE::Ok);
+    }
+
+    // "all" expands to every type; those without data on A send nothing.
+    const StationSyncResult result = a.manager.syncToStation(a.addressOf("B").c_str(), 25433, {SyncDataTypeE::ALL},
+                                                             false, 60000);
+    EXPECT_TRUE(result.success) << result.error.c_str();
+    EXPECT_EQ(result.itemsSynced, 1u);
+    std::string rows;
+    for (auto const& row : dbtest::query("SELECT uid, name, suspended FROM rfid_cards ORDER BY uid;")) {
+        rows += (rows.empty() ? "" : " ") + row[0] + "/" + row[1] + "/" + row[2];
+    }
+    EXPECT_EQ(rows, "04AA/Jürgen/0 04BB/Yard/1 04CC//0") << "added and updated, the target's own card kept";
+    dbtest::closeDatabase();
 }

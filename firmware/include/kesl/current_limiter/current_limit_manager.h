@@ -82,6 +82,13 @@ public:
     void setCooperationMode(bool active);
     // The current of the Cooperation strategy; empty for none. Redistributes.
     void setCooperationLimit(const zyl::Optional<float>& amperes);
+    // Group limiting: the first call saves the user strategy and switches to the Cooperation
+    // strategy with cooperation mode on; every call sets the limit (A) and redistributes.
+    void enterCooperation(float amperes);
+    // Ends group limiting: limit cleared, mode off, the saved strategy back. No-op when not in it.
+    void leaveCooperation();
+    // A per phase the registered consumers draw: for each, the smaller of its request and grant.
+    float drawnCurrent() const;
 
     // The active strategy, without the mutex (for the firmware database, which asks under its
     // own lock).

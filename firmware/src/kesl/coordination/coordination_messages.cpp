@@ -1,71 +1,14 @@
 #include "kesl/coordination/coordination_messages.h"
 
-#include <cmath>
-#include <limits>
 #include <string>
+
+#include "kesl/coordination/message_fields.h"
 
 using json = nlohmann::json;
 
 namespace kesl::coordination {
 
-namespace {
-
-zyl::String text(std::string const& value) { return zyl::String(value.data(), value.size()); }
-std::string text(zyl::String const& value) { return std::string(value.c_str(), value.length()); }
-
-// Any JSON number as an unsigned 64-bit value: fractions cut, negatives wrap like an integer
-// cast, out-of-range floats clamp.
-uint64_t toUnsigned(json const& value) {
-    if (value.is_number_unsigned()) return value.get<uint64_t>();
-    if (value.is_number_integer()) return static_cast<uint64_t>(value.get<int64_t>());
-    const double d = value.get<double>();
-    if (std::isnan(d)) return 0;
-    if (d <= -9.2233720368547758e18) return static_cast<uint64_t>(std::numeric_limits<int64_t>::min());
-    if (d < 0) return static_cast<uint64_t>(static_cast<int64_t>(d));
-    if (d >= 1.8446744073709552e19) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(d);
-}
-
-// Readers of one present key; false for a value of another kind. `wide` also takes booleans.
-bool readNumber(json const& object, char const* key, uint64_t& out, bool wide = false) {
-    auto const it = object.find(key);
-    if (it == object.end()) return true;
-    if (it->is_number()) {
-        out = toUnsigned(*it);
-        return true;
-    }
-    if (wide && it->is_boolean()) {
-        out = it->get<bool>() ? 1 : 0;
-        return true;
-    }
-    return false;
-}
-
-template <typename T>
-bool readNarrow(json const& object, char const* key, T& out) {
-    uint64_t value = out;
-    if (!readNumber(object, key, value)) return false;
-    out = static_cast<T>(value);
-    return true;
-}
-
-bool readText(json const& object, char const* key, zyl::String& out) {
-    auto const it = object.find(key);
-    if (it == object.end()) return true;
-    if (!it->is_string()) return false;
-    out = text(it->get_ref<std::string const&>());
-    return true;
-}
-
-bool readBool(json const& object, char const* key, bool& out) {
-    auto const it = object.find(key);
-    if (it == object.end()) return true;
-    if (!it->is_boolean()) return false;
-    out = it->get<bool>();
-    return true;
-}
-
-}  // namespace
+using namespace fields;
 
 json CoordinationMessageBase::serialize() const {
     json out = json::object();

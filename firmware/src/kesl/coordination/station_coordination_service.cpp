@@ -647,6 +647,16 @@ SyncSessionManager* StationCoordinationService::getSyncSessionManager() const {
     return m_syncSessionManager;
 }
 
+void StationCoordinationService::setGroupCurrentLimitManager(GroupCurrentLimitManager* manager) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    m_groupCurrentLimitManager = manager;
+}
+
+GroupCurrentLimitManager* StationCoordinationService::groupCurrentLimitManager() const {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    return m_groupCurrentLimitManager;
+}
+
 zyl::String StationCoordinationService::stationId() const {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
     return m_stationId;

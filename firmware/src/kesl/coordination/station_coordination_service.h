@@ -26,6 +26,7 @@ class KESLWebsocketService;
 namespace kesl::coordination {
 
 class CoordinationTransport;
+class GroupCurrentLimitManager;
 class PeerConnector;
 class SyncSessionManager;
 
@@ -119,6 +120,10 @@ public:
     // The manager the SYNC_* receivers forward to (not owned); under the lock.
     void setSyncSessionManager(SyncSessionManager* manager);
     SyncSessionManager* getSyncSessionManager() const;
+    // The receiver of the group current and election messages; null detaches it (received
+    // ones then end after their log). Not owned.
+    void setGroupCurrentLimitManager(GroupCurrentLimitManager* manager);
+    GroupCurrentLimitManager* groupCurrentLimitManager() const;
 
     // This station's identity and groups as last set.
     zyl::String stationId() const;
@@ -204,6 +209,7 @@ private:
     std::vector<CoordinationTransport*> m_transports;
     PeerConnector* m_connector = nullptr;
     SyncSessionManager* m_syncSessionManager = nullptr;
+    GroupCurrentLimitManager* m_groupCurrentLimitManager = nullptr;
     int64_t m_lastAnnounceMs = 0;
     int64_t m_lastHeartbeatMs = 0;
     int64_t m_lastCleanupMs = 0;

@@ -4,6 +4,7 @@
 
 #include "kesl/coordination/station_coordination_service.h"
 #include "kesl/coordination/sync_session_manager.h"
+#include "kesl/coordination/topological_group_sync_manager.h"
 #include "log/logging.h"
 #include "zyl/fs.h"
 
@@ -72,8 +73,26 @@ SyncSessionManager& attachSyncSessionManager(StationCoordinationService& service
     return manager;
 }
 
+void installTopologicalConfigData(SyncSessionManager& manager, TopologicalGroupSyncManager& sync) {
+    manager.setConfigDataProvider([&sync](SyncDataTypeE type) {
+        json payload;
+        if (!sync.collectPayload(type, payload)) return zyl::String();
+        const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+        return zyl::String(text.data(), text.size());
+    });
+    manager.setConfigDataApplier([&sync](SyncDataTypeE type, zyl::String const& data) {
+        const json payload = json::parse(std::string(data.c_str(), data.length()), nullptr, false);
+        if (payload.is_discarded()) {
+            LOG_ERROR("SyncSessionManager: Received {} data is not JSON", syncDataTypeToString(type));
+            return false;
+        }
+        return sync.applyPayload(type, payload, false);
+    });
+}
+
 void wireSyncSessions(StationCoordinationService& service) {
-    attachSyncSessionManager(service, service.stationId(), service.topologicalGroupId());
+    SyncSessionManager& manager = attachSyncSessionManager(service, service.stationId(), service.topologicalGroupId());
+    installTopologicalConfigData(manager, TopologicalGroupSyncManager::instance());
 }
 
 }  // namespace kesl::coordination

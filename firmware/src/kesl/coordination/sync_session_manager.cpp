@@ -172,7 +172,17 @@ StationSyncResult SyncSessionManager::syncToStation(zyl::String const& peerAddre
     session.active = true;
     session.generation = m_nextGeneration++;
     session.peerAddress = peerAddress;
-    session.dataTypes = dataTypes;
+    // "all" stands for every type, each sent as its own item.
+    for (SyncDataTypeE type : dataTypes) {
+        if (type != SyncDataTypeE::ALL) {
+            session.dataTypes.push_back(type);
+            continue;
+        }
+        for (SyncDataTypeE each : {SyncDataTypeE::RFID_CARDS, SyncDataTypeE::LED_COLORS, SyncDataTypeE::TIMERS,
+                                   SyncDataTypeE::DEVICE_CONFIG, SyncDataTypeE::DISPLAY_CONTENT}) {
+            session.dataTypes.push_back(each);
+        }
+    }
     session.includeFiles = includeFiles;
     // The station the table knows at that address is the only one that may answer.
     if (m_service != nullptr) {
@@ -204,9 +214,9 @@ StationSyncResult SyncSessionManager::syncToStation(zyl::String const& peerAddre
     SyncInitMessage init;
     stamp(init);
     init.authChallenge = session.challenge;
-    init.dataTypes = dataTypes;
+    init.dataTypes = session.dataTypes;
     init.includesFiles = includeFiles;
-    init.estimatedItems = static_cast<uint32_t>(dataTypes.size());
+    init.estimatedItems = static_cast<uint32_t>(session.dataTypes.size());
     init.estimatedFiles = static_cast<uint32_t>(session.files.size());
     init.estimatedTotalBytes = totalBytes;
     if (!sendMessage(peerAddress, init)) {

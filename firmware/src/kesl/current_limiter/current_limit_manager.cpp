@@ -281,6 +281,43 @@ void CurrentLimitManager::setCooperationLimit(const zyl::Optional<float>& ampere
     _printInfo();
 }
 
+void CurrentLimitManager::enterCooperation(float amperes) {
+    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+    if (!m_cooperationMode) {
+        m_savedStrategy = m_userStrategy;
+        m_cooperationMode = true;
+        LOG_INFO("[CurrentLimiter] Cooperation mode on (saved strategy: {})", strategyText(m_savedStrategy));
+    }
+    m_cooperationLimit = amperes;
+    if (!m_strategy || m_strategy->getStrategy() != COOPERATION_STRATEGY) _setStrategy(COOPERATION_STRATEGY);
+    _eventUpdate();
+    _printInfo();
+}
+
+void CurrentLimitManager::leaveCooperation() {
+    device::ChargingStrategyE saved;
+    {
+        zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+        if (!m_cooperationMode) return;
+        m_cooperationMode = false;
+        m_cooperationLimit = zyl::Optional<float>();
+        saved = m_savedStrategy;
+        LOG_INFO("[CurrentLimiter] Cooperation mode off, back to {}", strategyText(saved));
+    }
+    setStrategy(saved);
+}
+
+float CurrentLimitManager::drawnCurrent() const {
+    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+    const float perAmpere = m_privateVars.m_nominalVoltage * static_cast<float>(m_privateVars.m_phaseCount);
+    if (perAmpere <= 0.0f) return 0.0f;
+    float watts = 0.0f;
+    for (CurrentConsumerBase* consumer : m_sharedVars.m_consumers) {
+        watts += std::min(consumer->getRequestedPower(), consumer->getAvailablePower());
+    }
+    return watts / perAmpere;
+}
+
 CurrentLimitManager::Snapshot CurrentLimitManager::snapshot() const {
     zyl::LockGuard<zyl::Mutex> guard(m_mutex);
     Snapshot out;

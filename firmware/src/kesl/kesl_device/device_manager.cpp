@@ -375,9 +375,12 @@ zyl::ErrorE DeviceManager::saveToConfigManager() const {
     {
         ConfigManager::Section section = config.section(kGroupSection);
         json next = group.serialize();
-        // The coordination trust list lives in this section too and is not the device's.
+        // Coordination keeps its own keys in this section too (trust list, sync versions and
+        // opt-ins): every key the group settings do not write stays.
         if (section->is_object()) {
-            if (auto it = section->find("trusted_peers"); it != section->end()) next["trusted_peers"] = *it;
+            for (auto it = section->begin(); it != section->end(); ++it) {
+                if (!next.contains(it.key())) next[it.key()] = it.value();
+            }
         }
         *section = std::move(next);
     }

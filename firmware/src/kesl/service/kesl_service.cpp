@@ -15,10 +15,13 @@
 #include "kesl/coordination/discovery_client.h"
 #include "kesl/coordination/discovery_server.h"
 #include "kesl/coordination/display_sync_manager.h"
+#include "kesl/coordination/group_current_limit_manager.h"
+#include "kesl/coordination/group_current_wiring.h"
 #include "kesl/coordination/peer_connector.h"
 #include "kesl/coordination/station_coordination_service.h"
 #include "kesl/coordination/station_key_file.h"
 #include "kesl/coordination/sync_session_holder.h"
+#include "kesl/coordination/topological_sync_stores.h"
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/energymeter/energymeter_manager.h"
 #include "kesl/http/kesl_http_service.h"
@@ -157,6 +160,7 @@ void KESLService::stop() {
         LOG_DEBUG("Discovery server was not running");
     }
     kesl::coordination::StationCoordinationService& coordination = kesl::coordination::StationCoordinationService::instance();
+    kesl::coordination::unwireGroupCurrentLimit(coordination, kesl::coordination::GroupCurrentLimitManager::instance());
     if (coordination.running()) {
         LOG_INFO("Stopping Station Coordination service ..");
         coordination.stop();
@@ -205,6 +209,7 @@ void KESLService::initializeCoordinationService() {
     coordination.setOnDisplayStateUpdate([](kesl::coordination::DisplayStateUpdateMessage const& message) {
         kesl::coordination::DisplaySyncManager::instance().onDisplayStateUpdate(message);
     });
+    kesl::coordination::initializeTopologicalSync(coordination, stationId, group.topological_group_id.value());
     websocket.setCoordinationMessageHandler([](nlohmann::json const& message, zyl::String const& sender) {
         return kesl::coordination::StationCoordinationService::instance().handleMessage(message, sender);
     });
@@ -237,6 +242,9 @@ void KESLService::initializeCoordinationService() {
         m_peerConnector = std::make_unique<kesl::coordination::PeerConnector>();
         coordination.attachConnector(m_peerConnector.get());
     }
+
+    kesl::coordination::wireGroupCurrentLimit(coordination, kesl::coordination::GroupCurrentLimitManager::instance(),
+                                              kesl::CurrentLimitManager::instance(), group);
 
     if (!coordination.start()) {
         LOG_WARN("Failed to start coordination service - continuing without it");

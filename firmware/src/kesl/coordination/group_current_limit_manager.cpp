@@ -1,0 +1,405 @@
+#include "kesl/coordination/group_current_limit_manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "kesl/coordination/message_fields.h"
+#include "kesl/coordination/station_coordination_service.h"
+#include "kesl/current_limiter/current_limit_manager.h"
+#include "log/logging.h"
+#include "zyl/time.h"
+
+using json = nlohmann::json;
+
+namespace kesl::coordination {
+
+using fields::text;
+
+namespace {
+
+int64_t wallClock() { return zyl::time::getUTCTimestamp().value(); }
+
+}  // namespace
+
+GroupCurrentLimitManager& GroupCurrentLimitManager::instance() {
+    static GroupCurrentLimitManager manager;
+    return manager;
+}
+
+GroupCurrentLimitManager::GroupCurrentLimitManager(Clock clock, MasterElectionStateMachine::NumberSource numbers,
+                                                   int64_t turnMs)
+    : Runnable("GroupCurrLimit"),
+      m_clock(clock ? std::move(clock) : Clock(&wallClock)),
+      m_turnMs(turnMs > 0 ? turnMs : TURN_MS),
+      m_election(m_clock, std::move(numbers)) {}
+
+GroupCurrentLimitManager::~GroupCurrentLimitManager() {
+    stop();
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    m_onEnabledState.reset();
+    m_onAllocation.reset();
+}
+
+void GroupCurrentLimitManager::setCoordinationService(StationCoordinationService* service) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    m_service = service;
+}
+
+void GroupCurrentLimitManager::setCurrentLimiter(kesl::CurrentLimitManager* limiter) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    m_limiter = limiter;
+}
+
+void GroupCurrentLimitManager::setStationId(zyl::String const& stationId) {
+    {
+        zyl::LockGuard<zyl::Mutex> guard(m_lock);
+        m_stationId = stationId;
+    }
+    m_election.setStationId(stationId);
+}
+
+void GroupCurrentLimitManager::setFailoverTimeout(uint32_t ms) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    // One allocation that comes a little late must not pause charging.
+    m_masterTimeoutMs = std::max(3 * m_allocationIntervalMs, ms);
+}
+
+void GroupCurrentLimitManager::setOnAllocation(zyl::Function<void(float, bool)> callback) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    m_onAllocation = std::move(callback);
+}
+
+void GroupCurrentLimitManager::setOnEnabledState(zyl::Function<void(bool)> callback) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    m_onEnabledState = std::move(callback);
+}
+
+bool GroupCurrentLimitManager::enabled() const {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    return m_enabled;
+}
+
+// ---- lifecycle ----
+
+bool GroupCurrentLimitManager::enable(unsigned int priority) {
+    {
+        zyl::LockGuard<zyl::Mutex> guard(m_lock);
+        if (m_service == nullptr) {
+            LOG_ERROR("[GroupCurrentLimit] Cannot enable: coordination service not set");
+            return false;
+        }
+        m_enabled = true;
+        m_priority = priority;
+        m_energyGroupId = m_service->energyGroupId();
+        LOG_INFO("[GroupCurrentLimit] Enabling with priority: {}, energyGroup: {}", m_priority, m_energyGroupId);
+    }
+    m_election.startElection();
+    if (running()) return true;
+    return start();
+}
+
+void GroupCurrentLimitManager::disable() {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    LOG_INFO("[GroupCurrentLimit] Disabling");
+    m_enabled = false;
+    m_election.disable();
+    m_currentAllocation = 0.0f;
+    m_paused = false;
+    if (m_onAllocation) m_onAllocation(0.0f, false);
+    if (m_onEnabledState) m_onEnabledState(false);
+    m_slaves.clear();
+}
+
+bool GroupCurrentLimitManager::start() {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    if (running()) {
+        LOG_WARN("[GroupCurrentLimit] Already running");
+        return false;
+    }
+    LOG_INFO("[GroupCurrentLimit] Starting worker thread");
+    try {
+        // The first distribution comes one interval after the worker starts.
+        m_lastDistributionMs = m_clock();
+        m_lastStatusReportMs = m_lastDistributionMs;
+        Runnable::start(&GroupCurrentLimitManager::worker, this);
+    } catch (std::exception const& e) {
+        LOG_ERROR("[GroupCurrentLimit] Failed to start: {}", e.what());
+        return false;
+    }
+    return true;
+}
+
+void GroupCurrentLimitManager::stop() {
+    if (!running()) return;
+    LOG_INFO("[GroupCurrentLimit] Stopping");
+    try {
+        Runnable::stop();
+    } catch (...) {
+        LOG_ERROR("[GroupCurrentLimit] Stop error");
+    }
+}
+
+void GroupCurrentLimitManager::worker(zyl::RunnableBase::Params const* params, GroupCurrentLimitManager* manager) {
+    zyl::_Assert(params != nullptr && manager != nullptr, __FILE__, __LINE__);
+    manager->workerInternal(params);
+}
+
+void GroupCurrentLimitManager::workerInternal(zyl::RunnableBase::Params const* params) {
+    LOG_INFO("[GroupCurrentLimit] Worker thread started");
+    const int64_t slice = std::min<int64_t>(m_turnMs, 50);
+    while (!params->stopRequested.load()) {
+        for (int64_t slept = 0; slept < m_turnMs && !params->stopRequested.load(); slept += slice) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, m_turnMs - slept)));
+        }
+        if (params->stopRequested.load()) break;
+        turn();
+    }
+    LOG_INFO("[GroupCurrentLimit] Worker thread stopped");
+}
+
+void GroupCurrentLimitManager::turn() {
+    m_election.tick();
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    const int64_t now = m_clock();
+    if (!m_enabled) return;
+    if (m_election.isMaster()) {
+        if (now - m_lastDistributionMs >= static_cast<int64_t>(m_allocationIntervalMs)) {
+            distributePower(now);
+            sendPowerAllocations(now);
+            m_lastDistributionMs = now;
+        }
+        for (auto it = m_slaves.begin(); it != m_slaves.end();) {
+            if (now - it->second.lastSeenMs > static_cast<int64_t>(m_slaveTimeoutMs)) {
+                LOG_INFO("[GroupCurrentLimit] Slave {} expired", it->first);
+                it = m_slaves.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    } else if (m_election.isSlave()) {
+        if (now - m_lastStatusReportMs >= static_cast<int64_t>(m_allocationIntervalMs / 2)) {
+            sendSlaveStatus(now);
+            m_lastStatusReportMs = now;
+        }
+        checkMasterTimeout(now);
+    }
+}
+
+// ---- readings ----
+
+// The group's supply is the master's main circuit breaker. Neither it nor the stations'
+// requests are fed by the group's own allocation (the limiter's available current is: while
+// group limiting is on it is the allocation, and a total taken from it would shrink each round).
+float GroupCurrentLimitManager::getTotalAvailableCurrent() const {
+    if (m_limiter == nullptr) return 0.0f;
+    return std::max(0.0f, m_limiter->snapshot().limits.m_mainCBIMax);
+}
+
+void GroupCurrentLimitManager::getLocalStationStatus(float& consumption, float& requested, unsigned int& activeConsumers,
+                                                     bool& charging) const {
+    consumption = 0.0f;
+    requested = 0.0f;
+    activeConsumers = 0;
+    charging = false;
+    if (m_limiter == nullptr) return;
+    requested = std::max(0.0f, m_limiter->snapshot().limits.m_userILimit);
+    consumption = std::max(0.0f, m_limiter->drawnCurrent());
+    activeConsumers = consumption > 0.0f ? 1 : 0;
+    charging = consumption > 0.0f;
+}
+
+// ---- master ----
+
+void GroupCurrentLimitManager::shareCurrent(float total, std::vector<SlaveStationStatus>& records) {
+    std::vector<SlaveStationStatus*> order;
+    for (SlaveStationStatus& record : records) order.push_back(&record);
+    std::stable_sort(order.begin(), order.end(),
+                     [](SlaveStationStatus const* a, SlaveStationStatus const* b) { return a->priority < b->priority; });
+    size_t shares = 0;
+    for (float left = total; left >= SHARE_AMPS && shares < order.size(); left -= SHARE_AMPS) ++shares;
+    float remaining = total;
+    for (size_t i = 0; i < order.size(); ++i) {
+        SlaveStationStatus& record = *order[i];
+        if (i < shares) {
+            const float share = remaining / static_cast<float>(shares - i);
+            record.allocatedAmps = std::max(std::min(share, record.requestedAmps), SHARE_AMPS);
+            record.pauseCharging = false;
+            remaining -= record.allocatedAmps;
+        } else {
+            record.allocatedAmps = 0.0f;
+            record.pauseCharging = true;
+        }
+    }
+}
+
+void GroupCurrentLimitManager::distributePower(int64_t now) {
+    const float total = getTotalAvailableCurrent();
+    SlaveStationStatus own;
+    own.stationId = m_stationId;
+    own.priority = m_priority;
+    getLocalStationStatus(own.consumptionAmps, own.requestedAmps, own.activeConsumers, own.isCharging);
+    own.lastSeenMs = now;
+    m_slaves[m_stationId] = own;
+
+    std::vector<SlaveStationStatus> records;
+    for (auto const& [id, record] : m_slaves) records.push_back(record);
+    shareCurrent(total, records);
+    for (SlaveStationStatus const& record : records) {
+        SlaveStationStatus& stored = m_slaves[record.stationId];
+        stored.allocatedAmps = record.allocatedAmps;
+        stored.pauseCharging = record.pauseCharging;
+        LOG_DEBUG("[GroupCurrentLimit] Allocation for {}: {}A (pause={})", record.stationId, record.allocatedAmps,
+                  record.pauseCharging);
+    }
+    SlaveStationStatus const& mine = m_slaves[m_stationId];
+    applyAllocation(mine.allocatedAmps, mine.pauseCharging);
+}
+
+void GroupCurrentLimitManager::sendPowerAllocations(int64_t now) {
+    GroupPowerAllocationMessage message;
+    message.stationId = m_stationId;
+    message.timestamp = static_cast<uint64_t>(now);
+    message.energyGroupId = m_energyGroupId;
+    message.totalAvailableAmps = getTotalAvailableCurrent();
+    message.allocationSequence = ++m_allocationSequence;
+    for (auto const& [id, record] : m_slaves) {
+        StationPowerAllocation allocation;
+        allocation.stationId = id;
+        allocation.allocatedAmps = record.allocatedAmps;
+        allocation.pauseCharging = record.pauseCharging;
+        message.allocations.push_back(allocation);
+    }
+    sendToEnergyGroup(message.serialize());
+    LOG_DEBUG("[GroupCurrentLimit] Sent allocation seq={} to {} stations", message.allocationSequence,
+              message.allocations.size());
+}
+
+void GroupCurrentLimitManager::handleSlaveStatus(GroupSlaveStatusMessage const& message) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    if (!m_election.isMaster()) return;
+    auto it = m_slaves.find(message.stationId);
+    if (it == m_slaves.end()) {
+        SlaveStationStatus record;
+        record.stationId = message.stationId;
+        it = m_slaves.emplace(message.stationId, record).first;
+        LOG_INFO("[GroupCurrentLimit] New slave registered: {} (priority: {})", message.stationId,
+                 message.stationPriority);
+    }
+    SlaveStationStatus& record = it->second;
+    record.priority = message.stationPriority;
+    record.minRequiredAmps = message.minRequiredAmps;
+    record.requestedAmps = message.requestedAmps;
+    record.consumptionAmps = message.currentConsumptionAmps;
+    record.activeConsumers = message.activeConsumers;
+    record.isCharging = message.isCharging;
+    record.lastSeenMs = m_clock();
+    LOG_DEBUG("[GroupCurrentLimit] Slave {} status: requested={}A, consumption={}A, charging={}", message.stationId,
+              message.requestedAmps, message.currentConsumptionAmps, message.isCharging);
+}
+
+// ---- slave ----
+
+void GroupCurrentLimitManager::sendSlaveStatus(int64_t now) {
+    GroupSlaveStatusMessage message;
+    message.stationId = m_stationId;
+    message.timestamp = static_cast<uint64_t>(now);
+    message.energyGroupId = m_energyGroupId;
+    message.stationPriority = m_priority;
+    message.minRequiredAmps = SHARE_AMPS;
+    unsigned int consumers = 0;
+    getLocalStationStatus(message.currentConsumptionAmps, message.requestedAmps, consumers, message.isCharging);
+    message.activeConsumers = consumers;
+    sendToEnergyGroup(message.serialize());
+    LOG_DEBUG("[GroupCurrentLimit] Sent slave status: requested={}A, consumption={}A", message.requestedAmps,
+              message.currentConsumptionAmps);
+}
+
+void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage const& message) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    if (!m_election.isSlave()) return;
+    m_lastAllocationReceivedMs = m_clock();
+    for (StationPowerAllocation const& allocation : message.allocations) {
+        if (allocation.stationId == m_stationId) {
+            LOG_DEBUG("[GroupCurrentLimit] Received allocation: {}A, pause={}", allocation.allocatedAmps,
+                      allocation.pauseCharging);
+            applyAllocation(allocation.allocatedAmps, allocation.pauseCharging);
+            return;
+        }
+    }
+    LOG_WARN("[GroupCurrentLimit] Not in allocation list, pausing charging");
+    applyAllocation(0.0f, true);
+}
+
+void GroupCurrentLimitManager::checkMasterTimeout(int64_t now) {
+    const int64_t elapsed = now - m_lastAllocationReceivedMs;
+    if (elapsed >= static_cast<int64_t>(m_masterTimeoutMs) && !m_paused) {
+        LOG_WARN("[GroupCurrentLimit] Master timeout ({}ms) - pausing charging for safety", elapsed);
+        applyAllocation(0.0f, true);
+    }
+}
+
+void GroupCurrentLimitManager::handleConfigSync(GroupConfigSyncMessage const& message) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    if (!m_election.isSlave()) return;
+    LOG_INFO("[GroupCurrentLimit] Received config sync from master: strategy={}, mainCB={}A", message.chargingStrategy,
+             message.mainCbCurrentMax);
+}
+
+void GroupCurrentLimitManager::handleElectionBroadcast(ElectionBroadcastMessage const& message) {
+    m_election.handleElectionBroadcast(message);
+}
+
+void GroupCurrentLimitManager::handleElectionConflict(ElectionConflictMessage const& message) {
+    m_election.handleElectionConflict(message);
+}
+
+void GroupCurrentLimitManager::applyAllocation(float current, bool pause) {
+    const bool changed = current != m_currentAllocation || pause != m_paused;
+    m_currentAllocation = current;
+    m_paused = pause;
+    if (changed && m_onAllocation) m_onAllocation(current, pause);
+}
+
+void GroupCurrentLimitManager::sendToEnergyGroup(json const& message) {
+    if (m_service != nullptr) m_service->broadcastToEnergyGroup(message);
+}
+
+// ---- status ----
+
+json GroupCurrentLimitManager::getStatus() const {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    const ElectionStateE state = m_election.state();
+    json out = {{"enabled", m_enabled},
+                {"running", running()},
+                {"station_id", text(m_stationId)},
+                {"priority", m_priority},
+                {"energy_group_id", m_energyGroupId},
+                {"is_master", state == ElectionStateE::MASTER},
+                {"is_elected", state == ElectionStateE::MASTER || state == ElectionStateE::SLAVE},
+                {"election_state", text(electionStateToString(state))}};
+    if (state == ElectionStateE::MASTER) {
+        out["total_available_amps"] = getTotalAvailableCurrent();
+        out["allocation_sequence"] = m_allocationSequence;
+        json slaves = json::array();
+        for (auto const& [id, record] : m_slaves) {
+            slaves.push_back({{"station_id", text(id)},
+                              {"priority", record.priority},
+                              {"requested_amps", record.requestedAmps},
+                              {"allocated_amps", record.allocatedAmps},
+                              {"consumption_amps", record.consumptionAmps},
+                              {"is_charging", record.isCharging},
+                              {"pause_charging", record.pauseCharging}});
+        }
+        out["slave_stations"] = std::move(slaves);
+    } else if (state == ElectionStateE::SLAVE) {
+        out["current_allocation"] = m_currentAllocation;
+        out["pause_charging"] = m_paused;
+        out["master_station_id"] = text(m_election.masterStationId());
+    }
+    return out;
+}
+
+json GroupCurrentLimitManager::getElectionStatus() const { return m_election.getStatus(); }
+
+}  // namespace kesl::coordination

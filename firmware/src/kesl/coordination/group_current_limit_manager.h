@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kesl/coordination/group_messages.h"
+#include "kesl/coordination/master_election.h"
+#include "zyl/function.h"
+#include "zyl/less.h"
+#include "zyl/mutex.h"
+#include "zyl/runnable.h"
+#include "zyl/string.h"
+
+namespace kesl {
+class CurrentLimitManager;
+}
+
+namespace kesl::coordination {
+
+class StationCoordinationService;
+
+// The master's record of one station of the group (its own included).
+struct SlaveStationStatus {
+    zyl::String stationId;
+    uint32_t priority = 100;  // lower numbers are served first
+    float minRequiredAmps = 6.0f;
+    float requestedAmps = 0.0f;
+    float consumptionAmps = 0.0f;
+    float allocatedAmps = 0.0f;
+    uint32_t activeConsumers = 0;
+    bool isCharging = false;
+    bool pauseCharging = false;
+    int64_t lastSeenMs = 0;  // UTC ms
+};
+
+// Shares the current of an energy group among its stations. The elected master collects the
+// slaves' demand, divides the group current by priority in 6 A shares and sends the
+// allocations every 10 s; a slave reports every 5 s, applies its allocation and pauses when
+// the master's allocations stop. Worker thread "GroupCurrLimit", one turn every 500 ms.
+//
+// Lock order: the manager's lock, then the election's, then the current limiter's, then the
+// coordination service's. The allocation and enabled-state callbacks run under the manager's
+// lock and must not call back into it.
+class GroupCurrentLimitManager
+    : public zyl::Runnable<void (*)(zyl::RunnableBase::Params const*, GroupCurrentLimitManager*),
+                           GroupCurrentLimitManager*> {
+public:
+    using Clock = std::function<int64_t()>;  // UTC ms
+
+    static constexpr float SHARE_AMPS = 6.0f;
+    static constexpr uint32_t ALLOCATION_INTERVAL_MS = 10000;
+    static constexpr uint32_t SLAVE_TIMEOUT_MS = 30000;
+    static constexpr int64_t TURN_MS = 500;
+
+    static GroupCurrentLimitManager& instance();
+
+    // Further instances exist in tests: `turnMs` is the real time between two worker turns
+    // (with a clock that runs faster than real time, the same factor shorter).
+    explicit GroupCurrentLimitManager(Clock clock = Clock(), MasterElectionStateMachine::NumberSource numbers = {},
+                                      int64_t turnMs = TURN_MS);
+    ~GroupCurrentLimitManager() override;
+    GroupCurrentLimitManager(GroupCurrentLimitManager const&) = delete;
+    GroupCurrentLimitManager& operator=(GroupCurrentLimitManager const&) = delete;
+
+    // Set-up, before enable().
+    void setCoordinationService(StationCoordinationService* service);
+    void setCurrentLimiter(kesl::CurrentLimitManager* limiter);
+    void setStationId(zyl::String const& stationId);
+    // A slave pauses when no allocation came for max(3 allocation intervals, `ms`).
+    void setFailoverTimeout(uint32_t ms);
+    // This station's allocated current (A) and pause flag, on every change.
+    void setOnAllocation(zyl::Function<void(float amps, bool pause)> callback);
+    // Told false when group limiting is disabled.
+    void setOnEnabledState(zyl::Function<void(bool enabled)> callback);
+    MasterElectionStateMachine& election() { return m_election; }
+
+    bool enable(unsigned int priority);
+    void disable();
+    bool start();
+    void stop();
+    bool enabled() const;
+    // One worker turn: the election's tick, then the master's or the slave's work when due.
+    void turn();
+
+    nlohmann::json getStatus() const;
+    nlohmann::json getElectionStatus() const;
+
+    void handleSlaveStatus(GroupSlaveStatusMessage const& message);
+    void handlePowerAllocation(GroupPowerAllocationMessage const& message);
+    void handleConfigSync(GroupConfigSyncMessage const& message);
+    void handleElectionBroadcast(ElectionBroadcastMessage const& message);
+    void handleElectionConflict(ElectionConflictMessage const& message);
+
+    // Divides `total` among the records (in station-id order): n = the number of 6 A shares
+    // that fit, at most one per record; the first n by priority (ties in the given order) get
+    // the fair share of what is left, capped at their request but never below 6 A; the others
+    // are paused with 0 A. Fills allocatedAmps and pauseCharging.
+    static void shareCurrent(float total, std::vector<SlaveStationStatus>& records);
+
+private:
+    static void worker(zyl::RunnableBase::Params const* params, GroupCurrentLimitManager* manager);
+    void workerInternal(zyl::RunnableBase::Params const* params);
+
+    // The lock is held by the caller of each of these.
+    void distributePower(int64_t now);
+    void sendPowerAllocations(int64_t now);
+    void sendSlaveStatus(int64_t now);
+    void checkMasterTimeout(int64_t now);
+    void applyAllocation(float current, bool pause);
+    void getLocalStationStatus(float& consumption, float& requested, unsigned int& activeConsumers,
+                               bool& charging) const;
+    float getTotalAvailableCurrent() const;
+    void sendToEnergyGroup(nlohmann::json const& message);
+
+    mutable zyl::Mutex m_lock;
+    Clock m_clock;
+    int64_t m_turnMs;
+    zyl::String m_stationId;
+    bool m_enabled = false;
+    uint32_t m_priority = 100;
+    uint32_t m_allocationIntervalMs = ALLOCATION_INTERVAL_MS;
+    uint32_t m_slaveTimeoutMs = SLAVE_TIMEOUT_MS;
+    uint32_t m_masterTimeoutMs = 3 * ALLOCATION_INTERVAL_MS;
+    uint64_t m_energyGroupId = 0;
+    MasterElectionStateMachine m_election;
+    StationCoordinationService* m_service = nullptr;
+    kesl::CurrentLimitManager* m_limiter = nullptr;
+    std::map<zyl::String, SlaveStationStatus, zyl::Less<zyl::String>> m_slaves;
+    uint64_t m_allocationSequence = 0;
+    float m_currentAllocation = 0.0f;
+    bool m_paused = false;
+    int64_t m_lastAllocationReceivedMs = 0;
+    int64_t m_lastDistributionMs = 0;
+    int64_t m_lastStatusReportMs = 0;
+    zyl::Function<void(float, bool)> m_onAllocation;
+    zyl::Function<void(bool)> m_onEnabledState;
+};
+
+}  // namespace kesl::coordination

@@ -1,0 +1,195 @@
+#include "kesl/coordination/group_messages.h"
+
+#include "kesl/coordination/message_fields.h"
+
+using json = nlohmann::json;
+
+namespace kesl::coordination {
+
+using namespace fields;
+
+json ElectionBroadcastMessage::serialize() const {
+    json out = CoordinationMessageBase::serialize();
+    out["selection_number"] = selectionNumber;
+    out["regeneration_index"] = regenerationIndex;
+    out["is_master"] = isMaster;
+    return out;
+}
+
+bool ElectionBroadcastMessage::deserialize(json const& in) {
+    if (!CoordinationMessageBase::deserialize(in)) return false;
+    if (!in.is_object()) return true;
+    return readNumber(in, "selection_number", selectionNumber) &&
+           readNarrow(in, "regeneration_index", regenerationIndex) && readBool(in, "is_master", isMaster);
+}
+
+json ElectionConflictMessage::serialize() const {
+    json out = CoordinationMessageBase::serialize();
+    out["conflicting_number"] = conflictingNumber;
+    out["new_regeneration_index"] = newRegenerationIndex;
+    out["conflicting_station_ids"] = writeTexts(conflictingStationIds);
+    return out;
+}
+
+bool ElectionConflictMessage::deserialize(json const& in) {
+    if (!CoordinationMessageBase::deserialize(in)) return false;
+    if (!in.is_object()) return true;
+    return readNumber(in, "conflicting_number", conflictingNumber) &&
+           readNarrow(in, "new_regeneration_index", newRegenerationIndex) &&
+           readTexts(in, "conflicting_station_ids", conflictingStationIds);
+}
+
+json GroupSlaveStatusMessage::serialize() const {
+    json out = CoordinationMessageBase::serialize();
+    out["station_priority"] = stationPriority;
+    out["min_required_amps"] = minRequiredAmps;
+    out["requested_amps"] = requestedAmps;
+    out["current_consumption_amps"] = currentConsumptionAmps;
+    out["active_consumers"] = activeConsumers;
+    out["is_charging"] = isCharging;
+    return out;
+}
+
+bool GroupSlaveStatusMessage::deserialize(json const& in) {
+    if (!CoordinationMessageBase::deserialize(in)) return false;
+    if (!in.is_object()) return true;
+    return readNarrow(in, "station_priority", stationPriority) && readFloat(in, "min_required_amps", minRequiredAmps) &&
+           readFloat(in, "requested_amps", requestedAmps) &&
+           readFloat(in, "current_consumption_amps", currentConsumptionAmps) &&
+           readNarrow(in, "active_consumers", activeConsumers) && readBool(in, "is_charging", isCharging);
+}
+
+json StationPowerAllocation::serialize() const {
+    return {{"station_id", text(stationId)}, {"allocated_amps", allocatedAmps}, {"pause_charging", pauseCharging}};
+}
+
+bool StationPowerAllocation::deserialize(json const& in) {
+    return in.is_object() && readText(in, "station_id", stationId) && readFloat(in, "allocated_amps", allocatedAmps) &&
+           readBool(in, "pause_charging", pauseCharging);
+}
+
+json GroupPowerAllocationMessage::serialize() const {
+    json out = CoordinationMessageBase::serialize();
+    out["total_available_amps"] = totalAvailableAmps;
+    out["allocation_sequence"] = allocationSequence;
+    out["allocations"] = writeRecords(allocations);
+    return out;
+}
+
+bool GroupPowerAllocationMessage::deserialize(json const& in) {
+    if (!CoordinationMessageBase::deserialize(in)) return false;
+    if (!in.is_object()) return true;
+    if (!readFloat(in, "total_available_amps", totalAvailableAmps) ||
+        !readNumber(in, "allocation_sequence", allocationSequence)) {
+        return false;
+    }
+    readRecords(in, "allocations", allocations);
+    return true;
+}
+
+json EnergymeterSyncConfig::serialize() const {
+    return {{"type", text(type)}, {"address", text(address)}, {"poll_interval_ms", pollIntervalMs}, {"enabled", enabled}};
+}
+
+bool EnergymeterSyncConfig::deserialize(json const& in) {
+    if (!in.is_object()) return true;
+    return readText(in, "type", type) && readText(in, "address", address) &&
+           readNarrow(in, "poll_interval_ms", pollIntervalMs) && readBool(in, "enabled", enabled);
+}
+
+json GroupConfigSyncMessage::serialize() const {
+    json out = CoordinationMessageBase::serialize();
+    out["charging_strategy"] = chargingStrategy;
+    out["charging_restoration"] = chargingRestoration;
+    out["main_cb_current_max"] = mainCbCurrentMax;
+    out["input_phase_count"] = inputPhaseCount;
+    out["energymeter_config"] = energymeterConfig.serialize();
+    return out;
+}
+
+bool GroupConfigSyncMessage::deserialize(json const& in) {
+    if (!CoordinationMessageBase::deserialize(in)) return false;
+    if (!in.is_object()) return true;
+    if (!readNarrow(in, "charging_strategy", chargingStrategy) ||
+        !readBool(in, "charging_restoration", chargingRestoration) ||
+        !readFloat(in, "main_cb_current_max", mainCbCurrentMax) ||
+        !readNarrow(in, "input_phase_count", inputPhaseCount)) {
+        return false;
+    }
+    auto const meter = in.find("energymeter_config");
+    return meter == in.end() || energymeterConfig.deserialize(*meter);
+}
+
+json ConnectorCurrentStatus::serialize() const {
+    return {{"connector_id", connectorId},
+            {"current_consumption_amps", currentConsumptionAmps},
+            {"requested_current_amps", requestedCurrentAmps},
+            {"allocated_current_amps", allocatedCurrentAmps},
+            {"max_current_amps", maxCurrentAmps},
+            {"is_charging", isCharging}};
+}
+
+bool ConnectorCurrentStatus::deserialize(json const& in) {
+    return in.is_object() && readNarrow(in, "connector_id", connectorId) &&
+           readFloat(in, "current_consumption_amps", currentConsumptionAmps) &&
+           readFloat(in, "requested_current_amps", requestedCurrentAmps) &&
+           readFloat(in, "allocated_current_amps", allocatedCurrentAmps) &&
+           readFloat(in, "max_current_amps", maxCurrentAmps) && readBool(in, "is_charging", isCharging);
+}
+
+json CurrentStatusReportMessage::serialize() const {
+    json out = CoordinationMessageBase::serialize();
+    out["total_current_consumption_amps"] = totalCurrentConsumptionAmps;
+    out["total_requested_current_amps"] = totalRequestedCurrentAmps;
+    out["connectors"] = writeRecords(connectors);
+    return out;
+}
+
+bool CurrentStatusReportMessage::deserialize(json const& in) {
+    if (!CoordinationMessageBase::deserialize(in)) return false;
+    if (!in.is_object()) return true;
+    if (!readFloat(in, "total_current_consumption_amps", totalCurrentConsumptionAmps) ||
+        !readFloat(in, "total_requested_current_amps", totalRequestedCurrentAmps)) {
+        return false;
+    }
+    readRecords(in, "connectors", connectors);
+    return true;
+}
+
+json ConnectorCurrentAllocation::serialize() const {
+    return {{"connector_id", connectorId}, {"allocated_current_amps", allocatedCurrentAmps}};
+}
+
+bool ConnectorCurrentAllocation::deserialize(json const& in) {
+    return in.is_object() && readNarrow(in, "connector_id", connectorId) &&
+           readFloat(in, "allocated_current_amps", allocatedCurrentAmps);
+}
+
+json CurrentAllocationMessage::serialize() const {
+    json out = CoordinationMessageBase::serialize();
+    out["target_station_id"] = text(targetStationId);
+    out["group_max_current_amps"] = groupMaxCurrentAmps;
+    out["allocations"] = writeRecords(allocations);
+    return out;
+}
+
+bool CurrentAllocationMessage::deserialize(json const& in) {
+    if (!CoordinationMessageBase::deserialize(in)) return false;
+    if (!in.is_object()) return true;
+    if (!readText(in, "target_station_id", targetStationId) ||
+        !readFloat(in, "group_max_current_amps", groupMaxCurrentAmps)) {
+        return false;
+    }
+    auto const it = in.find("allocations");
+    if (it == in.end() || !it->is_array()) return true;
+    std::vector<ConnectorCurrentAllocation> read;
+    for (json const& element : *it) {
+        ConnectorCurrentAllocation allocation;
+        if (!allocation.deserialize(element)) return false;
+        read.push_back(allocation);
+    }
+    allocations = std::move(read);
+    return true;
+}
+
+}  // namespace kesl::coordination

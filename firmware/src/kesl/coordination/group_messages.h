@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kesl/coordination/coordination_messages.h"
+#include "zyl/string.h"
+
+namespace kesl::coordination {
+
+// Messages of the master election and of the group current share. serialize() writes every
+// payload key; deserialize() reads the present keys (numbers from any JSON number, booleans
+// and texts only from their own kind), replaces an array only by an array, skips record
+// elements that do not read, and fails on a text array holding a non-string.
+
+// One station's election announcement.
+class ElectionBroadcastMessage : public CoordinationMessageBase {
+public:
+    ElectionBroadcastMessage() : CoordinationMessageBase(MessageTypeE::ELECTION_BROADCAST) {}
+    nlohmann::json serialize() const override;
+    bool deserialize(nlohmann::json const& json) override;
+
+    uint64_t selectionNumber = 0;
+    uint32_t regenerationIndex = 0;
+    bool isMaster = false;
+};
+
+// Sent by a station that found its number shared: every holder moves to the new index.
+class ElectionConflictMessage : public CoordinationMessageBase {
+public:
+    ElectionConflictMessage() : CoordinationMessageBase(MessageTypeE::ELECTION_CONFLICT) {}
+    nlohmann::json serialize() const override;
+    bool deserialize(nlohmann::json const& json) override;
+
+    uint64_t conflictingNumber = 0;
+    uint32_t newRegenerationIndex = 0;
+    std::vector<zyl::String> conflictingStationIds;  // the sender included
+};
+
+// A slave's demand, reported to the master.
+class GroupSlaveStatusMessage : public CoordinationMessageBase {
+public:
+    GroupSlaveStatusMessage() : CoordinationMessageBase(MessageTypeE::GROUP_SLAVE_STATUS) {}
+    nlohmann::json serialize() const override;
+    bool deserialize(nlohmann::json const& json) override;
+
+    uint32_t stationPriority = 100;  // lower numbers are served first
+    float minRequiredAmps = 6.0f;
+    float requestedAmps = 0.0f;
+    float currentConsumptionAmps = 0.0f;
+    uint32_t activeConsumers = 0;
+    bool isCharging = false;
+};
+
+struct StationPowerAllocation {
+    nlohmann::json serialize() const;
+    bool deserialize(nlohmann::json const& json);
+
+    zyl::String stationId;
+    float allocatedAmps = 0.0f;
+    bool pauseCharging = false;
+};
+
+// The master's division of the group current, one entry per station in station-id order.
+class GroupPowerAllocationMessage : public CoordinationMessageBase {
+public:
+    GroupPowerAllocationMessage() : CoordinationMessageBase(MessageTypeE::GROUP_POWER_ALLOCATION) {}
+    nlohmann::json serialize() const override;
+    bool deserialize(nlohmann::json const& json) override;
+
+    float totalAvailableAmps = 0.0f;
+    uint64_t allocationSequence = 0;  // from 1
+    std::vector<StationPowerAllocation> allocations;
+};
+
+struct EnergymeterSyncConfig {
+    nlohmann::json serialize() const;
+    bool deserialize(nlohmann::json const& json);
+
+    zyl::String type;
+    zyl::String address;
+    uint32_t pollIntervalMs = 1000;
+    bool enabled = true;
+};
+
+// A master's group settings.
+class GroupConfigSyncMessage : public CoordinationMessageBase {
+public:
+    GroupConfigSyncMessage() : CoordinationMessageBase(MessageTypeE::GROUP_CONFIG_SYNC) {}
+    nlohmann::json serialize() const override;
+    bool deserialize(nlohmann::json const& json) override;
+
+    uint32_t chargingStrategy = 0;
+    bool chargingRestoration = false;
+    float mainCbCurrentMax = 0.0f;
+    uint32_t inputPhaseCount = 3;
+    EnergymeterSyncConfig energymeterConfig;
+};
+
+struct ConnectorCurrentStatus {
+    nlohmann::json serialize() const;
+    bool deserialize(nlohmann::json const& json);
+
+    uint32_t connectorId = 0;
+    float currentConsumptionAmps = 0.0f;
+    float requestedCurrentAmps = 0.0f;
+    float allocatedCurrentAmps = 0.0f;
+    float maxCurrentAmps = 0.0f;
+    bool isCharging = false;
+};
+
+// A station's per-connector current report.
+class CurrentStatusReportMessage : public CoordinationMessageBase {
+public:
+    CurrentStatusReportMessage() : CoordinationMessageBase(MessageTypeE::CURRENT_STATUS_REPORT) {}
+    nlohmann::json serialize() const override;
+    bool deserialize(nlohmann::json const& json) override;
+
+    float totalCurrentConsumptionAmps = 0.0f;
+    float totalRequestedCurrentAmps = 0.0f;
+    std::vector<ConnectorCurrentStatus> connectors;
+};
+
+struct ConnectorCurrentAllocation {
+    nlohmann::json serialize() const;
+    bool deserialize(nlohmann::json const& json);
+
+    uint32_t connectorId = 0;
+    float allocatedCurrentAmps = 0.0f;
+};
+
+// Per-connector limits for one station. Unlike the other record arrays, an element of the
+// wrong kind fails the whole message.
+class CurrentAllocationMessage : public CoordinationMessageBase {
+public:
+    CurrentAllocationMessage() : CoordinationMessageBase(MessageTypeE::CURRENT_ALLOCATION) {}
+    nlohmann::json serialize() const override;
+    bool deserialize(nlohmann::json const& json) override;
+
+    zyl::String targetStationId;
+    float groupMaxCurrentAmps = 0.0f;
+    std::vector<ConnectorCurrentAllocation> allocations;
+};
+
+}  // namespace kesl::coordination

@@ -1,0 +1,217 @@
+#pragma once
+
+// Several coordination stacks in one process, as stations of one site: each has its own
+// websocket server on a loopback port, its own connector and its own coordination service,
+// and every station pins every other's key (the lower id dials, as in the field).
+//
+//   coordtest::CoordinationCluster cluster({/*stations*/ 4});
+//   cluster.start();                                  // pumps every service's worker pass
+//   ASSERT_TRUE(cluster.waitConnected());             // every station lists every other
+//   cluster[0].service.setMessageHandler(...);        // plug a component in
+//   cluster.kill(0);                                  // the station drops off the network
+//
+// The stations share one clock, `now()`: wall-clock-like milliseconds that run `speed` times
+// faster than real time (so timeouts of tens of seconds pass in a few), plus whatever
+// `advance` added. Components under test take `clock()` as their clock. The fixture drives the
+// services' worker passes itself (`tick()` every `pumpMs` of real time) instead of their
+// threads, so a pass can also be run by hand (`pump()`) while the pump is not started.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kesl/coordination/peer_connector.h"
+#include "kesl/coordination/station_coordination_service.h"
+#include "kesl/kesl_device/device_records.h"
+#include "ws_test_support.h"
+
+namespace coordtest {
+
+// One station of the cluster.
+struct ClusterStation {
+    ClusterStation(std::string stationId, std::function<int64_t()> clock, uint64_t energyGroup, uint64_t topologicalGroup)
+        : id(std::move(stationId)), server(loopback()), service(std::move(clock)) {
+        kesl::DeviceGroupConfig group;
+        group.energy_group_id.set(energyGroup);
+        group.topological_group_id.set(topologicalGroup);
+        service.initialize(group);
+        service.setStationId(id.c_str());
+        EXPECT_TRUE(service.authenticator().generateKeyPair());
+        service.setWebSocketService(&server.service);
+        server.service.setCoordinationMessageHandler([this](nlohmann::json const& message, zyl::String const& address) {
+            return service.handleMessage(message, address);
+        });
+        service.attachConnector(&connector);
+    }
+    ~ClusterStation() { shutDown(); }
+    ClusterStation(ClusterStation const&) = delete;
+    ClusterStation& operator=(ClusterStation const&) = delete;
+
+    // "127.0.0.1:port" of its websocket server.
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    // Its trust-list entry as the other stations hold it.
+    nlohmann::json trustEntry() const {
+        return {{"station_id", id}, {"public_key", service.authenticator().publicKeyBase64().c_str()}, {"address", address()}};
+    }
+    // True while the station's table lists the other station.
+    bool sees(std::string const& other) const {
+        for (auto const& station : service.getConnectedStationsVector()) {
+            if (std::string(station.stationId.c_str()) == other) return true;
+        }
+        return false;
+    }
+    bool alive() const { return live.load(); }
+
+    // Off the network: its server and connector close, its service takes no more passes.
+    void shutDown() {
+        if (!live.exchange(false)) return;
+        server.service.setCoordinationMessageHandler(nullptr);
+        service.attachConnector(nullptr);
+        service.setWebSocketService(nullptr);
+        server.service.stop();
+    }
+
+    static kesl::ws::WebsocketSettings loopback() {
+        kesl::ws::WebsocketSettings settings;
+        settings.port = 0;
+        settings.bindAddress = "127.0.0.1";
+        return settings;
+    }
+
+    const std::string id;
+    wstest::Server server;
+    const uint16_t port = server.service.boundPort();
+    kesl::coordination::PeerConnector connector;
+    kesl::coordination::StationCoordinationService service;
+    std::atomic<bool> live{true};
+};
+
+struct ClusterOptions {
+    size_t stations = 4;
+    uint64_t energyGroup = 1;
+    uint64_t topologicalGroup = 2;
+    // How much faster than real time the shared clock runs.
+    int64_t speed = 1;
+    // Real milliseconds between two worker passes of each service while the pump runs.
+    int64_t pumpMs = 50;
+};
+
+class CoordinationCluster {
+public:
+    using Options = ClusterOptions;
+    static constexpr int64_t START_MS = 1767000000000;
+
+    explicit CoordinationCluster(Options options = Options()) : m_options(options), m_origin(std::chrono::steady_clock::now()) {
+        for (size_t i = 0; i < options.stations; ++i) {
+            m_stations.push_back(std::make_unique<ClusterStation>(stationId(i), clock(), options.energyGroup,
+                                                                  options.topologicalGroup));
+        }
+        for (auto& station : m_stations) {
+            nlohmann::json trust = nlohmann::json::array();
+            for (auto const& other : m_stations) {
+                if (other != station) trust.push_back(other->trustEntry());
+            }
+            station->service.loadTrustedPeers(trust);
+        }
+    }
+    ~CoordinationCluster() {
+        stop();
+        for (auto& station : m_stations) station->shutDown();
+    }
+    CoordinationCluster(CoordinationCluster const&) = delete;
+    CoordinationCluster& operator=(CoordinationCluster const&) = delete;
+
+    // Ids "S1", "S2", ... in table order (S1 sorts first and dials everyone).
+    static std::string stationId(size_t index) { return "S" + std::to_string(index + 1); }
+
+    size_t size() const { return m_stations.size(); }
+    ClusterStation& operator[](size_t index) { return *m_stations.at(index); }
+    ClusterStation& station(std::string const& id) {
+        for (auto& station : m_stations) {
+            if (station->id == id) return *station;
+        }
+        throw std::out_of_range("no station " + id);
+    }
+
+    // The shared clock, ms since the epoch.
+    int64_t now() const {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_origin).count();
+        return START_MS + m_offset.load() + m_options.speed * elapsed;
+    }
+    std::function<int64_t()> clock() const {
+        return [this] { return now(); };
+    }
+    // Moves the shared clock on at once.
+    void advance(int64_t ms) { m_offset += ms; }
+
+    // One worker pass of every live service.
+    void pump() {
+        for (auto& station : m_stations) {
+            if (station->alive()) station->service.tick();
+        }
+    }
+    // Runs pump() every pumpMs on a thread of the fixture until stop().
+    void start() {
+        std::lock_guard<std::mutex> guard(m_pumpLock);
+        if (m_pump.joinable()) return;
+        m_stopping = false;
+        m_pump = std::thread([this] {
+            std::unique_lock<std::mutex> lock(m_pumpLock);
+            while (!m_stopping) {
+                lock.unlock();
+                pump();
+                lock.lock();
+                m_pumpWake.wait_for(lock, std::chrono::milliseconds(m_options.pumpMs), [this] { return m_stopping; });
+            }
+        });
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> guard(m_pumpLock);
+            m_stopping = true;
+        }
+        m_pumpWake.notify_all();
+        if (m_pump.joinable()) m_pump.join();
+    }
+
+    // Takes the station off the network (its peers see it fall silent).
+    void kill(size_t index) { m_stations.at(index)->shutDown(); }
+
+    // Every live station's table lists every other live station.
+    bool connected() const {
+        for (auto const& station : m_stations) {
+            if (!station->alive()) continue;
+            for (auto const& other : m_stations) {
+                if (other != station && other->alive() && !station->sees(other->id)) return false;
+            }
+        }
+        return true;
+    }
+    // Waits (real time) until connected(); needs the pump running.
+    bool waitConnected(std::chrono::milliseconds timeout = peertest::EVENT_TIMEOUT) const {
+        return peertest::waitUntil([this] { return connected(); }, timeout);
+    }
+
+private:
+    Options m_options;
+    std::chrono::steady_clock::time_point m_origin;
+    std::atomic<int64_t> m_offset{0};
+    std::vector<std::unique_ptr<ClusterStation>> m_stations;
+    std::mutex m_pumpLock;
+    std::condition_variable m_pumpWake;
+    bool m_stopping = false;
+    std::thread m_pump;
+};
+
+}  // namespace coordtest

@@ -1,0 +1,169 @@
+// Parse and write rules of the election and group-current messages.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kesl/coordination/group_messages.h"
+
+using json = nlohmann::json;
+using namespace kesl::coordination;
+
+namespace {
+
+template <typename M>
+struct ParseCase {
+    char const* input;
+    bool ok;
+    std::function<void(M const&)> check;  // on success
+};
+
+template <typename M>
+void expectParses(std::vector<ParseCase<M>> const& cases) {
+    for (ParseCase<M> const& c : cases) {
+        M message;
+        EXPECT_EQ(message.deserialize(json::parse(c.input)), c.ok) << c.input;
+        if (c.ok && c.check) c.check(message);
+    }
+}
+
+// Every key the class writes, read back into a fresh object, gives the same document.
+template <typename M>
+void expectRoundTrip(M const& message, std::vector<char const*> const& keys) {
+    const json out = message.serialize();
+    for (char const* key : keys) EXPECT_TRUE(out.contains(key)) << key;
+    M back;
+    ASSERT_TRUE(back.deserialize(out));
+    EXPECT_EQ(back.serialize(), out);
+}
+
+}  // namespace
+
+TEST(GroupMessages, ElectionMessages) {
+    expectParses<ElectionBroadcastMessage>({
+        {R"({"selection_number": 18446744073709551615, "regeneration_index": 3})", true,
+         [](auto const& m) {
+             EXPECT_EQ(m.selectionNumber, 18446744073709551615ull);
+             EXPECT_EQ(m.regenerationIndex, 3u);
+             EXPECT_FALSE(m.isMaster) << "absent is_master stays false";
+         }},
+        {R"({"is_master": true, "selection_number": 2.9})", true,
+         [](auto const& m) {
+             EXPECT_TRUE(m.isMaster);
+             EXPECT_EQ(m.selectionNumber, 2u);
+         }},
+        {R"({"is_master": 1})", false, nullptr},
+        {R"({"selection_number": "5"})", false, nullptr},
+        {R"({"station_id": 7, "selection_number": 5})", false, nullptr},
+    });
+    expectParses<ElectionConflictMessage>({
+        {R"({"conflicting_station_ids": ["A", "B"], "conflicting_number": 9, "new_regeneration_index": 2})", true,
+         [](auto const& m) {
+             ASSERT_EQ(m.conflictingStationIds.size(), 2u);
+             EXPECT_EQ(m.conflictingStationIds[1], zyl::String("B"));
+             EXPECT_EQ(m.newRegenerationIndex, 2u);
+         }},
+        {R"({"conflicting_station_ids": ["A", 5]})", false, nullptr},
+        {R"({"conflicting_station_ids": "A"})", true,
+         [](auto const& m) { EXPECT_TRUE(m.conflictingStationIds.empty()) << "a non-array is ignored"; }},
+    });
+    ElectionBroadcastMessage broadcast;
+    broadcast.stationId = "S1";
+    broadcast.selectionNumber = 42;
+    broadcast.isMaster = true;
+    expectRoundTrip(broadcast, {"type", "selection_number", "regeneration_index", "is_master"});
+    EXPECT_EQ(broadcast.serialize()["type"], "ELECTION_BROADCAST");
+    ElectionConflictMessage conflict;
+    conflict.conflictingStationIds = {"A", "B"};
+    expectRoundTrip(conflict, {"conflicting_number", "new_regeneration_index", "conflicting_station_ids"});
+}
+
+TEST(GroupMessages, SlaveStatusAndAllocation) {
+    expectParses<GroupSlaveStatusMessage>({
+        {R"({"requested_amps": 16.5})", true,
+         [](auto const& m) {
+             EXPECT_EQ(m.stationPriority, 100u) << "absent priority keeps its default";
+             EXPECT_FLOAT_EQ(m.minRequiredAmps, 6.0f);
+             EXPECT_FLOAT_EQ(m.requestedAmps, 16.5f);
+         }},
+        {R"({"station_priority": 7.9, "active_consumers": 2})", true,
+         [](auto const& m) {
+             EXPECT_EQ(m.stationPriority, 7u);
+             EXPECT_EQ(m.activeConsumers, 2u);
+         }},
+        {R"({"is_charging": 1})", false, nullptr},
+        {R"({"requested_amps": "16"})", false, nullptr},
+        {R"({"current_consumption_amps": true})", false, nullptr},
+    });
+    expectParses<GroupPowerAllocationMessage>({
+        {R"({"allocations": [{"station_id": "A", "allocated_amps": 6.5, "pause_charging": false},
+                             {"station_id": "B", "allocated_amps": "x"}, 7,
+                             {"station_id": "C", "pause_charging": true}],
+             "allocation_sequence": 4, "total_available_amps": 20})",
+         true,
+         [](auto const& m) {
+             ASSERT_EQ(m.allocations.size(), 2u) << "the bad entries are skipped";
+             EXPECT_EQ(m.allocations[0].stationId, zyl::String("A"));
+             EXPECT_FLOAT_EQ(m.allocations[0].allocatedAmps, 6.5f);
+             EXPECT_TRUE(m.allocations[1].pauseCharging);
+             EXPECT_EQ(m.allocationSequence, 4u);
+         }},
+        {R"({"allocations": {"station_id": "A"}})", true, [](auto const& m) { EXPECT_TRUE(m.allocations.empty()); }},
+        {R"({"total_available_amps": null})", false, nullptr},
+    });
+    GroupSlaveStatusMessage status;
+    expectRoundTrip(status, {"station_priority", "min_required_amps", "requested_amps", "current_consumption_amps",
+                             "active_consumers", "is_charging"});
+    GroupPowerAllocationMessage allocation;
+    allocation.allocations.resize(2);
+    allocation.allocations[1].stationId = "B";
+    expectRoundTrip(allocation, {"total_available_amps", "allocation_sequence", "allocations"});
+    EXPECT_EQ(allocation.serialize()["allocations"][1],
+              json::parse(R"({"station_id": "B", "allocated_amps": 0.0, "pause_charging": false})"));
+}
+
+TEST(GroupMessages, ConfigSyncAndConnectorReports) {
+    const json fresh = GroupConfigSyncMessage().serialize();
+    EXPECT_EQ(fresh["input_phase_count"], 3);
+    EXPECT_EQ(fresh["energymeter_config"], json::parse(R"({"type": "", "address": "", "poll_interval_ms": 1000,
+                                                           "enabled": true})"));
+    expectParses<GroupConfigSyncMessage>({
+        {R"({"energymeter_config": {"type": "sdm630", "poll_interval_ms": 500}, "main_cb_current_max": 32})", true,
+         [](auto const& m) {
+             EXPECT_EQ(m.energymeterConfig.type, zyl::String("sdm630"));
+             EXPECT_EQ(m.energymeterConfig.pollIntervalMs, 500u);
+             EXPECT_TRUE(m.energymeterConfig.enabled);
+             EXPECT_FLOAT_EQ(m.mainCbCurrentMax, 32.0f);
+         }},
+        {R"({"energymeter_config": {"enabled": "yes"}})", false, nullptr},
+        {R"({"charging_restoration": 0})", false, nullptr},
+    });
+    expectParses<CurrentStatusReportMessage>({
+        {R"({"connectors": [{"connector_id": 1, "is_charging": true}, {"connector_id": "x"}]})", true,
+         [](auto const& m) {
+             ASSERT_EQ(m.connectors.size(), 1u);
+             EXPECT_TRUE(m.connectors[0].isCharging);
+         }},
+    });
+    // In a per-connector allocation every element counts: one of the wrong kind fails it all.
+    expectParses<CurrentAllocationMessage>({
+        {R"({"target_station_id": "B", "allocations": [{"connector_id": 2}, {}]})", true,
+         [](auto const& m) {
+             ASSERT_EQ(m.allocations.size(), 2u);
+             EXPECT_EQ(m.allocations[0].connectorId, 2u);
+             EXPECT_FLOAT_EQ(m.allocations[1].allocatedCurrentAmps, 0.0f);
+         }},
+        {R"({"allocations": [{"connector_id": 2}, {"allocated_current_amps": "x"}]})", false, nullptr},
+        {R"({"target_station_id": 3})", false, nullptr},
+    });
+    CurrentStatusReportMessage report;
+    report.connectors.resize(1);
+    expectRoundTrip(report, {"total_current_consumption_amps", "total_requested_current_amps", "connectors"});
+    CurrentAllocationMessage perConnector;
+    perConnector.allocations.resize(1);
+    expectRoundTrip(perConnector, {"target_station_id", "group_max_current_amps", "allocations"});
+    GroupConfigSyncMessage config;
+    expectRoundTrip(config, {"charging_strategy", "charging_restoration", "main_cb_current_max", "input_phase_count",
+                             "energymeter_config"});
+}
