@@ -75,6 +75,9 @@ public:
 };
 
 PeerConnector::PeerConnector() : m_impl(std::make_unique<PeerConnectorImpl>()) {
+    // websocketpp learns the byte order lazily, in a static, on the first frame above 64 KiB:
+    // settle it before this connector's thread sends one.
+    websocketpp::lib::net::_htonll(0);
     Client& client = m_impl->client;
     client.clear_access_channels(websocketpp::log::alevel::all);
     client.clear_error_channels(websocketpp::log::elevel::all);
