@@ -80,17 +80,20 @@ TEST(SyncCluster, MediaFilesReachTheGroupAndATamperedCopyIsRefused) {
         return zyl::String();
     });
 
-    const SyncBroadcastResult result = sync.managers[0]->broadcastToGroup({SyncDataTypeE::TIMERS}, true, 60000);
+    const SyncBroadcastResult result =
+        sync.managers[0]->broadcastToGroup({SyncDataTypeE::TIMERS}, true, 60000);
     ASSERT_EQ(result.stationResults.size(), 3u);
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.stationsSynced, 2u);
     EXPECT_EQ(result.stationsFailed, 1u);
     for (size_t i = 1; i <= 2; ++i) {
-        EXPECT_TRUE(result.stationResults[i - 1].success) << cluster[i].id << ": " << result.stationResults[i - 1].error.c_str();
+        EXPECT_TRUE(result.stationResults[i - 1].success)
+            << cluster[i].id << ": " << result.stationResults[i - 1].error.c_str();
         EXPECT_TRUE(testdir::readFile(sync.media(i) / "clip.mp4") == clip) << cluster[i].id;
         EXPECT_TRUE(testdir::readFile(sync.media(i) / "poster.png") == poster) << cluster[i].id;
     }
     EXPECT_EQ(result.stationResults[2].error, zyl::String("Files failed on the target: clip.mp4"));
-    EXPECT_EQ(testdir::readFile(sync.media(3) / "clip.mp4"), "S4's own clip") << "the refused copy replaced nothing";
+    EXPECT_EQ(testdir::readFile(sync.media(3) / "clip.mp4"), "S4's own clip")
+        << "the refused copy replaced nothing";
     EXPECT_TRUE(testdir::readFile(sync.media(3) / "poster.png") == poster);
 }

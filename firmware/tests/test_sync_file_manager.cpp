@@ -39,14 +39,16 @@ struct Media {
     bool receive(std::string const& name, std::string const& content, zyl::String const& checksum) {
         if (!files.startFileWrite(name.c_str(), checksum, content.size())) return false;
         for (size_t offset = 0; offset < content.size(); offset += SyncFileManager::CHUNK_BYTES) {
-            if (!files.writeChunk(bytesOf(content.substr(offset, SyncFileManager::CHUNK_BYTES)))) return false;
+            if (!files.writeChunk(bytesOf(content.substr(offset, SyncFileManager::CHUNK_BYTES))))
+                return false;
         }
         return files.finalizeFile();
     }
     std::vector<std::string> staged() const {
         std::vector<std::string> names;
         std::error_code ec;
-        for (auto const& e : fs::directory_iterator(dir.path() / "media" / SyncFileManager::STAGING_FOLDER, ec)) {
+        for (auto const& e :
+             fs::directory_iterator(dir.path() / "media" / SyncFileManager::STAGING_FOLDER, ec)) {
             names.push_back(e.path().filename().string());
         }
         return names;
@@ -74,9 +76,11 @@ TEST(SyncFileManager, MimeTypesChecksumsAndBase64) {
         EXPECT_EQ(SyncFileManager::getMimeTypeFromFilename(c.name), zyl::String(c.mime)) << c.name;
     }
     Media m;
-    EXPECT_EQ(m.checksumOf(""), zyl::String("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    EXPECT_EQ(m.checksumOf(""),
+              zyl::String("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
     EXPECT_EQ(SyncFileManager::emptyChecksum(), m.checksumOf(""));
-    EXPECT_EQ(m.checksumOf("abc"), zyl::String("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(m.checksumOf("abc"),
+              zyl::String("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
     EXPECT_TRUE(SyncFileManager::calculateChecksum((m.dir / "missing").string().c_str()).empty());
 
     EXPECT_EQ(SyncFileManager::encodeBase64(bytesOf("abc")), zyl::String("YWJj"));
@@ -98,7 +102,8 @@ TEST(SyncFileManager, ListsRegularFilesAndReadsInChunks) {
     fs::create_directories(m.path("subdir"));
     m.put("subdir/inner.png", "x");
     std::vector<SyncFileInfo> listed = m.files.getFilesForSync();
-    std::sort(listed.begin(), listed.end(), [](auto const& a, auto const& b) { return a.fileName < b.fileName; });
+    std::sort(listed.begin(), listed.end(),
+              [](auto const& a, auto const& b) { return a.fileName < b.fileName; });
     ASSERT_EQ(listed.size(), 3u) << "subdirectories are not listed";
 
     struct ReadCase {
@@ -144,8 +149,9 @@ TEST(SyncFileManager, ReceivedFileReplacesOnlyWithTheAnnouncedChecksum) {
     EXPECT_TRUE(m.staged().empty()) << "no temporary file stays";
 
     // A checksum is required, and the content must not outgrow its announced size.
-    for (zyl::String const& checksum : {zyl::String(""), zyl::String("abc"), zyl::String(std::string(64, 'g').c_str()),
-                                        zyl::String(std::string(64, 'A').c_str())}) {
+    for (zyl::String const& checksum :
+         {zyl::String(""), zyl::String("abc"), zyl::String(std::string(64, 'g').c_str()),
+          zyl::String(std::string(64, 'A').c_str())}) {
         EXPECT_FALSE(m.files.startFileWrite("new.bin", checksum, 1)) << checksum;
     }
     ASSERT_TRUE(m.files.startFileWrite("new.bin", m.checksumOf("ab"), 1));

@@ -36,16 +36,20 @@ TEST(SyncSessionMessages, KeysOfAnotherKindFailTheMessage) {
         {R"({"auth_challenge": null})", false},
         {R"({"station_id": 5})", false},
     });
-    expectParses<SyncAuthResponseMessage>({{R"({"ready": "true"})", false}, {R"({"error": 1})", false},
+    expectParses<SyncAuthResponseMessage>({{R"({"ready": "true"})", false},
+                                           {R"({"error": 1})", false},
                                            {R"({"signed_challenge": "x", "ready": true})", true}});
     expectParses<SyncDataHeaderMessage>({{R"({"kind": 1})", false},
                                          {R"({"data_type": 1})", false},
                                          {R"({"total_size": "9"})", false},
                                          {R"({"checksum": []})", false},
                                          {R"({"kind": "zip", "total_chunks": 4.7})", true}});
-    expectParses<SyncDataChunkMessage>({{R"({"chunk_index": "0"})", false}, {R"({"is_last_chunk": 0})", false},
-                                        {R"({"data": 7})", false}, {R"({"data": "", "chunk_index": 2})", true}});
-    expectParses<SyncDataAckMessage>({{R"({"success": "yes"})", false}, {R"({"chunk_index": 3, "error": ""})", true}});
+    expectParses<SyncDataChunkMessage>({{R"({"chunk_index": "0"})", false},
+                                        {R"({"is_last_chunk": 0})", false},
+                                        {R"({"data": 7})", false},
+                                        {R"({"data": "", "chunk_index": 2})", true}});
+    expectParses<SyncDataAckMessage>(
+        {{R"({"success": "yes"})", false}, {R"({"chunk_index": 3, "error": ""})", true}});
     expectParses<SyncCompleteMessage>({{R"({"items_synced": [1]})", false}, {R"({"success": true})", true}});
     expectParses<SyncResultMessage>({{R"({"failed_files": ["a", 2]})", false},
                                      {R"({"failed_files": "a"})", true},
@@ -57,10 +61,11 @@ TEST(SyncSessionMessages, ReadsSpecialKeys) {
     SyncInitMessage init;
     init.dataTypes = {SyncDataTypeE::TIMERS};
     ASSERT_TRUE(init.deserialize(json::parse(R"({"data_types": "timers"})")));
-    EXPECT_EQ(init.dataTypes, std::vector<SyncDataTypeE>{SyncDataTypeE::TIMERS}) << "a string leaves the list";
+    EXPECT_EQ(init.dataTypes, std::vector<SyncDataTypeE>{SyncDataTypeE::TIMERS})
+        << "a string leaves the list";
     ASSERT_TRUE(init.deserialize(json::parse(R"({"data_types": ["rfid_cards", "ALL", "all"]})")));
-    EXPECT_EQ(init.dataTypes,
-              (std::vector<SyncDataTypeE>{SyncDataTypeE::RFID_CARDS, SyncDataTypeE::NONE, SyncDataTypeE::ALL}));
+    EXPECT_EQ(init.dataTypes, (std::vector<SyncDataTypeE>{SyncDataTypeE::RFID_CARDS, SyncDataTypeE::NONE,
+                                                          SyncDataTypeE::ALL}));
 
     SyncDataHeaderMessage header;
     ASSERT_TRUE(header.deserialize(json::parse(R"({"kind": "file", "data_type": "led_colors"})")));
@@ -87,19 +92,27 @@ TEST(SyncSessionMessages, WritesEveryKeyAndRoundTrips) {
         std::vector<char const*> keys;
     };
     std::vector<WriteCase> cases;
-    cases.push_back({std::make_unique<SyncInitMessage>(), "SYNC_INIT",
+    cases.push_back({std::make_unique<SyncInitMessage>(),
+                     "SYNC_INIT",
                      {"auth_challenge", "data_types", "includes_files", "estimated_items", "estimated_files",
                       "estimated_total_bytes"}});
-    cases.push_back({std::make_unique<SyncAuthResponseMessage>(), "SYNC_AUTH_RESPONSE",
+    cases.push_back({std::make_unique<SyncAuthResponseMessage>(),
+                     "SYNC_AUTH_RESPONSE",
                      {"signed_challenge", "ready", "error"}});
-    cases.push_back({std::make_unique<SyncDataHeaderMessage>(), "SYNC_DATA_HEADER",
+    cases.push_back({std::make_unique<SyncDataHeaderMessage>(),
+                     "SYNC_DATA_HEADER",
                      {"kind", "data_type", "filename", "mime_type", "total_size", "checksum", "total_chunks",
                       "sync_version"}});
-    cases.push_back({std::make_unique<SyncDataChunkMessage>(), "SYNC_DATA_CHUNK", {"chunk_index", "data", "is_last_chunk"}});
-    cases.push_back({std::make_unique<SyncDataAckMessage>(), "SYNC_DATA_ACK", {"chunk_index", "success", "error"}});
-    cases.push_back({std::make_unique<SyncCompleteMessage>(), "SYNC_COMPLETE",
+    cases.push_back({std::make_unique<SyncDataChunkMessage>(),
+                     "SYNC_DATA_CHUNK",
+                     {"chunk_index", "data", "is_last_chunk"}});
+    cases.push_back(
+        {std::make_unique<SyncDataAckMessage>(), "SYNC_DATA_ACK", {"chunk_index", "success", "error"}});
+    cases.push_back({std::make_unique<SyncCompleteMessage>(),
+                     "SYNC_COMPLETE",
                      {"success", "items_synced", "files_synced", "total_bytes_sent"}});
-    cases.push_back({std::make_unique<SyncResultMessage>(), "SYNC_RESULT",
+    cases.push_back({std::make_unique<SyncResultMessage>(),
+                     "SYNC_RESULT",
                      {"success", "error", "items_applied", "files_applied", "total_bytes_received",
                       "data_type_results", "failed_files"}});
     for (WriteCase const& c : cases) {
@@ -110,10 +123,11 @@ TEST(SyncSessionMessages, WritesEveryKeyAndRoundTrips) {
     }
 
     SyncDataHeaderMessage header;
-    EXPECT_EQ(header.serialize().dump(),
-              R"({"checksum":"","data_type":"none","energy_group_id":0,"filename":"","kind":"config","mime_type":"",)"
-              R"("station_id":"","sync_version":0,"timestamp":0,"topological_group_id":0,"total_chunks":1,)"
-              R"("total_size":0,"type":"SYNC_DATA_HEADER"})");
+    EXPECT_EQ(
+        header.serialize().dump(),
+        R"({"checksum":"","data_type":"none","energy_group_id":0,"filename":"","kind":"config","mime_type":"",)"
+        R"("station_id":"","sync_version":0,"timestamp":0,"topological_group_id":0,"total_chunks":1,)"
+        R"("total_size":0,"type":"SYNC_DATA_HEADER"})");
     header.kind = 7;
     EXPECT_EQ(header.serialize()["kind"], "unknown");
 

@@ -24,7 +24,7 @@
 #include "kesl/kesl_device/device_records.h"
 #include "kesl/rfid/rfid_manager.h"
 #include "scratch_dir.h"
-#include "ws_test_support.h"
+#include "support/coordination_cluster.h"
 
 using json = nlohmann::json;
 using namespace kesl::coordination;
@@ -94,13 +94,16 @@ struct Capture : CoordinationTransport {
 
 // A station whose messages a test writes by hand, signed with its own key.
 struct Peer {
-    Peer(std::string const& id, uint64_t topologicalGroup = kGroup) : id(id), service([this] { return clock.load(); }) {
+    Peer(std::string const& id, uint64_t topologicalGroup = kGroup)
+        : id(id), service([this] { return clock.load(); }) {
         service.initialize(groupConfig(topologicalGroup));
         service.setStationId(id.c_str());
         EXPECT_TRUE(service.authenticator().generateKeyPair());
         group = topologicalGroup;
     }
-    json trustEntry() const { return {{"station_id", id}, {"public_key", service.authenticator().publicKeyBase64().c_str()}}; }
+    json trustEntry() const {
+        return {{"station_id", id}, {"public_key", service.authenticator().publicKeyBase64().c_str()}};
+    }
     template <typename M>
     json sign(M message) {
         message.stationId = id.c_str();
@@ -147,7 +150,9 @@ struct Driven {
         for (Peer* p : peers) list.push_back(p->trustEntry());
         service.loadTrustedPeers(list);
     }
-    bool deliver(json const& message, std::string const& address) { return service.handleMessage(message, address.c_str()); }
+    bool deliver(json const& message, std::string const& address) {
+        return service.handleMessage(message, address.c_str());
+    }
     template <typename M>
     json from(Peer& peer, M message, std::string const& address, std::string const& answer) {
         deliver(peer.sign(message), address);
@@ -194,7 +199,8 @@ TEST(SyncSessions, TargetAdmitsOnlyAnAnnouncedPinnedPeerOfTheGroup) {
     SyncSessionManager::Limits limits;
     limits.maxSessionBytes = 1 << 20;
     t.manager.setLimits(limits);
-    for (auto [peer, address] : {std::pair<Peer*, char const*>{&p, "10.0.0.2:1"}, {&r, "10.0.0.3:1"}, {&other, "10.0.0.9:1"}}) {
+    for (auto [peer, address] :
+         {std::pair<Peer*, char const*>{&p, "10.0.0.2:1"}, {&r, "10.0.0.3:1"}, {&other, "10.0.0.9:1"}}) {
         ASSERT_TRUE(t.deliver(peer->announce(), address));
     }
 
@@ -209,11 +215,18 @@ TEST(SyncSessions, TargetAdmitsOnlyAnAnnouncedPinnedPeerOfTheGroup) {
         {"another topological group", &other, "10.0.0.9:1", initOf(), "Group ID mismatch"},
         {"a pinned peer on another connection", &p, "10.0.0.7:1", initOf(), "Initiator not authenticated"},
         {"a pinned peer that never announced", &quiet, "10.0.0.4:1", initOf(), "Initiator not authenticated"},
-        {"more than the session cap", &p, "10.0.0.2:1", initOf(2 << 20), "Sync exceeds the session size limit"},
-        {"a challenge that is not base64", &p, "10.0.0.2:1", [] { SyncInitMessage m; m.authChallenge = "***"; return m; }(),
+        {"more than the session cap", &p, "10.0.0.2:1", initOf(2 << 20),
+         "Sync exceeds the session size limit"},
+        {"a challenge that is not base64", &p, "10.0.0.2:1",
+         [] {
+             SyncInitMessage m;
+             m.authChallenge = "***";
+             return m;
+         }(),
          "Invalid challenge"},
         {"the group peer", &p, "10.0.0.2:1", initOf(), ""},
-        {"a second initiator while it runs", &r, "10.0.0.3:1", initOf(), "Another sync session is already active"},
+        {"a second initiator while it runs", &r, "10.0.0.3:1", initOf(),
+         "Another sync session is already active"},
         {"the same initiator again", &p, "10.0.0.2:1", initOf(), ""},
     };
     for (Case const& c : cases) {
@@ -274,7 +287,8 @@ TEST(SyncSessions, TargetRefusesBadItemsAndReportsThemInItsResult) {
         {"no checksum", fileHeader("clip.mp4", "", 0), "", "File refused: clip.mp4"},
         {"above the file cap", fileHeader("big.mp4", sum, 101), "", "File refused: big.mp4"},
         {"more bytes than announced", fileHeader("short.png", sum, 0), "aGk=", "Failed to write file chunk"},
-        {"a config item above its cap", config(SyncDataTypeE::RFID_CARDS, 11), "x", "Config item exceeds the size limit"},
+        {"a config item above its cap", config(SyncDataTypeE::RFID_CARDS, 11), "x",
+         "Config item exceeds the size limit"},
         {"a config item longer than announced", config(SyncDataTypeE::LED_COLORS, 1), body,
          "Config item exceeds its announced size"},
         {"an empty file", fileHeader("empty.png", sum, 0), "", ""},
@@ -305,8 +319,8 @@ TEST(SyncSessions, TargetRefusesBadItemsAndReportsThemInItsResult) {
     ASSERT_EQ(result.dataTypeResults.size(), 2u);
     EXPECT_TRUE(result.dataTypeResults[0].success);
     EXPECT_EQ(result.dataTypeResults[1].error, zyl::String("Failed to apply config data"));
-    EXPECT_EQ(applied, (std::vector<std::pair<SyncDataTypeE, std::string>>{{SyncDataTypeE::TIMERS, body},
-                                                                         {SyncDataTypeE::DEVICE_CONFIG, body}}));
+    EXPECT_EQ(applied, (std::vector<std::pair<SyncDataTypeE, std::string>>{
+                           {SyncDataTypeE::TIMERS, body}, {SyncDataTypeE::DEVICE_CONFIG, body}}));
     EXPECT_TRUE(fs::exists(t.dir / "media" / "empty.png"));
     EXPECT_FALSE(fs::exists(t.dir / "escape.png"));
     EXPECT_FALSE(t.manager.getStatus().active) << "the result closes the target session";
@@ -326,8 +340,8 @@ TEST(SyncSessions, InitiatorHearsOnlyItsTargetAndRunsOneSessionAtATime) {
 
     StationSyncResult result;
     std::thread initiator([&] {
-        result = t.manager.syncToStation("10.0.0.2:1", 25433, {SyncDataTypeE::RFID_CARDS, SyncDataTypeE::TIMERS},
-                                         false, 20000);
+        result = t.manager.syncToStation("10.0.0.2:1", 25433,
+                                         {SyncDataTypeE::RFID_CARDS, SyncDataTypeE::TIMERS}, false, 20000);
     });
     SyncInitMessage init;
     ASSERT_TRUE(init.deserialize(t.capture.take("10.0.0.2:1", "SYNC_INIT")));
@@ -406,10 +420,13 @@ TEST(SyncSessions, InitiatorEndsOnRefusalBadSignatureNegativeAckAndTimeOut) {
         t.deliver(p.sign(m), "10.0.0.2:1");
     };
     const std::vector<Case> cases = {
-        {"not ready, no reason", [&](zyl::String const&) { respond(false, "", ""); }, 20000, "Target not ready"},
-        {"not ready", [&](zyl::String const&) { respond(false, "", "Group ID mismatch"); }, 20000, "Group ID mismatch"},
-        {"signed with another key", [&](zyl::String const& c) { respond(true, r.service.authenticator().signChallenge(c), ""); },
-         20000, "Authentication failed - signature verification failed"},
+        {"not ready, no reason", [&](zyl::String const&) { respond(false, "", ""); }, 20000,
+         "Target not ready"},
+        {"not ready", [&](zyl::String const&) { respond(false, "", "Group ID mismatch"); }, 20000,
+         "Group ID mismatch"},
+        {"signed with another key",
+         [&](zyl::String const& c) { respond(true, r.service.authenticator().signChallenge(c), ""); }, 20000,
+         "Authentication failed - signature verification failed"},
         {"negative acknowledgement",
          [&](zyl::String const& c) {
              respond(true, p.service.authenticator().signChallenge(c), "");
@@ -422,8 +439,9 @@ TEST(SyncSessions, InitiatorEndsOnRefusalBadSignatureNegativeAckAndTimeOut) {
     };
     for (Case const& c : cases) {
         StationSyncResult result;
-        std::thread initiator(
-            [&] { result = t.manager.syncToStation("10.0.0.2:1", 0, {SyncDataTypeE::TIMERS}, false, c.timeoutMs); });
+        std::thread initiator([&] {
+            result = t.manager.syncToStation("10.0.0.2:1", 0, {SyncDataTypeE::TIMERS}, false, c.timeoutMs);
+        });
         SyncInitMessage init;
         ASSERT_TRUE(init.deserialize(t.capture.take("10.0.0.2:1", "SYNC_INIT"))) << c.what;
         EXPECT_EQ(init.authChallenge.length(), 44u);
@@ -441,22 +459,19 @@ TEST(SyncSessions, InitiatorEndsOnRefusalBadSignatureNegativeAckAndTimeOut) {
 
 namespace {
 
-kesl::ws::WebsocketSettings loopbackSettings() {
-    kesl::ws::WebsocketSettings settings;
-    settings.port = 0;
-    settings.bindAddress = "127.0.0.1";
-    return settings;
-}
-
 struct WireStation {
     explicit WireStation(std::string const& id)
-        : id(id), server(loopbackSettings()), service([this] { return clock.load(); }), manager([this] { return clock.load(); }) {
+        : id(id),
+          server(coordtest::ClusterStation::loopback()),
+          service([this] { return clock.load(); }),
+          manager([this] { return clock.load(); }) {
         service.initialize(groupConfig(kGroup));
         service.setStationId(id.c_str());
         EXPECT_TRUE(service.authenticator().generateKeyPair());
         service.setWebSocketService(&server.service);
-        server.service.setCoordinationMessageHandler(
-            [this](json const& message, zyl::String const& address) { return service.handleMessage(message, address); });
+        server.service.setCoordinationMessageHandler([this](json const& message, zyl::String const& address) {
+            return service.handleMessage(message, address);
+        });
         service.attachConnector(&connector);
         fs::create_directories(media());
         attachSyncSessionManagerTo();
@@ -490,7 +505,9 @@ struct WireStation {
         return "";
     }
     fs::path media() const { return dir.path() / "media"; }
-    void put(std::string const& name, std::string const& content) { testdir::writeFile(media() / name, content); }
+    void put(std::string const& name, std::string const& content) {
+        testdir::writeFile(media() / name, content);
+    }
 
     std::string id;
     std::atomic<int64_t> clock{kStart};
@@ -533,10 +550,12 @@ TEST(SyncSessions, FilesAndConfigItemsArriveByteForByteOverWebsockets) {
     b.put("exact.mp4", "an older version");
     // A config item far beyond one message, with quotes and multi-byte characters to split.
     std::string cards = "[";
-    for (int i = 0; i < 6000; ++i) cards += R"({"uid":"04A1B2C3D4E5)" + std::to_string(i) + R"(","name":"Jürgen \"Ω\""},)";
+    for (int i = 0; i < 6000; ++i)
+        cards += R"({"uid":"04A1B2C3D4E5)" + std::to_string(i) + R"(","name":"Jürgen \"Ω\""},)";
     cards.back() = ']';
     a.manager.setConfigDataProvider([&](SyncDataTypeE type) {
-        return type == SyncDataTypeE::RFID_CARDS ? zyl::String(cards.data(), cards.size()) : zyl::String("[]");
+        return type == SyncDataTypeE::RFID_CARDS ? zyl::String(cards.data(), cards.size())
+                                                 : zyl::String("[]");
     });
     std::mutex appliedLock;
     std::vector<std::pair<SyncDataTypeE, std::string>> applied;
@@ -567,8 +586,7 @@ TEST(SyncSessions, FilesAndConfigItemsArriveByteForByteOverWebsockets) {
 
     // The other way round, over the connection B did not dial.
     b.put("back.mp4", pattern(65536, 3));
-    const StationSyncResult back = b.manager.syncToStation(b.addressOf("A").c_str(),
-                                                           25433, {}, true, 60000);
+    const StationSyncResult back = b.manager.syncToStation(b.addressOf("A").c_str(), 25433, {}, true, 60000);
     ASSERT_TRUE(back.success) << back.error.c_str();
     EXPECT_TRUE(testdir::readFile(a.media() / "back.mp4") == pattern(65536, 3));
 }
@@ -648,8 +666,8 @@ TEST(SyncSessions, ConfigItemsCarryTheGroupSyncPayloadsIntoTheTargetsCardStore) 
     }
 
     // "all" expands to every type; those without data on A send nothing.
-    const StationSyncResult result = a.manager.syncToStation(a.addressOf("B").c_str(), 25433, {SyncDataTypeE::ALL},
-                                                             false, 60000);
+    const StationSyncResult result =
+        a.manager.syncToStation(a.addressOf("B").c_str(), 25433, {SyncDataTypeE::ALL}, false, 60000);
     EXPECT_TRUE(result.success) << result.error.c_str();
     EXPECT_EQ(result.itemsSynced, 1u);
     std::string rows;

@@ -17,7 +17,8 @@ namespace {
 // Parses one SYNC_* message and hands it to the service's manager.
 template <typename M>
 StationCoordinationService::MessageHandler forwardTo(StationCoordinationService& service,
-                                                     void (SyncSessionManager::*handle)(M const&, zyl::String const&)) {
+                                                     void (SyncSessionManager::*handle)(M const&,
+                                                                                        zyl::String const&)) {
     return [&service, handle](json const& message, zyl::String const& sender) {
         M parsed;
         const zyl::String name = messageTypeToString(parsed.type);
@@ -50,19 +51,24 @@ zyl::String syncMediaDirectory() {
 }
 
 void registerSyncMessageHandlers(StationCoordinationService& service) {
-    service.setMessageHandler(MessageTypeE::SYNC_INIT, forwardTo(service, &SyncSessionManager::handleSyncInit));
+    service.setMessageHandler(MessageTypeE::SYNC_INIT,
+                              forwardTo(service, &SyncSessionManager::handleSyncInit));
     service.setMessageHandler(MessageTypeE::SYNC_AUTH_RESPONSE,
                               forwardTo(service, &SyncSessionManager::handleSyncAuthResponse));
     service.setMessageHandler(MessageTypeE::SYNC_DATA_HEADER,
                               forwardTo(service, &SyncSessionManager::handleSyncDataHeader));
-    service.setMessageHandler(MessageTypeE::SYNC_DATA_CHUNK, forwardTo(service, &SyncSessionManager::handleSyncDataChunk));
-    service.setMessageHandler(MessageTypeE::SYNC_DATA_ACK, forwardTo(service, &SyncSessionManager::handleSyncDataAck));
-    service.setMessageHandler(MessageTypeE::SYNC_COMPLETE, forwardTo(service, &SyncSessionManager::handleSyncComplete));
-    service.setMessageHandler(MessageTypeE::SYNC_RESULT, forwardTo(service, &SyncSessionManager::handleSyncResult));
+    service.setMessageHandler(MessageTypeE::SYNC_DATA_CHUNK,
+                              forwardTo(service, &SyncSessionManager::handleSyncDataChunk));
+    service.setMessageHandler(MessageTypeE::SYNC_DATA_ACK,
+                              forwardTo(service, &SyncSessionManager::handleSyncDataAck));
+    service.setMessageHandler(MessageTypeE::SYNC_COMPLETE,
+                              forwardTo(service, &SyncSessionManager::handleSyncComplete));
+    service.setMessageHandler(MessageTypeE::SYNC_RESULT,
+                              forwardTo(service, &SyncSessionManager::handleSyncResult));
 }
 
-SyncSessionManager& attachSyncSessionManager(StationCoordinationService& service, zyl::String const& stationId,
-                                             uint64_t topologicalGroupId) {
+SyncSessionManager& attachSyncSessionManager(StationCoordinationService& service,
+                                             zyl::String const& stationId, uint64_t topologicalGroupId) {
     SyncSessionManager& manager = processSyncSessionManager();
     manager.setTopologicalGroupId(topologicalGroupId);
     manager.setStationId(stationId);
@@ -91,7 +97,8 @@ void installTopologicalConfigData(SyncSessionManager& manager, TopologicalGroupS
 }
 
 void wireSyncSessions(StationCoordinationService& service) {
-    SyncSessionManager& manager = attachSyncSessionManager(service, service.stationId(), service.topologicalGroupId());
+    SyncSessionManager& manager =
+        attachSyncSessionManager(service, service.stationId(), service.topologicalGroupId());
     installTopologicalConfigData(manager, TopologicalGroupSyncManager::instance());
 }
 

@@ -21,8 +21,8 @@ zyl::String syncMediaDirectory();
 // Gives the process's manager the station id, the topological group, the service and the
 // media directory, registers the SYNC_* receivers on the service and attaches the manager to
 // it. Safe to call again (each coordination start does).
-SyncSessionManager& attachSyncSessionManager(StationCoordinationService& service, zyl::String const& stationId,
-                                             uint64_t topologicalGroupId);
+SyncSessionManager& attachSyncSessionManager(StationCoordinationService& service,
+                                             zyl::String const& stationId, uint64_t topologicalGroupId);
 
 // The receivers of the seven SYNC_* types: each parses its message and hands it to the
 // manager the service holds.

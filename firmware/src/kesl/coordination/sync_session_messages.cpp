@@ -56,7 +56,8 @@ bool SyncInitMessage::deserialize(json const& in) {
         for (zyl::String const& type : types) dataTypes.push_back(stringToSyncDataType(type));
     }
     return readText(in, "auth_challenge", authChallenge) && readBool(in, "includes_files", includesFiles) &&
-           readNarrow(in, "estimated_items", estimatedItems) && readNarrow(in, "estimated_files", estimatedFiles) &&
+           readNarrow(in, "estimated_items", estimatedItems) &&
+           readNarrow(in, "estimated_files", estimatedFiles) &&
            readNumber(in, "estimated_total_bytes", estimatedTotalBytes);
 }
 
@@ -127,7 +128,8 @@ json SyncDataAckMessage::serialize() const {
 bool SyncDataAckMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    return readNarrow(in, "chunk_index", chunkIndex) && readBool(in, "success", success) && readText(in, "error", error);
+    return readNarrow(in, "chunk_index", chunkIndex) && readBool(in, "success", success) &&
+           readText(in, "error", error);
 }
 
 json SyncCompleteMessage::serialize() const {
@@ -156,7 +158,8 @@ json SyncDataTypeResult::serialize() const {
 
 bool SyncDataTypeResult::deserialize(json const& in) {
     if (!in.is_object()) return false;
-    return readDataType(in, "data_type", dataType) && readBool(in, "success", success) && readText(in, "error", error);
+    return readDataType(in, "data_type", dataType) && readBool(in, "success", success) &&
+           readText(in, "error", error);
 }
 
 json SyncResultMessage::serialize() const {
@@ -176,7 +179,8 @@ bool SyncResultMessage::deserialize(json const& in) {
     if (!in.is_object()) return true;
     if (!readBool(in, "success", success) || !readText(in, "error", error) ||
         !readNarrow(in, "items_applied", itemsApplied) || !readNarrow(in, "files_applied", filesApplied) ||
-        !readNumber(in, "total_bytes_received", totalBytesReceived) || !readTexts(in, "failed_files", failedFiles)) {
+        !readNumber(in, "total_bytes_received", totalBytesReceived) ||
+        !readTexts(in, "failed_files", failedFiles)) {
         return false;
     }
     readRecords(in, "data_type_results", dataTypeResults);
