@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -214,9 +213,10 @@ zyl::String SyncFileManager::getMimeTypeFromFilename(zyl::String const& name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     static const std::pair<char const*, char const*> table[] = {
-        {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},      {"png", "image/png"},        {"gif", "image/gif"},
-        {"webp", "image/webp"}, {"svg", "image/svg+xml"},    {"bmp", "image/bmp"},        {"mp4", "video/mp4"},
-        {"webm", "video/webm"}, {"ogg", "video/ogg"},        {"ogv", "video/ogg"},        {"avi", "video/x-msvideo"},
+        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},     {"png", "image/png"},
+        {"gif", "image/gif"},        {"webp", "image/webp"},     {"svg", "image/svg+xml"},
+        {"bmp", "image/bmp"},        {"mp4", "video/mp4"},       {"webm", "video/webm"},
+        {"ogg", "video/ogg"},        {"ogv", "video/ogg"},       {"avi", "video/x-msvideo"},
         {"mkv", "video/x-matroska"}, {"mov", "video/quicktime"},
     };
     for (auto const& [ext, mime] : table) {
@@ -234,7 +234,8 @@ zyl::String SyncFileManager::calculateChecksum(zyl::String const& path) {
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         const std::streamsize n = in.gcount();
-        if (n > 0 && EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(n)) != 1) return zyl::String();
+        if (n > 0 && EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(n)) != 1)
+            return zyl::String();
     }
     if (in.bad()) return zyl::String();
     return finishSha256(context.get());
@@ -256,7 +257,8 @@ std::vector<uint8_t> SyncFileManager::decodeBase64(zyl::String const& value) {
 
 bool SyncFileManager::isBareFileName(zyl::String const& name) {
     const std::string value = text(name);
-    if (value.empty() || value.size() > 255 || value == "." || value == ".." || value == STAGING_FOLDER) return false;
+    if (value.empty() || value.size() > 255 || value == "." || value == ".." || value == STAGING_FOLDER)
+        return false;
     return value.find('/') == std::string::npos && value.find('\0') == std::string::npos;
 }
 
@@ -303,7 +305,8 @@ std::vector<uint8_t> SyncFileManager::readChunk(uint64_t maximum) {
 
 bool SyncFileManager::isEOF() const {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return !m_state->reader.is_open() || !m_state->reader.good() || m_state->readPosition >= m_state->readSize;
+    return !m_state->reader.is_open() || !m_state->reader.good() ||
+           m_state->readPosition >= m_state->readSize;
 }
 
 void SyncFileManager::closeReadFile() {
@@ -343,7 +346,8 @@ bool SyncFileManager::startFileWrite(zyl::String const& name, zyl::String const&
     if (!ensureMediaDirectoryLocked() || !ensureStagingFolderLocked()) return false;
     struct statvfs space {};
     if (::statvfs(m_state->mediaDirectory.c_str(), &space) != 0 ||
-        static_cast<uint64_t>(space.f_bavail) * space.f_frsize < expectedSize + m_state->limits.freeSpaceReserveBytes) {
+        static_cast<uint64_t>(space.f_bavail) * space.f_frsize <
+            expectedSize + m_state->limits.freeSpaceReserveBytes) {
         LOG_ERROR("SyncFileManager: Not enough free space for {} ({} bytes)", name, expectedSize);
         return false;
     }
@@ -432,8 +436,8 @@ bool SyncFileManager::finalizeFile() {
         LOG_ERROR("SyncFileManager: Checksum mismatch! Expected: {}, Got: {}", s.expectedChecksum, computed);
         ok = false;
     } else if (s.bytesWritten != s.expectedSize) {
-        LOG_ERROR("SyncFileManager: Size mismatch for {}: announced {}, received {}", s.writeFileName, s.expectedSize,
-                  s.bytesWritten);
+        LOG_ERROR("SyncFileManager: Size mismatch for {}: announced {}, received {}", s.writeFileName,
+                  s.expectedSize, s.bytesWritten);
         ok = false;
     } else if (!flushed) {
         LOG_ERROR("SyncFileManager: Failed to flush {} to disk", s.writeFileName);
@@ -443,10 +447,12 @@ bool SyncFileManager::finalizeFile() {
         // rename() replaces an existing file in one step: on failure it stays as it was.
         const std::string finalPath = text(s.mediaDirectory) + "/" + text(s.writeFileName);
         if (::rename(s.tempPath.c_str(), finalPath.c_str()) != 0) {
-            LOG_ERROR("SyncFileManager: Failed to move temp file to final location: {}", std::strerror(errno));
+            LOG_ERROR("SyncFileManager: Failed to move temp file to final location: {}",
+                      std::strerror(errno));
             ok = false;
         } else {
-            LOG_INFO("SyncFileManager: Successfully wrote file: {} ({} bytes)", s.writeFileName, s.bytesWritten);
+            LOG_INFO("SyncFileManager: Successfully wrote file: {} ({} bytes)", s.writeFileName,
+                     s.bytesWritten);
             s.tempPath = zyl::String();
         }
     }

@@ -15,7 +15,7 @@ struct SyncFileInfo {
     zyl::String fileName;
     zyl::String mimeType;
     uint64_t size = 0;
-    zyl::String checksum;         // lowercase hex SHA-256; empty when it could not be computed
+    zyl::String checksum;           // lowercase hex SHA-256; empty when it could not be computed
     uint64_t modificationTime = 0;  // ms of the file-system clock
 };
 

@@ -4,6 +4,7 @@
 
 #include "kesl/coordination/station_coordination_service.h"
 #include "kesl/coordination/sync_session_manager.h"
+#include "kesl/coordination/topological_group_sync_manager.h"
 #include "log/logging.h"
 #include "zyl/fs.h"
 
@@ -16,7 +17,8 @@ namespace {
 // Parses one SYNC_* message and hands it to the service's manager.
 template <typename M>
 StationCoordinationService::MessageHandler forwardTo(StationCoordinationService& service,
-                                                     void (SyncSessionManager::*handle)(M const&, zyl::String const&)) {
+                                                     void (SyncSessionManager::*handle)(M const&,
+                                                                                        zyl::String const&)) {
     return [&service, handle](json const& message, zyl::String const& sender) {
         M parsed;
         const zyl::String name = messageTypeToString(parsed.type);
@@ -49,19 +51,24 @@ zyl::String syncMediaDirectory() {
 }
 
 void registerSyncMessageHandlers(StationCoordinationService& service) {
-    service.setMessageHandler(MessageTypeE::SYNC_INIT, forwardTo(service, &SyncSessionManager::handleSyncInit));
+    service.setMessageHandler(MessageTypeE::SYNC_INIT,
+                              forwardTo(service, &SyncSessionManager::handleSyncInit));
     service.setMessageHandler(MessageTypeE::SYNC_AUTH_RESPONSE,
                               forwardTo(service, &SyncSessionManager::handleSyncAuthResponse));
     service.setMessageHandler(MessageTypeE::SYNC_DATA_HEADER,
                               forwardTo(service, &SyncSessionManager::handleSyncDataHeader));
-    service.setMessageHandler(MessageTypeE::SYNC_DATA_CHUNK, forwardTo(service, &SyncSessionManager::handleSyncDataChunk));
-    service.setMessageHandler(MessageTypeE::SYNC_DATA_ACK, forwardTo(service, &SyncSessionManager::handleSyncDataAck));
-    service.setMessageHandler(MessageTypeE::SYNC_COMPLETE, forwardTo(service, &SyncSessionManager::handleSyncComplete));
-    service.setMessageHandler(MessageTypeE::SYNC_RESULT, forwardTo(service, &SyncSessionManager::handleSyncResult));
+    service.setMessageHandler(MessageTypeE::SYNC_DATA_CHUNK,
+                              forwardTo(service, &SyncSessionManager::handleSyncDataChunk));
+    service.setMessageHandler(MessageTypeE::SYNC_DATA_ACK,
+                              forwardTo(service, &SyncSessionManager::handleSyncDataAck));
+    service.setMessageHandler(MessageTypeE::SYNC_COMPLETE,
+                              forwardTo(service, &SyncSessionManager::handleSyncComplete));
+    service.setMessageHandler(MessageTypeE::SYNC_RESULT,
+                              forwardTo(service, &SyncSessionManager::handleSyncResult));
 }
 
-SyncSessionManager& attachSyncSessionManager(StationCoordinationService& service, zyl::String const& stationId,
-                                             uint64_t topologicalGroupId) {
+SyncSessionManager& attachSyncSessionManager(StationCoordinationService& service,
+                                             zyl::String const& stationId, uint64_t topologicalGroupId) {
     SyncSessionManager& manager = processSyncSessionManager();
     manager.setTopologicalGroupId(topologicalGroupId);
     manager.setStationId(stationId);
@@ -72,8 +79,27 @@ SyncSessionManager& attachSyncSessionManager(StationCoordinationService& service
     return manager;
 }
 
+void installTopologicalConfigData(SyncSessionManager& manager, TopologicalGroupSyncManager& sync) {
+    manager.setConfigDataProvider([&sync](SyncDataTypeE type) {
+        json payload;
+        if (!sync.collectPayload(type, payload)) return zyl::String();
+        const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+        return zyl::String(text.data(), text.size());
+    });
+    manager.setConfigDataApplier([&sync](SyncDataTypeE type, zyl::String const& data) {
+        const json payload = json::parse(std::string(data.c_str(), data.length()), nullptr, false);
+        if (payload.is_discarded()) {
+            LOG_ERROR("SyncSessionManager: Received {} data is not JSON", syncDataTypeToString(type));
+            return false;
+        }
+        return sync.applyPayload(type, payload, false);
+    });
+}
+
 void wireSyncSessions(StationCoordinationService& service) {
-    attachSyncSessionManager(service, service.stationId(), service.topologicalGroupId());
+    SyncSessionManager& manager =
+        attachSyncSessionManager(service, service.stationId(), service.topologicalGroupId());
+    installTopologicalConfigData(manager, TopologicalGroupSyncManager::instance());
 }
 
 }  // namespace kesl::coordination

@@ -32,11 +32,13 @@ std::vector<size_t> splitConfig(std::string const& data) {
         for (;;) {
             size_t end = offset + length;
             // Back off to the start of a UTF-8 sequence.
-            while (end < data.size() && end > offset + 1 && (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) {
+            while (end < data.size() && end > offset + 1 &&
+                   (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) {
                 --end;
             }
             const std::string piece = data.substr(offset, end - offset);
-            if (length == 1 || json(piece).dump(-1, ' ', false, json::error_handler_t::replace).size() <= MAX_ESCAPED_CHUNK) {
+            if (length == 1 || json(piece).dump(-1, ' ', false, json::error_handler_t::replace).size() <=
+                                   MAX_ESCAPED_CHUNK) {
                 length = end - offset;
                 break;
             }
@@ -71,7 +73,9 @@ void SyncSessionManager::setCoordinationService(StationCoordinationService* serv
     m_service = service;
 }
 
-void SyncSessionManager::setMediaDirectory(zyl::String const& directory) { m_files.setMediaDirectory(directory); }
+void SyncSessionManager::setMediaDirectory(zyl::String const& directory) {
+    m_files.setMediaDirectory(directory);
+}
 
 void SyncSessionManager::setLimits(Limits const& limits) {
     {
@@ -135,7 +139,8 @@ std::vector<uint8_t> SyncSessionManager::pinnedKey(zyl::String const& stationId)
 }
 
 bool SyncSessionManager::isGroupPeer(zyl::String const& stationId, zyl::String const& address) const {
-    if (m_service == nullptr || stationId.empty() || stationId == m_stationId || pinnedKey(stationId).empty()) {
+    if (m_service == nullptr || stationId.empty() || stationId == m_stationId ||
+        pinnedKey(stationId).empty()) {
         return false;
     }
     for (ConnectedStation const& station : m_service->getConnectedStationsVector()) {
@@ -148,18 +153,19 @@ bool SyncSessionManager::isGroupPeer(zyl::String const& stationId, zyl::String c
 
 bool SyncSessionManager::fromTarget(CoordinationMessageBase const& message, zyl::String const& sender) const {
     return sender == m_initiator.peerAddress &&
-           (!m_initiator.authenticated || message.stationId == m_initiator.peerStationId);
+           (m_initiator.peerStationId.empty() || message.stationId == m_initiator.peerStationId);
 }
 
-bool SyncSessionManager::fromInitiator(CoordinationMessageBase const& message, zyl::String const& sender) const {
+bool SyncSessionManager::fromInitiator(CoordinationMessageBase const& message,
+                                       zyl::String const& sender) const {
     return sender == m_target.peerAddress && message.stationId == m_target.peerStationId;
 }
 
 // ---- initiator ----
 
 StationSyncResult SyncSessionManager::syncToStation(zyl::String const& peerAddress, uint16_t /*port*/,
-                                                    std::vector<SyncDataTypeE> const& dataTypes, bool includeFiles,
-                                                    uint32_t timeoutMs) {
+                                                    std::vector<SyncDataTypeE> const& dataTypes,
+                                                    bool includeFiles, uint32_t timeoutMs) {
     StationSyncResult result;
     result.stationIp = peerAddress;
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -172,8 +178,25 @@ StationSyncResult SyncSessionManager::syncToStation(zyl::String const& peerAddre
     session.active = true;
     session.generation = m_nextGeneration++;
     session.peerAddress = peerAddress;
-    session.dataTypes = dataTypes;
+    // "all" stands for every type, each sent as its own item.
+    for (SyncDataTypeE type : dataTypes) {
+        if (type != SyncDataTypeE::ALL) {
+            session.dataTypes.push_back(type);
+            continue;
+        }
+        for (SyncDataTypeE each :
+             {SyncDataTypeE::RFID_CARDS, SyncDataTypeE::LED_COLORS, SyncDataTypeE::TIMERS,
+              SyncDataTypeE::DEVICE_CONFIG, SyncDataTypeE::DISPLAY_CONTENT}) {
+            session.dataTypes.push_back(each);
+        }
+    }
     session.includeFiles = includeFiles;
+    // The station the table knows at that address is the only one that may answer.
+    if (m_service != nullptr) {
+        for (ConnectedStation const& station : m_service->getConnectedStationsVector()) {
+            if (station.ipAddress == peerAddress) session.peerStationId = station.stationId;
+        }
+    }
     uint64_t totalBytes = 0;
     if (includeFiles) {
         for (SyncFileInfo& file : m_files.getFilesForSync()) {
@@ -198,9 +221,9 @@ StationSyncResult SyncSessionManager::syncToStation(zyl::String const& peerAddre
     SyncInitMessage init;
     stamp(init);
     init.authChallenge = session.challenge;
-    init.dataTypes = dataTypes;
+    init.dataTypes = session.dataTypes;
     init.includesFiles = includeFiles;
-    init.estimatedItems = static_cast<uint32_t>(dataTypes.size());
+    init.estimatedItems = static_cast<uint32_t>(session.dataTypes.size());
     init.estimatedFiles = static_cast<uint32_t>(session.files.size());
     init.estimatedTotalBytes = totalBytes;
     if (!sendMessage(peerAddress, init)) {
@@ -210,9 +233,8 @@ StationSyncResult SyncSessionManager::syncToStation(zyl::String const& peerAddre
     }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    const bool ended = m_wake.wait_until(lock, deadline, [&] {
-        return m_initiator.generation != generation || m_initiator.completed;
-    });
+    const bool ended = m_wake.wait_until(
+        lock, deadline, [&] { return m_initiator.generation != generation || m_initiator.completed; });
     if (m_initiator.generation != generation) {
         result.error = "Sync cancelled";
         return result;
@@ -237,7 +259,8 @@ void SyncSessionManager::failInitiator(zyl::String const& error) {
     m_initiator.error = error;
 }
 
-void SyncSessionManager::handleSyncAuthResponse(SyncAuthResponseMessage const& message, zyl::String const& sender) {
+void SyncSessionManager::handleSyncAuthResponse(SyncAuthResponseMessage const& message,
+                                                zyl::String const& sender) {
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         InitiatorSession& session = m_initiator;
@@ -400,11 +423,13 @@ void SyncSessionManager::handleSyncDataAck(SyncDataAckMessage const& message, zy
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         InitiatorSession& session = m_initiator;
-        if (!session.active || !session.authenticated || session.completed || !fromTarget(message, sender)) return;
-        LOG_DEBUG("SyncSessionManager: Received DATA_ACK: index={}, success={}", message.chunkIndex, message.success);
+        if (!session.active || !session.authenticated || session.completed || !fromTarget(message, sender))
+            return;
+        LOG_DEBUG("SyncSessionManager: Received DATA_ACK: index={}, success={}", message.chunkIndex,
+                  message.success);
         if (!session.awaitingAck || message.chunkIndex != session.inFlightChunk) {
-            LOG_WARN("SyncSessionManager: Ignoring DATA_ACK {} from {}: no such chunk in flight", message.chunkIndex,
-                     sender);
+            LOG_WARN("SyncSessionManager: Ignoring DATA_ACK {} from {}: no such chunk in flight",
+                     message.chunkIndex, sender);
             return;
         }
         session.awaitingAck = false;
@@ -420,7 +445,8 @@ void SyncSessionManager::handleSyncResult(SyncResultMessage const& message, zyl:
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         InitiatorSession& session = m_initiator;
-        if (!session.active || !session.authenticated || session.completed || !fromTarget(message, sender)) return;
+        if (!session.active || !session.authenticated || session.completed || !fromTarget(message, sender))
+            return;
         LOG_DEBUG("SyncSessionManager: Received SYNC_RESULT: success={}, items={}, files={}", message.success,
                   message.itemsApplied, message.filesApplied);
         session.completed = true;
@@ -458,7 +484,8 @@ SyncBroadcastResult SyncSessionManager::broadcastToGroup(std::vector<SyncDataTyp
         for (ConnectedStation const& station : m_service->getConnectedStationsVector()) {
             // Every peer in the table announced itself under a pinned key; only those of the
             // group whose key is still pinned take part.
-            if (station.topologicalGroupId == groupId && !pinnedKey(station.stationId).empty()) peers.push_back(station);
+            if (station.topologicalGroupId == groupId && !pinnedKey(station.stationId).empty())
+                peers.push_back(station);
         }
     }
     if (peers.empty()) {
@@ -473,7 +500,8 @@ SyncBroadcastResult SyncSessionManager::broadcastToGroup(std::vector<SyncDataTyp
             break;
         }
         LOG_DEBUG("SyncSessionManager: Syncing to station {} ({})", peer.stationId, peer.ipAddress);
-        StationSyncResult one = syncToStation(peer.ipAddress, peer.port, dataTypes, includeFiles, timeoutMsPerStation);
+        StationSyncResult one =
+            syncToStation(peer.ipAddress, peer.port, dataTypes, includeFiles, timeoutMsPerStation);
         if (one.success) {
             ++result.stationsSynced;
         } else {
@@ -512,9 +540,11 @@ SyncSessionStatus SyncSessionManager::getStatus() const {
         status.bytesTransferred = m_initiator.bytesSent;
         for (SyncFileInfo const& file : m_initiator.files) status.bytesTotal += file.size;
         if (status.bytesTotal > 0) {
-            status.progress = static_cast<float>(status.bytesTransferred) / static_cast<float>(status.bytesTotal);
+            status.progress =
+                static_cast<float>(status.bytesTransferred) / static_cast<float>(status.bytesTotal);
         } else if (status.itemsTotal > 0) {
-            status.progress = static_cast<float>(status.itemsCompleted) / static_cast<float>(status.itemsTotal);
+            status.progress =
+                static_cast<float>(status.itemsCompleted) / static_cast<float>(status.itemsTotal);
         }
     } else if (m_target.active) {
         status.active = true;
@@ -538,7 +568,8 @@ void SyncSessionManager::refuseInit(zyl::String const& sender, zyl::String const
 
 void SyncSessionManager::handleSyncInit(SyncInitMessage const& message, zyl::String const& sender) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    LOG_DEBUG("SyncSessionManager: Received SYNC_INIT from {} (group {})", sender, message.topologicalGroupId);
+    LOG_DEBUG("SyncSessionManager: Received SYNC_INIT from {} (group {})", sender,
+              message.topologicalGroupId);
     if (message.topologicalGroupId != m_topologicalGroupId) {
         LOG_WARN("SyncSessionManager: Group ID mismatch (ours: {}, theirs: {})", m_topologicalGroupId,
                  message.topologicalGroupId);
@@ -559,9 +590,10 @@ void SyncSessionManager::handleSyncInit(SyncInitMessage const& message, zyl::Str
     }
     const auto t = std::chrono::steady_clock::now();
     const bool samePeer = m_target.peerStationId == message.stationId && m_target.peerAddress == sender;
-    if (m_target.active && !samePeer && t - m_target.lastActivity < std::chrono::milliseconds(m_limits.targetIdleMs)) {
-        LOG_WARN("SyncSessionManager: SYNC_INIT from {} refused: a session with {} is running", message.stationId,
-                 m_target.peerStationId);
+    if (m_target.active && !samePeer &&
+        t - m_target.lastActivity < std::chrono::milliseconds(m_limits.targetIdleMs)) {
+        LOG_WARN("SyncSessionManager: SYNC_INIT from {} refused: a session with {} is running",
+                 message.stationId, m_target.peerStationId);
         refuseInit(sender, "Another sync session is already active");
         return;
     }
@@ -601,17 +633,24 @@ void SyncSessionManager::refuseItem(zyl::String const& error) {
     }
 }
 
-void SyncSessionManager::handleSyncDataHeader(SyncDataHeaderMessage const& message, zyl::String const& sender) {
+bool SyncSessionManager::takesItemMessage(CoordinationMessageBase const& message, zyl::String const& sender,
+                                          char const* what) {
+    if (!m_target.active || !m_target.authenticated) {
+        LOG_WARN("SyncSessionManager: Received {} but session not ready", what);
+        return false;
+    }
+    if (!fromInitiator(message, sender)) return false;
+    m_target.lastActivity = std::chrono::steady_clock::now();
+    return true;
+}
+
+void SyncSessionManager::handleSyncDataHeader(SyncDataHeaderMessage const& message,
+                                              zyl::String const& sender) {
     std::lock_guard<std::mutex> guard(m_mutex);
     TargetSession& t = m_target;
-    if (!t.active || !t.authenticated) {
-        LOG_WARN("SyncSessionManager: Received DATA_HEADER but session not ready");
-        return;
-    }
-    if (!fromInitiator(message, sender)) return;
+    if (!takesItemMessage(message, sender, "DATA_HEADER")) return;
     LOG_DEBUG("SyncSessionManager: Received DATA_HEADER: kind={}, dataType={}, filename={}", message.kind,
               syncDataTypeToString(message.dataType), message.filename);
-    t.lastActivity = std::chrono::steady_clock::now();
     if (t.itemOpen && t.currentHeader.kind == SyncDataHeaderMessage::KIND_FILE) {
         // The previous file never saw its last chunk.
         m_files.abortWrite();
@@ -643,14 +682,9 @@ void SyncSessionManager::handleSyncDataHeader(SyncDataHeaderMessage const& messa
 void SyncSessionManager::handleSyncDataChunk(SyncDataChunkMessage const& message, zyl::String const& sender) {
     std::unique_lock<std::mutex> lock(m_mutex);
     TargetSession& t = m_target;
-    if (!t.active || !t.authenticated) {
-        LOG_WARN("SyncSessionManager: Received DATA_CHUNK but session not ready");
-        return;
-    }
-    if (!fromInitiator(message, sender)) return;
+    if (!takesItemMessage(message, sender, "DATA_CHUNK")) return;
     LOG_DEBUG("SyncSessionManager: Received DATA_CHUNK: index={}, last={}, size={}", message.chunkIndex,
               message.isLastChunk, message.data.length());
-    t.lastActivity = std::chrono::steady_clock::now();
     bool ok = true;
     zyl::String error;
     if (!t.itemOpen) {
@@ -721,7 +755,8 @@ void SyncSessionManager::handleSyncComplete(SyncCompleteMessage const& message, 
     std::lock_guard<std::mutex> guard(m_mutex);
     TargetSession& t = m_target;
     if (!t.active || !fromInitiator(message, sender)) return;
-    LOG_INFO("SyncSessionManager: Sync complete, items={}, files={}", message.itemsSynced, message.filesSynced);
+    LOG_INFO("SyncSessionManager: Sync complete, items={}, files={}", message.itemsSynced,
+             message.filesSynced);
     if (t.itemOpen && t.currentHeader.kind == SyncDataHeaderMessage::KIND_FILE) {
         m_files.abortWrite();
         t.failedFiles.push_back(t.currentHeader.filename);

@@ -124,7 +124,7 @@ private:
         bool active = false;
         uint64_t generation = 0;  // 0 for a reset session
         zyl::String peerAddress;
-        zyl::String peerStationId;  // learnt from the authenticated answer
+        zyl::String peerStationId;  // the table's station at the address, else the authenticated answerer
         std::vector<SyncDataTypeE> dataTypes;
         bool includeFiles = false;
         zyl::String challenge;
@@ -175,10 +175,13 @@ private:
     void failInitiator(zyl::String const& error);  // lock held; the caller wakes the waiter
     bool fromTarget(CoordinationMessageBase const& message, zyl::String const& sender) const;     // lock held
     bool fromInitiator(CoordinationMessageBase const& message, zyl::String const& sender) const;  // lock held
-    std::vector<uint8_t> pinnedKey(zyl::String const& stationId) const;                          // lock held
-    bool isGroupPeer(zyl::String const& stationId, zyl::String const& address) const;           // lock held
-    void refuseInit(zyl::String const& sender, zyl::String const& error);                       // lock held
-    void refuseItem(zyl::String const& error);                                                   // lock held
+    // Lock held: the target session is ready and the message is its initiator's (which keeps it alive).
+    bool takesItemMessage(CoordinationMessageBase const& message, zyl::String const& sender,
+                          char const* what);
+    std::vector<uint8_t> pinnedKey(zyl::String const& stationId) const;                // lock held
+    bool isGroupPeer(zyl::String const& stationId, zyl::String const& address) const;  // lock held
+    void refuseInit(zyl::String const& sender, zyl::String const& error);              // lock held
+    void refuseItem(zyl::String const& error);                                         // lock held
     void finishItem(std::unique_lock<std::mutex>& lock);  // releases the lock around the applier
     int64_t now() const;
 

@@ -11,8 +11,12 @@ namespace kesl::coordination {
 using fields::readBool;
 using fields::readNarrow;
 using fields::readNumber;
+using fields::readRecords;
 using fields::readText;
+using fields::readTexts;
 using fields::text;
+using fields::writeRecords;
+using fields::writeTexts;
 
 namespace {
 
@@ -24,19 +28,6 @@ bool readDataType(json const& object, char const* key, SyncDataTypeE& out) {
     if (object.find(key) == object.end()) return true;
     if (!readText(object, key, value)) return false;
     out = stringToSyncDataType(value);
-    return true;
-}
-
-// An array key whose elements must all be strings; a value that is not an array is ignored.
-bool readTextArray(json const& object, char const* key, std::vector<zyl::String>& out) {
-    auto const it = object.find(key);
-    if (it == object.end() || !it->is_array()) return true;
-    std::vector<zyl::String> values;
-    for (json const& element : *it) {
-        if (!element.is_string()) return false;
-        values.push_back(text(element.get_ref<std::string const&>()));
-    }
-    out = std::move(values);
     return true;
 }
 
@@ -59,13 +50,14 @@ bool SyncInitMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
     std::vector<zyl::String> types;
-    if (!readTextArray(in, "data_types", types)) return false;
-    if (in.contains("data_types") && in["data_types"].is_array()) {
+    if (!readTexts(in, "data_types", types)) return false;
+    if (auto const it = in.find("data_types"); it != in.end() && it->is_array()) {
         dataTypes.clear();
         for (zyl::String const& type : types) dataTypes.push_back(stringToSyncDataType(type));
     }
     return readText(in, "auth_challenge", authChallenge) && readBool(in, "includes_files", includesFiles) &&
-           readNarrow(in, "estimated_items", estimatedItems) && readNarrow(in, "estimated_files", estimatedFiles) &&
+           readNarrow(in, "estimated_items", estimatedItems) &&
+           readNarrow(in, "estimated_files", estimatedFiles) &&
            readNumber(in, "estimated_total_bytes", estimatedTotalBytes);
 }
 
@@ -136,7 +128,8 @@ json SyncDataAckMessage::serialize() const {
 bool SyncDataAckMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    return readNarrow(in, "chunk_index", chunkIndex) && readBool(in, "success", success) && readText(in, "error", error);
+    return readNarrow(in, "chunk_index", chunkIndex) && readBool(in, "success", success) &&
+           readText(in, "error", error);
 }
 
 json SyncCompleteMessage::serialize() const {
@@ -165,7 +158,8 @@ json SyncDataTypeResult::serialize() const {
 
 bool SyncDataTypeResult::deserialize(json const& in) {
     if (!in.is_object()) return false;
-    return readDataType(in, "data_type", dataType) && readBool(in, "success", success) && readText(in, "error", error);
+    return readDataType(in, "data_type", dataType) && readBool(in, "success", success) &&
+           readText(in, "error", error);
 }
 
 json SyncResultMessage::serialize() const {
@@ -175,12 +169,8 @@ json SyncResultMessage::serialize() const {
     out["items_applied"] = itemsApplied;
     out["files_applied"] = filesApplied;
     out["total_bytes_received"] = totalBytesReceived;
-    json results = json::array();
-    for (SyncDataTypeResult const& result : dataTypeResults) results.push_back(result.serialize());
-    out["data_type_results"] = std::move(results);
-    json failed = json::array();
-    for (zyl::String const& name : failedFiles) failed.push_back(text(name));
-    out["failed_files"] = std::move(failed);
+    out["data_type_results"] = writeRecords(dataTypeResults);
+    out["failed_files"] = writeTexts(failedFiles);
     return out;
 }
 
@@ -189,17 +179,11 @@ bool SyncResultMessage::deserialize(json const& in) {
     if (!in.is_object()) return true;
     if (!readBool(in, "success", success) || !readText(in, "error", error) ||
         !readNarrow(in, "items_applied", itemsApplied) || !readNarrow(in, "files_applied", filesApplied) ||
-        !readNumber(in, "total_bytes_received", totalBytesReceived) || !readTextArray(in, "failed_files", failedFiles)) {
+        !readNumber(in, "total_bytes_received", totalBytesReceived) ||
+        !readTexts(in, "failed_files", failedFiles)) {
         return false;
     }
-    if (auto const it = in.find("data_type_results"); it != in.end() && it->is_array()) {
-        std::vector<SyncDataTypeResult> results;
-        for (json const& element : *it) {
-            SyncDataTypeResult result;
-            if (result.deserialize(element)) results.push_back(result);
-        }
-        dataTypeResults = std::move(results);
-    }
+    readRecords(in, "data_type_results", dataTypeResults);
     return true;
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "kesl/coordination/coordination_messages.h"
 #include "kesl/coordination/message_type.h"

@@ -488,7 +488,11 @@ KESLWebsocketService& KESLWebsocketService::instance() {
 }
 
 KESLWebsocketService::KESLWebsocketService(WebsocketSettings settings)
-    : Runnable("WebSocket"), m_impl(new KESLWebsocketServiceImpl(std::move(settings))) {}
+    : Runnable("WebSocket"), m_impl(new KESLWebsocketServiceImpl(std::move(settings))) {
+    // websocketpp learns the byte order lazily, in a static, on the first frame above 64 KiB:
+    // settle it here, before any thread of a server or connector writes such a frame.
+    websocketpp::lib::net::_htonll(0);
+}
 
 KESLWebsocketService::~KESLWebsocketService() {
     stop();
