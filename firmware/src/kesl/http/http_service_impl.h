@@ -125,6 +125,29 @@ public:
     static void handleCloudServiceStart(const Request& req, Response& res);
     static void handleCloudServiceStop(const Request& req, Response& res);
     static void handleCloudConfigGet(const Request& req, Response& res);
+
+    // Charge points: creation, update, removal, authorisation (handlers_cp.cpp).
+    static void handleGenericCPAdd(const Request& req, Response& res);
+    static void handleGenericCPUpdate(const Request& req, Response& res);
+    static void handleGenericCPRemove(const Request& req, Response& res);
+    static void handleCPAuthorize(const Request& req, Response& res);
+    static void handleCPDeauthorize(const Request& req, Response& res);
+    // Charge-point reads, configuration by level, current limiter (handlers_cp_read.cpp).
+    static void handleCPListGet(const Request& req, Response& res);
+    static void handleGeneralCPListGet(const Request& req, Response& res);
+    static void handleUserCPInfoGet(const Request& req, Response& res);
+    static void handleGeneralCPInfoGet(const Request& req, Response& res);
+    static void handleUserCPStatusGet(const Request& req, Response& res);
+    static void handleGeneralCPStatusGet(const Request& req, Response& res);
+    static void handleUserCPConfigGet(const Request& req, Response& res);
+    static void handleGeneralUserCPConfigGet(const Request& req, Response& res);
+    static void handleUserCPConfigSet(const Request& req, Response& res);
+    static void handleGeneralUserCPConfigSet(const Request& req, Response& res);
+    static void handleServiceCPConfigGet(const Request& req, Response& res);
+    static void handleServiceCPConfigSet(const Request& req, Response& res);
+    static void handleDeveloperCPConfigGet(const Request& req, Response& res);
+    static void handleDeveloperCPConfigSet(const Request& req, Response& res);
+    static void handleCurrentLimiterStatusGet(const Request& req, Response& res);
 };
 
 // Request log lines (debug level; built only when debug logging is on).
