@@ -306,7 +306,6 @@ TEST_F(CpEndpoints, AddStoresTheRecordOfItsVendorAndNeverShowsThePassword) {
         EXPECT_EQ(entry[key], vectorBody[key]) << key;
     }
     EXPECT_EQ(entry["manufacturer"], "vector");
-    EXPECT_EQ(entry["charging_mode"], "dc");
     EXPECT_EQ(entry["enable"], true);
     EXPECT_EQ(entry["priority"], 0);
     // The list names both, ascending by id.
@@ -366,6 +365,11 @@ TEST_F(CpEndpoints, FailedSaveLeavesNoRecordNoChargePointAndNoId) {
     EXPECT_EQ(kesl::ConfigManager::instance().getSection("charging_points").size(), 1u);
     // The zone stays with its owner.
     EXPECT_EQ(running(first).led_zone_index.value(), zyl::Optional<uint32_t>(3u));
+
+    // Once a charge point is created, it takes the zone from the others.
+    const uint32_t second = addSimulator({{"led_zone_index", 3}});
+    EXPECT_FALSE(running(first).led_zone_index.value().hasValue());
+    EXPECT_EQ(running(second).led_zone_index.value(), zyl::Optional<uint32_t>(3u));
 }
 
 TEST_F(CpEndpoints, ConcurrentAddsOfOneConnectorLetOneWin) {

@@ -52,54 +52,75 @@ zyl::ErrorE EnergymeterManager::set(const std::vector<EnergymeterSet>& list) {
     zyl::ErrorE result = zyl::ErrorE::Ok;
     {
         zyl::LockGuard<zyl::Mutex> guard(m_listMutex);
-        std::vector<EnergymeterConfig> old;
-        old.reserve(m_meters.size());
-        for (const Energymeter& meter : m_meters) {
-            old.push_back(meter.get().config);
-        }
-
-        std::vector<EnergymeterSet> next = list;
-        for (EnergymeterSet& entry : next) {
-            const cp::InternalId id = entry.internal_id.value();
-            const EnergymeterConfig* same = nullptr;
-            if (id.value() != 0) {
-                for (const EnergymeterConfig& o : old) {
-                    if (o.internal_id.value() == id && o.sameSettings(entry)) {
-                        same = &o;
-                        break;
-                    }
-                }
-            }
-            if (same != nullptr) {
-                entry.sync_version.set(same->sync_version.value());
-            } else {
-                entry.sync_version.set(nextSyncVersion());
-            }
-        }
-        for (const EnergymeterConfig& o : old) {
-            const cp::InternalId id = o.internal_id.value();
-            if (id.value() == 0) {
-                continue;
-            }
-            bool kept = false;
-            for (const EnergymeterSet& entry : next) {
-                kept = kept || entry.internal_id.value() == id;
-            }
-            if (!kept) {
-                addEnergymeterTombstone(id);
-            }
-        }
-
-        bool enet = false;
-        for (const EnergymeterSet& entry : list) {
-            enet = enet || entry.usage.value() == em::UsageE::enet_monitor;
-        }
-        m_chargingStrategies.set(strategiesFor(enet));
-
-        result = _set(next);
+        result = _setVersioned(list);
     }
     releaseOrphanedPauses();
     return result;
+}
+
+zyl::ErrorE EnergymeterManager::edit(const zyl::Function<bool(std::vector<EnergymeterSet>&)>& change) {
+    zyl::ErrorE result = zyl::ErrorE::Ok;
+    {
+        zyl::LockGuard<zyl::Mutex> guard(m_listMutex);
+        std::vector<EnergymeterSet> list;
+        for (const EnergymeterGet& meter : _get()) {
+            list.emplace_back(meter.config);
+        }
+        if (!change(list)) {
+            return zyl::ErrorE::Ok;
+        }
+        result = _setVersioned(list);
+    }
+    releaseOrphanedPauses();
+    return result;
+}
+
+zyl::ErrorE EnergymeterManager::_setVersioned(const std::vector<EnergymeterSet>& list) {
+    std::vector<EnergymeterConfig> old;
+    old.reserve(m_meters.size());
+    for (const Energymeter& meter : m_meters) {
+        old.push_back(meter.get().config);
+    }
+
+    std::vector<EnergymeterSet> next = list;
+    for (EnergymeterSet& entry : next) {
+        const cp::InternalId id = entry.internal_id.value();
+        const EnergymeterConfig* same = nullptr;
+        if (id.value() != 0) {
+            for (const EnergymeterConfig& o : old) {
+                if (o.internal_id.value() == id && o.sameSettings(entry)) {
+                    same = &o;
+                    break;
+                }
+            }
+        }
+        if (same != nullptr) {
+            entry.sync_version.set(same->sync_version.value());
+        } else {
+            entry.sync_version.set(nextSyncVersion());
+        }
+    }
+    for (const EnergymeterConfig& o : old) {
+        const cp::InternalId id = o.internal_id.value();
+        if (id.value() == 0) {
+            continue;
+        }
+        bool kept = false;
+        for (const EnergymeterSet& entry : next) {
+            kept = kept || entry.internal_id.value() == id;
+        }
+        if (!kept) {
+            addEnergymeterTombstone(id);
+        }
+    }
+
+    bool enet = false;
+    for (const EnergymeterSet& entry : list) {
+        enet = enet || entry.usage.value() == em::UsageE::enet_monitor;
+    }
+    m_chargingStrategies.set(strategiesFor(enet));
+
+    return _set(next);
 }
 
 zyl::ErrorE EnergymeterManager::_set(const std::vector<EnergymeterSet>& list) {

@@ -16,6 +16,7 @@
 #include "kesl/enums/kesl_enums.h"
 #include "kesl/event/event_queue.h"
 #include "zyl/error.h"
+#include "zyl/function.h"
 #include "zyl/less.h"
 #include "zyl/mutex.h"
 #include "zyl/optional.h"
@@ -108,6 +109,10 @@ public:
 
     zyl::ErrorE set(const std::vector<EnergymeterSet>& list);
     zyl::ErrorE _set(const std::vector<EnergymeterSet>& list);
+    // One read-modify-write under the list mutex: `change` edits the current meter list;
+    // when it returns true the list is applied as set() does, otherwise nothing changes and
+    // the result is Ok.
+    zyl::ErrorE edit(const zyl::Function<bool(std::vector<EnergymeterSet>&)>& change);
     std::vector<EnergymeterGet> get() const;
     std::vector<EnergymeterGet> _get() const;
     std::vector<EnergymeterGet> getUpdate() const;
@@ -146,6 +151,8 @@ protected:
 
 private:
     int64_t nowMs() const;
+    // set() with the list mutex held: sync versions, tombstones, strategies, _set().
+    zyl::ErrorE _setVersioned(const std::vector<EnergymeterSet>& list);
     // Notes the pauses whose charge point no longer has a meter that could resume it
     // (list mutex held).
     void _collectOrphanedPauses();

@@ -234,9 +234,6 @@ zyl::ErrorE appendRecordAndSave(const json& record, InternalId id) {
     return saved;
 }
 
-// Stand-in until the LED zone helper of the LED endpoints is merged.
-void clearLedZoneAffiliations(uint32_t) {}
-
 const char* const kNotStored = "The change is in effect but was not stored: the next start will not have it";
 
 }  // namespace
@@ -314,6 +311,8 @@ void Impl::handleGenericCPAdd(const Request& req, Response& res) {
         json stored = record;
         stored.erase("internal_id");
         manager.updateVendorConfigsAndSave({{created, stored}});
+        // The zone leaves its other owners, then the developer store gives it to the new one.
+        std::lock_guard<std::recursive_mutex> zoneGuard(ledZoneLock());
         if (zone.hasValue()) {
             kesl::LEDStripManager* leds = kesl::LEDStripManager::instance();
             if (leds == nullptr || !kesl::LEDStripManager::isProtectedZone(leds->get(), *zone)) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -148,6 +149,15 @@ public:
     static void handleDeveloperCPConfigGet(const Request& req, Response& res);
     static void handleDeveloperCPConfigSet(const Request& req, Response& res);
     static void handleCurrentLimiterStatusGet(const Request& req, Response& res);
+    // LED zone affiliations. The zone lock serialises every change of the zone list with the
+    // renumbering or clearing of the references that goes with it: zone add, edit and delete
+    // and the charge-point add hold it across both steps (it is recursive, the passes take it
+    // too).
+    static std::recursive_mutex& ledZoneLock();
+    template <typename Rule>
+    static void transformLedZoneAffiliations(const Rule& rule);
+    static void remapLedZoneAffiliationsAfterDelete(unsigned int deletedZone);
+    static void clearLedZoneAffiliations(unsigned int zone);
 };
 
 // Request log lines (debug level; built only when debug logging is on).

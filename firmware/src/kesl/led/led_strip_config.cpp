@@ -219,6 +219,22 @@ LEDStripConfigGet LEDStripManager::get() {
 
 zyl::ErrorE LEDStripManager::set(const LEDStripConfigSet& config) {
     zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+    return _setVersioned(config);
+}
+
+zyl::ErrorE LEDStripManager::edit(const zyl::Function<bool(LEDStripConfigSet&)>& change) {
+    zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+    LEDStripConfigGet current = _get();
+    LEDStripConfigSet next;
+    next.strips = std::move(current.strips);
+    next.common = std::move(current.common);
+    if (!change(next)) {
+        return zyl::ErrorE::Ok;
+    }
+    return _setVersioned(next);
+}
+
+zyl::ErrorE LEDStripManager::_setVersioned(const LEDStripConfigSet& config) {
     const uint64_t total = totalLeds(config.strips);
     if (total > MAX_LEDS) {
         LOG_ERROR("LED strips with {} LEDs in total exceed the limit of {} LEDs", total, MAX_LEDS);

@@ -83,6 +83,10 @@ public:
     // Advances the device's data sync version, then applies and saves. InvalidArgument, with
     // nothing applied, for more than MAX_LEDS LEDs in total.
     zyl::ErrorE set(const LEDStripConfigSet& config);
+    // One read-modify-write under the mutex: `change` edits a change set holding the current
+    // configuration; when it returns true the set is applied as set() does, otherwise nothing
+    // changes and the result is Ok.
+    zyl::ErrorE edit(const zyl::Function<bool(LEDStripConfigSet&)>& change);
     static bool isProtectedZone(const LEDStripConfigGet& config, size_t i);
     static zyl::String ledHardwareToString(LEDHardwareE hardware);
     static LEDHardwareE ledHardwareFromString(const char* text);
@@ -120,6 +124,8 @@ private:
     zyl::ErrorE _configGen();
     LEDStripConfigGet _get() const;
     zyl::ErrorE _set(const LEDStripConfigSet& config);
+    // set() with the mutex held: the LED limit, a new sync version, _set().
+    zyl::ErrorE _setVersioned(const LEDStripConfigSet& config);
     void _setPersistentEffect(size_t zone, PersistentEffectE effect);
     void _setTemporaryEffect(size_t zone, TemporaryEffectE effect);
 
