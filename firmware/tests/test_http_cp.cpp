@@ -17,6 +17,7 @@
 #include "http_test_support.h"
 #include "kesl/config/config_manager.h"
 #include "kesl/cp/general_cp_manager.h"
+#include "kesl/cp/manufacturer/didodoza/didodoza_factory.h"
 #include "kesl/cp/manufacturer/vector/vector_vsecc_factory.h"
 #include "kesl/cp/simulator/simulator_factory.h"
 #include "kesl/cp/simulator/simulator_manager.h"
@@ -24,8 +25,12 @@
 #include "kesl/http/endpoint_frame.h"
 #include "kesl/http/field_rows.h"
 #include "kesl/http/kesl_http_service.h"
+#include "kesl/kesl_rs485_service.h"
+#include "support/didodoza_board.h"
 #include "support/golden_table.h"
 #include "support/log_lines.h"
+#include "support/pty_pair.h"
+#include "zyl/singleton.h"
 
 namespace {
 
@@ -86,6 +91,7 @@ struct Station {
         EXPECT_EQ(dbtest::openAt(dir / "kesl.db"), zyl::ErrorE::Ok);
         // As the device manager's start does.
         GeneralCPManager::instance().registerVendorManager(&kesl::cp::simulator::SimulatorVendorManager::instance());
+        GeneralCPManager::instance().registerVendorManager(&kesl::cp::DidodozaVendorManager::instance());
     }
 };
 
@@ -107,6 +113,7 @@ protected:
         for (const InternalId& id : GeneralCPManager::instance().getIds()) {
             if (kesl::cp::simulator::SimulatorFactory::instance().remove(id, true) == zyl::ErrorE::Ok) continue;
             if (kesl::cp::VectorVSECCFactory::instance().remove(id, true) == zyl::ErrorE::Ok) continue;
+            if (kesl::cp::DidodozaEVSEFactory::instance().remove(id, true) == zyl::ErrorE::Ok) continue;
             GeneralCPManager::instance().unregisterCP(id);
         }
         m_service->stop();
@@ -635,6 +642,97 @@ TEST_F(CpEndpoints, LimiterFiguresInSinglePrecision) {
     EXPECT_EQ(r["connector_max_power"], 22000);
     limiter.setNominalVoltage(230.0f);
     limiter.setPhaseCount(1);
+}
+
+// ---- a Didodoza board on RS485 channel 1 ----
+
+kesl::RS485Service& rs485() { return zyl::Singleton<kesl::RS485Service>::instance(); }
+
+class CpEndpointsOnBoard : public CpEndpoints {
+protected:
+    static void SetUpTestSuite() {
+        s_pty = new testsupport::PtyPair();
+        ASSERT_TRUE(s_pty->start());
+        s_board = new testsupport::DidodozaBoard(*s_pty, 1);
+        s_board->start();
+        kesl::RS485ChannelConfig line;
+        line.channelId = 1;
+        line.serialPort = s_pty->nearPath();
+        line.baudRate = 115200;
+        ASSERT_TRUE(rs485().initChannel(line));
+        ASSERT_TRUE(rs485().start());
+    }
+    static void TearDownTestSuite() {
+        rs485().stop();
+        s_board->stop();
+        delete s_board;
+        s_pty->stop();
+        delete s_pty;
+    }
+
+    // Waits until the charge point's status satisfies `condition`.
+    template <typename F>
+    static bool waitStatus(uint32_t id, F condition) {
+        return testsupport::eventually(
+            [&] {
+                kesl::cp::general::GeneralStatus status;
+                return GeneralCPManager::instance().userGetStatus(InternalId(id), status) == zyl::ErrorE::Ok &&
+                       condition(status);
+            },
+            15000);
+    }
+
+    static testsupport::PtyPair* s_pty;
+    static testsupport::DidodozaBoard* s_board;
+};
+
+testsupport::PtyPair* CpEndpointsOnBoard::s_pty = nullptr;
+testsupport::DidodozaBoard* CpEndpointsOnBoard::s_board = nullptr;
+
+TEST_F(CpEndpointsOnBoard, DidodozaTakesNoUpdateAndStaysWhileCharging) {
+    kesl::CurrentLimitManager& limiter = kesl::CurrentLimitManager::instance();
+    limiter.setMainCBIMax(32.0f);
+    limiter.setChrgCBIMax(32.0f);
+    limiter.setUserILimit(32.0f);
+    limiter.setExternILimit(32.0f);
+    const uint32_t id = add({{"manufacturer", "didodoza"}, {"evse_id", 1}, {"id", 7}, {"rs485_channel_id", 1}});
+    ASSERT_NE(id, 0u);
+    const json entry = storedEntry(id);
+    EXPECT_EQ(entry["id"], 1);
+    EXPECT_EQ(entry["rs485_channel_id"], 1);
+    EXPECT_EQ(entry["manufacturer"], "didodoza");
+
+    const Reply update = post("/cp/update", {{"internal_id", id}, {"name", "changed"}});
+    EXPECT_EQ(update.status, 500);
+    EXPECT_EQ(update.json(), json({{"success", false},
+                                   {"error", "Failed to update charging point"},
+                                   {"status", "general_error"}}));
+    EXPECT_EQ(storedEntry(id), entry);
+
+    using kesl::cp::common::ConnectionStateE;
+    using kesl::cp::common::VehicleStateE;
+    ASSERT_TRUE(waitStatus(id, [](auto& s) { return s.connection_state.value() == ConnectionStateE::online; }));
+    s_board->setVehicle(1);
+    ASSERT_TRUE(waitStatus(id, [](auto& s) { return s.vehicle_state.value() != VehicleStateE::not_connected; }));
+    ASSERT_EQ(post("/cp/authorize", {{"internal_id", id}, {"token", "bay-1"}}).status, 200);
+    s_board->setVehicle(2);
+    ASSERT_TRUE(waitStatus(id, [](auto& s) { return s.charging.value(); }));
+
+    // Charging: refused with and without force, the charge point and its record stay.
+    for (bool force : {false, true}) {
+        const Reply refused = post("/cp/remove", {{"internal_id", id}, {"force", force}});
+        EXPECT_EQ(refused.status, 500) << force;
+        EXPECT_EQ(refused.json()["error"], "Failed to remove charging point");
+        EXPECT_EQ(refused.json()["status"], "general_error");
+    }
+    EXPECT_TRUE(storedEntry(id).is_object());
+    EXPECT_EQ(GeneralCPManager::instance().getIds().size(), 1u);
+
+    s_board->setVehicle(0);
+    ASSERT_TRUE(waitStatus(id, [](auto& s) { return s.vehicle_state.value() == VehicleStateE::not_connected; }));
+    EXPECT_EQ(post("/cp/remove", {{"internal_id", id}}).status, 200);
+    EXPECT_TRUE(storedEntry(id).is_null());
+    EXPECT_TRUE(GeneralCPManager::instance().getIds().empty());
 }
 
 }  // namespace
