@@ -400,7 +400,9 @@ TEST_F(CpEndpoints, ConcurrentAddsOfOneConnectorLetOneWin) {
         std::sort(statuses.begin(), statuses.end());
         EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
         for (uint32_t id : ids) {
-            if (id != 0) EXPECT_EQ(post("/cp/remove", {{"internal_id", id}}).status, 200);
+            if (id != 0) {
+                EXPECT_EQ(post("/cp/remove", {{"internal_id", id}}).status, 200);
+            }
         }
         EXPECT_EQ(GeneralCPManager::instance().getIds().size(), 1u);
     }
@@ -449,7 +451,9 @@ TEST_F(CpEndpoints, UpdateChangesWhatTheLevelAllowsOnTheChargePointAndInConfig) 
             EXPECT_EQ(after.value(key, json()), before.value(key, json()));
         }
         EXPECT_FALSE(after.contains("privilege"));
-        if (key == "name" && c.runs) EXPECT_EQ(running(id).name.value(), "N1");
+        if (key == "name" && c.runs) {
+            EXPECT_EQ(running(id).name.value(), "N1");
+        }
         if (key == "charging_power_max") {
             EXPECT_EQ(running(id).charging_power_max.value(), c.runs ? 11000u : maxBefore);
         }

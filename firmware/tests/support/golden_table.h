@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http_test_support.h"
@@ -17,13 +18,25 @@
 namespace testsupport {
 
 struct GoldenRow {
+    using Check = std::function<void(const nlohmann::json& reply)>;
+
+    GoldenRow(std::string rowName, std::string rowPath, std::string rowBody, int rowStatus = 200,
+              std::string rowReply = std::string(), Check rowCheck = nullptr, std::string rowMethod = "POST")
+        : name(std::move(rowName)),
+          path(std::move(rowPath)),
+          body(std::move(rowBody)),
+          status(rowStatus),
+          reply(std::move(rowReply)),
+          check(std::move(rowCheck)),
+          method(std::move(rowMethod)) {}
+
     std::string name;
     std::string path;
-    std::string body;          // sent as given; "POST" unless `method` says otherwise
-    int status = 200;
-    std::string reply;         // exact reply body; empty: not compared
-    std::function<void(const nlohmann::json& reply)> check;  // further expectations
-    std::string method = "POST";
+    std::string body;   // sent as given; "POST" unless `method` says otherwise
+    int status;
+    std::string reply;  // exact reply body; empty: not compared
+    Check check;        // further expectations
+    std::string method;
 };
 
 // Sends one request: method, path, body.
@@ -35,7 +48,9 @@ inline void runGolden(const GoldenClient& client, const std::vector<GoldenRow>& 
         const httptest::Reply reply = client(row.method, row.path, row.body);
         EXPECT_EQ(reply.status, row.status) << reply.body;
         EXPECT_EQ(reply.header("content-type"), "application/json");
-        if (!row.reply.empty()) EXPECT_EQ(reply.body, row.reply);
+        if (!row.reply.empty()) {
+            EXPECT_EQ(reply.body, row.reply);
+        }
         if (row.check) row.check(reply.json());
     }
 }

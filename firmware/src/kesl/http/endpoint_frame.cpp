@@ -28,7 +28,7 @@ void clauseReply(Endpoint& ep, int status, const char* error) {
             [[fallthrough]];
         case ReplyStyle::Action:
             ep.reply["success"] = false;
-            ep.reply["error"] = error;
+            ep.reply[ep.spec().errorKey] = error;
             break;
         case ReplyStyle::Ok:
             ep.reply["ok"] = false;
@@ -75,7 +75,7 @@ void Endpoint::fail(int code, const char* word, const std::string& error) {
             [[fallthrough]];
         case ReplyStyle::Action:
             reply["success"] = false;
-            reply["error"] = error;
+            reply[m_spec.errorKey] = error;
             break;
         case ReplyStyle::Ok:
             reply["ok"] = false;
@@ -109,13 +109,14 @@ void runEndpoint(const EndpointSpec& spec, int line, const httplib::Request& req
     try {
         body(ep);
     } catch (const json::exception& e) {
-        ep.log(logging::Level::Error, __LINE__, "Exception caught on line {}: {}", line, e.what());
+        ep.log(logging::Level::Error, __LINE__, fmt::runtime(spec.exceptionLog), line, e.what());
         clauseReply(ep, spec.jsonErrorStatus, e.what());
     } catch (const std::exception& e) {
-        ep.log(logging::Level::Error, __LINE__, "Exception caught on line {}: {}", line, e.what());
+        ep.log(logging::Level::Error, __LINE__, fmt::runtime(spec.exceptionLog), line, e.what());
         clauseReply(ep, spec.otherErrorStatus, e.what());
     } catch (...) {
-        ep.log(logging::Level::Error, __LINE__, "HTTP service error [{}] Unknown exception", line);
+        if (!spec.catchUnknown) throw;
+        ep.log(logging::Level::Error, __LINE__, fmt::runtime(spec.unknownLog), line);
         clauseReply(ep, 500, action ? "Unknown error" : "");
     }
     // Strict serialisation: text that is not UTF-8 reaches the server's exception handler.

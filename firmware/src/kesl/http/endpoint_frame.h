@@ -33,12 +33,21 @@ namespace kesl::http {
 // word in every failure; ok {"ok", "error"}.
 enum class ReplyStyle { Status, Action, ActionStatus, Ok };
 
+// A handler's frame as data. The catch clauses, in order: JSON-library exception, other
+// standard exception, anything else; each logs at error level and answers its status with
+// the failure keys of the style ("error" is the exception's text, "Unknown error" for the
+// third; the status style answers "general_error").
 struct EndpointSpec {
     const char* name;                   // the handler's name in its log lines
     ReplyStyle style;
     const char* receivedLog = nullptr;  // debug line with one {} for the masked body, after the parse
     int jsonErrorStatus = 500;          // answer of the JSON-library clause
     int otherErrorStatus = 500;         // answer of any other standard exception
+    // Log texts of the clauses: {} source line, {} exception text (the third: line only).
+    const char* exceptionLog = "Exception caught on line {}: {}";
+    const char* unknownLog = "HTTP service error [{}] Unknown exception";
+    const char* errorKey = "error";     // key of the failure text in the action styles
+    bool catchUnknown = true;           // false: anything else reaches the server's handler
 };
 
 // Access levels, highest first (the numbers of kesl::cp::PrivilegesE).
