@@ -256,8 +256,13 @@ TEST_F(RegistryTest, VendorConfigMergeAndQueries) {
                                                   {InternalId(2), json{{"rs485_channel_id", 2}}}}),
               zyl::ErrorE::Ok);
     EXPECT_EQ(manager.vendorConfigJsonGet(InternalId(1)), (json{{"evse_id", 3}, {"keep", true}}));
-    EXPECT_EQ(manager.vendorConfigJsonGet(InternalId(2)), (json{{"rs485_channel_id", 2}}));
-    EXPECT_EQ(entryOf(2), (json{{"rs485_channel_id", 2}, {"internal_id", 2}, {"current_flow", "ac"}}));
+    // Without a document the merge starts from the serialised configuration: the entry keeps its keys.
+    json expected = record(2).config.serialize();
+    expected["rs485_channel_id"] = 2;
+    EXPECT_EQ(manager.vendorConfigJsonGet(InternalId(2)), expected);
+    expected["internal_id"] = 2;
+    expected["current_flow"] = "ac";
+    EXPECT_EQ(entryOf(2), expected);
 
     record(2).config.connector_id.set(1u);
     record(1).config.manufacturer.set(zyl::String("didodoza"));

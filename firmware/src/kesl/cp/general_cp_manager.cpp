@@ -593,8 +593,9 @@ zyl::ErrorE GeneralCPManager::updateVendorConfigsAndSave(
             continue;
         }
         json& vendor = it->second.vendorConfig;
-        if (!vendor.is_object()) {
-            vendor = json::object();
+        // A charge point saved from its configuration record keeps that record's keys.
+        if (!vendor.is_object() || vendor.empty()) {
+            vendor = it->second.config.serialize();
         }
         if (update.is_object()) {
             for (auto member = update.begin(); member != update.end(); ++member) {

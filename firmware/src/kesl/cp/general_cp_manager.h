@@ -125,6 +125,8 @@ public:
     zyl::ErrorE userGetStatus(InternalId id, general::GeneralStatus& out) const;
 
     nlohmann::json vendorConfigJsonGet(InternalId id) const;
+    // Merges each update into the charge point's vendor document (one without a document starts
+    // from its serialised configuration), then saves the section; returns the save's result.
     zyl::ErrorE updateVendorConfigsAndSave(std::vector<std::pair<InternalId, nlohmann::json>> const& updates);
     std::vector<InternalId> getIds() const;
     CPList list() const;

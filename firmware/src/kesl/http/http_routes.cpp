@@ -9,8 +9,8 @@ using Impl = KESLHTTPService::KESLHTTPServiceImpl;
 
 const std::vector<Route>& Impl::routeTable() {
     static const std::vector<Route> table = {
-        {"POST", "/cp/authorize", &Impl::handleNotBuilt},  // handleCPAuthorize
-        {"POST", "/cp/deauthorize", &Impl::handleNotBuilt},  // handleCPDeauthorize
+        {"POST", "/cp/authorize", &Impl::handleCPAuthorize},
+        {"POST", "/cp/deauthorize", &Impl::handleCPDeauthorize},
         {"GET", "/device/info", &Impl::handleDeviceInfoGet},
         {"GET", "/device/status", &Impl::handleDeviceStatusGet},
         {"GET", "/device/cloud-wire-data", &Impl::handleDeviceCloudWireDataGet},
@@ -24,25 +24,25 @@ const std::vector<Route>& Impl::routeTable() {
         {"POST", "/device/support/config", &Impl::handleNotBuilt},  // handleSupportConfigSet
         {"GET", "/device/group/config", &Impl::handleDeviceGroupConfigGet},
         {"POST", "/device/group/config", &Impl::handleNotBuilt},  // handleDeviceGroupConfigSet
-        {"GET", "/device/current-limiter/status", &Impl::handleNotBuilt},  // handleCurrentLimiterStatusGet
+        {"GET", "/device/current-limiter/status", &Impl::handleCurrentLimiterStatusGet},
         {"GET", "/device/measurement", &Impl::handleDeviceMeasurementGet},
-        {"GET", "/cp/list", &Impl::handleNotBuilt},  // handleCPListGet
-        {"POST", "/user/cp/config", &Impl::handleNotBuilt},  // handleUserCPConfigGet
-        {"POST", "/user/cp/config/set", &Impl::handleNotBuilt},  // handleUserCPConfigSet
-        {"POST", "/user/cp/status", &Impl::handleNotBuilt},  // handleUserCPStatusGet
-        {"POST", "/user/cp/info", &Impl::handleNotBuilt},  // handleUserCPInfoGet
-        {"GET", "/general/cp/list", &Impl::handleNotBuilt},  // handleGeneralCPListGet
-        {"POST", "/general/user/cp/config", &Impl::handleNotBuilt},  // handleGeneralUserCPConfigGet
-        {"POST", "/general/user/cp/config/set", &Impl::handleNotBuilt},  // handleGeneralUserCPConfigSet
-        {"POST", "/general/service/cp/config", &Impl::handleNotBuilt},  // handleServiceCPConfigGet
-        {"POST", "/general/service/cp/config/set", &Impl::handleNotBuilt},  // handleServiceCPConfigSet
-        {"POST", "/general/developer/cp/config", &Impl::handleNotBuilt},  // handleDeveloperCPConfigGet
-        {"POST", "/general/developer/cp/config/set", &Impl::handleNotBuilt},  // handleDeveloperCPConfigSet
-        {"POST", "/general/cp/status", &Impl::handleNotBuilt},  // handleGeneralCPStatusGet
-        {"POST", "/general/cp/info", &Impl::handleNotBuilt},  // handleGeneralCPInfoGet
-        {"POST", "/cp/add", &Impl::handleNotBuilt},  // handleGenericCPAdd
-        {"POST", "/cp/remove", &Impl::handleNotBuilt},  // handleGenericCPRemove
-        {"POST", "/cp/update", &Impl::handleNotBuilt},  // handleGenericCPUpdate
+        {"GET", "/cp/list", &Impl::handleCPListGet},
+        {"POST", "/user/cp/config", &Impl::handleUserCPConfigGet},
+        {"POST", "/user/cp/config/set", &Impl::handleUserCPConfigSet},
+        {"POST", "/user/cp/status", &Impl::handleUserCPStatusGet},
+        {"POST", "/user/cp/info", &Impl::handleUserCPInfoGet},
+        {"GET", "/general/cp/list", &Impl::handleGeneralCPListGet},
+        {"POST", "/general/user/cp/config", &Impl::handleGeneralUserCPConfigGet},
+        {"POST", "/general/user/cp/config/set", &Impl::handleGeneralUserCPConfigSet},
+        {"POST", "/general/service/cp/config", &Impl::handleServiceCPConfigGet},
+        {"POST", "/general/service/cp/config/set", &Impl::handleServiceCPConfigSet},
+        {"POST", "/general/developer/cp/config", &Impl::handleDeveloperCPConfigGet},
+        {"POST", "/general/developer/cp/config/set", &Impl::handleDeveloperCPConfigSet},
+        {"POST", "/general/cp/status", &Impl::handleGeneralCPStatusGet},
+        {"POST", "/general/cp/info", &Impl::handleGeneralCPInfoGet},
+        {"POST", "/cp/add", &Impl::handleGenericCPAdd},
+        {"POST", "/cp/remove", &Impl::handleGenericCPRemove},
+        {"POST", "/cp/update", &Impl::handleGenericCPUpdate},
         {"GET", "/rfid/config", &Impl::handleRFIDConfigGet},
         {"POST", "/rfid/config", &Impl::handleNotBuilt},  // handleRFIDConfigSet
         {"GET", "/rfid/status", &Impl::handleRFIDStatusGet},

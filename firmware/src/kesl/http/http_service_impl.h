@@ -168,6 +168,28 @@ public:
     static void handleEnergymeterSupportList(const Request& req, Response& res);
     static void handleEnergymeterConfigGet(const Request& req, Response& res);
 
+    // Charge points: creation, update, removal, authorisation (handlers_cp.cpp).
+    static void handleGenericCPAdd(const Request& req, Response& res);
+    static void handleGenericCPUpdate(const Request& req, Response& res);
+    static void handleGenericCPRemove(const Request& req, Response& res);
+    static void handleCPAuthorize(const Request& req, Response& res);
+    static void handleCPDeauthorize(const Request& req, Response& res);
+    // Charge-point reads, configuration by level, current limiter (handlers_cp_read.cpp).
+    static void handleCPListGet(const Request& req, Response& res);
+    static void handleGeneralCPListGet(const Request& req, Response& res);
+    static void handleUserCPInfoGet(const Request& req, Response& res);
+    static void handleGeneralCPInfoGet(const Request& req, Response& res);
+    static void handleUserCPStatusGet(const Request& req, Response& res);
+    static void handleGeneralCPStatusGet(const Request& req, Response& res);
+    static void handleUserCPConfigGet(const Request& req, Response& res);
+    static void handleGeneralUserCPConfigGet(const Request& req, Response& res);
+    static void handleUserCPConfigSet(const Request& req, Response& res);
+    static void handleGeneralUserCPConfigSet(const Request& req, Response& res);
+    static void handleServiceCPConfigGet(const Request& req, Response& res);
+    static void handleServiceCPConfigSet(const Request& req, Response& res);
+    static void handleDeveloperCPConfigGet(const Request& req, Response& res);
+    static void handleDeveloperCPConfigSet(const Request& req, Response& res);
+    static void handleCurrentLimiterStatusGet(const Request& req, Response& res);
     // LED zone affiliations. The zone lock serialises every change of the zone list with the
     // renumbering or clearing of the references that goes with it: zone add, edit and delete
     // and the charge-point add hold it across both steps (it is recursive, the passes take it
