@@ -56,10 +56,17 @@ TEST_F(DeviceEndpointsTest, ReadsReflectTheDeviceSnapshot) {
     const json status = get("/device/status").json();
     EXPECT_TRUE(status.contains("status") && status.contains("runtime")) << status;
     EXPECT_EQ(get("/device/measurement").body, R"({"energymeter":[],"evse":[]})");
-    // The wire document is read-only: twice the same.
+    // The wire document is read-only: twice the same, but for the running time, which may
+    // tick between the two reads.
     const Reply wire = get("/device/cloud-wire-data");
     EXPECT_EQ(wire.status, 200);
-    EXPECT_EQ(get("/device/cloud-wire-data").body, wire.body);
+    auto withoutRuntime = [](json doc) {
+        for (auto& [key, value] : doc.items()) {
+            if (value.is_object()) value.erase("runtime_s");
+        }
+        return doc;
+    };
+    EXPECT_EQ(withoutRuntime(get("/device/cloud-wire-data").json()), withoutRuntime(wire.json()));
 }
 
 // ---- pairing ----
