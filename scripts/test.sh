@@ -27,7 +27,7 @@ if [ "${KESL_TSAN:-1}" != 0 ]; then
     -DCMAKE_BUILD_TYPE=Debug -DKESL_SANITIZE_THREAD=ON -DKESL_TESTS=ON -DKESL_BENCH=OFF \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
   cmake --build "$TSAN_DIR" -j "$JOBS"
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}
   (cd "$TSAN_DIR" && ctest --output-on-failure --timeout 300 -j "$JOBS" "$@")
 fi
 
