@@ -1,13 +1,10 @@
 // Resets asked for by the central system, run by the worker 2 s after the confirmation.
 
-#include <fstream>
-
 #include "kesl/cp/general_cp_manager.h"
+#include "kesl/ocpp/reset_seams.h"
 #include "kesl/ocpp16/ocpp16_service_impl.h"
 #include "kesl/service/process_stop.h"
 #include "log/logging.h"
-#include "zyl/command.h"
-#include "zyl/fs.h"
 
 namespace kesl {
 
@@ -17,26 +14,6 @@ using Impl = Ocpp16Service::Ocpp16ServiceImpl;
 namespace {
 
 constexpr auto kResetDelay = std::chrono::seconds(2);
-constexpr unsigned kRebootCommandMs = 30000;
-
-// Outside the real root (tests, development runs) the machine is never rebooted: the request
-// is logged and recorded in this file under the root prefix.
-const char* const kRebootRecord = "reboot-requested";
-
-void rebootMachine() {
-    const std::filesystem::path prefix = zyl::fs::rootPrefix();
-    if (prefix != std::filesystem::path("/")) {
-        LOG_WARN("OCPP 1.6: Root prefix is {}: machine not rebooted", prefix.string());
-        std::ofstream(prefix / kRebootRecord, std::ios::app) << "hard reset\n";
-        return;
-    }
-    const zyl::ErrorE result = zyl::system::reboot();  // returns only when it failed
-    LOG_ERROR("OCPP 1.6: reboot exited rc={} — fallback to systemctl", static_cast<int>(result));
-    std::string out;
-    std::string err;
-    int exitCode = 0;
-    zyl::system::executeWithOutput({"sudo", "systemctl", "reboot"}, kRebootCommandMs, out, err, exitCode);
-}
 
 }  // namespace
 
@@ -67,7 +44,7 @@ void Impl::executeReset(bool soft) {
         return;
     }
     LOG_WARN("OCPP 1.6: Executing Hard reset — rebooting OS");
-    rebootMachine();
+    rebootForReset("OCPP 1.6");
 }
 
 }  // namespace kesl
