@@ -97,10 +97,13 @@ TEST(GroupCurrentCluster, FourStationsShareTwentyAmpsAndReplaceAMasterThatLeaves
         }
         return true;
     };
-    ASSERT_TRUE(peertest::waitUntil([&] { return shared({0, 1, 2}, {3}); }, std::chrono::seconds(60)))
+    // The clock runs fast, so under load a report can age out for a moment: the master's
+    // table is waited for together with the shares.
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] { return shared({0, 1, 2}, {3}) && members[1]->status()["slave_stations"].size() == 4u; },
+        std::chrono::seconds(60)))
         << members[1]->status().dump();
     EXPECT_EQ(members[1]->status()["is_master"], true);
-    EXPECT_EQ(members[1]->status()["slave_stations"].size(), 4u);
     for (size_t i : {0u, 2u, 3u}) {
         EXPECT_EQ(members[i]->status()["master_station_id"], "S2") << i;
     }
