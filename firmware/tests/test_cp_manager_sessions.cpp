@@ -45,6 +45,7 @@ protected:
 };
 
 TEST_F(SessionTest, TwoSessionsAtOnceKeepTheirOwnReportRows) {
+    record(2).config.connector_id.set(1u);
     plugIn(1);
     plugIn(2);
     start(1, 1000.0f);
@@ -54,6 +55,9 @@ TEST_F(SessionTest, TwoSessionsAtOnceKeepTheirOwnReportRows) {
     ASSERT_NE(row1, 0u);
     ASSERT_NE(row2, 0u);
     ASSERT_NE(row1, row2);
+    // Charge point 2 keeps its configured connector 1; charge point 1 takes the free number 2.
+    EXPECT_EQ(dbtest::cell("SELECT connector_id FROM charging_reports WHERE id = ?;", {std::to_string(row1)}), "2");
+    EXPECT_EQ(dbtest::cell("SELECT connector_id FROM charging_reports WHERE id = ?;", {std::to_string(row2)}), "1");
 
     update(1, 1500.0f);
     update(2, 5200.0f);

@@ -696,6 +696,10 @@ zyl::Optional<InternalId> GeneralCPManager::findByConnectorId(unsigned int conne
 
 unsigned int GeneralCPManager::connectorIdOf(InternalId const& id) const {
     zyl::LockGuard<zyl::Mutex> lock(mutex);
+    return _connectorIdOfLocked(id);
+}
+
+unsigned int GeneralCPManager::_connectorIdOfLocked(InternalId const& id) const {
     if (cps.count(id) == 0) {
         return 0;
     }

@@ -200,6 +200,8 @@ private:
                                  common::AuthorizedByE source, char const* reason);
     // connectorMap() with `mutex` held.
     std::vector<InternalId> _connectorMapLocked() const;
+    // connectorIdOf() with `mutex` held.
+    unsigned int _connectorIdOfLocked(InternalId const& id) const;
 
     // Vendor calls decided while an event is applied (guarded by `mutex`); handleCPEvent runs
     // them after the release.

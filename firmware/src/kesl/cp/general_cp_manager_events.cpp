@@ -276,10 +276,12 @@ void GeneralCPManager::handleChargingStarted(RegisteredCP& record, CPEventData c
     status.powerSeries.set(std::vector<general::GeneralStatus::PowerSeriesPoint>());
     setState(record, startedState(record));
 
+    // The row carries the connector number the protocols use, not the configured one, which
+    // the connector map may have renumbered.
     InternalId reportInternalId;
     KESLDatabase::instance().writeChargingStart(
         ev.session.rfidUid, ev.session.token, ev.session.energyStart, record.id.toString(),
-        ev.session.authorizedBy, record.config.connector_id.value(), reportPricing(record), record.reportId,
+        ev.session.authorizedBy, _connectorIdOfLocked(record.id), reportPricing(record), record.reportId,
         &reportInternalId);
     if (record.reportId != 0 && reportInternalId.value() != 0) {
         status.current_history_record_id.set(zyl::Optional<InternalId>(reportInternalId));
