@@ -188,7 +188,9 @@ TEST_F(ProtocolControlTest, ConcurrentChangesOfDifferentKeysLoseNothing) {
     auto writer = [this](const char* path, const char* section, const char* key) {
         for (int i = 0; i < kRounds; ++i) {
             // Only this writer changes the key: it still holds this writer's last value.
-            if (i > 0) EXPECT_EQ(stored("protocols")[section][key], std::string(key) + std::to_string(i - 1));
+            if (i > 0) {
+                EXPECT_EQ(stored("protocols")[section][key], std::string(key) + std::to_string(i - 1));
+            }
             const Reply r = postJson(path, {{section, {{key, std::string(key) + std::to_string(i)}}}});
             EXPECT_EQ(r.status, 200) << r.body;
         }
