@@ -16,6 +16,7 @@
 #include "kesl/http/http_service_impl.h"
 #include "kesl/incident/incident_reporter.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
+#include "recording_protocol_service.h"
 #include "kesl/service/process_stop.h"
 #include "support/log_lines.h"
 #include "zyl/fs.h"
@@ -29,6 +30,8 @@ using kesl::protocol::ProtocolProxyManager;
 using kesl::protocol::ProtocolTypeE;
 using nlohmann::json;
 using Impl = kesl::http::KESLHTTPService::KESLHTTPServiceImpl;
+using prototest::RecordingService;
+using prototest::registerStub;
 
 // ---- device reads ----
 
@@ -218,64 +221,6 @@ TEST_F(MaintenanceTest, SerialPortsComeFromTheDevTreeInOrder) {
 }
 
 // ---- protocols, apply task, cloud and OCPP status ----
-
-// A protocol service whose state the test sets and whose calls it counts.
-class RecordingService : public kesl::protocol::IProtocolService {
-public:
-    RecordingService(ProtocolTypeE type, const char* name) : m_type(type), m_name(name) {}
-    bool start() override {
-        ++starts;
-        isRunning = true;
-        return startResult.load();
-    }
-    void stop() override {
-        ++stops;
-        isRunning = false;
-    }
-    bool running() const override { return isRunning.load(); }
-    zyl::ErrorE configLoad() override { return zyl::ErrorE::Ok; }
-    zyl::ErrorE configSave() const override { return zyl::ErrorE::Ok; }
-    ProtocolTypeE type() const override { return m_type; }
-    const char* name() const override { return m_name; }
-    ProtocolConnectionStatusE connectionStatus() const override { return status.load(); }
-    json statusJson() const override {
-        json out{{"running", isRunning.load()},
-                 {"connected", status.load() == ProtocolConnectionStatusE::Connected},
-                 {"connection_status", kesl::protocol::protocolConnectionStatusToString(status.load())}};
-        if (m_type == ProtocolTypeE::mqtt) out["last_error"] = "broker gone";
-        return out;
-    }
-    json configJson() const override { return json::object(); }
-    bool applyConfig(const json& config) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        applied.push_back(config);
-        return true;
-    }
-    zyl::String lastError() const override { return m_type == ProtocolTypeE::modbus_tcp ? "port busy" : ""; }
-
-    std::vector<json> appliedConfigs() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return applied;
-    }
-
-    std::atomic<bool> isRunning{false};
-    std::atomic<bool> startResult{true};
-    std::atomic<ProtocolConnectionStatusE> status{ProtocolConnectionStatusE::Disconnected};
-    std::atomic<int> starts{0};
-    std::atomic<int> stops{0};
-
-private:
-    ProtocolTypeE m_type;
-    const char* m_name;
-    std::mutex m_mutex;
-    std::vector<json> applied;
-};
-
-RecordingService* registerStub(ProtocolTypeE type, const char* name) {
-    auto* service = new RecordingService(type, name);
-    ProtocolProxyManager::instance().registerService(zyl::UniquePtr<kesl::protocol::IProtocolService>(service));
-    return service;
-}
 
 class ProtocolEndpointsTest : public HttpServiceTest {
 protected:

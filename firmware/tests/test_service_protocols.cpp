@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "http_test_support.h"
 #include "mosquitto_broker.h"
 #include "protocol_station_support.h"
 #include "scratch_dir.h"
@@ -133,6 +134,52 @@ TEST(ServiceProtocolsTest, CloudStreamWithoutAReachableServerKeepsStartAndStopCl
                 << c.name << ": said more than once";
         }
     }
+}
+
+// Switching the OCPP version over the HTTP API ends the process through its ordinary stop, so
+// the supervisor's restart is not taken for a crash, and the next run uses the other stack.
+TEST(ServiceProtocolsTest, OcppVersionSwitchRestartsCleanly) {
+    testdir::ScratchDir dir;
+    fs::create_directory_symlink(fs::path(KESL_SOURCE_DIR) / "schemas", dir.path() / "schemas");
+    json config = stationConfig();
+    json& ocpp = config["protocols"]["ocpp"];
+    ocpp["enabled"] = true;
+    ocpp["version"] = "1.6";
+    ocpp["station_id"] = "switch-station";
+    // Nobody listens there: the stack runs and keeps dialling.
+    ocpp["ocpp16"]["server_url"] = "ws://127.0.0.1:" + std::to_string(stationtest::freePort()) + "/ocpp";
+    ocpp["ocpp20"]["server_url"] = ocpp["ocpp16"]["server_url"];
+    writeConfig(dir.path(), config);
+
+    auto httpBase = [](const std::string& out) {
+        const std::string listening = "HTTP server listening on 127.0.0.1:";
+        const size_t at = out.find(listening);
+        return at == std::string::npos
+                   ? std::string()
+                   : "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
+    };
+    {
+        ServiceProcess first(kBinary, dir.path(), {}, dir.path());
+        ASSERT_TRUE(first.waitForStdout(kStarted)) << first.out();
+        ASSERT_TRUE(first.waitForStdout("ProtocolProxyManager: 'ocpp16' started")) << first.out();
+        const std::string base = httpBase(first.out());
+        ASSERT_FALSE(base.empty()) << first.out();
+        const httptest::Reply reply = httptest::curl({"-H", "Content-Type: application/json", "--data-binary",
+                                                      R"({"ocpp":{"version":"2.0.1"}})", base + "/protocols/developer"});
+        EXPECT_EQ(reply.body, R"({"success":true})");
+        EXPECT_EQ(first.wait(), 0) << first.out();
+        const std::string out = first.out();
+        EXPECT_NE(out.find("[Protocols] Restarting for OCPP version switch"), std::string::npos) << out;
+        EXPECT_NE(out.find("[Main] KESL service stopped"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(dir.path() / ".running"));
+    }
+    ServiceProcess second(kBinary, dir.path(), {}, dir.path());
+    ASSERT_TRUE(second.waitForStdout(kStarted)) << second.out();
+    EXPECT_TRUE(second.waitForStdout("ProtocolProxyManager: starting 'ocpp21'")) << second.out();
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(), 0) << second.out();
+    EXPECT_EQ(second.out().find("ProtocolProxyManager: 'ocpp16' started"), std::string::npos) << second.out();
+    EXPECT_EQ(testdir::readFile(dir.path() / "incident_spool.jsonl").find("abnormal_restart"), std::string::npos);
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ void Impl::handleSystemExec(const Request& req, Response& res) {
         printRequestEnd(req);
         return;
     }
-    handleNotBuilt(req, res);
+    runSystemExec(req, res);
 }
 
 }  // namespace kesl::http

@@ -14,7 +14,7 @@ const std::vector<Route>& Impl::routeTable() {
         {"GET", "/device/info", &Impl::handleDeviceInfoGet},
         {"GET", "/device/status", &Impl::handleDeviceStatusGet},
         {"GET", "/device/cloud-wire-data", &Impl::handleDeviceCloudWireDataGet},
-        {"GET", "/device/services/status", &Impl::handleNotBuilt},  // handleServicesStatus
+        {"GET", "/device/services/status", &Impl::handleServicesStatus},
         {"GET", "/incidents", &Impl::handleIncidentsGet},
         {"POST", "/system/exec", &Impl::handleSystemExec},
         {"GET", "/device/config", &Impl::handleDeviceConfigGet},
@@ -79,16 +79,16 @@ const std::vector<Route>& Impl::routeTable() {
         {"POST", "/cloud/start", &Impl::handleCloudServiceStart},
         {"POST", "/cloud/stop", &Impl::handleCloudServiceStop},
         {"GET", "/cloud/config", &Impl::handleCloudConfigGet},
-        {"POST", "/cloud/config", &Impl::handleNotBuilt},  // handleCloudConfigSet
-        {"POST", "/diagnostics/network", &Impl::handleNotBuilt},  // handleNetworkDiagnostics
+        {"POST", "/cloud/config", &Impl::handleCloudConfigSet},
+        {"POST", "/diagnostics/network", &Impl::handleNetworkDiagnostics},
         {"GET", "/protocols", &Impl::handleProtocolsGet},
         {"GET", "/protocols/status", &Impl::handleProtocolsStatus},
-        {"POST", "/protocols/restart", &Impl::handleNotBuilt},  // handleProtocolRestart
-        {"POST", "/protocols/config", &Impl::handleNotBuilt},  // handleProtocolsConfigSet
-        {"POST", "/protocols/developer", &Impl::handleNotBuilt},  // handleProtocolsDeveloperSet
-        {"POST", "/ocpp/test", &Impl::handleNotBuilt},  // handleOcppTest
-        {"POST", "/ocpp/start", &Impl::handleNotBuilt},  // handleOcppStart
-        {"POST", "/ocpp/stop", &Impl::handleNotBuilt},  // handleOcppStop
+        {"POST", "/protocols/restart", &Impl::handleProtocolRestart},
+        {"POST", "/protocols/config", &Impl::handleProtocolsConfigSet},
+        {"POST", "/protocols/developer", &Impl::handleProtocolsDeveloperSet},
+        {"POST", "/ocpp/test", &Impl::handleOcppTest},
+        {"POST", "/ocpp/start", &Impl::handleOcppStart},
+        {"POST", "/ocpp/stop", &Impl::handleOcppStop},
         {"GET", "/ocpp/status", &Impl::handleOcppStatus},
         {"POST", "/protocols/mqtt/cert-upload", &Impl::handleMqttCertUpload},
         {"POST", "/protocols/mqtt/cert-delete", &Impl::handleMqttCertDelete},

@@ -199,6 +199,19 @@ public:
     static void transformLedZoneAffiliations(const Rule& rule);
     static void remapLedZoneAffiliationsAfterDelete(unsigned int deletedZone);
     static void clearLedZoneAffiliations(unsigned int zone);
+
+    // Command endpoint, network diagnostics, services status (handlers_system.cpp); protocol
+    // settings, restart, OCPP control and the cloud switch (handlers_protocol_control.cpp).
+    static void runSystemExec(const Request& req, Response& res);  // behind the allow_exec gate
+    static void handleNetworkDiagnostics(const Request& req, Response& res);
+    static void handleServicesStatus(const Request& req, Response& res);
+    static void handleProtocolsConfigSet(const Request& req, Response& res);
+    static void handleProtocolsDeveloperSet(const Request& req, Response& res);
+    static void handleProtocolRestart(const Request& req, Response& res);
+    static void handleOcppStart(const Request& req, Response& res);
+    static void handleOcppStop(const Request& req, Response& res);
+    static void handleOcppTest(const Request& req, Response& res);
+    static void handleCloudConfigSet(const Request& req, Response& res);
 };
 
 // Request log lines (debug level; built only when debug logging is on).

@@ -336,6 +336,11 @@ RFIDManagerConfig RFIDManager::config() const {
     return m_config;
 }
 
+uint64_t RFIDManager::cardCount() const {
+    zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+    return m_cardCount;
+}
+
 RFIDManagerStatus RFIDManager::status() const {
     zyl::LockGuard<zyl::Mutex> lock(m_mutex);
     RFIDManagerStatus out;

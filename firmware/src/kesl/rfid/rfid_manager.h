@@ -94,6 +94,8 @@ public:
     void configure(const RFIDManagerConfig& config);
     RFIDManagerConfig config() const;
     RFIDManagerStatus status() const;
+    // Number of cards in the card store, as the manager counts them.
+    uint64_t cardCount() const;
     // Switches a virtual reader online or offline; NotFound for any other id.
     zyl::ErrorE setReaderSimulatedState(const kesl::cp::InternalId& readerId,
                                         zyl::driver::rfid::RFIDConnectionStateE state);
