@@ -199,6 +199,11 @@ public:
     static void transformLedZoneAffiliations(const Rule& rule);
     static void remapLedZoneAffiliationsAfterDelete(unsigned int deletedZone);
     static void clearLedZoneAffiliations(unsigned int zone);
+    // Device configuration, group and support settings, equipment list (handlers_dev44.cpp).
+    static void handleDeviceConfigSet(const Request& req, Response& res);
+    static void handleDeviceGroupConfigSet(const Request& req, Response& res);
+    static void handleSupportConfigSet(const Request& req, Response& res);
+    static void handleDeviceEquipmentListGet(const Request& req, Response& res);
 };
 
 // Request log lines (debug level; built only when debug logging is on).
