@@ -271,12 +271,18 @@ TEST_F(DeviceSettingsTest, TwoClientsChangingDifferentKeysLoseNothing) {
     resetConfig();
     const uint64_t version = stored()["device"]["sync_version"].get<uint64_t>();
     constexpr int kRounds = 200;
+    // Only this client changes its key: once its request is answered, a later value of the key
+    // than its own would be an older copy of the configuration written back over it.
     auto writer = [this](const char* key) {
         auto c = client();
+        int lost = 0;
         for (int i = 0; i < kRounds; ++i) {
-            const Reply r = post(*c, "/device/config", json{{key, std::string(key) + std::to_string(i)}}.dump());
+            const std::string value = std::string(key) + std::to_string(i);
+            const Reply r = post(*c, "/device/config", json{{key, value}}.dump());
             EXPECT_EQ(r.status, 200) << key << " " << i;
+            if (config()[key] != value) ++lost;
         }
+        EXPECT_EQ(lost, 0) << key;
     };
     std::thread a(writer, "custom_name");
     std::thread b(writer, "operator_name");
