@@ -298,20 +298,24 @@ TEST_F(PipelineTest, ReplyLogIsCutAfter512BytesAndSecretsAreMasked) {
     }
     EXPECT_FALSE(log.matching("Body: <multipart form: cert (").empty());
 
-    // A body of exactly 512 bytes is logged whole, 513 bytes are cut.
+    // A logged body of exactly 512 bytes is logged whole, 513 bytes are cut.
     for (size_t size : {512u, 513u}) {
         log.clear();
-        // The support reply's length is fixed by the stored server address.
-        const std::string fixed = R"({"allow_remote_support":true,"server_address":"","server_public_key":""})";
+        // The support reply's length is fixed by the stored server address; its key is masked
+        // in the log.
+        const std::string key = "K-public";
+        const std::string fixed = R"({"allow_remote_support":true,"server_address":"","server_public_key":"********"})";
         const std::string address(size - fixed.size(), 'a');
-        json support{{"allow_remote_support", true}, {"server_address", address}, {"server_public_key", ""}};
+        json support{{"allow_remote_support", true}, {"server_address", address}, {"server_public_key", key}};
         kesl::ConfigManager::instance().setSection("support", support);
         const Reply r = get("/device/support/config");
         ASSERT_EQ(r.body.size(), size);
+        std::string shown = r.body;
+        shown.replace(shown.find(key), key.size(), "********");
         const std::vector<std::string> logged = log.matching("HTTP response: /device/support/config");
         ASSERT_EQ(logged.size(), 1u);
         const std::string expected = "HTTP response: /device/support/config (" + std::to_string(size) + " bytes) — " +
-                                     r.body.substr(0, 512) + (size > 512 ? "...[truncated]" : "");
+                                     shown.substr(0, 512) + (size > 512 ? "...[truncated]" : "");
         EXPECT_EQ(logged[0], expected);
     }
 

@@ -69,4 +69,35 @@ void buildRecord(const FieldTable& table, const nlohmann::json& body, nlohmann::
 // The members of `body` that rows of target Record take at `level`, as given.
 nlohmann::json mergeSet(const FieldTable& table, const nlohmann::json& body, AccessLevel level);
 
+// Rows that merge a body into a typed record, looked up in table order (a later row overwrites
+// what an earlier one stored in the same field). `group` names the object the key sits in
+// (null: the body itself); a group that is not an object is skipped as a whole. A present value
+// of a kind the row takes goes to `store`, which may still skip it (a number outside its
+// field's range); any other value is skipped and the field keeps its value.
+template <typename Record>
+struct MergeRow {
+    const char* group;
+    const char* key;
+    unsigned kinds;
+    void (*store)(Record& record, const nlohmann::json& value);
+};
+
+template <typename Record>
+using MergeTable = std::vector<MergeRow<Record>>;
+
+template <typename Record>
+void mergeRows(const MergeTable<Record>& table, const nlohmann::json& body, Record& record) {
+    if (!body.is_object()) return;
+    for (const MergeRow<Record>& row : table) {
+        const nlohmann::json* holder = &body;
+        if (row.group != nullptr) {
+            const auto group = body.find(row.group);
+            if (group == body.end() || !group->is_object()) continue;
+            holder = &*group;
+        }
+        const auto it = holder->find(row.key);
+        if (it != holder->end() && (kindOf(*it) & row.kinds) != 0) row.store(record, *it);
+    }
+}
+
 }  // namespace kesl::http::fields

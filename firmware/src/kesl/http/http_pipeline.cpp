@@ -75,7 +75,7 @@ bool isSecretKey(const std::string& key) {
     const std::string k = lower(key);
     return k == "token" || k == "pairing_code" || k == "authorizationkey" || k == "authorization_key" ||
            k.find("password") != std::string::npos || k.find("private_key") != std::string::npos ||
-           k.find("privatekey") != std::string::npos;
+           k.find("privatekey") != std::string::npos || k == "server_public_key";
 }
 
 std::string maskedBody(const std::string& body, const std::string& contentType) {

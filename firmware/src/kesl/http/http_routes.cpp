@@ -18,12 +18,12 @@ const std::vector<Route>& Impl::routeTable() {
         {"GET", "/incidents", &Impl::handleIncidentsGet},
         {"POST", "/system/exec", &Impl::handleSystemExec},
         {"GET", "/device/config", &Impl::handleDeviceConfigGet},
-        {"POST", "/device/config", &Impl::handleNotBuilt},  // handleDeviceConfigSet
-        {"GET", "/device/equipment/list", &Impl::handleNotBuilt},  // handleDeviceEquipmentListGet
+        {"POST", "/device/config", &Impl::handleDeviceConfigSet},
+        {"GET", "/device/equipment/list", &Impl::handleDeviceEquipmentListGet},
         {"GET", "/device/support/config", &Impl::handleSupportConfigGet},
-        {"POST", "/device/support/config", &Impl::handleNotBuilt},  // handleSupportConfigSet
+        {"POST", "/device/support/config", &Impl::handleSupportConfigSet},
         {"GET", "/device/group/config", &Impl::handleDeviceGroupConfigGet},
-        {"POST", "/device/group/config", &Impl::handleNotBuilt},  // handleDeviceGroupConfigSet
+        {"POST", "/device/group/config", &Impl::handleDeviceGroupConfigSet},
         {"GET", "/device/current-limiter/status", &Impl::handleCurrentLimiterStatusGet},
         {"GET", "/device/measurement", &Impl::handleDeviceMeasurementGet},
         {"GET", "/cp/list", &Impl::handleCPListGet},

@@ -222,6 +222,7 @@ bool DeviceManager::start() {
             LOG_WARN("[DeviceManager] Charging strategy {} not found in list, using default: {}",
                      static_cast<uint32_t>(current), static_cast<uint32_t>(allowed.front()));
             limiter.setStrategy(allowed.front());
+            zyl::LockGuard<zyl::Mutex> editing(m_configEditLock);
             zyl::LockGuard<zyl::Mutex> guard(m_mutex);
             m_config.charging_strategy.set(allowed.front());
         }
@@ -349,6 +350,7 @@ zyl::ErrorE DeviceManager::loadFromConfigManager() {
     }
 
     json const group = config.getSection(kGroupSection);
+    zyl::LockGuard<zyl::Mutex> editing(m_configEditLock);
     if (group.is_object() && !group.empty()) {
         zyl::LockGuard<zyl::Mutex> guard(m_mutex);
         m_group.deserialize(group);
@@ -697,6 +699,18 @@ zyl::ErrorE DeviceManager::editConfig(zyl::Function<void(DeviceConfig&)> const& 
     return deviceSet(config, newSyncVersion);
 }
 
+zyl::ErrorE DeviceManager::editGroupConfig(zyl::Function<zyl::ErrorE(DeviceGroupConfig&)> const& edit) {
+    zyl::LockGuard<zyl::Mutex> editing(m_configEditLock);
+    {
+        zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+        DeviceGroupConfig group = m_group;
+        zyl::ErrorE const result = edit(group);
+        if (result != zyl::ErrorE::Ok) return result;
+        m_group = group;
+    }
+    return configSave();
+}
+
 zyl::ErrorE DeviceManager::applyDataJSON(json const& document) {
     auto const section = document.find("config");
     if (section == document.end()) return zyl::ErrorE::Ok;
@@ -747,8 +761,11 @@ void DeviceManager::checkTemporaryDeactivation() {
 
     LOG_INFO("[DeviceManager] Temporary maintenance expired — reactivating device");
     DeviceStatus status;
+    // An editor's copy taken before this change would store the deactivation back.
+    zyl::LockGuard<zyl::Mutex> editing(m_configEditLock);
     {
         zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+        if (!m_config.deactivate.value() || !m_config.deactivated_temporarily.value()) return;
         m_config.deactivate.set(false);
         m_config.deactivated_temporarily.set(false);
         m_config.reactivation_timestamp.set(int64_t(0));
