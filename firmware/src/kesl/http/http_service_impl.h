@@ -212,7 +212,7 @@ public:
     static void handleOcppStop(const Request& req, Response& res);
     static void handleOcppTest(const Request& req, Response& res);
     static void handleCloudConfigSet(const Request& req, Response& res);
-    // Device configuration, group and support settings, equipment list (handlers_dev44.cpp).
+    // Device configuration, group and support settings, equipment list (handlers_device_config.cpp).
     static void handleDeviceConfigSet(const Request& req, Response& res);
     static void handleDeviceGroupConfigSet(const Request& req, Response& res);
     static void handleSupportConfigSet(const Request& req, Response& res);
