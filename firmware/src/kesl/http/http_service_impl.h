@@ -199,6 +199,21 @@ public:
     static void transformLedZoneAffiliations(const Rule& rule);
     static void remapLedZoneAffiliationsAfterDelete(unsigned int deletedZone);
     static void clearLedZoneAffiliations(unsigned int zone);
+
+    // Card store, card queries, authorisation timers and charging history.
+    static void handleRFIDCardAdd(const Request& req, Response& res);
+    static void handleRFIDEdit(const Request& req, Response& res);
+    static void handleRFIDCardList(const Request& req, Response& res);
+    static void handleRFIDCardDelete(const Request& req, Response& res);
+    static void handleRFIDCardGetByUID(const Request& req, Response& res);
+    static void handleRFIDCardGetByName(const Request& req, Response& res);
+    static void handleRFIDCardSearchByName(const Request& req, Response& res);
+    static void handleHistoryRecordsCount(const Request& req, Response& res);
+    static void handleHistoryPageGet(const Request& req, Response& res);
+    static void handleHistoryMonthGet(const Request& req, Response& res);
+    static void handleAuthTimerPageGet(const Request& req, Response& res);
+    static void handleAuthTimerEdit(const Request& req, Response& res);
+    static void handleAuthTimerAdd(const Request& req, Response& res);
 };
 
 // Request log lines (debug level; built only when debug logging is on).
