@@ -99,7 +99,7 @@ void RFIDManager::processDesfireCard(const zyl::String& uid) {
         _emitAndForwardToWS(EventPtr(new RFIDCardPendingEvent(uid)));
         return;
     }
-    LOG_INFO("DESFire disabled, falling back to local lookup for [{}]", uid);
+    LOG_INFO("DESFire disabled, falling back to local lookup for [{}]", maskedUid(uid));
     _dispatchProcessCard(uid, IdTokenTypeE::ISO14443);
 }
 
@@ -131,7 +131,7 @@ bool RFIDManager::_checkCardLoadProgressAndAction(const zyl::String& uid) {
 bool RFIDManager::_inFlightAdd(const zyl::String& uid) {
     for (const zyl::String& pending : m_ocppInFlight) {
         if (pending == uid) {
-            LOG_INFO("RFID OCPP authorize already in flight for UID [{}] — ignoring re-tap", uid);
+            LOG_INFO("RFID OCPP authorize already in flight for UID [{}] — ignoring re-tap", maskedUid(uid));
             return false;
         }
     }
@@ -177,7 +177,7 @@ RFIDManager::ProcessCardOutcome RFIDManager::_processCard(const zyl::String& uid
     GeneralCPManager& cpManager = GeneralCPManager::instance();
     std::vector<InternalId> cps = cpManager.getCPsWithToken(uid, AuthorizedByE::rfid);
     if (!cps.empty()) {
-        LOG_INFO("RFID card already active — deauthorizing session for UID [{}]", uid);
+        LOG_INFO("RFID card already active — deauthorizing session for UID [{}]", maskedUid(uid));
         cpManager.deauthorize(uid);
         cpManager.showRfidAcceptedEffect(cps);
         out.event = accepted(uid, std::move(cps));
@@ -247,7 +247,7 @@ zyl::UniquePtr<zyl::event::EventBase> RFIDManager::_authorizeViaOcpp(const zyl::
 
 zyl::UniquePtr<zyl::event::EventBase> RFIDManager::_grant(const zyl::String& uid, const char* source,
                                                           AuthorizedByE authorizedBy) {
-    LOG_INFO("RFID UID [{}] authorized by {} — granting session", uid, source);
+    LOG_INFO("RFID UID [{}] authorized by {} — granting session", maskedUid(uid), source);
     GeneralCPManager& cpManager = GeneralCPManager::instance();
     const zyl::ErrorE result = cpManager.authorizeSession(uid, authorizedBy, zyl::Optional<InternalId>());
     if (result == zyl::ErrorE::Ok) {
@@ -355,7 +355,7 @@ zyl::ErrorE RFIDManager::cardEdit(const zyl::String& uid, const RFIDCardConfig& 
         record.sync_version.set(nextSyncVersion());
         result = db.editRFIDCard(uid, record);
     }
-    if (result != zyl::ErrorE::Ok) {
+    if (result != zyl::ErrorE::Ok && result != zyl::ErrorE::NotFound) {
         LOG_ERROR("RFID card \"{}\" cannot be edited {}", maskedUid(uid), static_cast<int>(result));
     }
     return result;
