@@ -4,6 +4,7 @@
 
 #include "db_test_support.h"
 #include "kesl/auth_timer_manager.h"
+#include "kesl/kesl_device/device_port.h"
 #include "support/evse_fakes.h"
 #include "support/log_lines.h"
 
@@ -101,7 +102,9 @@ TEST_F(TimerListTest, AddEditDeleteWriteTheTableFirst) {
 TEST_F(TimerListTest, EntriesMissingOnOneSide) {
     AuthTimer stranger = makeTimer(0, 60, {1});
     stranger.internal_id.set(InternalId(424242));
-    EXPECT_EQ(AuthTimerManager::editAuthTimer(stranger), ErrorE::Ok);
+    // An edit of a timer the list does not hold takes no sync version.
+    EXPECT_EQ(AuthTimerManager::editAuthTimer(stranger), ErrorE::NotFound);
+    EXPECT_EQ(kesl::nextSyncVersion(), 1u);
     EXPECT_EQ(listSize(), 0u);
 
     EXPECT_EQ(AuthTimerManager::deleteAuthTimer(InternalId(424242)), ErrorE::Ok);

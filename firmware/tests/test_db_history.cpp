@@ -340,8 +340,11 @@ TEST(HistoryClosed, NotOpenResults) {
     dbtest::closeDatabase();
     auto& db = kesl::KESLDatabase::instance();
     unsigned long count = 9;
-    EXPECT_EQ(db.getChargingHistoryCount(count), ErrorE::Ok);
+    EXPECT_EQ(db.getChargingHistoryCount(count), ErrorE::DeviceNotReadyForOperation);
     EXPECT_EQ(count, 9u);
+    std::vector<kesl::HistoryRecord> page;
+    EXPECT_EQ(db.getChargingHistoryPage(0, 10, page), ErrorE::DeviceNotReadyForOperation);
+    EXPECT_EQ(db.getChargingHistoryMonthRecords(1, 2025, page), ErrorE::DeviceNotReadyForOperation);
     json records = json::array({1, 2});
     EXPECT_EQ(db.getOldestUnsentChargingRecords(records), ErrorE::Ok);
     EXPECT_EQ(records, json::array());

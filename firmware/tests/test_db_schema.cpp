@@ -54,7 +54,7 @@ TEST_F(SchemaTest, FreshFileGetsAllTablesInWalMode) {
     EXPECT_EQ(columnsOf(file(), "rfid_cards"),
               "id,uid,name,added_at,expire_at,last_use_at,last_session_energy,overall_energy,energy_credit,"
               "use_energy_credit,expires,suspended,updated,uuid,sync_version,card_technology,desfire_version");
-    EXPECT_EQ(columnsOf(file(), "auth_timers"), "id,start_time,stop_time,day_of_week,enable,updated,uuid,sync_version");
+    EXPECT_EQ(columnsOf(file(), "auth_timers"), "id,start_time,stop_time,day_of_week,enable,updated,uuid,sync_version,name");
 
     // A second open on the live connection does nothing.
     log.clear();

@@ -247,8 +247,13 @@ TEST(TimerTableClosed, NotOpenResults) {
     EXPECT_EQ(db.getAuthTimerList(timers), ErrorE::Ok);
     EXPECT_TRUE(timers.empty());
     kesl::cp::InternalId id;
-    EXPECT_EQ(db.addAuthTimer(AuthTimer(), id), ErrorE::Ok);
+    EXPECT_EQ(db.addAuthTimer(AuthTimer(), id), ErrorE::DeviceNotReadyForOperation);
     EXPECT_EQ(id.value(), 0u);
+    EXPECT_EQ(db.editAuthTimer(AuthTimer()), ErrorE::DeviceNotReadyForOperation);
+    EXPECT_EQ(db.getAuthTimerPage(0, 10, timers), ErrorE::DeviceNotReadyForOperation);
+    unsigned long count = 4;
+    EXPECT_EQ(db.getAuthTimerCount(count), ErrorE::DeviceNotReadyForOperation);
+    EXPECT_EQ(count, 4u);
 }
 
 }  // namespace

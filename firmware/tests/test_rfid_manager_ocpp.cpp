@@ -144,7 +144,7 @@ TEST_F(OcppTest, RetapDuringExchangeIsIgnored) {
     ASSERT_TRUE(stub().waitEntered(1));
 
     ASSERT_EQ(scan(READER_B, "0499AA55"), zyl::ErrorE::Ok);
-    EXPECT_TRUE(log.contains("RFID OCPP authorize already in flight for UID [0499AA55] — ignoring re-tap"));
+    EXPECT_TRUE(log.contains("RFID OCPP authorize already in flight for UID [****AA55] — ignoring re-tap"));
     ASSERT_EQ(scan(READER_B, "04A1B2C3"), zyl::ErrorE::Ok);
 
     stub().release();

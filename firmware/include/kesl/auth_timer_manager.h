@@ -32,6 +32,7 @@ public:
     static bool _mayAuthorize(cp::InternalId& outId);
 
     static zyl::ErrorE addAuthTimer(AuthTimer const& timer, cp::InternalId& newId);
+    // NotFound, nothing stamped, when the list holds no timer of that id.
     static zyl::ErrorE editAuthTimer(AuthTimer const& timer);
     static zyl::ErrorE deleteAuthTimer(cp::InternalId const& id);
 };

@@ -1,5 +1,6 @@
 #include "kesl/auth_timer_manager.h"
 
+#include <algorithm>
 #include <string>
 
 #include "kesl/database/kesl_database.h"
@@ -103,6 +104,13 @@ zyl::ErrorE AuthTimerManager::addAuthTimer(AuthTimer const& timer, cp::InternalI
 
 zyl::ErrorE AuthTimerManager::editAuthTimer(AuthTimer const& timer) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    auto const entry = std::find_if(m_authTimerList.begin(), m_authTimerList.end(), [&timer](AuthTimer const& t) {
+        return t.internal_id.value() == timer.internal_id.value();
+    });
+    if (entry == m_authTimerList.end()) {
+        LOG_WARN("Auth timer {} not found", timer.internal_id.value().toString());
+        return zyl::ErrorE::NotFound;
+    }
     AuthTimer copy(timer);
     copy.sync_version.set(nextSyncVersion());
     zyl::ErrorE const result = KESLDatabase::instance().editAuthTimer(copy);
@@ -110,13 +118,8 @@ zyl::ErrorE AuthTimerManager::editAuthTimer(AuthTimer const& timer) {
         LOG_ERROR("Failed to edit auth timer");
         return result;
     }
-    for (AuthTimer& entry : m_authTimerList) {
-        if (entry.internal_id.value() == copy.internal_id.value()) {
-            entry = copy;
-            entry.print();
-            break;
-        }
-    }
+    *entry = copy;
+    entry->print();
     return zyl::ErrorE::Ok;
 }
 

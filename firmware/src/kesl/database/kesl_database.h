@@ -82,7 +82,8 @@ struct ChargingRecordPricing {
 // The firmware's SQLite database: card store, authorisation timers, charging reports,
 // sunset data and tombstones. Every table operation holds g_lock for its whole run.
 // Results: Ok, FileNotOpen, NotFound, ExecutionError (a statement or commit failed, or a
-// row did not convert), InvalidState.
+// row did not convert), InvalidState, DeviceNotReadyForOperation (the card look-ups and
+// changes, the timer page, count, add and edit and the history reads without an open database).
 class KESLDatabase {
 public:
     struct ChargingStrategyInfo {
@@ -135,6 +136,15 @@ public:
     zyl::ErrorE editRFIDCard(zyl::String const& uid, kesl::rfid::RFIDCardConfig const& config);
     zyl::ErrorE updateRFIDCard(kesl::rfid::RFIDCardData const& card);
     zyl::ErrorE deleteRFIDCard(zyl::String const& uid);
+    // Deletes every row of `uid`; `ids` receives the valid ids of the deleted rows and `rows`
+    // their number.
+    zyl::ErrorE deleteRFIDCard(zyl::String const& uid, std::vector<kesl::cp::InternalId>& ids, unsigned long& rows);
+    // Whether a row of exactly this uid is stored (valid id or not).
+    zyl::ErrorE isRFIDCardStored(zyl::String const& uid, bool& stored);
+    // At most `limit` cards, in insertion order, whose name contains `text`; A to Z match
+    // either case, every other character only itself.
+    zyl::ErrorE searchRFIDCardsByName(zyl::String const& text, unsigned long limit,
+                                      std::vector<kesl::rfid::RFIDCardData>& out);
     zyl::ErrorE validateRFIDCard(zyl::String const& uid, bool& valid, bool& found);
 
     // Authorisation timers (auth_timers).

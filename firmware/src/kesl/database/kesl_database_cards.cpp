@@ -140,7 +140,7 @@ zyl::ErrorE KESLDatabase::getRFIDCardCount(unsigned long& count) {
 zyl::ErrorE KESLDatabase::getRFIDCardByUID(zyl::String const& uid, kesl::rfid::RFIDCardData& card) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
-        return zyl::ErrorE::Ok;
+        return detail::kNotOpen;
     }
     SQLITE3_QUERY query(std::string(kCardColumns) + "WHERE uid = ? LIMIT 1;");
     query.add_binding(uid);
@@ -150,7 +150,7 @@ zyl::ErrorE KESLDatabase::getRFIDCardByUID(zyl::String const& uid, kesl::rfid::R
 zyl::ErrorE KESLDatabase::getRFIDCardByName(zyl::String const& name, kesl::rfid::RFIDCardData& card) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
-        return zyl::ErrorE::Ok;
+        return detail::kNotOpen;
     }
     SQLITE3_QUERY query(std::string(kCardColumns) + "WHERE LOWER(name) = LOWER(?) LIMIT 1;");
     query.add_binding(name);
@@ -172,10 +172,10 @@ zyl::ErrorE KESLDatabase::getRFIDCardList(std::vector<kesl::rfid::RFIDCardData>&
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     out.clear();
     if (detail::databaseMissing()) {
-        return zyl::ErrorE::Ok;
+        return detail::kNotOpen;
     }
     SQLITE3_QUERY query(std::string(kCardColumns) + "LIMIT ? OFFSET ?;");
-    query.add_binding(dec(limit), dec(offset));
+    query.add_binding(detail::rowCount(limit), detail::rowCount(offset));
     return listCards(query, out);
 }
 
@@ -244,7 +244,7 @@ zyl::ErrorE KESLDatabase::markRFIDCardsAsSent(std::vector<kesl::cp::InternalId> 
 zyl::ErrorE KESLDatabase::addRFIDCard(kesl::rfid::RFIDCardData const& card, kesl::cp::InternalId& newId) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
-        return zyl::ErrorE::Ok;
+        return detail::kNotOpen;
     }
     newId = kesl::cp::InternalId::generate();
     SQLITE3_QUERY query(
@@ -267,7 +267,7 @@ zyl::ErrorE KESLDatabase::addRFIDCard(kesl::rfid::RFIDCardData const& card, kesl
 zyl::ErrorE KESLDatabase::editRFIDCard(zyl::String const& uid, kesl::rfid::RFIDCardConfig const& config) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
-        return zyl::ErrorE::Ok;
+        return detail::kNotOpen;
     }
     SQLITE3_QUERY query(
         "UPDATE rfid_cards SET name = ?, expire_at = ?, expires = ?, suspended = ?, updated = ?, sync_version = ? "
@@ -299,17 +299,79 @@ zyl::ErrorE KESLDatabase::updateRFIDCard(kesl::rfid::RFIDCardData const& card) {
 }
 
 zyl::ErrorE KESLDatabase::deleteRFIDCard(zyl::String const& uid) {
+    std::vector<kesl::cp::InternalId> ids;
+    unsigned long rows = 0;
+    return deleteRFIDCard(uid, ids, rows);
+}
+
+zyl::ErrorE KESLDatabase::deleteRFIDCard(zyl::String const& uid, std::vector<kesl::cp::InternalId>& ids,
+                                         unsigned long& rows) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    ids.clear();
+    rows = 0;
     if (detail::databaseMissing()) {
-        return zyl::ErrorE::Ok;
+        return detail::kNotOpen;
+    }
+    SQLITE3_QUERY select("SELECT uuid FROM rfid_cards WHERE uid = ?;");
+    select.add_binding(uid);
+    SQLite3Rows found;
+    ColumnIndex index;
+    if (!detail::runRead(select, kCardQueryFailed, found, index)) {
+        return zyl::ErrorE::ExecutionError;
     }
     SQLITE3_QUERY query("DELETE FROM rfid_cards WHERE uid = ?;");
     query.add_binding(uid);
     zyl::ErrorE const result = detail::runAndCommit(query, kCardQueryFailed, kCardCommitFailed);
-    if (result == zyl::ErrorE::Ok) {
-        LOG_INFO("[Database] Deleted RFID card [{}]", rfid::maskedUid(uid));
+    if (result != zyl::ErrorE::Ok) {
+        return result;
     }
-    return result;
+    // The same connection and lock: the rows read are the rows deleted.
+    rows = found.size();
+    for (auto const& row : found) {
+        auto const id = kesl::cp::InternalId::fromString(getStr(row, index, "uuid", ""));
+        if (id.hasValue() && id->value() != 0) {
+            ids.push_back(*id);
+        }
+    }
+    LOG_INFO("[Database] Deleted RFID card [{}]", rfid::maskedUid(uid));
+    return zyl::ErrorE::Ok;
+}
+
+zyl::ErrorE KESLDatabase::isRFIDCardStored(zyl::String const& uid, bool& stored) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    stored = false;
+    if (detail::databaseMissing()) {
+        return detail::kNotOpen;
+    }
+    SQLITE3_QUERY query("SELECT COUNT(*) FROM rfid_cards WHERE uid = ?;");
+    query.add_binding(uid);
+    unsigned long count = 0;
+    zyl::ErrorE const result = detail::readCount(query, kCardQueryFailed, count);
+    if (result == zyl::ErrorE::ExecutionError) {
+        return result;
+    }
+    stored = count != 0;
+    return zyl::ErrorE::Ok;
+}
+
+zyl::ErrorE KESLDatabase::searchRFIDCardsByName(zyl::String const& text, unsigned long limit,
+                                                std::vector<kesl::rfid::RFIDCardData>& out) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    out.clear();
+    if (detail::databaseMissing()) {
+        return detail::kNotOpen;
+    }
+    // Only A to Z are folded, on both sides; the text matches as given, wildcards included.
+    std::string pattern("%");
+    for (char c : std::string(text.c_str(), text.length())) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    SQLITE3_QUERY query(std::string(kCardColumns) + "WHERE lower(name) LIKE ? ESCAPE '\\' ORDER BY id LIMIT ?;");
+    query.add_binding(detail::toZyl(pattern), detail::rowCount(limit));
+    return listCards(query, out);
 }
 
 zyl::ErrorE KESLDatabase::validateRFIDCard(zyl::String const& uid, bool& valid, bool& found) {

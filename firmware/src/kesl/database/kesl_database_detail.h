@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "kesl/database/kesl_database.h"
 #include "log/logging.h"
 
@@ -22,6 +24,8 @@ void logLine(logging::Level level, char const* text, Args const&... args) {
 
 // True (after logging "[Database] Not open") when the process has no database wrapper.
 bool databaseMissing();
+// The result of a store call that needs the database and finds it closed.
+constexpr zyl::ErrorE kNotOpen = zyl::ErrorE::DeviceNotReadyForOperation;
 
 // Runs a query; on failure prints the SQLite message, logs `failText` and gives false.
 bool run(SQLITE3_QUERY const& query, char const* failText);
@@ -53,6 +57,13 @@ kesl::cp::common::StopReasonE decodeStopReason(zyl::String const& text);
 template <typename T>
 zyl::String dec(T const& value) {
     return zyl::string::toString<T>(value);
+}
+
+// An OFFSET or LIMIT value: SQLite reads integers as signed 64-bit (a negative LIMIT means
+// none), so larger values are held at the largest one.
+inline zyl::String rowCount(unsigned long value) {
+    constexpr unsigned long kMax = static_cast<unsigned long>(INT64_MAX);
+    return zyl::string::toString<unsigned long>(value > kMax ? kMax : value);
 }
 
 inline zyl::String flag(bool value) { return value ? "1" : "0"; }

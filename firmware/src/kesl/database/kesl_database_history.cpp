@@ -144,7 +144,7 @@ zyl::ErrorE readHistory(SQLITE3_QUERY const& query, std::vector<HistoryRecord>& 
 zyl::ErrorE KESLDatabase::getChargingHistoryCount(unsigned long& count) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
-        return zyl::ErrorE::Ok;
+        return detail::kNotOpen;
     }
     zyl::ErrorE const result =
         detail::readCount(SQLITE3_QUERY("SELECT COUNT(*) FROM charging_reports;"),
@@ -160,10 +160,10 @@ zyl::ErrorE KESLDatabase::getChargingHistoryPage(unsigned long offset, unsigned 
                                                  std::vector<HistoryRecord>& records) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
-        return zyl::ErrorE::Ok;
+        return detail::kNotOpen;
     }
     SQLITE3_QUERY query("SELECT * FROM charging_reports ORDER BY id DESC LIMIT ? OFFSET ?;");
-    query.add_binding(dec(limit), dec(offset));
+    query.add_binding(detail::rowCount(limit), detail::rowCount(offset));
     return readHistory(query, records);
 }
 
@@ -171,7 +171,7 @@ zyl::ErrorE KESLDatabase::getChargingHistoryMonthRecords(unsigned long month, un
                                                          std::vector<HistoryRecord>& records) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
-        return zyl::ErrorE::Ok;
+        return detail::kNotOpen;
     }
     SQLITE3_QUERY query(
         "SELECT * FROM charging_reports WHERE CAST(strftime('%m', start_timestamp/1000, 'unixepoch') AS INTEGER) = ? "

@@ -104,6 +104,7 @@ bool rowToAuthTimer(SQLite3Row const& row, ColumnIndex const& index, kesl::AuthT
         timer.schedule_changed = true;
     }
     timer.sync_version.set(static_cast<uint64_t>(getNum<unsigned int>(row, index, "sync_version", 0)));
+    timer.name.set(getStr(row, index, "name", ""));
     return true;
 }
 
@@ -121,7 +122,8 @@ zyl::ErrorE KESLDatabase::prepareAuthTimerTable() {
     zyl::String const table("auth_timers");
     if ((result = addColumnIfMissing(table, "updated", 1UL)) != zyl::ErrorE::Ok ||
         (result = addColumnIfMissing(table, "uuid", zyl::String("''"))) != zyl::ErrorE::Ok ||
-        (result = addColumnIfMissing(table, "sync_version", 0UL)) != zyl::ErrorE::Ok) {
+        (result = addColumnIfMissing(table, "sync_version", 0UL)) != zyl::ErrorE::Ok ||
+        (result = addColumnIfMissing(table, "name", zyl::String("''"))) != zyl::ErrorE::Ok) {
         return result;
     }
     LOG_DEBUG("[Database] Auth timers table prepared");
@@ -131,7 +133,7 @@ zyl::ErrorE KESLDatabase::prepareAuthTimerTable() {
 zyl::ErrorE KESLDatabase::getAuthTimerCount(unsigned long& count) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
-        return zyl::ErrorE::Ok;
+        return detail::kNotOpen;
     }
     zyl::ErrorE const result = detail::readCount(SQLITE3_QUERY("SELECT COUNT(*) FROM auth_timers;"),
                                                  "[Database] Could not execute auth timer count query [{}]", count);
@@ -149,7 +151,7 @@ zyl::ErrorE KESLDatabase::getAuthTimerList(std::vector<kesl::AuthTimer>& out) {
         return zyl::ErrorE::Ok;
     }
     return readTimers(
-        SQLITE3_QUERY("SELECT id, start_time, stop_time, day_of_week, enable, uuid, sync_version FROM auth_timers;"),
+        SQLITE3_QUERY("SELECT id, start_time, stop_time, day_of_week, enable, uuid, sync_version, name FROM auth_timers;"),
         kTimerQueryFailed, out, true);
 }
 
@@ -157,24 +159,26 @@ zyl::ErrorE KESLDatabase::getAuthTimerPage(unsigned long offset, unsigned long l
                                            std::vector<kesl::AuthTimer>& out) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
-        return zyl::ErrorE::Ok;
+        return detail::kNotOpen;
     }
-    SQLITE3_QUERY query("SELECT id, start_time, stop_time, day_of_week, enable, uuid FROM auth_timers LIMIT ? OFFSET ?;");
-    query.add_binding(dec(limit), dec(offset));
+    SQLITE3_QUERY query(
+        "SELECT id, start_time, stop_time, day_of_week, enable, uuid, name FROM auth_timers LIMIT ? OFFSET ?;");
+    query.add_binding(detail::rowCount(limit), detail::rowCount(offset));
     return readTimers(query, "[Database] Could not execute auth timer page query [{}]", out, false);
 }
 
 zyl::ErrorE KESLDatabase::addAuthTimer(kesl::AuthTimer const& timer, kesl::cp::InternalId& newId) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
-        return zyl::ErrorE::Ok;
+        return detail::kNotOpen;
     }
     newId = kesl::cp::InternalId::generate();
     SQLITE3_QUERY query(
-        "INSERT INTO auth_timers (start_time, stop_time, day_of_week, enable, uuid, sync_version) VALUES (?, ?, ?, ?, "
-        "?, ?);");
+        "INSERT INTO auth_timers (start_time, stop_time, day_of_week, enable, uuid, sync_version, name) VALUES (?, ?, "
+        "?, ?, ?, ?, ?);");
     query.add_binding(minutes(timer.start_time), minutes(timer.stop_time), weekdaysToJson(timer.day_of_week),
-                      flag(timer.enable.value()), newId.toString(), dec<unsigned long>(timer.sync_version.value()));
+                      flag(timer.enable.value()), newId.toString(), dec<unsigned long>(timer.sync_version.value()),
+                      timer.name.value());
     zyl::ErrorE const result = detail::runAndCommit(query, kTimerQueryFailed, kTimerCommitFailed);
     if (result == zyl::ErrorE::Ok) {
         LOG_INFO("[Database] Added auth timer [{}]", newId.toString());
@@ -185,13 +189,13 @@ zyl::ErrorE KESLDatabase::addAuthTimer(kesl::AuthTimer const& timer, kesl::cp::I
 zyl::ErrorE KESLDatabase::editAuthTimer(kesl::AuthTimer const& timer) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
-        return zyl::ErrorE::Ok;
+        return detail::kNotOpen;
     }
     SQLITE3_QUERY query(
-        "UPDATE auth_timers SET start_time = ?, stop_time = ?, day_of_week = ?, enable = ?, sync_version = ? WHERE "
-        "uuid = ?;");
+        "UPDATE auth_timers SET start_time = ?, stop_time = ?, day_of_week = ?, enable = ?, sync_version = ?, name = ? "
+        "WHERE uuid = ?;");
     query.add_binding(minutes(timer.start_time), minutes(timer.stop_time), weekdaysToJson(timer.day_of_week),
-                      flag(timer.enable.value()), dec<unsigned long>(timer.sync_version.value()),
+                      flag(timer.enable.value()), dec<unsigned long>(timer.sync_version.value()), timer.name.value(),
                       timer.internal_id.value().toString());
     zyl::ErrorE const result = detail::runAndCommit(query, kTimerQueryFailed, kTimerCommitFailed);
     if (result == zyl::ErrorE::Ok) {

@@ -46,25 +46,25 @@ const std::vector<Route>& Impl::routeTable() {
         {"GET", "/rfid/config", &Impl::handleRFIDConfigGet},
         {"POST", "/rfid/config", &Impl::handleNotBuilt},  // handleRFIDConfigSet
         {"GET", "/rfid/status", &Impl::handleRFIDStatusGet},
-        {"POST", "/rfid/card/add", &Impl::handleNotBuilt},  // handleRFIDCardAdd
+        {"POST", "/rfid/card/add", &Impl::handleRFIDCardAdd},
         {"GET", "/rfid/card/load/start", &Impl::handleRFIDCardLoadStart},
         {"GET", "/rfid/card/load/cancel", &Impl::handleRFIDCardLoadCancel},
         {"GET", "/rfid/card/load/status", &Impl::handleRFIDCardLoadStatus},
-        {"POST", "/rfid/card/edit", &Impl::handleNotBuilt},  // handleRFIDEdit
-        {"POST", "/rfid/card/list", &Impl::handleNotBuilt},  // handleRFIDCardList
-        {"POST", "/rfid/card/delete", &Impl::handleNotBuilt},  // handleRFIDCardDelete
-        {"POST", "/rfid/card/get-by-uid", &Impl::handleNotBuilt},  // handleRFIDCardGetByUID
-        {"POST", "/rfid/card/get-by-name", &Impl::handleNotBuilt},  // handleRFIDCardGetByName
-        {"POST", "/rfid/card/search-by-name", &Impl::handleNotBuilt},  // handleRFIDCardSearchByName
-        {"GET", "/history/count", &Impl::handleNotBuilt},  // handleHistoryRecordsCount
-        {"POST", "/history/page", &Impl::handleNotBuilt},  // handleHistoryPageGet
-        {"POST", "/history/month", &Impl::handleNotBuilt},  // handleHistoryMonthGet
+        {"POST", "/rfid/card/edit", &Impl::handleRFIDEdit},
+        {"POST", "/rfid/card/list", &Impl::handleRFIDCardList},
+        {"POST", "/rfid/card/delete", &Impl::handleRFIDCardDelete},
+        {"POST", "/rfid/card/get-by-uid", &Impl::handleRFIDCardGetByUID},
+        {"POST", "/rfid/card/get-by-name", &Impl::handleRFIDCardGetByName},
+        {"POST", "/rfid/card/search-by-name", &Impl::handleRFIDCardSearchByName},
+        {"GET", "/history/count", &Impl::handleHistoryRecordsCount},
+        {"POST", "/history/page", &Impl::handleHistoryPageGet},
+        {"POST", "/history/month", &Impl::handleHistoryMonthGet},
         {"GET", "/history/resend", &Impl::handleHistoryResendGet},
         {"DELETE", "/history", &Impl::handleHistoryClear},
         {"GET", "/timer/count", &Impl::handleTimerCount},
-        {"POST", "/timer/page", &Impl::handleNotBuilt},  // handleAuthTimerPageGet
-        {"POST", "/timer/edit", &Impl::handleNotBuilt},  // handleAuthTimerEdit
-        {"POST", "/timer/add", &Impl::handleNotBuilt},  // handleAuthTimerAdd
+        {"POST", "/timer/page", &Impl::handleAuthTimerPageGet},
+        {"POST", "/timer/edit", &Impl::handleAuthTimerEdit},
+        {"POST", "/timer/add", &Impl::handleAuthTimerAdd},
         {"GET", "/timer/delete", &Impl::handleAuthTimerDelete},
         {"GET", "/pairing/start", &Impl::handlePairingStart},
         {"GET", "/pairing/stop", &Impl::handlePairingStop},

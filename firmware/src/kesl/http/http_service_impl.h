@@ -217,6 +217,20 @@ public:
     static void handleDeviceGroupConfigSet(const Request& req, Response& res);
     static void handleSupportConfigSet(const Request& req, Response& res);
     static void handleDeviceEquipmentListGet(const Request& req, Response& res);
+    // Card store, card queries, authorisation timers and charging history.
+    static void handleRFIDCardAdd(const Request& req, Response& res);
+    static void handleRFIDEdit(const Request& req, Response& res);
+    static void handleRFIDCardList(const Request& req, Response& res);
+    static void handleRFIDCardDelete(const Request& req, Response& res);
+    static void handleRFIDCardGetByUID(const Request& req, Response& res);
+    static void handleRFIDCardGetByName(const Request& req, Response& res);
+    static void handleRFIDCardSearchByName(const Request& req, Response& res);
+    static void handleHistoryRecordsCount(const Request& req, Response& res);
+    static void handleHistoryPageGet(const Request& req, Response& res);
+    static void handleHistoryMonthGet(const Request& req, Response& res);
+    static void handleAuthTimerPageGet(const Request& req, Response& res);
+    static void handleAuthTimerEdit(const Request& req, Response& res);
+    static void handleAuthTimerAdd(const Request& req, Response& res);
 };
 
 // Request log lines (debug level; built only when debug logging is on).

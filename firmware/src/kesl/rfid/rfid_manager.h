@@ -105,9 +105,18 @@ public:
 
     // Card store. The caller of _cardAdd holds mutex().
     zyl::ErrorE _cardAdd(const RFIDCardData& card, kesl::cp::InternalId& newId);
+    // Under mutex(): ItemAlreadyExists when a card of this UID is stored, else _cardAdd.
+    zyl::ErrorE cardAddUnique(const RFIDCardData& card, kesl::cp::InternalId& newId);
+    // Under mutex(): NotFound (no sync version taken) when no card of this UID is stored;
+    // else stamps the next sync version and edits every row of the UID.
+    zyl::ErrorE cardEdit(const zyl::String& uid, const RFIDCardConfig& config);
+    // Under mutex(): deletes every row of the UID; each leaves a tombstone, frees its id and
+    // lowers the count.
     zyl::ErrorE cardDelete(const zyl::String& uid);
     zyl::ErrorE cardGetByUID(const zyl::String& uid, RFIDCardData& out);
+    // At most maxCount cards whose name contains `name` (A to Z in either case), in store order.
     zyl::ErrorE cardSearchByName(const zyl::String& name, unsigned long maxCount, std::vector<RFIDCardData>& out);
+    uint64_t cardCount() const;
     void cardLoadStart();
     void cardLoadStop();
     RFIDCardLoadStatus cardLoadStatus() const;

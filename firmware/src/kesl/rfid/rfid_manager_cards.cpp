@@ -40,14 +40,6 @@ bool startsWith(const zyl::String& text, const char* prefix) {
 
 zyl::String rest(const zyl::String& text, size_t from) { return zyl::String(text.c_str(), from, text.length() - from); }
 
-std::string lowerAscii(const zyl::String& text) {
-    std::string out(text.c_str(), text.length());
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
 EventPtr accepted(const zyl::String& uid, std::vector<InternalId> cps) {
     return EventPtr(new RFIDCardAcceptedEvent(uid, std::move(cps)));
 }
@@ -107,7 +99,7 @@ void RFIDManager::processDesfireCard(const zyl::String& uid) {
         _emitAndForwardToWS(EventPtr(new RFIDCardPendingEvent(uid)));
         return;
     }
-    LOG_INFO("DESFire disabled, falling back to local lookup for [{}]", uid);
+    LOG_INFO("DESFire disabled, falling back to local lookup for [{}]", maskedUid(uid));
     _dispatchProcessCard(uid, IdTokenTypeE::ISO14443);
 }
 
@@ -139,7 +131,7 @@ bool RFIDManager::_checkCardLoadProgressAndAction(const zyl::String& uid) {
 bool RFIDManager::_inFlightAdd(const zyl::String& uid) {
     for (const zyl::String& pending : m_ocppInFlight) {
         if (pending == uid) {
-            LOG_INFO("RFID OCPP authorize already in flight for UID [{}] — ignoring re-tap", uid);
+            LOG_INFO("RFID OCPP authorize already in flight for UID [{}] — ignoring re-tap", maskedUid(uid));
             return false;
         }
     }
@@ -185,7 +177,7 @@ RFIDManager::ProcessCardOutcome RFIDManager::_processCard(const zyl::String& uid
     GeneralCPManager& cpManager = GeneralCPManager::instance();
     std::vector<InternalId> cps = cpManager.getCPsWithToken(uid, AuthorizedByE::rfid);
     if (!cps.empty()) {
-        LOG_INFO("RFID card already active — deauthorizing session for UID [{}]", uid);
+        LOG_INFO("RFID card already active — deauthorizing session for UID [{}]", maskedUid(uid));
         cpManager.deauthorize(uid);
         cpManager.showRfidAcceptedEffect(cps);
         out.event = accepted(uid, std::move(cps));
@@ -255,7 +247,7 @@ zyl::UniquePtr<zyl::event::EventBase> RFIDManager::_authorizeViaOcpp(const zyl::
 
 zyl::UniquePtr<zyl::event::EventBase> RFIDManager::_grant(const zyl::String& uid, const char* source,
                                                           AuthorizedByE authorizedBy) {
-    LOG_INFO("RFID UID [{}] authorized by {} — granting session", uid, source);
+    LOG_INFO("RFID UID [{}] authorized by {} — granting session", maskedUid(uid), source);
     GeneralCPManager& cpManager = GeneralCPManager::instance();
     const zyl::ErrorE result = cpManager.authorizeSession(uid, authorizedBy, zyl::Optional<InternalId>());
     if (result == zyl::ErrorE::Ok) {
@@ -336,26 +328,58 @@ zyl::ErrorE RFIDManager::_cardAdd(const RFIDCardData& card, InternalId& newId) {
     return zyl::ErrorE::Ok;
 }
 
-zyl::ErrorE RFIDManager::cardDelete(const zyl::String& uid) {
+zyl::ErrorE RFIDManager::cardAddUnique(const RFIDCardData& card, InternalId& newId) {
+    zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+    bool stored = false;
+    const zyl::ErrorE found = KESLDatabase::instance().isRFIDCardStored(card.uid.value(), stored);
+    if (found != zyl::ErrorE::Ok) {
+        return found;
+    }
+    if (stored) {
+        LOG_WARN("RFID card [{}] is already stored", maskedUid(card.uid.value()));
+        return zyl::ErrorE::ItemAlreadyExists;
+    }
+    return _cardAdd(card, newId);
+}
+
+zyl::ErrorE RFIDManager::cardEdit(const zyl::String& uid, const RFIDCardConfig& config) {
     zyl::LockGuard<zyl::Mutex> lock(m_mutex);
     KESLDatabase& db = KESLDatabase::instance();
-    InternalId id;
-    RFIDCardData card;
-    if (db.getRFIDCardByUID(uid, card) == zyl::ErrorE::Ok) {
-        id = card.internal_id.value();
+    bool stored = false;
+    zyl::ErrorE result = db.isRFIDCardStored(uid, stored);
+    if (result == zyl::ErrorE::Ok && !stored) {
+        result = zyl::ErrorE::NotFound;
     }
-    const zyl::ErrorE result = db.deleteRFIDCard(uid);
+    if (result == zyl::ErrorE::Ok) {
+        RFIDCardConfig record = config;
+        record.sync_version.set(nextSyncVersion());
+        result = db.editRFIDCard(uid, record);
+    }
+    if (result != zyl::ErrorE::Ok && result != zyl::ErrorE::NotFound) {
+        LOG_ERROR("RFID card \"{}\" cannot be edited {}", maskedUid(uid), static_cast<int>(result));
+    }
+    return result;
+}
+
+zyl::ErrorE RFIDManager::cardDelete(const zyl::String& uid) {
+    zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+    std::vector<InternalId> ids;
+    unsigned long rows = 0;
+    const zyl::ErrorE result = KESLDatabase::instance().deleteRFIDCard(uid, ids, rows);
     if (result != zyl::ErrorE::Ok) {
-        LOG_ERROR("RFID card \"{}\" cannot be deleted {}", uid, static_cast<int>(result));
+        LOG_ERROR("RFID card \"{}\" cannot be deleted {}", maskedUid(uid), static_cast<int>(result));
         return result;
     }
-    if (id.value() != 0) {
+    // Every deleted row is one card: each leaves its tombstone, frees its id and is counted.
+    for (const InternalId& id : ids) {
         kesl::addRfidCardTombstone(id);
+        InternalId::release(id);
     }
-    InternalId::release(id);
-    if (m_cardCount == 0) {
-        LOG_WARN("RFID card count is already zero");
-    } else {
+    for (unsigned long i = 0; i < rows; ++i) {
+        if (m_cardCount == 0) {
+            LOG_WARN("RFID card count is already zero");
+            break;
+        }
         --m_cardCount;
     }
     m_eventSource.emit(EventPtr(new RFIDCardDeletedEvent(uid)));
@@ -370,22 +394,12 @@ zyl::ErrorE RFIDManager::cardGetByUID(const zyl::String& uid, RFIDCardData& out)
 zyl::ErrorE RFIDManager::cardSearchByName(const zyl::String& name, unsigned long maxCount,
                                           std::vector<RFIDCardData>& out) {
     zyl::LockGuard<zyl::Mutex> lock(m_mutex);
-    std::vector<RFIDCardData> cards;
-    const zyl::ErrorE result = KESLDatabase::instance().getRFIDCardList(cards, 0, 1024);
-    if (result != zyl::ErrorE::Ok) {
-        return result;
-    }
-    const std::string query = lowerAscii(name);
-    out.clear();
-    for (const RFIDCardData& card : cards) {
-        if (lowerAscii(card.name.value()).find(query) != std::string::npos) {
-            out.push_back(card);
-            if (out.size() >= maxCount) {
-                break;
-            }
-        }
-    }
-    return zyl::ErrorE::Ok;
+    return KESLDatabase::instance().searchRFIDCardsByName(name, maxCount, out);
+}
+
+uint64_t RFIDManager::cardCount() const {
+    zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+    return m_cardCount;
 }
 
 void RFIDManager::cardLoadStart() {
