@@ -14,74 +14,21 @@
 #include <thread>
 #include <vector>
 
-#include "db_test_support.h"
-#include "http_test_support.h"
-#include "kesl/config/config_manager.h"
-#include "kesl/cp/general_cp_manager.h"
-#include "kesl/cp/simulator/simulator_factory.h"
 #include "kesl/cp/simulator/simulator_manager.h"
-#include "kesl/http/kesl_http_service.h"
-#include "support/golden_table.h"
+#include "support/cp_http_station.h"
 
 namespace {
 
+using cphttp::station;
 using httptest::Reply;
 using kesl::cp::GeneralCPManager;
 using kesl::cp::InternalId;
-using kesl::cp::simulator::SimulatorFactory;
 using kesl::cp::simulator::SimulatorManager;
 using nlohmann::json;
 using testsupport::GoldenRow;
 
-// The process's config.json and database (the configuration manager loads one file per
-// process); config.json sits in a folder of its own so that a test can take the folder away.
-struct Station {
-    testdir::ScratchDir dir;
-    std::filesystem::path configDir = dir / "cfg";
-    std::filesystem::path configFile = configDir / "config.json";
-
-    Station() {
-        std::filesystem::create_directory(configDir);
-        testdir::writeFile(configFile, json{{"services", {{"http", {{"port", 0}}}}}}.dump());
-        EXPECT_EQ(kesl::ConfigManager::instance().init(configFile), zyl::ErrorE::Ok);
-        EXPECT_EQ(dbtest::openAt(dir / "kesl.db"), zyl::ErrorE::Ok);
-        GeneralCPManager::instance().registerVendorManager(&kesl::cp::simulator::SimulatorVendorManager::instance());
-    }
-};
-
-Station& station() {
-    static Station s;
-    return s;
-}
-
-class SimulatorEndpoints : public ::testing::Test {
+class SimulatorEndpoints : public cphttp::CpHttpTest {
 protected:
-    void SetUp() override {
-        station();
-        kesl::ConfigManager::instance().setSection("charging_points", json::array());
-        ASSERT_EQ(kesl::ConfigManager::instance().save(), zyl::ErrorE::Ok);
-        m_service = std::make_unique<kesl::http::KESLHTTPService>();
-        ASSERT_TRUE(m_service->start(m_device));
-    }
-    void TearDown() override {
-        for (const InternalId& id : GeneralCPManager::instance().getIds()) {
-            if (SimulatorFactory::instance().remove(id, true) != zyl::ErrorE::Ok) {
-                GeneralCPManager::instance().unregisterCP(id);
-            }
-        }
-        m_service->stop();
-        m_service.reset();
-    }
-
-    Reply request(const std::string& method, const std::string& path, const std::string& body) {
-        const std::string url = "http://127.0.0.1:" + std::to_string(m_service->listenPort()) + path;
-        return httptest::curl({"-X", method, "-H", "Content-Type: application/json", "--data-binary", body, url});
-    }
-    Reply post(const std::string& path, const json& body) { return request("POST", path, body.dump()); }
-    testsupport::GoldenClient client() {
-        return [this](const std::string& m, const std::string& p, const std::string& b) { return request(m, p, b); };
-    }
-
     uint32_t add(const json& body = json::object()) {
         const Reply reply = post("/simulator/add", body);
         EXPECT_EQ(reply.status, 200) << reply.body;
@@ -101,16 +48,6 @@ protected:
         }
         return nullptr;
     }
-    static json storedEntry(uint32_t id) {
-        const json doc = json::parse(testdir::readFile(station().configFile));
-        for (const json& entry : doc.value("charging_points", json::array())) {
-            if (entry.value("internal_id", 0u) == id) return entry;
-        }
-        return nullptr;
-    }
-
-    kesl::DeviceManager m_device;
-    std::unique_ptr<kesl::http::KESLHTTPService> m_service;
 };
 
 bool startsWith(const json& value, const std::string& prefix) {
