@@ -262,7 +262,7 @@ void Impl::handleLedConfigSet(const Request& req, Response& res) {
         const zyl::ErrorE result = LEDStripManager::instance()->edit([&ep, &body](LEDStripConfigSet& change) {
             if (!body.is_object()) return true;
             if (const auto it = body.find("brightness"); it != body.end()) {
-                change.common.brightness_max.set(it->get<uint32_t>());
+                change.common.brightness_max.set(f::toU32(*it));
             }
             if (const auto it = body.find("auto_brightness"); it != body.end()) {
                 change.common.brightness_auto.set(it->get<bool>());

@@ -79,7 +79,7 @@ bool readAction(const json& action, kesl::cp::simulator::SimAction& out) {
     out.kind = named->kind;
     switch (out.kind) {
         case SimActionKindE::StartCharging:
-            if (action.contains("power")) out.powerW = action.at("power").get<uint32_t>();
+            if (action.contains("power")) out.powerW = f::toU32(action.at("power"));
             break;
         case SimActionKindE::InjectError:
             if (action.contains("error")) out.error = action.at("error").get<std::string>().c_str();
