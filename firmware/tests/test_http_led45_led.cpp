@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -329,8 +330,12 @@ public:
     }
     ~SilentListener() { ::close(m_fd); }
     int port() const { return m_port; }
-    // Waits for the connection; its descriptor.
-    int accept() { return ::accept(m_fd, nullptr, nullptr); }
+    // Waits up to 30 s for the connection; its descriptor, -1 when none came.
+    int accept() {
+        pollfd waiting{m_fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 30000) != 1) return -1;
+        return ::accept(m_fd, nullptr, nullptr);
+    }
 
 private:
     int m_fd = -1;
@@ -359,12 +364,12 @@ TEST_F(LedChangesTest, SunsetFetchAnswersWithStatus200UnderTheFetchLock) {
     Reply failed;
     std::thread request([this, &failed] { failed = raw("/sunset/fetch", ""); });
     const int connection = service.accept();
-    EXPECT_GE(connection, 0);
+    EXPECT_GE(connection, 0) << "the fetch never reached the service";
     kesl::SunsetScheduler& scheduler = kesl::SunsetScheduler::instance();
     const bool free = scheduler.fetchMutex.tryLock();
     if (free) scheduler.fetchMutex.unlock();
     EXPECT_FALSE(free);
-    ::close(connection);
+    if (connection >= 0) ::close(connection);
     request.join();
     EXPECT_EQ(failed.status, 200);
     EXPECT_EQ(failed.body, R"({"error":"Failed to fetch sunset times","success":false})");
