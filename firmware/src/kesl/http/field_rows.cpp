@@ -1,5 +1,6 @@
 #include "kesl/http/field_rows.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace kesl::http::fields {
@@ -37,14 +38,21 @@ namespace {
         &value);
 }
 
-// The library's conversion of a number: negatives wrap, fractions are cut.
+}  // namespace
+
 uint32_t toU32(const json& value) {
-    if (value.is_number_float()) return static_cast<uint32_t>(static_cast<int64_t>(value.get<double>()));
+    if (value.is_number_float()) {
+        // The low 32 bits of the integer part, for every double (a plain cast of a large one
+        // is undefined).
+        const double whole = std::trunc(value.get<double>());
+        if (!std::isfinite(whole)) return 0;
+        double low = std::fmod(whole, 4294967296.0);
+        if (low < 0) low += 4294967296.0;
+        return static_cast<uint32_t>(low);
+    }
     if (value.is_number_unsigned()) return static_cast<uint32_t>(value.get<uint64_t>());
     return static_cast<uint32_t>(value.get<int64_t>());
 }
-
-}  // namespace
 
 const FieldRow* firstMisfit(const FieldTable& table, const json& body) {
     if (!body.is_object()) return nullptr;

@@ -5,6 +5,7 @@
 // endpoints build records and merges from such tables instead of key-by-key code, so a
 // table reads as what the endpoint does with each key.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ enum Kind : unsigned {
 };
 
 unsigned kindOf(const nlohmann::json& value);
+
+// A number (or boolean) as the library converts it to an unsigned 32-bit value: negatives
+// wrap, fractions are cut; a fraction beyond the 64-bit range keeps its low 32 bits too.
+// Another kind raises the library's type error.
+uint32_t toU32(const nlohmann::json& value);
 
 // Where an accepted value goes.
 enum class Target {
