@@ -37,14 +37,17 @@ namespace {
         &value);
 }
 
-// The library's conversion of a number: negatives wrap, fractions are cut.
-uint32_t toU32(const json& value) {
-    if (value.is_number_float()) return static_cast<uint32_t>(static_cast<int64_t>(value.get<double>()));
+}  // namespace
+
+uint32_t numberU32(const json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1u : 0u;
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        return d > -9.0e18 && d < 9.0e18 ? static_cast<uint32_t>(static_cast<int64_t>(d)) : 0u;
+    }
     if (value.is_number_unsigned()) return static_cast<uint32_t>(value.get<uint64_t>());
     return static_cast<uint32_t>(value.get<int64_t>());
 }
-
-}  // namespace
 
 const FieldRow* firstMisfit(const FieldTable& table, const json& body) {
     if (!body.is_object()) return nullptr;
@@ -73,7 +76,7 @@ void buildRecord(const FieldTable& table, const json& body, json& record) {
                 } else if ((kindOf(*it) & row.kinds) == 0) {
                     typeError(row, *it, "number");
                 } else {
-                    built[row.key] = toU32(*it);
+                    built[row.key] = numberU32(*it);
                 }
                 break;
             case Rule::TextOr:

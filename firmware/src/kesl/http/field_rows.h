@@ -5,6 +5,7 @@
 // endpoints build records and merges from such tables instead of key-by-key code, so a
 // table reads as what the endpoint does with each key.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ enum Kind : unsigned {
 };
 
 unsigned kindOf(const nlohmann::json& value);
+
+// A number as the JSON library converts it to unsigned 32 bits: negatives wrap, fractions are
+// cut, booleans give 0 or 1; any other type raises the library's type error.
+uint32_t numberU32(const nlohmann::json& value);
 
 // Where an accepted value goes.
 enum class Target {

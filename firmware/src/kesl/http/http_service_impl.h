@@ -199,6 +199,18 @@ public:
     static void transformLedZoneAffiliations(const Rule& rule);
     static void remapLedZoneAffiliationsAfterDelete(unsigned int deletedZone);
     static void clearLedZoneAffiliations(unsigned int zone);
+
+    // Energy meters, RS485 channels and buttons.
+    static void handleEnergymeterAdd(const Request& req, Response& res);
+    static void handleEnergymeterConfigSet(const Request& req, Response& res);
+    static void handleEnergymeterRemove(const Request& req, Response& res);
+    static void handleEnergymeterSimulatorAction(const Request& req, Response& res);
+    static void handleRS485ChannelList(const Request& req, Response& res);
+    static void handleRS485ChannelAdd(const Request& req, Response& res);
+    static void handleRS485ChannelEdit(const Request& req, Response& res);
+    static void handleRS485ChannelRemove(const Request& req, Response& res);
+    static void handleButtonConfigSet(const Request& req, Response& res);
+    static void handleButtonSimulate(const Request& req, Response& res);
 };
 
 // Request log lines (debug level; built only when debug logging is on).
