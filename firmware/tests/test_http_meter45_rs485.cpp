@@ -66,7 +66,8 @@ protected:
         };
     }
     json listed(unsigned id) {
-        for (const json& entry : authGet("/rs485/channels").json()["channels"]) {
+        const json list = authGet("/rs485/channels").json();
+        for (const json& entry : list["channels"]) {
             if (entry["id"] == id) return entry;
         }
         return nullptr;
@@ -105,7 +106,7 @@ TEST_F(RS485Endpoints, RequestsAreCheckedBeforeAnyChannelChanges) {
     testsupport::runGolden(client(), {
         {"list: dummy entry only", "/rs485/channels", "", 200,
          R"({"channels":[{"baud_rate":0,"char_size":8,"enabled":true,"id":0,"is_dummy":true,)"
-         R"("name":"Dummy (Development)","parity":"none","serial_port":"","stop_bits":1}],"count":1})",
+         R"j("name":"Dummy (Development)","parity":"none","serial_port":"","stop_bits":1}],"count":1})j",
          nullptr, "GET"},
         {"add: no id", "/rs485/channel/add", "{}", 400, badId.dump()},
         {"add: 16", "/rs485/channel/add", R"({"channel_id":16})", 400, badId.dump()},
@@ -125,7 +126,7 @@ TEST_F(RS485Endpoints, RequestsAreCheckedBeforeAnyChannelChanges) {
          500, "", [](const json& r) { EXPECT_EQ(r["ok"], false); }},
         {"edit: unknown", "/rs485/channel/edit", R"({"channel_id":4})", 404, R"({"error":"Channel not found","ok":false})"},
         {"remove: dummy", "/rs485/channel/remove", "{}", 400,
-         R"({"error":"Cannot remove dummy channel (channel 0)","ok":false})"},
+         R"j({"error":"Cannot remove dummy channel (channel 0)","ok":false})j"},
         {"remove: unknown", "/rs485/channel/remove", R"({"channel_id":99})", 404,
          R"({"error":"Channel not found","ok":false})"},
     });

@@ -74,6 +74,15 @@ uint32_t channelId(const json& body) {
 
 const char* parityWord(uint32_t parity) { return parity == 2 ? "even" : parity == 1 ? "odd" : "none"; }
 
+// The channel number of a stored entry; none when it has no usable one.
+zyl::Optional<uint32_t> storedId(const json& entry) {
+    const auto id = entry.is_object() ? entry.find("channel_id") : entry.end();
+    if (id == entry.end() || !id->is_number_integer() || id->get<int64_t>() < 0 || id->get<int64_t>() > kLastChannel) {
+        return {};
+    }
+    return static_cast<uint32_t>(id->get<int64_t>());
+}
+
 json storedEntry(const RS485ChannelConfig& c) {
     return {{"channel_id", c.channelId}, {"serial_port", c.serialPort.string()}, {"baud_rate", c.baudRate},
             {"parity", c.parity},        {"stop_bits", c.stopBits},              {"char_size", c.charSize},
@@ -99,14 +108,12 @@ zyl::ErrorE saveRS485ChannelConfigs(uint32_t dropped = 0) {
     json unnumbered = json::array();
     if (const auto stored = section->find("channels"); stored != section->end() && stored->is_array()) {
         for (const json& entry : *stored) {
-            const auto id = entry.is_object() ? entry.find("channel_id") : entry.end();
-            if (id == entry.end() || !id->is_number_unsigned()) {
+            const zyl::Optional<uint32_t> id = storedId(entry);
+            if (!id.hasValue()) {
                 unnumbered.push_back(entry);
-                continue;
+            } else if (*id != zyl::driver::board::RS485_CHANNEL_DUMMY && *id != dropped) {
+                entries.emplace(*id, entry);  // a running channel's entry wins
             }
-            const uint64_t number = id->get<uint64_t>();
-            if (number == 0 || number == dropped || number > kLastChannel) continue;
-            entries.emplace(static_cast<uint32_t>(number), entry);  // a running channel's entry wins
         }
     }
     json channels = json::array();
@@ -125,8 +132,8 @@ bool storedChannel(uint32_t id) {
     const auto stored = section->is_object() ? section->find("channels") : section->end();
     if (stored == section->end() || !stored->is_array()) return false;
     for (const json& entry : *stored) {
-        const auto number = entry.is_object() ? entry.find("channel_id") : entry.end();
-        if (number != entry.end() && number->is_number_unsigned() && number->get<uint64_t>() == id) return true;
+        const zyl::Optional<uint32_t> number = storedId(entry);
+        if (number.hasValue() && *number == id) return true;
     }
     return false;
 }
