@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drivers/board/rs485_manager.h"
 #include "kesl/cp/manufacturer/didodoza/evse/kesl_evse_manager.h"
 #include "kesl/kesl_rs485_service.h"
 #include "support/didodoza_board.h"
@@ -104,6 +105,20 @@ TEST_F(ManagerTest, AddedBoardIsPolledOnChannelOne) {
     EXPECT_GE(board.requestCount(0x44CC), 15u);
     EXPECT_GE(board.requestCount(0x33BB), 2u);
     EXPECT_EQ(board.lastRequest(0x33BB)[8] & 0x0F, 1);
+}
+
+// A restart of the channel drops the boards from the bus; the manager puts them back and they
+// are polled again.
+TEST_F(ManagerTest, BoardsGoBackOnTheRestartedChannel) {
+    add(boardSettings());
+    ASSERT_TRUE(waitForEvent(CPEventE::ConnectionStateChanged));
+    zyl::driver::board::RS485ChannelConfig line = zyl::driver::board::RS485Manager::instance().getChannelConfig(1).value();
+    line.baudRate = 57600;
+    ASSERT_EQ(zyl::driver::board::RS485Manager::instance().restartChannel(line),
+              zyl::driver::board::RS485Manager::RestartE::Restarted);
+    const size_t polled = board.requestCount(0x44CC);
+    manager->reattachBoards();
+    EXPECT_TRUE(eventually([&] { return board.requestCount(0x44CC) >= polled + 3; }, kWaitMs));
 }
 
 TEST_F(ManagerTest, VendorConfigurationOfEachBoard) {

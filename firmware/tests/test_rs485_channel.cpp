@@ -245,3 +245,46 @@ TEST_P(ChannelRemoval, LeavesDriversWithAStoppedButValidBus) {
 INSTANTIATE_TEST_SUITE_P(Table, ChannelRemoval,
                          testing::Values(RemovalCase{"Stop", false}, RemovalCase{"Remove", true}),
                          [](const testing::TestParamInfo<RemovalCase>& info) { return info.param.name; });
+
+// A restart keeps the bus object, so a driver built on it can be attached again and is then
+// configured anew; settings that do not start give way to the previous ones.
+TEST_F(ChannelTest, RestartKeepsTheBusForItsDriversAndFallsBackToThePreviousSettings) {
+    PtyPair first;
+    PtyPair second;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    FarDevice firstDevice(first);
+    FarDevice secondDevice(second);
+    firstDevice.start();
+    secondDevice.start();
+    ASSERT_TRUE(manager.initChannel(channelConfig(2, first.nearPath())));
+    const std::shared_ptr<RS485Channel> bus = manager.getChannel(2);
+    auto slave = std::make_unique<TestSlave>(*bus, 1, 50, 300);
+    bus->attachSlave(slave.get());
+    ASSERT_TRUE(eventually([&] { return slave->pollCount() >= 2; }, 5000));
+
+    RS485ChannelConfig moved = channelConfig(2, second.nearPath());
+    moved.baudRate = 19200;
+    EXPECT_EQ(manager.restartChannel(moved), RS485Manager::RestartE::Restarted);
+    EXPECT_EQ(manager.getChannel(2), bus);
+    EXPECT_EQ(manager.getChannelConfig(2).value().baudRate, 19200u);
+    EXPECT_FALSE(slave->attached());
+    EXPECT_EQ(slave->eventCount("detached"), 1u);
+    bus->attachSlave(slave.get());
+    const size_t polled = slave->pollCount();
+    ASSERT_TRUE(eventually([&] { return slave->pollCount() >= polled + 2; }, 5000));
+    EXPECT_EQ(slave->eventCount("configure"), 2u);
+
+    PtyPair unused;  // a name that holds no device
+    LogLines log;
+    EXPECT_EQ(manager.restartChannel(channelConfig(2, unused.nearPath())), RS485Manager::RestartE::Restored);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "RS485Manager: Channel 2 runs its previous settings again"));
+    EXPECT_EQ(manager.getChannel(2), bus);
+    EXPECT_EQ(manager.getChannelConfig(2).value().serialPort, second.nearPath());
+    EXPECT_TRUE(bus->isAvailable());
+    EXPECT_EQ(manager.restartChannel(channelConfig(7, second.nearPath())), RS485Manager::RestartE::NotFound);
+
+    slave.reset();
+    firstDevice.stop();
+    secondDevice.stop();
+}

@@ -61,6 +61,13 @@ public:
     zyl::Optional<RS485ChannelConfig> getChannelConfig(unsigned int id);
     std::vector<unsigned int> getActiveChannels() const;
     bool stopChannel(unsigned int id);
+    // What restartChannel did.
+    enum class RestartE { Restarted, Restored, NotFound, Down };
+    // Runs a running channel on `next` instead of its settings, on the same bus object, so that
+    // the devices built on the bus can be attached to it again (the stop detaches them). When
+    // `next` cannot be started the previous settings run again (Restored); when those fail too
+    // the channel is gone (Down).
+    RestartE restartChannel(const RS485ChannelConfig& next);
     void stopAll();
     void removeChannel(unsigned int id);
 

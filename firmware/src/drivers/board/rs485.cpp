@@ -195,6 +195,9 @@ void RS485::attachSlave(RS485SlaveBase* slave) {
     }
     zyl::LockGuard<zyl::Mutex> guard(m_slaveListMutex);
     if (m_slaves.insert(slave).second) {
+        // A slave attached again (its bus was restarted) is configured anew.
+        slave->m_preStepDone = false;
+        slave->m_configured = false;
         slave->m_countdown.reset();
         slave->m_attached.store(true);
         slave->m_detachRequested.store(false);

@@ -155,6 +155,39 @@ bool RS485Manager::stopChannel(unsigned int id) {
     return true;
 }
 
+RS485Manager::RestartE RS485Manager::restartChannel(const RS485ChannelConfig& next) {
+    const unsigned int id = next.channelId;
+    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+    const auto it = m_channels.find(id);
+    if (it == m_channels.end()) {
+        return RestartE::NotFound;
+    }
+    const std::shared_ptr<RS485Channel> old = it->second;
+    const RS485ChannelConfig previous = m_configs.count(id) != 0 ? m_configs[id] : next;
+    old->stop();
+    LOG_INFO("RS485Manager: Channel {} stopped", id);
+    // A channel of the other kind (dummy or not) needs a bus object of its own.
+    const bool dummy = id == RS485_CHANNEL_DUMMY || next.dummy;
+    const std::shared_ptr<RS485Channel> channel =
+        dummy == old->isDummy() ? old : std::make_shared<RS485Channel>(id, dummy);
+    if (channel->start(next)) {
+        m_channels[id] = channel;
+        m_configs[id] = next;
+        LOG_INFO("RS485Manager: Channel {} initialized", id);
+        return RestartE::Restarted;
+    }
+    LOG_ERROR("RS485Manager: Failed to start channel {}", id);
+    if (old->start(previous)) {
+        m_configs[id] = previous;
+        LOG_WARN("RS485Manager: Channel {} runs its previous settings again", id);
+        return RestartE::Restored;
+    }
+    m_channels.erase(id);
+    m_configs.erase(id);
+    LOG_ERROR("RS485Manager: Channel {} could not be started again", id);
+    return RestartE::Down;
+}
+
 void RS485Manager::stopAll() {
     zyl::LockGuard<zyl::Mutex> guard(m_mutex);
     for (auto& entry : m_channels) {

@@ -70,10 +70,10 @@ const std::vector<Route>& Impl::routeTable() {
         {"GET", "/pairing/stop", &Impl::handlePairingStop},
         {"GET", "/pairing/status", &Impl::handlePairingStatus},
         {"GET", "/ping", &Impl::handlePing},
-        {"GET", "/rs485/channels", &Impl::handleNotBuilt},  // handleRS485ChannelList
-        {"POST", "/rs485/channel/add", &Impl::handleNotBuilt},  // handleRS485ChannelAdd
-        {"POST", "/rs485/channel/edit", &Impl::handleNotBuilt},  // handleRS485ChannelEdit
-        {"POST", "/rs485/channel/remove", &Impl::handleNotBuilt},  // handleRS485ChannelRemove
+        {"GET", "/rs485/channels", &Impl::handleRS485ChannelList},
+        {"POST", "/rs485/channel/add", &Impl::handleRS485ChannelAdd},
+        {"POST", "/rs485/channel/edit", &Impl::handleRS485ChannelEdit},
+        {"POST", "/rs485/channel/remove", &Impl::handleRS485ChannelRemove},
         {"GET", "/rs485/serial-ports", &Impl::handleRS485SerialPorts},
         {"GET", "/cloud/status", &Impl::handleCloudConnectionStatus},
         {"POST", "/cloud/start", &Impl::handleCloudServiceStart},
@@ -114,19 +114,19 @@ const std::vector<Route>& Impl::routeTable() {
         {"POST", "/led-zone/add", &Impl::handleLedZoneAdd},
         {"GET", "/led-zone/delete", &Impl::handleLedZoneDelete},
         {"GET", "/energymeter/config", &Impl::handleEnergymeterConfigGet},
-        {"POST", "/energymeter/config", &Impl::handleNotBuilt},  // handleEnergymeterConfigSet
-        {"POST", "/energymeter/add", &Impl::handleNotBuilt},  // handleEnergymeterAdd
-        {"POST", "/energymeter/remove", &Impl::handleNotBuilt},  // handleEnergymeterRemove
+        {"POST", "/energymeter/config", &Impl::handleEnergymeterConfigSet},
+        {"POST", "/energymeter/add", &Impl::handleEnergymeterAdd},
+        {"POST", "/energymeter/remove", &Impl::handleEnergymeterRemove},
         {"GET", "/user/energymeter/config", &Impl::handleEnergymeterConfigGet},
-        {"POST", "/user/energymeter/config", &Impl::handleNotBuilt},  // handleEnergymeterConfigSet
-        {"POST", "/user/energymeter/add", &Impl::handleNotBuilt},  // handleEnergymeterAdd
-        {"POST", "/user/energymeter/remove", &Impl::handleNotBuilt},  // handleEnergymeterRemove
+        {"POST", "/user/energymeter/config", &Impl::handleEnergymeterConfigSet},
+        {"POST", "/user/energymeter/add", &Impl::handleEnergymeterAdd},
+        {"POST", "/user/energymeter/remove", &Impl::handleEnergymeterRemove},
         {"POST", "/simulator/add", &Impl::handleSimulatorAdd},
         {"POST", "/simulator/remove", &Impl::handleSimulatorRemove},
         {"POST", "/simulator/action", &Impl::handleSimulatorAction},
         {"GET", "/simulator/list", &Impl::handleSimulatorList},
         {"GET", "/energymeter/simulator/list", &Impl::handleEnergymeterSimulatorList},
-        {"POST", "/energymeter/simulator/action", &Impl::handleNotBuilt},  // handleEnergymeterSimulatorAction
+        {"POST", "/energymeter/simulator/action", &Impl::handleEnergymeterSimulatorAction},
         {"GET", "/energymeter/support-list", &Impl::handleEnergymeterSupportList},
         {"GET", "/cp/support-list", &Impl::handleCPSupportList},
         {"GET", "/rfid/reader/support-list", &Impl::handleRFIDReaderSupportList},
@@ -138,8 +138,8 @@ const std::vector<Route>& Impl::routeTable() {
         {"POST", "/rfid/simulator/scan", &Impl::handleNotBuilt},  // handleRFIDSimulatorScan
         {"POST", "/rfid/simulator/state", &Impl::handleNotBuilt},  // handleRFIDSimulatorState
         {"GET", "/buttons/config", &Impl::handleButtonConfigGet},
-        {"POST", "/buttons/config", &Impl::handleNotBuilt},  // handleButtonConfigSet
-        {"POST", "/buttons/simulator/event", &Impl::handleNotBuilt},  // handleButtonSimulate
+        {"POST", "/buttons/config", &Impl::handleButtonConfigSet},
+        {"POST", "/buttons/simulator/event", &Impl::handleButtonSimulate},
         {"GET", "/discovery", &Impl::handleDiscoveryGet},
         {"GET", "/discovery/status", &Impl::handleDiscoveryStatusGet},
         {"POST", "/discovery/server/start", &Impl::handleDiscoveryServerStart},

@@ -243,6 +243,17 @@ public:
     static void handleLedZoneEdit(const Request& req, Response& res);
     // Erases the first "charging_points" entry of `id` and saves, as one locked step.
     static zyl::ErrorE eraseCPRecordAndSave(kesl::cp::InternalId id);
+    // Energy meters, RS485 channels and buttons.
+    static void handleEnergymeterAdd(const Request& req, Response& res);
+    static void handleEnergymeterConfigSet(const Request& req, Response& res);
+    static void handleEnergymeterRemove(const Request& req, Response& res);
+    static void handleEnergymeterSimulatorAction(const Request& req, Response& res);
+    static void handleRS485ChannelList(const Request& req, Response& res);
+    static void handleRS485ChannelAdd(const Request& req, Response& res);
+    static void handleRS485ChannelEdit(const Request& req, Response& res);
+    static void handleRS485ChannelRemove(const Request& req, Response& res);
+    static void handleButtonConfigSet(const Request& req, Response& res);
+    static void handleButtonSimulate(const Request& req, Response& res);
 };
 
 // Request log lines (debug level; built only when debug logging is on).

@@ -189,6 +189,20 @@ void RFIDManager::configure(const RFIDManagerConfig& config) {
     _createReaders();
 }
 
+void RFIDManager::reattachBusReaders() {
+    zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+    const auto channel = zyl::driver::board::RS485Manager::instance().getChannel(NETRONIX_CHANNEL);
+    if (!channel || !channel->isAvailable()) {
+        return;
+    }
+    for (const auto& reader : m_readers) {
+        auto* slave = dynamic_cast<zyl::driver::board::RS485SlaveBase*>(reader.get());
+        if (slave != nullptr && !slave->attached()) {
+            channel->attachSlave(slave);
+        }
+    }
+}
+
 zyl::ErrorE RFIDManager::initialize() {
     std::unique_lock<std::shared_mutex> lifecycle(m_lifecycleMutex);
     DetachedReaders detached;

@@ -93,6 +93,9 @@ public:
     // Replaces the whole configuration, saves it and recreates every reader.
     void configure(const RFIDManagerConfig& config);
     RFIDManagerConfig config() const;
+    // Puts the bus readers back on their channel after it was restarted (a stop drops every
+    // device on the bus).
+    void reattachBusReaders();
     RFIDManagerStatus status() const;
     // Number of cards in the card store, as the manager counts them.
     uint64_t cardCount() const;

@@ -52,6 +52,9 @@ public:
     void setBus(zyl::driver::board::RS485& bus);
     // Asks the bus to drop the driver and waits at most 5000 ms; the driver stays owned.
     void detach();
+    // Puts the driver back on `bus`, the one it was built for, after the bus dropped it (the bus
+    // was restarted).
+    void reattach(zyl::driver::board::RS485& bus);
 
     bool readyToCharge() const;
     zyl::ErrorE authorize(zyl::String token, hardware::evse::EVSEAuthorizedByE by);

@@ -42,6 +42,8 @@ public:
     zyl::ErrorE deauthorize(cp::InternalId id, const zyl::String& token);
     // The first board that accepts the token; DeviceNotReadyForOperation when none does.
     zyl::ErrorE deauthorize(const zyl::String& token);
+    // Puts the boards back on the bus after it was restarted (a stop drops every device).
+    void reattachBoards();
     zyl::ErrorE pauseCharging(const zyl::String& token);
     zyl::ErrorE resumeCharging(const zyl::String& token);
 

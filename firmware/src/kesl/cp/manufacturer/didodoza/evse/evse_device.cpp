@@ -458,6 +458,12 @@ void EVSE::detach() {
     }
 }
 
+void EVSE::reattach(zyl::driver::board::RS485& bus) {
+    if (m_device && !m_device->attached()) {
+        bus.attachSlave(m_device.get());
+    }
+}
+
 bool EVSE::readyToCharge() const { return m_device ? m_device->readyToCharge() : false; }
 
 zyl::ErrorE EVSE::authorize(zyl::String token, EVSEAuthorizedByE by) {

@@ -225,6 +225,16 @@ zyl::ErrorE EVSEManager::deauthorize(const zyl::String& token) {
     return zyl::ErrorE::DeviceNotReadyForOperation;
 }
 
+void EVSEManager::reattachBoards() {
+    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+    if (!m_bus || !m_bus->isAvailable()) {
+        return;
+    }
+    for (EVSE& board : m_boards) {
+        board.reattach(*m_bus);
+    }
+}
+
 zyl::ErrorE EVSEManager::pauseCharging(const zyl::String& token) {
     zyl::LockGuard<zyl::Mutex> guard(m_mutex);
     for (EVSE& board : m_boards) {
