@@ -697,6 +697,18 @@ zyl::ErrorE DeviceManager::editConfig(zyl::Function<void(DeviceConfig&)> const& 
     return deviceSet(config, newSyncVersion);
 }
 
+zyl::ErrorE DeviceManager::editGroupConfig(zyl::Function<zyl::ErrorE(DeviceGroupConfig&)> const& edit) {
+    zyl::LockGuard<zyl::Mutex> editing(m_configEditLock);
+    {
+        zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+        DeviceGroupConfig group = m_group;
+        zyl::ErrorE const result = edit(group);
+        if (result != zyl::ErrorE::Ok) return result;
+        m_group = group;
+    }
+    return configSave();
+}
+
 zyl::ErrorE DeviceManager::applyDataJSON(json const& document) {
     auto const section = document.find("config");
     if (section == document.end()) return zyl::ErrorE::Ok;

@@ -92,6 +92,11 @@ public:
     // configuration, which is then stored with deviceSet.
     zyl::ErrorE editConfig(zyl::Function<void(DeviceConfig&)> const& edit, bool newSyncVersion = true);
     DeviceGroupConfig groupConfig() const;
+    // Read, change and store the group settings in one hold of the device mutex, then save
+    // (under the configuration edit lock, so saves land in edit order). `edit` changes a copy
+    // of the current record and runs under the device mutex: it may only change the record.
+    // A result other than Ok leaves the record as it was and is returned; else the save's.
+    zyl::ErrorE editGroupConfig(zyl::Function<zyl::ErrorE(DeviceGroupConfig&)> const& edit);
     ButtonManager& buttonManager() { return m_buttons; }
     zyl::time::Sec uptime() const;
 
