@@ -297,3 +297,55 @@ TEST(Discovery, FailedBindEndsTheServer) {
     EXPECT_EQ(logs.sink->count("Discovery server cannot bind"), 1u);
     ::close(fd);
 }
+
+TEST(Discovery, BindAddressSettingNarrowsTheListener) {
+    struct Case {
+        json section;
+        std::string address;
+        size_t warnings;
+    };
+    const std::vector<Case> cases = {
+        {json(), "0.0.0.0", 0},
+        {json::object(), "0.0.0.0", 0},
+        {{{"discovery_bind_address", "127.0.0.2"}}, "127.0.0.2", 0},
+        {{{"discovery_bind_address", "10.1.2.3"}}, "10.1.2.3", 0},
+        {{{"discovery_bind_address", "::1"}}, "0.0.0.0", 1},
+        {{{"discovery_bind_address", "localhost"}}, "0.0.0.0", 1},
+        {{{"discovery_bind_address", ""}}, "0.0.0.0", 1},
+        {{{"discovery_bind_address", 2130706433}}, "0.0.0.0", 1},
+    };
+    for (Case const& c : cases) {
+        LinesCapture logs;
+        EXPECT_EQ(std::string(kesl::KESLDiscoveryServer::bindAddressOf(c.section).c_str()), c.address) << c.section;
+        EXPECT_EQ(logs.sink->count("\"discovery_bind_address\" must be an IPv4 address"), c.warnings) << c.section;
+    }
+
+    nettest::Netns ns("disco-bind");
+    NETTEST_ENTER_NETNS(ns);
+    kesl::KESLDiscoveryServer server(kesl::KESLDiscoveryServer::Clock(), [] { return groups(5, 0); }, 25400,
+                                     [] { return zyl::String("127.0.0.2"); });
+    ASSERT_TRUE(server.start());
+    auto sendTo = [](char const* source, char const* target, std::string const& serial) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(25400);
+        ::inet_pton(AF_INET, target, &to.sin_addr);
+        const std::vector<uint8_t> frame = frameOf(stationDoc(serial));
+        ::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+    };
+    // Loopback delivers at the send: once the second frame is in, the first would be too.
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        sendTo("127.0.0.5", "127.0.0.1", "OTHER-ADDRESS");
+        sendTo("127.0.0.6", "127.0.0.2", "BOUND-ADDRESS");
+        return !entryOf(server, "BOUND-ADDRESS").is_null();
+    }));
+    EXPECT_TRUE(entryOf(server, "OTHER-ADDRESS").is_null()) << server.getSerializedResult();
+    server.stop();
+}

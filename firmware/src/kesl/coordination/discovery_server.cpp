@@ -1,5 +1,6 @@
 #include "kesl/coordination/discovery_server.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kesl/config/config_manager.h"
 #include "kesl/coordination/discovery_frame.h"
 #include "kesl/kesl_device/device_manager.h"
 #include "log/logging.h"
@@ -44,11 +46,29 @@ KESLDiscoveryServer& KESLDiscoveryServer::instance() {
     return server;
 }
 
-KESLDiscoveryServer::KESLDiscoveryServer(Clock clock, GroupSource groups, uint16_t port)
+KESLDiscoveryServer::KESLDiscoveryServer(Clock clock, GroupSource groups, uint16_t port, AddressSource bindAddress)
     : Runnable("Discovery-Server"),
       m_clock(clock ? std::move(clock) : Clock(&wallClock)),
       m_groups(groups ? std::move(groups) : GroupSource(&deviceGroups)),
-      m_port(port) {}
+      m_port(port),
+      m_bindSource(bindAddress ? std::move(bindAddress) : AddressSource(&KESLDiscoveryServer::configuredBindAddress)) {}
+
+zyl::String KESLDiscoveryServer::bindAddressOf(json const& groupSection) {
+    const zyl::String any("0.0.0.0");
+    if (!groupSection.is_object()) return any;
+    auto const it = groupSection.find("discovery_bind_address");
+    if (it == groupSection.end()) return any;
+    in_addr parsed{};
+    if (!it->is_string() || ::inet_pton(AF_INET, it->get_ref<std::string const&>().c_str(), &parsed) != 1) {
+        LOG_WARN("Discovery server: \"discovery_bind_address\" must be an IPv4 address, using {}", any);
+        return any;
+    }
+    return text(it->get<std::string>());
+}
+
+zyl::String KESLDiscoveryServer::configuredBindAddress() {
+    return bindAddressOf(ConfigManager::instance().getSection("group"));
+}
 
 KESLDiscoveryServer::~KESLDiscoveryServer() {
     if (running()) stop();
@@ -58,6 +78,7 @@ bool KESLDiscoveryServer::start() {
     try {
         if (running()) return false;
         tryJoin();
+        m_bindAddress = m_bindSource();
         m_received.store(0);
         m_stop.store(false);
         {
@@ -95,15 +116,15 @@ void KESLDiscoveryServer::workerInternal(zyl::RunnableBase::Params const* params
         socket.setU8(network::SocketBase::U8E::MulticastTTL, 1);
         socket.setBool(network::SocketBase::BoolE::MulticastLoop, true);
         socket.setBool(network::SocketBase::BoolE::ReuseAddress, true);
-        if (socket.bind(network::NetworkAddress("0.0.0.0", m_port)) != zyl::ErrorE::Ok) {
-            LOG_ERROR("Discovery server cannot bind 0.0.0.0:{}, stopped", m_port);
+        if (socket.bind(network::NetworkAddress(m_bindAddress, m_port)) != zyl::ErrorE::Ok) {
+            LOG_ERROR("Discovery server cannot bind {}:{}, stopped", m_bindAddress, m_port);
             socket.close();
             return;
         }
         if (socket.joinMulticast(network::IPv4(discovery::MULTICAST_GROUP)) != zyl::ErrorE::Ok) {
             LOG_WARN("Discovery server cannot join {}, receiving unicast only", discovery::MULTICAST_GROUP);
         }
-        LOG_INFO("Discovery server listening on {}:{}", discovery::MULTICAST_GROUP, m_port);
+        LOG_INFO("Discovery server listening on {}:{} (bound to {})", discovery::MULTICAST_GROUP, m_port, m_bindAddress);
         socket.blocking(false);
     } catch (std::exception const& e) {
         LOG_CRITICAL("Discovery server socket setup failed: {}", e.what());

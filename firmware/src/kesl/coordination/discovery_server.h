@@ -37,6 +37,8 @@ class KESLDiscoveryServer
 public:
     using Clock = std::function<int64_t()>;  // ms since the epoch, UTC
     using GroupSource = std::function<DeviceGroupConfig()>;
+    // The IPv4 address the socket binds, asked at every start.
+    using AddressSource = std::function<zyl::String()>;
 
     static constexpr uint32_t MAX_DISCOVERED_DEVICES = 256;
     static constexpr size_t MAX_RATE_ENTRIES = 1024;
@@ -45,9 +47,15 @@ public:
 
     static KESLDiscoveryServer& instance();
 
-    // Defaults: the wall clock, the device manager's group settings, the discovery port.
+    // Defaults: the wall clock, the device manager's group settings, the discovery port, the
+    // configured bind address (configuredBindAddress).
     explicit KESLDiscoveryServer(Clock clock = Clock(), GroupSource groups = GroupSource(),
-                                 uint16_t port = 25400);
+                                 uint16_t port = 25400, AddressSource bindAddress = AddressSource());
+
+    // "group"."discovery_bind_address" of config.json: an IPv4 address text; "0.0.0.0" (every
+    // interface) when absent, and with a warning when it is not an IPv4 address.
+    static zyl::String configuredBindAddress();
+    static zyl::String bindAddressOf(nlohmann::json const& groupSection);
     ~KESLDiscoveryServer() override;
 
     bool start();
@@ -70,6 +78,8 @@ private:
     Clock m_clock;
     GroupSource m_groups;
     uint16_t m_port;
+    AddressSource m_bindSource;
+    zyl::String m_bindAddress{"0.0.0.0"};  // set by start() before the thread runs
     mutable zyl::Mutex m_lock;
     std::map<zyl::String, DiscoveryResult, zyl::Less<zyl::String>> m_results;
     std::map<zyl::String, int64_t, zyl::Less<zyl::String>> m_rates;

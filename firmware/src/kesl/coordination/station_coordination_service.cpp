@@ -6,6 +6,7 @@
 
 #include "kesl/coordination/coordination_transport.h"
 #include "kesl/coordination/peer_connector.h"
+#include "kesl/coordination/sync_session_manager.h"
 #include "kesl/kesl_device/device_records.h"
 #include "kesl/ws/kesl_websocket_service.h"
 #include "log/logging.h"
@@ -123,7 +124,13 @@ void StationCoordinationService::updateConfig(uint64_t topologicalGroupId, uint6
     m_energyGroupId = energyGroupId;
     m_isMaster = isMaster;
     m_discoveryEnabled = discoveryEnabled;
-    if (changed) LOG_INFO("StationCoordinationService config updated: master={}, discovery={}", isMaster, discoveryEnabled);
+    if (!changed) return;
+    LOG_INFO("StationCoordinationService config updated: master={}, discovery={}", isMaster, discoveryEnabled);
+    // Peers learn the new role from the next announce; until then the table starts afresh.
+    if (running()) {
+        m_stations.clear();
+        m_pendingChallenges.clear();
+    }
 }
 
 // ---- trust ----
@@ -271,6 +278,9 @@ void StationCoordinationService::stop() {
     } catch (...) {
         LOG_ERROR("StationCoordinationService stop error");
     }
+    // A session in flight cannot finish without the service: it ends now, so that a request
+    // waiting on a broadcast is answered instead of holding the stop of the HTTP service.
+    if (const std::shared_ptr<SyncSessionManager> sessions = syncSessionManager()) sessions->cancelSession();
 }
 
 void StationCoordinationService::worker(zyl::RunnableBase::Params const* params, StationCoordinationService* service) {
@@ -647,14 +657,24 @@ GroupCurrentLimitManager* StationCoordinationService::groupCurrentLimitManager()
     return m_groupCurrentLimitManager;
 }
 
-void StationCoordinationService::setSyncSessionManager(SyncSessionManager* manager) {
+void StationCoordinationService::setSyncSessionManager(std::shared_ptr<SyncSessionManager> manager) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
-    m_syncSessionManager = manager;
+    m_syncSessionManager.swap(manager);
+    // The previous reference goes with `manager`, after the lock.
+}
+
+void StationCoordinationService::setSyncSessionManager(SyncSessionManager* manager) {
+    setSyncSessionManager(std::shared_ptr<SyncSessionManager>(manager, [](SyncSessionManager*) {}));
+}
+
+std::shared_ptr<SyncSessionManager> StationCoordinationService::syncSessionManager() const {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    return m_syncSessionManager;
 }
 
 SyncSessionManager* StationCoordinationService::getSyncSessionManager() const {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
-    return m_syncSessionManager;
+    return m_syncSessionManager.get();
 }
 
 zyl::String StationCoordinationService::stationId() const {

@@ -121,8 +121,12 @@ public:
     // ones then end after their log). Not owned.
     void setGroupCurrentLimitManager(GroupCurrentLimitManager* manager);
     GroupCurrentLimitManager* groupCurrentLimitManager() const;
-    // The manager the SYNC_* receivers forward to (not owned); under the lock.
+    // The manager the SYNC_* receivers forward to; under the lock. The shared form keeps the
+    // manager alive for whoever took a reference (a broadcast that outlasts a swap or a stop);
+    // a plain pointer is not owned and must outlive the service's use of it.
+    void setSyncSessionManager(std::shared_ptr<SyncSessionManager> manager);
     void setSyncSessionManager(SyncSessionManager* manager);
+    std::shared_ptr<SyncSessionManager> syncSessionManager() const;
     SyncSessionManager* getSyncSessionManager() const;
 
     // This station's identity and groups as last set.
@@ -209,7 +213,7 @@ private:
     std::vector<CoordinationTransport*> m_transports;
     PeerConnector* m_connector = nullptr;
     GroupCurrentLimitManager* m_groupCurrentLimitManager = nullptr;
-    SyncSessionManager* m_syncSessionManager = nullptr;
+    std::shared_ptr<SyncSessionManager> m_syncSessionManager;
     int64_t m_lastAnnounceMs = 0;
     int64_t m_lastHeartbeatMs = 0;
     int64_t m_lastCleanupMs = 0;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
 #include "kesl/coordination/station_coordination_service.h"
 #include "kesl/coordination/sync_session_manager.h"
 #include "kesl/coordination/topological_group_sync_manager.h"
@@ -27,24 +29,26 @@ StationCoordinationService::MessageHandler forwardTo(StationCoordinationService&
             return false;
         }
         LOG_DEBUG("StationCoordinationService: Received {} from {}", name, sender);
-        SyncSessionManager* manager = service.getSyncSessionManager();
-        if (manager == nullptr) {
+        const std::shared_ptr<SyncSessionManager> manager = service.syncSessionManager();
+        if (!manager) {
             if (parsed.type == MessageTypeE::SYNC_INIT) {
                 LOG_WARN("StationCoordinationService: No sync session manager configured");
             }
             return false;
         }
-        (manager->*handle)(parsed, sender);
+        ((*manager).*handle)(parsed, sender);
         return true;
     };
 }
 
 }  // namespace
 
-SyncSessionManager& processSyncSessionManager() {
-    static SyncSessionManager manager;
+std::shared_ptr<SyncSessionManager> const& sharedProcessSyncSessionManager() {
+    static const std::shared_ptr<SyncSessionManager> manager = std::make_shared<SyncSessionManager>();
     return manager;
 }
+
+SyncSessionManager& processSyncSessionManager() { return *sharedProcessSyncSessionManager(); }
 
 zyl::String syncMediaDirectory() {
     return zyl::String(zyl::fs::rootPath("/home/device-manager").string().c_str());
@@ -69,13 +73,14 @@ void registerSyncMessageHandlers(StationCoordinationService& service) {
 
 SyncSessionManager& attachSyncSessionManager(StationCoordinationService& service,
                                              zyl::String const& stationId, uint64_t topologicalGroupId) {
-    SyncSessionManager& manager = processSyncSessionManager();
+    std::shared_ptr<SyncSessionManager> const& shared = sharedProcessSyncSessionManager();
+    SyncSessionManager& manager = *shared;
     manager.setTopologicalGroupId(topologicalGroupId);
     manager.setStationId(stationId);
     manager.setCoordinationService(&service);
     manager.setMediaDirectory(syncMediaDirectory());
     registerSyncMessageHandlers(service);
-    service.setSyncSessionManager(&manager);
+    service.setSyncSessionManager(shared);
     return manager;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "zyl/string.h"
 
@@ -14,6 +15,9 @@ class TopologicalGroupSyncManager;
 // until the process ends. The start-up wiring and the coordination start endpoint reach it
 // only through here.
 SyncSessionManager& processSyncSessionManager();
+// The same manager as a shared reference: the coordination service holds one, and so does
+// whoever uses the manager after reading it from the service.
+std::shared_ptr<SyncSessionManager> const& sharedProcessSyncSessionManager();
 
 // The directory of the media files offered to and received from peers, under the root prefix.
 zyl::String syncMediaDirectory();

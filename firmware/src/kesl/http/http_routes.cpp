@@ -147,23 +147,23 @@ const std::vector<Route>& Impl::routeTable() {
         {"POST", "/discovery/client/start", &Impl::handleDiscoveryClientStart},
         {"POST", "/discovery/client/stop", &Impl::handleDiscoveryClientStop},
         {"POST", "/discovery/clear", &Impl::handleDiscoveryClear},
-        {"POST", "/discovery/remove", &Impl::handleNotBuilt},  // handleDiscoveryRemoveDevice
-        {"GET", "/coordination/status", &Impl::handleNotBuilt},  // handleCoordinationStatusGet
-        {"POST", "/coordination/config", &Impl::handleNotBuilt},  // handleCoordinationConfigSet
+        {"POST", "/discovery/remove", &Impl::handleDiscoveryRemoveDevice},
+        {"GET", "/coordination/status", &Impl::handleCoordinationStatusGet},
+        {"POST", "/coordination/config", &Impl::handleCoordinationConfigSet},
         {"POST", "/coordination/start", &Impl::handleCoordinationStart},
         {"POST", "/coordination/stop", &Impl::handleCoordinationStop},
-        {"GET", "/display-sync/status", &Impl::handleNotBuilt},  // handleDisplaySyncStatus
-        {"POST", "/display-sync/trigger", &Impl::handleNotBuilt},  // handleDisplaySyncTrigger
-        {"POST", "/display-sync/enable", &Impl::handleNotBuilt},  // handleDisplaySyncEnable
-        {"GET", "/topological-sync/status", &Impl::handleNotBuilt},  // handleTopologicalSyncStatus
-        {"POST", "/topological-sync/broadcast", &Impl::handleNotBuilt},  // handleTopologicalSyncBroadcast
-        {"POST", "/topological-sync/broadcast-all", &Impl::handleNotBuilt},  // handleTopologicalSyncBroadcastAll
-        {"POST", "/topological-sync/request", &Impl::handleNotBuilt},  // handleTopologicalSyncRequest
-        {"POST", "/topological-sync/enable", &Impl::handleNotBuilt},  // handleTopologicalSyncEnable
-        {"GET", "/coordination/group-limit/status", &Impl::handleNotBuilt},  // handleGroupLimitStatusGet
-        {"POST", "/coordination/group-limit/enable", &Impl::handleNotBuilt},  // handleGroupLimitEnable
-        {"POST", "/coordination/group-limit/disable", &Impl::handleNotBuilt},  // handleGroupLimitDisable
-        {"GET", "/coordination/group-limit/election", &Impl::handleNotBuilt},  // handleGroupLimitElectionGet
+        {"GET", "/display-sync/status", &Impl::handleDisplaySyncStatus},
+        {"POST", "/display-sync/trigger", &Impl::handleDisplaySyncTrigger},
+        {"POST", "/display-sync/enable", &Impl::handleDisplaySyncEnable},
+        {"GET", "/topological-sync/status", &Impl::handleTopologicalSyncStatus},
+        {"POST", "/topological-sync/broadcast", &Impl::handleTopologicalSyncBroadcast},
+        {"POST", "/topological-sync/broadcast-all", &Impl::handleTopologicalSyncBroadcastAll},
+        {"POST", "/topological-sync/request", &Impl::handleTopologicalSyncRequest},
+        {"POST", "/topological-sync/enable", &Impl::handleTopologicalSyncEnable},
+        {"GET", "/coordination/group-limit/status", &Impl::handleGroupLimitStatusGet},
+        {"POST", "/coordination/group-limit/enable", &Impl::handleGroupLimitEnable},
+        {"POST", "/coordination/group-limit/disable", &Impl::handleGroupLimitDisable},
+        {"GET", "/coordination/group-limit/election", &Impl::handleGroupLimitElectionGet},
         {"GET", "/protocols/modbus_tcp/registers", &Impl::handleModbusRegistersGet},
     };
     return table;

@@ -254,6 +254,25 @@ public:
     static void handleRS485ChannelRemove(const Request& req, Response& res);
     static void handleButtonConfigSet(const Request& req, Response& res);
     static void handleButtonSimulate(const Request& req, Response& res);
+    // Coordination settings, discovery removal, group current limit, topological and display sync.
+    static void handleCoordinationStatusGet(const Request& req, Response& res);
+    static void handleCoordinationConfigSet(const Request& req, Response& res);
+    static void handleDiscoveryRemoveDevice(const Request& req, Response& res);
+    static void handleGroupLimitStatusGet(const Request& req, Response& res);
+    static void handleGroupLimitElectionGet(const Request& req, Response& res);
+    static void handleGroupLimitEnable(const Request& req, Response& res);
+    static void handleGroupLimitDisable(const Request& req, Response& res);
+    static void handleTopologicalSyncStatus(const Request& req, Response& res);
+    static void handleTopologicalSyncEnable(const Request& req, Response& res);
+    static void handleTopologicalSyncRequest(const Request& req, Response& res);
+    static void handleTopologicalSyncBroadcast(const Request& req, Response& res);
+    static void handleTopologicalSyncBroadcastAll(const Request& req, Response& res);
+    static void handleDisplaySyncStatus(const Request& req, Response& res);
+    static void handleDisplaySyncEnable(const Request& req, Response& res);
+    static void handleDisplaySyncTrigger(const Request& req, Response& res);
+    // The per-station limit of a broadcast in ms from the body's "timeout_per_station_sec":
+    // whole seconds, 60 without a number or below 1, at most 600.
+    static uint32_t syncBroadcastLimitMs(const nlohmann::json& body);
 };
 
 // Request log lines (debug level; built only when debug logging is on).
