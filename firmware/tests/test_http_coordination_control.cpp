@@ -73,7 +73,7 @@ protected:
         return json::parse(in)["group"];
     }
 
-    nettest::Netns m_ns{"http-coord44"};
+    nettest::Netns m_ns{"http-coordctl"};
 };
 
 // Replies whose text is fixed; an empty body is not JSON.
