@@ -135,8 +135,8 @@ const std::vector<Route>& Impl::routeTable() {
         {"GET", "/rfid/reader/list", &Impl::handleRFIDReaderListGet},
         {"POST", "/rfid/reader/remove", &Impl::handleNotBuilt},  // handleRFIDReaderRemove
         {"POST", "/rfid/reader/flash-firmware", &Impl::handleNotBuilt},  // handleRFIDReaderFlashFirmware
-        {"POST", "/rfid/simulator/scan", &Impl::handleNotBuilt},  // handleRFIDSimulatorScan
-        {"POST", "/rfid/simulator/state", &Impl::handleNotBuilt},  // handleRFIDSimulatorState
+        {"POST", "/rfid/simulator/scan", &Impl::handleRFIDSimulatorScan},
+        {"POST", "/rfid/simulator/state", &Impl::handleRFIDSimulatorState},
         {"GET", "/buttons/config", &Impl::handleButtonConfigGet},
         {"POST", "/buttons/config", &Impl::handleNotBuilt},  // handleButtonConfigSet
         {"POST", "/buttons/simulator/event", &Impl::handleNotBuilt},  // handleButtonSimulate

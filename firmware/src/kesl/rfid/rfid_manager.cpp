@@ -380,15 +380,23 @@ zyl::ErrorE RFIDManager::setReaderSimulatedState(const InternalId& readerId, RFI
 zyl::ErrorE RFIDManager::simulateScan(const InternalId& readerId, const zyl::String& uid) {
     std::shared_lock<std::shared_mutex> lifecycle(m_lifecycleMutex);
     RFIDReaderBase* reader = nullptr;
+    ReaderCallbackContext* context = nullptr;
     {
         zyl::LockGuard<zyl::Mutex> lock(m_mutex);
         reader = _findVirtualReader(readerId);
+        for (size_t i = 0; reader != nullptr && i < m_readers.size(); ++i) {
+            if (m_readers[i].get() == reader) context = m_readerContexts[i].get();
+        }
     }
     if (reader == nullptr) {
         return zyl::ErrorE::NotFound;
     }
     auto* simulated = static_cast<zyl::driver::rfid::VirtualRFIDReader*>(reader);
-    return simulated->simulateScan(uid) ? zyl::ErrorE::Ok : zyl::ErrorE::InvalidState;
+    const bool scanned = simulated->simulateScan(uid);
+    // A simulated scan is one tap: the card is off the reader once its flow has run, so the
+    // next scan of it is a new tap.
+    if (context != nullptr) context->released();
+    return scanned ? zyl::ErrorE::Ok : zyl::ErrorE::InvalidState;
 }
 
 void RFIDManager::_statusCallback(RFIDConnectionStateE state, void* ctx) {
