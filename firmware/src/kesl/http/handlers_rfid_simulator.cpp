@@ -39,7 +39,8 @@ void Impl::handleRFIDSimulatorScan(const Request& req, Response& res) {
         ENDPOINT_LOG(ep, Level::Info, "RFID simulator scan with UID: {} on reader: {}", uid, readerId->value());
 
         const zyl::String card(uid.c_str(), uid.size());
-        const zyl::ErrorE scanned = rfid::RFIDManager::instance().simulateScan(*readerId, card);
+        // Each request is one tap: the same card scanned again is presented again.
+        const zyl::ErrorE scanned = rfid::RFIDManager::instance().simulateScan(*readerId, card, true);
         if (scanned == zyl::ErrorE::NotFound) return actionFailure(ep, 404, "Virtual reader not found");
         if (scanned != zyl::ErrorE::Ok) return actionFailure(ep, 409, "Reader is offline");
 

@@ -393,7 +393,7 @@ zyl::ErrorE RFIDManager::setReaderSimulatedState(const InternalId& readerId, RFI
     return zyl::ErrorE::Ok;
 }
 
-zyl::ErrorE RFIDManager::simulateScan(const InternalId& readerId, const zyl::String& uid) {
+zyl::ErrorE RFIDManager::simulateScan(const InternalId& readerId, const zyl::String& uid, bool lifted) {
     std::shared_lock<std::shared_mutex> lifecycle(m_lifecycleMutex);
     RFIDReaderBase* reader = nullptr;
     ReaderCallbackContext* context = nullptr;
@@ -409,9 +409,7 @@ zyl::ErrorE RFIDManager::simulateScan(const InternalId& readerId, const zyl::Str
     }
     auto* simulated = static_cast<zyl::driver::rfid::VirtualRFIDReader*>(reader);
     const bool scanned = simulated->simulateScan(uid);
-    // A simulated scan is one tap: the card is off the reader once its flow has run, so the
-    // next scan of it is a new tap.
-    if (context != nullptr) context->released();
+    if (lifted && context != nullptr) context->released();
     return scanned ? zyl::ErrorE::Ok : zyl::ErrorE::InvalidState;
 }
 

@@ -112,8 +112,10 @@ public:
     zyl::ErrorE setReaderSimulatedState(const kesl::cp::InternalId& readerId,
                                         zyl::driver::rfid::RFIDConnectionStateE state);
     // Feeds `uid` to a virtual reader; NotFound for any other id, InvalidState when it is offline.
-    // The card flow runs on the calling thread.
-    zyl::ErrorE simulateScan(const kesl::cp::InternalId& readerId, const zyl::String& uid);
+    // The card flow runs on the calling thread. Repeated scans are a card held on the reader,
+    // unless `lifted`: then the card is off the reader once its flow has run (one tap), so the
+    // next scan of it is a new tap.
+    zyl::ErrorE simulateScan(const kesl::cp::InternalId& readerId, const zyl::String& uid, bool lifted = false);
 
     // Card store. The caller of _cardAdd holds mutex().
     zyl::ErrorE _cardAdd(const RFIDCardData& card, kesl::cp::InternalId& newId);
