@@ -227,6 +227,22 @@ TEST_F(RfidFlashEndpoint, APinnedImageIsFlashedWhileTheOtherReadersKeepScanning)
     EXPECT_TRUE(fs::is_empty(m_tmp));
 }
 
+TEST_F(RfidFlashEndpoint, ALocalImageNotMatchingThePinIsPassedOver) {
+    const Bytes image = pattern(2048);
+    serve(image);
+    pinDigest(sha256(image));
+    const fs::path local = m_root / "data/firmware/firmware" / kImage;
+    fs::create_directories(local.parent_path());
+    const Bytes stale = pattern(4096);
+    std::ofstream(local, std::ios::binary).write(reinterpret_cast<const char*>(stale.data()),
+                                                 static_cast<std::streamsize>(stale.size()));
+
+    const Reply reply = flash({{"internal_id", kTwn4}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(m_sim.flashed(), image);
+    EXPECT_TRUE(fs::is_empty(m_tmp));
+}
+
 struct Refused {
     const char* name;
     std::function<void(RfidFlashEndpoint&)> arrange;
