@@ -69,7 +69,8 @@ bool eventually(const std::function<bool()>& condition) {
 class WwwServer {
 public:
     WwwServer(const fs::path& root, const std::string& cert, const std::string& key) {
-        const fs::path log = root / "s_server.log";
+        static int s_runs = 0;
+        const fs::path log = root / ("s_server-" + std::to_string(++s_runs) + ".log");
         const pid_t parent = ::getpid();
         m_pid = ::fork();
         if (m_pid == 0) {
@@ -111,11 +112,12 @@ private:
     pid_t m_pid = -1;
 };
 
-// A CA with a server certificate for 127.0.0.1, and an unrelated second CA; once per process.
+// A CA with a server certificate for 127.0.0.1, and one of an unrelated CA; once per process.
 testsupport::TestPki& pki() {
     static testsupport::TestPki* s_pki = [] {
         auto* p = new testsupport::TestPki();
         p->ca("ca").ca("other").server("server", "IP:127.0.0.1", "ca", "127.0.0.1");
+        p->server("foreign", "IP:127.0.0.1", "other", "127.0.0.1");
         return p;
     }();
     return *s_pki;
@@ -279,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"foreign_certificate",
                 [](RfidFlashEndpoint& t) {
                     t.serve(pattern(3000));
-                    ::setenv("CURL_CA_BUNDLE", pki().path("other.crt").c_str(), 1);
+                    t.m_server = std::make_unique<WwwServer>(t.m_web, pki().path("foreign.crt"), pki().path("foreign.key"));
+                    t.pinDigest("");
                 },
                 "download", false},
         Refused{"unpinned_implausible_size", [](RfidFlashEndpoint& t) { t.serve(pattern(100)); },
