@@ -273,6 +273,14 @@ public:
     // The per-station limit of a broadcast in ms from the body's "timeout_per_station_sec":
     // whole seconds, 60 without a number or below 1, at most 600.
     static uint32_t syncBroadcastLimitMs(const nlohmann::json& body);
+    // Card readers: add, edit, remove, the RFID settings, firmware flashing and the simulator.
+    static void handleRFIDSimulatorScan(const Request& req, Response& res);
+    static void handleRFIDSimulatorState(const Request& req, Response& res);
+    static void handleRFIDReaderAdd(const Request& req, Response& res);
+    static void handleRFIDReaderEdit(const Request& req, Response& res);
+    static void handleRFIDReaderRemove(const Request& req, Response& res);
+    static void handleRFIDConfigSet(const Request& req, Response& res);
+    static void handleRFIDReaderFlashFirmware(const Request& req, Response& res);
 };
 
 // Request log lines (debug level; built only when debug logging is on).
