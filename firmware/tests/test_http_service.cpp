@@ -141,17 +141,6 @@ TEST(HttpRouteTable, EveryRouteOnceWithItsMethod) {
         EXPECT_TRUE(static_cast<bool>(route.handler)) << route.path;
     }
     EXPECT_EQ(perMethod, (std::map<std::string, int>{{"DELETE", 1}, {"GET", 59}, {"POST", 96}}));
-
-    // The stand-in of handlers still to come answers general_error and says so.
-    testsupport::LogLines log;
-    httplib::Request req;
-    req.method = "POST";
-    req.path = "/cp/authorize";
-    httplib::Response res;
-    Impl::handleNotBuilt(req, res);
-    EXPECT_EQ(res.status, 500);
-    EXPECT_EQ(res.body, R"({"status":"general_error"})");
-    EXPECT_TRUE(log.contains(spdlog::level::warn, "POST /cp/authorize: not built yet"));
 }
 
 class PipelineTest : public HttpServiceTest {

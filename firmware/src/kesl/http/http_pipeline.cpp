@@ -222,13 +222,6 @@ void Impl::handlePostRouting(const Request& req, Response& res) {
     }
 }
 
-void Impl::handleNotBuilt(const Request& req, Response& res) {
-    printRequest(req);
-    LOG_WARN("HTTP {} {}: not built yet", req.method, req.path);
-    writeJson(res, json{{"status", "general_error"}}, 500);
-    printRequestEnd(req);
-}
-
 void Impl::handleSystemExec(const Request& req, Response& res) {
     if (!security().allowExec) {
         printRequest(req);

@@ -72,8 +72,6 @@ public:
     static void handleException(const Request& req, Response& res, std::exception_ptr ep);
     static void handlePostRouting(const Request& req, Response& res);
 
-    // Stand-in of the handlers other changes bring.
-    static void handleNotBuilt(const Request& req, Response& res);
     static void handleSystemExec(const Request& req, Response& res);
 
     static int parseParityString(const std::string& text);
