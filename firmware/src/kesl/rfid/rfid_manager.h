@@ -135,7 +135,6 @@ public:
     zyl::ErrorE cardGetByUID(const zyl::String& uid, RFIDCardData& out);
     // At most maxCount cards whose name contains `name` (A to Z in either case), in store order.
     zyl::ErrorE cardSearchByName(const zyl::String& name, unsigned long maxCount, std::vector<RFIDCardData>& out);
-    uint64_t cardCount() const;
     void cardLoadStart();
     void cardLoadStop();
     RFIDCardLoadStatus cardLoadStatus() const;

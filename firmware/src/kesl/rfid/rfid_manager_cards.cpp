@@ -397,11 +397,6 @@ zyl::ErrorE RFIDManager::cardSearchByName(const zyl::String& name, unsigned long
     return KESLDatabase::instance().searchRFIDCardsByName(name, maxCount, out);
 }
 
-uint64_t RFIDManager::cardCount() const {
-    zyl::LockGuard<zyl::Mutex> lock(m_mutex);
-    return m_cardCount;
-}
-
 void RFIDManager::cardLoadStart() {
     zyl::LockGuard<zyl::Mutex> lock(m_mutex);
     m_cardLoadStatus = RFIDCardLoadStatusE::in_progress;
