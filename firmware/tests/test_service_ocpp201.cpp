@@ -146,9 +146,22 @@ protected:
         }
     }
 
-    // Connects a car to the charge point, holds the card and starts charging; returns the
-    // transaction's Started event.
+    // Waits until the station registered and told the state of each of its EVSEs.
+    bool registered(ServiceProcess& service) {
+        EXPECT_TRUE(call("BootNotification")) << service.out();
+        for (int evse = 1; evse <= 3; ++evse) {
+            if (!call("StatusNotification", [&](const rapidjson::Value& p) { return number(p, "evseId") == evse; })) {
+                ADD_FAILURE() << "no status of EVSE " << evse << "\n" << service.out();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Once the station is registered, connects a car to the charge point, holds the card and
+    // starts charging; returns the transaction's Started event.
     Event startSession(ServiceProcess& service) {
+        if (!registered(service)) return Event();
         act("connect_vehicle");
         scan();
         act("start_charging");
@@ -164,9 +177,18 @@ protected:
         return dbtest::sqliteTool(dir / "database", "SELECT " + columns + " FROM charging_reports WHERE token = '" +
                                                         kCard + "' ORDER BY id DESC LIMIT 1;");
     }
-    size_t queuedEvents() {
-        const std::string n = dbtest::sqliteTool(dir / "ocpp/ocpp201-transactions.db", "SELECT COUNT(*) FROM TxEvents;");
-        return n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])) ? 0 : std::stoul(n);
+    // Events waiting on disk (with `offlineOnly`, those made while the station was offline);
+    // -1 when the store cannot be read.
+    long queuedEvents(bool offlineOnly = false) {
+        const std::string n = dbtest::sqliteTool(
+            dir / "ocpp/ocpp201-transactions.db",
+            std::string(".timeout 5000\nSELECT COUNT(*) FROM TxEvents") +
+                (offlineOnly ? " WHERE payload LIKE '%\"offline\":true%';" : ";"));
+        return n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])) ? -1 : std::stol(n);
+    }
+    // What waits on disk, one "seqNo|payload" line per event (for failure messages).
+    std::string queue() {
+        return dbtest::sqliteTool(dir / "ocpp/ocpp201-transactions.db", ".timeout 5000\nSELECT seqNo, payload FROM TxEvents ORDER BY id;");
     }
     // The central system goes away and refuses the station until `back`.
     void linkDown() {
@@ -263,10 +285,9 @@ TEST_F(Ocpp201Station, EventsMadeWhileTheCentralSystemIsGoneFollowInOrderMarkedO
     const std::string id = transactionIdOf((*started)["params"]);
     linkDown();
     // Readings wait on disk while the central system is gone; the charge ends meanwhile
-    ASSERT_TRUE(peertest::waitUntil([&] { return queuedEvents() >= 2; }, std::chrono::seconds(60))) << service->out();
+    ASSERT_TRUE(peertest::waitUntil([&] { return queuedEvents(true) >= 2; }, std::chrono::seconds(60))) << queue();
     act("stop_charging");
-    ASSERT_TRUE(service->waitForStdout("Local stop on EVSE")) << service->out();
-    ASSERT_TRUE(peertest::waitUntil([&] { return queuedEvents() >= 3; }, std::chrono::seconds(30))) << service->out();
+    ASSERT_TRUE(peertest::waitUntil([&] { return queuedEvents(true) >= 3; }, std::chrono::seconds(30))) << queue();
     linkBack();
 
     std::vector<Event> events{started};
@@ -304,8 +325,7 @@ TEST_P(Ocpp201StationKill, AKilledTransactionEndsOnceAfterTheRestartWithNothingL
     std::vector<Event> events{started};
     if (GetParam().linkDown) {
         linkDown();
-        ASSERT_TRUE(peertest::waitUntil([&] { return queuedEvents() >= 2; }, std::chrono::seconds(60)))
-            << service->out();
+        ASSERT_TRUE(peertest::waitUntil([&] { return queuedEvents(true) >= 2; }, std::chrono::seconds(60))) << queue();
     } else {
         Event updated = call("TransactionEvent", [&](const rapidjson::Value& p) {
             return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Updated";
