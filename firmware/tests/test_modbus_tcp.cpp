@@ -315,6 +315,24 @@ TEST_F(ModbusTcpTest, AuthorisesAndDeauthorisesByConnectorAndByFlag) {
     EXPECT_EQ(master->input(block(position(other)) + 2, 1), std::vector<uint16_t>{1})
         << "connector_id register";
 
+    // Both configured as 1: the map renumbers them, and each block shows the number the commands address.
+    ASSERT_EQ(manager().updateCP(byPosition1, json{{"connector_id", 1}}, kesl::cp::PrivilegesE::Developer),
+              zyl::ErrorE::Ok);
+    ASSERT_TRUE(manager().deauthorize(other, AuthorizedByE::modbus) == zyl::ErrorE::Ok);
+    const unsigned numberOfOther = manager().connectorIdOf(other);
+    const unsigned numberOfFirst = manager().connectorIdOf(byPosition1);
+    ASSERT_EQ(std::set<unsigned>({numberOfOther, numberOfFirst}), std::set<unsigned>({1, 2}));
+    for (const InternalId& cp : {other, byPosition1}) {
+        const auto number = static_cast<uint16_t>(manager().connectorIdOf(cp));
+        EXPECT_EQ(master->input(block(position(cp)) + 2, 1), std::vector<uint16_t>{number})
+            << "connector_id register of a renumbered charge point";
+        master->write(kAuthorizeByConnector, number);
+        EXPECT_EQ(master->applyResult(), 1);
+        EXPECT_TRUE(status(cp).authorized.value());
+        ASSERT_EQ(manager().deauthorize(cp, AuthorizedByE::modbus), zyl::ErrorE::Ok);
+    }
+    ASSERT_EQ(manager().authorize(other, "modbus-again", AuthorizedByE::modbus), zyl::ErrorE::Ok);
+
     // Writing 0 is no command; a flag of a block past the count stays and does nothing.
     master->write(kDeauthorizeByConnector, 0);
     master->write(block(2) + 1, 1);

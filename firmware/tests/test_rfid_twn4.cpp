@@ -327,7 +327,7 @@ TEST_P(Twn4NodeSearch, FindsTheReaderOnItsCdcNodeWhateverTheConfiguredPath) {
     testdir::writeFile(root / "dev/ttyS1", "");
     plugIn(c.node);
     ElatecTWN4_Serial& r = startReader(c.configured);
-    EXPECT_EQ(r.devicePath(), root / ("dev/ttyACM" + std::to_string(c.node)));
+    EXPECT_EQ(r.devicePath(), fs::path("/dev/ttyACM" + std::to_string(c.node)));
     EXPECT_FALSE(log.contains("ttyS1"));
     EXPECT_FALSE(r.start());
 }
@@ -342,7 +342,7 @@ TEST_F(Twn4Reader, WithoutADeviceTheWorkerStillRuns) {
     ElatecTWN4_Serial& r = startReader();
     EXPECT_TRUE(r.running());
     EXPECT_EQ(log.count("RFID: could not open serial port, worker will retry via reconnect"), 1u);
-    EXPECT_EQ(r.devicePath(), root / "dev/ttyACM31");
+    EXPECT_EQ(r.devicePath(), fs::path("/dev/ttyACM31"));
     EXPECT_TRUE(r.asciiMode());
     r.deinitHardwareCustom();
     EXPECT_FALSE(r.running());

@@ -117,7 +117,9 @@ protected:
         ASSERT_TRUE(pty.start());
         board::UARTConfig config;
         config.baudRate = 9600;
-        ASSERT_TRUE(uart.open(pty.nearPath(), board::UART::kOpenMode, config));
+        fs::create_directories(root / "dev");
+        fs::create_symlink(pty.nearPath(), root / "dev/ttyUSB0");  // configured paths open under the prefix
+        ASSERT_TRUE(uart.open("/dev/ttyUSB0", board::UART::kOpenMode, config));
         sim.setVersion("1.0.0");
         sim.start();
     }

@@ -30,6 +30,7 @@ TEST(UartWithoutDirectionLine, EveryOpenFailsAndRetriesTheReservation) {
     std::fclose(file);
     const std::filesystem::path previous = zyl::fs::rootPrefix();
     zyl::fs::setRootPrefix(root);
+    std::filesystem::create_symlink(pty.nearPath(), root / "dev/ttyUSB0");  // configured paths open under the prefix
 
     board::UARTConfig config;
     config.baudRate = 9600;
@@ -37,7 +38,7 @@ TEST(UartWithoutDirectionLine, EveryOpenFailsAndRetriesTheReservation) {
     {
         LogLines log;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            EXPECT_FALSE(uart.open(pty.nearPath(), UART::kOpenMode, config));
+            EXPECT_FALSE(uart.open("/dev/ttyUSB0", UART::kOpenMode, config));
         }
         EXPECT_EQ(log.count("Failed to open GPIO chip " + chip.string()), 3u);
         EXPECT_EQ(log.count("UART transmitter init failed"), 3u);

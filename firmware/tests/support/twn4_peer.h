@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,7 +58,11 @@ public:
         m_thread = std::thread([this] { run(); });
     }
     void stop() {
-        m_stop = true;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_resumed.notify_all();
         if (m_thread.joinable()) m_thread.join();
     }
 
@@ -71,6 +76,12 @@ public:
     void setApduAnswer(const Bytes& answer) { locked([&] { m_apduAnswer = answer; }); }
     // The block write to this address is answered with a damaged frame.
     void failBlockAt(uint32_t address) { locked([&] { m_failBlock = address; }); }
+    // The block write to this address is answered only once resume() is called.
+    void holdBlockAt(uint32_t address) { locked([&] { m_holdBlock = address; }); }
+    void resume() {
+        locked([&] { m_holdBlock.reset(); });
+        m_resumed.notify_all();
+    }
 
     // DATA of every command received, in order.
     std::vector<Bytes> commands() const {
@@ -135,6 +146,7 @@ private:
     void handle(const Bytes& data) {
         std::optional<Bytes> reply;
         bool damage = false;
+        bool hold = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_commands.push_back(data);
@@ -163,6 +175,7 @@ private:
                     }
                     m_memory[address] = Bytes(data.begin() + 6, data.end());
                     reply = Bytes{0x00};
+                    hold = m_holdBlock && *m_holdBlock == address;
                     break;
                 }
                 case 0x0100:  // tag search
@@ -181,6 +194,10 @@ private:
                     break;
             }
         }
+        if (hold) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_resumed.wait(lock, [&] { return !m_holdBlock || m_stop; });
+        }
         Bytes line = twn4Frame(*reply);
         if (damage) line.back() ^= 0xFF;
         m_pty.farWrite(line);
@@ -195,6 +212,8 @@ private:
     std::string m_flashedVersion = "2.0.0";
     std::optional<Twn4Tag> m_tag;
     std::optional<uint32_t> m_failBlock;
+    std::optional<uint32_t> m_holdBlock;
+    std::condition_variable m_resumed;
     Bytes m_apduAnswer{0x90, 0x00};
     bool m_bootloader = false;
     std::vector<Bytes> m_commands;

@@ -11,6 +11,7 @@
 
 #include "drivers/board/gpio.h"
 #include "log/logging.h"
+#include "zyl/fs.h"
 #include "zyl/thread.h"
 
 namespace zyl::driver::board {
@@ -98,7 +99,8 @@ bool UART::open(std::filesystem::path path, unsigned int mode, const UARTConfig&
         LOG_ERROR("UART transmitter init failed");
         return false;
     }
-    if (!FStream::open(m_devicePath, m_openMode)) {
+    // Configured paths are target paths: they resolve through the root prefix like every fixed path.
+    if (!FStream::open(zyl::fs::rootPath(m_devicePath), m_openMode)) {
         LOG_ERROR("UART FStream open failed");
         return false;
     }

@@ -44,7 +44,7 @@ const std::vector<Route>& Impl::routeTable() {
         {"POST", "/cp/remove", &Impl::handleGenericCPRemove},
         {"POST", "/cp/update", &Impl::handleGenericCPUpdate},
         {"GET", "/rfid/config", &Impl::handleRFIDConfigGet},
-        {"POST", "/rfid/config", &Impl::handleNotBuilt},  // handleRFIDConfigSet
+        {"POST", "/rfid/config", &Impl::handleRFIDConfigSet},
         {"GET", "/rfid/status", &Impl::handleRFIDStatusGet},
         {"POST", "/rfid/card/add", &Impl::handleNotBuilt},  // handleRFIDCardAdd
         {"GET", "/rfid/card/load/start", &Impl::handleRFIDCardLoadStart},
@@ -130,13 +130,13 @@ const std::vector<Route>& Impl::routeTable() {
         {"GET", "/energymeter/support-list", &Impl::handleEnergymeterSupportList},
         {"GET", "/cp/support-list", &Impl::handleCPSupportList},
         {"GET", "/rfid/reader/support-list", &Impl::handleRFIDReaderSupportList},
-        {"POST", "/rfid/reader/add", &Impl::handleNotBuilt},  // handleRFIDReaderAdd
-        {"POST", "/rfid/reader/edit", &Impl::handleNotBuilt},  // handleRFIDReaderEdit
+        {"POST", "/rfid/reader/add", &Impl::handleRFIDReaderAdd},
+        {"POST", "/rfid/reader/edit", &Impl::handleRFIDReaderEdit},
         {"GET", "/rfid/reader/list", &Impl::handleRFIDReaderListGet},
-        {"POST", "/rfid/reader/remove", &Impl::handleNotBuilt},  // handleRFIDReaderRemove
-        {"POST", "/rfid/reader/flash-firmware", &Impl::handleNotBuilt},  // handleRFIDReaderFlashFirmware
-        {"POST", "/rfid/simulator/scan", &Impl::handleNotBuilt},  // handleRFIDSimulatorScan
-        {"POST", "/rfid/simulator/state", &Impl::handleNotBuilt},  // handleRFIDSimulatorState
+        {"POST", "/rfid/reader/remove", &Impl::handleRFIDReaderRemove},
+        {"POST", "/rfid/reader/flash-firmware", &Impl::handleRFIDReaderFlashFirmware},
+        {"POST", "/rfid/simulator/scan", &Impl::handleRFIDSimulatorScan},
+        {"POST", "/rfid/simulator/state", &Impl::handleRFIDSimulatorState},
         {"GET", "/buttons/config", &Impl::handleButtonConfigGet},
         {"POST", "/buttons/config", &Impl::handleNotBuilt},  // handleButtonConfigSet
         {"POST", "/buttons/simulator/event", &Impl::handleNotBuilt},  // handleButtonSimulate

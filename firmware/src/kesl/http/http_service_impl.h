@@ -199,6 +199,14 @@ public:
     static void transformLedZoneAffiliations(const Rule& rule);
     static void remapLedZoneAffiliationsAfterDelete(unsigned int deletedZone);
     static void clearLedZoneAffiliations(unsigned int zone);
+    // Card readers: add, edit, remove, the RFID settings, firmware flashing and the simulator.
+    static void handleRFIDSimulatorScan(const Request& req, Response& res);
+    static void handleRFIDSimulatorState(const Request& req, Response& res);
+    static void handleRFIDReaderAdd(const Request& req, Response& res);
+    static void handleRFIDReaderEdit(const Request& req, Response& res);
+    static void handleRFIDReaderRemove(const Request& req, Response& res);
+    static void handleRFIDConfigSet(const Request& req, Response& res);
+    static void handleRFIDReaderFlashFirmware(const Request& req, Response& res);
 };
 
 // Request log lines (debug level; built only when debug logging is on).

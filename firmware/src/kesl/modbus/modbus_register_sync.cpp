@@ -181,6 +181,9 @@ void ModbusTCPService::ModbusTCPContext::syncEVSE() {
         kesl::cp::general::GeneralStatus status;
         // A charge point whose status cannot be read keeps its block for this pass.
         if (manager.userGetStatus(ids[n], status) != zyl::ErrorE::Ok) continue;
+        // The number the connector commands address, not the configured one: a duplicate or
+        // out-of-range configured id is renumbered in the connector map.
+        status.connector_id.set(manager.connectorIdOf(ids[n]));
         for (const RegisterDescriptor& row : kEvseRegisters) syncEvseRegister(row, blockStart(n), status);
     }
 }

@@ -139,9 +139,24 @@ void RFIDManager::_destroyReaders() {
     _stopReaders(detached);
 }
 
-void RFIDManager::configure(const RFIDManagerConfig& config) {
+zyl::ErrorE RFIDManager::configure(const RFIDManagerConfig& config) {
     std::unique_lock<std::shared_mutex> lifecycle(m_lifecycleMutex);
+    return _apply(config);
+}
+
+zyl::ErrorE RFIDManager::edit(const std::function<zyl::ErrorE(RFIDManagerConfig&)>& change) {
+    std::unique_lock<std::shared_mutex> lifecycle(m_lifecycleMutex);
+    RFIDManagerConfig copy = config();
+    const zyl::ErrorE changed = change(copy);
+    if (changed != zyl::ErrorE::Ok) {
+        return changed;
+    }
+    return _apply(copy);
+}
+
+zyl::ErrorE RFIDManager::_apply(const RFIDManagerConfig& config) {
     DetachedReaders detached;
+    zyl::ErrorE saved = zyl::ErrorE::Ok;
     {
         zyl::LockGuard<zyl::Mutex> lock(m_mutex);
         const std::vector<RFIDConfig> previous = m_config.readers_config;
@@ -178,7 +193,7 @@ void RFIDManager::configure(const RFIDManagerConfig& config) {
                 kesl::addRfidCardReaderTombstone(id);
             }
         }
-        const zyl::ErrorE saved = _configSave();
+        saved = _configSave();
         if (saved != zyl::ErrorE::Ok) {
             LOG_ERROR("Failed to save RFID config: {}", static_cast<int>(saved));
         }
@@ -187,6 +202,7 @@ void RFIDManager::configure(const RFIDManagerConfig& config) {
     _stopReaders(detached);
     zyl::LockGuard<zyl::Mutex> lock(m_mutex);
     _createReaders();
+    return saved;
 }
 
 zyl::ErrorE RFIDManager::initialize() {
@@ -380,15 +396,48 @@ zyl::ErrorE RFIDManager::setReaderSimulatedState(const InternalId& readerId, RFI
 zyl::ErrorE RFIDManager::simulateScan(const InternalId& readerId, const zyl::String& uid) {
     std::shared_lock<std::shared_mutex> lifecycle(m_lifecycleMutex);
     RFIDReaderBase* reader = nullptr;
+    ReaderCallbackContext* context = nullptr;
     {
         zyl::LockGuard<zyl::Mutex> lock(m_mutex);
         reader = _findVirtualReader(readerId);
+        for (size_t i = 0; reader != nullptr && i < m_readers.size(); ++i) {
+            if (m_readers[i].get() == reader) context = m_readerContexts[i].get();
+        }
     }
     if (reader == nullptr) {
         return zyl::ErrorE::NotFound;
     }
     auto* simulated = static_cast<zyl::driver::rfid::VirtualRFIDReader*>(reader);
-    return simulated->simulateScan(uid) ? zyl::ErrorE::Ok : zyl::ErrorE::InvalidState;
+    const bool scanned = simulated->simulateScan(uid);
+    // A simulated scan is one tap: the card is off the reader once its flow has run, so the
+    // next scan of it is a new tap.
+    if (context != nullptr) context->released();
+    return scanned ? zyl::ErrorE::Ok : zyl::ErrorE::InvalidState;
+}
+
+zyl::ErrorE RFIDManager::withTwn4Reader(const InternalId& readerId,
+                                        const std::function<void(zyl::driver::rfid::TWN4Protocol&)>& use) {
+    std::shared_lock<std::shared_mutex> lifecycle(m_lifecycleMutex);
+    zyl::driver::rfid::ElatecTWN4_Serial* twn4 = nullptr;
+    {
+        zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+        bool configured = false;
+        for (const RFIDConfig& entry : m_config.readers_config) {
+            configured = configured || (entry.internal_id.value() == readerId &&
+                                        entry.manufacturer.value() == ManufacturerE::elatec &&
+                                        entry.model.value() == ModelE::twn4);
+        }
+        for (size_t i = 0; configured && twn4 == nullptr && i < m_readers.size(); ++i) {
+            if (m_readerContexts[i]->readerId == readerId) {
+                twn4 = dynamic_cast<zyl::driver::rfid::ElatecTWN4_Serial*>(m_readers[i].get());
+            }
+        }
+    }
+    if (twn4 == nullptr) {
+        return zyl::ErrorE::NotFound;
+    }
+    use(twn4->protocol());
+    return zyl::ErrorE::Ok;
 }
 
 void RFIDManager::_statusCallback(RFIDConnectionStateE state, void* ctx) {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <shared_mutex>
 #include <vector>
 
 #include "drivers/rfid/rfid_device_base.h"
+#include "drivers/rfid/serial/twn4_protocol.h"
 #include "kesl/cp/cp_common.h"
 #include "kesl/cp/internal_id.h"
 #include "kesl/event/event_base.h"
@@ -90,8 +92,20 @@ public:
     // Wakes the worker and stops it.
     void stop();
     zyl::ErrorE initialize();
-    // Replaces the whole configuration, saves it and recreates every reader.
-    void configure(const RFIDManagerConfig& config);
+    // Replaces the whole configuration, saves it and recreates every reader; the result of the
+    // save (a reader that cannot be created is only logged).
+    zyl::ErrorE configure(const RFIDManagerConfig& config);
+    // One read-modify-write of the configuration: `change` edits a copy of it, which is then
+    // applied as configure does, all under the lifecycle lock, so that concurrent edits never
+    // lose each other's changes. A result of `change` other than Ok leaves everything as it
+    // was and is returned. `change` runs without m_mutex and must not call back into the
+    // manager's configuration.
+    zyl::ErrorE edit(const std::function<zyl::ErrorE(RFIDManagerConfig&)>& change);
+    // Runs `use` on the protocol of the TWN4 reader created for the reader entry `readerId`
+    // (manufacturer elatec, model twn4); NotFound without one. m_mutex is held only for the
+    // look-up: the reader stays alive under the lifecycle lock while `use` runs.
+    zyl::ErrorE withTwn4Reader(const kesl::cp::InternalId& readerId,
+                               const std::function<void(zyl::driver::rfid::TWN4Protocol&)>& use);
     RFIDManagerConfig config() const;
     RFIDManagerStatus status() const;
     // Switches a virtual reader online or offline; NotFound for any other id.
@@ -143,6 +157,8 @@ private:
     RFIDManager();
 
     zyl::ErrorE _configLoad();
+    // configure's work; the caller holds m_lifecycleMutex exclusively.
+    zyl::ErrorE _apply(const RFIDManagerConfig& config);
     zyl::ErrorE _configSave();
     DetachedReaders _takeReaders();
     // Stops the readers in list order, then destroys them, then their contexts.

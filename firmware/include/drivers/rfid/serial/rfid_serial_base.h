@@ -47,13 +47,13 @@ public:
     // One polling step of the concrete reader.
     virtual zyl::ErrorE update() = 0;
 
-    // The device node in use (under the root prefix).
+    // The device node in use (a target path; it opens under the root prefix).
     const std::filesystem::path& devicePath() const { return m_path; }
     USBPortRecovery& recovery() { return m_recovery; }
 
 protected:
     zyl::driver::board::UART& port() { return *this; }
-    // CDC node n under the root prefix.
+    // CDC node n as a target path.
     static std::filesystem::path cdcNode(int n);
 
     // The worker's view of the reader state; a subclass may set it when it reports Online itself.

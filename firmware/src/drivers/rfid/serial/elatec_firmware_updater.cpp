@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include "log/logging.h"
+#include "tools/x509/sha2.h"
 #include "zyl/command.h"
 #include "zyl/fs.h"
 #include "zyl/thread.h"
@@ -22,7 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh private (0600) file in the temporary directory, removed with this object.
+// A fresh private (0600) file in a fresh private (0700) folder of the temporary directory,
+// both removed with this object.
 class PrivateTempFile {
 public:
     PrivateTempFile() {
@@ -31,7 +34,12 @@ public:
         if (ec) {
             dir = "/tmp";
         }
-        std::string pattern = (dir / "rfid-elatec-twn4-fw-XXXXXX").string();
+        std::string folder = (dir / "rfid-elatec-twn4-fw-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) {
+            return;
+        }
+        m_dir = folder;
+        std::string pattern = folder + "/image-XXXXXX";
         m_fd = ::mkstemp(pattern.data());
         if (m_fd >= 0) {
             m_path = pattern;
@@ -41,6 +49,9 @@ public:
         if (m_fd >= 0) {
             ::close(m_fd);
             ::unlink(m_path.c_str());
+        }
+        if (!m_dir.empty()) {
+            ::rmdir(m_dir.c_str());
         }
     }
     PrivateTempFile(const PrivateTempFile&) = delete;
@@ -52,6 +63,7 @@ public:
 
 private:
     int m_fd = -1;
+    std::string m_dir;
     std::string m_path;
 };
 
@@ -73,6 +85,37 @@ bool readWhole(int fd, std::vector<uint8_t>& out, size_t size) {
 }
 
 }  // namespace
+
+const char* ElatecFirmwareUpdater::stepName(StepE step) {
+    switch (step) {
+        case StepE::Download: return "download";
+        case StepE::Bootloader: return "bootloader";
+        case StepE::Flash: return "flash";
+        case StepE::VersionCheck: return "version check";
+        case StepE::None: break;
+    }
+    return "";
+}
+
+bool ElatecFirmwareUpdater::imageTaken(const std::vector<uint8_t>& image, const char* what) const {
+    if (image.empty()) {
+        return false;
+    }
+    if (m_pinnedDigest.empty()) {
+        return true;  // the loaders took only plausibly sized images
+    }
+    ocpp::x509::Sha2 sha(ocpp::x509::Sha2::Type::SHA256);
+    sha.compute(image.data(), image.size());
+    std::string pinned = m_pinnedDigest;
+    for (char& c : pinned) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (sha.resultString() == pinned) {
+        return true;
+    }
+    LOG_ERROR("RFID FW: {} has SHA-256 {}, not the pinned {}", what, sha.resultString(), pinned);
+    return false;
+}
 
 fs::path ElatecFirmwareUpdater::localImagePath(const zyl::String& version) {
     return zyl::fs::rootPath(std::string("/data/firmware/firmware/rfid/elatec/twn4/firmware-elatec-twn4-v") +
@@ -168,33 +211,36 @@ std::vector<uint8_t> ElatecFirmwareUpdater::downloadFirmware(const zyl::String& 
     return image;
 }
 
-void ElatecFirmwareUpdater::checkAndUpdate(const zyl::String& currentVersion) {
+ElatecFirmwareUpdater::StepE ElatecFirmwareUpdater::checkAndUpdate(const zyl::String& currentVersion) {
     const zyl::String target = kTargetVersion;
     if (currentVersion == kTargetVersion) {
         LOG_INFO("RFID FW: reader already at target version {}", target);
-        return;
+        return StepE::None;
     }
     LOG_WARN("RFID FW: version mismatch — reader={}, target={}", currentVersion, target);
 
     std::vector<uint8_t> image = loadLocalFirmware(target);
-    if (image.empty()) {
+    if (!imageTaken(image, "local firmware file")) {
         image = downloadFirmware(target);
+        if (!imageTaken(image, "downloaded image")) {
+            image.clear();
+        }
     }
     if (image.empty()) {
         LOG_ERROR("RFID FW: firmware download failed, aborting update");
-        return;
+        return StepE::Download;
     }
 
     // The reader's own worker stays off the port until the reader runs its new firmware.
     TWN4Protocol::ExclusiveUse exclusive(m_protocol);
     if (!m_protocol.enterBootloader()) {
         LOG_ERROR("RFID FW: failed to enter bootloader mode");
-        return;
+        return StepE::Bootloader;
     }
     zyl::thread::sleepFor(kBootloaderPauseMs);
     if (!flashFirmware(image)) {
         LOG_ERROR("RFID FW: flashing failed — reader may be in broken state");
-        return;
+        return StepE::Flash;
     }
     if (m_protocol.systemReset()) {
         LOG_INFO("TWN4: system reset sent");
@@ -206,11 +252,14 @@ void ElatecFirmwareUpdater::checkAndUpdate(const zyl::String& currentVersion) {
     zyl::String version;
     if (!m_protocol.getVersionString(version)) {
         LOG_WARN("RFID FW: could not read version after update");
-    } else if (version == kTargetVersion) {
-        LOG_INFO("RFID FW: update successful — now running {}", version);
-    } else {
-        LOG_WARN("RFID FW: version after update is {} (expected {})", version, target);
+        return StepE::VersionCheck;
     }
+    if (version != kTargetVersion) {
+        LOG_WARN("RFID FW: version after update is {} (expected {})", version, target);
+        return StepE::VersionCheck;
+    }
+    LOG_INFO("RFID FW: update successful — now running {}", version);
+    return StepE::None;
 }
 
 }  // namespace zyl::driver::rfid

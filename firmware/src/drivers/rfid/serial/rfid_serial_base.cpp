@@ -20,9 +20,10 @@ zyl::driver::board::UARTConfig serialSettings() {
     return config;
 }
 
+// `path` is a target path; it is looked up under the root prefix, as the port opens it.
 bool nodeExists(const fs::path& path) {
     std::error_code ec;
-    return fs::exists(path, ec);
+    return fs::exists(zyl::fs::rootPath(path), ec);
 }
 
 }  // namespace
@@ -37,7 +38,7 @@ RFIDSerialBase::~RFIDSerialBase() {
     }
 }
 
-fs::path RFIDSerialBase::cdcNode(int n) { return zyl::fs::rootPath("/dev/ttyACM" + std::to_string(n)); }
+fs::path RFIDSerialBase::cdcNode(int n) { return "/dev/ttyACM" + std::to_string(n); }
 
 bool RFIDSerialBase::start() {
     if (running()) {
