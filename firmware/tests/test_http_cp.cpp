@@ -26,6 +26,7 @@
 #include "kesl/http/field_rows.h"
 #include "kesl/http/kesl_http_service.h"
 #include "kesl/kesl_rs485_service.h"
+#include "support/cp_http_station.h"
 #include "support/didodoza_board.h"
 #include "support/golden_table.h"
 #include "support/log_lines.h"
@@ -34,6 +35,7 @@
 
 namespace {
 
+using cphttp::station;
 using httptest::Reply;
 using kesl::cp::GeneralCPManager;
 using kesl::cp::InternalId;
@@ -77,59 +79,8 @@ protected:
     void flush_() override {}
 };
 
-// The process's config.json and database, in one scratch folder (the configuration manager
-// loads one file per process).
-struct Station {
-    testdir::ScratchDir dir;
-    std::filesystem::path configDir = dir / "cfg";
-    std::filesystem::path configFile = configDir / "config.json";
-
-    Station() {
-        std::filesystem::create_directory(configDir);
-        testdir::writeFile(configFile, json{{"services", {{"http", {{"port", 0}}}}}}.dump());
-        EXPECT_EQ(kesl::ConfigManager::instance().init(configFile), zyl::ErrorE::Ok);
-        EXPECT_EQ(dbtest::openAt(dir / "kesl.db"), zyl::ErrorE::Ok);
-        // As the device manager's start does.
-        GeneralCPManager::instance().registerVendorManager(&kesl::cp::simulator::SimulatorVendorManager::instance());
-        GeneralCPManager::instance().registerVendorManager(&kesl::cp::DidodozaVendorManager::instance());
-    }
-};
-
-Station& station() {
-    static Station s;
-    return s;
-}
-
-class CpEndpoints : public ::testing::Test {
+class CpEndpoints : public cphttp::CpHttpTest {
 protected:
-    void SetUp() override {
-        station();
-        kesl::ConfigManager::instance().setSection("charging_points", json::array());
-        ASSERT_EQ(kesl::ConfigManager::instance().save(), zyl::ErrorE::Ok);
-        m_service = std::make_unique<kesl::http::KESLHTTPService>();
-        ASSERT_TRUE(m_service->start(m_device));
-    }
-    void TearDown() override {
-        for (const InternalId& id : GeneralCPManager::instance().getIds()) {
-            if (kesl::cp::simulator::SimulatorFactory::instance().remove(id, true) == zyl::ErrorE::Ok) continue;
-            if (kesl::cp::VectorVSECCFactory::instance().remove(id, true) == zyl::ErrorE::Ok) continue;
-            if (kesl::cp::DidodozaEVSEFactory::instance().remove(id, true) == zyl::ErrorE::Ok) continue;
-            GeneralCPManager::instance().unregisterCP(id);
-        }
-        m_service->stop();
-        m_service.reset();
-    }
-
-    Reply request(const std::string& method, const std::string& path, const std::string& body) {
-        const std::string url = "http://127.0.0.1:" + std::to_string(m_service->listenPort()) + path;
-        if (method == "GET") return httptest::curl({url});
-        return httptest::curl({"-X", method, "-H", "Content-Type: application/json", "--data-binary", body, url});
-    }
-    Reply post(const std::string& path, const json& body) { return request("POST", path, body.dump()); }
-    testsupport::GoldenClient client() {
-        return [this](const std::string& m, const std::string& p, const std::string& b) { return request(m, p, b); };
-    }
-
     // A new charge point from `body`; its id.
     uint32_t add(const json& body) {
         const Reply reply = post("/cp/add", body);
@@ -141,23 +92,12 @@ protected:
         return add(body);
     }
 
-    // The charge point's entry of "charging_points" as config.json holds it on disk.
-    static json storedEntry(uint32_t id) {
-        const json doc = json::parse(testdir::readFile(station().configFile));
-        for (const json& entry : doc.value("charging_points", json::array())) {
-            if (entry.value("internal_id", 0u) == id) return entry;
-        }
-        return nullptr;
-    }
     static kesl::cp::general::DeveloperConfig running(uint32_t id) {
         kesl::cp::general::DeveloperConfig config;
         EXPECT_EQ(GeneralCPManager::instance().developerGetConfig(InternalId(id), config), zyl::ErrorE::Ok);
         return config;
     }
     json status(uint32_t id) { return post("/user/cp/status", {{"internal_id", id}}).json(); }
-
-    kesl::DeviceManager m_device;
-    std::unique_ptr<kesl::http::KESLHTTPService> m_service;
 };
 
 // ---- frame ----

@@ -117,7 +117,7 @@ void runEndpoint(const EndpointSpec& spec, int line, const httplib::Request& req
     } catch (...) {
         if (!spec.catchUnknown) throw;
         ep.log(logging::Level::Error, __LINE__, fmt::runtime(spec.unknownLog), line);
-        clauseReply(ep, 500, action ? "Unknown error" : "");
+        clauseReply(ep, spec.unknownErrorStatus, action ? "Unknown error" : "");
     }
     // Strict serialisation: text that is not UTF-8 reaches the server's exception handler.
     res.status = ep.status;

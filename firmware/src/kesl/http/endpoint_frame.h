@@ -48,6 +48,7 @@ struct EndpointSpec {
     const char* unknownLog = "HTTP service error [{}] Unknown exception";
     const char* errorKey = "error";     // key of the failure text in the action styles
     bool catchUnknown = true;           // false: anything else reaches the server's handler
+    int unknownErrorStatus = 500;       // answer of anything else
 };
 
 // Access levels, highest first (the numbers of kesl::cp::PrivilegesE).

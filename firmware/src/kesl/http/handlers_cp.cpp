@@ -238,6 +238,8 @@ const char* const kNotStored = "The change is in effect but was not stored: the 
 
 }  // namespace
 
+zyl::ErrorE Impl::eraseCPRecordAndSave(InternalId id) { return eraseRecordAndSave(id); }
+
 void Impl::handleGenericCPAdd(const Request& req, Response& res) {
     static const EndpointSpec kSpec{"handleGenericCPAdd", ReplyStyle::ActionStatus, "Generic CP add POST received: {}"};
     runEndpoint(kSpec, __LINE__, req, res, [](Endpoint& ep) {

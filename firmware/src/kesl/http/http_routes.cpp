@@ -98,20 +98,20 @@ const std::vector<Route>& Impl::routeTable() {
         {"POST", "/modbus/stop", &Impl::handleModbusStop},
         {"GET", "/modbus/status", &Impl::handleModbusStatus},
         {"GET", "/led/config", &Impl::handleLedConfigGet},
-        {"POST", "/led/config", &Impl::handleNotBuilt},  // handleLedConfigSet
+        {"POST", "/led/config", &Impl::handleLedConfigSet},
         {"POST", "/led/config/reset", &Impl::handleLedConfigReset},
         {"POST", "/led/identify", &Impl::handleLedIdentify},
         {"GET", "/sunset/status", &Impl::handleSunsetSchedulerStatus},
-        {"POST", "/sunset/fetch", &Impl::handleNotBuilt},  // handleSunsetSchedulerFetch
+        {"POST", "/sunset/fetch", &Impl::handleSunsetSchedulerFetch},
         {"GET", "/led-strip/list", &Impl::handleLedStripListGet},
         {"GET", "/led-strip/config", &Impl::handleLedStripConfigGet},
-        {"POST", "/led-strip/edit", &Impl::handleNotBuilt},  // handleLedStripEdit
-        {"POST", "/led-strip/add", &Impl::handleNotBuilt},  // handleLedStripAdd
+        {"POST", "/led-strip/edit", &Impl::handleLedStripEdit},
+        {"POST", "/led-strip/add", &Impl::handleLedStripAdd},
         {"GET", "/led-strip/delete", &Impl::handleLedStripDelete},
         {"GET", "/led-zone/list", &Impl::handleLedZoneListGet},
         {"GET", "/led-zone/config", &Impl::handleLedZoneConfigGet},
-        {"POST", "/led-zone/edit", &Impl::handleNotBuilt},  // handleLedZoneEdit
-        {"POST", "/led-zone/add", &Impl::handleNotBuilt},  // handleLedZoneAdd
+        {"POST", "/led-zone/edit", &Impl::handleLedZoneEdit},
+        {"POST", "/led-zone/add", &Impl::handleLedZoneAdd},
         {"GET", "/led-zone/delete", &Impl::handleLedZoneDelete},
         {"GET", "/energymeter/config", &Impl::handleEnergymeterConfigGet},
         {"POST", "/energymeter/config", &Impl::handleNotBuilt},  // handleEnergymeterConfigSet
@@ -121,9 +121,9 @@ const std::vector<Route>& Impl::routeTable() {
         {"POST", "/user/energymeter/config", &Impl::handleNotBuilt},  // handleEnergymeterConfigSet
         {"POST", "/user/energymeter/add", &Impl::handleNotBuilt},  // handleEnergymeterAdd
         {"POST", "/user/energymeter/remove", &Impl::handleNotBuilt},  // handleEnergymeterRemove
-        {"POST", "/simulator/add", &Impl::handleNotBuilt},  // handleSimulatorAdd
-        {"POST", "/simulator/remove", &Impl::handleNotBuilt},  // handleSimulatorRemove
-        {"POST", "/simulator/action", &Impl::handleNotBuilt},  // handleSimulatorAction
+        {"POST", "/simulator/add", &Impl::handleSimulatorAdd},
+        {"POST", "/simulator/remove", &Impl::handleSimulatorRemove},
+        {"POST", "/simulator/action", &Impl::handleSimulatorAction},
         {"GET", "/simulator/list", &Impl::handleSimulatorList},
         {"GET", "/energymeter/simulator/list", &Impl::handleEnergymeterSimulatorList},
         {"POST", "/energymeter/simulator/action", &Impl::handleNotBuilt},  // handleEnergymeterSimulatorAction

@@ -207,6 +207,18 @@ public:
     static void handleRFIDReaderRemove(const Request& req, Response& res);
     static void handleRFIDConfigSet(const Request& req, Response& res);
     static void handleRFIDReaderFlashFirmware(const Request& req, Response& res);
+    // Charge-point simulators, LED settings, sunset fetch, LED strip and zone changes.
+    static void handleSimulatorAdd(const Request& req, Response& res);
+    static void handleSimulatorRemove(const Request& req, Response& res);
+    static void handleSimulatorAction(const Request& req, Response& res);
+    static void handleLedConfigSet(const Request& req, Response& res);
+    static void handleSunsetSchedulerFetch(const Request& req, Response& res);
+    static void handleLedStripAdd(const Request& req, Response& res);
+    static void handleLedStripEdit(const Request& req, Response& res);
+    static void handleLedZoneAdd(const Request& req, Response& res);
+    static void handleLedZoneEdit(const Request& req, Response& res);
+    // Erases the first "charging_points" entry of `id` and saves, as one locked step.
+    static zyl::ErrorE eraseCPRecordAndSave(kesl::cp::InternalId id);
 };
 
 // Request log lines (debug level; built only when debug logging is on).
