@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -32,8 +33,9 @@ const char* const kCard = "CARD-BB-201";
 const char* const kCp = "101";        // the first simulated charge point of the station
 const char* const kReader = "301";    // its simulated card reader
 constexpr auto kEventPatience = std::chrono::seconds(90);
-// One simulator tick at the simulator's highest power, in Wh
-constexpr double kOneTickWh = 22000.0 / 3600.0 + 1.0;
+// The register may move between the row's reading and the event's at the start of charging,
+// while the power still ramps up: a few ticks of at most 1.5 kW, in Wh
+constexpr double kStartSlackWh = 1.0;
 
 int number(const rapidjson::Value& value, const char* member) {
     return value.IsObject() && value.HasMember(member) && value[member].IsInt() ? value[member].GetInt() : -1;
@@ -240,7 +242,7 @@ TEST_F(Ocpp201Station, ACardStartedSessionRunsEndToEndAndItsRowCarriesTheTransac
     EXPECT_FALSE(offline(start));
     // Readings of the running charge
     std::vector<Event> events{started};
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         Event updated = call("TransactionEvent", [&](const rapidjson::Value& p) {
             return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Updated";
         });
@@ -267,8 +269,14 @@ TEST_F(Ocpp201Station, ACardStartedSessionRunsEndToEndAndItsRowCarriesTheTransac
     ASSERT_EQ(values.substr(0, values.find('|')), id) << values;
     const double charged = std::stod(values.substr(values.find('|') + 1));
     const double told = energyOf(end) - energyOf(start);
+    std::printf("transaction %s: %zu events, %.1f Wh told, %.1f Wh in its row\n", id.c_str(), events.size(), told, charged);
     EXPECT_GT(told, 0.0);
-    EXPECT_NEAR(told, charged, kOneTickWh) << values;
+    EXPECT_NEAR(told, charged, kStartSlackWh) << values;
+    double last = energyOf(start);
+    for (const Event& event : events) {
+        EXPECT_GE(energyOf((*event)["params"]), last) << number((*event)["params"], "seqNo");
+        last = energyOf((*event)["params"]);
+    }
 
     act("disconnect_vehicle");
     EXPECT_TRUE(call("StatusNotification", [&](const rapidjson::Value& p) {
