@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,7 @@ double energyOf(const rapidjson::Value& params) {
     return NAN;
 }
 
-class Ocpp201Station : public ::testing::Test {
+class Ocpp201BlackBox : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(cs.start("cs20.js"));
@@ -205,7 +206,7 @@ protected:
     std::string base;
 };
 
-TEST_F(Ocpp201Station, ACardStartedSessionRunsEndToEndAndItsRowCarriesTheTransaction) {
+TEST_F(Ocpp201BlackBox, ACardStartedSessionRunsEndToEndAndItsRowCarriesTheTransaction) {
     auto service = spawn();
     Event connected = cs.waitFor("connected", nullptr, kEventPatience);
     ASSERT_TRUE(connected) << service->out();
@@ -286,7 +287,7 @@ TEST_F(Ocpp201Station, ACardStartedSessionRunsEndToEndAndItsRowCarriesTheTransac
     EXPECT_EQ(service->wait(), 0);
 }
 
-TEST_F(Ocpp201Station, EventsMadeWhileTheCentralSystemIsGoneFollowInOrderMarkedOffline) {
+TEST_F(Ocpp201BlackBox, EventsMadeWhileTheCentralSystemIsGoneFollowInOrderMarkedOffline) {
     auto service = spawn();
     Event started = startSession(*service);
     ASSERT_TRUE(started);
@@ -322,10 +323,11 @@ struct KillCase {
     const char* name;
     bool linkDown;
 };
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
-class Ocpp201StationKill : public Ocpp201Station, public ::testing::WithParamInterface<KillCase> {};
+class Ocpp201BlackBoxKill : public Ocpp201BlackBox, public ::testing::WithParamInterface<KillCase> {};
 
-TEST_P(Ocpp201StationKill, AKilledTransactionEndsOnceAfterTheRestartWithNothingLost) {
+TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothingLost) {
     auto service = spawn();
     Event started = startSession(*service);
     ASSERT_TRUE(started);
@@ -366,7 +368,7 @@ TEST_P(Ocpp201StationKill, AKilledTransactionEndsOnceAfterTheRestartWithNothingL
     EXPECT_EQ(service->wait(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, Ocpp201StationKill,
+INSTANTIATE_TEST_SUITE_P(Link, Ocpp201BlackBoxKill,
                          ::testing::Values(KillCase{"Up", false}, KillCase{"RefusingReconnects", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
