@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -32,7 +34,7 @@ const std::string kBinary = KESL_SERVICE_BINARY;
 const std::string kStarted = "[Main] KESL service started";
 const char* const kCard = "CARD-BB-201";
 const char* const kCp = "101";        // the first simulated charge point of the station
-const char* const kReader = "301";    // its simulated card reader
+const char* const kReader = "301";    // the station's simulated card reader
 constexpr auto kEventPatience = std::chrono::seconds(90);
 // The register may move between the row's reading and the event's at the start of charging,
 // while the power still ramps up: a few ticks of at most 1.5 kW, in Wh
@@ -137,8 +139,8 @@ protected:
         }
         return seen;
     }
-    // Seen events followed by later ones: the seqNos run 0, 1, 2, ... without a gap; a repeat
-    // of the event just before (its answer lost with the link) is allowed.
+    // The events of one transaction in the order they arrived: their seqNos run 0, 1, 2, ...
+    // without a gap; a repeat of the one just before (its answer lost with the link) is allowed.
     static void expectContiguous(const std::vector<Event>& events) {
         int expected = 0;
         for (const Event& event : events) {
@@ -193,7 +195,7 @@ protected:
     std::string queue() {
         return dbtest::sqliteTool(dir / "ocpp/ocpp201-transactions.db", ".timeout 5000\nSELECT seqNo, payload FROM TxEvents ORDER BY id;");
     }
-    // The central system goes away and refuses the station until `back`.
+    // The central system goes away and refuses the station until linkBack().
     void linkDown() {
         cs.command(R"({"cmd":"refuse","on":true})");
         cs.command(R"({"cmd":"close","code":1000})");
@@ -337,11 +339,12 @@ TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothing
         linkDown();
         ASSERT_TRUE(peertest::waitUntil([&] { return queuedEvents(true) >= 2; }, std::chrono::seconds(60))) << queue();
     } else {
-        Event updated = call("TransactionEvent", [&](const rapidjson::Value& p) {
-            return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Updated";
-        });
-        ASSERT_TRUE(updated) << service->out();
-        events.push_back(updated);
+        // Until the central system was told of some energy
+        while (!(energyOf((*events.back())["params"]) > 0.0)) {
+            Event updated = call("TransactionEvent", [&](const rapidjson::Value& p) { return transactionIdOf(p) == id; });
+            ASSERT_TRUE(updated) << service->out();
+            events.push_back(updated);
+        }
     }
     // The row carries the transaction before the kill
     ASSERT_TRUE(peertest::waitUntil([&] { return row("transaction_id") == id; }, std::chrono::seconds(30)))
@@ -359,7 +362,15 @@ TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothing
     EXPECT_EQ(peertest::text(member(end, "transactionInfo"), "stoppedReason"), "Reboot");
     EXPECT_EQ(peertest::text(end, "triggerReason"), "AbnormalCondition");
     expectContiguous(events);
-    EXPECT_GE(energyOf(end), energyOf((*started)["params"]));
+    // Made at the restart, before the station registered again
+    EXPECT_TRUE(offline(end));
+    // The register goes on from where it was
+    EXPECT_GT(energyOf(end), 0.0);
+    EXPECT_GE(energyOf(end), energyOf((*events[events.size() - 2])["params"]));
+    if (GetParam().linkDown) {
+        // What waited on disk went out marked as made offline, the Ended after them
+        EXPECT_GE(std::count_if(events.begin(), events.end(), [](const Event& e) { return offline((*e)["params"]); }), 3);
+    }
     EXPECT_FALSE(call("TransactionEvent", [&](const rapidjson::Value& p) {
         return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";
     }, std::chrono::seconds(2))) << "a second Ended";
