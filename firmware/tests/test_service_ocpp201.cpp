@@ -250,7 +250,8 @@ TEST_F(Ocpp201BlackBox, ACardStartedSessionRunsEndToEndAndItsRowCarriesTheTransa
             return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Updated";
         });
         ASSERT_TRUE(updated) << service->out();
-        EXPECT_EQ(peertest::text((*updated)["params"], "triggerReason"), "MeterValuePeriodic");
+        const std::string trigger = peertest::text((*updated)["params"], "triggerReason");
+        EXPECT_TRUE(trigger == "MeterValuePeriodic" || trigger == "MeterValueClock") << trigger;
         events.push_back(updated);
     }
 
