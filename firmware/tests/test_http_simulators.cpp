@@ -252,6 +252,18 @@ TEST_F(SimulatorEndpoints, RemovalWhoseSaveFailsIsNoSuccess) {
     EXPECT_TRUE(storedEntry(id).is_null());
 }
 
+TEST_F(SimulatorEndpoints, AddWhoseSaveFailsIsNoSuccess) {
+    const std::filesystem::path away = station().configDir.string() + ".away";
+    std::filesystem::rename(station().configDir, away);
+    testdir::writeFile(station().configDir, "not a folder");
+    const Reply reply = post("/simulator/add", json::object());
+    std::filesystem::remove(station().configDir);
+    std::filesystem::rename(away, station().configDir);
+
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(reply.json().value("success", true), false) << reply.body;
+}
+
 TEST_F(SimulatorEndpoints, SeventeenthIsRefused) {
     for (int i = 0; i < 16; ++i) add();
     const Reply refused = post("/simulator/add", json::object());

@@ -141,6 +141,20 @@ TEST_F(Ocpp201Service, AFailedStatusNotificationIsSentAgain) {
     EXPECT_TRUE(status(eb, "Available"));
 }
 
+TEST_F(Ocpp201Service, AChargePointThatGoesQuietOrComesBackWithoutAnEventIsReported) {
+    startService(2);
+    // Its status posts alone say so; no charge-point event comes with them
+    kesl::cp::general::GeneralStatus posted = status(a);
+    for (const auto& step : {std::make_pair(kesl::cp::common::ConnectionStateE::offline, "Unavailable"),
+                             std::make_pair(kesl::cp::common::ConnectionStateE::online, "Available")}) {
+        posted.connection_state.set(step.first);
+        manager().updateCPStatus(a, posted);
+        clocks.advance(std::chrono::seconds(6));
+        EXPECT_TRUE(status(ea, step.second)) << step.second;
+    }
+    EXPECT_TRUE(none("StatusNotification")) << "the other EVSE is unchanged";
+}
+
 TEST_F(Ocpp201Service, TwoCardsOnTwoEvsesInterleavedEachBilledToItsOwnTransaction) {
     startService(2);
     act(a, SimActionKindE::Authorize, "CARD-A");

@@ -27,6 +27,7 @@ constexpr auto kFirstBootBackOff = std::chrono::seconds(5);
 constexpr auto kMaxBootBackOff = std::chrono::seconds(300);
 constexpr auto kDefaultBootRetry = std::chrono::seconds(30);
 constexpr auto kStatusRetry = std::chrono::seconds(5);
+constexpr auto kReconcileEvery = std::chrono::seconds(5);
 
 // Beside the stack's database, which is recreated at every start.
 std::filesystem::path storePathFor(const std::string& databasePath) {
@@ -267,6 +268,7 @@ bool Impl::createChargePoint() {
 
 void Impl::workerTurn() {
     processStatusQueue();
+    reconcileAvailability();
     recordReportRows();
     checkAuthorizationTimeouts();
     sendPeriodicMeterValues();
@@ -430,6 +432,21 @@ void Impl::processStatusQueue() {
         const ConnectorStatus status =
             entry.status == ConnectorStatus::Reserved ? mapCPStatusToOCPP(entry.cpId) : entry.status;
         m_current[entry.evseId] = status;
+    }
+}
+
+void Impl::reconcileAvailability() {
+    if (now() - m_lastReconcile < kReconcileEvery) return;
+    m_lastReconcile = now();
+    for (auto& current : m_current) {
+        const zyl::Optional<cp::InternalId> id = idOf(current.first);
+        if (!id) continue;
+        const ConnectorStatus computed = mapCPStatusToOCPP(id.value());
+        // Only the charge point's reachability: the other states come with its events
+        if ((computed == ConnectorStatus::Unavailable) == (current.second == ConnectorStatus::Unavailable)) continue;
+        LOG_INFO("OCPP 2.0.1: EVSE {} is {} now", current.first,
+                 computed == ConnectorStatus::Unavailable ? "unreachable" : "reachable");
+        current.second = computed;
     }
 }
 

@@ -93,6 +93,9 @@ private:
     int evseCount() const;
     ConnectorStatus mapCPStatusToOCPP(const cp::InternalId& id) const;
     void processStatusQueue();
+    // A charge point goes on- or offline through its status posts, without an event: what
+    // each EVSE is now follows that every few seconds.
+    void reconcileAvailability();
     void sendStatuses();
 
     // Transactions
@@ -151,6 +154,7 @@ private:
     std::map<int, ConnectorStatus> m_current;  // what each EVSE is now
     std::map<int, ConnectorStatus> m_sent;     // what the central system was told
     Clock::time_point m_statusRetryAt{};
+    Clock::time_point m_lastReconcile{};
     std::map<int, Ocpp201ConnectorTransaction> m_transactions;
     Clock::time_point m_nextBootAt{};
     std::chrono::seconds m_bootBackOff{0};

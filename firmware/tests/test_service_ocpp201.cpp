@@ -1,0 +1,387 @@
+// Black-box test of the service with OCPP 2.0.1 on the simulated station against the ocpp-rpc
+// central system, with the simulated cars driven through the HTTP API: a card-started session
+// end to end, the central system gone mid-session, and kills mid-session with the link up and
+// down.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "../../ocpp/tests/node_peer.h"
+#include "db_test_support.h"
+#include "http_test_support.h"
+#include "service_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testproc::ServiceProcess;
+using Event = peertest::NodePeer::Event;
+
+const std::string kBinary = KESL_SERVICE_BINARY;
+const std::string kStarted = "[Main] KESL service started";
+const char* const kCard = "CARD-BB-201";
+const char* const kCp = "101";        // the first simulated charge point of the station
+const char* const kReader = "301";    // the station's simulated card reader
+constexpr auto kEventPatience = std::chrono::seconds(90);
+// The register may move between the row's reading and the event's at the start of charging,
+// while the power still ramps up: a few ticks of at most 1.5 kW, in Wh
+constexpr double kStartSlackWh = 1.0;
+
+int number(const rapidjson::Value& value, const char* member) {
+    return value.IsObject() && value.HasMember(member) && value[member].IsInt() ? value[member].GetInt() : -1;
+}
+const rapidjson::Value& member(const rapidjson::Value& value, const char* name) {
+    static const rapidjson::Value kNull;
+    return value.IsObject() && value.HasMember(name) ? value[name] : kNull;
+}
+std::string transactionIdOf(const rapidjson::Value& params) {
+    return peertest::text(member(params, "transactionInfo"), "transactionId");
+}
+bool offline(const rapidjson::Value& params) {
+    const rapidjson::Value& flag = member(params, "offline");
+    return flag.IsBool() && flag.GetBool();
+}
+// The energy register among the event's samples; NaN without one.
+double energyOf(const rapidjson::Value& params) {
+    const rapidjson::Value& values = member(params, "meterValue");
+    if (!values.IsArray()) return NAN;
+    for (const auto& value : values.GetArray()) {
+        const rapidjson::Value& samples = member(value, "sampledValue");
+        if (!samples.IsArray()) continue;
+        for (const auto& sample : samples.GetArray()) {
+            if (peertest::text(sample, "measurand") == "Energy.Active.Import.Register" && sample["value"].IsNumber()) {
+                return sample["value"].GetDouble();
+            }
+        }
+    }
+    return NAN;
+}
+
+class Ocpp201BlackBox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cs.start("cs20.js"));
+        nlohmann::json config = nlohmann::json::parse(std::ifstream(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json"));
+        nlohmann::json& ocpp = config["protocols"]["ocpp"];
+        ocpp["enabled"] = true;
+        ocpp["version"] = "2.0.1";
+        ocpp["station_id"] = "sim-station";
+        ocpp["ocpp20"]["server_url"] = "ws://127.0.0.1:" + std::to_string(cs.port()) + "/ocpp";
+        // The cars come and go only when the test says so
+        for (auto& cp : config["charging_points"]) cp["auto_scenario"] = false;
+        std::ofstream(dir / "config.json") << config.dump(2);
+        fs::permissions(dir / "config.json", fs::perms(0600));
+        fs::create_directory_symlink(fs::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
+    }
+
+    void TearDown() override { EXPECT_EQ(cs.count("strictValidationFailure"), 0); }
+
+    // Spawns the service and waits until its HTTP API serves.
+    std::unique_ptr<ServiceProcess> spawn() {
+        auto service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+        EXPECT_TRUE(service->waitForStdout(kStarted)) << service->out();
+        const std::string out = service->out();
+        const std::string listening = "HTTP server listening on 127.0.0.1:";
+        const size_t at = out.find(listening);
+        EXPECT_NE(at, std::string::npos) << out;
+        if (at != std::string::npos) base = "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
+        return service;
+    }
+
+    httptest::Reply post(const std::string& path, const std::string& body) {
+        return httptest::curl({"-X", "POST", "-H", "Content-Type: application/json", "-d", body, base + path});
+    }
+    // One action of the simulated charge point, answered with success.
+    void act(const std::string& type) {
+        const httptest::Reply reply =
+            post("/simulator/action", std::string(R"({"internal_id":)") + kCp + R"(,"action":{"type":")" + type + R"("}})");
+        EXPECT_EQ(reply.status, 200) << type << ": " << reply.body;
+        EXPECT_EQ(reply.json().value("success", false), true) << type << ": " << reply.body;
+    }
+    // The card held to the simulated reader; it is not in the local card store.
+    void scan() {
+        const httptest::Reply reply =
+            post("/rfid/simulator/scan", std::string(R"({"uid":")") + kCard + R"(","reader_internal_id":)" + kReader + "}");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.json().value("card_reason", ""), "not_found") << reply.body;
+    }
+
+    Event call(const std::string& method, const std::function<bool(const rapidjson::Value&)>& predicate = nullptr,
+               std::chrono::milliseconds timeout = kEventPatience) {
+        return cs.waitFor(
+            "call",
+            [&](const rapidjson::Document& doc) {
+                return peertest::text(doc, "method") == method && (!predicate || predicate(doc["params"]));
+            },
+            timeout);
+    }
+    // The TransactionEvents of `id` in the order they arrived, up to its Ended or a wait in vain.
+    std::vector<Event> eventsUntilEnded(const std::string& id) {
+        std::vector<Event> seen;
+        while (true) {
+            Event next = call("TransactionEvent", [&](const rapidjson::Value& p) { return transactionIdOf(p) == id; });
+            if (!next) break;
+            seen.push_back(next);
+            if (peertest::text((*next)["params"], "eventType") == "Ended") break;
+        }
+        return seen;
+    }
+    // The events of one transaction in the order they arrived: their seqNos run 0, 1, 2, ...
+    // without a gap; a repeat of the one just before (its answer lost with the link) is allowed.
+    static void expectContiguous(const std::vector<Event>& events) {
+        int expected = 0;
+        for (const Event& event : events) {
+            const int seqNo = number((*event)["params"], "seqNo");
+            if (seqNo == expected - 1) continue;
+            EXPECT_EQ(seqNo, expected) << peertest::text((*event)["params"], "eventType");
+            expected = seqNo + 1;
+        }
+    }
+
+    // Waits until the station registered and told the state of each of its EVSEs.
+    bool registered(ServiceProcess& service) {
+        EXPECT_TRUE(call("BootNotification")) << service.out();
+        for (int evse = 1; evse <= 3; ++evse) {
+            if (!call("StatusNotification", [&](const rapidjson::Value& p) { return number(p, "evseId") == evse; })) {
+                ADD_FAILURE() << "no status of EVSE " << evse << "\n" << service.out();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Once the station is registered, connects a car to the charge point, holds the card and
+    // starts charging; returns the transaction's Started event.
+    Event startSession(ServiceProcess& service) {
+        if (!registered(service)) return Event();
+        act("connect_vehicle");
+        scan();
+        act("start_charging");
+        Event started = call("TransactionEvent", [](const rapidjson::Value& p) {
+            return peertest::text(p, "eventType") == "Started";
+        });
+        EXPECT_TRUE(started) << service.out();
+        return started;
+    }
+
+    // The charge point's report row of the card's session.
+    std::string row(const std::string& columns) {
+        return dbtest::sqliteTool(dir / "database", "SELECT " + columns + " FROM charging_reports WHERE token = '" +
+                                                        kCard + "' ORDER BY id DESC LIMIT 1;");
+    }
+    // Events waiting on disk (with `offlineOnly`, those made while the station was offline);
+    // -1 when the store cannot be read.
+    long queuedEvents(bool offlineOnly = false) {
+        const std::string n = dbtest::sqliteTool(
+            dir / "ocpp/ocpp201-transactions.db",
+            std::string(".timeout 5000\nSELECT COUNT(*) FROM TxEvents") +
+                (offlineOnly ? " WHERE payload LIKE '%\"offline\":true%';" : ";"));
+        return n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])) ? -1 : std::stol(n);
+    }
+    // What waits on disk, one "seqNo|payload" line per event (for failure messages).
+    std::string queue() {
+        return dbtest::sqliteTool(dir / "ocpp/ocpp201-transactions.db", ".timeout 5000\nSELECT seqNo, payload FROM TxEvents ORDER BY id;");
+    }
+    // The central system goes away and refuses the station until linkBack().
+    void linkDown() {
+        cs.command(R"({"cmd":"refuse","on":true})");
+        cs.command(R"({"cmd":"close","code":1000})");
+        ASSERT_TRUE(cs.waitFor("closed"));
+    }
+    void linkBack() { cs.command(R"({"cmd":"refuse","on":false})"); }
+
+    peertest::NodePeer cs;
+    testdir::ScratchDir dir;
+    std::string base;
+};
+
+TEST_F(Ocpp201BlackBox, ACardStartedSessionRunsEndToEndAndItsRowCarriesTheTransaction) {
+    auto service = spawn();
+    Event connected = cs.waitFor("connected", nullptr, kEventPatience);
+    ASSERT_TRUE(connected) << service->out();
+    EXPECT_EQ(peertest::text(*connected, "protocol"), "ocpp2.0.1");
+    Event boot = call("BootNotification");
+    ASSERT_TRUE(boot) << service->out();
+    EXPECT_EQ(peertest::text((*boot)["params"], "reason"), "PowerUp");
+    // Every charge point of the station is an EVSE of its own, all free
+    for (int evse = 1; evse <= 3; ++evse) {
+        EXPECT_TRUE(call("StatusNotification", [&](const rapidjson::Value& p) {
+            return number(p, "evseId") == evse && peertest::text(p, "connectorStatus") == "Available";
+        })) << "EVSE " << evse << "\n" << service->out();
+    }
+
+    act("connect_vehicle");
+    Event occupied = call("StatusNotification", [](const rapidjson::Value& p) {
+        return peertest::text(p, "connectorStatus") == "Occupied";
+    });
+    ASSERT_TRUE(occupied) << service->out();
+    const int evse = number((*occupied)["params"], "evseId");
+    scan();
+    Event authorize = call("Authorize");
+    ASSERT_TRUE(authorize) << service->out();
+    EXPECT_EQ(peertest::text(member((*authorize)["params"], "idToken"), "idToken"), kCard);
+    act("start_charging");
+
+    Event started = call("TransactionEvent", [](const rapidjson::Value& p) { return peertest::text(p, "eventType") == "Started"; });
+    ASSERT_TRUE(started) << service->out();
+    const rapidjson::Value& start = (*started)["params"];
+    const std::string id = transactionIdOf(start);
+    EXPECT_EQ(id.substr(id.find('-')), "-" + std::to_string(evse)) << id;
+    EXPECT_EQ(number(member(start, "evse"), "id"), evse);
+    EXPECT_EQ(peertest::text(member(start, "idToken"), "idToken"), kCard);
+    EXPECT_FALSE(offline(start));
+    // Readings of the running charge
+    std::vector<Event> events{started};
+    for (int i = 0; i < 3; ++i) {
+        Event updated = call("TransactionEvent", [&](const rapidjson::Value& p) {
+            return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Updated";
+        });
+        ASSERT_TRUE(updated) << service->out();
+        const std::string trigger = peertest::text((*updated)["params"], "triggerReason");
+        EXPECT_TRUE(trigger == "MeterValuePeriodic" || trigger == "MeterValueClock") << trigger;
+        events.push_back(updated);
+    }
+
+    act("stop_charging");
+    const std::vector<Event> rest = eventsUntilEnded(id);
+    ASSERT_FALSE(rest.empty()) << service->out();
+    events.insert(events.end(), rest.begin(), rest.end());
+    const rapidjson::Value& end = (*events.back())["params"];
+    ASSERT_EQ(peertest::text(end, "eventType"), "Ended") << service->out();
+    EXPECT_EQ(peertest::text(member(end, "transactionInfo"), "stoppedReason"), "Local");
+    expectContiguous(events);
+    for (const Event& event : events) EXPECT_FALSE(offline((*event)["params"]));
+
+    // The session's own row holds the transaction and the energy the central system was told
+    ASSERT_TRUE(peertest::waitUntil([&] { return !row("id").empty() && row("stop_reason") != "in_progress"; },
+                                    std::chrono::seconds(30)))
+        << row("stop_reason");
+    const std::string values = row("transaction_id || '|' || (stop_energy - start_energy)");
+    ASSERT_EQ(values.substr(0, values.find('|')), id) << values;
+    const double charged = std::stod(values.substr(values.find('|') + 1));
+    const double told = energyOf(end) - energyOf(start);
+    std::printf("transaction %s: %zu events, %.1f Wh told, %.1f Wh in its row\n", id.c_str(), events.size(), told, charged);
+    EXPECT_GT(told, 0.0);
+    EXPECT_NEAR(told, charged, kStartSlackWh) << values;
+    double last = energyOf(start);
+    for (const Event& event : events) {
+        EXPECT_GE(energyOf((*event)["params"]), last) << number((*event)["params"], "seqNo");
+        last = energyOf((*event)["params"]);
+    }
+
+    act("disconnect_vehicle");
+    EXPECT_TRUE(call("StatusNotification", [&](const rapidjson::Value& p) {
+        return number(p, "evseId") == evse && peertest::text(p, "connectorStatus") == "Available";
+    })) << service->out();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+TEST_F(Ocpp201BlackBox, EventsMadeWhileTheCentralSystemIsGoneFollowInOrderMarkedOffline) {
+    auto service = spawn();
+    Event started = startSession(*service);
+    ASSERT_TRUE(started);
+    const std::string id = transactionIdOf((*started)["params"]);
+    linkDown();
+    // Readings wait on disk while the central system is gone; the charge ends meanwhile
+    ASSERT_TRUE(peertest::waitUntil([&] { return queuedEvents(true) >= 2; }, std::chrono::seconds(60))) << queue();
+    act("stop_charging");
+    ASSERT_TRUE(peertest::waitUntil([&] { return queuedEvents(true) >= 3; }, std::chrono::seconds(30))) << queue();
+    linkBack();
+
+    std::vector<Event> events{started};
+    const std::vector<Event> rest = eventsUntilEnded(id);
+    events.insert(events.end(), rest.begin(), rest.end());
+    ASSERT_EQ(peertest::text((*events.back())["params"], "eventType"), "Ended") << service->out();
+    expectContiguous(events);
+    // The events made offline are the last ones, the Ended among them
+    size_t marked = 0;
+    for (const Event& event : events) {
+        if (offline((*event)["params"])) {
+            ++marked;
+        } else {
+            EXPECT_EQ(marked, 0u) << "an online event after offline ones, seqNo " << number((*event)["params"], "seqNo");
+        }
+    }
+    EXPECT_GE(marked, 3u);
+    EXPECT_TRUE(peertest::waitUntil([&] { return queuedEvents() == 0; }));
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+struct KillCase {
+    const char* name;
+    bool linkDown;
+};
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp201BlackBoxKill : public Ocpp201BlackBox, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothingLost) {
+    auto service = spawn();
+    Event started = startSession(*service);
+    ASSERT_TRUE(started);
+    const std::string id = transactionIdOf((*started)["params"]);
+    std::vector<Event> events{started};
+    if (GetParam().linkDown) {
+        linkDown();
+        ASSERT_TRUE(peertest::waitUntil([&] { return queuedEvents(true) >= 2; }, std::chrono::seconds(60))) << queue();
+    } else {
+        // Until the central system was told of some energy
+        while (!(energyOf((*events.back())["params"]) > 0.0)) {
+            Event updated = call("TransactionEvent", [&](const rapidjson::Value& p) { return transactionIdOf(p) == id; });
+            ASSERT_TRUE(updated) << service->out();
+            events.push_back(updated);
+        }
+    }
+    // The row carries the transaction before the kill
+    ASSERT_TRUE(peertest::waitUntil([&] { return row("transaction_id") == id; }, std::chrono::seconds(30)))
+        << row("transaction_id");
+    service->signal(SIGKILL);
+    ASSERT_EQ(service->wait(), 128 + SIGKILL);
+
+    service = spawn();
+    ASSERT_TRUE(service->waitForStdout("Transaction " + id + " on EVSE")) << service->out();
+    if (GetParam().linkDown) linkBack();
+    const std::vector<Event> rest = eventsUntilEnded(id);
+    events.insert(events.end(), rest.begin(), rest.end());
+    const rapidjson::Value& end = (*events.back())["params"];
+    ASSERT_EQ(peertest::text(end, "eventType"), "Ended") << service->out();
+    EXPECT_EQ(peertest::text(member(end, "transactionInfo"), "stoppedReason"), "Reboot");
+    EXPECT_EQ(peertest::text(end, "triggerReason"), "AbnormalCondition");
+    expectContiguous(events);
+    // Made at the restart, before the station registered again
+    EXPECT_TRUE(offline(end));
+    // The register goes on from where it was
+    EXPECT_GT(energyOf(end), 0.0);
+    EXPECT_GE(energyOf(end), energyOf((*events[events.size() - 2])["params"]));
+    if (GetParam().linkDown) {
+        // What waited on disk went out marked as made offline, the Ended after them
+        EXPECT_GE(std::count_if(events.begin(), events.end(), [](const Event& e) { return offline((*e)["params"]); }), 3);
+    }
+    EXPECT_FALSE(call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";
+    }, std::chrono::seconds(2))) << "a second Ended";
+    EXPECT_EQ(row("transaction_id"), id);
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, Ocpp201BlackBoxKill,
+                         ::testing::Values(KillCase{"Up", false}, KillCase{"RefusingReconnects", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
