@@ -261,7 +261,8 @@ TEST_F(SimulatorEndpoints, AddWhoseSaveFailsIsNoSuccess) {
     std::filesystem::rename(away, station().configDir);
 
     EXPECT_EQ(reply.status, 500) << reply.body;
-    EXPECT_EQ(reply.json().value("success", true), false) << reply.body;
+    EXPECT_EQ(reply.json(), json({{"success", false},
+                                  {"error", "Simulated CP added but the configuration was not saved"}}));
 }
 
 TEST_F(SimulatorEndpoints, SeventeenthIsRefused) {

@@ -147,6 +147,11 @@ void Impl::handleSimulatorAdd(const Request& req, Response& res) {
             developer.deserialize(config);
             manager.developerSetConfig(result.internalId, developer, nullptr);
         }
+        // The simulator runs either way; the next save writes it.
+        if (const zyl::ErrorE saved = manager.configSave(); saved != zyl::ErrorE::Ok) {
+            ENDPOINT_LOG(ep, Level::Warn, "Failed to save config after simulator CP add: {}", static_cast<int>(saved));
+            return ep.fail(500, "", "Simulated CP added but the configuration was not saved");
+        }
         ep.reply["success"] = true;
         ep.reply["internal_id"] = result.internalId.value();
     });
