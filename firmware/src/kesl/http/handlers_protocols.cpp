@@ -2,6 +2,8 @@
 // status endpoints.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -293,8 +295,38 @@ void Impl::applyProtocols(json saved, json body) {
     if (body.is_object() && body.contains("ocpp") && saved.is_object() && saved.contains("ocpp")) applyOcpp(saved);
 }
 
+namespace {
+
+// Apply tasks still running: the service's stop waits for them, so none outlives the
+// protocol services it works on.
+std::mutex g_applyMutex;
+std::condition_variable g_applyDone;
+unsigned g_applyRunning = 0;
+
+}  // namespace
+
 void Impl::startApplyTask(const json& saved, const json& body) {
-    std::thread(&Impl::applyProtocols, saved, body).detach();
+    {
+        std::lock_guard<std::mutex> lock(g_applyMutex);
+        ++g_applyRunning;
+    }
+    std::thread([saved, body] {
+        try {
+            applyProtocols(saved, body);
+        } catch (const std::exception& e) {
+            LOG_ERROR("[Protocols] Applying the settings failed: {}", e.what());
+        } catch (...) {
+            LOG_ERROR("[Protocols] Applying the settings failed");
+        }
+        std::lock_guard<std::mutex> lock(g_applyMutex);
+        --g_applyRunning;
+        g_applyDone.notify_all();
+    }).detach();
+}
+
+bool Impl::waitForApplyTasks(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(g_applyMutex);
+    return g_applyDone.wait_for(lock, limit, [] { return g_applyRunning == 0; });
 }
 
 // ---- cloud and OCPP status ----

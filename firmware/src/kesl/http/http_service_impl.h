@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <mutex>
@@ -104,6 +105,8 @@ public:
     static void handleProtocolsStatus(const Request& req, Response& res);
     static void applyProtocols(nlohmann::json saved, nlohmann::json body);
     static void startApplyTask(const nlohmann::json& saved, const nlohmann::json& body);
+    // Waits until no apply task runs, at most `limit`; false when one still does.
+    static bool waitForApplyTasks(std::chrono::milliseconds limit);
     // Certificates and the command runner.
     static zyl::String getCertFilePath(const zyl::String& protocol, const zyl::String& variant,
                                        const zyl::String& type);

@@ -193,6 +193,7 @@ void KESLHTTPService::KESLHTTPServiceImpl::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (m_server.is_running()) LOG_WARN("HTTP server did not stop within timeout");
+    if (!waitForApplyTasks(std::chrono::seconds(15))) LOG_WARN("HTTP service: protocol settings still being applied");
 }
 
 void KESLHTTPService::KESLHTTPServiceImpl::ensureFactoriesRegistered() {
