@@ -1,4 +1,4 @@
-#include "kesl/ocpp/ocpp201_config.h"
+#include "kesl/ocpp201/ocpp201_config.h"
 
 #include "kesl/ocpp/ocpp_config.h"
 #include "kesl/ocpp/ocpp_ini_builder.h"

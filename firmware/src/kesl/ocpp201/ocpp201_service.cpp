@@ -1,11 +1,11 @@
-#include "kesl/ocpp/ocpp201_service.h"
+#include "kesl/ocpp201/ocpp201_service.h"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "kesl/cp/general_cp_manager.h"
-#include "kesl/ocpp/ocpp201_service_impl.h"
+#include "kesl/ocpp201/ocpp201_service_impl.h"
 #include "log/logging.h"
 #include "messages/ocpp20/authorize.h"
 #include "messages/ocpp20/boot_notification.h"
