@@ -28,24 +28,14 @@ zyl::UniquePtr<EventReceiver> EventSource::createReceiver(EventFilter filter) {
 }
 
 bool EventSource::emit(zyl::UniquePtr<EventBase> event) {
-    if (!event) {
-        LOG_WARN("Cannot emit null event");
-        return false;
-    }
-    LOG_INFO("Emitting event: {}", event->id());
-    zyl::LockGuard<zyl::Mutex> lock(m_lock);
-    if (m_receivers.empty()) {
-        LOG_WARN("No receivers registered, event will not be processed");
-    }
-    bool taken = false;
-    for (EventReceiver* receiver : m_receivers) {
-        taken |= receiver->push(event->clone());
-    }
-    if (!taken) {
-        LOG_ERROR("No receiver processed the event, it will not be stored");
-    }
-    m_persistent.offer(std::move(event));
-    return true;
+    return detail::emitEvent(std::move(event), m_lock, m_persistent, [this](EventBase& event) {
+        detail::Delivery delivery;
+        delivery.anyReceiver = !m_receivers.empty();
+        for (EventReceiver* receiver : m_receivers) {
+            delivery.taken |= receiver->push(event.clone());
+        }
+        return delivery;
+    });
 }
 
 void EventSource::releaseReceiver(EventReceiver* receiver) {

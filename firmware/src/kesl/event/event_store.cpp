@@ -70,4 +70,23 @@ void PersistentStore::offer(zyl::UniquePtr<EventBase> event) {
     m_events.push_back(std::move(event));
 }
 
+bool emitEvent(zyl::UniquePtr<EventBase> event, zyl::Mutex& lock, PersistentStore& store,
+               zyl::Function<Delivery(EventBase&)> const& deliver) {
+    if (!event) {
+        LOG_WARN("Cannot emit null event");
+        return false;
+    }
+    LOG_INFO("Emitting event: {}", event->id());
+    zyl::LockGuard<zyl::Mutex> guard(lock);
+    const Delivery delivery = deliver(*event);
+    if (!delivery.anyReceiver) {
+        LOG_WARN("No receivers registered, event will not be processed");
+    }
+    if (!delivery.taken) {
+        LOG_ERROR("No receiver processed the event, it will not be stored");
+    }
+    store.offer(std::move(event));
+    return true;
+}
+
 }  // namespace zyl::event::detail
