@@ -50,14 +50,11 @@ bool EventSource::emit(zyl::UniquePtr<EventBase> event) {
 }
 
 void EventSource::releaseReceiver(EventReceiver* receiver) {
-    if (receiver == nullptr) {
-        LOG_WARN("Cannot destroy null receiver");
-        return;
-    }
-    zyl::LockGuard<zyl::Mutex> lock(m_lock);
-    m_subscriptions.erase(receiver);
-    zyl::LockGuard<zyl::Mutex> receiverLock(receiver->m_lock);
-    receiver->m_sources.erase(this);
+    detail::releaseReceiver(receiver, m_lock, [this, receiver] {
+        m_subscriptions.erase(receiver);
+        zyl::LockGuard<zyl::Mutex> receiverLock(receiver->m_lock);
+        receiver->m_sources.erase(this);
+    });
 }
 
 EventReceiver::~EventReceiver() {
@@ -72,14 +69,7 @@ EventReceiver::~EventReceiver() {
 }
 
 bool EventReceiver::push(zyl::UniquePtr<EventBase> event) {
-    if (!event) {
-        LOG_WARN("Cannot push null event");
-        return false;
-    }
-    zyl::LockGuard<zyl::Mutex> lock(m_lock);
-    LOG_DEBUG("Pushing event with ID: {}", event->id());
-    m_queue.push(std::move(event));
-    return true;
+    return detail::pushEvent(std::move(event), m_lock, m_queue, nullptr, nullptr);
 }
 
 zyl::Optional<zyl::UniquePtr<EventBase>> EventReceiver::receive() {

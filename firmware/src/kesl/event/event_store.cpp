@@ -89,4 +89,31 @@ bool emitEvent(zyl::UniquePtr<EventBase> event, zyl::Mutex& lock, PersistentStor
     return true;
 }
 
+bool pushEvent(zyl::UniquePtr<EventBase> event, zyl::Mutex& lock, EventQueue& queue,
+               zyl::Function<bool(EventBase&)> const& admit, zyl::Function<void()> const& queued) {
+    if (!event) {
+        LOG_WARN("Cannot push null event");
+        return false;
+    }
+    zyl::LockGuard<zyl::Mutex> guard(lock);
+    if (admit && !admit(*event)) {
+        return false;
+    }
+    LOG_DEBUG("Pushing event with ID: {}", event->id());
+    queue.push(std::move(event));
+    if (queued) {
+        queued();
+    }
+    return true;
+}
+
+void releaseReceiver(void const* receiver, zyl::Mutex& lock, zyl::Function<void()> const& release) {
+    if (receiver == nullptr) {
+        LOG_WARN("Cannot destroy null receiver");
+        return;
+    }
+    zyl::LockGuard<zyl::Mutex> guard(lock);
+    release();
+}
+
 }  // namespace zyl::event::detail

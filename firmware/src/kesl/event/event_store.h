@@ -55,4 +55,13 @@ struct Delivery {
 bool emitEvent(zyl::UniquePtr<EventBase> event, zyl::Mutex& lock, PersistentStore& store,
                zyl::Function<Delivery(EventBase&)> const& deliver);
 
+// The push of both variants: a null event is refused (false); else, under the receiver's lock,
+// an event `admit` accepts (empty: every one) is queued and `queued` runs (when set).
+bool pushEvent(zyl::UniquePtr<EventBase> event, zyl::Mutex& lock, EventQueue& queue,
+               zyl::Function<bool(EventBase&)> const& admit, zyl::Function<void()> const& queued);
+
+// The release of a receiver by a source: a null one is refused; else `release` runs under the
+// source's lock.
+void releaseReceiver(void const* receiver, zyl::Mutex& lock, zyl::Function<void()> const& release);
+
 }  // namespace zyl::event::detail

@@ -99,6 +99,7 @@ void OcppServiceShell::workerLoop() {
             listening = true;
             if (beforeTurns()) {
                 while (!m_stopRequested.load()) {
+                    processStatuses();
                     workerTurn();
                     pause(kTurn);
                 }

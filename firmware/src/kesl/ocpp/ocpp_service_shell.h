@@ -47,8 +47,8 @@ private:
 };
 
 // A protocol version fills in the hooks; the worker calls them in this order: createStack,
-// then (listening to the charge points) beforeTurns, workerTurn every turn until a stop,
-// afterListening. A service stops in its own destructor, while its hooks still exist.
+// then (listening to the charge points) beforeTurns, processStatuses and workerTurn every turn
+// until a stop, afterListening. A service stops in its own destructor, while its hooks still exist.
 class OcppServiceShell : public cp::CPEventListener {
 public:
     using Status = protocol::ProtocolConnectionStatusE;
@@ -79,6 +79,8 @@ protected:
     virtual bool createStack() = 0;
     // Before the first turn; false ends the worker.
     virtual bool beforeTurns() { return true; }
+    // Each turn: first what the charge points reported, then the version's own steps.
+    virtual void processStatuses() = 0;
     virtual void workerTurn() = 0;
     // The worker's last step while it listened to the charge points.
     virtual void afterListening() {}

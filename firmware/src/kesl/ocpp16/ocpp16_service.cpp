@@ -77,7 +77,6 @@ bool Impl::beforeTurns() {
 }
 
 void Impl::workerTurn() {
-    processStatusQueue();
     processCommands();
     trackTransactionIds();
     checkAuthorizationTimeouts();

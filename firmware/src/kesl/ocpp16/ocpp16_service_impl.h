@@ -75,6 +75,7 @@ private:
     void prepareStart() override;
     bool createStack() override;
     bool beforeTurns() override;
+    void processStatuses() override { processStatusQueue(); }
     void workerTurn() override;
     void beforeStackStop() override;
 

@@ -1,6 +1,7 @@
 #include "kesl/ocpp201/ocpp201_service.h"
 
 #include <algorithm>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,24 @@ constexpr auto kReconcileEvery = std::chrono::seconds(5);
 std::filesystem::path storePathFor(const std::string& databasePath) {
     const std::filesystem::path db(databasePath.empty() ? "./ocpp/ocpp201.db" : databasePath);
     return db.parent_path() / "ocpp201-transactions.db";
+}
+
+// What an event of a charge point makes of its EVSE (Reserved: recomputed by the worker from
+// the charge point's state); the other events change nothing.
+zyl::Optional<ConnectorStatusEnumType> statusAfter(cp::CPEventE kind) {
+    using cp::CPEventE;
+    using Status = ConnectorStatusEnumType;
+    static const std::map<CPEventE, Status> statusOf = {
+        {CPEventE::VehicleConnected, Status::Occupied},   {CPEventE::ChargingStarted, Status::Occupied},
+        {CPEventE::ChargingPaused, Status::Occupied},     {CPEventE::ChargingResumed, Status::Occupied},
+        {CPEventE::ChargingStopped, Status::Occupied},    {CPEventE::ChargingEnded, Status::Occupied},
+        {CPEventE::Authorized, Status::Occupied},         {CPEventE::VehicleDisconnected, Status::Available},
+        {CPEventE::Error, Status::Faulted},               {CPEventE::ErrorsCleared, Status::Reserved},
+        {CPEventE::ConnectionStateChanged, Status::Reserved},
+    };
+    const auto found = statusOf.find(kind);
+    if (found == statusOf.end()) return zyl::Optional<Status>();
+    return found->second;
 }
 
 }  // namespace
@@ -137,9 +156,12 @@ bool Impl::createChargePoint() {
     return true;
 }
 
-void Impl::workerTurn() {
+void Impl::processStatuses() {
     processStatusQueue();
     reconcileAvailability();
+}
+
+void Impl::workerTurn() {
     recordReportRows();
     checkAuthorizationTimeouts();
     sendPeriodicMeterValues();
@@ -238,32 +260,9 @@ void Impl::onCPEvent(cp::CPEventData const& event) {
             m_pending.erase(evse);
         }
     }
-    ConnectorStatus status;
-    switch (kind) {
-        case CPEventE::VehicleConnected:
-        case CPEventE::ChargingStarted:
-        case CPEventE::ChargingPaused:
-        case CPEventE::ChargingResumed:
-        case CPEventE::ChargingStopped:
-        case CPEventE::ChargingEnded:
-        case CPEventE::Authorized:
-            status = ConnectorStatus::Occupied;
-            break;
-        case CPEventE::VehicleDisconnected:
-            status = ConnectorStatus::Available;
-            break;
-        case CPEventE::Error:
-            status = ConnectorStatus::Faulted;
-            break;
-        case CPEventE::ErrorsCleared:
-        case CPEventE::ConnectionStateChanged:
-            // Recomputed by the worker from the charge point's state
-            status = ConnectorStatus::Reserved;
-            break;
-        default:
-            return;
-    }
-    m_statusQueue.push({evse, status, kind, event.internalId, std::move(token)});
+    const zyl::Optional<ConnectorStatus> status = statusAfter(kind);
+    if (!status) return;
+    m_statusQueue.push({evse, status.value(), kind, event.internalId, std::move(token)});
 }
 
 void Impl::processStatusQueue() {

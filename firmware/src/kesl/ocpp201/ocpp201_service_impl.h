@@ -74,6 +74,7 @@ private:
     void prepareStart() override;
     bool createStack() override;
     bool beforeTurns() override;
+    void processStatuses() override;
     void workerTurn() override;
     void afterListening() override;
     void afterStop() override;
