@@ -10,6 +10,8 @@ namespace kesl {
 using protocol::IProtocolService;
 using protocol::ProtocolConnectionStatusE;
 
+OcppServiceFront::OcppServiceFront(const char* name) : m_name(name) {}
+
 OcppServiceFront::~OcppServiceFront() = default;
 
 void OcppServiceFront::setConnectionStateCallback(std::function<void(ProtocolConnectionStatusE)> callback) {

@@ -29,7 +29,7 @@ public:
 
 protected:
     // `name` leads the log lines ("OCPP 1.6").
-    explicit OcppServiceFront(const char* name) : m_name(name) {}
+    explicit OcppServiceFront(const char* name);
 
     // Set by init().
     zyl::UniquePtr<OcppServiceShell> m_shell;
