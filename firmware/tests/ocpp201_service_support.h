@@ -13,7 +13,7 @@
 
 #include "../../ocpp/tests/node_peer.h"
 #include "db_test_support.h"
-#include "kesl/ocpp/ocpp201_service.h"
+#include "kesl/ocpp201/ocpp201_service.h"
 #include "protocol_station_support.h"
 #include "rfid_manager_support.h"
 #include "support/log_lines.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kesl/ocpp/ocpp201_config.h"
+#include "kesl/ocpp201/ocpp201_config.h"
 #include "kesl/ocpp/ocpp_ini_builder.h"
 
 namespace {

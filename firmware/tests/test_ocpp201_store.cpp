@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kesl/ocpp/ocpp201_transaction_store.h"
+#include "kesl/ocpp201/ocpp201_transaction_store.h"
 #include "scratch_dir.h"
 
 namespace {

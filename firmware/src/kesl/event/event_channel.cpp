@@ -34,40 +34,27 @@ bool EventSource::subscribe(EventReceiver& receiver, EventFilter filter) {
 }
 
 bool EventSource::emit(zyl::UniquePtr<EventBase> event) {
-    if (!event) {
-        LOG_WARN("Cannot emit null event");
-        return false;
-    }
-    LOG_INFO("Emitting event: {}", event->id());
-    zyl::LockGuard<zyl::Mutex> lock(m_lock);
-    if (m_subscriptions.empty()) {
-        LOG_WARN("No receivers registered, event will not be processed");
-    }
-    bool taken = false;
-    for (auto& subscription : m_subscriptions) {
-        EventFilter const& filter = subscription.second;
-        if (filter && !filter(*event)) {
-            LOG_DEBUG("Event filtered out by receiver filter, not pushing");
-            continue;
+    return detail::emitEvent(std::move(event), m_lock, m_persistent, [this](EventBase& event) {
+        detail::Delivery delivery;
+        delivery.anyReceiver = !m_subscriptions.empty();
+        for (auto& subscription : m_subscriptions) {
+            EventFilter const& filter = subscription.second;
+            if (filter && !filter(event)) {
+                LOG_DEBUG("Event filtered out by receiver filter, not pushing");
+                continue;
+            }
+            delivery.taken |= subscription.first->push(event.clone());
         }
-        taken |= subscription.first->push(event->clone());
-    }
-    if (!taken) {
-        LOG_ERROR("No receiver processed the event, it will not be stored");
-    }
-    m_persistent.offer(std::move(event));
-    return true;
+        return delivery;
+    });
 }
 
 void EventSource::releaseReceiver(EventReceiver* receiver) {
-    if (receiver == nullptr) {
-        LOG_WARN("Cannot destroy null receiver");
-        return;
-    }
-    zyl::LockGuard<zyl::Mutex> lock(m_lock);
-    m_subscriptions.erase(receiver);
-    zyl::LockGuard<zyl::Mutex> receiverLock(receiver->m_lock);
-    receiver->m_sources.erase(this);
+    detail::releaseReceiver(receiver, m_lock, [this, receiver] {
+        m_subscriptions.erase(receiver);
+        zyl::LockGuard<zyl::Mutex> receiverLock(receiver->m_lock);
+        receiver->m_sources.erase(this);
+    });
 }
 
 EventReceiver::~EventReceiver() {
@@ -82,14 +69,7 @@ EventReceiver::~EventReceiver() {
 }
 
 bool EventReceiver::push(zyl::UniquePtr<EventBase> event) {
-    if (!event) {
-        LOG_WARN("Cannot push null event");
-        return false;
-    }
-    zyl::LockGuard<zyl::Mutex> lock(m_lock);
-    LOG_DEBUG("Pushing event with ID: {}", event->id());
-    m_queue.push(std::move(event));
-    return true;
+    return detail::pushEvent(std::move(event), m_lock, m_queue, nullptr, nullptr);
 }
 
 zyl::Optional<zyl::UniquePtr<EventBase>> EventReceiver::receive() {

@@ -28,37 +28,24 @@ zyl::UniquePtr<EventReceiver> EventSource::createReceiver(EventFilter filter) {
 }
 
 bool EventSource::emit(zyl::UniquePtr<EventBase> event) {
-    if (!event) {
-        LOG_WARN("Cannot emit null event");
-        return false;
-    }
-    LOG_INFO("Emitting event: {}", event->id());
-    zyl::LockGuard<zyl::Mutex> lock(m_lock);
-    if (m_receivers.empty()) {
-        LOG_WARN("No receivers registered, event will not be processed");
-    }
-    bool taken = false;
-    for (EventReceiver* receiver : m_receivers) {
-        taken |= receiver->push(event->clone());
-    }
-    if (!taken) {
-        LOG_ERROR("No receiver processed the event, it will not be stored");
-    }
-    m_persistent.offer(std::move(event));
-    return true;
+    return detail::emitEvent(std::move(event), m_lock, m_persistent, [this](EventBase& event) {
+        detail::Delivery delivery;
+        delivery.anyReceiver = !m_receivers.empty();
+        for (EventReceiver* receiver : m_receivers) {
+            delivery.taken |= receiver->push(event.clone());
+        }
+        return delivery;
+    });
 }
 
 void EventSource::releaseReceiver(EventReceiver* receiver) {
-    if (receiver == nullptr) {
-        LOG_WARN("Cannot destroy null receiver");
-        return;
-    }
-    zyl::LockGuard<zyl::Mutex> lock(m_lock);
-    {
-        zyl::LockGuard<zyl::Mutex> receiverLock(receiver->m_lock);
-        receiver->m_source = nullptr;
-    }
-    m_receivers.erase(std::remove(m_receivers.begin(), m_receivers.end(), receiver), m_receivers.end());
+    detail::releaseReceiver(receiver, m_lock, [this, receiver] {
+        {
+            zyl::LockGuard<zyl::Mutex> receiverLock(receiver->m_lock);
+            receiver->m_source = nullptr;
+        }
+        m_receivers.erase(std::remove(m_receivers.begin(), m_receivers.end(), receiver), m_receivers.end());
+    });
 }
 
 EventReceiver::~EventReceiver() {
@@ -73,21 +60,14 @@ EventReceiver::~EventReceiver() {
 }
 
 bool EventReceiver::push(zyl::UniquePtr<EventBase> event) {
-    if (!event) {
-        LOG_WARN("Cannot push null event");
-        return false;
-    }
-    zyl::LockGuard<zyl::Mutex> lock(m_lock);
-    if (m_filter && !m_filter(*event)) {
-        LOG_DEBUG("Event filtered out by receiver filter");
-        return false;
-    }
-    LOG_DEBUG("Pushing event with ID: {}", event->id());
-    m_queue.push(std::move(event));
-    if (m_onPush) {
-        m_onPush();
-    }
-    return true;
+    auto admit = [this](EventBase& event) {
+        if (m_filter && !m_filter(event)) {
+            LOG_DEBUG("Event filtered out by receiver filter");
+            return false;
+        }
+        return true;
+    };
+    return detail::pushEvent(std::move(event), m_lock, m_queue, admit, m_onPush);
 }
 
 zyl::Optional<zyl::UniquePtr<EventBase>> EventReceiver::receive() {

@@ -70,4 +70,50 @@ void PersistentStore::offer(zyl::UniquePtr<EventBase> event) {
     m_events.push_back(std::move(event));
 }
 
+bool emitEvent(zyl::UniquePtr<EventBase> event, zyl::Mutex& lock, PersistentStore& store,
+               zyl::Function<Delivery(EventBase&)> const& deliver) {
+    if (!event) {
+        LOG_WARN("Cannot emit null event");
+        return false;
+    }
+    LOG_INFO("Emitting event: {}", event->id());
+    zyl::LockGuard<zyl::Mutex> guard(lock);
+    const Delivery delivery = deliver(*event);
+    if (!delivery.anyReceiver) {
+        LOG_WARN("No receivers registered, event will not be processed");
+    }
+    if (!delivery.taken) {
+        LOG_ERROR("No receiver processed the event, it will not be stored");
+    }
+    store.offer(std::move(event));
+    return true;
+}
+
+bool pushEvent(zyl::UniquePtr<EventBase> event, zyl::Mutex& lock, EventQueue& queue,
+               zyl::Function<bool(EventBase&)> const& admit, zyl::Function<void()> const& queued) {
+    if (!event) {
+        LOG_WARN("Cannot push null event");
+        return false;
+    }
+    zyl::LockGuard<zyl::Mutex> guard(lock);
+    if (admit && !admit(*event)) {
+        return false;
+    }
+    LOG_DEBUG("Pushing event with ID: {}", event->id());
+    queue.push(std::move(event));
+    if (queued) {
+        queued();
+    }
+    return true;
+}
+
+void releaseReceiver(void const* receiver, zyl::Mutex& lock, zyl::Function<void()> const& release) {
+    if (receiver == nullptr) {
+        LOG_WARN("Cannot destroy null receiver");
+        return;
+    }
+    zyl::LockGuard<zyl::Mutex> guard(lock);
+    release();
+}
+
 }  // namespace zyl::event::detail

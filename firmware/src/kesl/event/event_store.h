@@ -4,6 +4,8 @@
 #include <deque>
 
 #include "kesl/event/event_base.h"
+#include "zyl/function.h"
+#include "zyl/mutex.h"
 #include "zyl/optional.h"
 #include "zyl/unique_ptr.h"
 
@@ -41,5 +43,25 @@ public:
 private:
     std::deque<zyl::UniquePtr<EventBase>> m_events;
 };
+
+// What handing one event to a source's receivers came to.
+struct Delivery {
+    bool anyReceiver = false;  // a receiver is registered
+    bool taken = false;        // one of them queued the event
+};
+
+// The emit of both variants: a null event is refused (false); else, under the source's lock,
+// `deliver` hands copies to the receivers and the event is offered to the persistent store.
+bool emitEvent(zyl::UniquePtr<EventBase> event, zyl::Mutex& lock, PersistentStore& store,
+               zyl::Function<Delivery(EventBase&)> const& deliver);
+
+// The push of both variants: a null event is refused (false); else, under the receiver's lock,
+// an event `admit` accepts (empty: every one) is queued and `queued` runs (when set).
+bool pushEvent(zyl::UniquePtr<EventBase> event, zyl::Mutex& lock, EventQueue& queue,
+               zyl::Function<bool(EventBase&)> const& admit, zyl::Function<void()> const& queued);
+
+// The release of a receiver by a source: a null one is refused; else `release` runs under the
+// source's lock.
+void releaseReceiver(void const* receiver, zyl::Mutex& lock, zyl::Function<void()> const& release);
 
 }  // namespace zyl::event::detail

@@ -6,18 +6,9 @@
 
 namespace kesl {
 
-unsigned int ChargePointConfig::number(const char* key) const { return readUnsigned(text(key)); }
-
 float ChargePointConfig::operatingVoltage() const {
     const std::string value = text("OperatingVoltage");
     return static_cast<float>(std::strtod(value.c_str(), nullptr));
-}
-
-bool ChargePointConfig::relaxation(const char* key) const {
-    return m_document.with([key](const LockedIniDocument::Access& access) {
-        const unsigned int profile = readUnsigned(access.get(OCPP_PARAMS, "SecurityProfile"));
-        return access.get(STACK_PARAMS, key) == "true" && profile != 2 && profile != 3;
-    });
 }
 
 void ChargePointConfig::setConfigValue(const std::string& key, const std::string& value) {

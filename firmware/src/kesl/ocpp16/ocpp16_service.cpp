@@ -16,7 +16,6 @@ using Impl = Ocpp16Service::Ocpp16ServiceImpl;
 
 namespace {
 
-constexpr auto kTurn = std::chrono::milliseconds(100);
 constexpr auto kReconcileEvery = std::chrono::seconds(30);
 constexpr unsigned kRegistrationRounds = 30;
 
@@ -26,7 +25,7 @@ std::string statusText(ChargePointStatus status) { return ChargePointStatusHelpe
 
 // ---- the service ---------------------------------------------------------------------------
 
-Ocpp16Service::Ocpp16Service() = default;
+Ocpp16Service::Ocpp16Service() : OcppServiceFront("OCPP 1.6") {}
 
 Ocpp16Service::~Ocpp16Service() = default;
 
@@ -34,71 +33,27 @@ void Ocpp16Service::setClock(SteadyClock clock) { m_clock = std::move(clock); }
 
 void Ocpp16Service::init(const nlohmann::json& ocpp) {
     SteadyClock clock = m_clock ? m_clock : SteadyClock([] { return std::chrono::steady_clock::now(); });
-    m_impl = zyl::UniquePtr<Ocpp16ServiceImpl>(new Ocpp16ServiceImpl(ocpp, std::move(clock)));
-}
-
-void Ocpp16Service::setConnectionStateCallback(std::function<void(ProtocolConnectionStatusE)> callback) {
-    if (m_impl) m_impl->setConnectionStateCallback(std::move(callback));
-}
-
-bool Ocpp16Service::start() {
-    if (!m_impl) return false;
-    m_impl->start();
-    return true;
-}
-
-void Ocpp16Service::stop() {
-    if (m_impl) m_impl->stop();
-}
-
-void Ocpp16Service::destroy() {
-    stop();
-    m_impl = zyl::UniquePtr<Ocpp16ServiceImpl>();
-    LOG_DEBUG("OCPP 1.6 service destroyed (impl released)");
-}
-
-bool Ocpp16Service::running() const { return m_impl && m_impl->running(); }
-
-ProtocolConnectionStatusE Ocpp16Service::connectionStatus() const {
-    return m_impl ? m_impl->connectionStatus() : ProtocolConnectionStatusE::Disconnected;
+    m_shell = zyl::UniquePtr<OcppServiceShell>(new Ocpp16ServiceImpl(ocpp, std::move(clock)));
 }
 
 uint32_t Ocpp16Service::authorizeIdTag(const zyl::String& idTag) {
-    if (!m_impl) return protocol::IProtocolService::AUTH_NOT_RUNNING;
-    return m_impl->authorizeIdTag(std::string(idTag.c_str(), idTag.length()));
+    return authorizeIdTag(idTag, protocol::IProtocolService::IdTokenTypeE::ISO14443);
 }
 
 // ---- life cycle ----------------------------------------------------------------------------
 
 Impl::Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock)
-    : m_workingDirectory(std::filesystem::current_path()),
+    : OcppStackShell("OCPP 1.6", "connector"),
+      m_workingDirectory(std::filesystem::current_path()),
       m_config(ocpp),
       m_handler(m_config, m_workingDirectory),
       m_clock(std::move(clock)) {}
 
 Impl::~Ocpp16ServiceImpl() { stop(); }
 
-void Impl::setConnectionStateCallback(std::function<void(ProtocolConnectionStatusE)> callback) {
-    std::lock_guard<std::mutex> lock(m_callbackLock);
-    m_callback = std::move(callback);
-}
-
-void Impl::notifyConnectionState() {
-    std::lock_guard<std::mutex> lock(m_callbackLock);
-    if (m_callback) m_callback(m_connectionStatus.load());
-}
-
-void Impl::start() {
-    if (m_running.load()) {
-        LOG_WARN("OCPP 1.6 service already running");
-        return;
-    }
-    // A worker that ended on its own is reaped first
-    if (m_worker.joinable()) m_worker.join();
+void Impl::prepareStart() {
     // Commands of an earlier run are dropped: its stop's Shutdown would end the new worker at once
     m_handler.drainCommands();
-    m_stopRequested.store(false);
-    setStatus(ProtocolConnectionStatusE::Connecting);
     m_handler.setConnectionStateCallback([this](bool connected) {
         if (connected) {
             setStatus(ProtocolConnectionStatusE::Connected);
@@ -107,75 +62,21 @@ void Impl::start() {
         }
         notifyConnectionState();
     });
-    m_running.store(true);
-    m_worker = std::thread(&Impl::workerLoop, this);
-    LOG_INFO("OCPP 1.6 service started (worker thread spawned)");
 }
 
-void Impl::stop() {
-    if (!m_running.load() && !m_worker.joinable()) return;
-    LOG_DEBUG("OCPP 1.6 service stopping...");
-    {
-        std::lock_guard<std::mutex> lock(m_wakeLock);
-        m_stopRequested.store(true);
-    }
-    m_wake.notify_all();
-    m_handler.pushCommand({OcppCommand::Shutdown, 0, std::string()});
-    {
-        std::shared_lock<std::shared_mutex> lock(m_chargePointLock);
-        if (m_chargePoint) m_chargePoint->stop();
-    }
-    if (m_worker.joinable()) m_worker.join();
-    {
-        std::unique_lock<std::shared_mutex> lock(m_chargePointLock);
-        m_chargePoint.reset();
-    }
-    m_running.store(false);
-    setStatus(ProtocolConnectionStatusE::Disconnected);
-    notifyConnectionState();
-    LOG_INFO("OCPP 1.6 service stopped");
-}
-
-bool Impl::pause(std::chrono::milliseconds duration) {
-    std::unique_lock<std::mutex> lock(m_wakeLock);
-    return !m_wake.wait_for(lock, duration, [this] { return m_stopRequested.load(); });
-}
+void Impl::beforeStackStop() { m_handler.pushCommand({OcppCommand::Shutdown, 0, std::string()}); }
 
 // ---- worker --------------------------------------------------------------------------------
 
-void Impl::workerLoop() {
-    LOG_DEBUG("OCPP 1.6 worker thread started");
-    bool listening = false;
-    try {
-        if (initChargePoint()) {
-            // Events of sessions that begin while the registration is awaited wait in the queue
-            buildConnectorMap();
-            cp::GeneralCPManager::instance().addEventListener(this);
-            listening = true;
-            if (waitForRegistration()) {
-                recoverResumedTransactions();
-                sendInitialStatuses();
-                m_lastReconcile = now();
-                while (!m_stopRequested.load()) {
-                    workerTurn();
-                    pause(kTurn);
-                }
-            }
-        }
-    } catch (const std::exception& e) {
-        LOG_ERROR("OCPP 1.6 worker exception: {}", e.what());
-        setStatus(ProtocolConnectionStatusE::Error);
-    } catch (...) {
-        LOG_ERROR("OCPP 1.6 worker unknown exception");
-        setStatus(ProtocolConnectionStatusE::Error);
-    }
-    if (listening) cp::GeneralCPManager::instance().removeEventListener(this);
-    m_running.store(false);
-    LOG_DEBUG("OCPP 1.6 worker thread exited");
+bool Impl::beforeTurns() {
+    if (!waitForRegistration()) return false;
+    recoverResumedTransactions();
+    sendInitialStatuses();
+    m_lastReconcile = now();
+    return true;
 }
 
 void Impl::workerTurn() {
-    processStatusQueue();
     processCommands();
     trackTransactionIds();
     checkAuthorizationTimeouts();
@@ -189,27 +90,11 @@ void Impl::workerTurn() {
     }
 }
 
-bool Impl::initChargePoint() {
+bool Impl::createStack() {
     std::unique_ptr<::ocpp::chargepoint::IChargePoint> created =
         ::ocpp::chargepoint::IChargePoint::create(m_config.stackConfig(), m_config.ocppConfig(), m_handler);
-    if (!created) {
-        LOG_ERROR("OCPP 1.6: Failed to create IChargePoint");
-        setStatus(ProtocolConnectionStatusE::Error);
-        return false;
-    }
-    m_handler.setChargePoint(created.get());
-    ::ocpp::chargepoint::IChargePoint* chargePoint = created.get();
-    {
-        std::unique_lock<std::shared_mutex> lock(m_chargePointLock);
-        m_chargePoint = std::move(created);
-    }
-    if (m_stopRequested.load() || !chargePoint->start()) {
-        if (!m_stopRequested.load()) {
-            LOG_ERROR("OCPP 1.6: Failed to start charge point");
-            setStatus(ProtocolConnectionStatusE::Error);
-        }
-        return false;
-    }
+    if (created) m_handler.setChargePoint(created.get());
+    if (!startStack(std::move(created), "IChargePoint", FailedStartE::Keep)) return false;
     LOG_INFO("OCPP 1.6 Charge Point started. ID: {}", m_config.stackConfig().chargePointIdentifier());
     return true;
 }
@@ -240,20 +125,6 @@ bool Impl::waitForRegistration() {
         setStatusWhileLinked(ProtocolConnectionStatusE::Rejected);
     }
     return true;
-}
-
-void Impl::buildConnectorMap() {
-    const std::vector<cp::InternalId> map = cp::GeneralCPManager::instance().connectorMap();
-    std::lock_guard<std::mutex> lock(m_mapLock);
-    m_idOf = map;
-    for (size_t i = 0; i < map.size(); ++i) m_connectorOf[map[i]] = static_cast<unsigned int>(i + 1);
-    LOG_INFO("OCPP 1.6: Mapped {} CPs to connector IDs", map.size());
-}
-
-zyl::Optional<cp::InternalId> Impl::idOf(unsigned int connector) const {
-    std::lock_guard<std::mutex> lock(m_mapLock);
-    if (connector == 0 || connector > m_idOf.size()) return zyl::Optional<cp::InternalId>();
-    return zyl::Optional<cp::InternalId>(m_idOf[connector - 1]);
 }
 
 unsigned int Impl::numberOfConnectors() const { return m_config.ocppConfig().numberOfConnectors(); }
@@ -301,13 +172,8 @@ void Impl::reconcileConnectorStatuses() {
 }
 
 void Impl::onCPEvent(cp::CPEventData const& event) {
-    unsigned int connector = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mapLock);
-        const auto it = m_connectorOf.find(event.internalId);
-        if (it == m_connectorOf.end()) return;
-        connector = it->second;
-    }
+    const unsigned int connector = numberOf(event.internalId);
+    if (connector == 0) return;
     using cp::CPEventE;
     const CPEventE kind = event.event;
     if (!event.session.token.empty() && kind != CPEventE::VehicleDisconnected && kind != CPEventE::ChargingStopped &&
@@ -356,17 +222,11 @@ void Impl::onCPEvent(cp::CPEventData const& event) {
     const unsigned long row = kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed
                                   ? cp::GeneralCPManager::instance().reportIdOf(event.internalId)
                                   : 0;
-    std::lock_guard<std::mutex> lock(m_statusQueueLock);
-    m_statusQueue.push_back({connector, status, kind, row});
+    m_statusQueue.push({connector, status, kind, row});
 }
 
 void Impl::processStatusQueue() {
-    std::vector<StatusQueueEntry> queue;
-    {
-        std::lock_guard<std::mutex> lock(m_statusQueueLock);
-        queue.swap(m_statusQueue);
-    }
-    for (const StatusQueueEntry& entry : queue) {
+    for (const StatusQueueEntry& entry : m_statusQueue.take()) {
         applyTransactionRules(entry);
         const auto unavailable = m_madeUnavailable.find(entry.connector);
         if (unavailable != m_madeUnavailable.end() && unavailable->second) continue;

@@ -2,18 +2,14 @@
 
 // The implementation of the OCPP 1.6 service, shared by its translation units.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,9 +18,9 @@
 #include "kesl/cp/cp_event.h"
 #include "kesl/cp/cp_records.h"
 #include "kesl/ocpp/charge_point_demo_config.h"
+#include "kesl/ocpp/ocpp_service_shell.h"
 #include "kesl/ocpp16/ocpp16_events_handler.h"
 #include "kesl/ocpp16/ocpp16_service.h"
-#include "zyl/less.h"
 #include "zyl/optional.h"
 
 namespace kesl {
@@ -38,7 +34,7 @@ struct ConnectorTransaction {
     std::time_t start = 0;        // its StartTransaction's timestamp, known while at -1
 };
 
-class Ocpp16Service::Ocpp16ServiceImpl : public cp::CPEventListener {
+class Ocpp16Service::Ocpp16ServiceImpl : public OcppStackShell<::ocpp::chargepoint::IChargePoint> {
 public:
     using Clock = std::chrono::steady_clock;
     using ChargePointStatus = ::ocpp::types::ocpp16::ChargePointStatus;
@@ -48,12 +44,11 @@ public:
 
     void onCPEvent(cp::CPEventData const& event) override;
 
-    void setConnectionStateCallback(std::function<void(protocol::ProtocolConnectionStatusE)> callback);
-    void start();
-    void stop();
-    bool running() const { return m_running.load(); }
-    protocol::ProtocolConnectionStatusE connectionStatus() const { return m_connectionStatus.load(); }
     uint32_t authorizeIdTag(const std::string& idTag);
+    uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) override {
+        (void)type;
+        return authorizeIdTag(idTag);
+    }
 
 private:
     struct StatusQueueEntry {
@@ -75,26 +70,17 @@ private:
     };
 
     Clock::time_point now() const { return m_clock(); }
-    void setStatus(protocol::ProtocolConnectionStatusE status) { m_connectionStatus.store(status); }
-    // Sets the status only from Connecting or Connected, so a drop seen meanwhile stays visible
-    void setStatusWhileLinked(protocol::ProtocolConnectionStatusE status) {
-        for (auto current = m_connectionStatus.load();
-             current == protocol::ProtocolConnectionStatusE::Connecting ||
-             current == protocol::ProtocolConnectionStatusE::Connected;) {
-            if (m_connectionStatus.compare_exchange_weak(current, status)) return;
-        }
-    }
-    void notifyConnectionState();
-    // Sleeps up to `duration` of real time; false when a stop was requested.
-    bool pause(std::chrono::milliseconds duration);
+
+    // The shell's hooks
+    void prepareStart() override;
+    bool createStack() override;
+    bool beforeTurns() override;
+    void processStatuses() override { processStatusQueue(); }
+    void workerTurn() override;
+    void beforeStackStop() override;
 
     // Worker
-    void workerLoop();
-    void workerTurn();
-    bool initChargePoint();
     bool waitForRegistration();
-    void buildConnectorMap();
-    zyl::Optional<cp::InternalId> idOf(unsigned int connector) const;
     unsigned int numberOfConnectors() const;
     ChargePointStatus mapCPStatusToOCPP(unsigned int connector) const;
     void sendStatus(unsigned int connector, ChargePointStatus status);
@@ -139,19 +125,7 @@ private:
     ChargePointDemoConfig m_config;
     Ocpp16ProductionEventsHandler m_handler;
     SteadyClock m_clock;
-    // Written by the worker and stop() under the unique lock; authorizeIdTag holds the shared
-    // lock for the whole call, so the stack outlives it.
-    mutable std::shared_mutex m_chargePointLock;
-    std::unique_ptr<::ocpp::chargepoint::IChargePoint> m_chargePoint;
-    std::thread m_worker;
-    std::atomic<bool> m_running{false};
-    std::atomic<bool> m_stopRequested{false};
-    std::atomic<protocol::ProtocolConnectionStatusE> m_connectionStatus{protocol::ProtocolConnectionStatusE::Disconnected};
-    std::mutex m_wakeLock;
-    std::condition_variable m_wake;
-
-    std::mutex m_statusQueueLock;
-    std::vector<StatusQueueEntry> m_statusQueue;
+    OcppStatusQueue<StatusQueueEntry> m_statusQueue;
 
     // Worker-owned
     std::map<unsigned int, ChargePointStatus> m_lastStatus;
@@ -169,15 +143,8 @@ private:
     zyl::Optional<Clock::time_point> m_resetAt;
     bool m_resetSoft = false;
 
-    mutable std::mutex m_mapLock;
-    std::map<cp::InternalId, unsigned int, zyl::Less<cp::InternalId>> m_connectorOf;
-    std::vector<cp::InternalId> m_idOf;  // element c - 1: the charge point of connector c
-
     std::mutex m_pendingLock;
     std::map<unsigned int, PendingAuth> m_pending;
-
-    std::mutex m_callbackLock;
-    std::function<void(protocol::ProtocolConnectionStatusE)> m_callback;
 };
 
 }  // namespace kesl

@@ -29,7 +29,7 @@
 #include "kesl/kesl_sunset_scheduler.h"
 #include "kesl/led/led_strip_manager.h"
 #include "kesl/kesl_device/device_manager.h"
-#include "kesl/ocpp/ocpp201_service.h"
+#include "kesl/ocpp201/ocpp201_service.h"
 #include "kesl/ocpp16/ocpp16_service.h"
 #include "kesl/protocol/cloud_stream_protocol_adapter.h"
 #include "kesl/protocol/ocpp_protocol_service.h"

@@ -5,23 +5,21 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kesl/protocol/ocpp_protocol_service.h"
-#include "zyl/string.h"
-#include "zyl/unique_ptr.h"
+#include "kesl/ocpp/ocpp_service_front.h"
 
 namespace kesl {
 
 // The firmware side of OCPP 2.0.1: owns the charge-point stack and a worker thread that turns
 // charge-point events into OCPP traffic and the central system's requests into actions.
-class Ocpp201Service : public protocol::IOcppEngine {
+// authorizeIdTag: 0 accepted, 1 rejected, 2 no answer (not registered, link down, failed
+// call), 3 not running.
+class Ocpp201Service : public OcppServiceFront {
 public:
     using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
     using SystemClock = std::function<std::chrono::system_clock::time_point()>;
 
     Ocpp201Service();
     ~Ocpp201Service() override;
-    Ocpp201Service(const Ocpp201Service&) = delete;
-    Ocpp201Service& operator=(const Ocpp201Service&) = delete;
 
     // The clocks of every timer (registration, heartbeat, time-outs, meter values, resets) and
     // of the transaction ids and clock-aligned values; taken by the next init(). Empty: the
@@ -29,21 +27,12 @@ public:
     void setClocks(SteadyClock steady, SystemClock system = SystemClock());
 
     void init(const nlohmann::json& ocpp) override;
-    void setConnectionStateCallback(std::function<void(protocol::ProtocolConnectionStatusE)> callback);
-    bool start() override;
-    void stop() override;
-    void destroy() override;
-    bool running() const override;
-    protocol::ProtocolConnectionStatusE connectionStatus() const override;
-    // 0 accepted, 1 rejected, 2 no answer (not registered, link down, failed call), 3 not running.
-    uint32_t authorizeIdTag(const zyl::String& idTag, protocol::IProtocolService::IdTokenTypeE type) override;
 
     class Ocpp201ServiceImpl;
 
 private:
     SteadyClock m_steady;
     SystemClock m_system;
-    zyl::UniquePtr<Ocpp201ServiceImpl> m_impl;
 };
 
 }  // namespace kesl

@@ -4,15 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -20,20 +17,20 @@
 #include "chargepoint/ocpp20/ichargepoint20.h"
 #include "kesl/cp/cp_event.h"
 #include "kesl/cp/cp_records.h"
-#include "kesl/ocpp/ocpp201_config.h"
-#include "kesl/ocpp/ocpp201_events_handler.h"
-#include "kesl/ocpp/ocpp201_service.h"
-#include "kesl/ocpp/ocpp201_transaction_store.h"
+#include "kesl/ocpp/ocpp_service_shell.h"
+#include "kesl/ocpp201/ocpp201_config.h"
+#include "kesl/ocpp201/ocpp201_events_handler.h"
+#include "kesl/ocpp201/ocpp201_service.h"
+#include "kesl/ocpp201/ocpp201_transaction_store.h"
 #include "ocpp20/provisioning_enums.h"
 #include "ocpp20/transaction_enums.h"
 #include "ocpp20/meter_value_types.h"
 #include "ocpp20/token_types.h"
-#include "zyl/less.h"
 #include "zyl/optional.h"
 
 namespace kesl {
 
-class Ocpp201Service::Ocpp201ServiceImpl : public cp::CPEventListener, public Ocpp201TransactionView {
+class Ocpp201Service::Ocpp201ServiceImpl : public OcppStackShell<::ocpp::chargepoint::ocpp20::IChargePoint20>, public Ocpp201TransactionView {
 public:
     using Clock = std::chrono::steady_clock;
     using ConnectorStatus = ::ocpp::types::ocpp20::ConnectorStatusEnumType;
@@ -50,12 +47,7 @@ public:
     std::size_t queuedEvents() const override { return m_queuedEvents.load(); }
     void requestReset(bool immediate) override;
 
-    void setConnectionStateCallback(std::function<void(protocol::ProtocolConnectionStatusE)> callback);
-    void start();
-    void stop();
-    bool running() const { return m_running.load(); }
-    protocol::ProtocolConnectionStatusE connectionStatus() const { return m_connectionStatus.load(); }
-    uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type);
+    uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) override;
 
 private:
     struct StatusQueueEntry {
@@ -74,23 +66,24 @@ private:
 
     Clock::time_point now() const { return m_steady(); }
     int64_t unixNow() const;
-    void setStatus(protocol::ProtocolConnectionStatusE status) { m_connectionStatus.store(status); }
-    void notifyConnectionState();
     void onLinkChanged(bool connected);
-    // Waits up to `duration` of real time; false when a stop was requested.
-    bool pause(std::chrono::milliseconds duration);
     // True when CALLs other than BootNotification may go out.
     bool online() const { return m_linkUp.load() && m_registered.load(); }
 
+    // The shell's hooks
+    void prepareStart() override;
+    bool createStack() override;
+    bool beforeTurns() override;
+    void processStatuses() override;
+    void workerTurn() override;
+    void afterListening() override;
+    void afterStop() override;
+
     // Worker
-    void workerLoop();
-    void workerTurn();
     bool createChargePoint();
     void sendBootNotification();
     void sendHeartbeat();
-    void buildConnectorMap();
-    zyl::Optional<cp::InternalId> idOf(int evseId) const;
-    int evseCount() const;
+    int evseCount() const { return static_cast<int>(mappedCount()); }
     ConnectorStatus mapCPStatusToOCPP(const cp::InternalId& id) const;
     void processStatusQueue();
     // A charge point goes on- or offline through its status posts, without an event: what
@@ -132,23 +125,10 @@ private:
     SteadyClock m_steady;
     SystemClock m_system;
 
-    // Written by the worker and stop() under the unique lock; authorizeIdTag holds the shared
-    // lock for its whole call, so the stack outlives it.
-    mutable std::shared_mutex m_chargePointLock;
-    std::unique_ptr<::ocpp::chargepoint::ocpp20::IChargePoint20> m_chargePoint;
-    std::thread m_worker;
-    std::atomic<bool> m_running{false};
-    std::atomic<bool> m_stopRequested{false};
-    std::atomic<protocol::ProtocolConnectionStatusE> m_connectionStatus{
-        protocol::ProtocolConnectionStatusE::Disconnected};
     std::atomic<bool> m_linkUp{false};
     std::atomic<bool> m_registered{false};
     std::atomic<bool> m_relinked{false};  // the link came up: every status goes out again
-    std::mutex m_wakeLock;
-    std::condition_variable m_wake;
-
-    std::mutex m_statusQueueLock;
-    std::vector<StatusQueueEntry> m_statusQueue;
+    OcppStatusQueue<StatusQueueEntry> m_statusQueue;
 
     // Worker-owned
     std::map<int, ConnectorStatus> m_current;  // what each EVSE is now
@@ -166,10 +146,6 @@ private:
     bool m_resetRunning = false;
     Clock::time_point m_resetDrainUntil{};
 
-    mutable std::mutex m_mapLock;
-    std::map<cp::InternalId, int, zyl::Less<cp::InternalId>> m_evseOf;
-    std::vector<cp::InternalId> m_idOf;  // element e - 1: the charge point of EVSE e
-
     std::mutex m_pendingLock;
     std::map<int, PendingAuth> m_pending;
 
@@ -179,9 +155,6 @@ private:
     std::set<std::string> m_remoteStops;
     std::atomic<std::size_t> m_queuedEvents{0};
     std::atomic<ResetE> m_resetRequest{ResetE::None};
-
-    std::mutex m_callbackLock;
-    std::function<void(protocol::ProtocolConnectionStatusE)> m_callback;
 };
 
 }  // namespace kesl

@@ -12,7 +12,7 @@
 #include "kesl/database/kesl_database.h"
 #include "kesl/energymeter/energymeter_manager.h"
 #include "kesl/event/rfid_events.h"
-#include "kesl/ocpp/ocpp201_service_impl.h"
+#include "kesl/ocpp201/ocpp201_service_impl.h"
 #include "kesl/ocpp/reset_seams.h"
 #include "kesl/service/process_stop.h"
 #include "kesl/ws/websocket_port.h"

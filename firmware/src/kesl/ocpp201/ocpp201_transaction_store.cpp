@@ -1,4 +1,4 @@
-#include "kesl/ocpp/ocpp201_transaction_store.h"
+#include "kesl/ocpp201/ocpp201_transaction_store.h"
 
 #include <system_error>
 

@@ -1,23 +1,25 @@
 #pragma once
 
+// The stack settings both OCPP versions read alike from the "ChargePoint" section of their
+// document: paths, connection, TLS, identity and log size. Every getter looks its key up afresh.
+
 #include <chrono>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
-#include "chargepoint/ocpp20/ichargepoint_config20.h"
 #include "kesl/ocpp/locked_ini_document.h"
-#include "kesl/ocpp/ocpp_config.h"
 
 namespace kesl {
 
-// The OCPP 2.0.1 stack's settings over the document the INI builder makes of the "ocpp"
-// object. Read-only; every getter looks its key up afresh.
-class Ocpp201Config : public ::ocpp::config::IChargePointConfig20 {
-public:
-    explicit Ocpp201Config(const nlohmann::json& ocpp);
-    explicit Ocpp201Config(::ocpp::helpers::IniFile document);
+// A number of the "ChargePoint" section, read with readUnsigned.
+unsigned int stackNumber(const LockedIniDocument& document, const char* key);
+// Whether the TLS relaxation `key` is on; it never applies under security profile 2 or 3,
+// which is read from `profileSection` at each call.
+bool tlsRelaxation(const LockedIniDocument& document, const char* profileSection, const char* key);
 
+// `Interface` is the stack's settings interface of one version.
+template <typename Interface>
+class StackConfigBase : public Interface {
+public:
     std::string databasePath() const override { return text("DatabasePath"); }
     std::string jsonSchemasPath() const override { return text("JsonSchemasPath"); }
     std::string connexionUrl() const override { return text("ConnectionUrl"); }
@@ -25,10 +27,6 @@ public:
     std::chrono::milliseconds connectionTimeout() const override { return millis("ConnectionTimeout"); }
     std::chrono::milliseconds retryInterval() const override { return millis("RetryInterval"); }
     std::chrono::milliseconds callRequestTimeout() const override { return millis("CallRequestTimeout"); }
-    // The builder writes the ping interval with the OCPP keys.
-    std::chrono::seconds webSocketPingInterval() const override {
-        return std::chrono::seconds(readUnsigned(m_document.get(OCPP_PARAMS, "WebSocketPingInterval")));
-    }
     std::string tlsv12CipherList() const override { return text("Tlsv12CipherList"); }
     std::string tlsv13CipherList() const override { return text("Tlsv13CipherList"); }
     std::string tlsServerCertificateCa() const override { return text("TlsServerCertificateCa"); }
@@ -37,7 +35,6 @@ public:
     std::string tlsClientCertificatePrivateKeyPassphrase() const override {
         return text("TlsClientCertificatePrivateKeyPassphrase");
     }
-    // The four relaxations never apply under security profile 2 or 3.
     bool tlsAllowSelfSignedCertificates() const override { return relaxation("TlsAllowSelfSignedCertificates"); }
     bool tlsAllowExpiredCertificates() const override { return relaxation("TlsAllowExpiredCertificates"); }
     bool tlsAcceptNonTrustedCertificates() const override { return relaxation("TlsAcceptNonTrustedCertificates"); }
@@ -49,23 +46,20 @@ public:
     std::string iccid() const override { return text("Iccid"); }
     std::string imsi() const override { return text("Imsi"); }
     unsigned int logMaxEntriesCount() const override { return number("LogMaxEntriesCount"); }
-    unsigned int securityProfile() const override { return number("SecurityProfile"); }
-    std::string basicAuthPassword() const override { return text("BasicAuthPassword"); }
 
-    unsigned int meterValueSampleIntervalSec() const { return readUnsigned(m_document.get(OCPP_PARAMS, "MeterValueSampleInterval")); }
-    unsigned int clockAlignedDataIntervalSec() const { return readUnsigned(m_document.get(OCPP_PARAMS, "ClockAlignedDataInterval")); }
+protected:
+    // `profileSection`: where the document keeps "SecurityProfile".
+    StackConfigBase(LockedIniDocument& document, const char* profileSection)
+        : m_stackDocument(document), m_profileSection(profileSection) {}
 
-    // Why no connection may be tried with these settings (a profile that needs a password
-    // without one, a TLS profile over ws://); empty when it may.
-    std::string connectionProblem() const;
+    std::string text(const char* key) const { return m_stackDocument.get(STACK_PARAMS, key); }
+    unsigned int number(const char* key) const { return stackNumber(m_stackDocument, key); }
+    std::chrono::milliseconds millis(const char* key) const { return std::chrono::milliseconds(number(key)); }
+    bool relaxation(const char* key) const { return tlsRelaxation(m_stackDocument, m_profileSection, key); }
 
 private:
-    std::string text(const char* key) const { return m_document.get(STACK_PARAMS, key); }
-    unsigned int number(const char* key) const { return readUnsigned(text(key)); }
-    std::chrono::milliseconds millis(const char* key) const { return std::chrono::milliseconds(number(key)); }
-    bool relaxation(const char* key) const;
-
-    LockedIniDocument m_document;
+    LockedIniDocument& m_stackDocument;
+    const char* m_profileSection;
 };
 
 }  // namespace kesl

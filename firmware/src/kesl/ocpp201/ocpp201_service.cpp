@@ -1,11 +1,12 @@
-#include "kesl/ocpp/ocpp201_service.h"
+#include "kesl/ocpp201/ocpp201_service.h"
 
 #include <algorithm>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "kesl/cp/general_cp_manager.h"
-#include "kesl/ocpp/ocpp201_service_impl.h"
+#include "kesl/ocpp201/ocpp201_service_impl.h"
 #include "log/logging.h"
 #include "messages/ocpp20/authorize.h"
 #include "messages/ocpp20/boot_notification.h"
@@ -22,7 +23,6 @@ using Impl = Ocpp201Service::Ocpp201ServiceImpl;
 
 namespace {
 
-constexpr auto kTurn = std::chrono::milliseconds(100);
 constexpr auto kFirstBootBackOff = std::chrono::seconds(5);
 constexpr auto kMaxBootBackOff = std::chrono::seconds(300);
 constexpr auto kDefaultBootRetry = std::chrono::seconds(30);
@@ -35,11 +35,29 @@ std::filesystem::path storePathFor(const std::string& databasePath) {
     return db.parent_path() / "ocpp201-transactions.db";
 }
 
+// What an event of a charge point makes of its EVSE (Reserved: recomputed by the worker from
+// the charge point's state); the other events change nothing.
+zyl::Optional<ConnectorStatusEnumType> statusAfter(cp::CPEventE kind) {
+    using cp::CPEventE;
+    using Status = ConnectorStatusEnumType;
+    static const std::map<CPEventE, Status> statusOf = {
+        {CPEventE::VehicleConnected, Status::Occupied},   {CPEventE::ChargingStarted, Status::Occupied},
+        {CPEventE::ChargingPaused, Status::Occupied},     {CPEventE::ChargingResumed, Status::Occupied},
+        {CPEventE::ChargingStopped, Status::Occupied},    {CPEventE::ChargingEnded, Status::Occupied},
+        {CPEventE::Authorized, Status::Occupied},         {CPEventE::VehicleDisconnected, Status::Available},
+        {CPEventE::Error, Status::Faulted},               {CPEventE::ErrorsCleared, Status::Reserved},
+        {CPEventE::ConnectionStateChanged, Status::Reserved},
+    };
+    const auto found = statusOf.find(kind);
+    if (found == statusOf.end()) return zyl::Optional<Status>();
+    return found->second;
+}
+
 }  // namespace
 
 // ---- the service ---------------------------------------------------------------------------
 
-Ocpp201Service::Ocpp201Service() = default;
+Ocpp201Service::Ocpp201Service() : OcppServiceFront("OCPP 2.0.1") {}
 
 Ocpp201Service::~Ocpp201Service() = default;
 
@@ -51,48 +69,15 @@ void Ocpp201Service::setClocks(SteadyClock steady, SystemClock system) {
 void Ocpp201Service::init(const nlohmann::json& ocpp) {
     SteadyClock steady = m_steady ? m_steady : SteadyClock([] { return std::chrono::steady_clock::now(); });
     SystemClock system = m_system ? m_system : SystemClock([] { return std::chrono::system_clock::now(); });
-    m_impl = zyl::UniquePtr<Ocpp201ServiceImpl>();  // the old one stops first
-    m_impl = zyl::UniquePtr<Ocpp201ServiceImpl>(new Ocpp201ServiceImpl(ocpp, std::move(steady), std::move(system)));
-}
-
-void Ocpp201Service::setConnectionStateCallback(std::function<void(ProtocolConnectionStatusE)> callback) {
-    if (m_impl) m_impl->setConnectionStateCallback(std::move(callback));
-}
-
-bool Ocpp201Service::start() {
-    if (!m_impl) {
-        LOG_ERROR("OCPP 2.0.1 service started before init");
-        return false;
-    }
-    m_impl->start();
-    return true;
-}
-
-void Ocpp201Service::stop() {
-    if (m_impl) m_impl->stop();
-}
-
-void Ocpp201Service::destroy() {
-    stop();
-    m_impl = zyl::UniquePtr<Ocpp201ServiceImpl>();
-    LOG_DEBUG("OCPP 2.0.1 service destroyed (impl released)");
-}
-
-bool Ocpp201Service::running() const { return m_impl && m_impl->running(); }
-
-ProtocolConnectionStatusE Ocpp201Service::connectionStatus() const {
-    return m_impl ? m_impl->connectionStatus() : ProtocolConnectionStatusE::Disconnected;
-}
-
-uint32_t Ocpp201Service::authorizeIdTag(const zyl::String& idTag, IProtocolService::IdTokenTypeE type) {
-    if (!m_impl) return IProtocolService::AUTH_NOT_RUNNING;
-    return m_impl->authorizeIdTag(std::string(idTag.c_str(), idTag.length()), type);
+    m_shell = zyl::UniquePtr<OcppServiceShell>();  // the old one stops first
+    m_shell = zyl::UniquePtr<OcppServiceShell>(new Ocpp201ServiceImpl(ocpp, std::move(steady), std::move(system)));
 }
 
 // ---- life cycle ----------------------------------------------------------------------------
 
 Impl::Ocpp201ServiceImpl(const nlohmann::json& ocpp, SteadyClock steady, SystemClock system)
-    : m_config(ocpp),
+    : OcppStackShell("OCPP 2.0.1", "EVSE"),
+      m_config(ocpp),
       m_handler(),
       m_store(storePathFor(m_config.databasePath())),
       m_steady(std::move(steady)),
@@ -106,16 +91,6 @@ int64_t Impl::unixNow() const {
     return std::chrono::duration_cast<std::chrono::seconds>(m_system().time_since_epoch()).count();
 }
 
-void Impl::setConnectionStateCallback(std::function<void(ProtocolConnectionStatusE)> callback) {
-    std::lock_guard<std::mutex> lock(m_callbackLock);
-    m_callback = std::move(callback);
-}
-
-void Impl::notifyConnectionState() {
-    std::lock_guard<std::mutex> lock(m_callbackLock);
-    if (m_callback) m_callback(m_connectionStatus.load());
-}
-
 void Impl::onLinkChanged(bool connected) {
     if (connected) {
         m_linkUp.store(true);
@@ -126,149 +101,67 @@ void Impl::onLinkChanged(bool connected) {
         m_linkUp.store(false);
         if (!m_stopRequested.load()) setStatus(ProtocolConnectionStatusE::Disconnected);
     }
-    {
-        std::lock_guard<std::mutex> lock(m_wakeLock);
-    }
-    m_wake.notify_all();
+    wakeWorker();
     notifyConnectionState();
 }
 
-void Impl::start() {
-    if (m_running.load()) {
-        LOG_WARN("OCPP 2.0.1 service already running");
-        return;
-    }
-    // A worker that ended on its own is reaped first
-    if (m_worker.joinable()) m_worker.join();
-    m_stopRequested.store(false);
+void Impl::prepareStart() {
     m_registered.store(false);
     m_linkUp.store(false);
-    setStatus(ProtocolConnectionStatusE::Connecting);
     m_handler.setConnectionStateCallback([this](bool connected) { onLinkChanged(connected); });
-    m_running.store(true);
-    m_worker = std::thread(&Impl::workerLoop, this);
-    LOG_INFO("OCPP 2.0.1 service started (worker thread spawned)");
 }
 
-void Impl::stop() {
-    if (!m_running.load() && !m_worker.joinable()) return;
-    LOG_DEBUG("OCPP 2.0.1 service stopping...");
-    {
-        std::lock_guard<std::mutex> lock(m_wakeLock);
-        m_stopRequested.store(true);
-    }
-    m_wake.notify_all();
-    {
-        // The stack's stop lets a call in flight on the worker end before it frees what it uses
-        std::shared_lock<std::shared_mutex> lock(m_chargePointLock);
-        if (m_chargePoint) {
-            try {
-                m_chargePoint->stop();
-            } catch (const std::exception& e) {
-                LOG_WARN("OCPP 2.0.1: Exception during stop: {}", e.what());
-            } catch (...) {
-                LOG_WARN("OCPP 2.0.1: Unknown exception during stop");
-            }
-        }
-    }
-    if (m_worker.joinable()) m_worker.join();
-    {
-        std::unique_lock<std::shared_mutex> lock(m_chargePointLock);
-        m_chargePoint.reset();
-    }
-    m_running.store(false);
-    m_linkUp.store(false);
-    setStatus(ProtocolConnectionStatusE::Disconnected);
-    notifyConnectionState();
-    LOG_INFO("OCPP 2.0.1 service stopped");
-}
-
-bool Impl::pause(std::chrono::milliseconds duration) {
-    std::unique_lock<std::mutex> lock(m_wakeLock);
-    return !m_wake.wait_for(lock, duration, [this] { return m_stopRequested.load(); });
-}
+void Impl::afterStop() { m_linkUp.store(false); }
 
 // ---- worker --------------------------------------------------------------------------------
 
-void Impl::workerLoop() {
-    LOG_DEBUG("OCPP 2.0.1 worker thread started");
-    bool listening = false;
+bool Impl::createStack() {
+    if (!createChargePoint()) return false;
+    if (!m_store.open()) LOG_ERROR("OCPP 2.0.1: Transaction events are not kept across restarts");
+    m_queuedEvents.store(m_store.size());
+    return true;
+}
+
+bool Impl::beforeTurns() {
+    recoverStoredTransactions();
+    for (int e = 1; e <= evseCount(); ++e) {
+        const zyl::Optional<cp::InternalId> id = idOf(e);
+        if (id) m_current[e] = mapCPStatusToOCPP(id.value());
+    }
+    m_nextBootAt = now();
+    return true;
+}
+
+void Impl::afterListening() {
+    // Sessions closed just before the stop (the device manager stops first) keep their end
+    // events in the store; they go out after the next start
     try {
-        if (createChargePoint()) {
-            if (!m_store.open()) LOG_ERROR("OCPP 2.0.1: Transaction events are not kept across restarts");
-            m_queuedEvents.store(m_store.size());
-            buildConnectorMap();
-            cp::GeneralCPManager::instance().addEventListener(this);
-            listening = true;
-            recoverStoredTransactions();
-            for (int e = 1; e <= evseCount(); ++e) {
-                const zyl::Optional<cp::InternalId> id = idOf(e);
-                if (id) m_current[e] = mapCPStatusToOCPP(id.value());
-            }
-            m_nextBootAt = now();
-            while (!m_stopRequested.load()) {
-                workerTurn();
-                pause(kTurn);
-            }
-        }
+        processStatusQueue();
     } catch (const std::exception& e) {
         LOG_ERROR("OCPP 2.0.1 worker exception: {}", e.what());
-        setStatus(ProtocolConnectionStatusE::Error);
-    } catch (...) {
-        LOG_ERROR("OCPP 2.0.1 worker unknown exception");
-        setStatus(ProtocolConnectionStatusE::Error);
     }
-    if (listening) {
-        cp::GeneralCPManager::instance().removeEventListener(this);
-        // Sessions closed just before the stop (the device manager stops first) keep their end
-        // events in the store; they go out after the next start
-        try {
-            processStatusQueue();
-        } catch (const std::exception& e) {
-            LOG_ERROR("OCPP 2.0.1 worker exception: {}", e.what());
-        }
-    }
-    m_running.store(false);
-    LOG_DEBUG("OCPP 2.0.1 worker thread exited");
 }
 
 bool Impl::createChargePoint() {
     const std::string problem = m_config.connectionProblem();
     if (!problem.empty()) {
-        LOG_ERROR("OCPP 2.0.1: Not connecting: {}", problem);
-        setStatus(ProtocolConnectionStatusE::Error);
+        stackFailed("Not connecting: " + problem);
         return false;
     }
     std::unique_ptr<::ocpp::chargepoint::ocpp20::IChargePoint20> created =
         ::ocpp::chargepoint::ocpp20::IChargePoint20::create(m_config, m_handler);
-    if (!created) {
-        LOG_ERROR("OCPP 2.0.1: Failed to create IChargePoint20");
-        setStatus(ProtocolConnectionStatusE::Error);
-        return false;
-    }
-    created->resetData();
-    ::ocpp::chargepoint::ocpp20::IChargePoint20* chargePoint = created.get();
-    {
-        std::unique_lock<std::shared_mutex> lock(m_chargePointLock);
-        m_chargePoint = std::move(created);
-    }
-    if (m_stopRequested.load() || !chargePoint->start()) {
-        if (!m_stopRequested.load()) {
-            LOG_ERROR("OCPP 2.0.1: Failed to start charge point");
-            setStatus(ProtocolConnectionStatusE::Error);
-            std::unique_lock<std::shared_mutex> lock(m_chargePointLock);
-            m_chargePoint->stop();
-            m_chargePoint.reset();
-        }
-        return false;
-    }
+    if (created) created->resetData();
+    if (!startStack(std::move(created), "IChargePoint20", FailedStartE::Release)) return false;
     LOG_INFO("OCPP 2.0.1 Charge Point started. ID: {}", m_config.chargePointIdentifier());
     return true;
 }
 
-void Impl::workerTurn() {
+void Impl::processStatuses() {
     processStatusQueue();
     reconcileAvailability();
+}
+
+void Impl::workerTurn() {
     recordReportRows();
     checkAuthorizationTimeouts();
     sendPeriodicMeterValues();
@@ -336,26 +229,6 @@ void Impl::sendHeartbeat() {
     m_lastHeartbeat = now();
 }
 
-void Impl::buildConnectorMap() {
-    const std::vector<cp::InternalId> map = cp::GeneralCPManager::instance().connectorMap();
-    std::lock_guard<std::mutex> lock(m_mapLock);
-    m_idOf = map;
-    m_evseOf.clear();
-    for (size_t i = 0; i < map.size(); ++i) m_evseOf[map[i]] = static_cast<int>(i + 1);
-    LOG_INFO("OCPP 2.0.1: Mapped {} CPs to EVSE IDs", map.size());
-}
-
-zyl::Optional<cp::InternalId> Impl::idOf(int evseId) const {
-    std::lock_guard<std::mutex> lock(m_mapLock);
-    if (evseId < 1 || static_cast<size_t>(evseId) > m_idOf.size()) return zyl::Optional<cp::InternalId>();
-    return zyl::Optional<cp::InternalId>(m_idOf[evseId - 1]);
-}
-
-int Impl::evseCount() const {
-    std::lock_guard<std::mutex> lock(m_mapLock);
-    return static_cast<int>(m_idOf.size());
-}
-
 Impl::ConnectorStatus Impl::mapCPStatusToOCPP(const cp::InternalId& id) const {
     cp::general::GeneralStatus status;
     if (cp::GeneralCPManager::instance().userGetStatus(id, status) != zyl::ErrorE::Ok) {
@@ -368,13 +241,8 @@ Impl::ConnectorStatus Impl::mapCPStatusToOCPP(const cp::InternalId& id) const {
 }
 
 void Impl::onCPEvent(cp::CPEventData const& event) {
-    int evse = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mapLock);
-        const auto it = m_evseOf.find(event.internalId);
-        if (it == m_evseOf.end()) return;
-        evse = it->second;
-    }
+    const int evse = static_cast<int>(numberOf(event.internalId));
+    if (evse == 0) return;
     using cp::CPEventE;
     const CPEventE kind = event.event;
     std::string token(event.session.token.c_str(), event.session.token.length());
@@ -392,42 +260,13 @@ void Impl::onCPEvent(cp::CPEventData const& event) {
             m_pending.erase(evse);
         }
     }
-    ConnectorStatus status;
-    switch (kind) {
-        case CPEventE::VehicleConnected:
-        case CPEventE::ChargingStarted:
-        case CPEventE::ChargingPaused:
-        case CPEventE::ChargingResumed:
-        case CPEventE::ChargingStopped:
-        case CPEventE::ChargingEnded:
-        case CPEventE::Authorized:
-            status = ConnectorStatus::Occupied;
-            break;
-        case CPEventE::VehicleDisconnected:
-            status = ConnectorStatus::Available;
-            break;
-        case CPEventE::Error:
-            status = ConnectorStatus::Faulted;
-            break;
-        case CPEventE::ErrorsCleared:
-        case CPEventE::ConnectionStateChanged:
-            // Recomputed by the worker from the charge point's state
-            status = ConnectorStatus::Reserved;
-            break;
-        default:
-            return;
-    }
-    std::lock_guard<std::mutex> lock(m_statusQueueLock);
-    m_statusQueue.push_back({evse, status, kind, event.internalId, std::move(token)});
+    const zyl::Optional<ConnectorStatus> status = statusAfter(kind);
+    if (!status) return;
+    m_statusQueue.push({evse, status.value(), kind, event.internalId, std::move(token)});
 }
 
 void Impl::processStatusQueue() {
-    std::vector<StatusQueueEntry> queue;
-    {
-        std::lock_guard<std::mutex> lock(m_statusQueueLock);
-        queue.swap(m_statusQueue);
-    }
-    for (const StatusQueueEntry& entry : queue) {
+    for (const StatusQueueEntry& entry : m_statusQueue.take()) {
         applyTransactionRules(entry);
         const ConnectorStatus status =
             entry.status == ConnectorStatus::Reserved ? mapCPStatusToOCPP(entry.cpId) : entry.status;

@@ -1,4 +1,4 @@
-#include "kesl/ocpp/ocpp201_events_handler.h"
+#include "kesl/ocpp201/ocpp201_events_handler.h"
 
 #include "kesl/cp/general_cp_manager.h"
 #include "log/logging.h"

@@ -1,20 +1,14 @@
-#include "kesl/ocpp/ocpp201_config.h"
+#include "kesl/ocpp201/ocpp201_config.h"
 
 #include "kesl/ocpp/ocpp_config.h"
 #include "kesl/ocpp/ocpp_ini_builder.h"
 
 namespace kesl {
 
-Ocpp201Config::Ocpp201Config(const nlohmann::json& ocpp) : m_document(buildIniFromJson(ocpp, false)) {}
+Ocpp201Config::Ocpp201Config(const nlohmann::json& ocpp) : Ocpp201Config(buildIniFromJson(ocpp, false)) {}
 
-Ocpp201Config::Ocpp201Config(::ocpp::helpers::IniFile document) : m_document(std::move(document)) {}
-
-bool Ocpp201Config::relaxation(const char* key) const {
-    return m_document.with([key](const LockedIniDocument::Access& access) {
-        const unsigned int profile = readUnsigned(access.get(STACK_PARAMS, "SecurityProfile"));
-        return access.get(STACK_PARAMS, key) == "true" && profile != 2 && profile != 3;
-    });
-}
+Ocpp201Config::Ocpp201Config(::ocpp::helpers::IniFile document)
+    : Ocpp201Document(std::move(document)), StackConfigBase(m_document, STACK_PARAMS) {}
 
 std::string Ocpp201Config::connectionProblem() const {
     const unsigned int profile = securityProfile();

@@ -1,0 +1,51 @@
+#include "kesl/ocpp/ocpp_service_front.h"
+
+#include <string>
+
+#include "kesl/ocpp/ocpp_service_shell.h"
+#include "log/logging.h"
+
+namespace kesl {
+
+using protocol::IProtocolService;
+using protocol::ProtocolConnectionStatusE;
+
+OcppServiceFront::OcppServiceFront(const char* name) : m_name(name) {}
+
+OcppServiceFront::~OcppServiceFront() = default;
+
+void OcppServiceFront::setConnectionStateCallback(std::function<void(ProtocolConnectionStatusE)> callback) {
+    if (m_shell) m_shell->setConnectionStateCallback(std::move(callback));
+}
+
+bool OcppServiceFront::start() {
+    if (!m_shell) {
+        LOG_ERROR("{} service started before init", m_name);
+        return false;
+    }
+    m_shell->start();
+    return true;
+}
+
+void OcppServiceFront::stop() {
+    if (m_shell) m_shell->stop();
+}
+
+void OcppServiceFront::destroy() {
+    stop();
+    m_shell = zyl::UniquePtr<OcppServiceShell>();
+    LOG_DEBUG("{} service destroyed (impl released)", m_name);
+}
+
+bool OcppServiceFront::running() const { return m_shell && m_shell->running(); }
+
+ProtocolConnectionStatusE OcppServiceFront::connectionStatus() const {
+    return m_shell ? m_shell->connectionStatus() : ProtocolConnectionStatusE::Disconnected;
+}
+
+uint32_t OcppServiceFront::authorizeIdTag(const zyl::String& idTag, IProtocolService::IdTokenTypeE type) {
+    if (!m_shell) return IProtocolService::AUTH_NOT_RUNNING;
+    return m_shell->authorizeIdTag(std::string(idTag.c_str(), idTag.length()), type);
+}
+
+}  // namespace kesl

@@ -1,0 +1,41 @@
+#pragma once
+
+// The calls both OCPP services answer the same way: each goes to the service's shell, and
+// before init() or after destroy() there is nothing running.
+
+#include <functional>
+
+#include "kesl/protocol/ocpp_protocol_service.h"
+#include "zyl/string.h"
+#include "zyl/unique_ptr.h"
+
+namespace kesl {
+
+class OcppServiceShell;
+
+class OcppServiceFront : public protocol::IOcppEngine {
+public:
+    ~OcppServiceFront() override;
+    OcppServiceFront(const OcppServiceFront&) = delete;
+    OcppServiceFront& operator=(const OcppServiceFront&) = delete;
+
+    void setConnectionStateCallback(std::function<void(protocol::ProtocolConnectionStatusE)> callback);
+    bool start() override;
+    void stop() override;
+    void destroy() override;
+    bool running() const override;
+    protocol::ProtocolConnectionStatusE connectionStatus() const override;
+    uint32_t authorizeIdTag(const zyl::String& idTag, protocol::IProtocolService::IdTokenTypeE type) override;
+
+protected:
+    // `name` leads the log lines ("OCPP 1.6").
+    explicit OcppServiceFront(const char* name);
+
+    // Set by init().
+    zyl::UniquePtr<OcppServiceShell> m_shell;
+
+private:
+    const char* m_name;
+};
+
+}  // namespace kesl

@@ -1,0 +1,149 @@
+#include "kesl/ocpp/ocpp_service_shell.h"
+
+#include <exception>
+
+#include "kesl/cp/general_cp_manager.h"
+#include "log/logging.h"
+
+namespace kesl {
+
+OcppServiceShell::~OcppServiceShell() = default;
+
+void OcppServiceShell::setConnectionStateCallback(std::function<void(Status)> callback) {
+    std::lock_guard<std::mutex> lock(m_callbackLock);
+    m_callback = std::move(callback);
+}
+
+void OcppServiceShell::stackFailed(const std::string& what) {
+    LOG_ERROR("{}: {}", m_name, what);
+    setStatus(Status::Error);
+}
+
+void OcppServiceShell::notifyConnectionState() {
+    std::lock_guard<std::mutex> lock(m_callbackLock);
+    if (m_callback) m_callback(m_connectionStatus.load());
+}
+
+void OcppServiceShell::setStatusWhileLinked(Status status) {
+    for (auto current = m_connectionStatus.load(); current == Status::Connecting || current == Status::Connected;) {
+        if (m_connectionStatus.compare_exchange_weak(current, status)) return;
+    }
+}
+
+void OcppServiceShell::start() {
+    if (m_running.load()) {
+        LOG_WARN("{} service already running", m_name);
+        return;
+    }
+    // A worker that ended on its own is reaped first
+    if (m_worker.joinable()) m_worker.join();
+    prepareStart();
+    m_stopRequested.store(false);
+    setStatus(Status::Connecting);
+    m_running.store(true);
+    m_worker = std::thread(&OcppServiceShell::workerLoop, this);
+    LOG_INFO("{} service started (worker thread spawned)", m_name);
+}
+
+void OcppServiceShell::stop() {
+    if (!m_running.load() && !m_worker.joinable()) return;
+    LOG_DEBUG("{} service stopping...", m_name);
+    {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        m_stopRequested.store(true);
+    }
+    m_wake.notify_all();
+    beforeStackStop();
+    {
+        std::shared_lock<std::shared_mutex> lock(m_chargePointLock);
+        try {
+            stopStack();
+        } catch (const std::exception& e) {
+            LOG_WARN("{}: Exception during stop: {}", m_name, e.what());
+        } catch (...) {
+            LOG_WARN("{}: Unknown exception during stop", m_name);
+        }
+    }
+    if (m_worker.joinable()) m_worker.join();
+    {
+        std::unique_lock<std::shared_mutex> lock(m_chargePointLock);
+        releaseStack();
+    }
+    m_running.store(false);
+    afterStop();
+    setStatus(Status::Disconnected);
+    notifyConnectionState();
+    LOG_INFO("{} service stopped", m_name);
+}
+
+bool OcppServiceShell::pause(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(m_wakeLock);
+    return !m_wake.wait_for(lock, duration, [this] { return m_stopRequested.load(); });
+}
+
+void OcppServiceShell::wakeWorker() {
+    {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+    }
+    m_wake.notify_all();
+}
+
+void OcppServiceShell::workerLoop() {
+    LOG_DEBUG("{} worker thread started", m_name);
+    bool listening = false;
+    try {
+        if (createStack()) {
+            // Events of sessions that begin before the first turn wait in the queue
+            buildConnectorMap();
+            cp::GeneralCPManager::instance().addEventListener(this);
+            listening = true;
+            if (beforeTurns()) {
+                while (!m_stopRequested.load()) {
+                    processStatuses();
+                    workerTurn();
+                    pause(kTurn);
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("{} worker exception: {}", m_name, e.what());
+        setStatus(Status::Error);
+    } catch (...) {
+        LOG_ERROR("{} worker unknown exception", m_name);
+        setStatus(Status::Error);
+    }
+    if (listening) {
+        cp::GeneralCPManager::instance().removeEventListener(this);
+        afterListening();
+    }
+    m_running.store(false);
+    LOG_DEBUG("{} worker thread exited", m_name);
+}
+
+void OcppServiceShell::buildConnectorMap() {
+    const std::vector<cp::InternalId> map = cp::GeneralCPManager::instance().connectorMap();
+    std::lock_guard<std::mutex> lock(m_mapLock);
+    m_idOf = map;
+    m_numberOf.clear();
+    for (size_t i = 0; i < map.size(); ++i) m_numberOf[map[i]] = static_cast<unsigned int>(i + 1);
+    LOG_INFO("{}: Mapped {} CPs to {} IDs", m_name, map.size(), m_unit);
+}
+
+zyl::Optional<cp::InternalId> OcppServiceShell::idOf(long number) const {
+    std::lock_guard<std::mutex> lock(m_mapLock);
+    if (number < 1 || static_cast<size_t>(number) > m_idOf.size()) return zyl::Optional<cp::InternalId>();
+    return zyl::Optional<cp::InternalId>(m_idOf[static_cast<size_t>(number) - 1]);
+}
+
+unsigned int OcppServiceShell::numberOf(const cp::InternalId& id) const {
+    std::lock_guard<std::mutex> lock(m_mapLock);
+    const auto it = m_numberOf.find(id);
+    return it == m_numberOf.end() ? 0 : it->second;
+}
+
+unsigned int OcppServiceShell::mappedCount() const {
+    std::lock_guard<std::mutex> lock(m_mapLock);
+    return static_cast<unsigned int>(m_idOf.size());
+}
+
+}  // namespace kesl

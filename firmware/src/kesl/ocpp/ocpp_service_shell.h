@@ -1,0 +1,180 @@
+#pragma once
+
+// The life cycle both OCPP services share: the worker thread and its turns, the stop, the
+// connection status and its callback, the connector map and the queue of charge-point events.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kesl/cp/cp_event.h"
+#include "kesl/cp/cp_records.h"
+#include "kesl/protocol/ocpp_protocol_service.h"
+#include "zyl/less.h"
+#include "zyl/optional.h"
+
+namespace kesl {
+
+// What the charge points reported, waiting for the worker's next turn.
+template <typename Entry>
+class OcppStatusQueue {
+public:
+    void push(Entry entry) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_entries.push_back(std::move(entry));
+    }
+    // Everything queued so far, oldest first.
+    std::vector<Entry> take() {
+        std::vector<Entry> taken;
+        std::lock_guard<std::mutex> lock(m_lock);
+        taken.swap(m_entries);
+        return taken;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<Entry> m_entries;
+};
+
+// A protocol version fills in the hooks; the worker calls them in this order: createStack,
+// then (listening to the charge points) beforeTurns, processStatuses and workerTurn every turn
+// until a stop, afterListening. A service stops in its own destructor, while its hooks still exist.
+class OcppServiceShell : public cp::CPEventListener {
+public:
+    using Status = protocol::ProtocolConnectionStatusE;
+
+    ~OcppServiceShell() override;
+    OcppServiceShell(const OcppServiceShell&) = delete;
+    OcppServiceShell& operator=(const OcppServiceShell&) = delete;
+
+    void setConnectionStateCallback(std::function<void(Status)> callback);
+    void start();
+    // Wakes the worker, stops the stack and waits for the worker; then Disconnected.
+    void stop();
+    bool running() const { return m_running.load(); }
+    Status connectionStatus() const { return m_connectionStatus.load(); }
+    virtual uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) = 0;
+
+protected:
+    static constexpr std::chrono::milliseconds kTurn{100};
+
+    // `name` leads the log lines ("OCPP 1.6"); `unit` names what a connector number counts
+    // ("connector", "EVSE").
+    OcppServiceShell(const char* name, const char* unit) : m_name(name), m_unit(unit) {}
+
+    // Before the worker starts, on the starting thread: what each run starts afresh with, and
+    // the stack's link callback.
+    virtual void prepareStart() = 0;
+    // Creates and starts the stack; false ends the worker.
+    virtual bool createStack() = 0;
+    // Before the first turn; false ends the worker.
+    virtual bool beforeTurns() { return true; }
+    // Each turn: first what the charge points reported, then the version's own steps.
+    virtual void processStatuses() = 0;
+    virtual void workerTurn() = 0;
+    // The worker's last step while it listened to the charge points.
+    virtual void afterListening() {}
+    // In stop(), once the stop is requested and the worker woken.
+    virtual void beforeStackStop() {}
+    // With m_chargePointLock shared: lets a call in flight on the worker end.
+    virtual void stopStack() = 0;
+    // With m_chargePointLock unique, after the worker ended.
+    virtual void releaseStack() = 0;
+    // In stop(), before the status becomes Disconnected.
+    virtual void afterStop() {}
+
+    void setStatus(Status status) { m_connectionStatus.store(status); }
+    // Logs why the stack is not running and sets Error.
+    void stackFailed(const std::string& what);
+    // Sets the status only from Connecting or Connected, so a drop seen meanwhile stays visible
+    void setStatusWhileLinked(Status status);
+    void notifyConnectionState();
+    // Sleeps up to `duration` of real time; false when a stop was requested.
+    bool pause(std::chrono::milliseconds duration);
+    // Wakes a pause() at once.
+    void wakeWorker();
+
+    // The charge points in connector order; numbers count from 1.
+    void buildConnectorMap();
+    zyl::Optional<cp::InternalId> idOf(long number) const;
+    // 0 when the charge point has no number.
+    unsigned int numberOf(const cp::InternalId& id) const;
+    unsigned int mappedCount() const;
+
+    // Written by the worker and stop() under the unique lock; an authorisation holds the
+    // shared lock for its whole call, so the stack outlives it.
+    mutable std::shared_mutex m_chargePointLock;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<Status> m_connectionStatus{Status::Disconnected};
+
+private:
+    void workerLoop();
+
+    const char* m_name;
+    const char* m_unit;
+    std::thread m_worker;
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
+
+    mutable std::mutex m_mapLock;
+    std::map<cp::InternalId, unsigned int, zyl::Less<cp::InternalId>> m_numberOf;
+    std::vector<cp::InternalId> m_idOf;  // element n - 1: the charge point of number n
+
+    std::mutex m_callbackLock;
+    std::function<void(Status)> m_callback;
+};
+
+// The shell over one stack type, which it keeps where the worker and stop() reach it.
+template <typename Stack>
+class OcppStackShell : public OcppServiceShell {
+protected:
+    enum class FailedStartE { Keep, Release };
+
+    using OcppServiceShell::OcppServiceShell;
+
+    void stopStack() override {
+        if (m_chargePoint) m_chargePoint->stop();
+    }
+    void releaseStack() override { m_chargePoint.reset(); }
+
+    // Keeps the created stack (`kind` names its type) and starts it. False when it was not
+    // created or did not start (the status is then Error), or a stop came first; under
+    // Release a stack that did not start is stopped and dropped at once.
+    bool startStack(std::unique_ptr<Stack> created, const char* kind, FailedStartE onFailure) {
+        if (!created) {
+            stackFailed(std::string("Failed to create ") + kind);
+            return false;
+        }
+        Stack* stack = created.get();
+        {
+            std::unique_lock<std::shared_mutex> lock(m_chargePointLock);
+            m_chargePoint = std::move(created);
+        }
+        if (!m_stopRequested.load() && stack->start()) return true;
+        if (!m_stopRequested.load()) {
+            stackFailed("Failed to start charge point");
+            if (onFailure == FailedStartE::Release) {
+                std::unique_lock<std::shared_mutex> lock(m_chargePointLock);
+                m_chargePoint->stop();
+                m_chargePoint.reset();
+            }
+        }
+        return false;
+    }
+
+    // Under m_chargePointLock
+    std::unique_ptr<Stack> m_chargePoint;
+};
+
+}  // namespace kesl
