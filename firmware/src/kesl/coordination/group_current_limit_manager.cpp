@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "kesl/coordination/message_fields.h"
@@ -182,7 +183,7 @@ void GroupCurrentLimitManager::turn() {
     }
     m_wasMaster = master;
     if (master) {
-        if (now - m_lastDistributionMs >= static_cast<int64_t>(m_allocationIntervalMs)) {
+        if (m_raisePending || now - m_lastDistributionMs >= static_cast<int64_t>(m_allocationIntervalMs)) {
             distributePower(now);
             sendPowerAllocations(now);
             m_lastDistributionMs = now;
@@ -262,26 +263,52 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
     own.lastSeenMs = now;
     m_slaves[m_stationId] = own;
 
-    // A listed station that does not report to this master may draw its minimum share.
-    float reserved = 0.0f;
+    // Stations that do not report to this master: a listed one may draw its minimum share, one
+    // this master gave more keeps that until its failover timeout (with an interval's margin).
+    const int64_t keep = static_cast<int64_t>(m_masterTimeoutMs) + static_cast<int64_t>(m_allocationIntervalMs);
+    for (auto it = m_sent.begin(); it != m_sent.end();) {
+        it = now - it->second.atMs >= keep ? m_sent.erase(it) : std::next(it);
+    }
+    std::map<zyl::String, float, zyl::Less<zyl::String>> keptBack;
+    for (auto const& [id, sent] : m_sent) {
+        if (m_slaves.count(id) == 0) keptBack[id] = sent.amps;
+    }
     if (m_listed) {
-        std::vector<zyl::String> listed = m_listed();
-        std::sort(listed.begin(), listed.end());
-        listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-        for (zyl::String const& id : listed) {
-            if (id != m_stationId && m_slaves.count(id) == 0) reserved += SHARE_AMPS;
+        for (zyl::String const& id : m_listed()) {
+            if (id != m_stationId && m_slaves.count(id) == 0) keptBack[id] = std::max(keptBack[id], SHARE_AMPS);
         }
+    }
+    float reserved = 0.0f;
+    for (auto const& [id, amps] : keptBack) reserved += amps;
+    if (reserved > 0.0f) {
+        LOG_DEBUG("[GroupCurrentLimit] {}A kept back for stations that do not report", reserved);
     }
     std::vector<SlaveStationStatus> records;
     for (auto const& [id, record] : m_slaves) records.push_back(record);
-    if (reserved > 0.0f) {
-        LOG_DEBUG("[GroupCurrentLimit] {}A kept back for listed stations that do not report", reserved);
-    }
     shareCurrent(std::max(0.0f, total - reserved), records);
+
+    // What each station may draw now; a raise waits one turn until the lowered ones took theirs.
+    const auto inForce = [&](zyl::String const& id) {
+        if (id == m_stationId) return m_paused ? 0.0f : m_currentAllocation;
+        auto const sent = m_sent.find(id);
+        return sent == m_sent.end() ? 0.0f : sent->second.amps;
+    };
+    const bool secondStep = m_raisePending;
+    m_raisePending = false;
+    if (!secondStep) {
+        for (SlaveStationStatus const& record : records) m_raisePending = m_raisePending || record.allocatedAmps > inForce(record.stationId);
+        if (m_raisePending) {
+            for (SlaveStationStatus& record : records) {
+                record.allocatedAmps = std::min(record.allocatedAmps, inForce(record.stationId));
+                record.pauseCharging = record.allocatedAmps <= 0.0f;
+            }
+        }
+    }
     for (SlaveStationStatus const& record : records) {
         SlaveStationStatus& stored = m_slaves[record.stationId];
         stored.allocatedAmps = record.allocatedAmps;
         stored.pauseCharging = record.pauseCharging;
+        m_sent[record.stationId] = SentAllocation{record.pauseCharging ? 0.0f : record.allocatedAmps, now};
         LOG_DEBUG("[GroupCurrentLimit] Allocation for {}: {}A (pause={})", record.stationId, record.allocatedAmps,
                   record.pauseCharging);
     }

@@ -46,8 +46,9 @@ struct SlaveStationStatus {
 // The group never draws more than the master's main breaker: a station without an allocation
 // in force (after enable, and from the failover timeout after the last allocation on, in any
 // election state) is paused at 0 A; a new master allocates one interval after its election,
-// once it has heard its slaves, and keeps a 6 A share back for every listed station of the
-// group that does not report to it.
+// once it has heard its slaves, keeps back a 6 A share for every listed station of the group
+// that does not report to it (or what it gave such a station, until that station's failover),
+// and lowers allocations one turn before it raises others.
 //
 // Lock order: the manager's lock, then the election's, then the current limiter's, then the
 // coordination service's. The allocation and enabled-state callbacks run under the manager's
@@ -147,6 +148,16 @@ private:
     float m_currentAllocation = 0.0f;
     bool m_paused = false;
     int64_t m_lastAllocationReceivedMs = 0;  // also the master's own distributions
+    // What the master last gave each station (itself included): in force there until that
+    // station's failover timeout.
+    struct SentAllocation {
+        float amps = 0.0f;
+        int64_t atMs = 0;
+    };
+    std::map<zyl::String, SentAllocation, zyl::Less<zyl::String>> m_sent;
+    // A round that raises an allocation goes out twice: first every allocation at no more than
+    // it was, one turn later the raises.
+    bool m_raisePending = false;
     bool m_wasMaster = false;
     ListedStations m_listed;
     int64_t m_lastDistributionMs = 0;
