@@ -155,6 +155,16 @@ protected:
         m.timers = std::move(timers);
         return fromB(m);
     }
+    // 08:00-12:00 on Mondays.
+    static void storeMondayMorningTimer(char const* name = "") {
+        kesl::cp::InternalId id;
+        kesl::AuthTimer local;
+        local.start_time = zyl::time::Mins(8 * 60);
+        local.stop_time = zyl::time::Mins(12 * 60);
+        local.day_of_week = {0};
+        local.name.set(name);
+        ASSERT_EQ(kesl::AuthTimerManager::addAuthTimer(local, id), zyl::ErrorE::Ok);
+    }
     void storeCard(char const* uid) {
         kesl::rfid::RFIDCardData data;
         data.uid.set(zyl::String(uid));
@@ -249,12 +259,7 @@ TEST_F(TopologicalSyncTest, ASetThatIsNotWholeNeverStandsInForAll) {
 }
 
 TEST_F(TopologicalSyncTest, TimerWindowsMatchByScheduleAndFullSetsReplace) {
-    kesl::cp::InternalId id;
-    kesl::AuthTimer local;
-    local.start_time = zyl::time::Mins(8 * 60);
-    local.stop_time = zyl::time::Mins(12 * 60);
-    local.day_of_week = {0};
-    ASSERT_EQ(kesl::AuthTimerManager::addAuthTimer(local, id), zyl::ErrorE::Ok);
+    storeMondayMorningTimer();
     SyncTimer bad = timer(25, 26, 1);
     struct Step {
         char const* what;
@@ -282,13 +287,7 @@ TEST_F(TopologicalSyncTest, TimerWindowsMatchByScheduleAndFullSetsReplace) {
 }
 
 TEST_F(TopologicalSyncTest, TimersKeepTheirNameBothWays) {
-    kesl::cp::InternalId id;
-    kesl::AuthTimer local;
-    local.start_time = zyl::time::Mins(8 * 60);
-    local.stop_time = zyl::time::Mins(12 * 60);
-    local.day_of_week = {0};
-    local.name.set("Morning");
-    ASSERT_EQ(kesl::AuthTimerManager::addAuthTimer(local, id), zyl::ErrorE::Ok);
+    storeMondayMorningTimer("Morning");
     // Received: a new window brings its name, a matching window takes the sender's.
     SyncTimer renamed = timer(8, 12, 0b0000001);
     renamed.name = "Shop hours";
