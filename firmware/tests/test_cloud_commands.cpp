@@ -20,6 +20,7 @@ using cloudtest::kCpA;
 using cloudtest::kCpB;
 using nlohmann::json;
 using zyl::ErrorE;
+namespace fs = std::filesystem;
 
 // Pause and resume succeed for the token "held" only.
 class HoldingVendor : public cptest::FakeVendor {
@@ -79,7 +80,24 @@ protected:
     static json invalidId() { return {{"error", "Invalid internal_id format"}}; }
 };
 
+// The built-in reboot commands, under the tests' root prefix.
+class CloudDefaultRebootTest : public CloudStationTest {};
+
 }  // namespace
+
+TEST_F(CloudDefaultRebootTest, UnderARootPrefixTheMachineIsNeverRebooted) {
+    const fs::path noted = root() / "reboot-requested";
+    std::error_code ignored;
+    fs::remove(noted, ignored);
+    start();
+    const Answer answer = ask({{"cmd", "reboot"}});
+    ASSERT_TRUE(answer.arrived);
+    EXPECT_EQ(answer.status, 0u);
+    ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(noted); }, 20000));
+    EXPECT_TRUE(log.waitFor("Cloud reboot: Root prefix is", 20000));
+    EXPECT_EQ(testdir::readFile(noted), "cloud reboot\n");
+    EXPECT_FALSE(log.contains("Cloud reboot exited"));
+}
 
 TEST_F(CloudCommandsTest, DispatcherAndInlineCommands) {
     const auto names = [](const json& doc) { return doc["data"]["commands"].get<std::vector<std::string>>(); };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "kesl/security/audit_logger.h"
@@ -177,6 +178,73 @@ TEST_F(CloudFilesTest, UploadsReplaceLinksAndNeverReachTheServiceFiles) {
     for (const auto& entry : fs::directory_iterator(r / "data/files")) {
         EXPECT_NE(entry.path().filename().string()[0], '.') << "no temporary file left: " << entry.path();
     }
+}
+
+// The station's secrets at their real places under /data, and links to them from a shared folder.
+TEST_F(CloudFilesTest, NoSecretIsReadListedOrReplaced) {
+    const fs::path r = root();
+    fs::create_directories(r / "data/db");
+    ASSERT_EQ(dbtest::openAt(r / "data/db/kesl.db"), zyl::ErrorE::Ok);
+    fs::create_directories(r / "data/coordination");
+    fs::create_directories(r / "data/cert/ocpp");
+    fs::create_directories(r / "data/logs/audit");
+    const std::map<std::string, std::string> secrets = {
+        {"data/config.json.backup", "{}"},          {"data/db/kesl.db-wal", "wal"},
+        {"data/coordination/station_key", "seed"}, {"data/cert/ocpp/cp.key", "ocpp key"},
+        {"data/logs/audit/audit.log", "audit"},     {"data/logs/audit/audit.1.log", "older audit"},
+    };
+    for (const auto& [path, text] : secrets) testdir::writeFile(r / path, text);
+    {
+        auto protocols = kesl::ConfigManager::instance().section("protocols");
+        (*protocols)["ocpp"]["ocpp20"]["client_key"] = "/data/cert/ocpp/cp.key";
+    }
+    std::error_code ignored;
+    for (const char* link : {"config_link", "db_link", "keys_link", "audit_link"}) fs::remove(r / "data/files" / link, ignored);
+    fs::create_symlink(r / "data/config.json", r / "data/files/config_link");
+    fs::create_symlink(r / "data/db/kesl.db", r / "data/files/db_link");
+    fs::create_directory_symlink(r / "data/coordination", r / "data/files/keys_link");
+    fs::create_directory_symlink(r / "data/logs/audit", r / "data/files/audit_link");
+    std::map<std::string, std::string> before;
+    for (const char* path : {"data/config.json", "data/db/kesl.db"}) before[path] = testdir::readFile(r / path);
+    for (const auto& [path, text] : secrets) before[path] = text;
+
+    struct Case {
+        const char* name;
+        const char* path;
+        bool upload;  // a link as the target is replaced, not followed: nothing to refuse
+    };
+    const Case files[] = {
+        {"config.json", "/data/config.json", true},
+        {"its backup", "/data/config.json.backup", true},
+        {"the database", "/data/db/kesl.db", true},
+        {"its journal", "/data/db/kesl.db-wal", true},
+        {"the station key", "/data/coordination/station_key", true},
+        {"the OCPP key", "/data/cert/ocpp/cp.key", true},
+        {"the audit log", "/data/logs/audit/audit.log", true},
+        {"a rotated audit log", "/data/logs/audit/audit.1.log", true},
+        {"config.json through a link", "/data/files/config_link", false},
+        {"the database through a link", "/data/files/db_link", false},
+        {"the station key through a folder link", "/data/files/keys_link/station_key", true},
+        {"the audit log through a folder link", "/data/files/audit_link/audit.log", true},
+    };
+    for (const Case& c : files) {
+        expect(c.name, cmd("file_download", {{"path", c.path}}), 47, kNotAllowed);
+        if (c.upload) expect(c.name, cmd("file_upload", {{"path", c.path}}), 47, kNotAllowed, "evil");
+    }
+    for (const char* folder : {"/data/coordination", "/data/cert/ocpp", "/data/logs/audit", "/data/files/keys_link",
+                               "/data/files/audit_link"}) {
+        expect(folder, cmd("file_list", {{"path", folder}, {"max_depth", 2}}), 47, kNotAllowed);
+    }
+    const Answer listing = ask(cmd("file_list", {{"path", "/data"}, {"max_depth", 5}}));
+    ASSERT_EQ(listing.status, 1u) << listing.doc.dump();
+    std::set<std::string> listed;
+    for (const json& entry : listing.doc["data"]["file_list"]) listed.insert(entry["path"].get<std::string>());
+    EXPECT_EQ(listed.count("/data/files/a.txt"), 1u);
+    for (const auto& [path, text] : before) EXPECT_EQ(listed.count("/" + path), 0u) << path;
+    for (const auto& [path, text] : before) EXPECT_EQ(testdir::readFile(r / path), text) << path;
+    // Other files beside the secrets stay reachable.
+    expect("a file beside config.json", cmd("file_upload", {{"path", "/data/notes.txt"}}), 1, json(), "n");
+    expect("and read back", cmd("file_download", {{"path", "/data/notes.txt"}}), 0, json());
 }
 
 TEST_F(CloudFilesTest, ExecuteIsOffByDefault) {

@@ -307,7 +307,7 @@ TEST_F(CloudSocketTest, ServerRequestsQueuedWithBinaryTailsNotificationsApart) {
         ASSERT_EQ(notes.size(), 1u);
         EXPECT_EQ(notes[0]["cmd"], "server.sync_config");
     }
-    EXPECT_TRUE(wirelog::contains("Invalid message header CRC, skipping byte"));
+    EXPECT_TRUE(wirelog::contains("Invalid message header CRC, skipped 1 bytes"));
     EXPECT_EQ(socket.pendingIncoming(), 0u);
 }
 
@@ -338,6 +338,25 @@ TEST_F(CloudSocketTest, IncomingLimitsAndStalledRequestsDropped) {
     ASSERT_TRUE(eventually([&] { return socket.queuedRequests() == 0; }, 20000));
     socket.reset();
     EXPECT_EQ(socket.queuedRequests(), 0u);
+}
+
+TEST_F(CloudSocketTest, JunkIsLoggedOncePerRunAndMoreThanAFrameOfItDropsTheLink) {
+    connect();
+    const char* kLine = "Invalid message header CRC";
+    wirelog::clear();
+    // Less than a frame's worth in front of a request: one line with its length, the request taken.
+    peer.command(R"({"op":"request","stream":50,"json":{"cmd":"after_junk"},"garbage":60000,"garbageByte":65})");
+    ASSERT_TRUE(eventually([&] { return socket.queuedRequests() == 1; }, 20000));
+    EXPECT_EQ(wirelog::count(kLine), 1u);
+    EXPECT_TRUE(wirelog::contains("skipped 60000 bytes"));
+    EXPECT_TRUE(socket.isConnected());
+    // A mebibyte of junk: one line, and the link is dropped instead of scanning the rest.
+    wirelog::clear();
+    peer.command(R"({"op":"request","stream":51,"json":{"cmd":"never"},"garbage":1048576,"garbageByte":65})");
+    ASSERT_TRUE(peer.waitFor("closed"));
+    ASSERT_TRUE(wirelog::waitFor("dropping the connection"));
+    EXPECT_EQ(wirelog::count(kLine), 1u);
+    EXPECT_EQ(socket.queuedRequests(), 1u);
 }
 
 TEST_F(CloudSocketTest, ServerRequestWithTheIdOfAWaitingStationRequest) {

@@ -186,12 +186,13 @@ TEST_F(GroupStation, MasterRoundsKeepTheGroupTotal) {
         report.requestedAmps = 16;
         manager.handleSlaveStatus(report);
     }
-    // The first round comes one interval after the worker started, then one every interval;
-    // every round divides the same 20 A, whatever the previous round gave this station.
+    // The first round comes one interval after the election, then one every interval; the
+    // first raises every share, so it goes out twice (lowered, then raised one turn later).
+    // Every round divides the same 20 A, whatever the previous round gave this station.
     for (int round = 1; round <= 3; ++round) {
         run(10000);
         const json status = manager.getStatus();
-        EXPECT_EQ(status["allocation_sequence"], round);
+        EXPECT_EQ(status["allocation_sequence"], round + 1);
         EXPECT_FLOAT_EQ(status["total_available_amps"].get<float>(), 20.0f) << "round " << round;
         ASSERT_EQ(status["slave_stations"].size(), 4u);
         for (size_t i = 0; i < 3; ++i) {

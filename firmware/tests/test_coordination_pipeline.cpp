@@ -248,7 +248,12 @@ TEST(CoordinationPipeline, JoinWindowPinsOnceAndNeverRepins) {
         ++saves;
     });
 
+    // Refused with the window closed, and too old to be taken when it opens.
+    a.clock = kStart - 31000;
+    b.clock = kStart - 31000;
     EXPECT_FALSE(a.service.handleMessage(b.sign(b.announce("B", true)), "b")) << "window closed";
+    a.clock = kStart;
+    b.clock = kStart;
     a.service.openJoinWindow(60);
     EXPECT_FALSE(a.service.handleMessage(b.sign(b.announce("B", false)), "b")) << "no key carried";
     EXPECT_FALSE(a.service.handleMessage(b.sign(b.heartbeat("B")), "b")) << "only an announce pins";
@@ -275,6 +280,59 @@ TEST(CoordinationPipeline, JoinWindowPinsOnceAndNeverRepins) {
     Station late("L");
     late.clock = kStart + 61000;
     EXPECT_FALSE(a.service.handleMessage(late.sign(late.announce("L", true)), "l")) << "window over";
+}
+
+TEST(CoordinationPipeline, AnAnnounceRefusedByAgeOrNoncePinsNothing) {
+    Station a("A");
+    Station b("B");
+    int saves = 0;
+    a.service.setTrustSaver([&](json const&) { ++saves; });
+    a.service.openJoinWindow(60);
+    StationAnnounceMessage ahead = b.announce("B", true);
+    ahead.timestamp = kStart + 35000;
+    StationAnnounceMessage stale = b.announce("B", true);
+    stale.timestamp = kStart - 35000;
+    const json fresh = b.sign(b.announce("B", true));
+    for (json const& refused : {b.sign(ahead), b.sign(stale)}) {
+        EXPECT_FALSE(a.service.handleMessage(refused, "b"));
+        EXPECT_EQ(saves, 0);
+        EXPECT_TRUE(a.service.trustedPeersJson().empty());
+    }
+    ASSERT_TRUE(a.service.handleMessage(fresh, "b"));
+    EXPECT_EQ(saves, 1);
+    // The same announce again: refused by its nonce, nothing stored a second time.
+    EXPECT_FALSE(a.service.handleMessage(fresh, "b"));
+    EXPECT_EQ(saves, 1);
+    ASSERT_EQ(stationCount(a.service), 1u);
+    EXPECT_EQ(a.service.getStatus()["connected_stations"][0]["authenticated"], true);
+}
+
+TEST(CoordinationPipeline, AJoinWindowOpenedAfterTheLinkIsUpStillPins) {
+    struct Case {
+        char const* what;
+        int64_t openAfterMs;  // since the refused announce
+        bool pinnedAtOnce;    // from the announce kept; otherwise from the next one
+    };
+    for (Case const c : {Case{"soon after", 1000, true}, Case{"after the announce aged out", 31000, false}}) {
+        Station a("A");
+        Station b("B");
+        EXPECT_FALSE(a.service.handleMessage(b.sign(b.announce("B", true)), "10.0.0.2:4000")) << c.what;
+        a.clock = kStart + c.openAfterMs;
+        b.clock = kStart + c.openAfterMs;
+        a.capture.sent.clear();
+        a.service.openJoinWindow(90);
+        // The peer's link is told this station's announce, so that it announces itself again.
+        bool asked = false;
+        for (auto const& sent : a.capture.sent) {
+            asked = asked || (sent.address == "10.0.0.2:4000" && sent.message.value("type", "") == "STATION_ANNOUNCE");
+        }
+        EXPECT_TRUE(asked) << c.what;
+        EXPECT_EQ(a.service.trustedPeersJson().size(), c.pinnedAtOnce ? 1u : 0u) << c.what;
+        if (!c.pinnedAtOnce) EXPECT_TRUE(a.service.handleMessage(b.sign(b.announce("B", true)), "10.0.0.2:4000")) << c.what;
+        EXPECT_EQ(a.service.trustedPeersJson().size(), 1u) << c.what;
+        ASSERT_EQ(stationCount(a.service), 1u) << c.what;
+        EXPECT_EQ(a.service.getStatus()["connected_stations"][0]["authenticated"], true) << c.what;
+    }
 }
 
 TEST(CoordinationPipeline, TrustListEntriesAreChecked) {
@@ -318,7 +376,8 @@ TEST(CoordinationPipeline, ChallengeExchangeAuthenticatesTheSlave) {
     json forged = response;
     forged["challenge_signature"] = response["signature"];
     EXPECT_FALSE(master.service.handleMessage(forged, "slave:1"));
-    EXPECT_FALSE(master.service.getStatus()["connected_stations"][0]["authenticated"].get<bool>());
+    // Its announce verified under the pinned key already; a forged answer changes nothing.
+    EXPECT_TRUE(master.service.getStatus()["connected_stations"][0]["authenticated"].get<bool>());
 
     ASSERT_TRUE(master.service.handleMessage(response, "slave:1"));
     EXPECT_TRUE(master.service.getStatus()["connected_stations"][0]["authenticated"].get<bool>());

@@ -161,7 +161,7 @@ TEST(TopologicalSyncMessages, EveryPayloadSurvivesTheRoundTrip) {
         "led_config": {"colors": [{"state": "led_color_charging", "r": 1, "g": 2, "b": 3}],
                        "brightness_max": 60, "brightness_auto": true},
         "timers": [{"id": 9, "start_hour": 6, "start_minute": 30, "stop_hour": 22, "stop_minute": 15,
-                    "day_of_week": 31, "enable": false}],
+                    "day_of_week": 31, "enable": false, "name": "Night"}],
         "device_config": {"auto_authorize": true, "charging_strategy": "eco", "phase_count": 1,
                           "grid_frequency": 60, "grid_voltage": 120},
         "display_content": {"items": [{"name": "a.png", "mime_type": "image/png", "url": "http://x/a.png",

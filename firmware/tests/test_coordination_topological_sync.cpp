@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -153,6 +155,16 @@ protected:
         m.timers = std::move(timers);
         return fromB(m);
     }
+    // 08:00-12:00 on Mondays.
+    static void storeMondayMorningTimer(char const* name = "") {
+        kesl::cp::InternalId id;
+        kesl::AuthTimer local;
+        local.start_time = zyl::time::Mins(8 * 60);
+        local.stop_time = zyl::time::Mins(12 * 60);
+        local.day_of_week = {0};
+        local.name.set(name);
+        ASSERT_EQ(kesl::AuthTimerManager::addAuthTimer(local, id), zyl::ErrorE::Ok);
+    }
     void storeCard(char const* uid) {
         kesl::rfid::RFIDCardData data;
         data.uid.set(zyl::String(uid));
@@ -247,12 +259,7 @@ TEST_F(TopologicalSyncTest, ASetThatIsNotWholeNeverStandsInForAll) {
 }
 
 TEST_F(TopologicalSyncTest, TimerWindowsMatchByScheduleAndFullSetsReplace) {
-    kesl::cp::InternalId id;
-    kesl::AuthTimer local;
-    local.start_time = zyl::time::Mins(8 * 60);
-    local.stop_time = zyl::time::Mins(12 * 60);
-    local.day_of_week = {0};
-    ASSERT_EQ(kesl::AuthTimerManager::addAuthTimer(local, id), zyl::ErrorE::Ok);
+    storeMondayMorningTimer();
     SyncTimer bad = timer(25, 26, 1);
     struct Step {
         char const* what;
@@ -277,6 +284,31 @@ TEST_F(TopologicalSyncTest, TimerWindowsMatchByScheduleAndFullSetsReplace) {
     zyl::LockGuard<zyl::Mutex> guard(kesl::AuthTimerManager::m_lock);
     ASSERT_EQ(kesl::AuthTimerManager::m_authTimerList.size(), 1u);
     EXPECT_EQ(kesl::AuthTimerManager::m_authTimerList[0].day_of_week, std::vector<uint32_t>{6});
+}
+
+TEST_F(TopologicalSyncTest, TimersKeepTheirNameBothWays) {
+    storeMondayMorningTimer("Morning");
+    // Received: a new window brings its name, a matching window takes the sender's.
+    SyncTimer renamed = timer(8, 12, 0b0000001);
+    renamed.name = "Shop hours";
+    SyncTimer added = timer(18, 20, 0b1111111);
+    added.name = "Evening";
+    ASSERT_TRUE(timersFromB(30, true, {renamed, added}));
+    std::map<std::string, std::string> names;
+    {
+        zyl::LockGuard<zyl::Mutex> guard(kesl::AuthTimerManager::m_lock);
+        for (kesl::AuthTimer const& t : kesl::AuthTimerManager::m_authTimerList) {
+            names[std::to_string(zyl::time::Mins(t.start_time).value())] = t.name.value().c_str();
+        }
+    }
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{"480", "Shop hours"}, {"1080", "Evening"}}));
+    // Sent: the records carry the names.
+    (void)a.capture.take();
+    manager.broadcastData(SyncDataTypeE::TIMERS);
+    ASSERT_FALSE(a.capture.sent.empty());
+    std::set<std::string> sent;
+    for (json const& record : a.capture.sent[0]["timers"]) sent.insert(record.value("name", ""));
+    EXPECT_EQ(sent, (std::set<std::string>{"Shop hours", "Evening"}));
 }
 
 TEST_F(TopologicalSyncTest, DisabledTypeIsNeitherSentNorApplied) {

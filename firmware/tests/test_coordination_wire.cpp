@@ -160,6 +160,7 @@ TEST(CoordinationWire, RogueClientNeverReachesTheTable) {
     rogue.send("r", marker.dump());
     ASSERT_TRUE(peertest::waitUntil([&] { return !a.station("B").is_null(); }));
     EXPECT_EQ(a.stations().size(), 1u);
-    EXPECT_EQ(a.station("B")["authenticated"], false);
+    // B's own announce, verified under B's pinned key, whichever link carried it.
+    EXPECT_EQ(a.station("B")["authenticated"], true);
     EXPECT_TRUE(a.station("R").is_null());
 }

@@ -5,12 +5,14 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "http_test_support.h"
 #include "scratch_dir.h"
 #include "service_process.h"
 #include "support/test_pki.h"
@@ -52,6 +54,26 @@ TEST(ServiceGroupCurrent, EnabledGroupLimitElectsTheLoneStationAndStopsWithCoord
                               (dir.path() / "data/cert/client/device.crt").string()}));
 
     ServiceProcess service(KESL_SERVICE_BINARY, dir.path(), {}, dir.path());
+    // From the first answer of the HTTP server to the election, nothing is offered: no
+    // allocation is in force yet.
+    const std::string listening = "HTTP server listening on 127.0.0.1:";
+    ASSERT_TRUE(service.waitForStdout(listening)) << service.out();
+    const std::string early = service.out();
+    const std::string status = "http://127.0.0.1:" +
+                               std::to_string(std::stoi(early.substr(early.find(listening) + listening.size()))) +
+                               "/device/current-limiter/status";
+    int samples = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const httptest::Reply reply = httptest::curl({status});
+        const bool elected = service.out().find("[MasterElection] This station elected as") != std::string::npos;
+        if (reply.status == 200) {
+            ++samples;
+            EXPECT_EQ(json::parse(reply.body).value("available_current", -1.0f), 0.0f) << reply.body;
+        }
+        if (elected || std::chrono::steady_clock::now() > deadline) break;
+    }
+    EXPECT_GT(samples, 0);
     ASSERT_TRUE(service.waitForStdout("[Main] KESL service started")) << service.out();
     EXPECT_NE(service.out().find("[GroupCurrentLimit] Enabling with priority: 3, energyGroup: 5"), std::string::npos);
     EXPECT_TRUE(hasThread(service.pid(), "GroupCurrLimit"));

@@ -121,7 +121,7 @@ let current = null;
 const sendFrames = (ws, frames, how) => {
   if (!ws) return;
   const t = process.hrtime.bigint().toString();
-  if (how.garbage) frames = [Buffer.concat([Buffer.alloc(how.garbage, 0xa5), frames[0]]), ...frames.slice(1)];
+  if (how.garbage) frames = [Buffer.concat([Buffer.alloc(how.garbage, how.garbageByte ?? 0xa5), frames[0]]), ...frames.slice(1)];
   if (how.order) frames = how.order.map((i) => frames[i]);
   if (how.together) {
     ws.send(Buffer.concat(frames));

@@ -97,6 +97,12 @@ bool contains(const std::string& text) {
     return containsLocked(text);
 }
 
+size_t count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return static_cast<size_t>(std::count_if(g_lines.begin(), g_lines.end(),
+                                             [&text](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
 void clear() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_lines.clear();

@@ -57,6 +57,8 @@ namespace wirelog {
 void install();
 bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 bool contains(const std::string& text);
+// The captured lines that contain `text`.
+size_t count(const std::string& text);
 void clear();
 }  // namespace wirelog
 

@@ -11,6 +11,7 @@
 #include "kesl/cloud/cloud_stream_websocket.h"
 #include "kesl/http/error_status.h"
 #include "kesl/kesl_device/device_manager.h"
+#include "kesl/ocpp/reset_seams.h"
 #include "kesl/rfid/rfid_manager.h"
 #include "kesl/rfid/uid_mask.h"
 #include "log/logging.h"
@@ -309,6 +310,12 @@ void CloudStreamClient::processDevReboot(CloudStreamComAdapter& adapter) {
     m_rebootThread = std::thread([this, settings, delayMs] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         LOG_WARN("Cloud reboot — rebooting OS");
+        // The built-in commands reboot this machine: under a root prefix the request is only noted.
+        const CloudStreamClientConfig defaults;
+        if (settings.reboot_argv == defaults.reboot_argv && rebootHeldByRootPrefix("Cloud reboot", "cloud reboot")) {
+            m_rebootPending.store(false);
+            return;
+        }
         const auto run = [](const std::vector<std::string>& argv) {
             std::string out;
             std::string err;

@@ -15,6 +15,7 @@
 #include "kesl/cloud/cloud_stream_client.h"
 #include "kesl/cloud/cloud_stream_websocket.h"
 #include "kesl/config/config_manager.h"
+#include "kesl/coordination/station_key_file.h"
 #include "kesl/database/kesl_database.h"
 #include "kesl/http/error_status.h"
 #include "log/logging.h"
@@ -57,7 +58,17 @@ std::vector<sfs::path> allowedRoots() {
     return {resolvedLocation("/data"), resolvedLocation("/var/log")};
 }
 
-// The folders of the certificates and keys of the cloud link.
+// A certificate or key file of a protocol section, both as its stack opens it and under the root prefix.
+void addFolderOf(const json& section, const char* member, std::vector<sfs::path>& out) {
+    const auto found = section.find(member);
+    if (found == section.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return;
+    const std::string& file = found->get_ref<const std::string&>();
+    out.push_back(resolvedLocation(file, false).parent_path());
+    out.push_back(resolvedLocation(file).parent_path());
+}
+
+// The folders of the station's keys and certificates (cloud link, station group, OCPP, MQTT)
+// and of the audit log.
 std::vector<sfs::path> secretFolders(const CloudStreamClientConfig& config) {
     std::vector<sfs::path> out;
     for (const zyl::String* file : {&config.cert_chain_path, &config.cert_path, &config.key_path}) {
@@ -67,21 +78,52 @@ std::vector<sfs::path> secretFolders(const CloudStreamClientConfig& config) {
     for (const zyl::String* folder : {&config.cert_dir, &config.private_key_dir}) {
         if (!folder->empty()) out.push_back(resolvedLocation(std::string(folder->c_str())));
     }
+    out.push_back(resolvedLocation(coordination::stationKeyPath().string(), false).parent_path());
+    out.push_back(resolvedLocation(kAuditDir));
+    const json protocols = ConfigManager::instance().getSection("protocols");
+    const auto object = [](const json& parent, const char* name) -> const json* {
+        const auto found = parent.is_object() ? parent.find(name) : parent.end();
+        return found != parent.end() && found->is_object() ? &*found : nullptr;
+    };
+    const json* ocpp = object(protocols, "ocpp");
+    for (const json* section : {object(protocols, "mqtt"), ocpp, ocpp != nullptr ? object(*ocpp, "ocpp16") : nullptr,
+                                ocpp != nullptr ? object(*ocpp, "ocpp20") : nullptr}) {
+        if (section == nullptr) continue;
+        for (const char* member : {"ca_cert", "client_cert", "client_key"}) addFolderOf(*section, member, out);
+    }
     return out;
 }
 
-// Files the service owns that an upload must never replace: config.json with its siblings
-// (backup, temporary), the database with its journal files, the audit log.
-bool serviceOwnedFile(const sfs::path& target) {
-    const std::string name = target.filename().string();
-    const auto sameFolderPrefix = [&](const sfs::path& owned) {
-        if (owned.empty()) return false;
-        return target.parent_path() == owned.parent_path() && name.rfind(owned.filename().string(), 0) == 0;
-    };
-    const sfs::path config = resolvedLocation(ConfigManager::instance().path().string(), false);
-    const sfs::path database = resolvedLocation(getDatabasePath(), false);
-    const sfs::path audit = resolvedLocation(std::string(kAuditDir) + "/audit.log");
-    return sameFolderPrefix(config) || sameFolderPrefix(database) || sameFolderPrefix(audit);
+// Files the service owns, each standing for the siblings named after it (backup, temporaries,
+// SQLite journals): config.json, the station's database and the OCPP stacks' databases.
+std::vector<sfs::path> serviceOwnedFiles() {
+    std::vector<sfs::path> out;
+    for (const std::string& owned : {ConfigManager::instance().path().string(), std::string(getDatabasePath()),
+                                     std::string("./ocpp/ocpp16.db"), std::string("./ocpp/ocpp201.db"),
+                                     std::string("./ocpp/ocpp201-transactions.db")}) {
+        if (!owned.empty()) out.push_back(resolvedLocation(owned, false));
+    }
+    return out;
+}
+
+// Where the station keeps its secrets, resolved once per command.
+struct SecretPlaces {
+    std::vector<sfs::path> folders;
+    std::vector<sfs::path> files;
+};
+
+bool allowedAmong(const sfs::path& path, const SecretPlaces& secrets) {
+    bool inRoot = false;
+    for (const sfs::path& root : allowedRoots()) inRoot = inRoot || atOrBelow(path, root);
+    if (!inRoot) return false;
+    for (const sfs::path& folder : secrets.folders) {
+        if (atOrBelow(path, folder)) return false;
+    }
+    const std::string name = path.filename().string();
+    for (const sfs::path& owned : secrets.files) {
+        if (path.parent_path() == owned.parent_path() && name.rfind(owned.filename().string(), 0) == 0) return false;
+    }
+    return true;
 }
 
 // The path as the cloud names it: without the root prefix.
@@ -153,13 +195,7 @@ void audit(const std::string& line) {
 }  // namespace
 
 bool CloudStreamClient::pathAllowed(const sfs::path& path) const {
-    bool inRoot = false;
-    for (const sfs::path& root : allowedRoots()) inRoot = inRoot || atOrBelow(path, root);
-    if (!inRoot) return false;
-    for (const sfs::path& secret : secretFolders(config())) {
-        if (atOrBelow(path, secret)) return false;
-    }
-    return true;
+    return allowedAmong(path, {secretFolders(config()), serviceOwnedFiles()});
 }
 
 void CloudStreamClient::processDevFileGetCommand(CloudStreamComAdapter& adapter, const json& request) {
@@ -247,7 +283,7 @@ void CloudStreamClient::processDevFilePutCommand(CloudStreamComAdapter& adapter,
     }
     const sfs::path file = parent / name;
     if (name.empty() || name == "." || name == ".." || !pathAllowed(parent) || !pathAllowed(file) ||
-        serviceOwnedFile(file) || data.size() > config().max_file_size) {
+        data.size() > config().max_file_size) {
         LOG_ERROR("Path not allowed: {}", given);
         adapter._sendErrorResponse("Path not allowed", ErrorE::FilesystemError);
         return;
@@ -316,9 +352,10 @@ void CloudStreamClient::processDevFileListCommand(CloudStreamComAdapter& adapter
         return;
     }
     json list = json::array();
+    const SecretPlaces secrets{secretFolders(config()), serviceOwnedFiles()};
     for (const auto& entry : entries) {
-        // The certificate and key folders stay out of the listing as well.
-        if (!pathAllowed(entry.path.lexically_normal())) continue;
+        // The secrets stay out of the listing as well.
+        if (!allowedAmong(entry.path.lexically_normal(), secrets)) continue;
         list.push_back({{"path", shownPath(entry.path)}, {"size", entry.size}, {"depth", entry.depth}, {"is_dir", entry.isDir}});
     }
     const json answer = {{"cmd", "file_list"}, {"data", {{"file_list", std::move(list)}}}};

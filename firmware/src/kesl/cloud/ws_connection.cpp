@@ -258,6 +258,7 @@ void WSConnection::disconnectLocked() {
     }
     m_receive.clear();
     m_receive.shrink_to_fit();
+    m_skipped = 0;
     m_writableRequested.store(false);
     setState(StateE::Disconnected);
 }
@@ -301,7 +302,7 @@ int WSConnection::lwsCallback(lws* wsi, int reason, void* user, void* in, size_t
             if (self->m_writableRequested.exchange(false)) lws_callback_on_writable(wsi);
             break;
         case LWS_CALLBACK_CLIENT_RECEIVE:
-            if (in != nullptr && len > 0) self->onReceive(static_cast<const uint8_t*>(in), len);
+            if (in != nullptr && len > 0 && !self->onReceive(static_cast<const uint8_t*>(in), len)) return -1;
             break;
         case LWS_CALLBACK_CLIENT_WRITEABLE:
             self->onWriteable(wsi);
@@ -354,13 +355,13 @@ void WSConnection::onCancelled() {
     if (m_wsi != nullptr && m_writableRequested.exchange(false)) lws_callback_on_writable(m_wsi);
 }
 
-void WSConnection::onReceive(const uint8_t* data, size_t length) {
+bool WSConnection::onReceive(const uint8_t* data, size_t length) {
     if (m_receive.size() + length > MAX_RECEIVE_BUFFER) {
         logMessage(LogLevel::Error, "Receive buffer overflow: %zu + %zu > %zu bytes", m_receive.size(), length,
                    MAX_RECEIVE_BUFFER);
         m_receive.clear();
         fail("Receive buffer overflow");
-        return;
+        return false;
     }
     m_receive.insert(m_receive.end(), data, data + length);
     std::function<void(const uint8_t*, size_t)> callback;
@@ -368,19 +369,33 @@ void WSConnection::onReceive(const uint8_t* data, size_t length) {
         std::lock_guard<std::mutex> lock(m_callbackMutex);
         callback = m_onMessage;
     }
+    // A run of bytes that starts no frame is logged once, when it ends; longer than a whole
+    // frame, it cannot be a damaged frame any more and the link is dropped.
+    constexpr size_t kMaxSkipped = HEADER_SIZE + CHUNK_SIZE;
     size_t offset = 0;
     while (m_receive.size() - offset >= HEADER_SIZE) {
         WSMessageHeader header;
         if (!util::deserializeHeader(m_receive.data() + offset, header)) {
-            logMessage(LogLevel::Error, "Invalid message header CRC, skipping byte");
             ++offset;
+            if (++m_skipped > kMaxSkipped) {
+                logMessage(LogLevel::Error, "Invalid message header CRC, skipped %zu bytes: dropping the connection",
+                           m_skipped);
+                m_receive.clear();
+                m_skipped = 0;
+                fail("Unparsable data");
+                return false;
+            }
             continue;
+        }
+        if (m_skipped > 0) {
+            logMessage(LogLevel::Error, "Invalid message header CRC, skipped %zu bytes", m_skipped);
+            m_skipped = 0;
         }
         // No sender cuts chunks larger than CHUNK_SIZE: a larger one is not waited for.
         if (header.chunkLength > CHUNK_SIZE) {
             logMessage(LogLevel::Error, "Payload size exceeds maximum: %u", header.chunkLength);
             m_receive.clear();
-            return;
+            return true;
         }
         const size_t frameSize = HEADER_SIZE + header.chunkLength;
         if (m_receive.size() - offset < frameSize) break;
@@ -388,6 +403,7 @@ void WSConnection::onReceive(const uint8_t* data, size_t length) {
         offset += frameSize;
     }
     m_receive.erase(m_receive.begin(), m_receive.begin() + static_cast<std::ptrdiff_t>(offset));
+    return true;
 }
 
 void WSConnection::onWriteable(lws* wsi) {

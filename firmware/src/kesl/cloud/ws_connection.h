@@ -89,7 +89,8 @@ private:
     void disconnectLocked();
     void setState(StateE state);
     void fail(const std::string& text);
-    void onReceive(const uint8_t* data, size_t length);
+    // False when the link must be dropped.
+    bool onReceive(const uint8_t* data, size_t length);
     void onWriteable(lws* wsi);
     void onCancelled();
     zyl::ErrorE enqueue(const uint8_t* data, size_t length, uint8_t priority, bool wait,
@@ -113,6 +114,7 @@ private:
     std::atomic<bool> m_writableRequested{false};
 
     std::vector<uint8_t> m_receive;
+    size_t m_skipped = 0;  // bytes in a row that did not start a frame
 
     std::mutex m_callbackMutex;
     std::function<void()> m_onDisconnected;

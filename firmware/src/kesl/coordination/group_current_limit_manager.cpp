@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "kesl/coordination/message_fields.h"
@@ -61,8 +62,12 @@ void GroupCurrentLimitManager::setStationId(zyl::String const& stationId) {
 
 void GroupCurrentLimitManager::setFailoverTimeout(uint32_t ms) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
-    // One allocation that comes a little late must not pause charging.
-    m_masterTimeoutMs = std::max(3 * m_allocationIntervalMs, ms);
+    m_masterTimeoutMs = std::max(FAILOVER_MIN_MS, ms);
+}
+
+void GroupCurrentLimitManager::setListedStations(ListedStations source) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    m_listed = std::move(source);
 }
 
 void GroupCurrentLimitManager::setOnAllocation(zyl::Function<void(float, bool)> callback) {
@@ -93,6 +98,12 @@ bool GroupCurrentLimitManager::enable(unsigned int priority) {
         m_priority = priority;
         m_energyGroupId = m_service->energyGroupId();
         LOG_INFO("[GroupCurrentLimit] Enabling with priority: {}, energyGroup: {}", m_priority, m_energyGroupId);
+        // Nothing is drawn until an allocation is in force.
+        m_wasMaster = false;
+        m_slaves.clear();
+        m_currentAllocation = 0.0f;
+        m_paused = true;
+        if (m_onAllocation) m_onAllocation(0.0f, true);
     }
     m_election.startElection();
     if (running()) return true;
@@ -163,14 +174,22 @@ void GroupCurrentLimitManager::turn() {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
     const int64_t now = m_clock();
     if (!m_enabled) return;
-    if (m_election.isMaster()) {
-        if (now - m_lastDistributionMs >= static_cast<int64_t>(m_allocationIntervalMs)) {
+    const bool master = m_election.isMaster();
+    if (master && !m_wasMaster) {
+        // Just elected: the slaves report within the first interval, the allocation follows it.
+        LOG_INFO("[GroupCurrentLimit] Master: first allocation in {} ms", m_allocationIntervalMs);
+        m_slaves.clear();
+        m_lastDistributionMs = now;
+    }
+    m_wasMaster = master;
+    if (master) {
+        if (m_raisePending || now - m_lastDistributionMs >= static_cast<int64_t>(m_allocationIntervalMs)) {
             distributePower(now);
             sendPowerAllocations(now);
             m_lastDistributionMs = now;
         }
         for (auto it = m_slaves.begin(); it != m_slaves.end();) {
-            if (now - it->second.lastSeenMs > static_cast<int64_t>(m_slaveTimeoutMs)) {
+            if (it->first != m_stationId && now - it->second.lastSeenMs > static_cast<int64_t>(m_slaveTimeoutMs)) {
                 LOG_INFO("[GroupCurrentLimit] Slave {} expired", it->first);
                 it = m_slaves.erase(it);
             } else {
@@ -182,8 +201,10 @@ void GroupCurrentLimitManager::turn() {
             sendSlaveStatus(now);
             m_lastStatusReportMs = now;
         }
-        checkMasterTimeout(now);
     }
+    // In every state: an allocation (received, or the master's own) older than the failover
+    // timeout is no longer in force.
+    checkMasterTimeout(now);
 }
 
 // ---- readings ----
@@ -242,17 +263,57 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
     own.lastSeenMs = now;
     m_slaves[m_stationId] = own;
 
+    // Stations that do not report to this master: a listed one may draw its minimum share, one
+    // this master gave more keeps that until its failover timeout (with an interval's margin).
+    const int64_t keep = static_cast<int64_t>(m_masterTimeoutMs) + static_cast<int64_t>(m_allocationIntervalMs);
+    for (auto it = m_sent.begin(); it != m_sent.end();) {
+        it = now - it->second.atMs >= keep ? m_sent.erase(it) : std::next(it);
+    }
+    std::map<zyl::String, float, zyl::Less<zyl::String>> keptBack;
+    for (auto const& [id, sent] : m_sent) {
+        if (m_slaves.count(id) == 0) keptBack[id] = sent.amps;
+    }
+    if (m_listed) {
+        for (zyl::String const& id : m_listed()) {
+            if (id != m_stationId && m_slaves.count(id) == 0) keptBack[id] = std::max(keptBack[id], SHARE_AMPS);
+        }
+    }
+    float reserved = 0.0f;
+    for (auto const& [id, amps] : keptBack) reserved += amps;
+    if (reserved > 0.0f) {
+        LOG_DEBUG("[GroupCurrentLimit] {}A kept back for stations that do not report", reserved);
+    }
     std::vector<SlaveStationStatus> records;
     for (auto const& [id, record] : m_slaves) records.push_back(record);
-    shareCurrent(total, records);
+    shareCurrent(std::max(0.0f, total - reserved), records);
+
+    // What each station may draw now; a raise waits one turn until the lowered ones took theirs.
+    const auto inForce = [&](zyl::String const& id) {
+        if (id == m_stationId) return m_paused ? 0.0f : m_currentAllocation;
+        auto const sent = m_sent.find(id);
+        return sent == m_sent.end() ? 0.0f : sent->second.amps;
+    };
+    const bool secondStep = m_raisePending;
+    m_raisePending = false;
+    if (!secondStep) {
+        for (SlaveStationStatus const& record : records) m_raisePending = m_raisePending || record.allocatedAmps > inForce(record.stationId);
+        if (m_raisePending) {
+            for (SlaveStationStatus& record : records) {
+                record.allocatedAmps = std::min(record.allocatedAmps, inForce(record.stationId));
+                record.pauseCharging = record.allocatedAmps <= 0.0f;
+            }
+        }
+    }
     for (SlaveStationStatus const& record : records) {
         SlaveStationStatus& stored = m_slaves[record.stationId];
         stored.allocatedAmps = record.allocatedAmps;
         stored.pauseCharging = record.pauseCharging;
+        m_sent[record.stationId] = SentAllocation{record.pauseCharging ? 0.0f : record.allocatedAmps, now};
         LOG_DEBUG("[GroupCurrentLimit] Allocation for {}: {}A (pause={})", record.stationId, record.allocatedAmps,
                   record.pauseCharging);
     }
     SlaveStationStatus const& mine = m_slaves[m_stationId];
+    m_lastAllocationReceivedMs = now;
     applyAllocation(mine.allocatedAmps, mine.pauseCharging);
 }
 
@@ -310,7 +371,8 @@ void GroupCurrentLimitManager::sendSlaveStatus(int64_t now) {
     unsigned int consumers = 0;
     getLocalStationStatus(message.currentConsumptionAmps, message.requestedAmps, consumers, message.isCharging);
     message.activeConsumers = consumers;
-    sendToEnergyGroup(message.serialize());
+    // To the master only: another master of a split group must not count this station.
+    sendToMaster(message.serialize());
     LOG_DEBUG("[GroupCurrentLimit] Sent slave status: requested={}A, consumption={}A", message.requestedAmps,
               message.currentConsumptionAmps);
 }
@@ -318,6 +380,11 @@ void GroupCurrentLimitManager::sendSlaveStatus(int64_t now) {
 void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage const& message) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
     if (!m_election.isSlave()) return;
+    if (message.stationId != m_election.masterStationId()) {
+        LOG_WARN("[GroupCurrentLimit] Allocation from {}, not from the master {}, ignored", message.stationId,
+                 m_election.masterStationId());
+        return;
+    }
     m_lastAllocationReceivedMs = m_clock();
     for (StationPowerAllocation const& allocation : message.allocations) {
         if (allocation.stationId == m_stationId) {
@@ -363,6 +430,18 @@ void GroupCurrentLimitManager::applyAllocation(float current, bool pause) {
 
 void GroupCurrentLimitManager::sendToEnergyGroup(json const& message) {
     if (m_service != nullptr) m_service->broadcastToEnergyGroup(message);
+}
+
+void GroupCurrentLimitManager::sendToMaster(json const& message) {
+    if (m_service == nullptr) return;
+    const zyl::String master = m_election.masterStationId();
+    for (ConnectedStation const& station : m_service->getConnectedStationsVector()) {
+        if (station.stationId == master) {
+            m_service->sendMessageToStation(station.ipAddress, zyl::String(message.dump().c_str()));
+            return;
+        }
+    }
+    LOG_DEBUG("[GroupCurrentLimit] Master {} not connected, status not sent", master);
 }
 
 // ---- status ----

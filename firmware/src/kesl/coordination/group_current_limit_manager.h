@@ -39,8 +39,16 @@ struct SlaveStationStatus {
 
 // Shares the current of an energy group among its stations. The elected master collects the
 // slaves' demand, divides the group current by priority in 6 A shares and sends the
-// allocations every 10 s; a slave reports every 5 s, applies its allocation and pauses when
-// the master's allocations stop. Worker thread "GroupCurrLimit", one turn every 500 ms.
+// allocations every 10 s; a slave reports to its master every 5 s, applies its master's
+// allocation and pauses when the allocations stop. Worker thread "GroupCurrLimit", one turn
+// every 500 ms.
+//
+// The group never draws more than the master's main breaker: a station without an allocation
+// in force (after enable, and from the failover timeout after the last allocation on, in any
+// election state) is paused at 0 A; a new master allocates one interval after its election,
+// once it has heard its slaves, keeps back a 6 A share for every listed station of the group
+// that does not report to it (or what it gave such a station, until that station's failover),
+// and lowers allocations one turn before it raises others.
 //
 // Lock order: the manager's lock, then the election's, then the current limiter's, then the
 // coordination service's. The allocation and enabled-state callbacks run under the manager's
@@ -50,10 +58,14 @@ class GroupCurrentLimitManager
                            GroupCurrentLimitManager*> {
 public:
     using Clock = std::function<int64_t()>;  // UTC ms
+    // The other stations of the energy group as the station knows them (discovery, the
+    // coordination table), trusted or not.
+    using ListedStations = std::function<std::vector<zyl::String>()>;
 
     static constexpr float SHARE_AMPS = 6.0f;
     static constexpr uint32_t ALLOCATION_INTERVAL_MS = 10000;
     static constexpr uint32_t SLAVE_TIMEOUT_MS = 30000;
+    static constexpr uint32_t FAILOVER_MIN_MS = 30000;
     static constexpr int64_t TURN_MS = 500;
 
     static GroupCurrentLimitManager& instance();
@@ -70,8 +82,9 @@ public:
     void setCoordinationService(StationCoordinationService* service);
     void setCurrentLimiter(kesl::CurrentLimitManager* limiter);
     void setStationId(zyl::String const& stationId);
-    // A slave pauses when no allocation came for max(3 allocation intervals, `ms`).
+    // A station pauses when no allocation came for max(30 s, `ms`).
     void setFailoverTimeout(uint32_t ms);
+    void setListedStations(ListedStations source);
     // This station's allocated current (A) and pause flag, on every change.
     void setOnAllocation(zyl::Function<void(float amps, bool pause)> callback);
     // Told false when group limiting is disabled.
@@ -115,6 +128,7 @@ private:
                                bool& charging) const;
     float getTotalAvailableCurrent() const;
     void sendToEnergyGroup(nlohmann::json const& message);
+    void sendToMaster(nlohmann::json const& message);
 
     mutable zyl::Mutex m_lock;
     Clock m_clock;
@@ -124,7 +138,7 @@ private:
     uint32_t m_priority = 100;
     uint32_t m_allocationIntervalMs = ALLOCATION_INTERVAL_MS;
     uint32_t m_slaveTimeoutMs = SLAVE_TIMEOUT_MS;
-    uint32_t m_masterTimeoutMs = 3 * ALLOCATION_INTERVAL_MS;
+    uint32_t m_masterTimeoutMs = FAILOVER_MIN_MS;
     uint64_t m_energyGroupId = 0;
     MasterElectionStateMachine m_election;
     StationCoordinationService* m_service = nullptr;
@@ -133,7 +147,19 @@ private:
     uint64_t m_allocationSequence = 0;
     float m_currentAllocation = 0.0f;
     bool m_paused = false;
-    int64_t m_lastAllocationReceivedMs = 0;
+    int64_t m_lastAllocationReceivedMs = 0;  // also the master's own distributions
+    // What the master last gave each station (itself included): in force there until that
+    // station's failover timeout.
+    struct SentAllocation {
+        float amps = 0.0f;
+        int64_t atMs = 0;
+    };
+    std::map<zyl::String, SentAllocation, zyl::Less<zyl::String>> m_sent;
+    // A round that raises an allocation goes out twice: first every allocation at no more than
+    // it was, one turn later the raises.
+    bool m_raisePending = false;
+    bool m_wasMaster = false;
+    ListedStations m_listed;
     int64_t m_lastDistributionMs = 0;
     int64_t m_lastStatusReportMs = 0;
     zyl::Function<void(float, bool)> m_onAllocation;

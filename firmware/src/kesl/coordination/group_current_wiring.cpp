@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesl/coordination/discovery_server.h"
 #include "kesl/coordination/group_current_limit_manager.h"
 #include "kesl/coordination/group_messages.h"
 #include "kesl/coordination/station_coordination_service.h"
@@ -48,6 +49,21 @@ void wireGroupCurrentLimit(StationCoordinationService& service, GroupCurrentLimi
     manager.setStationId(service.stationId());
     manager.setCurrentLimiter(&limiter);
     manager.setFailoverTimeout(group.failover_timeout_ms.value());
+    // The group's stations: those discovery hears online in the energy group, and those in the
+    // coordination table.
+    manager.setListedStations([&service]() {
+        std::vector<zyl::String> out;
+        const uint64_t energyGroup = service.energyGroupId();
+        for (json const& entry : kesl::KESLDiscoveryServer::instance().getSerializedResult()) {
+            if (entry.value("online", false) && entry.value("energy_group_id", uint64_t{0}) == energyGroup) {
+                out.emplace_back(entry.value("serial_number", std::string()).c_str());
+            }
+        }
+        for (ConnectedStation const& station : service.getConnectedStationsVector()) {
+            if (station.energyGroupId == energyGroup) out.push_back(station.stationId);
+        }
+        return out;
+    });
     manager.setOnAllocation([&limiter](float amps, bool pause) { limiter.enterCooperation(pause ? 0.0f : amps); });
     manager.setOnEnabledState([&limiter](bool enabled) {
         if (!enabled) limiter.leaveCooperation();

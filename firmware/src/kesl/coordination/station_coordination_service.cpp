@@ -182,13 +182,25 @@ void StationCoordinationService::setTrustSaver(TrustSaver saver) {
 }
 
 void StationCoordinationService::openJoinWindow(uint32_t seconds) {
-    zyl::LockGuard<zyl::Mutex> guard(m_lock);
-    m_joinUntilMs = seconds == 0 ? 0 : now() + static_cast<int64_t>(seconds) * 1000;
-    if (seconds == 0) {
-        LOG_INFO("[Coordination] Join window closed");
-    } else {
+    std::vector<std::pair<zyl::String, json>> refused;
+    {
+        zyl::LockGuard<zyl::Mutex> guard(m_lock);
+        m_joinUntilMs = seconds == 0 ? 0 : now() + static_cast<int64_t>(seconds) * 1000;
+        if (seconds == 0) {
+            LOG_INFO("[Coordination] Join window closed");
+            return;
+        }
         LOG_INFO("[Coordination] Join window open for {} s", seconds);
+        // Links whose station announced itself before the window opened.
+        const json own = m_transports.empty() ? json() : signAndSerialize(buildAnnounce());
+        for (auto const& [address, last] : m_unknownLinks) {
+            refused.emplace_back(address, last.message);
+            if (!own.is_null()) sendToAddress(address, own);
+        }
+        m_unknownLinks.clear();
     }
+    // Still fresh, an announce pins now; an old one is refused by the age check.
+    for (auto const& [address, message] : refused) handleMessage(message, address);
 }
 
 void StationCoordinationService::setAddressLookup(std::function<zyl::String(zyl::String const&)> lookup) {
@@ -450,7 +462,7 @@ json StationCoordinationService::getStatus() const {
                             {"ip_address", text(station.ipAddress)},
                             {"port", station.port},
                             {"role", station.role},
-                            {"authenticated", station.authenticated}});
+                            {"authenticated", station.authenticated && m_trusted.count(id) != 0}});
     }
     return {{"running", running()},
             {"is_master", m_isMaster},
@@ -530,6 +542,23 @@ bool StationCoordinationService::verifyIncomingMessage(json const& message, bool
     }
     const zyl::String senderId = text(sender);
 
+    CoordinationMessageBase envelope;
+    if (message.find("timestamp") == message.end() || !message["timestamp"].is_number() ||
+        !envelope.deserialize(json{{"timestamp", message["timestamp"]}})) {
+        LOG_WARN("[Coordination] Rejecting message without timestamp");
+        return false;
+    }
+    const uint64_t t = static_cast<uint64_t>(now());
+    const uint64_t sent = envelope.timestamp;
+    if (sent <= t && t - sent > static_cast<uint64_t>(MAX_MESSAGE_AGE_MS)) {
+        LOG_WARN("[Coordination] Rejecting stale message (age: {}ms)", t - sent);
+        return false;
+    }
+    if (sent > t && sent - t > static_cast<uint64_t>(MAX_MESSAGE_AGE_MS)) {
+        LOG_WARN("[Coordination] Rejecting message from the future ({}ms ahead)", sent - t);
+        return false;
+    }
+
     // The key to check with: the sender's pinned key; in a join window an unknown station's
     // announce may bring its own.
     std::vector<uint8_t> key;
@@ -578,6 +607,24 @@ bool StationCoordinationService::verifyIncomingMessage(json const& message, bool
 
 // ---- receiving ----
 
+void StationCoordinationService::rememberUnknownAnnounce(json const& message, zyl::String const& address) {
+    std::string type;
+    std::string sender;
+    if (address.empty() || !stringMember(message, "type", type) || type != "STATION_ANNOUNCE" ||
+        !stringMember(message, "station_id", sender) || text(sender) == m_stationId ||
+        m_trusted.count(text(sender)) != 0) {
+        return;
+    }
+    if (m_unknownLinks.size() >= MAX_UNKNOWN_LINKS && m_unknownLinks.count(address) == 0) {
+        auto oldest = m_unknownLinks.begin();
+        for (auto it = m_unknownLinks.begin(); it != m_unknownLinks.end(); ++it) {
+            if (it->second.atMs < oldest->second.atMs) oldest = it;
+        }
+        m_unknownLinks.erase(oldest);
+    }
+    m_unknownLinks[address] = RefusedAnnounce{message, now()};
+}
+
 bool StationCoordinationService::handleMessage(json const& message, zyl::String const& senderAddress) {
     if (!message.is_object() || message.find("type") == message.end()) {
         LOG_WARN("StationCoordinationService: Message missing type");
@@ -587,25 +634,12 @@ bool StationCoordinationService::handleMessage(json const& message, zyl::String 
         bool pinned = false;
         {
             zyl::LockGuard<zyl::Mutex> guard(m_lock);
-            if (!verifyIncomingMessage(message, pinned)) return false;
+            if (!verifyIncomingMessage(message, pinned)) {
+                rememberUnknownAnnounce(message, senderAddress);
+                return false;
+            }
         }
         if (pinned) saveTrust();
-        CoordinationMessageBase envelope;
-        if (message.find("timestamp") == message.end() || !message["timestamp"].is_number() ||
-            !envelope.deserialize(json{{"timestamp", message["timestamp"]}})) {
-            LOG_WARN("[Coordination] Rejecting message without timestamp");
-            return false;
-        }
-        const uint64_t t = static_cast<uint64_t>(now());
-        const uint64_t sent = envelope.timestamp;
-        if (sent <= t && t - sent > static_cast<uint64_t>(MAX_MESSAGE_AGE_MS)) {
-            LOG_WARN("[Coordination] Rejecting stale message (age: {}ms)", t - sent);
-            return false;
-        }
-        if (sent > t && sent - t > static_cast<uint64_t>(MAX_MESSAGE_AGE_MS)) {
-            LOG_WARN("[Coordination] Rejecting message from the future ({}ms ahead)", sent - t);
-            return false;
-        }
         const MessageTypeE type = stringToMessageType(text(message.at("type").get<std::string>()));
         switch (type) {
             case MessageTypeE::AUTH_CHALLENGE:
@@ -719,7 +753,8 @@ bool StationCoordinationService::handleStationAnnounce(json const& message, zyl:
         station.lastSeenMs = now();
         auto const existing = m_stations.find(announce.stationId);
         const bool isNew = existing == m_stations.end();
-        if (!isNew) station.authenticated = existing->second.authenticated;
+        // The announce verified under the station's pinned key.
+        station.authenticated = m_trusted.count(announce.stationId) != 0;
         m_stations[announce.stationId] = station;
         if (!isNew) return true;
         LOG_INFO("StationCoordinationService: New station discovered: {} ({})", announce.stationId,

@@ -95,7 +95,9 @@ public:
     nlohmann::json trustedPeersJson() const;
     void setTrustSaver(TrustSaver saver);
     // For `seconds` from now, an announce of an unknown station that verifies with the key it
-    // carries pins that key. 0 closes the window.
+    // carries pins that key. 0 closes the window. Opening it re-reads the last refused announce
+    // of each link of an unknown station and announces this station on that link, which makes
+    // a peer that trusts this station announce itself again.
     void openJoinWindow(uint32_t seconds);
     // Where the peers this station dials are found: the trust list's address, else this
     // lookup (station id -> IP text, e.g. from the discovery table).
@@ -179,6 +181,8 @@ private:
     bool signHandedOver(nlohmann::json& message);
     // Lock held. `pinned` reports a key pinned by this message (saved by the caller).
     bool verifyIncomingMessage(nlohmann::json const& message, bool& pinned);
+    // Lock held. Keeps a refused announce of an unknown station for a join window opened later.
+    void rememberUnknownAnnounce(nlohmann::json const& message, zyl::String const& address);
     void initiateAuthentication(zyl::String const& stationId);  // lock held
     bool handleAuthChallenge(nlohmann::json const& message, zyl::String const& senderAddress);
     bool handleAuthResponse(nlohmann::json const& message);
@@ -201,6 +205,14 @@ private:
     std::map<zyl::String, ConnectedStation, zyl::Less<zyl::String>> m_stations;
     std::map<zyl::String, TrustedPeer, zyl::Less<zyl::String>> m_trusted;
     int64_t m_joinUntilMs = 0;
+    // The last refused announce of an unknown station, per link address (at most
+    // MAX_UNKNOWN_LINKS, the oldest dropped).
+    struct RefusedAnnounce {
+        nlohmann::json message;
+        int64_t atMs = 0;
+    };
+    static constexpr size_t MAX_UNKNOWN_LINKS = 16;
+    std::map<zyl::String, RefusedAnnounce, zyl::Less<zyl::String>> m_unknownLinks;
     TrustSaver m_trustSaver;
     std::function<zyl::String(zyl::String const&)> m_addressLookup;
     DialPlan m_dialPlan;

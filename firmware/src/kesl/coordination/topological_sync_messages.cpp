@@ -39,14 +39,15 @@ json SyncTimer::serialize() const {
             {"stop_hour", stopHour},
             {"stop_minute", stopMinute},
             {"day_of_week", dayOfWeek},
-            {"enable", enable}};
+            {"enable", enable},
+            {"name", text(name)}};
 }
 
 bool SyncTimer::deserialize(json const& in) {
     return in.is_object() && readNumber(in, "id", id) && readNarrow(in, "start_hour", startHour) &&
            readNarrow(in, "start_minute", startMinute) && readNarrow(in, "stop_hour", stopHour) &&
            readNarrow(in, "stop_minute", stopMinute) && readNarrow(in, "day_of_week", dayOfWeek) &&
-           readBool(in, "enable", enable);
+           readBool(in, "enable", enable) && readText(in, "name", name);
 }
 
 json SyncLEDColor::serialize() const { return {{"state", text(state)}, {"r", r}, {"g", g}, {"b", b}}; }

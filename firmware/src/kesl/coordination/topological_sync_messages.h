@@ -42,6 +42,7 @@ struct SyncTimer {
     uint32_t stopMinute = 0;
     uint8_t dayOfWeek = 0;
     bool enable = true;
+    zyl::String name;
 };
 
 // The colour of one LED state; the state is named by its key in the "led" section.

@@ -149,6 +149,7 @@ std::vector<SyncTimer> storedTimers() {
         out.stopMinute = static_cast<uint32_t>(w.stop % 60);
         out.dayOfWeek = w.days;
         out.enable = timer.enable.value();
+        out.name = timer.name.value();
         timers.push_back(out);
     }
     return timers;
@@ -179,9 +180,10 @@ bool applyTimers(std::vector<SyncTimer> const& timers, bool fullSync) {
         while (i < local.size() && (matched[i] || !(windowOf(local[i]) == want))) ++i;
         if (i < local.size()) {
             matched[i] = true;
-            if (local[i].enable.value() != timer.enable) {
+            if (local[i].enable.value() != timer.enable || !(local[i].name.value() == timer.name)) {
                 kesl::AuthTimer edited = local[i];
                 edited.enable.set(timer.enable);
+                edited.name.set(timer.name);
                 ok = AuthTimerManager::editAuthTimer(edited) == zyl::ErrorE::Ok && ok;
             }
             continue;
@@ -194,6 +196,7 @@ bool applyTimers(std::vector<SyncTimer> const& timers, bool fullSync) {
         }
         add.schedule_changed = true;
         add.enable.set(timer.enable);
+        add.name.set(timer.name);
         kesl::cp::InternalId id;
         ok = AuthTimerManager::addAuthTimer(add, id) == zyl::ErrorE::Ok && ok;
     }

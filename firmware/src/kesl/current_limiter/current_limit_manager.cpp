@@ -170,7 +170,9 @@ void CurrentLimitManager::eventUpdate() {
 void CurrentLimitManager::handleEnergymeterENetMonitorEvent(bool present) {
     zyl::LockGuard<zyl::Mutex> guard(m_mutex);
     m_energymeterPresent = present;
-    if (present) {
+    if (m_cooperationMode) {
+        // The group's allocation stays the limit; the strategy comes back with leaveCooperation().
+    } else if (present) {
         _setStrategy(m_userStrategy);
     } else {
         if (m_userStrategy != device::ChargingStrategyE::boost) {

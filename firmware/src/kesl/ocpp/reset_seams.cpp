@@ -14,13 +14,16 @@ namespace {
 constexpr unsigned kRebootCommandMs = 30000;
 }
 
-void rebootForReset(const char* label) {
+bool rebootHeldByRootPrefix(const char* label, const char* reason) {
     const std::filesystem::path prefix = zyl::fs::rootPrefix();
-    if (prefix != std::filesystem::path("/")) {
-        LOG_WARN("{}: Root prefix is {}: machine not rebooted", label, prefix.string());
-        std::ofstream(prefix / "reboot-requested", std::ios::app) << "hard reset\n";
-        return;
-    }
+    if (prefix == std::filesystem::path("/")) return false;
+    LOG_WARN("{}: Root prefix is {}: machine not rebooted", label, prefix.string());
+    std::ofstream(prefix / "reboot-requested", std::ios::app) << reason << "\n";
+    return true;
+}
+
+void rebootForReset(const char* label) {
+    if (rebootHeldByRootPrefix(label, "hard reset")) return;
     const zyl::ErrorE result = zyl::system::reboot();  // returns only when it failed
     LOG_ERROR("{}: reboot exited rc={} — fallback to systemctl", label, static_cast<int>(result));
     std::string out;

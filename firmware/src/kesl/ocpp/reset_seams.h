@@ -7,4 +7,8 @@ namespace kesl {
 // to "reboot-requested" under the prefix. `label` starts the log lines ("OCPP 2.0.1").
 void rebootForReset(const char* label);
 
+// The root-prefix rule alone: true (after the log line and the "reboot-requested" line) when the
+// prefix is not "/" and the machine must not be rebooted.
+bool rebootHeldByRootPrefix(const char* label, const char* reason);
+
 }  // namespace kesl

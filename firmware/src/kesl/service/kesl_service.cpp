@@ -86,6 +86,12 @@ bool KESLService::start() {
         return false;
     }
     LOG_INFO("ConfigManager initialized");
+    {
+        // With group current limiting on, nothing is drawn before the group allocates.
+        kesl::DeviceGroupConfig group;
+        (void)group.deserialize(kesl::ConfigManager::instance().getSection("group"));
+        if (group.group_current_limit_enabled.value()) kesl::CurrentLimitManager::instance().enterCooperation(0.0f);
+    }
 
     LOG_INFO("Starting WebSocket service ..");
     if (!kesl::ws::KESLWebsocketService::instance().start()) {
