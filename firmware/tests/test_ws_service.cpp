@@ -395,9 +395,10 @@ TEST(WebsocketServer, AClientThatDoesNotReadIsClosedWhenEventsNoLongerFit) {
     }
     EXPECT_FALSE(logs.contains("does not read"));
 
-    // Events do not replace each other: these exceed what may wait for it.
+    // Events do not replace each other: once the socket buffers are full, these exceed what
+    // may wait for it.
     const std::string filler(16 * 1024, 'x');
-    for (int i = 0; i < 64 && !logs.contains("does not read"); ++i) {
+    for (int i = 0; i < 2048 && !logs.contains("does not read"); ++i) {
         ASSERT_TRUE(server.service.sendCoordinationMessage(zyl::String(address.c_str()),
                                                            {{"type", "HEARTBEAT"}, {"n", i}, {"filler", filler}}));
         ASSERT_TRUE(server.service.sendCoordinationMessage(zyl::String(address.c_str()), {{"type", "HEARTBEAT"}}) ||
