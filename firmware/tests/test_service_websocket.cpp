@@ -16,12 +16,15 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "scratch_dir.h"
 #include "service_process.h"
@@ -34,6 +37,10 @@ using nlohmann::json;
 using testproc::ServiceProcess;
 
 const std::string kBinary = KESL_SERVICE_BINARY;
+// Status pushes the reading client receives while the other one does not read, and how much
+// the service may grow meanwhile (generous: allocator and thread caches settle as it runs).
+constexpr int kPausedPushes = 3;
+constexpr long kResidentGrowthKib = 6 * 1024;
 
 // The simulated station's configuration with the websocket server on `port`.
 void writeConfig(fs::path const& dir, uint16_t port) {
@@ -44,22 +51,36 @@ void writeConfig(fs::path const& dir, uint16_t port) {
     fs::permissions(dir / "config.json", fs::perms(0600));
 }
 
-TEST(ServiceWebsocket, ClientsGetTheDeviceStatusThenCompleteAndIncrementalSeries) {
+// The simulated station in a scratch folder with its websocket server on a free port, and
+// node clients for it; `start` returns once client "a" is connected.
+struct StationWithClients {
+    void start() {
+        ASSERT_NE(port, 0);
+        writeConfig(dir.path(), port);
+        service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+        ASSERT_TRUE(service->waitForStdout("Starting WebSocket server on port " + std::to_string(port)))
+            << service->out();
+        // The server runs before the charge points exist; connect once they do.
+        ASSERT_TRUE(service->waitForStdout("[Main] KESL service started")) << service->out();
+        ASSERT_TRUE(wstest::acceptsConnections(port)) << service->out();
+        ASSERT_TRUE(clients.started());
+        clients.connect("a", url);
+        ASSERT_TRUE(clients.opened("a"));
+    }
+
     testdir::ScratchDir dir;
     const uint16_t port = wstest::freeTcpPort();
-    ASSERT_NE(port, 0);
-    writeConfig(dir.path(), port);
-    ServiceProcess service(kBinary, dir.path(), {}, dir.path());
-    ASSERT_TRUE(service.waitForStdout("Starting WebSocket server on port " + std::to_string(port))) << service.out();
-    // The server runs before the charge points exist; connect once they do.
-    ASSERT_TRUE(service.waitForStdout("[Main] KESL service started")) << service.out();
-    ASSERT_TRUE(wstest::acceptsConnections(port)) << service.out();
-
-    wstest::WsClients clients;
-    ASSERT_TRUE(clients.started());
     const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
-    clients.connect("a", url);
-    ASSERT_TRUE(clients.opened("a"));
+    std::unique_ptr<ServiceProcess> service;
+    wstest::WsClients clients;
+};
+
+TEST(ServiceWebsocket, ClientsGetTheDeviceStatusThenCompleteAndIncrementalSeries) {
+    StationWithClients station;
+    ASSERT_NO_FATAL_FAILURE(station.start());
+    ServiceProcess& service = *station.service;
+    wstest::WsClients& clients = station.clients;
+    const std::string& url = station.url;
     const json first = clients.next("a");
     ASSERT_EQ(first.value("event", ""), "device_event") << first;
 
@@ -98,6 +119,69 @@ TEST(ServiceWebsocket, ClientsGetTheDeviceStatusThenCompleteAndIncrementalSeries
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 0);
     EXPECT_NE(service.out().find("WebSocket service stopped"), std::string::npos);
+}
+
+// Resident memory of a process in KiB, 0 when unknown.
+long residentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Sets an environment variable for the services launched while it lives.
+class EnvVar {
+public:
+    EnvVar(char const* name, std::string const& value) : m_name(name) {
+        if (char const* old = std::getenv(name)) m_old = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvVar() {
+        if (m_old.empty()) {
+            ::unsetenv(m_name);
+        } else {
+            ::setenv(m_name, m_old.c_str(), 1);
+        }
+    }
+
+private:
+    char const* m_name;
+    std::string m_old;
+};
+
+// A client that finished its handshake and then stopped reading: while status documents flow
+// the service's memory stays put and every other client is served.
+TEST(ServiceWebsocket, AClientThatStopsReadingDoesNotGrowTheService) {
+    StationWithClients station;
+    {
+        // Freed memory is reused at once, so that resident memory shows what is held.
+        char const* asan = std::getenv("ASAN_OPTIONS");
+        EnvVar env("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                       ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+        ASSERT_NO_FATAL_FAILURE(station.start());
+    }
+    ServiceProcess& service = *station.service;
+    wstest::WsClients& clients = station.clients;
+    wstest::RawClient paused(station.port);
+    ASSERT_TRUE(paused.open());
+    ASSERT_TRUE(clients.next("a", "charge_point_event").is_object());
+    const long before = residentKib(service.pid());
+    ASSERT_GT(before, 0);
+
+    for (int i = 0; i < kPausedPushes; ++i) ASSERT_TRUE(clients.next("a", "charge_point_event").is_object()) << i;
+    const long after = residentKib(service.pid());
+    EXPECT_LT(after - before, kResidentGrowthKib) << before << " KiB before, " << after << " KiB after";
+
+    // A new client is served as ever.
+    clients.connect("b", station.url);
+    ASSERT_TRUE(clients.opened("b"));
+    EXPECT_EQ(clients.next("b").value("event", ""), "device_event");
+    EXPECT_TRUE(clients.next("b", "charge_point_event").is_object());
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.err();
 }
 
 // Runs the service with socket(AF_INET6, ...) failing as on a kernel without IPv6.

@@ -308,14 +308,24 @@ TEST(WebsocketServer, CoordinationRelay) {
     EXPECT_EQ(channel.next(), (json{{"seq", "last"}}));
 }
 
-TEST(WebsocketServer, AnnouncementWithAWrongKindStillAnnounces) {
+// A server with the coordination handler above and one open client "a".
+struct AnnouncingClient {
+    void open() {
+        ASSERT_TRUE(clients.started());
+        clients.connect("a", server.url());
+        ASSERT_TRUE(clients.opened("a"));
+    }
+
     testsupport::LogLines logs;
     Server server;
-    Coordination coordination(server.service);
+    Coordination coordination{server.service};
     WsClients clients;
-    ASSERT_TRUE(clients.started());
-    clients.connect("a", server.url());
-    ASSERT_TRUE(clients.opened("a"));
+};
+
+TEST(WebsocketServer, AnnouncementWithAWrongKindStillAnnounces) {
+    AnnouncingClient fixture;
+    ASSERT_NO_FATAL_FAILURE(fixture.open());
+    auto& [logs, server, coordination, clients] = fixture;
     json message = announce("A", "good");
     message["station_id"] = 5;
     clients.send("a", message.dump());
@@ -325,6 +335,82 @@ TEST(WebsocketServer, AnnouncementWithAWrongKindStillAnnounces) {
     server.service.broadcastToEnergyGroup(7, {{"type", "HEARTBEAT"}, {"to", "energy 7"}});
     server.service.broadcastCoordinationMessage({{"type", "STATION_ANNOUNCE"}, {"to", "all"}});
     EXPECT_EQ(clients.nextHaving("a", "to")["to"], "all");
+}
+
+// Group ids that no station has: the announcement is refused before the coordination service
+// sees it, and the connection joins no group.
+TEST(WebsocketServer, AnnouncementWithAGroupIdOutOfRangeIsRefused) {
+    AnnouncingClient fixture;
+    ASSERT_NO_FATAL_FAILURE(fixture.open());
+    auto& [logs, server, coordination, clients] = fixture;
+    // Raw texts: the JSON library would write some of these numbers differently.
+    const std::pair<char const*, char const*> cases[] = {
+        {"topological_group_id", "1e30"},
+        {"topological_group_id", "-1"},
+        {"energy_group_id", "2.5"},
+        {"energy_group_id", "18446744073709551616"},
+        {"energy_group_id", "\"7\""},
+    };
+    for (auto const& [key, value] : cases) {
+        SCOPED_TRACE(std::string(key) + " " + value);
+        json message = announce("A", "good");
+        message.erase(key);
+        std::string text = message.dump();
+        text.insert(1, "\"" + std::string(key) + "\":" + value + ",");
+        clients.send("a", text);
+        ASSERT_TRUE(logs.waitFor(std::string("refused: \"") + key + "\" is not a whole number in range", 20000));
+        logs.clear();
+    }
+    EXPECT_TRUE(coordination.types().empty());
+    // A whole number written with a fraction is one; the groups come from it.
+    clients.send("a", R"({"type":"STATION_ANNOUNCE","station_id":"A","energy_group_id":7.0,)"
+                      R"("topological_group_id":3,"signature":"good"})");
+    ASSERT_FALSE(coordination.address(0).empty());
+    server.service.broadcastToEnergyGroup(7, {{"type", "HEARTBEAT"}, {"to", "energy 7"}});
+    EXPECT_EQ(clients.nextHaving("a", "to")["to"], "energy 7");
+}
+
+// A client that stops reading: status documents replace each other while they wait, events
+// that no longer fit close it with 1013, and the other clients are served throughout.
+TEST(WebsocketServer, AClientThatDoesNotReadIsClosedWhenEventsNoLongerFit) {
+    testsupport::LogLines logs;
+    WebsocketSettings settings = wstest::freePortSettings();
+    settings.publishPeriodMs = 20;
+    Server server(settings);
+    Coordination coordination(server.service);
+    WsClients clients;
+    ASSERT_TRUE(clients.started());
+    clients.connect("reader", server.url());
+    ASSERT_TRUE(clients.opened("reader"));
+    wstest::RawClient paused(server.service.boundPort());
+    ASSERT_TRUE(paused.open());
+    ASSERT_TRUE(paused.sendText(json{{"type", "HEARTBEAT"}}.dump()));
+    const std::string address = coordination.address(0);
+    ASSERT_FALSE(address.empty());
+
+    // Many status pushes while it does not read.
+    for (int i = 0; i < 60; ++i) {
+        server.service.requestStatusPush();
+        ASSERT_TRUE(clients.next("reader", "charge_point_event").is_object()) << i;
+    }
+    EXPECT_FALSE(logs.contains("does not read"));
+
+    // Events do not replace each other: once the socket buffers are full, these exceed what
+    // may wait for it.
+    const std::string filler(16 * 1024, 'x');
+    for (int i = 0; i < 2048 && !logs.contains("does not read"); ++i) {
+        ASSERT_TRUE(server.service.sendCoordinationMessage(zyl::String(address.c_str()),
+                                                           {{"type", "HEARTBEAT"}, {"n", i}, {"filler", filler}}));
+        ASSERT_TRUE(server.service.sendCoordinationMessage(zyl::String(address.c_str()), {{"type", "HEARTBEAT"}}) ||
+                    logs.contains("does not read"));
+    }
+    ASSERT_TRUE(logs.waitFor("does not read; closing it (send queue full)", 20000));
+
+    size_t texts = 0;
+    EXPECT_EQ(paused.readUntilClose(texts), 1013);
+    EXPECT_GT(texts, 0u);
+    server.service.requestStatusPush();
+    EXPECT_TRUE(clients.next("reader", "charge_point_event").is_object());
 }
 
 TEST(WebsocketServer, ATakenPortLeavesThePublisherRunning) {

@@ -3,12 +3,15 @@
 // Test helpers for the local websocket server: node `ws` clients driven through the line
 // protocol of peers/ws_clients.js, and a server on a free port.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -136,6 +139,97 @@ public:
     }
 
     kesl::ws::KESLWebsocketService service;
+};
+
+// A websocket client on a plain socket with a small receive buffer, which reads only when
+// told to: the client that stops reading after its handshake.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || !write(request)) return;
+        // The answer's head, byte by byte, so that no frame behind it is taken along.
+        std::string head;
+        char byte = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && readSome(&byte, 1) == 1) head += byte;
+        m_open = head.rfind("HTTP/1.1 101", 0) == 0;
+    }
+    ~RawClient() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    RawClient(RawClient const&) = delete;
+    RawClient& operator=(RawClient const&) = delete;
+
+    bool open() const { return m_open; }
+
+    // One masked text frame (mask 0: the payload goes as it is).
+    bool sendText(std::string const& text) {
+        std::string frame = {'\x81'};
+        if (text.size() < 126) {
+            frame += static_cast<char>(0x80 | text.size());
+        } else {
+            frame += static_cast<char>(0x80 | 126);
+            frame += static_cast<char>(text.size() >> 8);
+            frame += static_cast<char>(text.size() & 0xFF);
+        }
+        frame += std::string(4, '\0');
+        return write(frame + text);
+    }
+
+    // Reads on until the server's close frame and returns its code; 0 when the connection
+    // ended without one or nothing came for `idle`. `texts` counts the text frames before it.
+    int readUntilClose(size_t& texts, std::chrono::milliseconds idle = std::chrono::milliseconds(20000)) {
+        texts = 0;
+        for (;;) {
+            uint8_t head[2];
+            if (!readAll(head, 2, idle)) return 0;
+            uint64_t length = head[1] & 0x7F;
+            if (length >= 126) {
+                uint8_t extended[8];
+                const size_t n = length == 126 ? 2 : 8;
+                if (!readAll(extended, n, idle)) return 0;
+                length = 0;
+                for (size_t i = 0; i < n; ++i) length = (length << 8) | extended[i];
+            }
+            std::string payload(length, '\0');
+            if (!readAll(reinterpret_cast<uint8_t*>(payload.data()), length, idle)) return 0;
+            const int opcode = head[0] & 0x0F;
+            if (opcode == 0x8) {
+                return payload.size() >= 2 ? (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1])
+                                           : 1005;
+            }
+            if (opcode == 0x1) ++texts;
+        }
+    }
+
+private:
+    bool write(std::string const& bytes) {
+        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    ssize_t readSome(void* out, size_t n, std::chrono::milliseconds idle = std::chrono::milliseconds(20000)) {
+        pollfd pfd{m_fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(idle.count())) <= 0) return -1;
+        return ::recv(m_fd, out, n, 0);
+    }
+    bool readAll(uint8_t* out, size_t n, std::chrono::milliseconds idle) {
+        for (size_t have = 0; have < n;) {
+            const ssize_t got = readSome(out + have, n - have, idle);
+            if (got <= 0) return false;
+            have += static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    int m_fd = -1;
+    bool m_open = false;
 };
 
 }  // namespace wstest

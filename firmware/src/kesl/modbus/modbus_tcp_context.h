@@ -5,6 +5,7 @@
 #include <modbus.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -32,9 +33,27 @@ struct ModbusMappingDeleter {
 // What one pass publishes in the device block, read once per pass.
 struct DeviceSources;
 
+// Wakes one run of the worker out of every wait at once; raised by stop(), never lowered.
+struct ModbusTCPService::WorkerWake {
+    WorkerWake();
+    ~WorkerWake();
+    WorkerWake(const WorkerWake&) = delete;
+    WorkerWake& operator=(const WorkerWake&) = delete;
+
+    void raise();
+    bool raised() const { return m_raised.load(); }
+    // Readable once raised.
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+    std::atomic<bool> m_raised{false};
+};
+
 class ModbusTCPService::ModbusTCPContext {
 public:
-    ModbusTCPContext(const zyl::String& address, uint16_t port, std::vector<in_addr> allowedMasters);
+    ModbusTCPContext(const zyl::String& address, uint16_t port, std::vector<in_addr> allowedMasters,
+                     const WorkerWake& wake);
     ~ModbusTCPContext();
     ModbusTCPContext(const ModbusTCPContext&) = delete;
     ModbusTCPContext& operator=(const ModbusTCPContext&) = delete;
@@ -46,8 +65,11 @@ public:
     // Waits up to `timeoutMs` for a master that the allow-list admits and hands its connection
     // to libmodbus; false when none came. A refused master is closed at once.
     bool acceptMaster(int timeoutMs);
-    // Receives and answers at most one request; false when the session must end.
+    // Receives and answers at most one request; false with errno set when the session must
+    // end. A frame with a foreign protocol id or an impossible length ends it too.
     bool update();
+    // Waits `ms` unless the stop wakes it first.
+    void pause(long ms);
     void closeMaster();
     void closeListener();
 
@@ -66,6 +88,12 @@ private:
     void publish(const RegisterDescriptor& row, uint16_t address, double value);
     void setLastApplyResult(zyl::ErrorE result);
     bool admitted(const in_addr& peer) const;
+    enum class ReadE : uint8_t { Done, Idle, Woken, Closed, Failed, Stalled };
+    // Waits up to `timeoutMs` for the master's socket or the wake; 1 readable, 0 neither, -1 woken.
+    int waitMaster(int timeoutMs);
+    // Reads exactly `length` bytes; Idle only when nothing at all came within `firstMs`.
+    ReadE readFrame(uint8_t* out, size_t length, int firstMs);
+    bool sendException(uint8_t function, uint8_t code);
 
     zyl::String m_address;
     uint16_t m_port;
@@ -73,6 +101,7 @@ private:
     zyl::UniquePtr<modbus_t, ModbusCtxDeleter> m_ctx;
     zyl::UniquePtr<modbus_mapping_t, ModbusMappingDeleter> m_mapping;
     zyl::UniquePtr<modbus_mapping_t, ModbusMappingDeleter> m_shadow;
+    const WorkerWake& m_wake;
     int m_listenSocket = -1;
     uint8_t m_request[MODBUS_TCP_MAX_ADU_LENGTH] = {};
     // One warning per refused address every 10 s.

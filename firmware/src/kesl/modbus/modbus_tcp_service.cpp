@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,60 @@ namespace {
 constexpr long kStopTimeoutMs = 5000;
 constexpr int kAcceptPollMs = 100;
 constexpr long kPassPauseMs = 100;
+// How long an idle master may stay silent per pass, and how long a frame may take once begun.
+constexpr int kIndicationTimeoutMs = 1000;
+constexpr int kFrameTimeoutMs = 10000;
+
+constexpr size_t kMbapLength = 7;  // transaction id, protocol id, length, unit id
+constexpr uint8_t kIllegalFunction = 0x01;
+constexpr uint8_t kIllegalDataValue = 0x03;
+
+uint16_t word(const uint8_t* bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
+
+// The exception a request gets before it reaches the library, 0 for none: the library answers
+// these two codes only after sleeping its response timeout. `pdu` is the function code and its
+// data, `length` bytes as the header announced. Address checks stay with the library.
+uint8_t requestException(const uint8_t* pdu, size_t length) {
+    const auto quantity = [&](size_t at, unsigned most) {
+        const uint16_t n = word(pdu + at);
+        return n >= 1 && n <= most;
+    };
+    switch (pdu[0]) {
+        case 0x01:  // read coils
+        case 0x02:  // read discrete inputs
+            return length == 5 && quantity(3, MODBUS_MAX_READ_BITS) ? 0 : kIllegalDataValue;
+        case 0x03:  // read holding registers
+        case 0x04:  // read input registers
+            return length == 5 && quantity(3, MODBUS_MAX_READ_REGISTERS) ? 0 : kIllegalDataValue;
+        case 0x05:  // write single coil
+        case 0x06:  // write single register
+            return length == 5 ? 0 : kIllegalDataValue;
+        case 0x0F: {  // write multiple coils
+            if (length < 6 || !quantity(3, MODBUS_MAX_WRITE_BITS)) return kIllegalDataValue;
+            const size_t bytes = (word(pdu + 3) + 7u) / 8u;
+            return pdu[5] == bytes && length == 6 + bytes ? 0 : kIllegalDataValue;
+        }
+        case 0x10: {  // write multiple registers
+            if (length < 6 || !quantity(3, MODBUS_MAX_WRITE_REGISTERS)) return kIllegalDataValue;
+            const size_t bytes = word(pdu + 3) * 2u;
+            return pdu[5] == bytes && length == 6 + bytes ? 0 : kIllegalDataValue;
+        }
+        case 0x11:  // report server id
+            return length == 1 ? 0 : kIllegalDataValue;
+        case 0x16:  // mask write register
+            return length == 7 ? 0 : kIllegalDataValue;
+        case 0x17: {  // read/write multiple registers
+            if (length < 10 || !quantity(3, MODBUS_MAX_WR_READ_REGISTERS) ||
+                !quantity(7, MODBUS_MAX_WR_WRITE_REGISTERS)) {
+                return kIllegalDataValue;
+            }
+            const size_t bytes = word(pdu + 7) * 2u;
+            return pdu[9] == bytes && length == 10 + bytes ? 0 : kIllegalDataValue;
+        }
+        default:
+            return kIllegalFunction;
+    }
+}
 
 bool parseIPv4(const json& value, in_addr& out) {
     return value.is_string() && inet_pton(AF_INET, value.get_ref<const std::string&>().c_str(), &out) == 1;
@@ -45,11 +101,27 @@ std::string peerText(const in_addr& address) {
 
 }  // namespace
 
+// ---- wake ----
+
+ModbusTCPService::WorkerWake::WorkerWake() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ModbusTCPService::WorkerWake::~WorkerWake() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+void ModbusTCPService::WorkerWake::raise() {
+    m_raised.store(true);
+    const uint64_t one = 1;
+    if (m_fd >= 0 && ::write(m_fd, &one, sizeof one) < 0) {
+        // The counter is already non-zero, so the fd is readable anyway.
+    }
+}
+
 // ---- context: transport ----
 
 ModbusTCPService::ModbusTCPContext::ModbusTCPContext(const zyl::String& address, uint16_t port,
-                                                     std::vector<in_addr> allowedMasters)
-    : m_address(address), m_port(port), m_allowedMasters(std::move(allowedMasters)) {
+                                                     std::vector<in_addr> allowedMasters, const WorkerWake& wake)
+    : m_address(address), m_port(port), m_allowedMasters(std::move(allowedMasters)), m_wake(wake) {
     m_refusalWarnings.configure(6, 1);
 }
 
@@ -77,8 +149,9 @@ bool ModbusTCPService::ModbusTCPContext::init() {
         LOG_ERROR("Could not create Modbus TCP mapping copy");
         return false;
     }
-    modbus_set_byte_timeout(m_ctx.get(), 10, 0);
-    modbus_set_indication_timeout(m_ctx.get(), 1, 0);
+    // The worker reads requests itself; these hold for anything the library would wait on.
+    modbus_set_byte_timeout(m_ctx.get(), kFrameTimeoutMs / 1000, 0);
+    modbus_set_indication_timeout(m_ctx.get(), kIndicationTimeoutMs / 1000, 0);
     modbus_set_response_timeout(m_ctx.get(), 10, 0);
     LOG_INFO("Modbus TCP context created");
     return true;
@@ -118,8 +191,8 @@ bool ModbusTCPService::ModbusTCPContext::admitted(const in_addr& peer) const {
 }
 
 bool ModbusTCPService::ModbusTCPContext::acceptMaster(int timeoutMs) {
-    pollfd pfd{m_listenSocket, POLLIN, 0};
-    if (::poll(&pfd, 1, timeoutMs) <= 0) return false;
+    pollfd pfd[2] = {{m_listenSocket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}};
+    if (::poll(pfd, 2, timeoutMs) <= 0 || m_wake.raised() || (pfd[0].revents & POLLIN) == 0) return false;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -145,23 +218,104 @@ bool ModbusTCPService::ModbusTCPContext::acceptMaster(int timeoutMs) {
     return true;
 }
 
-bool ModbusTCPService::ModbusTCPContext::update() {
-    const int received = modbus_receive(m_ctx.get(), m_request);
-    if (received < 0) {
-        const int error = errno;
-        if (error == ETIMEDOUT || error == EAGAIN) return true;
-        if (error == ECONNRESET) {
-            LOG_WARN("Modbus master disconnected [{}]", error);
-        } else {
-            LOG_ERROR("Modbus receive failed [{}]", error);
+int ModbusTCPService::ModbusTCPContext::waitMaster(int timeoutMs) {
+    pollfd pfd[2] = {{modbus_get_socket(m_ctx.get()), POLLIN, 0}, {m_wake.fd(), POLLIN, 0}};
+    const int ready = ::poll(pfd, 2, timeoutMs);
+    if (m_wake.raised()) return -1;
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    return ready > 0 && pfd[0].revents != 0 ? 1 : 0;
+}
+
+ModbusTCPService::ModbusTCPContext::ReadE ModbusTCPService::ModbusTCPContext::readFrame(uint8_t* out, size_t length,
+                                                                                        int firstMs) {
+    using Clock = std::chrono::steady_clock;
+    const int fd = modbus_get_socket(m_ctx.get());
+    size_t have = 0;
+    Clock::time_point deadline{};
+    while (have < length) {
+        int waitMs = firstMs;
+        if (have > 0 || firstMs < 0) {
+            if (deadline == Clock::time_point{}) deadline = Clock::now() + std::chrono::milliseconds(kFrameTimeoutMs);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return ReadE::Stalled;
+            waitMs = static_cast<int>(left);
         }
+        const int ready = waitMaster(waitMs);
+        if (ready < 0) return ReadE::Woken;
+        if (ready == 0) {
+            if (have == 0 && firstMs >= 0) return ReadE::Idle;
+            continue;
+        }
+        const ssize_t n = ::recv(fd, out + have, length - have, 0);
+        if (n == 0) return ReadE::Closed;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return errno == ECONNRESET ? ReadE::Closed : ReadE::Failed;
+        }
+        have += static_cast<size_t>(n);
+    }
+    return ReadE::Done;
+}
+
+bool ModbusTCPService::ModbusTCPContext::sendException(uint8_t function, uint8_t code) {
+    uint8_t reply[kMbapLength + 2] = {m_request[0], m_request[1], 0, 0, 0, 3, m_request[6],
+                                      static_cast<uint8_t>(function | 0x80), code};
+    const ssize_t sent = ::send(modbus_get_socket(m_ctx.get()), reply, sizeof reply, MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(sizeof reply)) {
+        if (sent >= 0) errno = EPIPE;
+        return false;
+    }
+    LOG_DEBUG("Modbus response: exception {} to function {}", code, function);
+    return true;
+}
+
+bool ModbusTCPService::ModbusTCPContext::update() {
+    // The header first: its length says how much follows, and a wrong one ends the session
+    // before anything behind it is read as a request.
+    ReadE read = readFrame(m_request, kMbapLength, kIndicationTimeoutMs);
+    const uint16_t protocol = word(m_request + 2);
+    const uint16_t length = word(m_request + 4);
+    if (read == ReadE::Done) {
+        if (protocol != 0 || length < 2 || length > MODBUS_TCP_MAX_ADU_LENGTH - 6) {
+            LOG_WARN("Modbus frame with protocol id {} and length {} refused; connection closed", protocol, length);
+            errno = EPROTO;
+            return false;
+        }
+        read = readFrame(m_request + kMbapLength, length - 1u, -1);
+    }
+    switch (read) {
+        case ReadE::Done:
+            break;
+        case ReadE::Idle:
+        case ReadE::Woken:  // the session loop sees the stop
+            return true;
+        case ReadE::Closed:
+            LOG_WARN("Modbus master disconnected [{}]", ECONNRESET);
+            errno = ECONNRESET;
+            return false;
+        case ReadE::Stalled:
+            LOG_WARN("Modbus master stopped within a frame; connection closed");
+            errno = ETIMEDOUT;
+            return false;
+        case ReadE::Failed: {
+            const int error = errno;
+            LOG_ERROR("Modbus receive failed [{}]", error);
+            errno = error;
+            return false;
+        }
+    }
+    const size_t received = kMbapLength - 1u + length;
+    LOG_DEBUG("Modbus request: ");
+    logging::LogHelper::dump(m_request, received, 20, true);
+    const uint8_t function = m_request[kMbapLength];
+    if (const uint8_t code = requestException(m_request + kMbapLength, length - 1u); code != 0) {
+        if (sendException(function, code)) return true;
+        const int error = errno;
+        LOG_ERROR("Modbus reply failed [{}]", error);
         errno = error;
         return false;
     }
-    if (received == 0) return true;  // a request not meant for this server
-    LOG_DEBUG("Modbus request: ");
-    logging::LogHelper::dump(m_request, static_cast<size_t>(received), 20, true);
-    const int replied = modbus_reply(m_ctx.get(), m_request, received, m_mapping.get());
+    const int replied = modbus_reply(m_ctx.get(), m_request, static_cast<int>(received), m_mapping.get());
     if (replied < 0) {
         const int error = errno;
         LOG_ERROR("Modbus reply failed [{}]", error);
@@ -170,6 +324,11 @@ bool ModbusTCPService::ModbusTCPContext::update() {
     }
     LOG_DEBUG("Modbus response: {} bytes", replied);
     return true;
+}
+
+void ModbusTCPService::ModbusTCPContext::pause(long ms) {
+    pollfd pfd{m_wake.fd(), POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(ms));
 }
 
 void ModbusTCPService::ModbusTCPContext::closeMaster() { modbus_close(m_ctx.get()); }
@@ -205,6 +364,10 @@ bool ModbusTCPService::start() {
             return false;
         }
         tryJoin();
+        {
+            Guard lock(m_mutex);
+            m_wake = std::make_shared<WorkerWake>();
+        }
         Runnable::start(&ModbusTCPService::worker, this);
         return true;
     } catch (...) {
@@ -214,6 +377,12 @@ bool ModbusTCPService::start() {
 
 void ModbusTCPService::stop() {
     try {
+        std::shared_ptr<WorkerWake> wake;
+        {
+            Guard lock(m_mutex);
+            wake = m_wake;
+        }
+        if (wake) wake->raise();
         stopWithTimeout(kStopTimeoutMs);
     } catch (...) {
         LOG_CRITICAL("{} Unknown exception", typeid(*this).name());
@@ -328,8 +497,10 @@ void ModbusTCPService::workerInternal(const zyl::RunnableBase::Params* params) {
     zyl::String address;
     uint16_t port = 0;
     std::vector<in_addr> allowed;
+    std::shared_ptr<WorkerWake> wake;
     {
         Guard lock(m_mutex);
+        wake = m_wake;
         address = m_address;
         port = m_port;
         for (const zyl::String& master : m_allowedMasters) {
@@ -337,8 +508,11 @@ void ModbusTCPService::workerInternal(const zyl::RunnableBase::Params* params) {
             if (inet_pton(AF_INET, master.c_str(), &parsed) == 1) allowed.push_back(parsed);
         }
     }
-    m_context.reset(new ModbusTCPContext(address, port, std::move(allowed)));
-    ModbusTCPContext& context = *m_context;
+    // This run's own: a worker that outlives a timed-out stop touches nothing of a later run.
+    if (!wake) wake = std::make_shared<WorkerWake>();
+    const auto stopping = [&] { return params->stopRequested.load() || wake->raised(); };
+    zyl::UniquePtr<ModbusTCPContext> owned(new ModbusTCPContext(address, port, std::move(allowed), *wake));
+    ModbusTCPContext& context = *owned;
     if (!context.init()) {
         setLastError("Failed to initialize Modbus TCP context");
         return;
@@ -362,7 +536,7 @@ void ModbusTCPService::workerInternal(const zyl::RunnableBase::Params* params) {
     setLastError("");
 
     bool waitingLogged = false;
-    while (!params->stopRequested.load()) {
+    while (!stopping()) {
         if (!waitingLogged) {
             LOG_INFO("Waiting for Modbus master connection...");
             waitingLogged = true;
@@ -370,7 +544,7 @@ void ModbusTCPService::workerInternal(const zyl::RunnableBase::Params* params) {
         if (!context.acceptMaster(kAcceptPollMs)) continue;
         bool failed = false;
         int error = 0;
-        while (!params->stopRequested.load()) {
+        while (!stopping()) {
             context.sync();
             if (!context.update()) {
                 error = errno;
@@ -378,7 +552,7 @@ void ModbusTCPService::workerInternal(const zyl::RunnableBase::Params* params) {
                 break;
             }
             context.apply();
-            zyl::thread::sleepFor(kPassPauseMs);
+            context.pause(kPassPauseMs);
         }
         if (failed) {
             // A master that hangs up was warned about already.

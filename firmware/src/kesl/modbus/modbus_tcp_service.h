@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "zyl/error.h"
@@ -23,6 +24,7 @@ public:
 
     // The worker's libmodbus context, mappings and sockets; used only on the worker thread.
     class ModbusTCPContext;
+    struct WorkerWake;
 
     static ModbusTCPService& instance();
     ~ModbusTCPService() override;
@@ -55,7 +57,8 @@ private:
     uint16_t m_port = kDefaultPort;
     bool m_enabled = true;
     std::vector<zyl::String> m_allowedMasters;
-    zyl::UniquePtr<ModbusTCPContext> m_context;  // the worker's
+    // The current run's wake; each worker keeps its own, and owns its context.
+    std::shared_ptr<WorkerWake> m_wake;
     zyl::String m_lastError;
 };
 

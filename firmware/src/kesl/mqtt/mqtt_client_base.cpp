@@ -9,6 +9,7 @@
 
 #include "kesl/config_safe_load.h"
 #include "log/logging.h"
+#include "zyl/development.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The MQTT library takes two locks of its own in both orders (callback registration against
@@ -138,13 +139,18 @@ bool MqttClientBase::init(const json& in) {
     options.set_connect_timeout(30);
     if (!m_config.username.empty()) options.set_user_name(m_config.username.c_str());
     if (!m_config.password.empty()) options.set_password(m_config.password.c_str());
+    // Only development mode may connect to a broker whose certificate is not verified.
+    m_unverified = m_config.useTls && m_config.insecureSkipVerify && zyl::developmentMode();
+    if (m_config.useTls && m_config.insecureSkipVerify && !m_unverified) {
+        LOG_ERROR("[MQTT] The broker certificate can only go unverified in development mode; verifying");
+    }
     if (m_config.useTls) {
         ::mqtt::ssl_options ssl;
         if (!m_config.caCert.empty()) ssl.set_trust_store(m_config.caCert.c_str());
         if (!m_config.clientCert.empty()) ssl.set_key_store(m_config.clientCert.c_str());
         if (!m_config.clientKey.empty()) ssl.set_private_key(m_config.clientKey.c_str());
-        ssl.set_enable_server_cert_auth(!m_config.insecureSkipVerify);
-        ssl.set_verify(!m_config.insecureSkipVerify);
+        ssl.set_enable_server_cert_auth(!m_unverified);
+        ssl.set_verify(!m_unverified);
         // No error handler: the wrapper hands the library a pointer to the options object, which
         // does not outlive the copy that each connect takes.
         options.set_ssl(std::move(ssl));
@@ -248,6 +254,9 @@ void MqttClientBase::connected(const std::string& cause) {
     m_link.store(LinkStateE::Up);
     setLinkError("");
     LOG_INFO("Connection success");
+    if (m_unverified) {
+        LOG_WARN("[MQTT] Broker certificate not verified (development mode): any broker is accepted");
+    }
     LOG_INFO("Subscribing to topic '{}' for client {} using QoS{}", m_config.topic, m_config.clientId,
              m_config.qos);
     std::lock_guard<std::mutex> lock(m_clientMutex);

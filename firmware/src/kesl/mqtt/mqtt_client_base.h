@@ -31,7 +31,7 @@ struct MqttClientConfig {
     uint64_t maxReconnectAttempts = 0;  // 0: without limit
     // TLS: "ssl://" with the CA file (the system store when empty), an optional client
     // certificate and key, and the server certificate and host name verified unless
-    // `insecureSkipVerify` (development only).
+    // `insecureSkipVerify` in development mode (KESL_DEVELOPMENT=1); elsewhere it is ignored.
     bool useTls = false;
     zyl::String caCert;
     zyl::String clientCert;
@@ -99,6 +99,7 @@ private:
     zyl::UniquePtr<::mqtt::async_client> m_client;
     ::mqtt::connect_options m_connectOptions;
     bool m_initialised = false;
+    bool m_unverified = false;  // TLS without certificate checks, development mode only
     std::atomic<bool> m_stopping{false};
     std::atomic<LinkStateE> m_link{LinkStateE::Down};
     std::atomic<bool> m_everConnected{false};

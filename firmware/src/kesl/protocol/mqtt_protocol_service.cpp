@@ -114,9 +114,6 @@ bool MqttProtocolService::start() {
     for (const char* key : {"use_tls", "insecure_skip_verify"}) {
         if (config.contains(key)) settings[key] = config[key];
     }
-    if (config.value("use_tls", false) && config.value("insecure_skip_verify", false)) {
-        LOG_WARN("MQTT: broker certificate not verified (insecure_skip_verify), for development only");
-    }
 
     if (!init(settings)) {
         LOG_ERROR("MQTT: failed to initialize client");

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <websocketpp/server.hpp>
 
 #include "kesl/config/config_manager.h"
+#include "kesl/config_safe_load.h"
 #include "kesl/coordination/message_type.h"
 #include "kesl/event/event_queue.h"
 #include "kesl/ws/station_status.h"
@@ -40,6 +43,13 @@ using HandleLess = std::owner_less<Handle>;
 constexpr char const* kIpv6Wildcard = "::";
 constexpr char const* kIpv4Wildcard = "0.0.0.0";
 
+// Per connection: what may wait for a client that reads slowly or not at all (the library's
+// own queue included), and how much of it the library gets at once.
+constexpr size_t kSendQueueLimit = 256 * 1024;
+constexpr size_t kHandOverLimit = 64 * 1024;
+
+using Text = std::shared_ptr<std::string const>;
+
 bool acceptAll(zyl::event::EventBase&) { return true; }
 
 // True where the system can open an IPv6 socket at all.
@@ -48,6 +58,19 @@ bool ipv6Available() {
     if (fd < 0) return errno != EAFNOSUPPORT;
     ::close(fd);
     return true;
+}
+
+constexpr char const* kGroupIdKeys[] = {"energy_group_id", "topological_group_id"};
+
+// The first group id of an announcement that is present but no whole number a station can
+// have, or null when every one present is.
+char const* badGroupId(nlohmann::json const& message) {
+    for (char const* key : kGroupIdKeys) {
+        auto const it = message.find(key);
+        uint64_t id = 0;
+        if (it != message.end() && !config::readNumber(*it, id)) return key;
+    }
+    return nullptr;
 }
 
 int64_t utcNowMs() {
@@ -103,6 +126,17 @@ public:
         bool announced = false;
     };
 
+    // What waits for one client before the library takes it; "WebSocket" thread only.
+    struct Outbox {
+        struct Entry {
+            Text text;
+            bool status;
+        };
+        std::deque<Entry> entries;
+        size_t bytes = 0;
+        bool closing = false;
+    };
+
     explicit KESLWebsocketServiceImpl(WebsocketSettings settings)
         : settings(std::move(settings)), publisherReceiver(events.createReceiver(acceptAll)) {}
 
@@ -134,9 +168,14 @@ public:
     void updateConnectionInfo(zyl::String const& address, nlohmann::json const& message);
     bool isCoordinationMessage(nlohmann::json const& message) const;
     void handleCoordinationMessage(Handle handle, nlohmann::json const& message);
-    void sendToClients(std::string const& text);  // service lock held
+    // A status document replaces the one still waiting for the same client.
+    void sendToClients(std::string const& text, bool status = false);  // service lock held
     void sendTo(Handle const& handle, std::string const& text);
-    void sendOnServerThread(Server::connection_ptr const& con, std::string const& text);
+    void sendOnServerThread(Server::connection_ptr const& con, Text text, bool status = false);
+    // On the "WebSocket" thread.
+    void enqueue(Server::connection_ptr const& con, Text const& text, bool status);
+    void pump(Server::connection_ptr const& con, Outbox& box);
+    void pumpAll();
     template <typename Pick>
     void broadcast(nlohmann::json const& message, Pick pick, char const* groupKind, uint64_t groupId);
 
@@ -159,6 +198,8 @@ public:
     SeriesCounters seriesCounters;
     bool fullSeries = true;
     std::atomic<uint16_t> boundPort{0};
+    std::map<Handle, Outbox, HandleLess> outboxes;  // "WebSocket" thread only
+    std::atomic<bool> backlog{false};               // some outbox still holds entries
 };
 
 void KESLWebsocketServiceImpl::worker() {
@@ -261,8 +302,10 @@ void KESLWebsocketServiceImpl::openHandler(Handle handle) {
         zyl::event::EventBase const& base = **event;
         if (!base.serializable()) continue;
         LOG_DEBUG("Sending persistent event ID {} to new client", base.id());
-        const std::string text = static_cast<zyl::event::SerializableEventBase const&>(base).serialize().dump();
-        ec = con->send(text, websocketpp::frame::opcode::text);
+        enqueue(con,
+                std::make_shared<std::string const>(
+                    static_cast<zyl::event::SerializableEventBase const&>(base).serialize().dump()),
+                false);
     }
     events.releaseReceiver(replay.get());
     LOG_DEBUG("Sent persistent events to the new client");
@@ -270,6 +313,7 @@ void KESLWebsocketServiceImpl::openHandler(Handle handle) {
 
 void KESLWebsocketServiceImpl::closeHandler(Handle handle) {
     zyl::LockGuard<zyl::Mutex> guard(lock);
+    outboxes.erase(handle);
     auto const found = connections.find(handle);
     if (found == connections.end()) {
         LOG_WARN("Websocket connection not found");
@@ -331,15 +375,14 @@ void KESLWebsocketServiceImpl::updateConnectionInfo(zyl::String const& address, 
             if (auto it = message.find("station_id"); it != message.end()) {
                 info.stationId = zyl::String(it->get_ref<std::string const&>().c_str());
             }
-            if (auto it = message.find("energy_group_id"); it != message.end()) {
-                if (!it->is_number()) throw nlohmann::json::type_error::create(302, "energy_group_id is not a number", &*it);
-                info.energyGroupId = it->get<uint64_t>();
-            }
-            if (auto it = message.find("topological_group_id"); it != message.end()) {
-                if (!it->is_number()) {
-                    throw nlohmann::json::type_error::create(302, "topological_group_id is not a number", &*it);
+            uint64_t* const fields[] = {&info.energyGroupId, &info.topologicalGroupId};
+            for (size_t i = 0; i < std::size(kGroupIdKeys); ++i) {
+                auto const it = message.find(kGroupIdKeys[i]);
+                if (it == message.end()) continue;
+                if (!config::readNumber(*it, *fields[i])) {
+                    throw nlohmann::json::type_error::create(
+                        302, std::string(kGroupIdKeys[i]) + " is not a whole number in range", &*it);
                 }
-                info.topologicalGroupId = it->get<uint64_t>();
             }
         }
         LOG_DEBUG("Updated connection info for {}: station={}, energy_group={}, topo_group={}", address,
@@ -374,34 +417,81 @@ void KESLWebsocketServiceImpl::handleCoordinationMessage(Handle handle, nlohmann
         handler = coordinationHandler;
     }
     if (!handler) return;
+    const bool announce = message["type"].get_ref<std::string const&>() == "STATION_ANNOUNCE";
+    if (char const* bad = announce ? badGroupId(message) : nullptr; bad != nullptr) {
+        LOG_WARN("Coordination message from {} refused: \"{}\" is not a whole number in range", address, bad);
+        return;
+    }
     // The announcement counts only once the coordination service has checked it.
     const bool accepted = handler(message, address);
-    if (accepted && message["type"].get_ref<std::string const&>() == "STATION_ANNOUNCE") {
-        updateConnectionInfo(address, message);
-    }
+    if (accepted && announce) updateConnectionInfo(address, message);
 }
 
-void KESLWebsocketServiceImpl::sendToClients(std::string const& text) {
+void KESLWebsocketServiceImpl::sendToClients(std::string const& text, bool status) {
+    const Text shared = std::make_shared<std::string const>(text);
     for (auto const& [handle, con] : connections) {
         if (!con) continue;
         LOG_DEBUG("Sending message to client");
-        sendOnServerThread(con, text);
+        sendOnServerThread(con, shared, status);
     }
 }
 
 // websocketpp closes a connection on the endpoint's thread without the connection's lock, so a
 // send from another thread races that close: every send runs on the endpoint's thread too.
-void KESLWebsocketServiceImpl::sendOnServerThread(Server::connection_ptr const& con, std::string const& text) {
-    server->get_io_service().post([con, text]() {
-        websocketpp::lib::error_code ec = con->send(text, websocketpp::frame::opcode::text);
-        (void)ec;
-    });
+void KESLWebsocketServiceImpl::sendOnServerThread(Server::connection_ptr const& con, Text text, bool status) {
+    server->get_io_service().post([this, con, text = std::move(text), status]() { enqueue(con, text, status); });
+}
+
+void KESLWebsocketServiceImpl::enqueue(Server::connection_ptr const& con, Text const& text, bool status) {
+    if (con->get_state() != websocketpp::session::state::open) return;
+    Outbox& box = outboxes[con->get_handle()];
+    if (box.closing) return;
+    if (status) {
+        auto const waiting =
+            std::find_if(box.entries.begin(), box.entries.end(), [](Outbox::Entry const& e) { return e.status; });
+        if (waiting != box.entries.end()) {
+            box.bytes -= waiting->text->size();
+            box.entries.erase(waiting);
+        }
+    } else if (box.bytes + con->get_buffered_amount() + text->size() > kSendQueueLimit) {
+        LOG_WARN("WebSocket client {} does not read; closing it (send queue full)", con->get_remote_endpoint());
+        box.closing = true;
+        box.entries.clear();
+        box.bytes = 0;
+        websocketpp::lib::error_code ec;
+        con->close(websocketpp::close::status::try_again_later, "send queue full", ec);
+        return;
+    }
+    box.entries.push_back({text, status});
+    box.bytes += text->size();
+    pump(con, box);
+}
+
+void KESLWebsocketServiceImpl::pump(Server::connection_ptr const& con, Outbox& box) {
+    while (!box.entries.empty() && con->get_buffered_amount() < kHandOverLimit) {
+        Text const text = std::move(box.entries.front().text);
+        box.entries.pop_front();
+        box.bytes -= text->size();
+        websocketpp::lib::error_code ec = con->send(*text, websocketpp::frame::opcode::text);
+        if (ec) break;
+    }
+    if (!box.entries.empty()) backlog.store(true);
+}
+
+void KESLWebsocketServiceImpl::pumpAll() {
+    backlog.store(false);
+    for (auto& [handle, box] : outboxes) {
+        if (box.entries.empty()) continue;
+        websocketpp::lib::error_code ec;
+        Server::connection_ptr con = server->get_con_from_hdl(handle, ec);
+        if (con && con->get_state() == websocketpp::session::state::open) pump(con, box);
+    }
 }
 
 void KESLWebsocketServiceImpl::sendTo(Handle const& handle, std::string const& text) {
     auto const con = connections.find(handle);
     if (con == connections.end() || !con->second) return;
-    sendOnServerThread(con->second, text);
+    sendOnServerThread(con->second, std::make_shared<std::string const>(text));
 }
 
 template <typename Pick>
@@ -446,6 +536,8 @@ void KESLWebsocketServiceImpl::publishWorker() {
                 runHousekeeping();
                 emitChargePointStatus();
             }
+            // What the library has written since makes room for what waits.
+            if (backlog.load()) server->get_io_service().post([this] { pumpAll(); });
         } catch (std::exception const& e) {
             LOG_ERROR("Exception caught: {}", e.what());
         } catch (...) {
@@ -462,7 +554,7 @@ void KESLWebsocketServiceImpl::emitChargePointStatus() {
     const int64_t now = utcNowMs();
     zyl::LockGuard<zyl::Mutex> guard(lock);
     const std::string text = chargePointStatusDocument(station, seriesCounters, fullSeries, now).dump();
-    sendToClients(text);
+    sendToClients(text, true);
     fullSeries = false;
 }
 
@@ -551,6 +643,8 @@ void KESLWebsocketService::stop() {
             if (ec) LOG_WARN("Websocket stop_listening error: {}", ec.message());
         }
         zyl::LockGuard<zyl::Mutex> guard(impl.lock);
+        impl.outboxes.clear();
+        impl.backlog.store(false);
         impl.connections.clear();
         impl.connectionInfo.clear();
         impl.admitted.clear();
@@ -599,7 +693,7 @@ bool KESLWebsocketService::sendCoordinationMessage(zyl::String const& address, n
         }
         auto const con = impl.connections.find(info->second.handle);
         if (con == impl.connections.end() || !con->second) return false;
-        impl.sendOnServerThread(con->second, text);
+        impl.sendOnServerThread(con->second, std::make_shared<std::string const>(text));
         LOG_DEBUG("Sent coordination message to {}", address);
         return true;
     } catch (std::exception const& e) {
