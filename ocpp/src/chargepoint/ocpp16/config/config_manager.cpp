@@ -3,7 +3,7 @@
 #include "chargepoint/ocpp16/config/iocpp_config.h"
 #include "messages/ocpp16/action_names.h"
 #include "tools/helpers/string_helpers.h"
-#include "types/ocpp16/core_profile_enums.h"
+#include "ocpp16/core_profile_enums.h"
 
 #include <algorithm>
 #include <iterator>
