@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -726,6 +728,79 @@ TEST_P(KeyChangeTest, NewKeyReconnectsUnlessProfile3AndIsNeverLogged) {
 INSTANTIATE_TEST_SUITE_P(Profiles, KeyChangeTest,
                          ::testing::Values(KeyChangeCase{"Profile2", 2, true}, KeyChangeCase{"Profile3", 3, false}),
                          [](const ::testing::TestParamInfo<KeyChangeCase>& info) { return info.param.name; });
+
+// CALLERRORs seen by a strict central system: the id of the call they answer whenever it can be
+// read, the OCPP-J code of the fault and a short text that repeats no string value
+
+struct FrameErrorCase {
+    const char* name;
+    std::string frame;
+    /** Id expected in the answer */
+    const char* id;
+    const char* code;
+    /** Part of the description, empty for any */
+    const char* description;
+};
+
+TEST(ChargePointFrameErrorTest, CallErrorsNameTheCallAndWhatIsWrong) {
+    const std::string secret(501, 'S');
+    const std::vector<FrameErrorCase> cases = {
+        {"payload not an object", R"([2,"e2e-7","Heartbeat","text"])", "e2e-7", "FormationViolation",
+         "Payload is not an object"},
+        {"call cut short", R"([2,"short-1","Reset"])", "short-1", "ProtocolError", "CALL must have 4 elements"},
+        {"not JSON", "Reset please", "", "ProtocolError", "Frame is not valid JSON"},
+        {"missing member", R"([2,"r1","Reset",{}])", "r1", "OccurenceConstraintViolation",
+         "members required by the schema: 'type'."},
+        {"wrong type", R"([2,"r2","Reset",{"type":1}])", "r2", "TypeConstraintViolation",
+         "type 'integer' that is not in the following list: 'string' at '/type'."},
+        {"value outside the enumeration", R"([2,"r3","Reset",{"type":"Warm"}])", "r3", "PropertyConstraintViolation",
+         "not one of its allowed enumerated values at '/type'."},
+        {"unknown member", R"([2,"r4","Reset",{"type":"Soft","when":"now"}])", "r4", "FormationViolation",
+         "additional member 'when'"},
+        {"secret too long", R"([2,"c1","ChangeConfiguration",{"key":"AuthorizationKey","value":")" + secret + R"("}])",
+         "c1", "PropertyConstraintViolation", "String of length '501' is longer than the 'maxLength' value '500'"},
+        {"nested member missing",
+         R"([2,"p1","SetChargingProfile",{"connectorId":1,"csChargingProfiles":{"chargingProfileId":1,"stackLevel":0,)"
+         R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Relative","chargingSchedule":{)"
+         R"("chargingSchedulePeriod":[{"startPeriod":0,"limit":6}]}}}])",
+         "p1", "OccurenceConstraintViolation", "'chargingRateUnit' at '/csChargingProfiles/chargingSchedule'."},
+        {"unknown action", R"([2,"u1","MakeCoffee",{}])", "u1", "NotImplemented", ""},
+    };
+    NodePeer cs;
+    ASSERT_TRUE(cs.start("cs16.js"));
+    Station station;
+    station.connectTo(cs);
+    auto cp = station.create();
+    ASSERT_TRUE(cp->start());
+    ASSERT_TRUE(cs.waitFor("connected"));
+    cs.command(R"({"cmd":"call","method":"GetConfiguration","params":{"key":["HeartbeatInterval"]}})");
+    ASSERT_TRUE(cs.waitFor("callResult"));
+
+    for (const FrameErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        rapidjson::Document command(rapidjson::kObjectType);
+        command.AddMember("cmd", "sendRaw", command.GetAllocator());
+        command.AddMember("data", rapidjson::Value(c.frame.c_str(), command.GetAllocator()), command.GetAllocator());
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        command.Accept(writer);
+        cs.command(buffer.GetString());
+        const std::string head = std::string("[4, \"") + c.id + "\"";
+        auto answer = cs.waitFor("unmatched",
+                                 [&](const rapidjson::Document& d) { return text(d, "frame").rfind(head, 0) == 0; });
+        ASSERT_TRUE(answer);
+        rapidjson::Document reply;
+        reply.Parse(text(*answer, "frame").c_str());
+        ASSERT_TRUE(reply.IsArray() && (reply.Size() == 5u) && reply[2].IsString() && reply[3].IsString());
+        EXPECT_STREQ(reply[2].GetString(), c.code);
+        const std::string description = reply[3].GetString();
+        EXPECT_NE(description.find(c.description), std::string::npos) << description;
+        EXPECT_EQ(description.find('%'), std::string::npos) << description;
+        EXPECT_EQ(description.find("SSSS"), std::string::npos) << description;
+    }
+    EXPECT_EQ(station.events.count("resetRequested"), 0u);
+    cp->stop();
+}
 
 // Black-box runs through the driver program
 

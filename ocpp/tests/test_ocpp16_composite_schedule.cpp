@@ -3,6 +3,7 @@
 // gap, and the firmware's local limitations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -211,3 +212,140 @@ INSTANTIATE_TEST_SUITE_P(
                                    "\"recurrencyKind\":\"Weekly\"")}},
                       0, 0, "", {}, "2026-03-31T10:00:00Z", 1, 604800, "A", "Accepted A +554400 14400 [0:16:3]"}),
     [](const ::testing::TestParamInfo<CompositeCase>& info) { return std::string(info.param.name); });
+
+// Stacks of every purpose against a composite computed here second by second: per second the
+// highest-level profile of each purpose in force, the transaction's profile over the default one,
+// and the station's maximum over both
+
+namespace {
+
+struct StackProfile {
+    const char* purpose;
+    unsigned int connector;
+    unsigned int stack;
+    /** Offset of startSchedule from now, and duration (0: none) */
+    int start;
+    int duration;
+    std::vector<std::pair<int, double>> periods;
+};
+
+struct StackCase {
+    const char* name;
+    std::vector<StackProfile> profiles;
+};
+
+constexpr int WINDOW = 3600;
+
+/** Limit of one purpose at second t, or a negative value when none of its profiles is in force */
+double limitAt(const std::vector<StackProfile>& profiles, const std::string& purpose, int t) {
+    const StackProfile* best = nullptr;
+    for (const StackProfile& p : profiles) {
+        const bool covers = (t >= p.start + p.periods.front().first) && ((p.duration == 0) || (t < p.start + p.duration));
+        if ((purpose == p.purpose) && covers && ((best == nullptr) || (p.stack > best->stack))) {
+            best = &p;
+        }
+    }
+    if (best == nullptr) {
+        return -1.0;
+    }
+    double limit = -1.0;
+    for (const auto& period : best->periods) {
+        if (best->start + period.first <= t) {
+            limit = period.second;
+        }
+    }
+    return limit;
+}
+
+/** The expected answer, in the form of summary() */
+std::string expectedComposite(const std::vector<StackProfile>& profiles) {
+    std::vector<std::pair<int, double>> segments;
+    int first = -1;
+    for (int t = 0; t < WINDOW; t++) {
+        const double tx = limitAt(profiles, "TxProfile", t);
+        const double limit = (tx >= 0.0) ? tx : limitAt(profiles, "TxDefaultProfile", t);
+        const double station = limitAt(profiles, "ChargePointMaxProfile", t);
+        const double composite = (limit < 0.0) ? station : ((station < 0.0) ? limit : std::min(limit, station));
+        if (composite < 0.0) {
+            continue;
+        }
+        if (first < 0) {
+            first = t;
+        }
+        if (segments.empty() || (segments.back().second != composite)) {
+            segments.emplace_back(t - first, composite);
+        }
+    }
+    if (segments.empty()) {
+        return "Rejected";
+    }
+    std::string text = "Accepted A +" + std::to_string(first) + " " + std::to_string(WINDOW - first) + " [";
+    for (const auto& s : segments) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof(buffer), "%s%d:%g:3", (text.back() == '[') ? "" : " ", s.first, s.second);
+        text += buffer;
+    }
+    return text + "]";
+}
+
+std::string stackProfileJson(int id, const StackProfile& p) {
+    std::string periods;
+    for (const auto& entry : p.periods) {
+        periods += (periods.empty() ? "" : ",") + period(entry.first, entry.second);
+    }
+    std::string extra = quoted("startSchedule", T(p.start));
+    if (p.duration != 0) {
+        extra += ",\"duration\":" + std::to_string(p.duration);
+    }
+    return profile(id, p.purpose, p.stack, "Absolute", schedule("A", periods, extra));
+}
+
+}  // namespace
+
+class CompositeStackTest : public ::testing::TestWithParam<StackCase> {};
+
+TEST_P(CompositeStackTest, MinimumOfEveryPurposeInForce) {
+    const StackCase& param = GetParam();
+    Station st;
+    st.now = NOW;
+    st.transaction(1, 42, NOW - 60);
+    st.start();
+    int id = 1;
+    for (const StackProfile& p : param.profiles) {
+        ASSERT_EQ(st.set(p.connector, stackProfileJson(id++, p)), "Accepted") << p.purpose;
+    }
+    ASSERT_TRUE(st.connect());
+    auto result = st.call("GetCompositeSchedule", "{\"connectorId\":1,\"duration\":" + std::to_string(WINDOW) +
+                                                      ",\"chargingRateUnit\":\"A\"}");
+    ASSERT_TRUE(result) << "no valid answer";
+    EXPECT_EQ(summary((*result)["result"], NOW), expectedComposite(param.profiles));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SmartCharging, CompositeStackTest,
+    ::testing::Values(
+        StackCase{"StationMaxBelowTheDefault",
+                  {{"TxDefaultProfile", 0, 0, -60, 0, {{0, 20}, {1860, 12}}},
+                   {"ChargePointMaxProfile", 0, 0, -60, 0, {{0, 10}}}}},
+        StackCase{"StationMaxBetweenTheDefaultsPeriods",
+                  {{"TxDefaultProfile", 1, 0, -60, 0, {{0, 20}, {1860, 12}}},
+                   {"ChargePointMaxProfile", 0, 0, -60, 0, {{0, 15}}}}},
+        StackCase{"StationMaxEndsInTheWindow",
+                  {{"TxDefaultProfile", 0, 0, -60, 0, {{0, 20}, {1860, 12}}},
+                   {"ChargePointMaxProfile", 0, 0, 0, 900, {{0, 8}}}}},
+        StackCase{"StationMaxStartsLater",
+                  {{"TxDefaultProfile", 0, 0, -60, 0, {{0, 20}}}, {"ChargePointMaxProfile", 0, 0, 600, 0, {{0, 6}}}}},
+        StackCase{"StackedStationMax",
+                  {{"TxDefaultProfile", 0, 0, -60, 0, {{0, 10}}},
+                   {"ChargePointMaxProfile", 0, 1, -60, 0, {{0, 14}}},
+                   {"ChargePointMaxProfile", 0, 2, 600, 600, {{0, 7}}}}},
+        StackCase{"TxProfileUnderStationMax",
+                  {{"TxDefaultProfile", 0, 0, -60, 0, {{0, 6}}},
+                   {"TxProfile", 1, 0, 0, 0, {{0, 20}, {1200, 9}}},
+                   {"ChargePointMaxProfile", 0, 0, -60, 0, {{0, 12}}}}},
+        StackCase{"TxProfileEndsUnderStationMax",
+                  {{"TxDefaultProfile", 0, 0, -60, 0, {{0, 18}}},
+                   {"TxProfile", 1, 0, 0, 1500, {{0, 7}}},
+                   {"ChargePointMaxProfile", 0, 0, -60, 2400, {{0, 11}}}}},
+        StackCase{"StationMaxAlone", {{"ChargePointMaxProfile", 0, 0, -60, 0, {{0, 11}, {2000, 5}}}}}),
+    [](const ::testing::TestParamInfo<StackCase>& info) { return std::string(info.param.name); });

@@ -162,6 +162,71 @@ TEST_F(ConfigManagerTest, ChangeConfigurationAnswers) {
 
 namespace {
 
+struct ListCase {
+    const char* key;
+    const char* value;
+    const char* expected_status;
+};
+
+}  // namespace
+
+// Every member of a list key is checked before anything is stored; the double allows 10 measurands
+// and 3 phase rotations
+TEST_F(ConfigManagerTest, ListValuesAreCheckedMemberByMember) {
+    const std::vector<ListCase> cases = {
+        {"MeterValuesSampledData", "Energy.Active.Import.Register,Voltage", "Accepted"},
+        {"MeterValuesSampledData", "Energy.Active.Import.Register, Current.Import.L1", "Accepted"},
+        {"MeterValuesSampledData", "", "Accepted"},
+        {"MeterValuesSampledData", "Energy.Active.Import.Register,NotAMeasurand", "Rejected"},
+        {"MeterValuesSampledData", "energy.active.import.register", "Rejected"},
+        {"MeterValuesSampledData", "Energy.Active.Import.Register,", "Rejected"},
+        {"MeterValuesSampledData", "Current.Import.L4", "Rejected"},
+        {"meterValuesSampledData", "Voltage,Voltage,Voltage,Voltage,Voltage,Voltage,Voltage,Voltage,Voltage,Voltage",
+         "Accepted"},
+        {"MeterValuesSampledData",
+         "Voltage,Voltage,Voltage,Voltage,Voltage,Voltage,Voltage,Voltage,Voltage,Voltage,Voltage", "Rejected"},
+        {"MeterValuesAlignedData", "Power.Active.Import,Temperature", "Accepted"},
+        {"MeterValuesAlignedData", "Power.Active.Import,Watts", "Rejected"},
+        {"StopTxnSampledData", "SoC", "Accepted"},
+        {"StopTxnSampledData", "SoC,Volt", "Rejected"},
+        {"STOPTXNALIGNEDDATA", "Energy.Active.Export.Register", "Accepted"},
+        {"StopTxnAlignedData", "Energy.Active.Export", "Rejected"},
+        {"ConnectorPhaseRotation", "0.RST,1.NotApplicable,2.Unknown", "Accepted"},
+        {"ConnectorPhaseRotation", "1.RST,2.TSR,3.SRT,4.RTS", "Rejected"},
+        {"ConnectorPhaseRotation", "1.RST,2.XYZ", "Rejected"},
+        {"ConnectorPhaseRotation", "RST", "Rejected"},
+        {"ConnectorPhaseRotation", "x.RST", "Rejected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        std::string stored_key;
+        for (const char* key : {"MeterValuesSampledData", "MeterValuesAlignedData", "StopTxnSampledData",
+                                "StopTxnAlignedData", "ConnectorPhaseRotation"}) {
+            if (ocpp::helpers::tolower(key) == ocpp::helpers::tolower(c.key)) {
+                stored_key = key;
+            }
+        }
+        // The firmware compares keys exactly: the value is sent under the key's own spelling
+        const std::string before = firmware.get(stored_key);
+        auto answer = cs.call("ChangeConfiguration",
+                              std::string(R"({"key":")") + stored_key + R"(","value":")" + c.value + R"("})");
+        ASSERT_TRUE(answer.ok) << answer.error_code;
+        EXPECT_EQ(cp16test::json(answer.result), std::string(R"({"status":")") + c.expected_status + R"("})");
+        EXPECT_EQ(firmware.get(stored_key), (std::string(c.expected_status) == "Accepted") ? c.value : before);
+
+        // A key in another letter case is checked alike, before the firmware's own lookup
+        if (std::string(c.expected_status) == "Rejected") {
+            auto other = cs.call("ChangeConfiguration", std::string(R"({"key":")") + c.key + R"(","value":")" +
+                                                            c.value + R"("})");
+            ASSERT_TRUE(other.ok);
+            EXPECT_EQ(cp16test::json(other.result), R"({"status":"Rejected"})");
+            EXPECT_EQ(firmware.get(stored_key), before);
+        }
+    }
+}
+
+namespace {
+
 struct GetCase {
     const char* name;
     /** The request's params */

@@ -241,7 +241,7 @@ TEST(Ocpp16CoreChargePointMessages, Reading) {
          R"({"currentTime":"2024-03-01T12:00:00Z","interval":2147483648,"status":"Pending"})", Outcome::Ok, ""},
         {on<BootNotificationConfConverter>(),
          R"({"currentTime":"2024-03-01T12:00:00Z","interval":4294967296,"status":"Pending"})", Outcome::Throws,
-         "data_.f.flags & kIntFlag"},
+         "interval parameter is out of range"},
         {on<BootNotificationConfConverter>(), R"({"currentTime":"2024-03-01T12:00:00Z","interval":5.0,"status":"Pending"})",
          Outcome::Throws, "data_.f.flags & kIntFlag"},
         {on<BootNotificationReqConverter>(), R"({"chargePointModel":"M"})", Outcome::Throws, "false"},

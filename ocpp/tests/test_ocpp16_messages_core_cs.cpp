@@ -170,7 +170,7 @@ TEST(Ocpp16CoreCentralSystemMessages, Reading) {
          }),
          R"({"connectorId":4294967295,"type":"Operative"})", Outcome::Ok, ""},
         {on<ChangeAvailabilityReqConverter>(), R"({"connectorId":4294967296,"type":"Operative"})", Outcome::Throws,
-         "data_.f.flags & kIntFlag"},
+         "connectorId parameter is out of range"},
         {on<ChangeAvailabilityReqConverter>(), R"({"connectorId":1.5,"type":"Operative"})", Outcome::Throws,
          "data_.f.flags & kIntFlag"},
         {on<ChangeAvailabilityReqConverter>(), R"({"connectorId":1})", Outcome::Throws, "false"},
@@ -267,7 +267,7 @@ TEST(Ocpp16CoreCentralSystemMessages, Reading) {
          }),
          R"({"transactionId":-5})", Outcome::Ok, ""},
         {on<RemoteStopTransactionReqConverter>(), R"({"transactionId":2147483648})", Outcome::Throws,
-         "data_.f.flags & kIntFlag"},
+         "transactionId parameter is out of range"},
 
         // Reset
         {on<ResetReqConverter>([](const ResetReq& r) { EXPECT_EQ(r.type, ResetType::Hard); }), R"({"type":"Hard"})",

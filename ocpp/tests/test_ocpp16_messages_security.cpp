@@ -196,7 +196,7 @@ TEST(Ocpp16SecurityMessages, Reading) {
          R"({"requestedMessage":"StatusNotification","connectorId":-1})", Outcome::Refused, UNSIGNED},
         {on<ExtendedTriggerMessageReqConverter>(),
          R"({"requestedMessage":"Heartbeat","connectorId":4294967296})", Outcome::Throws,
-         "data_.f.flags & kIntFlag"},
+         "connectorId parameter is out of range"},
         {on<ExtendedTriggerMessageReqConverter>(), R"({"requestedMessage":"Heartbeat","connectorId":5.0})",
          Outcome::Throws, "data_.f.flags & kIntFlag"},
         {on<ExtendedTriggerMessageReqConverter>(), R"({"connectorId":-1})", Outcome::Throws, "false"},

@@ -186,8 +186,8 @@ TEST(Ocpp16MeterValues, PeriodicSamplesAndStopSamplesAcrossARestart) {
     EXPECT_TRUE(station.meters->getTxStopMeterValues(1, 58).empty());
 }
 
-// Triggered values go to every connector without transaction id; clock-aligned ones likewise,
-// through the queue, on every connector.
+// Triggered values go to every connector; clock-aligned ones likewise, through the queue, on every
+// connector. Those of the connector with a running transaction carry its id.
 TEST(Ocpp16MeterValues, TriggeredAndClockAlignedFrames) {
     MeterStation station;
     station.ocpp_config.set("MeterValueSampleInterval", "0");
@@ -204,7 +204,11 @@ TEST(Ocpp16MeterValues, TriggeredAndClockAlignedFrames) {
     for (int i = 0; i < 3; i++) {
         rapidjson::Document params = nextMeterValues(csms);
         ASSERT_TRUE(params.IsObject());
-        EXPECT_FALSE(params.HasMember("transactionId"));
+        const bool running = params["connectorId"].GetInt() == 2;
+        ASSERT_EQ(params.HasMember("transactionId"), running);
+        if (running) {
+            EXPECT_EQ(params["transactionId"].GetInt(), 57);
+        }
         EXPECT_STREQ(params["meterValue"][0]["sampledValue"][0]["context"].GetString(), "Trigger");
         connectors.push_back(params["connectorId"].GetInt());
     }
@@ -216,10 +220,71 @@ TEST(Ocpp16MeterValues, TriggeredAndClockAlignedFrames) {
     for (int expected = 0; expected < 3; expected++) {
         rapidjson::Document params = nextMeterValues(csms);
         ASSERT_TRUE(params.IsObject());
-        EXPECT_FALSE(params.HasMember("transactionId"));
+        ASSERT_EQ(params.HasMember("transactionId"), expected == 2);
+        if (expected == 2) {
+            EXPECT_EQ(params["transactionId"].GetInt(), 57);
+        }
         EXPECT_STREQ(params["meterValue"][0]["sampledValue"][0]["context"].GetString(), "Sample.Clock");
         EXPECT_EQ(params["connectorId"].GetInt(), expected) << "connectors in order, through the queue";
     }
     station.ocpp_config.set("ClockAlignedDataInterval", "0");
     station.meters->configurationValueChanged("ClockAlignedDataInterval");
+}
+
+namespace {
+
+ocpp::types::ocpp16::SampledValue sample(Measurand measurand, const char* value, ReadingContext context,
+                                         ocpp::types::Optional<Phase> phase = ocpp::types::Optional<Phase>()) {
+    ocpp::types::ocpp16::SampledValue s;
+    s.value = value;
+    s.context = context;
+    s.measurand = measurand;
+    s.phase = phase;
+    return s;
+}
+
+}  // namespace
+
+// The firmware's own readings: with a transaction running they carry its id, and their periodic
+// samples are cut down to the measurands the central system asked for
+TEST(Ocpp16MeterValues, FirmwareReadingsCarryTheTransactionAndOnlyTheSampledMeasurands) {
+    MeterStation station;
+    station.ocpp_config.set("MeterValueSampleInterval", "0");
+    station.ocpp_config.set("MeterValuesSampledData", "Energy.Active.Import.Register,Current.Import.L2");
+    station.running(1, 57);
+    station.startMeters();
+    NodePeer csms;
+    station.online(csms);
+
+    ocpp::types::ocpp16::MeterValue value;
+    value.timestamp = ocpp::types::DateTime(START_TIME);
+    value.sampledValue = {sample(Measurand::Voltage, "230", ReadingContext::SamplePeriodic, Phase::L1),
+                          sample(Measurand::CurrentImport, "10", ReadingContext::SamplePeriodic, Phase::L1),
+                          sample(Measurand::CurrentImport, "11", ReadingContext::SamplePeriodic, Phase::L2),
+                          sample(Measurand::PowerActiveImport, "7000", ReadingContext::SamplePeriodic),
+                          sample(Measurand::EnergyActiveImportRegister, "1234", ReadingContext::SamplePeriodic),
+                          sample(Measurand::Voltage, "231", ReadingContext::Trigger, Phase::L1)};
+    ocpp::types::ocpp16::MeterValue unlisted;
+    unlisted.timestamp = ocpp::types::DateTime(START_TIME);
+    unlisted.sampledValue = {sample(Measurand::Temperature, "20", ReadingContext::SamplePeriodic)};
+
+    ASSERT_TRUE(station.meters->sendMeterValues(1, {value, unlisted}));
+    rapidjson::Document params = nextMeterValues(csms);
+    ASSERT_TRUE(params.IsObject());
+    EXPECT_EQ(params["connectorId"].GetInt(), 1);
+    ASSERT_TRUE(params.HasMember("transactionId"));
+    EXPECT_EQ(params["transactionId"].GetInt(), 57);
+    ASSERT_EQ(params["meterValue"].Size(), 1u) << "a value left without samples is not sent";
+    std::vector<std::string> values;
+    for (const auto& s : params["meterValue"][0]["sampledValue"].GetArray()) {
+        values.push_back(s["value"].GetString());
+    }
+    EXPECT_EQ(values, (std::vector<std::string>{"11", "1234", "231"}));
+
+    // Without a transaction, none is named
+    ASSERT_TRUE(station.meters->sendMeterValues(2, {value}));
+    params = nextMeterValues(csms);
+    ASSERT_TRUE(params.IsObject());
+    EXPECT_EQ(params["connectorId"].GetInt(), 2);
+    EXPECT_FALSE(params.HasMember("transactionId"));
 }

@@ -281,7 +281,7 @@ TEST(Ocpp16Converters, FailureCases) {
          R"("validFrom":"2024-01-01T00:00:00Z","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[]}})",
          "", "stackLevel parameter is not an unsigned integer"},
         {"profile stackLevel beyond 32 bits", reader(ChargingProfileConverter()),
-         R"({"chargingProfileId":1,"stackLevel":4294967296})", "data_.f.flags & kIntFlag", ""},
+         R"({"chargingProfileId":1,"stackLevel":4294967296})", "stackLevel parameter is out of range", ""},
         {"profile id not an integer", reader(ChargingProfileConverter()), R"({"chargingProfileId":1.5})",
          "data_.f.flags & kIntFlag", ""},
         {"profile bad validFrom and validTo", reader(ChargingProfileConverter()),

@@ -93,7 +93,7 @@ TEST_F(FieldHelpers, UnsignedRefusals) {
     EXPECT_EQ(message, "u parameter is not an unsigned integer");
     EXPECT_EQ(value, 7u);
     EXPECT_EQ(thrown([&] { helpers.extract(parse(R"({"u":4294967296})"), "u", value, message); }),
-              "data_.f.flags & kIntFlag");
+              "u parameter is out of range");
     EXPECT_EQ(thrown([&] { helpers.extract(parse(R"({"u":1.5})"), "u", value, message); }),
               "data_.f.flags & kIntFlag");
 }
@@ -166,7 +166,7 @@ TEST_F(FieldHelpers, StructuralFaultsRaise) {
     EXPECT_EQ(thrown([&] { helpers.extract(parse(R"({})"), "a", s); }), "false");
     EXPECT_EQ(thrown([&] { helpers.extract(parse(R"({"a":1})"), "a", s); }), "IsString()");
     EXPECT_EQ(thrown([&] { helpers.extract(parse(R"({"a":1})"), "a", c); }), "IsString()");
-    EXPECT_EQ(thrown([&] { helpers.extract(parse(R"({"a":3000000000})"), "a", i); }), "data_.f.flags & kIntFlag");
+    EXPECT_EQ(thrown([&] { helpers.extract(parse(R"({"a":3000000000})"), "a", i); }), "a parameter is out of range");
     EXPECT_EQ(thrown([&] { helpers.extract(parse(R"({"a":1})"), "a", b); }), "IsBool()");
     EXPECT_EQ(thrown([&] { helpers.extract(parse(R"({"a":"1"})"), "a", f); }), "IsNumber()");
 }

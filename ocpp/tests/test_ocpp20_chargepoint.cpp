@@ -551,8 +551,10 @@ struct RawCase {
 TEST(ChargePoint20Forwarding, RawCallsRefusedBeforeTheHandler) {
     Linked link;
     const RawCase cases[] = {
-        {"invalid payload", R"([2,"raw1","Reset",{"type":"Sometimes"}])", "TypeConstraintViolation"},
-        {"missing member", R"([2,"raw2","Reset",{}])", "TypeConstraintViolation"},
+        {"invalid payload", R"([2,"raw1","Reset",{"type":"Sometimes"}])", "PropertyConstraintViolation"},
+        {"missing member", R"([2,"raw2","Reset",{}])", "OccurrenceConstraintViolation"},
+        {"wrong type", R"([2,"raw5","Reset",{"type":7}])", "TypeConstraintViolation"},
+        {"payload not an object", R"([2,"e2e-raw-3","Reset","x"])", "FormatViolation"},
         {"action the station sends", R"([2,"raw3","Heartbeat",{}])", "NotImplemented"},
         {"unknown action", R"([2,"raw4","MakeCoffee",{}])", "NotImplemented"},
     };

@@ -84,7 +84,8 @@ TEST(Ocpp20MessageChain, Firmware) {
     check({
         read<UpdateFirmwareReqConverter>(R"({"requestId":1})", "throws false"),
         read<UpdateFirmwareReqConverter>(R"({"retries":2.5,)" + update.substr(1), KIND),
-        read<UpdateFirmwareReqConverter>(R"({"retries":3000000000,)" + update.substr(1), KIND),
+        read<UpdateFirmwareReqConverter>(R"({"retries":3000000000,)" + update.substr(1),
+                                         "throws retries parameter is out of range"),
         back<UpdateFirmwareReqConverter>(R"({"retries":-1,)" + update.substr(1),
                                          R"({"retries":-1,)" + update.substr(1)),
         read<UpdateFirmwareReqConverter>(R"({"requestId":1,)" + firmware + R"("now"}})",

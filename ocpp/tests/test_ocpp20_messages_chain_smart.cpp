@@ -65,7 +65,8 @@ TEST(Ocpp20MessageChain, ChargingProfiles) {
                        (r.tbc.value() ? ", tbc" : "") + ", evse " + std::to_string(r.evseId);
             }),
         read<GetCompositeScheduleReqConverter>(R"({"duration":1.5,"evseId":0})", KIND),
-        read<GetCompositeScheduleReqConverter>(R"({"duration":4294967296,"evseId":0})", KIND),
+        read<GetCompositeScheduleReqConverter>(R"({"duration":4294967296,"evseId":0})",
+                                               "throws duration parameter is out of range"),
         back<GetCompositeScheduleReqConverter>(R"({"duration":-60,"evseId":-1})",
                                                R"({"duration":-60,"evseId":-1})"),
         read<SetChargingProfileReqConverter>(R"({"evseId":1})", "throws false"),

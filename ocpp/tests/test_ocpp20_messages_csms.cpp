@@ -300,11 +300,11 @@ TEST(Ocpp20MessagesCentralSystem, WhatTheSchemasAdmitAndTheConvertersRefuseGetsA
     const std::vector<Case> cases{
         // Integers beyond 32 bits, a date-time that the format-blind validator lets through
         {R"([2,"1","Reset",{"type":"OnIdle","evseId":3000000000}])",
-         R"([4,"1","TypeConstraintViolation","data_.f.flags & kIntFlag",{}])"},
+         R"([4,"1","TypeConstraintViolation","evseId parameter is out of range",{}])"},
         {R"([2,"2","GetLog",{"log":{"remoteLocation":"r","latestTimestamp":"last week"},"logType":"SecurityLog","requestId":1}])",
          R"([4,"2","TypeConstraintViolation","latestTimestamp parameter is not a valid date-time object",{}])"},
         {R"([2,"3","ClearVariableMonitoring",{"id":[1,5000000000]}])",
-         R"([4,"3","TypeConstraintViolation","data_.f.flags & kIntFlag",{}])"},
+         R"([4,"3","TypeConstraintViolation","id parameter is out of range",{}])"},
         // Then an ordinary call on the same link
         {R"([2,"4","Reset",{"type":"Immediate"}])", R"([3,"4",{"status":"Scheduled"}])"},
     };

@@ -345,7 +345,7 @@ TEST(Ocpp20Messages, RefusalsAndStructuralFaults) {
             "throws data_.f.flags & kIntFlag"),
         refusal<BootNotificationConfConverter>(
             R"({"currentTime":)" + AT + R"(,"interval":2147483648,"status":"Accepted"})",
-            "throws data_.f.flags & kIntFlag"),
+            "throws interval parameter is out of range"),
         refusal<HeartbeatConfConverter>("{}", "throws false"),
         refusal<HeartbeatReqConverter>("[]", "throws IsObject()"),
         refusal<GetVariablesReqConverter>(R"({"getVariableData":{}})", "throws IsArray()"),

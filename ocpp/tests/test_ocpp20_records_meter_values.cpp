@@ -87,7 +87,7 @@ TEST(Ocpp20MeterValueRecords, RefusalsAndStructuralFaults) {
         refusal<SampledValueTypeConverter>(R"({"value":1,"unitOfMeasure":{"multiplier":1.0}})",
                                            "throws data_.f.flags & kIntFlag"),
         refusal<SampledValueTypeConverter>(R"({"value":1,"unitOfMeasure":{"multiplier":3000000000}})",
-                                           "throws data_.f.flags & kIntFlag"),
+                                           "throws multiplier parameter is out of range"),
         refusal<SampledValueTypeConverter>(
             R"({"value":1,"signedMeterValue":{"signedMeterData":"d","signingMethod":"m","encodingMethod":"e"}})",
             "throws false"),

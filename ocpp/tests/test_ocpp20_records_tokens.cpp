@@ -140,7 +140,7 @@ TEST(Ocpp20TokenRecords, RefusalsAndStructuralFaults) {
         refusal<IdTokenInfoTypeConverter>(R"({"status":"Accepted","evseId":["2"]})",
                                           "throws data_.f.flags & kIntFlag"),
         refusal<IdTokenInfoTypeConverter>(R"({"status":"Accepted","evseId":[2147483648]})",
-                                          "throws data_.f.flags & kIntFlag"),
+                                          "TypeConstraintViolation: evseId parameter is out of range"),
         refusal<IdTokenInfoTypeConverter>(R"({"status":"Accepted","groupIdToken":{"type":"Central"}})",
                                           "throws false"),
         refusal<AuthorizationDataConverter>(R"({"idToken":"x"})", "throws IsObject()"),

@@ -160,7 +160,7 @@ TEST(RecordConverterKit20, ReadAndWrittenBack) {
         {without({"flag"}, R"("flag":1)"), "", "", "IsBool()"},
         {with(R"("extra":5.0)"), "", "", "data_.f.flags & kIntFlag"},
         {with(R"("extra":1e3)"), "", "", "data_.f.flags & kIntFlag"},
-        {with(R"("extra":2147483648)"), "", "", "data_.f.flags & kIntFlag"},
+        {with(R"("extra":2147483648)"), "", "", "extra parameter is out of range"},
         {with(R"("ints":[1,2.5])"), "", "", "data_.f.flags & kIntFlag"},
         {with(R"("branches":[{"tag":"x","leaves":[{"ids":[true]}]}])"), "", "", "data_.f.flags & kIntFlag"},
         {with(R"("words":[1])"), "", "", "IsString()"},

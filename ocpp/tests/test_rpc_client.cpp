@@ -296,6 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
 class RawFrameTest : public ::testing::Test
 {
   protected:
+    explicit RawFrameTest(const char* protocol = "ocpp1.6") : raw(), link(protocol) { }
+
     void SetUp() override
     {
         ASSERT_TRUE(raw.start("raw_ws.js"));
@@ -310,6 +312,12 @@ class RawFrameTest : public ::testing::Test
             {
                 error_code        = "NotImplemented";
                 error_description = "x";
+                return false;
+            }
+            if (action == "Missing")
+            {
+                error_code        = "OccurenceConstraintViolation";
+                error_description = "Missing member 'type'";
                 return false;
             }
             if (action == "Throw")
@@ -341,22 +349,40 @@ class RawFrameTest : public ::testing::Test
     }
 
     NodePeer raw;
-    Link     link{"ocpp1.6"};
+    Link     link;
 };
+
+class RawFrame201Test : public RawFrameTest
+{
+  protected:
+    RawFrame201Test() : RawFrameTest("ocpp2.0.1") { }
+};
+
+TEST_F(RawFrame201Test, CodesAreSpelledAsOcpp201Has)
+{
+    EXPECT_EQ(exchange(R"([2,"e2e-raw-3","Reset","x"])"),
+              R"([4, "e2e-raw-3", "FormatViolation", "Payload is not an object", {}])");
+    EXPECT_EQ(exchange(R"([2,"m1","Missing",{}])"),
+              R"([4, "m1", "OccurrenceConstraintViolation", "Missing member 'type'", {}])");
+    EXPECT_EQ(exchange(R"([2,"t1","Throw",{}])"), R"x([4, "t1", "FormatViolation", "IsObject()", {}])x");
+    EXPECT_EQ(exchange(R"([2,"r1","Refuse",{}])"), R"([4, "r1", "NotImplemented", "x", {}])");
+}
 
 struct MalformedCase
 {
     const char* name;
     const char* frame;
+    /** The whole CALLERROR answered: the message id whenever it can be read, a code and a short text */
+    const char* answer;
 };
 
 class MalformedFrameTest : public RawFrameTest, public ::testing::WithParamInterface<MalformedCase>
 {
 };
 
-TEST_P(MalformedFrameTest, AnsweredWithProtocolError)
+TEST_P(MalformedFrameTest, AnsweredWithTheIdAndWhatIsWrong)
 {
-    EXPECT_EQ(exchange(GetParam().frame), R"([4, "", "ProtocolError", "", {}])");
+    EXPECT_EQ(exchange(GetParam().frame), GetParam().answer);
     EXPECT_TRUE(link.recorder.snapshot().calls.empty());
     // Spies see the frame as received, before any check
     EXPECT_EQ(link.recorder.snapshot().received.back(), GetParam().frame);
@@ -364,23 +390,44 @@ TEST_P(MalformedFrameTest, AnsweredWithProtocolError)
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, MalformedFrameTest,
-    ::testing::Values(MalformedCase{"CallOfThreeElements", R"([2, "1", "Heartbeat"])"},
-                      MalformedCase{"NotJson", "Heartbeat"}, MalformedCase{"Empty", ""},
-                      MalformedCase{"Object", R"({"a":1})"}, MalformedCase{"NumberAsUniqueId", R"([2, 1, "Heartbeat", {}])"},
-                      MalformedCase{"TypeAsReal", R"([2.0, "1", "Heartbeat", {}])"},
-                      MalformedCase{"NegativeType", R"([-2, "1", "Heartbeat", {}])"},
-                      MalformedCase{"UnknownType", R"([5, "1", {}])"},
-                      MalformedCase{"CallPayloadArray", R"([2, "1", "Heartbeat", []])"},
-                      MalformedCase{"CallActionNumber", R"([2, "1", 7, {}])"},
-                      MalformedCase{"ResultPayloadString", R"([3, "1", "x"])"},
-                      MalformedCase{"ResultOfFourElements", R"([3, "1", {}, {}])"},
-                      MalformedCase{"ErrorDetailsNotObject", R"([4, "1", "c", "d", "x"])"},
-                      MalformedCase{"ErrorCodeNumber", R"([4, "1", 1, "d", {}])"},
-                      MalformedCase{"TrailingText", R"([2, "1", "Heartbeat", {}] x)"},
-                      MalformedCase{"TypeTwenty", R"([20, "1", "Heartbeat", {}])"},
-                      MalformedCase{"TypeTwoWithExponent", R"([ 2e0, "1", "Heartbeat", {}])"},
-                      MalformedCase{"CallOfFiveElements", R"([2, "1", "Heartbeat", {}, {}])"},
-                      MalformedCase{"CallCutShort", R"( [ 2, "1", "Heartbeat", {)"}),
+    ::testing::Values(
+        MalformedCase{"CallOfThreeElements", R"([2, "1", "Heartbeat"])",
+                      R"([4, "1", "ProtocolError", "CALL must have 4 elements", {}])"},
+        MalformedCase{"NotJson", "Heartbeat", R"([4, "", "ProtocolError", "Frame is not valid JSON", {}])"},
+        MalformedCase{"Empty", "", R"([4, "", "ProtocolError", "Frame is not valid JSON", {}])"},
+        MalformedCase{"Object", R"({"a":1})", R"([4, "", "ProtocolError", "Frame is not an array", {}])"},
+        MalformedCase{"NumberAsUniqueId", R"([2, 1, "Heartbeat", {}])",
+                      R"([4, "", "ProtocolError", "Message id is not a string", {}])"},
+        MalformedCase{"OnlyType", R"([2])", R"([4, "", "ProtocolError", "Message id is not a string", {}])"},
+        MalformedCase{"TypeAsReal", R"([2.0, "1", "Heartbeat", {}])",
+                      R"([4, "1", "ProtocolError", "Unknown message type", {}])"},
+        MalformedCase{"NegativeType", R"([-2, "1", "Heartbeat", {}])",
+                      R"([4, "1", "ProtocolError", "Unknown message type", {}])"},
+        MalformedCase{"UnknownType", R"([5, "1", {}])", R"([4, "1", "ProtocolError", "Unknown message type", {}])"},
+        MalformedCase{"CallPayloadArray", R"([2, "1", "Heartbeat", []])",
+                      R"([4, "1", "FormationViolation", "Payload is not an object", {}])"},
+        MalformedCase{"CallPayloadText", R"([2,"e2e-7","Heartbeat","text"])",
+                      R"([4, "e2e-7", "FormationViolation", "Payload is not an object", {}])"},
+        MalformedCase{"CallActionNumber", R"([2, "1", 7, {}])",
+                      R"([4, "1", "ProtocolError", "Action is not a string", {}])"},
+        MalformedCase{"ResultPayloadString", R"([3, "1", "x"])",
+                      R"([4, "1", "ProtocolError", "Payload is not an object", {}])"},
+        MalformedCase{"ResultOfFourElements", R"([3, "1", {}, {}])",
+                      R"([4, "1", "ProtocolError", "CALLRESULT must have 3 elements", {}])"},
+        MalformedCase{"ErrorDetailsNotObject", R"([4, "1", "c", "d", "x"])",
+                      R"([4, "1", "ProtocolError", "Error details are not an object", {}])"},
+        MalformedCase{"ErrorCodeNumber", R"([4, "1", 1, "d", {}])",
+                      R"([4, "1", "ProtocolError", "Error code or description is not a string", {}])"},
+        MalformedCase{"TrailingText", R"([2, "1", "Heartbeat", {}] x)",
+                      R"([4, "", "ProtocolError", "Frame is not valid JSON", {}])"},
+        MalformedCase{"TypeTwenty", R"([20, "1", "Heartbeat", {}])",
+                      R"([4, "1", "ProtocolError", "Unknown message type", {}])"},
+        MalformedCase{"TypeTwoWithExponent", R"([ 2e0, "1", "Heartbeat", {}])",
+                      R"([4, "1", "ProtocolError", "Unknown message type", {}])"},
+        MalformedCase{"CallOfFiveElements", R"([2, "1", "Heartbeat", {}, {}])",
+                      R"([4, "1", "ProtocolError", "CALL must have 4 elements", {}])"},
+        MalformedCase{"CallCutShort", R"( [ 2, "1", "Heartbeat", {)",
+                      R"([4, "", "ProtocolError", "Frame is not valid JSON", {}])"}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
 
 struct AnswerCase

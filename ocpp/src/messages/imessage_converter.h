@@ -99,8 +99,13 @@ protected:
     void extract(const rapidjson::Value& json, const char* name, std::string& value) const {
         value = member(json, name).GetString();
     }
+    /** @brief Reads a 32-bit integer member; a number beyond that range raises, naming the member */
     void extract(const rapidjson::Value& json, const char* name, std::int32_t& value) const {
-        value = member(json, name).GetInt();
+        const rapidjson::Value& field = member(json, name);
+        if ((field.IsInt64() || field.IsUint64()) && !field.IsInt()) {
+            throw rapidjson::parse_exception((std::string(name) + " parameter is out of range").c_str());
+        }
+        value = field.GetInt();
     }
     /**
      * @brief Reads an integer member from 0 to 4294967295; false with a message for a negative
@@ -117,7 +122,10 @@ protected:
             message = std::string(name) + " parameter is not an unsigned integer";
             return false;
         }
-        static_cast<void>(field.GetInt());  // not an integer, or too large: raises
+        if (field.IsInt64() || field.IsUint64()) {
+            throw rapidjson::parse_exception((std::string(name) + " parameter is out of range").c_str());
+        }
+        static_cast<void>(field.GetInt());  // not an integer: raises
         return false;
     }
     void extract(const rapidjson::Value& json, const char* name, bool& value) const {

@@ -40,7 +40,7 @@ bool MessageDispatcher::dispatchMessage(const std::string& action, const rapidjs
     try {
         ocpp::json::JsonValidator& validator = *it->second.first;
         if (!validator.isValid(payload)) {
-            error_code = "TypeConstraintViolation";
+            error_code = validator.lastErrorCode();
             error_message = validator.lastError();
             return false;
         }

@@ -28,8 +28,8 @@ public:
     bool registerHandler(const std::string& action, IMessageHandler& handler, bool allow_replace) override;
 
     /**
-     * Failures: "NotImplemented" for an action without handler, "TypeConstraintViolation" with the
-     * schema's text for an invalid payload, the handler's own code, "InternalError" for a handler
+     * Failures: "NotImplemented" for an action without handler, the validator's OCPP-J code and text
+     * for an invalid payload, the handler's own code, "InternalError" for a handler
      * failing without a code; an exception of the handler is logged and answered
      * "TypeConstraintViolation" (a failed RapidJSON check, its text as message) or "InternalError".
      */

@@ -807,6 +807,10 @@ private:
             }
         } else {
             static_assert(std::is_same<V, std::int32_t>::value, "integer elements are 32-bit signed");
+            if ((value.IsInt64() || value.IsUint64()) && !value.IsInt()) {
+                refuse(ok, message, row.key, " parameter is out of range");
+                return false;
+            }
             element = value.GetInt();
         }
         return true;

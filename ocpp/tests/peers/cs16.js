@@ -9,6 +9,7 @@
 //   {ev:'connected', identity, protocol}, {ev:'closed', code}
 //   {ev:'call', method, params, t}              a CALL of the charge point (after its answer is chosen; t: ms epoch)
 //   {ev:'callResult', method, result, t} / {ev:'callError', method, code, message, t}   answers to our calls
+//   {ev:'unmatched', frame}                     an answer to a frame sent raw (no call of ours waits for it)
 // Commands on stdin, one JSON per line:
 //   {cmd:'reply', method, result}               answer every later CALL of method with result
 //                                                (each reply command is acknowledged by {ev:'replySet', method})
@@ -139,6 +140,7 @@ server.on('client', (client) => {
     if (r.seq) return { ...r.result, [r.seq]: r.result[r.seq] + (r.answered = (r.answered ?? -1) + 1) };
     return typeof r.result === 'function' ? r.result(params) : r.result;
   });
+  client.on('badMessage', ({ buffer }) => log({ ev: 'unmatched', frame: buffer.toString() }));
   client.on('close', ({ code }) => {
     log({ ev: 'closed', identity: client.identity, code });
     if (current === client) current = null;

@@ -41,6 +41,25 @@ static bool startsAsCall(const char* text, size_t size)
     return (i < size) && (text[i] == '2');
 }
 
+/** @brief Codes every stack answers with, in their OCPP 1.6 spelling */
+static const char* const FORMATION_VIOLATION = "FormationViolation";
+
+/** @brief The OCPP 2.0.1 spelling of an OCPP-J error code */
+static const std::string& spelling201(const std::string& code)
+{
+    static const std::string format_violation     = "FormatViolation";
+    static const std::string occurrence_violation = "OccurrenceConstraintViolation";
+    if (code == FORMATION_VIOLATION)
+    {
+        return format_violation;
+    }
+    if (code == "OccurenceConstraintViolation")
+    {
+        return occurrence_violation;
+    }
+    return code;
+}
+
 /** @brief Appends a text as JSON string */
 static void appendString(std::string& frame, const std::string& text)
 {
@@ -70,7 +89,8 @@ RpcBase::RpcBase(RpcPool* pool)
       m_rx_thread(),
       m_rpc_owner(),
       m_rx_enabled(false),
-      m_format_violation_code("InternalError")
+      m_format_violation_code("InternalError"),
+      m_ocpp201_codes(false)
 {
 }
 
@@ -242,37 +262,93 @@ void RpcBase::processReceivedData(const void* data, size_t size)
     // The frame's own copy of the text holds its strings; nesting is parsed without recursion.
     // A CALL is handled and dropped: its frame is parsed in recycled memory. A result's frame
     // goes to the caller, in a document of its own.
-    const char* text  = static_cast<const char*>(data);
-    bool        valid = false;
+    const char* text = static_cast<const char*>(data);
+    FrameFault  fault;
     if (startsAsCall(text, size))
     {
         auto call_frame = std::make_unique<ocpp::json::FrameDocument>();
-        valid           = call_frame->parse(text, size) && decodeCall(std::move(call_frame));
+        if (!call_frame->parse(text, size))
+        {
+            fault.description = "Frame is not valid JSON";
+        }
+        else
+        {
+            decodeCall(std::move(call_frame), fault);
+        }
     }
     else
     {
         auto rpc_frame = std::make_unique<rapidjson::Document>();
-        valid          = ocpp::json::parseInPlace(*rpc_frame, text, size) && decodeResult(std::move(rpc_frame));
+        if (!ocpp::json::parseInPlace(*rpc_frame, text, size))
+        {
+            fault.description = "Frame is not valid JSON";
+        }
+        else
+        {
+            decodeResult(std::move(rpc_frame), fault);
+        }
     }
-    if (!valid)
+    if (fault.description != nullptr)
     {
-        sendCallError("", "ProtocolError", "");
+        sendCallError(fault.unique_id, fault.code, fault.description);
     }
 }
 
-bool RpcBase::decodeCall(std::unique_ptr<ocpp::json::FrameDocument> call_frame)
+/** @brief Checks the parts every frame shares; on failure fills the fault, with the id when it can be read */
+static bool checkFrameHead(const rapidjson::Value& frame, RpcBase::FrameFault& fault)
+{
+    if (!frame.IsArray())
+    {
+        fault.description = "Frame is not an array";
+        return false;
+    }
+    if ((frame.Size() < 2u) || !frame[1].IsString())
+    {
+        fault.description = "Message id is not a string";
+        return false;
+    }
+    fault.unique_id.assign(frame[1].GetString(), frame[1].GetStringLength());
+    if (!frame[0].IsUint() || (frame[0].GetUint() < MESSAGE_TYPE_CALL) || (frame[0].GetUint() > MESSAGE_TYPE_CALLERROR))
+    {
+        fault.description = "Unknown message type";
+        return false;
+    }
+    return true;
+}
+
+bool RpcBase::decodeCall(std::unique_ptr<ocpp::json::FrameDocument> call_frame, FrameFault& fault)
 {
     rapidjson::Document& frame = call_frame->document();
-    if (!frame.IsArray() || (frame.Size() != 4u) || !frame[0].IsUint() || (frame[0].GetUint() != MESSAGE_TYPE_CALL) ||
-        !frame[1].IsString() || !frame[2].IsString() || !frame[3].IsObject())
+    if (!checkFrameHead(frame, fault))
     {
         return false;
     }
-    const std::string unique_id(frame[1].GetString(), frame[1].GetStringLength());
-    const std::string action(frame[2].GetString(), frame[2].GetStringLength());
-    rapidjson::Value& payload = frame[3];
-    auto              message = std::make_shared<RpcMessage>(unique_id, action, std::move(call_frame));
-    message->payload          = payload;
+    if (frame[0].GetUint() != MESSAGE_TYPE_CALL)
+    {
+        fault.description = "Unknown message type";
+        return false;
+    }
+    if (frame.Size() != 4u)
+    {
+        fault.description = "CALL must have 4 elements";
+        return false;
+    }
+    if (!frame[2].IsString())
+    {
+        fault.description = "Action is not a string";
+        return false;
+    }
+    if (!frame[3].IsObject())
+    {
+        fault.code        = FORMATION_VIOLATION;
+        fault.description = "Payload is not an object";
+        return false;
+    }
+    const std::string& unique_id = fault.unique_id;
+    const std::string  action(frame[2].GetString(), frame[2].GetStringLength());
+    rapidjson::Value&  payload = frame[3];
+    auto               message = std::make_shared<RpcMessage>(unique_id, action, std::move(call_frame));
+    message->payload           = payload;
     if (m_pool != nullptr)
     {
         message->owner = m_rpc_owner;
@@ -285,33 +361,57 @@ bool RpcBase::decodeCall(std::unique_ptr<ocpp::json::FrameDocument> call_frame)
     return true;
 }
 
-bool RpcBase::decodeResult(std::unique_ptr<rapidjson::Document> rpc_frame)
+bool RpcBase::decodeResult(std::unique_ptr<rapidjson::Document> rpc_frame, FrameFault& fault)
 {
     rapidjson::Document& frame = *rpc_frame;
-    if (!frame.IsArray() || (frame.Size() < 3u) || !frame[0].IsUint() || !frame[1].IsString())
+    if (!checkFrameHead(frame, fault))
     {
         return false;
     }
-    const unsigned int type  = frame[0].GetUint();
-    const size_t       count = frame.Size();
+    const unsigned int          type  = frame[0].GetUint();
+    const size_t                count = frame.Size();
     std::shared_ptr<RpcMessage> message;
-    if ((type == MESSAGE_TYPE_CALLRESULT) && (count == 3u) && frame[2].IsObject())
+    if (type == MESSAGE_TYPE_CALLRESULT)
     {
-        message          = std::make_shared<RpcMessage>(std::string(frame[1].GetString(), frame[1].GetStringLength()),
-                                               std::move(rpc_frame));
+        if (count != 3u)
+        {
+            fault.description = "CALLRESULT must have 3 elements";
+            return false;
+        }
+        if (!frame[2].IsObject())
+        {
+            fault.description = "Payload is not an object";
+            return false;
+        }
+        message          = std::make_shared<RpcMessage>(fault.unique_id, std::move(rpc_frame));
         message->payload = frame[2];
     }
-    else if ((type == MESSAGE_TYPE_CALLERROR) && (count == 5u) && frame[2].IsString() && frame[3].IsString() &&
-             frame[4].IsObject())
+    else if (type == MESSAGE_TYPE_CALLERROR)
     {
-        message = std::make_shared<RpcMessage>(std::string(frame[1].GetString(), frame[1].GetStringLength()),
-                                               std::move(rpc_frame));
+        if (count != 5u)
+        {
+            fault.description = "CALLERROR must have 5 elements";
+            return false;
+        }
+        if (!frame[2].IsString() || !frame[3].IsString())
+        {
+            fault.description = "Error code or description is not a string";
+            return false;
+        }
+        if (!frame[4].IsObject())
+        {
+            fault.description = "Error details are not an object";
+            return false;
+        }
+        message = std::make_shared<RpcMessage>(fault.unique_id, std::move(rpc_frame));
         message->error_code        = frame[2];
         message->error_description = frame[3];
         message->payload           = frame[4];
     }
     else
     {
+        // A CALL that does not start as one (a message type written as 2.0 or 2e0)
+        fault.description = "Unknown message type";
         return false;
     }
     m_results_queue.push(std::move(message));
@@ -381,7 +481,7 @@ void RpcBase::sendCallError(const std::string& unique_id,
     std::string frame = "[4, ";
     appendString(frame, unique_id);
     frame += ", ";
-    appendString(frame, error_code);
+    appendString(frame, m_ocpp201_codes ? spelling201(error_code) : error_code);
     frame += ", ";
     appendString(frame, error_description);
     frame += ", {}]";

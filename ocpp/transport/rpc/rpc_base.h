@@ -100,6 +100,17 @@ class RpcBase : public IRpc
     IRpc::IListener* rpcListener() const { return m_rpc_listener; }
     /** @brief Error code answered when a handler raises a converter or JSON exception */
     void setFormatViolationCode(const std::string& code) { m_format_violation_code = code; }
+    /** @brief Answers the OCPP-J codes in their OCPP 2.0.1 spelling (FormatViolation, OccurrenceConstraintViolation) */
+    void setOcpp201Codes(bool on) { m_ocpp201_codes = on; }
+
+  public:
+    /** @brief Why a received frame is refused: code, short text and the message id when it can be read */
+    struct FrameFault
+    {
+        std::string unique_id;
+        const char* code        = "ProtocolError";
+        const char* description = nullptr;
+    };
 
   private:
     RpcPool*                         m_pool;
@@ -115,9 +126,10 @@ class RpcBase : public IRpc
     /** @brief Cleared when the request queue is disabled, ends the receive thread */
     std::atomic<bool> m_rx_enabled;
     std::string       m_format_violation_code;
+    bool              m_ocpp201_codes;
 
-    bool decodeCall(std::unique_ptr<ocpp::json::FrameDocument> call_frame);
-    bool decodeResult(std::unique_ptr<rapidjson::Document> rpc_frame);
+    bool decodeCall(std::unique_ptr<ocpp::json::FrameDocument> call_frame, FrameFault& fault);
+    bool decodeResult(std::unique_ptr<rapidjson::Document> rpc_frame, FrameFault& fault);
     void processIncomingRequest(std::shared_ptr<RpcMessage>& rpc_message);
     void sendCallError(const std::string& unique_id, const std::string& error_code, const std::string& error_description);
     void rxThread();

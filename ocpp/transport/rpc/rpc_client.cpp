@@ -13,6 +13,7 @@ RpcClient::RpcClient(ocpp::websockets::IWebsocketClient& websocket, const std::s
     else if (m_protocol == "ocpp2.0.1")
     {
         setFormatViolationCode("FormatViolation");
+        setOcpp201Codes(true);
     }
     m_websocket.registerListener(*this);
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -68,11 +70,11 @@ const char* failureText(Failure failure) {
         case Failure::ExclusiveMinimum:
             return "Number '%actual' is less than or equal to the 'exclusiveMinimum' value '%expected'.";
         case Failure::MaxLength:
-            return "String '%actual' is longer than the 'maxLength' value '%expected'.";
+            return "String of length '%actual' is longer than the 'maxLength' value '%expected'.";
         case Failure::MinLength:
-            return "String '%actual' is shorter than the 'minLength' value '%expected'.";
+            return "String of length '%actual' is shorter than the 'minLength' value '%expected'.";
         case Failure::Pattern:
-            return "String '%actual' does not match the 'pattern' regular expression.";
+            return "String does not match the 'pattern' regular expression.";
         case Failure::MaxItems:
             return "Array of length '%actual' is longer than the 'maxItems' value '%expected'.";
         case Failure::MinItems:
@@ -113,6 +115,79 @@ const char* failureText(Failure failure) {
             return "Property matched the sub-schema specified by 'not'.";
     }
     return "Unknown error.";
+}
+
+/** @brief OCPP-J error code of a failed check, in its OCPP 1.6 spelling */
+const char* failureCode(Failure failure, bool at_root) {
+    switch (failure) {
+        case Failure::Type:
+            return at_root ? "FormationViolation" : "TypeConstraintViolation";
+        case Failure::Required:
+        case Failure::MaxItems:
+        case Failure::MinItems:
+        case Failure::AdditionalItems:
+        case Failure::MaxProperties:
+        case Failure::MinProperties:
+        case Failure::Dependencies:
+            return "OccurenceConstraintViolation";
+        case Failure::AdditionalProperties:
+        case Failure::PatternProperties:
+            return "FormationViolation";
+        default:
+            return "PropertyConstraintViolation";
+    }
+}
+
+/** @brief The failed check, its filled-in placeholders and where in the value it failed */
+struct Fault {
+    Failure code = Failure::None;
+    std::string actual;
+    std::string expected;
+    std::string path;  // JSON pointer of the failing value, empty for the root
+
+    /** @brief The message template with its placeholders filled in, the path appended */
+    std::string text() const {
+        std::string out = failureText(code);
+        static const char* const placeholders[] = {"%actual", "%missing", "%disallowed", "%duplicates", "%matches"};
+        for (const char* placeholder : placeholders) {
+            const std::size_t at = out.find(placeholder);
+            if (at != std::string::npos) {
+                out.replace(at, std::strlen(placeholder), actual);
+            }
+        }
+        const std::size_t at = out.find("%expected");
+        if (at != std::string::npos) {
+            out.replace(at, std::strlen("%expected"), expected);
+        }
+        if (!path.empty()) {
+            out.insert(out.size() - 1u, " at '" + path + "'");
+        }
+        return out;
+    }
+};
+
+/** @brief Longest member name a message repeats */
+constexpr std::size_t MAX_NAME_IN_TEXT = 64u;
+
+/** @brief A member name as a message repeats it: JSON-pointer escaped, cut at MAX_NAME_IN_TEXT */
+std::string nameInText(const char* name, std::size_t length) {
+    std::string out;
+    for (std::size_t i = 0; (i < length) && (out.size() < MAX_NAME_IN_TEXT); i++) {
+        const char c = name[i];
+        if (c == '~') {
+            out += "~0";
+        } else if (c == '/') {
+            out += "~1";
+        } else if ((static_cast<unsigned char>(c) < 0x20u) || (c == '\'') || (c == 0x7F)) {
+            out += '?';
+        } else {
+            out += c;
+        }
+    }
+    if (length > MAX_NAME_IN_TEXT) {
+        out += "...";
+    }
+    return out;
 }
 
 /** @brief Type bits of the "type" keyword */
@@ -439,14 +514,8 @@ public:
         m_refs_in_progress.clear();
     }
 
-    /** @brief Validates value; on failure returns the failed check */
-    Failure validate(const rapidjson::Value& value) const {
-        Failure failure = Failure::None;
-        if (check(value, *m_root, &failure)) {
-            return Failure::None;
-        }
-        return failure;
-    }
+    /** @brief Validates value; on failure fills the fault */
+    bool validate(const rapidjson::Value& value, Fault& fault) const { return check(value, *m_root, &fault); }
 
 private:
     // ---------------------------------------------------------------- compilation
@@ -743,9 +812,108 @@ private:
 
     // ---------------------------------------------------------------- validation
 
-    static bool fail(Failure* failure, Failure code) {
+    static bool fail(Fault* failure, Failure code) {
         if (failure) {
-            *failure = code;
+            failure->code = code;
+        }
+        return false;
+    }
+
+    static bool fail(Fault* failure, Failure code, std::string actual, std::string expected = std::string()) {
+        if (failure) {
+            failure->code = code;
+            failure->actual = std::move(actual);
+            failure->expected = std::move(expected);
+        }
+        return false;
+    }
+
+    static const char* typeName(const rapidjson::Value& value) {
+        switch (value.GetType()) {
+            case rapidjson::kNullType:
+                return "null";
+            case rapidjson::kFalseType:
+            case rapidjson::kTrueType:
+                return "boolean";
+            case rapidjson::kObjectType:
+                return "object";
+            case rapidjson::kArrayType:
+                return "array";
+            case rapidjson::kStringType:
+                return "string";
+            default:
+                return value.IsDouble() ? "number" : "integer";
+        }
+    }
+
+    static std::string typeList(unsigned types) {
+        static const struct {
+            unsigned bit;
+            const char* name;
+        } names[] = {{TYPE_NULL, "null"},     {TYPE_BOOLEAN, "boolean"}, {TYPE_OBJECT, "object"},
+                     {TYPE_ARRAY, "array"},   {TYPE_STRING, "string"},   {TYPE_NUMBER, "number"},
+                     {TYPE_INTEGER, "integer"}};
+        std::string out;
+        for (const auto& n : names) {
+            // "number" covers "integer"
+            if ((types & n.bit) && !((n.bit == TYPE_INTEGER) && (types & TYPE_NUMBER))) {
+                out += out.empty() ? "" : ", ";
+                out += n.name;
+            }
+        }
+        return out;
+    }
+
+    static bool failType(Fault* failure, const rapidjson::Value& value, const Schema& schema) {
+        return failure ? fail(failure, Failure::Type, typeName(value), typeList(schema.types)) : false;
+    }
+
+    static std::string numberText(const rapidjson::Value& value) {
+        if (value.IsUint64()) {
+            return std::to_string(value.GetUint64());
+        }
+        if (value.IsInt64()) {
+            return std::to_string(value.GetInt64());
+        }
+        return numberText(value.GetDouble());
+    }
+
+    static std::string numberText(const Number& number) {
+        if (number.is_uint64) {
+            return std::to_string(number.u);
+        }
+        if (number.is_int64) {
+            return std::to_string(number.i);
+        }
+        return numberText(number.d);
+    }
+
+    static std::string numberText(double value) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+        // The shortest text that reads back as the same value
+        for (int precision = 1; precision < 17; precision++) {
+            char shorter[32];
+            std::snprintf(shorter, sizeof(shorter), "%.*g", precision, value);
+            if (std::strtod(shorter, nullptr) == value) {
+                return shorter;
+            }
+        }
+        return buffer;
+    }
+
+    static bool failBound(Fault* failure, Failure code, const rapidjson::Value& value, const Number& bound) {
+        return failure ? fail(failure, code, numberText(value), numberText(bound)) : false;
+    }
+
+    static bool failSize(Fault* failure, Failure code, std::size_t actual, std::size_t bound) {
+        return failure ? fail(failure, code, std::to_string(actual), std::to_string(bound)) : false;
+    }
+
+    /** @brief Puts the member's or item's name ahead of the path of a failure found inside it */
+    static bool inside(Fault* failure, const std::string& step) {
+        if (failure) {
+            failure->path.insert(0, "/" + step);
         }
         return false;
     }
@@ -839,18 +1007,18 @@ private:
         return false;
     }
 
-    bool check(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
+    bool check(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
         if (schema.accepts_all || (&schema == &m_typeless)) {
             return true;
         }
         bool ok;
         switch (value.GetType()) {
             case rapidjson::kNullType:
-                ok = (schema.types & TYPE_NULL) || fail(failure, Failure::Type);
+                ok = (schema.types & TYPE_NULL) || failType(failure, value, schema);
                 break;
             case rapidjson::kFalseType:
             case rapidjson::kTrueType:
-                ok = (schema.types & TYPE_BOOLEAN) || fail(failure, Failure::Type);
+                ok = (schema.types & TYPE_BOOLEAN) || failType(failure, value, schema);
                 break;
             case rapidjson::kNumberType:
                 ok = checkNumber(value, schema, failure);
@@ -874,32 +1042,34 @@ private:
         return !schema.end_checks || checkCombinations(value, schema, failure);
     }
 
-    bool checkNumber(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
+    bool checkNumber(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
         unsigned accepted = value.IsDouble() ? TYPE_NUMBER : (TYPE_NUMBER | TYPE_INTEGER);
         if (!(schema.types & accepted)) {
-            return fail(failure, Failure::Type);
+            return failType(failure, value, schema);
         }
         if (schema.minimum.present) {
             int c = compare(value, schema.minimum);
             if (schema.exclusive_minimum ? (c <= 0) : (c < 0)) {
-                return fail(failure, schema.exclusive_minimum ? Failure::ExclusiveMinimum : Failure::Minimum);
+                return failBound(failure, schema.exclusive_minimum ? Failure::ExclusiveMinimum : Failure::Minimum,
+                                 value, schema.minimum);
             }
         }
         if (schema.maximum.present) {
             int c = compare(value, schema.maximum);
             if (schema.exclusive_maximum ? (c >= 0) : (c > 0)) {
-                return fail(failure, schema.exclusive_maximum ? Failure::ExclusiveMaximum : Failure::Maximum);
+                return failBound(failure, schema.exclusive_maximum ? Failure::ExclusiveMaximum : Failure::Maximum,
+                                 value, schema.maximum);
             }
         }
         if (schema.multiple_of.present && !isMultipleOf(value, schema.multiple_of)) {
-            return fail(failure, Failure::MultipleOf);
+            return failBound(failure, Failure::MultipleOf, value, schema.multiple_of);
         }
         return true;
     }
 
-    bool checkString(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
+    bool checkString(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
         if (!(schema.types & TYPE_STRING)) {
-            return fail(failure, Failure::Type);
+            return failType(failure, value, schema);
         }
         const char* text = value.GetString();
         const std::size_t length = value.GetStringLength();
@@ -908,10 +1078,10 @@ private:
             std::size_t count;
             if (countCodePoints(text, length, count)) {
                 if (count < schema.min_length) {
-                    return fail(failure, Failure::MinLength);
+                    return failSize(failure, Failure::MinLength, count, schema.min_length);
                 }
                 if (count > schema.max_length) {
-                    return fail(failure, Failure::MaxLength);
+                    return failSize(failure, Failure::MaxLength, count, schema.max_length);
                 }
             }
         }
@@ -922,7 +1092,7 @@ private:
     }
 
     /** @brief The member loop of checkObject for a schema of at most 64 properties and no patterns */
-    bool checkMembers(const rapidjson::Value& value, const Schema& schema, Failure* failure,
+    bool checkMembers(const rapidjson::Value& value, const Schema& schema, Fault* failure,
                       std::uint64_t& seen_bits) const {
         const std::size_t count = schema.properties.size();
         const Property* const properties = schema.properties.data();
@@ -950,22 +1120,22 @@ private:
             if (property) {
                 const Schema& s = *property->schema;
                 if (s.plain_string ? !checkPlainString(m.value, s, failure) : !check(m.value, s, failure)) {
-                    return false;
+                    return inside(failure, nameInText(name, length));
                 }
             } else if (schema.additional_properties_schema) {
                 if (!check(m.value, *schema.additional_properties_schema, failure)) {
-                    return false;
+                    return inside(failure, nameInText(name, length));
                 }
             } else if (!schema.additional_properties) {
-                return fail(failure, Failure::AdditionalProperties);
+                return failure ? fail(failure, Failure::AdditionalProperties, nameInText(name, length)) : false;
             }
         }
         return true;
     }
 
-    bool checkObject(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
+    bool checkObject(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
         if (!(schema.types & TYPE_OBJECT)) {
-            return fail(failure, Failure::Type);
+            return failType(failure, value, schema);
         }
         if (schema.pattern_properties.empty() && (schema.properties.size() <= 64u)) {
             std::uint64_t seen_bits = 0;
@@ -1029,47 +1199,62 @@ private:
                     ok = ok && check(m.value, *s, nullptr);
                 }
                 if (!ok) {
-                    return fail(failure, Failure::PatternProperties);
+                    fail(failure, Failure::PatternProperties);
+                    return inside(failure, nameInText(name, length));
                 }
             } else if (property) {
                 const Schema& s = *property->schema;
                 if (s.plain_string ? !checkPlainString(m.value, s, failure) : !check(m.value, s, failure)) {
-                    return false;
+                    return inside(failure, nameInText(name, length));
                 }
             } else if (schema.additional_properties_schema) {
                 if (!check(m.value, *schema.additional_properties_schema, failure)) {
-                    return false;
+                    return inside(failure, nameInText(name, length));
                 }
             } else if (!schema.additional_properties) {
-                return fail(failure, Failure::AdditionalProperties);
+                return failure ? fail(failure, Failure::AdditionalProperties, nameInText(name, length)) : false;
             }
         }
 
         return checkObjectEnd(value, schema, failure, isSeen, seen_bits);
     }
 
+    template <typename IsSeen>
+    static bool allRequiredSeen(const Schema& schema, const IsSeen& isSeen) {
+        for (std::size_t i = 0; i < schema.properties.size(); i++) {
+            if (schema.properties[i].required && !isSeen(i)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     /** @brief The checks of an object after its members: required, sizes and dependencies */
     template <typename IsSeen>
-    bool checkObjectEnd(const rapidjson::Value& value, const Schema& schema, Failure* failure, const IsSeen& isSeen,
+    bool checkObjectEnd(const rapidjson::Value& value, const Schema& schema, Fault* failure, const IsSeen& isSeen,
                         std::uint64_t seen_bits) const {
         const std::size_t count = schema.properties.size();
-        if (schema.has_required && (count <= 64u)) {
-            if ((seen_bits & schema.required_bits) != schema.required_bits) {
-                return fail(failure, Failure::Required);
+        if (schema.has_required &&
+            ((count <= 64u) ? ((seen_bits & schema.required_bits) != schema.required_bits) : !allRequiredSeen(schema, isSeen))) {
+            if (!failure) {
+                return false;
             }
-        } else if (schema.has_required) {
+            std::string missing;
             for (std::size_t i = 0; i < count; i++) {
-                if (schema.properties[i].required && !isSeen(i)) {
-                    return fail(failure, Failure::Required);
+                const Property& p = schema.properties[i];
+                if (p.required && !isSeen(i)) {
+                    missing += missing.empty() ? "" : "', '";
+                    missing += nameInText(p.name.data(), p.name.size());
                 }
             }
+            return fail(failure, Failure::Required, missing);
         }
         const std::size_t members = value.MemberCount();
         if (members < schema.min_properties) {
-            return fail(failure, Failure::MinProperties);
+            return failSize(failure, Failure::MinProperties, members, schema.min_properties);
         }
         if (members > schema.max_properties) {
-            return fail(failure, Failure::MaxProperties);
+            return failSize(failure, Failure::MaxProperties, members, schema.max_properties);
         }
         if (schema.has_dependencies) {
             for (std::size_t i = 0; i < count; i++) {
@@ -1090,9 +1275,9 @@ private:
         return true;
     }
 
-    bool checkArray(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
+    bool checkArray(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
         if (!(schema.types & TYPE_ARRAY)) {
-            return fail(failure, Failure::Type);
+            return failType(failure, value, schema);
         }
         const rapidjson::SizeType size = value.Size();
         for (rapidjson::SizeType i = 0; i < size; i++) {
@@ -1105,33 +1290,34 @@ private:
                 } else if (schema.additional_items_schema) {
                     item = schema.additional_items_schema;
                 } else if (!schema.additional_items) {
-                    return fail(failure, Failure::AdditionalItems);
+                    return failure ? fail(failure, Failure::AdditionalItems, std::to_string(i)) : false;
                 }
             }
             if (!check(value[i], *item, failure)) {
-                return false;
+                return inside(failure, std::to_string(i));
             }
             if (schema.unique_items) {
                 for (rapidjson::SizeType j = 0; j < i; j++) {
                     if (equal(value[j], value[i])) {
-                        return fail(failure, Failure::UniqueItems);
+                        return failure ? fail(failure, Failure::UniqueItems, std::to_string(j) + ", " + std::to_string(i))
+                                       : false;
                     }
                 }
             }
         }
         if (size < schema.min_items) {
-            return fail(failure, Failure::MinItems);
+            return failSize(failure, Failure::MinItems, size, schema.min_items);
         }
         if (size > schema.max_items) {
-            return fail(failure, Failure::MaxItems);
+            return failSize(failure, Failure::MaxItems, size, schema.max_items);
         }
         return true;
     }
 
     /** @brief check() of a plain_string schema, in short */
-    static bool checkPlainString(const rapidjson::Value& value, const Schema& schema, Failure* failure) {
+    static bool checkPlainString(const rapidjson::Value& value, const Schema& schema, Fault* failure) {
         if (!value.IsString()) {
-            return fail(failure, Failure::Type);
+            return failType(failure, value, schema);
         }
         if (schema.enum_values && !schema.enum_strings.contains(value.GetString(), value.GetStringLength())) {
             return fail(failure, Failure::Enum);
@@ -1139,7 +1325,7 @@ private:
         return true;
     }
 
-    bool checkCombinations(const rapidjson::Value& value, const Schema& schema, Failure* failure) const {
+    bool checkCombinations(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
         if (schema.enum_values && !inEnum(value, schema)) {
             return fail(failure, Failure::Enum);
         }
@@ -1162,9 +1348,13 @@ private:
         }
         if (!schema.one_of.empty()) {
             std::size_t matches = 0;
-            for (const Schema* s : schema.one_of) {
-                if (check(value, *s, nullptr) && (++matches > 1u)) {
-                    return fail(failure, Failure::OneOfManyMatch);
+            std::string indices;
+            for (std::size_t i = 0; i < schema.one_of.size(); i++) {
+                if (check(value, *schema.one_of[i], nullptr)) {
+                    indices += (matches == 0) ? std::to_string(i) : (", " + std::to_string(i));
+                    if (++matches > 1u) {
+                        return failure ? fail(failure, Failure::OneOfManyMatch, indices) : false;
+                    }
                 }
             }
             if (matches == 0) {
@@ -1214,7 +1404,7 @@ bool JsonValidator::init(const std::string& path) {
     m_schema = std::make_unique<CompiledSchema>(document);
 
     std::lock_guard<std::mutex> lock(m_error_mutex);
-    m_last_error.clear();
+    m_last_error = Error();
     m_thread_errors.clear();
     return true;
 }
@@ -1224,28 +1414,35 @@ bool JsonValidator::isValid(const rapidjson::Value& value) {
         setError("No schema loaded");
         return false;
     }
-    Failure failure = m_schema->validate(value);
-    if (failure == Failure::None) {
+    Fault fault;
+    if (m_schema->validate(value, fault)) {
         return true;
     }
-    setError(failureText(failure));
+    setError(fault.text(), failureCode(fault.code, fault.path.empty()));
     return false;
 }
 
 const std::string& JsonValidator::lastError() const {
     std::lock_guard<std::mutex> lock(m_error_mutex);
     auto it = m_thread_errors.find(std::this_thread::get_id());
-    return (it != m_thread_errors.end()) ? it->second : m_last_error;
+    return (it != m_thread_errors.end()) ? it->second.text : m_last_error.text;
 }
 
-void JsonValidator::setError(const std::string& text) {
+const std::string& JsonValidator::lastErrorCode() const {
     std::lock_guard<std::mutex> lock(m_error_mutex);
-    m_last_error = text;
+    auto it = m_thread_errors.find(std::this_thread::get_id());
+    return (it != m_thread_errors.end()) ? it->second.code : m_last_error.code;
+}
+
+void JsonValidator::setError(const std::string& text, const char* code) {
+    std::lock_guard<std::mutex> lock(m_error_mutex);
+    m_last_error.text = text;
+    m_last_error.code = code;
     if (m_thread_errors.size() >= MAX_THREAD_ERRORS) {
         // Threads that have ended leave their entries behind: start afresh
         m_thread_errors.clear();
     }
-    m_thread_errors[std::this_thread::get_id()] = text;
+    m_thread_errors[std::this_thread::get_id()] = m_last_error;
 }
 
 }  // namespace json

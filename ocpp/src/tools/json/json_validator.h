@@ -18,9 +18,11 @@ class CompiledSchema;
  * @brief One compiled JSON schema (draft 04) against which RapidJSON values are checked
  *
  * The schema file is read and parsed with RapidJSON and compiled into a validation tree.
- * Validation stops at the first violation and reports the message template of the
- * failed check (placeholders left unfilled). A `multipleOf` check tolerates the rounding
- * of decimal values (16.2 and 6.1 are multiples of 0.1).
+ * Validation stops at the first violation and reports the message of the failed check with
+ * its placeholders filled in (the member, the expected and the actual kind or bound; never
+ * the text of a string value) and the JSON pointer of the failing value, together with the
+ * OCPP-J error code of the violation. A `multipleOf` check tolerates the rounding of decimal
+ * values (16.2 and 6.1 are multiples of 0.1).
  */
 class JsonValidator {
 public:
@@ -53,13 +55,28 @@ public:
      */
     const std::string& lastError() const;
 
+    /**
+     * @brief OCPP-J error code of the last failing isValid, in its OCPP 1.6 spelling, read as lastError
+     *
+     * "FormationViolation" for a value of the wrong type at the root or a member the schema does not
+     * allow, "OccurenceConstraintViolation" for a missing member or a wrong number of items or members,
+     * "TypeConstraintViolation" for a member of the wrong type, "PropertyConstraintViolation" for a
+     * value outside its bounds, pattern or enumeration. Empty after a failing init.
+     */
+    const std::string& lastErrorCode() const;
+
 private:
-    void setError(const std::string& text);
+    struct Error {
+        std::string text;
+        std::string code;
+    };
+
+    void setError(const std::string& text, const char* code = "");
 
     std::unique_ptr<CompiledSchema> m_schema;
-    std::string m_last_error;
+    Error m_last_error;
     mutable std::mutex m_error_mutex;
-    std::map<std::thread::id, std::string> m_thread_errors;
+    std::map<std::thread::id, Error> m_thread_errors;
 };
 
 }  // namespace json

@@ -3,17 +3,99 @@
 #include "chargepoint/ocpp16/config/iocpp_config.h"
 #include "messages/ocpp16/action_names.h"
 #include "tools/helpers/string_helpers.h"
+#include "ocpp16/core_profile_enums.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace ocpp {
 namespace chargepoint {
 
 using namespace ocpp::messages::ocpp16;
 using ocpp::types::ocpp16::ConfigurationStatus;
+using ocpp::types::ocpp16::MeasurandHelper;
+using ocpp::types::ocpp16::PhaseHelper;
 
 namespace {
 /** @brief Lower-case name of the key whose value is never read back */
 const std::string AUTHORIZATION_KEY = "authorizationkey";
+
+/** @brief A measurand, alone or with a phase after a dot ("Current.Import.L1") */
+bool isMeasurandItem(const std::string& item) {
+    if (MeasurandHelper.isValid(item)) {
+        return true;
+    }
+    const size_t dot = item.rfind('.');
+    return (dot != std::string::npos) && PhaseHelper.isValid(item.substr(dot + 1)) &&
+           MeasurandHelper.isValid(item.substr(0, dot));
+}
+
+/** @brief A connector's phase rotation: connector id, a dot and the rotation ("1.RST") */
+bool isPhaseRotationItem(const std::string& item) {
+    static const char* const ROTATIONS[] = {"NotApplicable", "Unknown", "RST", "RTS", "SRT", "STR", "TRS", "TSR"};
+    const size_t dot = item.find('.');
+    if ((dot == 0) || (dot == std::string::npos) || (dot > 5u)) {
+        return false;
+    }
+    for (size_t i = 0; i < dot; i++) {
+        if ((item[i] < '0') || (item[i] > '9')) {
+            return false;
+        }
+    }
+    const std::string rotation = item.substr(dot + 1);
+    for (const char* known : ROTATIONS) {
+        if (rotation == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/**
+ * @brief Whether every member of a comma-separated list is known and the list holds at most
+ *        max_count members; blanks around members are ignored, an empty list is allowed
+ */
+bool isValidList(const std::string& value, unsigned int max_count, bool (*isItem)(const std::string&)) {
+    std::string compact;
+    std::remove_copy(value.begin(), value.end(), std::back_inserter(compact), ' ');
+    if (compact.empty()) {
+        return true;
+    }
+    size_t count = 0;
+    size_t begin = 0;
+    while (true) {
+        const size_t comma = compact.find(',', begin);
+        const std::string item =
+            compact.substr(begin, (comma == std::string::npos) ? std::string::npos : comma - begin);
+        if (!isItem(item) || (++count > max_count)) {
+            return false;
+        }
+        if (comma == std::string::npos) {
+            return true;
+        }
+        begin = comma + 1;
+    }
+}
 }  // namespace
+
+bool ConfigManager::isValidListValue(const std::string& key, const std::string& value) const {
+    if (key == "metervaluessampleddata") {
+        return isValidList(value, m_ocpp_config.meterValuesSampledDataMaxLength(), isMeasurandItem);
+    }
+    if (key == "metervaluesaligneddata") {
+        return isValidList(value, m_ocpp_config.meterValuesAlignedDataMaxLength(), isMeasurandItem);
+    }
+    if (key == "stoptxnsampleddata") {
+        return isValidList(value, m_ocpp_config.stopTxnSampledDataMaxLength(), isMeasurandItem);
+    }
+    if (key == "stoptxnaligneddata") {
+        return isValidList(value, m_ocpp_config.stopTxnAlignedDataMaxLength(), isMeasurandItem);
+    }
+    if (key == "connectorphaserotation") {
+        return isValidList(value, m_ocpp_config.connectorPhaseRotationMaxLength(), isPhaseRotationItem);
+    }
+    return true;
+}
 
 ConfigManager::ConfigManager(ocpp::config::IOcppConfig& ocpp_config,
                              const ocpp::messages::GenericMessagesConverter& messages_converter,
@@ -68,6 +150,10 @@ bool ConfigManager::handleMessage(const ChangeConfigurationReq& request,
     (void)error_code;
     (void)error_message;
     const std::string key = ocpp::helpers::tolower(request.key.str());
+    if (!isValidListValue(key, request.value.str())) {
+        response.status = ConfigurationStatus::Rejected;
+        return true;
+    }
     const auto check = m_check_functions.find(key);
     if (check != m_check_functions.end()) {
         const ConfigurationStatus status = check->second(key, request.value.str());

@@ -47,6 +47,12 @@ public:
                        std::string& error_message) override;
 
 private:
+    /**
+     * @brief Checks a value of a comma-separated list key (key in lower case): every member
+     *        against its enumeration, the count against the key's maximum length
+     */
+    bool isValidListValue(const std::string& key, const std::string& value) const;
+
     ocpp::config::IOcppConfig& m_ocpp_config;
     /** @brief By key in lower case */
     std::unordered_map<std::string, CheckFunction> m_check_functions;

@@ -174,13 +174,55 @@ void MeterValuesManager::queueJob(std::function<void()> job) {
     }
 }
 
+namespace {
+/** @brief Id of the transaction running on the connector, not set when none runs */
+Optional<int> runningTransaction(Connector& connector) {
+    std::lock_guard<std::mutex> lock(connector.mutex);
+    return (connector.transaction_id != 0) ? Optional<int>(connector.transaction_id) : Optional<int>();
+}
+
+/** @brief Whether a sampled value is one of the listed measurands (a measurand listed without phase takes every phase) */
+bool isListed(const SampledValue& sample, const MeasurandList& measurands) {
+    const Measurand measurand =
+        sample.measurand.isSet() ? sample.measurand.value() : Measurand::EnergyActiveImportRegister;
+    for (const auto& listed : measurands) {
+        if ((listed.first == measurand) &&
+            (!listed.second.isSet() || (sample.phase.isSet() && (sample.phase.value() == listed.second.value())))) {
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
 bool MeterValuesManager::sendMeterValues(unsigned int connector_id, const std::vector<MeterValue>& values) {
-    if (!m_connectors.isValid(connector_id) || values.empty()) {
+    Connector* connector = m_connectors.getConnector(connector_id);
+    if (!m_connectors.isValid(connector_id) || (connector == nullptr) || values.empty()) {
         return false;
     }
     MeterValuesReq request;
     request.connectorId = connector_id;
-    request.meterValue = values;
+    request.transactionId = runningTransaction(*connector);
+    // Periodic samples carry only the measurands the central system asked for
+    const MeasurandList sampled =
+        computeMeasurandList(m_ocpp_config.meterValuesSampledData(), m_ocpp_config.meterValuesSampledDataMaxLength());
+    for (const MeterValue& value : values) {
+        MeterValue kept;
+        kept.timestamp = value.timestamp;
+        for (const SampledValue& sample : value.sampledValue) {
+            const bool periodic =
+                !sample.context.isSet() || (sample.context.value() == ReadingContext::SamplePeriodic);
+            if (!periodic || isListed(sample, sampled)) {
+                kept.sampledValue.push_back(sample);
+            }
+        }
+        if (!kept.sampledValue.empty()) {
+            request.meterValue.push_back(std::move(kept));
+        }
+    }
+    if (request.meterValue.empty()) {
+        return true;
+    }
     MeterValuesConf response;
     std::string error_code;
     std::string error_message;
@@ -384,7 +426,7 @@ void MeterValuesManager::processClockAligned() {
         // Each list on its own: stop samples are kept also when no aligned value is sent
         if (!measurands.empty()) {
             for (const auto& connector : m_connectors.getConnectors()) {
-                sendSampled(connector->id, measurands, ReadingContext::SampleClock, Optional<int>());
+                sendSampled(connector->id, measurands, ReadingContext::SampleClock, runningTransaction(*connector));
             }
         }
         const MeasurandList stop_measurands =
@@ -447,8 +489,10 @@ void MeterValuesManager::processTriggered(std::vector<unsigned int> connector_id
         }
         OCPP_LOG_INFO << "Triggered meter values : " << text;
         for (unsigned int connector_id : connector_ids) {
-            if (m_connectors.isValid(connector_id)) {
-                sendSampled(connector_id, measurands, ReadingContext::Trigger, Optional<int>());
+            Connector* connector = m_connectors.getConnector(connector_id);
+            if (m_connectors.isValid(connector_id) && (connector != nullptr)) {
+                // A transaction running on the connector owns its meter values
+                sendSampled(connector_id, measurands, ReadingContext::Trigger, runningTransaction(*connector));
             }
         }
     });

@@ -484,6 +484,21 @@ bool SmartChargingManager::handleMessage(const GetCompositeScheduleReq& request,
                 break;
             }
         }
+        // The station's own maximum caps whatever the transaction profiles allow
+        if (!failed) {
+            std::vector<Period> station_max;
+            for (const auto& entry : m_profile_db.chargePointMaxProfiles()) {
+                Connector* owner = m_connectors.getConnector(entry.first);
+                station_max = mergeProfilePeriods(
+                    station_max,
+                    getProfilePeriods(owner ? owner : m_connectors.getChargePointConnector(), entry.second, now, duration),
+                    failed);
+                if (failed) {
+                    break;
+                }
+            }
+            merged = failed ? std::vector<Period>() : mergeMinimumPeriods(merged, station_max);
+        }
         if (merged.empty()) {
             OCPP_LOG_INFO << "No charging profiles for the requested period";
         }
@@ -675,6 +690,53 @@ std::vector<SmartChargingManager::Period> SmartChargingManager::mergeLocalPeriod
             piece.duration = piece_end - cursor;
             addMergedPeriod(piece, merged);
             cursor = piece_end;
+        }
+    }
+    return merged;
+}
+
+std::vector<SmartChargingManager::Period> SmartChargingManager::mergeMinimumPeriods(const std::vector<Period>& first,
+                                                                                    const std::vector<Period>& second) const {
+    if (first.empty()) {
+        return second;
+    }
+    if (second.empty()) {
+        return first;
+    }
+    std::vector<std::int64_t> cuts;
+    for (const auto* timeline : {&first, &second}) {
+        for (const Period& period : *timeline) {
+            cuts.push_back(period.start);
+            cuts.push_back(period.end());
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    auto covering = [](const std::vector<Period>& timeline, std::int64_t t) -> const Period* {
+        for (const Period& period : timeline) {
+            if ((period.start <= t) && (t < period.end())) {
+                return &period;
+            }
+        }
+        return nullptr;
+    };
+    std::vector<Period> merged;
+    for (size_t i = 1u; i < cuts.size(); i++) {
+        const Period* a = covering(first, cuts[i - 1u]);
+        const Period* b = covering(second, cuts[i - 1u]);
+        if ((a == nullptr) && (b == nullptr)) {
+            continue;
+        }
+        Period piece = (a != nullptr) ? *a : *b;
+        if ((a != nullptr) && (b != nullptr)) {
+            mergeSetpoint(*a, *b, piece);
+        }
+        piece.start = cuts[i - 1u];
+        piece.duration = cuts[i] - cuts[i - 1u];
+        if (!merged.empty() && (merged.back().end() != piece.start)) {
+            merged.push_back(piece);
+        } else {
+            addMergedPeriod(piece, merged);
         }
     }
     return merged;

@@ -148,6 +148,8 @@ private:
                                             bool& failed) const;
     std::vector<Period> mergeLocalPeriods(const std::vector<Period>& profile_periods,
                                           const std::vector<Period>& local_periods) const;
+    /** @brief Both timelines together, the lower limit where both hold (the second where units do not compare) */
+    std::vector<Period> mergeMinimumPeriods(const std::vector<Period>& first, const std::vector<Period>& second) const;
     void mergeSetpoint(const Period& profile_period, const Period& local_period, Period& out) const;
     static void addMergedPeriod(const Period& period, std::vector<Period>& timeline);
 
