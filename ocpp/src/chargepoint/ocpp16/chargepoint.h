@@ -35,7 +35,7 @@ class RequestFifoManager;
 class MaintenanceManager;
 class Iso15118Manager;
 
-/** @brief The OCPP 1.6 charge point: database, connection to the central system and managers */
+/** @brief The OCPP 1.6 charge point: its connectors, managers and operations over the shared connection life cycle */
 class ChargePoint : public IChargePoint, public ChargePointBase, public IConfigManager::IConfigChangedListener {
 public:
     ChargePoint(const ocpp::config::IChargePointConfig& stack_config,
