@@ -118,8 +118,7 @@ void ChargePointBase::initDatabase() {
     }
     const char* const session_keys[][2] = {{KEY_LAST_SESSION_START_DATE, ""},
                                            {KEY_LAST_SESSION_UPTIME, "0"},
-                                           {KEY_LAST_SESSION_DISCONNECTED_TIME, "0"},
-                                           {KEY_LAST_CONNECTION_URL, ""}};
+                                           {KEY_LAST_SESSION_DISCONNECTED_TIME, "0"}};
     for (const auto& key : session_keys) {
         if (!m_internal_config.keyExist(key[0])) {
             m_internal_config.createKey(key[0], key[1]);
@@ -136,6 +135,9 @@ void ChargePointBase::initDatabase() {
             m_internal_config.createKey(total.first, "0");
             *total.second = 0;
         }
+    }
+    if (!m_internal_config.keyExist(KEY_LAST_CONNECTION_URL)) {
+        m_internal_config.createKey(KEY_LAST_CONNECTION_URL, "");
     }
     initOwnKeys();
 }
@@ -320,7 +322,23 @@ void ChargePointBase::rpcDisconnected() {
 
 void ChargePointBase::rpcError() { OCPP_LOG_ERROR << "Connection error with Central System"; }
 
+bool ChargePointBase::rpcCallReceived(const std::string& action,
+                                      const rapidjson::Value& payload,
+                                      rapidjson::Document& response,
+                                      std::string& error_code,
+                                      std::string& error_message) {
+    if (!acceptsCall(error_code, error_message)) {
+        return false;
+    }
+    return m_msg_dispatcher->dispatchMessage(action, payload, response, error_code, error_message);
+}
+
 void ChargePointBase::rcpMessageReceived(const std::string& msg) { OCPP_LOG_COM << "RX : " << msg; }
+
+void ChargePointBase::rcpMessageSent(const std::string& msg) {
+    messageSent();
+    OCPP_LOG_COM << "TX : " << msg;
+}
 
 // Uptime
 

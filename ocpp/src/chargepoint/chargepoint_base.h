@@ -54,8 +54,15 @@ public:
     // IRpc::IListener
     void rpcDisconnected() override;
     void rpcError() override;
+    /** @brief Hands the call to the dispatcher unless the version refuses it */
+    bool rpcCallReceived(const std::string& action,
+                         const rapidjson::Value& payload,
+                         rapidjson::Document& response,
+                         std::string& error_code,
+                         std::string& error_message) override;
     // IRpc::ISpy
     void rcpMessageReceived(const std::string& msg) override;
+    void rcpMessageSent(const std::string& msg) override;
 
 protected:
     /** @brief Internal configuration key of the URL of the last connection attempt */
@@ -89,6 +96,10 @@ protected:
     virtual void connected() = 0;
     virtual void connectionFailed() = 0;
     virtual void disconnected() = 0;
+    /** @brief False (with the error to answer, if any) when an incoming call is refused */
+    virtual bool acceptsCall(std::string& error_code, std::string& error_message) const = 0;
+    /** @brief Sees each message sent, before it is logged */
+    virtual void messageSent() {}
 
     // Steps
 

@@ -394,25 +394,19 @@ void ChargePoint::disconnected() {
     m_events_handler.connectionStateChanged(false);
 }
 
-bool ChargePoint::rpcCallReceived(const std::string& action,
-                                  const rapidjson::Value& payload,
-                                  rapidjson::Document& response,
-                                  std::string& error_code,
-                                  std::string& error_message) {
+bool ChargePoint::acceptsCall(std::string& error_code, std::string& error_message) const {
     if (m_uptime_timer.isStarted()) {
-        return m_msg_dispatcher->dispatchMessage(action, payload, response, error_code, error_message);
+        return true;
     }
-    // A call must be answered even while the stack stops
     error_code = "InternalError";
     error_message = NOT_STARTED;
     return false;
 }
 
-void ChargePoint::rcpMessageSent(const std::string& msg) {
+void ChargePoint::messageSent() {
     if (m_status_manager) {
         m_status_manager->resetHeartBeatTimer();
     }
-    OCPP_LOG_COM << "TX : " << msg;
 }
 
 void ChargePoint::configurationValueChanged(const std::string& key) {

@@ -103,14 +103,6 @@ public:
                                       std::string& ocsp_result) override;
     bool iso15118SignCertificate(const ocpp::x509::CertificateRequest& certificate_request) override;
 
-    // IRpc::IListener
-    bool rpcCallReceived(const std::string& action,
-                         const rapidjson::Value& payload,
-                         rapidjson::Document& response,
-                         std::string& error_code,
-                         std::string& error_message) override;
-    // IRpc::ISpy
-    void rcpMessageSent(const std::string& msg) override;
     // IConfigChangedListener
     void configurationValueChanged(const std::string& key) override;
 
@@ -145,6 +137,9 @@ private:
     void connected() override;
     void connectionFailed() override;
     void disconnected() override;
+    /** @brief A call must be answered even while the stack stops */
+    bool acceptsCall(std::string& error_code, std::string& error_message) const override;
+    void messageSent() override;
 
     void stopManagers();
     void destroyManagers();

@@ -201,19 +201,11 @@ void ChargePoint20::connectionFailed() { m_events_handler.connectionFailed(); }
 
 void ChargePoint20::disconnected() { m_events_handler.connectionStateChanged(false); }
 
-bool ChargePoint20::rpcCallReceived(const std::string& action,
-                                    const rapidjson::Value& payload,
-                                    rapidjson::Document& response,
-                                    std::string& error_code,
-                                    std::string& error_message) {
-    // Runs on the receive thread, which stop joins before it releases the dispatcher
-    if (m_stop) {
-        return false;
-    }
-    return m_msg_dispatcher->dispatchMessage(action, payload, response, error_code, error_message);
+bool ChargePoint20::acceptsCall(std::string& error_code, std::string& error_message) const {
+    (void)error_code;
+    (void)error_message;
+    return !m_stop;
 }
-
-void ChargePoint20::rcpMessageSent(const std::string& msg) { OCPP_LOG_COM << "TX : " << msg; }
 
 // Typed calls
 

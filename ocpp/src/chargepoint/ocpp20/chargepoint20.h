@@ -60,15 +60,6 @@ public:
     OCPP20_ACTIONS(OCPP20_CHARGEPOINT_CALL)
 #undef OCPP20_CHARGEPOINT_CALL
 
-    // IRpc::IListener
-    bool rpcCallReceived(const std::string& action,
-                         const rapidjson::Value& payload,
-                         rapidjson::Document& response,
-                         std::string& error_code,
-                         std::string& error_message) override;
-    // IRpc::ISpy
-    void rcpMessageSent(const std::string& msg) override;
-
 #define OCPP20_CHARGEPOINT_HANDLE(CONSTANT, Name, INCOMING, OUTGOING)                            \
     OCPP20_WHEN(INCOMING, bool handleMessage(const ocpp::messages::ocpp20::Name##Req& request,  \
                                              ocpp::messages::ocpp20::Name##Conf& response,      \
@@ -95,6 +86,8 @@ private:
     void connected() override;
     void connectionFailed() override;
     void disconnected() override;
+    /** @brief Runs on the receive thread, which stop joins before it releases the dispatcher */
+    bool acceptsCall(std::string& error_code, std::string& error_message) const override;
 
     const ocpp::config::IChargePointConfig20& m_config;
     IChargePointEventsHandler20& m_events_handler;
