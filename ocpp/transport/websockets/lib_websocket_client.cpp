@@ -1,3 +1,4 @@
+// Websocket client on libwebsockets with its own context and service thread
 #include "websockets/lib_websocket_client.h"
 
 #include "tools/helpers/thread_name.h"
@@ -15,36 +16,19 @@ static thread_local LibWebsocketClient* client = nullptr;
 static const char LOCAL_PROTOCOL_NAME[] = "LibWebsocketClient";
 
 LibWebsocketClient::LibWebsocketClient()
-    : m_listener(nullptr),
+    : LibWebsocketClientCore(),
       m_thread(),
       m_end(false),
-      m_retry_interval(0u),
-      m_ping_interval(0u),
-      m_connection_error_report(false),
-      m_url(),
-      m_protocol(),
-      m_credentials(),
-      m_connected(false),
       m_context(nullptr),
       m_schedule_data(),
-      m_wsi(nullptr),
-      m_retry_policy(),
-      m_retry_count(0u),
-      m_send_msgs(),
-      m_rx(),
-      m_auth_header(),
-      m_ca_bundle(),
       m_context_mutex(),
       m_close_timer(),
-      m_close_status(0u),
-      m_close_sent(false),
       m_close_started(false),
       m_close_expired(false),
       m_protocols()
 {
     std::memset(&m_schedule_data, 0, sizeof(m_schedule_data));
     std::memset(&m_close_timer, 0, sizeof(m_close_timer));
-    std::memset(&m_retry_policy, 0, sizeof(m_retry_policy));
     std::memset(m_protocols, 0, sizeof(m_protocols));
     m_protocols[0].name     = LOCAL_PROTOCOL_NAME;
     m_protocols[0].callback = &LibWebsocketClient::eventCallback;
@@ -55,33 +39,23 @@ LibWebsocketClient::~LibWebsocketClient()
     disconnect();
 }
 
-bool LibWebsocketClient::connect(const std::string&        url,
-                                 const std::string&        protocol,
-                                 const Credentials&        credentials,
-                                 std::chrono::milliseconds connect_timeout,
-                                 std::chrono::milliseconds retry_interval,
-                                 std::chrono::milliseconds ping_interval)
+bool LibWebsocketClient::open(const ConnectRequest& request)
 {
     if (m_thread || (m_listener == nullptr))
     {
         return false;
     }
 
-    if (!parseWebsocketUrl(url, m_url))
+    m_credentials = request.credentials;
+    if (!prepareLink(request))
     {
         return false;
     }
     const bool secure = (m_url.protocol() == "wss");
-
-    m_credentials = credentials;
-    if (!buildClientAuthHeader(m_credentials, m_auth_header))
-    {
-        return false;
-    }
     setupLwsLogs();
 
     struct lws_context_creation_info info;
-    fillClientContextInfo(info, m_protocols, secure, static_cast<unsigned int>(connect_timeout.count() / 1000),
+    fillClientContextInfo(info, m_protocols, secure, static_cast<unsigned int>(request.connect_timeout.count() / 1000),
                           m_credentials, m_ca_bundle);
 
     struct lws_context* context = lws_create_context(&info);
@@ -98,19 +72,16 @@ bool LibWebsocketClient::connect(const std::string&        url,
     std::memset(&m_close_timer, 0, sizeof(m_close_timer));
     lws_sul_schedule(m_context, 0, &m_schedule_data, &LibWebsocketClient::connectCallback, 1);
 
-    m_end                     = false;
-    m_connection_error_report = false;
-    m_connected               = false;
-    m_close_status            = 0u;
-    m_close_sent              = false;
-    m_close_started           = false;
-    m_close_expired           = false;
-    m_wsi                     = nullptr;
-    m_retry_count             = 0u;
-    m_retry_interval          = static_cast<std::uint32_t>(retry_interval.count());
-    m_ping_interval           = static_cast<std::uint16_t>(ping_interval.count() / 1000);
-    m_protocol                = protocol;
-    m_thread                  = std::make_unique<std::thread>(&LibWebsocketClient::process, this);
+    m_end = false;
+    resetLinkState();
+    m_close_started  = false;
+    m_close_expired  = false;
+    m_wsi            = nullptr;
+    m_retry_count    = 0u;
+    m_retry_interval = static_cast<std::uint32_t>(request.retry_interval.count());
+    m_ping_interval  = static_cast<std::uint16_t>(request.ping_interval.count() / 1000);
+    m_protocol       = request.protocol;
+    m_thread         = std::make_unique<std::thread>(&LibWebsocketClient::process, this);
     return true;
 }
 
@@ -199,17 +170,7 @@ void LibWebsocketClient::connectCallback(struct lws_sorted_usec_list* sul)
     }
 
     fillClientRetryPolicy(self->m_retry_policy, self->m_retry_interval, self->m_ping_interval);
-
-    struct lws_client_connect_info info;
-    std::memset(&info, 0, sizeof(info));
-    info.context = self->m_context;
-    fillClientConnectInfo(info, self->m_url, self->m_credentials, self->m_protocol);
-    info.userdata              = self;
-    info.pwsi                  = &self->m_wsi;
-    info.local_protocol_name   = LOCAL_PROTOCOL_NAME;
-    info.retry_and_idle_policy = &self->m_retry_policy;
-
-    if ((lws_client_connect_via_info(&info) == nullptr) && (self->m_retry_interval != 0u))
+    if (!self->startAttempt(self->m_context, nullptr, LOCAL_PROTOCOL_NAME) && (self->m_retry_interval != 0u))
     {
         self->m_retry_count = 0u;
         lws_retry_sul_schedule(self->m_context, 0, sul, &self->m_retry_policy, &LibWebsocketClient::connectCallback,
@@ -237,146 +198,41 @@ int LibWebsocketClient::eventCallback(
     return self->onEvent(wsi, reason, user, in, len);
 }
 
+bool LibWebsocketClient::closedOnRequest()
+{
+    if (!m_end)
+    {
+        return false;
+    }
+    m_send_msgs.clear();
+    return true;
+}
+
 int LibWebsocketClient::onEvent(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len)
 {
-    switch (reason)
+    if (reason != LWS_CALLBACK_EVENT_WAIT_CANCELLED)
     {
-        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-        // A connection closed before the upgrade (a refused TLS handshake may end so) failed as well
-        case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
-        {
-            m_wsi = nullptr;
-            if (m_end)
-            {
-                break;
-            }
-            if (!m_connection_error_report)
-            {
-                m_connection_error_report = true;
-                if (m_listener != nullptr)
-                {
-                    m_listener->wsClientFailed();
-                }
-            }
-            if (m_retry_interval != 0u)
-            {
-                scheduleReconnect(wsi);
-                return 0;
-            }
-            break;
-        }
-
-        case LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH:
-        {
-            if (!checkSelectedProtocol(wsi, m_protocol))
-            {
-                OCPP_LOG_ERROR << "Websocket: server did not select the subprotocol " << m_protocol;
-                return 1;
-            }
-            break;
-        }
-
-        case LWS_CALLBACK_CLIENT_ESTABLISHED:
-        {
-            if (m_end)
-            {
-                // The disconnect came during the handshake, before a close could be started: drop
-                // the link at once, else the service loop would wait for a close nobody starts
-                m_wsi = nullptr;
-                return -1;
-            }
-            m_wsi          = wsi;
-            m_close_status = 0u;
-            m_close_sent   = false;
-            m_connected    = true;
-            if (m_listener != nullptr)
-            {
-                m_listener->wsClientConnected();
-            }
-            break;
-        }
-
-        case LWS_CALLBACK_CLIENT_RECEIVE:
-            clientReceive(wsi, in, len, m_rx, m_listener, m_close_status);
-            break;
-
-        case LWS_CALLBACK_CLIENT_WRITEABLE:
-            if (!clientWriteable(wsi, m_close_status, m_close_sent, m_send_msgs))
-            {
-                return -1;
-            }
-            break;
-
-        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
-            if (m_close_sent)
-            {
-                // The answer to our close frame: the handshake is complete
-                return -1;
-            }
-            break;
-
-        case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
-        {
-            if (!m_auth_header.empty() && !appendAuthorizationHeader(wsi, m_auth_header, in, len))
-            {
-                return -1;
-            }
-            break;
-        }
-
-        case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
-        {
-            if (!m_end)
-            {
-                if (m_connected && (m_wsi != nullptr) && !m_send_msgs.isEmpty())
-                {
-                    lws_callback_on_writable(m_wsi);
-                }
-            }
-            else if (m_connected && (m_wsi != nullptr) && !m_close_started)
-            {
-                // Disconnect requested: close with status 1000 on the next writeable step
-                m_close_started = true;
-                if (m_close_status == 0u)
-                {
-                    m_close_status = LWS_CLOSE_STATUS_NORMAL;
-                }
-                lws_callback_on_writable(m_wsi);
-                lws_sul_schedule(lws_get_context(wsi), 0, &m_close_timer, &LibWebsocketClient::closeTimeoutCallback,
-                                 static_cast<lws_usec_t>(CLOSE_HANDSHAKE_TIMEOUT_MS) * LWS_US_PER_MS);
-            }
-            break;
-        }
-
-        case LWS_CALLBACK_CLIENT_CLOSED:
-        {
-            m_connected    = false;
-            m_wsi          = nullptr;
-            m_close_status = 0u;
-            m_close_sent   = false;
-            m_rx.clear();
-            if (m_end)
-            {
-                m_send_msgs.clear();
-                break;
-            }
-            if (m_listener != nullptr)
-            {
-                m_listener->wsClientDisconnected();
-            }
-            m_send_msgs.clear();
-            if (m_retry_interval != 0u)
-            {
-                scheduleReconnect(wsi);
-                return 0;
-            }
-            break;
-        }
-
-        default:
-            break;
+        return clientEvent(wsi, reason, user, in, len);
     }
-
+    if (!m_end)
+    {
+        if (m_connected && (m_wsi != nullptr) && !m_send_msgs.isEmpty())
+        {
+            lws_callback_on_writable(m_wsi);
+        }
+    }
+    else if (m_connected && (m_wsi != nullptr) && !m_close_started)
+    {
+        // Disconnect requested: close with status 1000 on the next writeable step
+        m_close_started = true;
+        if (m_close_status == 0u)
+        {
+            m_close_status = LWS_CLOSE_STATUS_NORMAL;
+        }
+        lws_callback_on_writable(m_wsi);
+        lws_sul_schedule(lws_get_context(wsi), 0, &m_close_timer, &LibWebsocketClient::closeTimeoutCallback,
+                         static_cast<lws_usec_t>(CLOSE_HANDSHAKE_TIMEOUT_MS) * LWS_US_PER_MS);
+    }
     return lws_callback_http_dummy(wsi, reason, user, in, len);
 }
 

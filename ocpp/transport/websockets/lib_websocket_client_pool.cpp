@@ -1,3 +1,4 @@
+// Websocket clients sharing one libwebsockets context and one service thread
 #include "websockets/lib_websocket_client_pool.h"
 
 #include "tools/helpers/thread_name.h"
@@ -180,35 +181,18 @@ int LibWebsocketClientPool::eventCallback(
 }
 
 LibWebsocketClientPool::Client::Client(LibWebsocketClientPool& pool)
-    : m_pool(pool),
-      m_listener(nullptr),
+    : LibWebsocketClientCore(),
+      m_pool(pool),
       m_connect_timeout(0u),
-      m_retry_interval(0u),
-      m_ping_interval(0u),
-      m_connection_error_report(false),
-      m_url(),
-      m_protocol(),
-      m_credentials(),
-      m_connected(false),
       m_disconnect_cond(),
       m_mutex(),
       m_disconnect_requested(false),
       m_disconnect_done(false),
       m_context(pool.m_context),
       m_vhost(nullptr),
-      m_wsi(nullptr),
-      m_retry_policy(),
-      m_retry_count(0u),
       m_schedule(),
-      m_close_timer(),
-      m_send_msgs(),
-      m_rx(),
-      m_auth_header(),
-      m_ca_bundle(),
-      m_close_status(0u),
-      m_close_sent(false)
+      m_close_timer()
 {
-    std::memset(&m_retry_policy, 0, sizeof(m_retry_policy));
     std::memset(&m_schedule.sul, 0, sizeof(m_schedule.sul));
     std::memset(&m_close_timer.sul, 0, sizeof(m_close_timer.sul));
     m_schedule.self    = this;
@@ -222,12 +206,7 @@ LibWebsocketClientPool::Client::~Client()
     m_pool.m_clients.erase(this);
 }
 
-bool LibWebsocketClientPool::Client::connect(const std::string&        url,
-                                             const std::string&        protocol,
-                                             const Credentials&        credentials,
-                                             std::chrono::milliseconds connect_timeout,
-                                             std::chrono::milliseconds retry_interval,
-                                             std::chrono::milliseconds ping_interval)
+bool LibWebsocketClientPool::Client::open(const ConnectRequest& request)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     // A connection exists (or is being made) until disconnect has completed; a client made
@@ -236,24 +215,21 @@ bool LibWebsocketClientPool::Client::connect(const std::string&        url,
     {
         return false;
     }
-    if (!parseWebsocketUrl(url, m_url) || !buildClientAuthHeader(credentials, m_auth_header))
+    if (!prepareLink(request))
     {
         return false;
     }
 
-    m_protocol       = protocol;
-    m_credentials    = credentials;
-    m_retry_interval = static_cast<std::uint32_t>(retry_interval.count());
-    m_ping_interval  = static_cast<std::uint16_t>(ping_interval.count() / 1000);
+    m_protocol       = request.protocol;
+    m_credentials    = request.credentials;
+    m_retry_interval = static_cast<std::uint32_t>(request.retry_interval.count());
+    m_ping_interval  = static_cast<std::uint16_t>(request.ping_interval.count() / 1000);
     fillClientRetryPolicy(m_retry_policy, m_retry_interval, m_ping_interval);
-    m_connect_timeout = static_cast<std::uint32_t>(connect_timeout.count() / 1000);
+    m_connect_timeout = static_cast<std::uint32_t>(request.connect_timeout.count() / 1000);
     std::memset(&m_schedule.sul, 0, sizeof(m_schedule.sul));
     std::memset(&m_close_timer.sul, 0, sizeof(m_close_timer.sul));
-    m_connection_error_report = false;
-    m_connected               = false;
-    m_disconnect_done         = false;
-    m_close_status            = 0u;
-    m_close_sent              = false;
+    resetLinkState();
+    m_disconnect_done = false;
 
     m_pool.m_connect_requests.push(this);
     lws_cancel_service(m_context);
@@ -312,16 +288,7 @@ void LibWebsocketClientPool::Client::connectStep()
         m_vhost = vhost;
     }
 
-    struct lws_client_connect_info info;
-    std::memset(&info, 0, sizeof(info));
-    info.context = m_context;
-    info.vhost   = m_vhost;
-    fillClientConnectInfo(info, m_url, m_credentials, m_protocol);
-    info.userdata              = this;
-    info.pwsi                  = &m_wsi;
-    info.local_protocol_name   = s_protocols[0].name;
-    info.retry_and_idle_policy = &m_retry_policy;
-    if ((lws_client_connect_via_info(&info) == nullptr) && (m_retry_interval != 0u) && !m_disconnect_requested)
+    if (!startAttempt(m_context, m_vhost, s_protocols[0].name) && (m_retry_interval != 0u) && !m_disconnect_requested)
     {
         m_retry_count = 0u;
         lws_retry_sul_schedule(m_context, 0, &m_schedule.sul, &m_retry_policy, &Client::connectCallback,
@@ -410,7 +377,7 @@ int LibWebsocketClientPool::Client::eventCallback(
         case LWS_CALLBACK_CLIENT_CLOSED:
             if (user != nullptr)
             {
-                return static_cast<Client*>(user)->onEvent(wsi, reason, user, in, len);
+                return static_cast<Client*>(user)->clientEvent(wsi, reason, user, in, len);
             }
             break;
         default:
@@ -419,118 +386,17 @@ int LibWebsocketClientPool::Client::eventCallback(
     return lws_callback_http_dummy(wsi, reason, user, in, len);
 }
 
-int LibWebsocketClientPool::Client::onEvent(
-    struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len)
+bool LibWebsocketClientPool::Client::closedOnRequest()
 {
-    switch (reason)
+    m_send_msgs.clear();
+    if (!m_disconnect_requested)
     {
-        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-        // A connection closed before the upgrade (a refused TLS handshake may end so) failed as well
-        case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
-        {
-            m_wsi = nullptr;
-            if (m_disconnect_requested)
-            {
-                break;
-            }
-            if (!m_connection_error_report)
-            {
-                m_connection_error_report = true;
-                if (m_listener != nullptr)
-                {
-                    m_listener->wsClientFailed();
-                }
-            }
-            if (m_retry_interval != 0u)
-            {
-                scheduleReconnect(wsi);
-                return 0;
-            }
-            break;
-        }
-
-        case LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH:
-        {
-            if (!checkSelectedProtocol(wsi, m_protocol))
-            {
-                OCPP_LOG_ERROR << "Websocket: server did not select the subprotocol " << m_protocol;
-                return 1;
-            }
-            break;
-        }
-
-        case LWS_CALLBACK_CLIENT_ESTABLISHED:
-        {
-            m_wsi          = wsi;
-            m_close_status = 0u;
-            m_close_sent   = false;
-            m_connected    = true;
-            if (m_listener != nullptr)
-            {
-                m_listener->wsClientConnected();
-            }
-            break;
-        }
-
-        case LWS_CALLBACK_CLIENT_RECEIVE:
-            clientReceive(wsi, in, len, m_rx, m_listener, m_close_status);
-            break;
-
-        case LWS_CALLBACK_CLIENT_WRITEABLE:
-            if (!clientWriteable(wsi, m_close_status, m_close_sent, m_send_msgs))
-            {
-                return -1;
-            }
-            break;
-
-        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
-            if (m_close_sent)
-            {
-                // The answer to our close frame: the handshake is complete
-                return -1;
-            }
-            break;
-
-        case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
-        {
-            if (!m_auth_header.empty() && !appendAuthorizationHeader(wsi, m_auth_header, in, len))
-            {
-                return -1;
-            }
-            break;
-        }
-
-        case LWS_CALLBACK_CLIENT_CLOSED:
-        {
-            m_connected    = false;
-            m_wsi          = nullptr;
-            m_close_status = 0u;
-            m_close_sent   = false;
-            m_rx.clear();
-            m_send_msgs.clear();
-            if (m_disconnect_requested)
-            {
-                // The vhost is destroyed once the connection is gone: a vhost destroyed while
-                // a connection is bound to it is never freed
-                lws_sul_schedule(m_context, 0, &m_close_timer.sul, &Client::closeTimeoutCallback, 1);
-                break;
-            }
-            if (m_listener != nullptr)
-            {
-                m_listener->wsClientDisconnected();
-            }
-            if (m_retry_interval != 0u)
-            {
-                scheduleReconnect(wsi);
-                return 0;
-            }
-            break;
-        }
-
-        default:
-            break;
+        return false;
     }
-    return lws_callback_http_dummy(wsi, reason, user, in, len);
+    // The vhost is destroyed once the connection is gone: a vhost destroyed while a connection is
+    // bound to it is never freed
+    lws_sul_schedule(m_context, 0, &m_close_timer.sul, &Client::closeTimeoutCallback, 1);
+    return true;
 }
 
 } // namespace websockets

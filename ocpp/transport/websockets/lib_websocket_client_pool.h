@@ -1,10 +1,9 @@
+// Websocket clients sharing one libwebsockets context and one service thread
 #ifndef OCPP_WEBSOCKETS_LIB_WEBSOCKET_CLIENT_POOL_H
 #define OCPP_WEBSOCKETS_LIB_WEBSOCKET_CLIENT_POOL_H
 
 #include "tools/helpers/queue.h"
-#include "websockets/iwebsocket_client.h"
-#include "websockets/url.h"
-#include "websockets/websocket_common.h"
+#include "websockets/lib_websocket_client_core.h"
 
 #include <libwebsockets.h>
 
@@ -63,30 +62,17 @@ class LibWebsocketClientPool
 };
 
 /** @brief Websocket client of a pool, with its own libwebsockets vhost */
-class LibWebsocketClientPool::Client : public IWebsocketClient
+class LibWebsocketClientPool::Client : public LibWebsocketClientCore
 {
     friend class LibWebsocketClientPool;
 
   public:
-    using SendMsg = ocpp::websockets::SendMsg;
-
     explicit Client(LibWebsocketClientPool& pool);
-    virtual ~Client();
+    ~Client() override;
 
-    Client(const Client&)            = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connect(const std::string&        url,
-                 const std::string&        protocol,
-                 const Credentials&        credentials,
-                 std::chrono::milliseconds connect_timeout,
-                 std::chrono::milliseconds retry_interval,
-                 std::chrono::milliseconds ping_interval) override;
     /** @brief Always true */
     bool disconnect() override;
-    bool isConnected() override { return m_connected; }
     bool send(const void* data, size_t size) override;
-    void registerListener(IListener& listener) override { m_listener = &listener; }
 
   private:
     /** @brief Scheduling entry of a libwebsockets timer, with the client it belongs to */
@@ -96,47 +82,30 @@ class LibWebsocketClientPool::Client : public IWebsocketClient
         lws_sorted_usec_list_t sul;
     };
 
-    static constexpr unsigned int CLOSE_HANDSHAKE_TIMEOUT_MS = 2000u;
     /** @brief Protocol table of every pool client's vhost */
     static const struct lws_protocols s_protocols[2];
 
     LibWebsocketClientPool& m_pool;
-    IListener*              m_listener;
     std::uint32_t           m_connect_timeout;
-    std::uint32_t           m_retry_interval;
-    std::uint16_t           m_ping_interval;
-    bool                    m_connection_error_report;
-    Url                     m_url;
-    std::string             m_protocol;
-    Credentials             m_credentials;
-    std::atomic<bool>       m_connected;
     std::condition_variable m_disconnect_cond;
     std::mutex              m_mutex;
     std::atomic<bool>       m_disconnect_requested;
     bool                    m_disconnect_done;
     struct lws_context*     m_context;
     struct lws_vhost*       m_vhost;
-    struct lws*             m_wsi;
-    lws_retry_bo_t          m_retry_policy;
-    std::uint16_t           m_retry_count;
     ScheduleEntry           m_schedule;
     ScheduleEntry           m_close_timer;
-    SendQueue               m_send_msgs;
-    MessageAssembler        m_rx;
-    std::string             m_auth_header;
-    std::string             m_ca_bundle;
-    std::uint16_t           m_close_status;
-    /** @brief Whether the close frame went out: the peer's close frame then ends the connection */
-    bool                    m_close_sent;
 
+    bool        open(const ConnectRequest& request) override;
+    bool        ending() const override { return m_disconnect_requested; }
+    bool        closedOnRequest() override;
+    void        scheduleReconnect(struct lws* wsi) override;
     void        connectStep();
     void        processDisconnect();
     void        finishDisconnect();
-    void        scheduleReconnect(struct lws* wsi);
     static void connectCallback(struct lws_sorted_usec_list* sul);
     static void closeTimeoutCallback(struct lws_sorted_usec_list* sul);
     static int  eventCallback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
-    int         onEvent(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
 };
 
 } // namespace websockets

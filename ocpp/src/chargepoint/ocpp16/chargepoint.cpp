@@ -1,3 +1,4 @@
+// The OCPP 1.6 charge point: managers, operations and message set
 #include "chargepoint/ocpp16/chargepoint.h"
 
 #include <unistd.h>
@@ -45,15 +46,6 @@ namespace chargepoint {
 
 namespace {
 
-const char* const STACK_VERSION = "2.0.0";
-
-const char* const KEY_STACK_VERSION = "StackVersion";
-const char* const KEY_LAST_SESSION_START_DATE = "LastSessionStartDate";
-const char* const KEY_LAST_SESSION_UPTIME = "LastSessionUpTime";
-const char* const KEY_LAST_SESSION_DISCONNECTED_TIME = "LastSessionDisconnectedTime";
-const char* const KEY_TOTAL_UPTIME = "TotalUpTime";
-const char* const KEY_TOTAL_DISCONNECTED_TIME = "TotalDisconnectedTime";
-const char* const KEY_LAST_CONNECTION_URL = "LastConnectionUrl";
 const char* const KEY_LAST_REGISTRATION_STATUS = "LastRegistrationStatus";
 
 const char* const NOT_STARTED = "Stack is not started";
@@ -109,119 +101,44 @@ ChargePoint::ChargePoint(const ocpp::config::IChargePointConfig& stack_config,
                          IChargePointEventsHandler& events_handler,
                          std::shared_ptr<ocpp::helpers::ITimerPool> timer_pool,
                          std::shared_ptr<ocpp::helpers::WorkerThreadPool> worker_pool)
-    : m_stack_config(stack_config),
+    : IChargePoint(),
+      ChargePointBase(stack_config, std::move(timer_pool), std::move(worker_pool)),
+      IConfigManager::IConfigChangedListener(),
+      m_config(stack_config),
       m_ocpp_config(ocpp_config),
       m_events_handler(events_handler),
-      m_timer_pool(timer_pool),
-      m_worker_pool(worker_pool),
-      m_database(),
-      m_database_open(false),
-      m_internal_config(m_database),
       m_messages_converter(),
       m_messages_validator(),
       m_requests_fifo(m_database),
-      m_security_manager(stack_config, ocpp_config, m_database, events_handler, *worker_pool, m_messages_converter,
+      m_security_manager(stack_config, ocpp_config, m_database, events_handler, *m_worker_pool, m_messages_converter,
                          m_requests_fifo, *this),
-      m_reconnect_scheduled(false),
-      m_websocket(),
-      m_rpc_client(),
-      m_msg_dispatcher(),
-      m_msg_sender(),
-      m_connectors(ocpp_config, m_database, *timer_pool),
-      m_uptime_timer(*timer_pool, "Uptime timer"),
-      m_reconnect_timer(*timer_pool, "Reconnect timer"),
-      m_uptime(0),
-      m_disconnected_time(0),
-      m_total_uptime(0),
-      m_total_disconnected_time(0),
+      m_connectors(ocpp_config, m_database, *m_timer_pool),
       m_stopping(false),
-      m_managers_mutex(),
-      m_jobs() {
+      m_managers_mutex() {
     openDatabase();
-    m_uptime_timer.setCallback([this]() { processUptime(); });
-    // Timer callbacks only queue: the connection is set up on a worker
-    m_reconnect_timer.setCallback([this]() { m_worker_pool->run<void>(m_jobs.wrap([this]() { doConnect(); })); });
-    std::srand(static_cast<unsigned int>(std::time(nullptr)));
 }
 
 ChargePoint::~ChargePoint() {
     stop();
-    // Their callbacks use the members destroyed before them
-    m_reconnect_timer.stop();
-    m_uptime_timer.stop();
-    m_jobs.close();
-    closeDatabase();
+    endLifeCycle();
 }
 
 // Database
 
-bool ChargePoint::openDatabase() {
-    const std::string path = m_stack_config.databasePath();
-    ocpp::helpers::createParentFolders(path);
-    if (!m_database.open(path)) {
-        OCPP_LOG_ERROR << "Unable to open database";
-        m_database.close();
-        return false;
-    }
-    m_database_open = true;
-    if (m_stack_config.logMaxEntriesCount() != 0) {
-        ocpp::log::Logger::registerDefaultLogger(m_database, m_stack_config.logMaxEntriesCount());
-    }
-    initDatabase();
-    return true;
-}
-
-void ChargePoint::closeDatabase() {
-    if (!m_database_open) {
-        return;
-    }
-    // The log table's statement lives on this connection
-    if (m_stack_config.logMaxEntriesCount() != 0) {
-        ocpp::log::Logger::unregisterDefaultLogger();
-    }
-    m_database.close();
-    m_database_open = false;
-}
-
-void ChargePoint::initDatabase() {
-    m_internal_config.initDatabaseTable();
+void ChargePoint::initOwnTables() {
     m_connectors.initDatabaseTable();
     m_requests_fifo.initDatabaseTable();
     m_security_manager.initDatabaseTable();
+}
 
-    if (m_internal_config.keyExist(KEY_STACK_VERSION)) {
-        m_internal_config.setKey(KEY_STACK_VERSION, STACK_VERSION);
-    } else {
-        m_internal_config.createKey(KEY_STACK_VERSION, STACK_VERSION);
-    }
-    const char* const session_keys[][2] = {{KEY_LAST_SESSION_START_DATE, ""},
-                                           {KEY_LAST_SESSION_UPTIME, "0"},
-                                           {KEY_LAST_SESSION_DISCONNECTED_TIME, "0"}};
-    for (const auto& key : session_keys) {
-        if (!m_internal_config.keyExist(key[0])) {
-            m_internal_config.createKey(key[0], key[1]);
-        }
-    }
-    std::pair<const char*, std::atomic<std::uint32_t>*> totals[] = {{KEY_TOTAL_UPTIME, &m_total_uptime},
-                                                                     {KEY_TOTAL_DISCONNECTED_TIME, &m_total_disconnected_time}};
-    for (auto& total : totals) {
-        if (m_internal_config.keyExist(total.first)) {
-            std::string value;
-            m_internal_config.getKey(total.first, value);
-            *total.second = parseCount(value);
-        } else {
-            m_internal_config.createKey(total.first, "0");
-            *total.second = 0;
-        }
-    }
-    if (!m_internal_config.keyExist(KEY_LAST_CONNECTION_URL)) {
-        m_internal_config.createKey(KEY_LAST_CONNECTION_URL, "");
-    }
+void ChargePoint::initOwnKeys() {
     if (!m_internal_config.keyExist(KEY_LAST_REGISTRATION_STATUS)) {
         m_internal_config.createKey(KEY_LAST_REGISTRATION_STATUS,
                                     RegistrationStatusHelper.toString(RegistrationStatus::Rejected));
     }
 }
+
+std::uint32_t ChargePoint::readCount(const std::string& text) const { return parseCount(text); }
 
 bool ChargePoint::resetData() {
     std::unique_lock<std::shared_mutex> lock(m_managers_mutex);
@@ -229,19 +146,7 @@ bool ChargePoint::resetData() {
         return false;
     }
     OCPP_LOG_INFO << "Reset all data";
-    closeDatabase();
-    const std::string path = m_stack_config.databasePath();
-    if (::unlink(path.c_str()) != 0) {
-        OCPP_LOG_ERROR << "Unable to delete database";
-        return false;
-    }
-    // A journal left beside the file would be applied to the new database
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        (void)::unlink((path + suffix).c_str());
-    }
-    m_total_uptime = 0;
-    m_total_disconnected_time = 0;
-    return openDatabase();
+    return recreateDatabase();
 }
 
 bool ChargePoint::resetConnectorData() {
@@ -258,15 +163,7 @@ bool ChargePoint::resetConnectorData() {
 bool ChargePoint::start() {
     {
         std::unique_lock<std::shared_mutex> lock(m_managers_mutex);
-        if (m_rpc_client) {
-            OCPP_LOG_ERROR << "Stack already started";
-            return false;
-        }
-        OCPP_LOG_INFO << "Starting OCPP stack v" << STACK_VERSION
-                      << " - Central System : " << m_stack_config.connexionUrl()
-                      << " - Charge Point identifier : " << m_stack_config.chargePointIdentifier();
-        if (!m_messages_validator.load(m_stack_config.jsonSchemasPath())) {
-            OCPP_LOG_ERROR << "Unable to load all the messages validators";
+        if (!prepareStart([this](const std::string& path) { return m_messages_validator.load(path); })) {
             return false;
         }
         // A start after a stop works on the reopened database
@@ -274,28 +171,19 @@ bool ChargePoint::start() {
             openDatabase();
         }
 
-        m_uptime = 0;
-        m_disconnected_time = 0;
-        m_internal_config.setKey(KEY_LAST_SESSION_START_DATE, DateTime::now().str());
-        m_reconnect_scheduled = false;
+        beginSession();
+        m_reconnect_pending = false;
         m_stopping = false;
         m_jobs.reopen();
 
-        m_websocket.reset(ocpp::websockets::WebsocketFactory::newClient());
-        m_rpc_client.reset(new ocpp::rpc::RpcClient(*m_websocket, "ocpp1.6"));
-        m_rpc_client->registerListener(*this);
-        m_rpc_client->registerClientListener(*this);
-        m_rpc_client->registerSpy(*this);
-        m_msg_dispatcher.reset(new ocpp::messages::MessageDispatcher(m_messages_validator));
-        m_msg_sender.reset(new ocpp::messages::GenericMessageSender(
-            *m_rpc_client, m_messages_converter, m_messages_validator, m_stack_config.callRequestTimeout()));
+        createLink("ocpp1.6", m_messages_converter, m_messages_validator);
 
         // The managers register their handlers with the dispatcher as they are built
         m_config_manager.reset(new ConfigManager(m_ocpp_config, m_messages_converter, *m_msg_dispatcher));
         m_trigger_manager.reset(new TriggerMessageManager(m_connectors, m_messages_converter, *m_msg_dispatcher));
-        m_authent_manager.reset(new AuthentManager(m_stack_config, m_ocpp_config, m_database, m_internal_config,
+        m_authent_manager.reset(new AuthentManager(m_config, m_ocpp_config, m_database, m_internal_config,
                                                    m_messages_converter, *m_msg_dispatcher, *m_msg_sender));
-        m_status_manager.reset(new StatusManager(m_stack_config, m_ocpp_config, m_events_handler, m_internal_config,
+        m_status_manager.reset(new StatusManager(m_config, m_ocpp_config, m_events_handler, m_internal_config,
                                                  *m_timer_pool, *m_worker_pool, m_connectors, *m_msg_dispatcher,
                                                  *m_msg_sender, m_messages_converter, *m_trigger_manager));
         m_reservation_manager.reset(new ReservationManager(m_ocpp_config, m_events_handler, *m_timer_pool,
@@ -305,17 +193,17 @@ bool ChargePoint::start() {
                                                             *m_timer_pool, *m_worker_pool, m_connectors,
                                                             *m_msg_sender, m_requests_fifo, *m_status_manager,
                                                             *m_trigger_manager, *m_config_manager));
-        m_smart_charging_manager.reset(new SmartChargingManager(m_stack_config, m_ocpp_config, m_database,
+        m_smart_charging_manager.reset(new SmartChargingManager(m_config, m_ocpp_config, m_database,
                                                                 m_events_handler, *m_timer_pool, *m_worker_pool,
                                                                 m_connectors, m_messages_converter, *m_msg_dispatcher));
         m_transaction_manager.reset(new TransactionManager(
             m_ocpp_config, m_events_handler, m_connectors, m_messages_converter, *m_msg_dispatcher, m_requests_fifo,
             *m_reservation_manager, *m_meter_values_manager, *m_smart_charging_manager,
-            m_stack_config.callRequestTimeout()));
+            m_config.callRequestTimeout()));
         m_data_transfer_manager.reset(
             new DataTransferManager(m_events_handler, m_messages_converter, *m_msg_dispatcher, *m_msg_sender));
         m_maintenance_manager.reset(new MaintenanceManager(
-            m_stack_config, m_ocpp_config, m_internal_config, m_events_handler, *m_worker_pool, m_messages_converter,
+            m_config, m_ocpp_config, m_internal_config, m_events_handler, *m_worker_pool, m_messages_converter,
             *m_msg_dispatcher, *m_msg_sender, m_connectors, *m_trigger_manager, m_security_manager,
             m_maintenance_clock));
         m_requests_fifo_manager.reset(new RequestFifoManager(m_ocpp_config, *m_timer_pool,
@@ -343,10 +231,7 @@ bool ChargePoint::stop() {
     }
     OCPP_LOG_INFO << "Stopping OCPP stack";
 
-    m_uptime_timer.stop();
-    m_reconnect_timer.stop();
-    // No reconnection or uptime job of this start runs after this
-    m_jobs.close();
+    endSession();
     saveUptime();
 
     const bool result = m_rpc_client->stop();
@@ -361,11 +246,7 @@ bool ChargePoint::stop() {
         stopManagers();
         destroyManagers();
         m_security_manager.stop();
-        m_msg_sender.reset();
-        m_msg_dispatcher.reset();
-        m_rpc_client.reset();
-        m_websocket.reset();
-        closeDatabase();
+        releaseLink();
     }
     m_stopping = false;
     return result;
@@ -412,30 +293,15 @@ void ChargePoint::destroyManagers() {
     m_iso15118_manager.reset();
 }
 
-bool ChargePoint::reconnect() {
-    if (!m_rpc_client) {
-        OCPP_LOG_ERROR << "Stack stopped";
-        return false;
-    }
-    OCPP_LOG_INFO << "Reconnect triggered";
-    scheduleReconnect();
-    return true;
-}
+bool ChargePoint::reconnect() { return requestReconnect(); }
 
 // Connection
 
-bool ChargePoint::doConnect() {
-    if (m_rpc_client->isConnected()) {
-        m_rpc_client->stop();
-    }
-    const unsigned int profile = m_ocpp_config.securityProfile();
+unsigned int ChargePoint::securityProfile() const { return m_ocpp_config.securityProfile(); }
 
-    std::string url = m_stack_config.connexionUrl();
-    if (url.empty() || (url.back() != '/')) {
-        url += '/';
-    }
-    url += ocpp::websockets::Url::encode(m_stack_config.chargePointIdentifier());
+std::chrono::seconds ChargePoint::webSocketPingInterval() const { return m_ocpp_config.webSocketPingInterval(); }
 
+void ChargePoint::checkConnectionUrl(const std::string& url) {
     std::string last_url;
     m_internal_config.getKey(KEY_LAST_CONNECTION_URL, last_url);
     if (last_url != url) {
@@ -445,95 +311,57 @@ bool ChargePoint::doConnect() {
         m_events_handler.connectionUrlChanged(url);
         OCPP_LOG_INFO << "Connection URL has changed, reset registration status";
     }
-
-    ocpp::websockets::IWebsocketClient::Credentials credentials;
-    if (!buildCredentials(profile, credentials)) {
-        m_reconnect_scheduled = false;
-        return false;
-    }
-
-    m_reconnect_scheduled = false;
-    return m_rpc_client->start(url, credentials, m_stack_config.connectionTimeout(), m_stack_config.retryInterval(),
-                               std::chrono::milliseconds(m_ocpp_config.webSocketPingInterval()));
 }
 
-bool ChargePoint::buildCredentials(unsigned int profile, ocpp::websockets::IWebsocketClient::Credentials& credentials) {
+bool ChargePoint::basicAuthPassword(std::string& password) const {
     const std::string authorization_key = m_ocpp_config.authorizationKey();
-    if (!authorization_key.empty() && (profile <= 2u)) {
-        std::vector<std::uint8_t> password = ocpp::helpers::fromHexString(authorization_key);
-        if (password.empty()) {
-            OCPP_LOG_ERROR << "AuthorizationKey is not a hexadecimal text: connecting with an empty password";
-        }
-        credentials.basic_auth_user = m_stack_config.chargePointIdentifier();
-        credentials.basic_auth_password.assign(password.begin(), password.end());
+    if (authorization_key.empty()) {
+        return false;
     }
-    if (profile == 1u) {
-        return true;
+    const std::vector<std::uint8_t> bytes = ocpp::helpers::fromHexString(authorization_key);
+    if (bytes.empty()) {
+        OCPP_LOG_ERROR << "AuthorizationKey is not a hexadecimal text: connecting with an empty password";
     }
-    credentials.tls_cipher_list = m_stack_config.tlsv12CipherList();
-    credentials.tls13_cipher_suites = m_stack_config.tlsv13CipherList();
-    if ((profile == 0u) || !m_stack_config.internalCertificateManagementEnabled()) {
-        credentials.ca_certificate = m_stack_config.tlsServerCertificateCa();
-        if ((profile == 0u) || (profile == 3u)) {
-            credentials.client_certificate = m_stack_config.tlsClientCertificate();
-            credentials.client_private_key = m_stack_config.tlsClientCertificatePrivateKey();
-            credentials.client_private_key_passphrase = m_stack_config.tlsClientCertificatePrivateKeyPassphrase();
-        }
-        const bool allow_self_signed = m_stack_config.tlsAllowSelfSignedCertificates();
-        const bool allow_expired = m_stack_config.tlsAllowExpiredCertificates();
-        const bool allow_insecure = m_stack_config.tlsAcceptNonTrustedCertificates();
-        const bool skip_hostname_check = m_stack_config.tlsSkipServerNameCheck();
-        if (profile == 0u) {
-            // Development setting: the server may go unchecked
-            credentials.allow_self_signed = allow_self_signed;
-            credentials.allow_expired = allow_expired;
-            credentials.allow_insecure = allow_insecure;
-            credentials.skip_hostname_check = skip_hostname_check;
-        } else if (allow_self_signed || allow_expired || allow_insecure || skip_hostname_check) {
-            OCPP_LOG_ERROR << "TLS settings accepting unchecked server certificates are ignored with security profile "
-                           << profile;
-        }
-    } else {
-        // Certificates stored by the stack, handed over in memory: no key is written to a file
-        credentials.pem_in_memory = true;
-        credentials.ca_certificate =
-            m_security_manager.getCaCertificates(CertificateUseEnumType::CentralSystemRootCertificate);
-        if (credentials.ca_certificate.empty()) {
-            // An empty list would leave the server to the system's CAs
-            OCPP_LOG_ERROR << "No valid central system root certificate installed: not connecting with security "
-                              "profile "
-                           << profile;
-            return false;
-        }
-        if (profile == 3u) {
-            const std::string passphrase = m_stack_config.tlsClientCertificatePrivateKeyPassphrase();
-            std::string private_key;
-            credentials.client_certificate = m_security_manager.getChargePointCertificate(private_key);
-            if (!private_key.empty()) {
-                const ocpp::x509::PrivateKey key(private_key, passphrase);
-                if (key.isValid()) {
-                    credentials.client_private_key = key.privatePemUnencrypted();
-                } else {
-                    OCPP_LOG_ERROR << "The stored client certificate private key does not open with "
-                                      "TlsClientCertificatePrivateKeyPassphrase: connecting without it";
-                }
+    password.assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+bool ChargePoint::tlsCredentials(unsigned int profile, ocpp::websockets::IWebsocketClient::Credentials& credentials) {
+    if ((profile == 0u) || !m_config.internalCertificateManagementEnabled()) {
+        return ChargePointBase::tlsCredentials(profile, credentials);
+    }
+    // Certificates stored by the stack, handed over in memory: no key is written to a file
+    credentials.pem_in_memory = true;
+    credentials.ca_certificate =
+        m_security_manager.getCaCertificates(CertificateUseEnumType::CentralSystemRootCertificate);
+    if (credentials.ca_certificate.empty()) {
+        // An empty list would leave the server to the system's CAs
+        OCPP_LOG_ERROR << "No valid central system root certificate installed: not connecting with security "
+                          "profile "
+                       << profile;
+        return false;
+    }
+    if (profile == 3u) {
+        const std::string passphrase = m_config.tlsClientCertificatePrivateKeyPassphrase();
+        std::string private_key;
+        credentials.client_certificate = m_security_manager.getChargePointCertificate(private_key);
+        if (!private_key.empty()) {
+            const ocpp::x509::PrivateKey key(private_key, passphrase);
+            if (key.isValid()) {
+                credentials.client_private_key = key.privatePemUnencrypted();
+            } else {
+                OCPP_LOG_ERROR << "The stored client certificate private key does not open with "
+                                  "TlsClientCertificatePrivateKeyPassphrase: connecting without it";
             }
-            credentials.client_private_key_passphrase = passphrase;
         }
+        credentials.client_private_key_passphrase = passphrase;
     }
     return true;
 }
 
-void ChargePoint::scheduleReconnect() {
-    // Triggers within the second before the attempt give that one attempt
-    if (!m_jobs.isOpen() || m_reconnect_scheduled.exchange(true)) {
-        return;
-    }
-    m_reconnect_timer.restart(std::chrono::milliseconds(1000), true);
-}
+bool ChargePoint::isStopping() const { return !m_uptime_timer.isStarted(); }
 
-void ChargePoint::rpcClientConnected() {
-    OCPP_LOG_INFO << "Connected to Central System";
+void ChargePoint::connected() {
     if (m_status_manager) {
         m_status_manager->updateConnectionStatus(true);
     }
@@ -543,8 +371,7 @@ void ChargePoint::rpcClientConnected() {
     m_events_handler.connectionStateChanged(true);
 }
 
-void ChargePoint::rpcClientFailed() {
-    OCPP_LOG_ERROR << "Connection failed with Central System";
+void ChargePoint::connectionFailed() {
     std::string text;
     m_internal_config.getKey(KEY_LAST_REGISTRATION_STATUS, text);
     const RegistrationStatus status = RegistrationStatusHelper.fromString(text);
@@ -557,12 +384,7 @@ void ChargePoint::rpcClientFailed() {
     m_events_handler.connectionFailed(status);
 }
 
-void ChargePoint::rpcDisconnected() {
-    // The disconnection made by stop is silent
-    if (!m_uptime_timer.isStarted()) {
-        return;
-    }
-    OCPP_LOG_ERROR << "Connection lost with Central System";
+void ChargePoint::disconnected() {
     if (m_status_manager) {
         m_status_manager->updateConnectionStatus(false);
     }
@@ -572,29 +394,19 @@ void ChargePoint::rpcDisconnected() {
     m_events_handler.connectionStateChanged(false);
 }
 
-void ChargePoint::rpcError() { OCPP_LOG_ERROR << "Connection error with Central System"; }
-
-bool ChargePoint::rpcCallReceived(const std::string& action,
-                                  const rapidjson::Value& payload,
-                                  rapidjson::Document& response,
-                                  std::string& error_code,
-                                  std::string& error_message) {
+bool ChargePoint::acceptsCall(std::string& error_code, std::string& error_message) const {
     if (m_uptime_timer.isStarted()) {
-        return m_msg_dispatcher->dispatchMessage(action, payload, response, error_code, error_message);
+        return true;
     }
-    // A call must be answered even while the stack stops
     error_code = "InternalError";
     error_message = NOT_STARTED;
     return false;
 }
 
-void ChargePoint::rcpMessageReceived(const std::string& msg) { OCPP_LOG_COM << "RX : " << msg; }
-
-void ChargePoint::rcpMessageSent(const std::string& msg) {
+void ChargePoint::messageSent() {
     if (m_status_manager) {
         m_status_manager->resetHeartBeatTimer();
     }
-    OCPP_LOG_COM << "TX : " << msg;
 }
 
 void ChargePoint::configurationValueChanged(const std::string& key) {
@@ -612,39 +424,6 @@ void ChargePoint::configurationValueChanged(const std::string& key) {
                                             "SecurityProfile : " + std::to_string(m_ocpp_config.securityProfile()),
                                             false);
     }
-}
-
-// Uptime
-
-void ChargePoint::processUptime() {
-    m_uptime++;
-    m_total_uptime++;
-    if (m_rpc_client && !m_rpc_client->isConnected()) {
-        m_disconnected_time++;
-        m_total_disconnected_time++;
-    }
-    if ((m_uptime % 15u) == 0) {
-        // The counters of this tick, however late the worker writes them
-        const std::uint32_t uptime = m_uptime;
-        const std::uint32_t disconnected = m_disconnected_time;
-        const std::uint32_t total_uptime = m_total_uptime;
-        const std::uint32_t total_disconnected = m_total_disconnected_time;
-        m_worker_pool->run<void>(m_jobs.wrap([this, uptime, disconnected, total_uptime, total_disconnected]() {
-            saveUptime(uptime, disconnected, total_uptime, total_disconnected);
-        }));
-    }
-}
-
-void ChargePoint::saveUptime() {
-    saveUptime(m_uptime, m_disconnected_time, m_total_uptime, m_total_disconnected_time);
-}
-
-void ChargePoint::saveUptime(std::uint32_t uptime, std::uint32_t disconnected, std::uint32_t total_uptime,
-                             std::uint32_t total_disconnected) {
-    m_internal_config.setKey(KEY_LAST_SESSION_UPTIME, std::to_string(uptime));
-    m_internal_config.setKey(KEY_LAST_SESSION_DISCONNECTED_TIME, std::to_string(disconnected));
-    m_internal_config.setKey(KEY_TOTAL_UPTIME, std::to_string(total_uptime));
-    m_internal_config.setKey(KEY_TOTAL_DISCONNECTED_TIME, std::to_string(total_disconnected));
 }
 
 // Manager accessors
@@ -881,7 +660,7 @@ bool ChargePoint::clearSecurityEvents() { return m_security_manager.clearSecurit
 
 bool ChargePoint::signCertificate(const ocpp::x509::CertificateRequest& certificate_request) {
     OCPP16_GUARD(isRegistered(true), false);
-    if (m_stack_config.internalCertificateManagementEnabled()) {
+    if (m_config.internalCertificateManagementEnabled()) {
         OCPP_LOG_ERROR << "Not allowed when internal certificate management is enabled";
         return false;
     }
@@ -890,7 +669,7 @@ bool ChargePoint::signCertificate(const ocpp::x509::CertificateRequest& certific
 
 bool ChargePoint::signCertificate() {
     OCPP16_GUARD(isRegistered(true), false);
-    if (!m_stack_config.internalCertificateManagementEnabled()) {
+    if (!m_config.internalCertificateManagementEnabled()) {
         OCPP_LOG_ERROR << "Not allowed when internal certificate management is disabled";
         return false;
     }

@@ -1,3 +1,4 @@
+// The OCPP 1.6 charge point: its managers and message set over the shared connection life cycle
 #ifndef OCPP_CHARGEPOINT_OCPP16_CHARGEPOINT_H
 #define OCPP_CHARGEPOINT_OCPP16_CHARGEPOINT_H
 
@@ -8,27 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "chargepoint/chargepoint_base.h"
 #include "chargepoint/ocpp16/config/iconfig_manager.h"
 #include "chargepoint/ocpp16/connector/connectors.h"
 #include "chargepoint/ocpp16/ichargepoint.h"
 #include "chargepoint/ocpp16/maintenance/maintenance_clock.h"
 #include "chargepoint/ocpp16/requestfifo/request_fifo.h"
 #include "chargepoint/ocpp16/security/security_manager.h"
-#include "database/database.h"
 #include "messages/ocpp16/messages_converter.h"
 #include "messages/ocpp16/messages_validator.h"
-#include "rpc/rpc_client.h"
-#include "tools/config/internal_config_manager.h"
-#include "tools/helpers/job_guard.h"
-#include "tools/helpers/timer.h"
-#include "websockets/iwebsocket_client.h"
 
 namespace ocpp {
-namespace messages {
-class MessageDispatcher;
-class GenericMessageSender;
-}  // namespace messages
-
 namespace chargepoint {
 
 class ConfigManager;
@@ -44,12 +35,8 @@ class RequestFifoManager;
 class MaintenanceManager;
 class Iso15118Manager;
 
-/** @brief The OCPP 1.6 charge point: database, connection to the central system and managers */
-class ChargePoint : public IChargePoint,
-                    public ocpp::rpc::IRpc::IListener,
-                    public ocpp::rpc::IRpc::ISpy,
-                    public ocpp::rpc::RpcClient::IListener,
-                    public IConfigManager::IConfigChangedListener {
+/** @brief The OCPP 1.6 charge point: its connectors, managers and operations over the shared connection life cycle */
+class ChargePoint : public IChargePoint, public ChargePointBase, public IConfigManager::IConfigChangedListener {
 public:
     ChargePoint(const ocpp::config::IChargePointConfig& stack_config,
                 ocpp::config::IOcppConfig& ocpp_config,
@@ -57,9 +44,6 @@ public:
                 std::shared_ptr<ocpp::helpers::ITimerPool> timer_pool,
                 std::shared_ptr<ocpp::helpers::WorkerThreadPool> worker_pool);
     virtual ~ChargePoint();
-
-    ChargePoint(const ChargePoint&) = delete;
-    ChargePoint& operator=(const ChargePoint&) = delete;
 
     // IChargePoint
     ocpp::helpers::ITimerPool& getTimerPool() override { return *m_timer_pool; }
@@ -119,20 +103,6 @@ public:
                                       std::string& ocsp_result) override;
     bool iso15118SignCertificate(const ocpp::x509::CertificateRequest& certificate_request) override;
 
-    // RpcClient::IListener
-    void rpcClientConnected() override;
-    void rpcClientFailed() override;
-    // IRpc::IListener
-    void rpcDisconnected() override;
-    void rpcError() override;
-    bool rpcCallReceived(const std::string& action,
-                         const rapidjson::Value& payload,
-                         rapidjson::Document& response,
-                         std::string& error_code,
-                         std::string& error_message) override;
-    // IRpc::ISpy
-    void rcpMessageReceived(const std::string& msg) override;
-    void rcpMessageSent(const std::string& msg) override;
     // IConfigChangedListener
     void configurationValueChanged(const std::string& key) override;
 
@@ -152,17 +122,25 @@ public:
     void setMaintenanceClock(std::shared_ptr<IMaintenanceClock> clock);
 
 private:
-    bool openDatabase();
-    void closeDatabase();
-    void initDatabase();
-    bool doConnect();
-    /** Credentials of the security profile; false when the connection must not be made */
-    bool buildCredentials(unsigned int profile, ocpp::websockets::IWebsocketClient::Credentials& credentials);
-    void scheduleReconnect();
-    void processUptime();
-    void saveUptime();
-    void saveUptime(std::uint32_t uptime, std::uint32_t disconnected, std::uint32_t total_uptime,
-                    std::uint32_t total_disconnected);
+    // ChargePointBase
+    unsigned int securityProfile() const override;
+    std::chrono::seconds webSocketPingInterval() const override;
+    std::uint32_t readCount(const std::string& text) const override;
+    void initOwnTables() override;
+    void initOwnKeys() override;
+    /** @brief A new URL resets the last registration status */
+    void checkConnectionUrl(const std::string& url) override;
+    bool basicAuthPassword(std::string& password) const override;
+    /** @brief With internal certificate management, the stored certificates in memory */
+    bool tlsCredentials(unsigned int profile, ocpp::websockets::IWebsocketClient::Credentials& credentials) override;
+    bool isStopping() const override;
+    void connected() override;
+    void connectionFailed() override;
+    void disconnected() override;
+    /** @brief A call must be answered even while the stack stops */
+    bool acceptsCall(std::string& error_code, std::string& error_message) const override;
+    void messageSent() override;
+
     void stopManagers();
     void destroyManagers();
     /** @brief Logs the refusal and returns false when the status manager does not exist */
@@ -170,28 +148,15 @@ private:
     /** @brief Started and the registration status is Accepted (or, when not_rejected, not Rejected) */
     bool isRegistered(bool not_rejected) const;
 
-    const ocpp::config::IChargePointConfig& m_stack_config;
+    const ocpp::config::IChargePointConfig& m_config;
     ocpp::config::IOcppConfig& m_ocpp_config;
     IChargePointEventsHandler& m_events_handler;
-    std::shared_ptr<ocpp::helpers::ITimerPool> m_timer_pool;
-    std::shared_ptr<ocpp::helpers::WorkerThreadPool> m_worker_pool;
-    ocpp::database::Database m_database;
-    bool m_database_open;
-    ocpp::config::InternalConfigManager m_internal_config;
     ocpp::messages::ocpp16::MessagesConverter m_messages_converter;
     ocpp::messages::ocpp16::MessagesValidator m_messages_validator;
     /** @brief Transaction requests waiting to be sent, kept in the database */
     RequestFifo m_requests_fifo;
     /** @brief Lives with the charge point: security events are recorded while it is stopped too */
     SecurityManager m_security_manager;
-
-    /** @brief A reconnection job waits in the worker pool */
-    std::atomic<bool> m_reconnect_scheduled;
-    std::unique_ptr<ocpp::websockets::IWebsocketClient> m_websocket;
-    /** @brief Exists exactly while the stack is started */
-    std::unique_ptr<ocpp::rpc::RpcClient> m_rpc_client;
-    std::unique_ptr<ocpp::messages::MessageDispatcher> m_msg_dispatcher;
-    std::unique_ptr<ocpp::messages::GenericMessageSender> m_msg_sender;
     Connectors m_connectors;
 
     // Managers, null while stopped
@@ -209,21 +174,10 @@ private:
     std::unique_ptr<Iso15118Manager> m_iso15118_manager;
     std::shared_ptr<IMaintenanceClock> m_maintenance_clock;
 
-    /** @brief Runs (every second) exactly while the stack is started */
-    ocpp::helpers::Timer m_uptime_timer;
-    /** @brief One shot: the scheduled reconnection, a second after its first trigger */
-    ocpp::helpers::Timer m_reconnect_timer;
-    std::atomic<std::uint32_t> m_uptime;
-    std::atomic<std::uint32_t> m_disconnected_time;
-    std::atomic<std::uint32_t> m_total_uptime;
-    std::atomic<std::uint32_t> m_total_disconnected_time;
-
     /** @brief Set while stop holds the managers alone: operations refuse instead of waiting */
     std::atomic<bool> m_stopping;
     /** @brief Operations share it; start and stop hold it alone while they replace the managers */
     mutable std::shared_mutex m_managers_mutex;
-    /** @brief Reconnection and uptime-save jobs of the current start; closed by stop */
-    ocpp::helpers::JobGuard m_jobs;
 };
 
 }  // namespace chargepoint

@@ -1,47 +1,24 @@
+// Settings of the OCPP 1.6 stack beside the ones both versions share
 #ifndef OCPP_CHARGEPOINT_OCPP16_ICHARGEPOINTCONFIG_H
 #define OCPP_CHARGEPOINT_OCPP16_ICHARGEPOINTCONFIG_H
 
 #include <chrono>
 #include <string>
 
+#include "chargepoint/istack_config.h"
+
 namespace ocpp {
 namespace config {
 
 /** @brief Settings of the OCPP 1.6 stack itself, read each time they are needed */
-class IChargePointConfig {
+class IChargePointConfig : public IStackConfig {
 public:
-    virtual ~IChargePointConfig() = default;
+    ~IChargePointConfig() override = default;
 
-    // Paths
-    virtual std::string databasePath() const = 0;
-    virtual std::string jsonSchemasPath() const = 0;
     virtual std::string EvCertPath() const = 0;
 
-    // Connection
-    virtual std::string connexionUrl() const = 0;
-    virtual std::string chargePointIdentifier() const = 0;
-    virtual std::chrono::milliseconds connectionTimeout() const = 0;
-    virtual std::chrono::milliseconds retryInterval() const = 0;
-    virtual std::chrono::milliseconds callRequestTimeout() const = 0;
-    virtual std::string tlsv12CipherList() const = 0;
-    virtual std::string tlsv13CipherList() const = 0;
-    virtual std::string tlsServerCertificateCa() const = 0;
-    virtual std::string tlsClientCertificate() const = 0;
-    virtual std::string tlsClientCertificatePrivateKey() const = 0;
-    virtual std::string tlsClientCertificatePrivateKeyPassphrase() const = 0;
-    virtual bool tlsAllowSelfSignedCertificates() const = 0;
-    virtual bool tlsAllowExpiredCertificates() const = 0;
-    virtual bool tlsAcceptNonTrustedCertificates() const = 0;
-    virtual bool tlsSkipServerNameCheck() const = 0;
-
-    // Identity reported in BootNotification
+    // Identity reported in BootNotification, beside the shared one
     virtual std::string chargeBoxSerialNumber() const = 0;
-    virtual std::string chargePointModel() const = 0;
-    virtual std::string chargePointSerialNumber() const = 0;
-    virtual std::string chargePointVendor() const = 0;
-    virtual std::string firmwareVersion() const = 0;
-    virtual std::string iccid() const = 0;
-    virtual std::string imsi() const = 0;
     virtual std::string meterSerialNumber() const = 0;
     virtual std::string meterType() const = 0;
 
@@ -50,7 +27,6 @@ public:
 
     // Bounded tables
     virtual unsigned int authentCacheMaxEntriesCount() const = 0;
-    virtual unsigned int logMaxEntriesCount() const = 0;
 
     // Security
     virtual bool internalCertificateManagementEnabled() const = 0;
