@@ -37,7 +37,7 @@ void makePrivate(const std::string& path) {
 
 }  // namespace
 
-Database::Database() : m_db(nullptr) {}
+Database::Database() : m_db(nullptr), m_transaction_mutex(), m_transaction_depth(0), m_transaction_durable(false) {}
 
 Database::~Database() { close(); }
 
@@ -53,8 +53,43 @@ bool Database::open(const std::string& path) {
     if (rc == SQLITE_OK) {
         // A reader of the file in another process (an operator's tool) delays a write instead of failing it
         sqlite3_busy_timeout(m_db, BUSY_TIMEOUT_MS);
+        // A commit appends to the write-ahead log without a sync: it survives a kill of the process,
+        // and the log reaches the disk at its checkpoints. A writer that must survive a power loss
+        // asks for a durable transaction.
+        (void)run("PRAGMA journal_mode=WAL;");
+        (void)run("PRAGMA synchronous=NORMAL;");
     }
     return (rc == SQLITE_OK);
+}
+
+bool Database::run(const char* sql) {
+    return (m_db != nullptr) && (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK);
+}
+
+Database::Transaction::Transaction(Database& database, bool durable) : m_database(database) {
+    m_database.m_transaction_mutex.lock();
+    if (m_database.m_transaction_depth++ == 0u) {
+        m_database.m_transaction_durable = false;
+        (void)m_database.run("BEGIN;");
+    }
+    m_database.m_transaction_durable = m_database.m_transaction_durable || durable;
+}
+
+Database::Transaction::~Transaction() {
+    if (--m_database.m_transaction_depth == 0u) {
+        if (m_database.m_transaction_durable) {
+            (void)m_database.run("PRAGMA synchronous=FULL;");
+        }
+        if (!m_database.run("COMMIT;")) {
+            // A failed commit leaves the transaction open: its statements are given up, not
+            // left to join the next ones
+            (void)m_database.run("ROLLBACK;");
+        }
+        if (m_database.m_transaction_durable) {
+            (void)m_database.run("PRAGMA synchronous=NORMAL;");
+        }
+    }
+    m_database.m_transaction_mutex.unlock();
 }
 
 bool Database::close() {

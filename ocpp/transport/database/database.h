@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,23 @@ public:
         bool m_has_rows;
     };
 
+    /** @brief Groups the statements of its scope into one transaction, committed when it ends.
+     *         One scope runs at a time; a scope opened inside another on the same thread joins it.
+     *         Statements of other threads that take no scope run inside an open one. */
+    class Transaction {
+    public:
+        /** @param durable the commit reaches the disk before the scope ends (a power loss keeps it);
+         *                 otherwise only a process kill is survived until the next checkpoint */
+        explicit Transaction(Database& database, bool durable = false);
+        ~Transaction();
+
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+
+    private:
+        Database& m_database;
+    };
+
     Database();
     virtual ~Database();
 
@@ -83,7 +101,16 @@ public:
     std::unique_ptr<Query> query(const std::string& sql);
 
 private:
+    /** @brief Runs a statement without rows; false on failure */
+    bool run(const char* sql);
+
     sqlite3* m_db;
+    /** @brief Held by the open transaction scope */
+    std::recursive_mutex m_transaction_mutex;
+    /** @brief Nesting depth of the open scopes (under m_transaction_mutex) */
+    unsigned int m_transaction_depth;
+    /** @brief The open transaction's commit must reach the disk (under m_transaction_mutex) */
+    bool m_transaction_durable;
 };
 
 }  // namespace database
