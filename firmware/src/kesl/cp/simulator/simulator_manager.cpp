@@ -2,9 +2,8 @@
 
 #include "kesl/cp/simulator/simulator_manager.h"
 
-#include <chrono>
-
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
