@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "log/logging.h"
-#include "zyl/runnable_wait.h"
 #include "zyl/assert.h"
 #include "zyl/countdown.h"
+#include "zyl/runnable_wait.h"
 
 namespace zyl {
 
@@ -18,15 +18,16 @@ constexpr long kStartPollMs = 10;
 constexpr long kDestructorStopMs = 5000;
 
 // One wake-up for every run's stop request and end: stops and ends are rare, so the waiters of
-// all runs share it and each checks its own condition.
+// all runs share it and each checks its own condition. Never destroyed: a worker detached by a
+// timed-out stop may end after the exit began.
 std::mutex& wakeMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* const mutex = new std::mutex();
+    return *mutex;
 }
 
 std::condition_variable& wake() {
-    static std::condition_variable condition;
-    return condition;
+    static std::condition_variable* const condition = new std::condition_variable();
+    return *condition;
 }
 
 // Changes a flag under the wake-up's mutex and wakes every waiter.
