@@ -298,6 +298,7 @@ int runService() {
     };
     auto state = std::make_shared<StopState>();
     std::thread([&service, state]() {
+        zyl::thread::setName("Service-Stop");
         std::exception_ptr error;
         try {
             service.stop();
