@@ -4,7 +4,8 @@
 # the strict ocpp-rpc central system, and once idle (no car started), it prints CPU (% of one
 # core), wake-ups/s, VmHWM, the storage calls of a window under strace -c -f and the time from
 # SIGINT to exit. The service runs pinned to one core (KESL_BENCH_CPU, default: the last one) in
-# a private network namespace, in a temporary folder. KESL_PERF_WINDOW sets the window (s, default 20).
+# a private network namespace, in a temporary folder. KESL_PERF_WINDOW sets the window (s, default 20);
+# KESL_PERF_BINARY runs that service binary instead of building the Release one.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -14,14 +15,19 @@ CPU=${KESL_BENCH_CPU:-$(($(nproc) - 1))}
 WINDOW=${KESL_PERF_WINDOW:-20}
 COUNTS=${KESL_PERF_CPS:-3}
 
+BINARY=${KESL_PERF_BINARY:-}
+
 scripts/install-deps.sh
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Release -DKESL_SANITIZE=OFF -DKESL_TESTS=OFF -DKESL_BENCH=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS" --target kesl-service
+if [ -z "$BINARY" ]; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DKESL_SANITIZE=OFF -DKESL_TESTS=OFF -DKESL_BENCH=OFF >/dev/null
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target kesl-service
+  BINARY="$BUILD_DIR/firmware/kesl-service"
+fi
 
 for mode in idle $COUNTS; do
   if [ "$mode" = idle ]; then set -- 3 idle; else set -- "$mode" charging; fi
   unshare -rn sh -c 'ip link set lo up && exec node "$@"' sh "$ROOT/scripts/perf-station.js" \
-    "$BUILD_DIR/firmware/kesl-service" "$1" "$WINDOW" "$CPU" "$2"
+    "$BINARY" "$1" "$WINDOW" "$CPU" "$2"
 done
