@@ -44,6 +44,7 @@ struct Probe {
     std::atomic<bool> exited{false};
     // LongWait: results of a short wait without a stop and of a long one ended by the stop
     std::atomic<bool> shortWait{false};
+    std::atomic<bool> shortWaitDone{false};
     std::atomic<bool> longWait{true};
     std::string osName;  // written before `entered`
 };
@@ -78,6 +79,7 @@ private:
                 break;
             case Mode::LongWait:
                 probe->shortWait = zyl::waitUnlessStopped(params, 1);
+                probe->shortWaitDone = true;
                 probe->longWait = zyl::waitUnlessStopped(params, 3600 * 1000);
                 break;
             case Mode::IgnoreStop:
@@ -147,7 +149,7 @@ TEST(RunnableTest, StopEndsAWaitOfTheWorker) {
     StdoutCapture log;
     Worker w("Test-Waiter");
     const auto probe = w.begin(Mode::LongWait);
-    ASSERT_TRUE(waitUntil(probe->entered));
+    ASSERT_TRUE(waitUntil(probe->shortWaitDone));
     w.stopWithTimeout(60 * 1000);
     EXPECT_FALSE(w.running());
     ASSERT_TRUE(probe->exited);
