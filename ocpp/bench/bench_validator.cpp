@@ -151,8 +151,19 @@ void dateTimeNames(const rapidjson::Value& schema, std::set<std::string>& names)
     }
 }
 
+/** @brief Whether a member name is one of the names */
+bool isDateTimeName(const rapidjson::Value& name, const std::vector<std::string>& names) {
+    for (const std::string& candidate : names) {
+        if ((candidate.size() == name.GetStringLength()) &&
+            (std::memcmp(candidate.data(), name.GetString(), candidate.size()) == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /** @brief Reads every date-time of the payload as the converters do; false on one that is not */
-bool checkDateTimes(const rapidjson::Value& value, const std::set<std::string>& names) {
+bool checkDateTimes(const rapidjson::Value& value, const std::vector<std::string>& names) {
     if (value.IsArray()) {
         for (const auto& item : value.GetArray()) {
             if (!checkDateTimes(item, names)) {
@@ -161,12 +172,12 @@ bool checkDateTimes(const rapidjson::Value& value, const std::set<std::string>& 
         }
     } else if (value.IsObject()) {
         for (const auto& member : value.GetObject()) {
-            if (member.value.IsString() && (names.count(member.name.GetString()) != 0u)) {
+            if (member.value.IsString() && isDateTimeName(member.name, names)) {
                 ocpp::types::DateTime date_time;
-                if (!date_time.assign(member.value.GetString())) {
+                if (!date_time.assign(std::string(member.value.GetString(), member.value.GetStringLength()))) {
                     return false;
                 }
-            } else if (!checkDateTimes(member.value, names)) {
+            } else if ((member.value.IsObject() || member.value.IsArray()) && !checkDateTimes(member.value, names)) {
                 return false;
             }
         }
@@ -190,8 +201,9 @@ void frameChecks(benchmark::State& state, const std::string& schema, const std::
     }
     rapidjson::Document schema_doc;
     schema_doc.Parse(readFile(SCHEMAS + schema).c_str());
-    std::set<std::string> names;
-    dateTimeNames(schema_doc, names);
+    std::set<std::string> name_set;
+    dateTimeNames(schema_doc, name_set);
+    const std::vector<std::string> names(name_set.begin(), name_set.end());
     for (auto _ : state) {
         ocpp::json::FrameDocument parsed;
         const rapidjson::Document& document = parsed.document();
