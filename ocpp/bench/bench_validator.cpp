@@ -1,11 +1,17 @@
 // Parse an OCPP-J CALL as the receive path does (in recycled frame memory) and validate its
-// payload against the installed official schema. scripts/bench-ocpp.sh runs this side by side with ocpp-rpc's own checks.
+// payload against the installed official schema. scripts/bench-ocpp.sh runs the frames of
+// bench/frames.json (BM_Frame_<name>) side by side with ocpp-rpc's own checks on the same text.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "date_time.h"
 #include "tools/json/json_parse.h"
 #include "tools/json/json_validator.h"
 
@@ -117,6 +123,120 @@ void BM_BootNotification16_ParseAndValidate(benchmark::State& state) {
 void BM_BootNotification20_ParseAndValidate(benchmark::State& state) {
     parseAndValidate(state, "ocpp20/BootNotificationRequest.json", BOOT_NOTIFICATION_20_CALL);
 }
+
+/** @brief Names of the properties that the schema declares "date-time", at any depth */
+void dateTimeNames(const rapidjson::Value& schema, std::set<std::string>& names) {
+    if (schema.IsArray()) {
+        for (const auto& item : schema.GetArray()) {
+            dateTimeNames(item, names);
+        }
+        return;
+    }
+    if (!schema.IsObject()) {
+        return;
+    }
+    const auto properties = schema.FindMember("properties");
+    if ((properties != schema.MemberEnd()) && properties->value.IsObject()) {
+        for (const auto& property : properties->value.GetObject()) {
+            const auto format = property.value.IsObject() ? property.value.FindMember("format")
+                                                          : property.value.MemberEnd();
+            if ((format != property.value.MemberEnd()) && format->value.IsString() &&
+                (std::strcmp(format->value.GetString(), "date-time") == 0)) {
+                names.insert(property.name.GetString());
+            }
+        }
+    }
+    for (const auto& member : schema.GetObject()) {
+        dateTimeNames(member.value, names);
+    }
+}
+
+/** @brief Whether a member name is one of the names */
+bool isDateTimeName(const rapidjson::Value& name, const std::vector<std::string>& names) {
+    for (const std::string& candidate : names) {
+        if ((candidate.size() == name.GetStringLength()) &&
+            (std::memcmp(candidate.data(), name.GetString(), candidate.size()) == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/** @brief Reads every date-time of the payload as the converters do; false on one that is not */
+bool checkDateTimes(const rapidjson::Value& value, const std::vector<std::string>& names) {
+    if (value.IsArray()) {
+        for (const auto& item : value.GetArray()) {
+            if (!checkDateTimes(item, names)) {
+                return false;
+            }
+        }
+    } else if (value.IsObject()) {
+        for (const auto& member : value.GetObject()) {
+            if (member.value.IsString() && isDateTimeName(member.name, names)) {
+                ocpp::types::DateTime date_time;
+                if (!date_time.assign(std::string(member.value.GetString(), member.value.GetStringLength()))) {
+                    return false;
+                }
+            } else if ((member.value.IsObject() || member.value.IsArray()) && !checkDateTimes(member.value, names)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+/** @brief One frame of bench/frames.json per iteration: the receive checks of the service on a
+ *         CALL (parse, schema validation, the date-time reads of the converters), which are the
+ *         checks ocpp-rpc makes (JSON.parse, ajv with its "date-time" format) */
+void frameChecks(benchmark::State& state, const std::string& schema, const std::string& frame) {
+    ocpp::json::JsonValidator validator;
+    if (!validator.init(SCHEMAS + schema)) {
+        state.SkipWithError(validator.lastError().c_str());
+        return;
+    }
+    rapidjson::Document schema_doc;
+    schema_doc.Parse(readFile(SCHEMAS + schema).c_str());
+    std::set<std::string> name_set;
+    dateTimeNames(schema_doc, name_set);
+    const std::vector<std::string> names(name_set.begin(), name_set.end());
+    for (auto _ : state) {
+        ocpp::json::FrameDocument parsed;
+        const rapidjson::Document& document = parsed.document();
+        bool valid = parsed.parse(frame.data(), frame.size()) && document.IsArray() && (document.Size() == 4u) &&
+                     validator.isValid(document[3]) && checkDateTimes(document[3], names);
+        if (!valid) {
+            state.SkipWithError("frame rejected");
+            break;
+        }
+        benchmark::DoNotOptimize(valid);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+/** @brief BM_Frame_<name> for each frame of bench/frames.json */
+[[maybe_unused]] const bool FRAMES_REGISTERED = [] {
+    rapidjson::Document frames;
+    frames.Parse(readFile(KESL_SOURCE_DIR "/ocpp/bench/frames.json").c_str());
+    if (!frames.IsObject()) {
+        return false;
+    }
+    for (const auto& entry : frames.GetObject()) {
+        const rapidjson::Value& frame = entry.value;
+        if (!frame.IsObject() || !frame.HasMember("schema") || !frame.HasMember("frame") ||
+            !frame["schema"].IsString() || !frame["frame"].IsString()) {
+            continue;
+        }
+        benchmark::RegisterBenchmark((std::string("BM_Frame_") + entry.name.GetString()).c_str(), frameChecks,
+                                     std::string(frame["schema"].GetString()),
+                                     std::string(frame["frame"].GetString()));
+    }
+    return true;
+}();
 
 }  // namespace
 

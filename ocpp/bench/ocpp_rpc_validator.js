@@ -1,18 +1,12 @@
 'use strict';
 // Frames per second of ocpp-rpc's own receive checks on one CALL: JSON.parse of the frame, then
-// the strict-mode validator (ajv) on its payload, as the peer does for each message.
+// the strict-mode validator (ajv, with the "date-time" format checked through ajv-formats) on its
+// payload, as the peer does for each message.
 // usage: node ocpp_rpc_validator.js [seconds [subprotocol frame]]   prints "<frames per second>"
 //   (default: an OCPP 1.6 MeterValues CALL)
 const validators = require('ocpp-rpc/lib/standard-validators');
 
-const FRAME = process.argv[4] ||
-  '[2,"19223201","MeterValues",{"connectorId":1,"transactionId":42,"meterValue":[{"timestamp":"2024-05-01T10:00:00Z",' +
-  '"sampledValue":[' +
-  '{"value":"12345.6","context":"Sample.Periodic","format":"Raw","measurand":"Energy.Active.Import.Register","location":"Outlet","unit":"Wh"},' +
-  '{"value":"7200","context":"Sample.Periodic","measurand":"Power.Active.Import","location":"Outlet","unit":"W"},' +
-  '{"value":"16.2","context":"Sample.Periodic","measurand":"Current.Import","phase":"L1","location":"Outlet","unit":"A"},' +
-  '{"value":"230.1","context":"Sample.Periodic","measurand":"Voltage","phase":"L1-N","location":"Outlet","unit":"V"},' +
-  '{"value":"55","context":"Sample.Periodic","measurand":"SoC","location":"EV","unit":"Percent"}]}]}]';
+const FRAME = process.argv[4] || require('./frames.json').MeterValues16.frame;
 
 const validator = validators.find((v) => v.subprotocol === (process.argv[3] || 'ocpp1.6'));
 const seconds = Number(process.argv[2] || 2);

@@ -101,6 +101,65 @@ TEST_F(DatabaseFile, FilesAreOwnerOnly) {
     }
 }
 
+// A pragma's first value as text
+std::string pragma(Database& db, const std::string& name) {
+    auto q = db.query("PRAGMA " + name + ";");
+    return (q && q->exec() && q->hasRows()) ? q->getString(0) : std::string("?");
+}
+
+// The log with a sync only at checkpoints; a scope's statements reach other connections at
+// once when it ends, nested scopes join the outer one, and a rollback anywhere gives up all
+TEST_F(DatabaseFile, WriteAheadLogAndTransactionScopes) {
+    Database db;
+    ASSERT_TRUE(db.open(m_path));
+    EXPECT_EQ(pragma(db, "journal_mode"), "wal");
+    EXPECT_EQ(pragma(db, "synchronous"), "1") << "NORMAL";
+    run(db, "CREATE TABLE t (v INTEGER);");
+    Database reader;
+    ASSERT_TRUE(reader.open(m_path));
+
+    {
+        Database::Transaction outer(db);
+        EXPECT_TRUE(outer.began());
+        run(db, "INSERT INTO t VALUES (1);");
+        {
+            Database::Transaction inner(db);
+            run(db, "INSERT INTO t VALUES (2);");
+        }
+        EXPECT_EQ(count(reader, "t"), 0) << "not committed before the outer scope ends";
+    }
+    EXPECT_EQ(count(reader, "t"), 2);
+
+    {
+        Database::Transaction outer(db);
+        run(db, "INSERT INTO t VALUES (3);");
+        {
+            Database::Transaction inner(db);
+            run(db, "INSERT INTO t VALUES (4);");
+            inner.rollback();
+        }
+        EXPECT_FALSE(outer.commit()) << "an inner rollback gives up the outer statements too";
+        EXPECT_FALSE(outer.commit()) << "ended once";
+    }
+    EXPECT_EQ(count(reader, "t"), 2);
+
+    {
+        Database::Transaction durable(db, true);
+        run(db, "INSERT INTO t VALUES (5);");
+        EXPECT_TRUE(durable.commit());
+    }
+    EXPECT_EQ(count(reader, "t"), 3);
+    EXPECT_EQ(pragma(db, "synchronous"), "1") << "a durable commit leaves NORMAL behind";
+
+    // A scope after a failed statement still commits the rest
+    {
+        Database::Transaction transaction(db);
+        EXPECT_FALSE(db.query("INSERT INTO missing VALUES (1);"));
+        run(db, "INSERT INTO t VALUES (6);");
+    }
+    EXPECT_EQ(count(reader, "t"), 4);
+}
+
 TEST_F(DatabaseFile, ExecStepsAndRowsAreWalkedWithNext) {
     Database db;
     ASSERT_TRUE(db.open(m_path));

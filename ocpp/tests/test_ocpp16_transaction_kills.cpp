@@ -176,6 +176,23 @@ std::string member(const rapidjson::Document& doc, const char* name) {
     return doc[name].IsString() ? doc[name].GetString() : msgtest::jsonText(doc[name]);
 }
 
+/** Settings of the driver on the database, the central system at url; the file's path */
+fs::path writeSettings(const testdir::ScratchDir& dir, const fs::path& db_path, const std::string& url) {
+    const fs::path path = dir / "settings.txt";
+    testdir::writeFile(path, "stack.DatabasePath=" + db_path.string() + "\n" +
+                                 "stack.JsonSchemasPath=" + KESL_SOURCE_DIR + "/schemas/ocpp16/\n" +
+                                 "stack.ChargePointIdentifier=CP001\n" + "stack.ConnectionUrl=" + url + "\n" +
+                                 "stack.InternalCertificateManagementEnabled=false\n"
+                                 "stack.CallRequestTimeout=1000\n"
+                                 "ocpp.SecurityProfile=0\n"
+                                 "ocpp.MeterValueSampleInterval=1\n"
+                                 "ocpp.ClockAlignedDataInterval=0\n"
+                                 "ocpp.StopTxnSampledData=Energy.Active.Import.Register\n"
+                                 "ocpp.TransactionMessageAttempts=5\n"
+                                 "ocpp.TransactionMessageRetryInterval=1\n");
+    return path;
+}
+
 TEST(Ocpp16TransactionKills, EveryQueuedMessageReachesTheCentralSystemInPushOrder) {
     const unsigned long rounds = envNumber("KESL_KILL_ROUNDS", 10);
     const unsigned long seed = envNumber("KESL_KILL_SEED", static_cast<unsigned long>(std::random_device()()));
@@ -188,20 +205,7 @@ TEST(Ocpp16TransactionKills, EveryQueuedMessageReachesTheCentralSystemInPushOrde
     ASSERT_TRUE(cs.start());
     const std::string live_url = "ws://127.0.0.1:" + std::to_string(cs.port()) + "/ocpp";
     const auto settings = [&](bool live) {
-        const fs::path path = dir / "settings.txt";
-        testdir::writeFile(path, "stack.DatabasePath=" + db_path.string() + "\n" +
-                                     "stack.JsonSchemasPath=" + KESL_SOURCE_DIR + "/schemas/ocpp16/\n" +
-                                     "stack.ChargePointIdentifier=CP001\n" +
-                                     "stack.ConnectionUrl=" + (live ? live_url : std::string(DEAD_URL)) + "\n" +
-                                     "stack.InternalCertificateManagementEnabled=false\n"
-                                     "stack.CallRequestTimeout=1000\n"
-                                     "ocpp.SecurityProfile=0\n"
-                                     "ocpp.MeterValueSampleInterval=1\n"
-                                     "ocpp.ClockAlignedDataInterval=0\n"
-                                     "ocpp.StopTxnSampledData=Energy.Active.Import.Register\n"
-                                     "ocpp.TransactionMessageAttempts=5\n"
-                                     "ocpp.TransactionMessageRetryInterval=1\n");
-        return path;
+        return writeSettings(dir, db_path, live ? live_url : std::string(DEAD_URL));
     };
 
     // A first run creates the tables; the audit trigger copies each queued row as it is stored
@@ -402,6 +406,52 @@ TEST(Ocpp16TransactionKills, EveryQueuedMessageReachesTheCentralSystemInPushOrde
     EXPECT_GE(pushed.size(), rounds);
     std::cout << "rounds " << rounds << ", pushed " << pushed.size() << ", delivered " << calls.size()
               << ", duplicates " << duplicates << ", kills while stopping " << kills_in_stop << std::endl;
+}
+
+// With the central system away, a start or a stop whose call has returned is on the disk: a kill
+// right after it finds the message queued once the charge point runs again.
+TEST(Ocpp16TransactionKills, AnAcknowledgedMessageIsQueuedAfterAKillWhileTheLinkIsDown) {
+    testdir::ScratchDir dir;
+    const fs::path db_path = dir / "ocpp16.db";
+    const fs::path settings = writeSettings(dir, db_path, DEAD_URL);
+    const auto queued = [&](const std::string& action, const std::string& tag) {
+        ocpp::database::Database db;
+        EXPECT_TRUE(db.open(db_path.string()));
+        int found = 0;
+        for (const Message& message : rows(db, "SELECT connector_id, action, request FROM RequestFifo ORDER BY id;")) {
+            found += ((message.connector == 1u) && (message.action == action) &&
+                      (member(parse(message.payload), "idTag") == tag))
+                         ? 1
+                         : 0;
+        }
+        return found;
+    };
+    struct Step {
+        const char* command;
+        const char* action;
+        const char* tag;
+    };
+    for (const Step& step : {Step{"starttx 1 KILLSTART", "StartTransaction", "KILLSTART"},
+                             Step{"stoptx 1 KILLSTOP Local", "StopTransaction", "KILLSTOP"}}) {
+        SCOPED_TRACE(step.command);
+        {
+            Driver driver(settings);
+            ASSERT_TRUE(driver.started());
+            ASSERT_TRUE(driver.run("start"));
+            auto answer = driver.run(step.command);
+            ASSERT_TRUE(answer);
+            ASSERT_TRUE((*answer)["ok"].GetBool()) << text(*answer, "value");
+            driver.kill();
+        }
+        // Started again, still away: the message waits in the queue, once
+        {
+            Driver driver(settings);
+            ASSERT_TRUE(driver.started());
+            ASSERT_TRUE(driver.run("start"));
+            ASSERT_TRUE(driver.run("quit"));
+        }
+        EXPECT_EQ(queued(step.action, step.tag), 1);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "stdout_capture.h"
 #include "zyl/optional.h"
+#include "zyl/runnable_wait.h"
 #include "zyl/thread.h"
 
 namespace {
@@ -31,7 +32,7 @@ bool waitUntil(const std::atomic<bool>& flag) {
     return true;
 }
 
-enum class Mode { Cooperative, ReturnAtOnce, IgnoreStop, ThrowStd, ThrowInt, ThrowBadOptional };
+enum class Mode { Cooperative, ReturnAtOnce, IgnoreStop, ThrowStd, ThrowInt, ThrowBadOptional, LongWait };
 
 // What one run observed. Shared with the run's worker so that it outlives the owner.
 struct Probe {
@@ -41,6 +42,10 @@ struct Probe {
     std::atomic<bool> release{false};
     std::atomic<bool> sawStopAtRelease{false};
     std::atomic<bool> exited{false};
+    // LongWait: results of a short wait without a stop and of a long one ended by the stop
+    std::atomic<bool> shortWait{false};
+    std::atomic<bool> shortWaitDone{false};
+    std::atomic<bool> longWait{true};
     std::string osName;  // written before `entered`
 };
 
@@ -71,6 +76,11 @@ private:
                 }
                 break;
             case Mode::ReturnAtOnce:
+                break;
+            case Mode::LongWait:
+                probe->shortWait = zyl::waitUnlessStopped(params, 1);
+                probe->shortWaitDone = true;
+                probe->longWait = zyl::waitUnlessStopped(params, 3600 * 1000);
                 break;
             case Mode::IgnoreStop:
                 waitUntil(probe->release);
@@ -132,6 +142,20 @@ TEST(RunnableTest, StartsAndStopsCooperativeWorker) {
     EXPECT_LT(stopping, stopped);
     EXPECT_LT(stopped, success);
     EXPECT_EQ(text.find("did not stop"), std::string::npos) << text;
+}
+
+// A worker waiting for an hour ends as soon as its stop is requested
+TEST(RunnableTest, StopEndsAWaitOfTheWorker) {
+    StdoutCapture log;
+    Worker w("Test-Waiter");
+    const auto probe = w.begin(Mode::LongWait);
+    ASSERT_TRUE(waitUntil(probe->shortWaitDone));
+    w.stopWithTimeout(60 * 1000);
+    EXPECT_FALSE(w.running());
+    ASSERT_TRUE(probe->exited);
+    EXPECT_TRUE(probe->shortWait) << "no stop was requested then";
+    EXPECT_FALSE(probe->longWait);
+    EXPECT_EQ(log.text().find("did not stop"), std::string::npos) << log.text();
 }
 
 TEST(RunnableTest, WorkerCarriesItsNameAsOsThreadName) {

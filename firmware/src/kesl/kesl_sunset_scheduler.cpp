@@ -15,7 +15,7 @@
 #include "kesl/database/kesl_database.h"
 #include "log/logging.h"
 #include "parsers/json.h"
-#include "zyl/thread.h"
+#include "zyl/runnable_wait.h"
 #include "zyl/time.h"
 
 namespace kesl {
@@ -23,8 +23,6 @@ namespace kesl {
 using nlohmann::json;
 
 namespace {
-
-constexpr long kWaitStepMs = 1000;
 
 // The night window of the "led" section: start = sunset, end = sunrise (local time).
 void writeWindow(int startHour, int startMinute, int endHour, int endMinute) {
@@ -39,14 +37,8 @@ void writeWindow(int startHour, int startMinute, int endHour, int endMinute) {
     nightMode["end_minute"] = endMinute;
 }
 
-// Sleeps `totalMs` in steps of at most one second; false when a stop was requested.
-bool waitFor(const zyl::RunnableBase::Params* params, long totalMs) {
-    for (long waited = 0; waited < totalMs; waited += kWaitStepMs) {
-        if (params->stopRequested.load()) return false;
-        zyl::thread::sleepFor(std::min(kWaitStepMs, totalMs - waited));
-    }
-    return !params->stopRequested.load();
-}
+// Sleeps `totalMs`; false (at once) when a stop was requested.
+bool waitFor(const zyl::RunnableBase::Params* params, long totalMs) { return zyl::waitUnlessStopped(params, totalMs); }
 
 uint64_t nowUtcSeconds() { return static_cast<uint64_t>(zyl::time::getUTCTimestamp().value() / 1000); }
 

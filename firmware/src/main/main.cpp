@@ -1,13 +1,16 @@
 // Entry of the charging-station service process.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,6 +45,9 @@ namespace {
 
 std::atomic<bool> serviceStop{false};
 std::atomic<int32_t> signalCount{0};
+// Wakes the main thread's wait at a stop request: the signal handlers write to it, which is
+// async-signal-safe. -1 while it is not made.
+int stopPipe[2] = {-1, -1};
 std::shared_ptr<kesl::incident::IncidentReporter> s_incidentReporter;
 zyl::UniquePtr<zyl::driver::board::GPIO> ft4232ResetGPIO;
 
@@ -79,9 +86,30 @@ void writeStderr(const char* text, size_t length) {
     (void)ignored;
 }
 
+void requestStop() {
+    const int savedErrno = errno;
+    serviceStop.store(true, std::memory_order_release);
+    if (stopPipe[1] >= 0) {
+        const char byte = 1;
+        const ssize_t ignored = ::write(stopPipe[1], &byte, 1);
+        (void)ignored;
+    }
+    errno = savedErrno;
+}
+
+// Returns once a stop is requested; without the pipe it looks every 500 ms.
+void waitForStopRequest() {
+    while (!serviceStop.load(std::memory_order_acquire)) {
+        struct pollfd wake {};
+        wake.fd = stopPipe[0];
+        wake.events = POLLIN;
+        (void)::poll(&wake, 1, (stopPipe[0] >= 0) ? -1 : 500);
+    }
+}
+
 void sigIntHandler(int) {
     const int32_t count = signalCount.fetch_add(1, std::memory_order_relaxed) + 1;
-    serviceStop.store(true, std::memory_order_release);
+    requestStop();
     if (count == 1) {
         static const char kHint[] = "\n[Main] Shutting down... (press Ctrl+C again to force)\n";
         writeStderr(kHint, sizeof(kHint) - 1);
@@ -94,7 +122,7 @@ void sigIntHandler(int) {
 
 void sigTermHandler(int) {
     const int32_t count = signalCount.fetch_add(1, std::memory_order_relaxed) + 1;
-    serviceStop.store(true, std::memory_order_release);
+    requestStop();
     if (count > 1) ::_exit(1);
 }
 
@@ -259,26 +287,32 @@ int runService() {
     }
     LOG_INFO("[Main] KESL service started");
 
-    while (!serviceStop.load(std::memory_order_acquire)) zyl::thread::sleepFor(500);
+    waitForStopRequest();
 
     LOG_INFO("[Main] Stopping KESL service .. ");
     struct StopState {
-        std::atomic<bool> done{false};
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
         std::exception_ptr error;
     };
     auto state = std::make_shared<StopState>();
     std::thread([&service, state]() {
+        zyl::thread::setName("Service-Stop");
+        std::exception_ptr error;
         try {
             service.stop();
         } catch (...) {
-            state->error = std::current_exception();
+            error = std::current_exception();
         }
-        state->done.store(true, std::memory_order_release);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->error = error;
+        state->done = true;
+        state->ended.notify_all();
     }).detach();
 
-    for (int i = 0; i < 150 && !state->done.load(); ++i) zyl::thread::sleepFor(100);
-
-    if (!state->done.load()) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (!state->ended.wait_for(lock, std::chrono::seconds(15), [&state] { return state->done; })) {
         LOG_WARN("[Main] Shutdown timed out after 15 seconds, exiting");
         exitAfterFlush(0);
     }
@@ -309,7 +343,11 @@ int main(int argc, char** argv) {
 
     // A soft reset or a protocol version switch ends the process like SIGTERM: bounded stop,
     // marker removed, status 0.
-    kesl::service::setProcessStopHook([] { serviceStop.store(true, std::memory_order_release); });
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        stopPipe[0] = -1;
+        stopPipe[1] = -1;
+    }
+    kesl::service::setProcessStopHook(requestStop);
     installHandler(SIGINT, sigIntHandler);
     installHandler(SIGTERM, sigTermHandler);
     // Writes to closed sockets fail with EPIPE instead of ending the process.

@@ -37,7 +37,13 @@ void makePrivate(const std::string& path) {
 
 }  // namespace
 
-Database::Database() : m_db(nullptr) {}
+Database::Database()
+    : m_db(nullptr),
+      m_transaction_mutex(),
+      m_transaction_depth(0),
+      m_transaction_durable(false),
+      m_transaction_began(false),
+      m_transaction_abandoned(false) {}
 
 Database::~Database() { close(); }
 
@@ -53,8 +59,65 @@ bool Database::open(const std::string& path) {
     if (rc == SQLITE_OK) {
         // A reader of the file in another process (an operator's tool) delays a write instead of failing it
         sqlite3_busy_timeout(m_db, BUSY_TIMEOUT_MS);
+        // A commit appends to the write-ahead log without a sync: it survives a kill of the process,
+        // and the log reaches the disk at its checkpoints. A writer that must survive a power loss
+        // asks for a durable transaction.
+        (void)run("PRAGMA journal_mode=WAL;");
+        (void)run("PRAGMA synchronous=NORMAL;");
     }
     return (rc == SQLITE_OK);
+}
+
+bool Database::run(const char* sql) {
+    return (m_db != nullptr) && (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK);
+}
+
+Database::Transaction::Transaction(Database& database, bool durable)
+    : m_database(database), m_began(false), m_ended(false) {
+    m_database.m_transaction_mutex.lock();
+    if (m_database.m_transaction_depth++ == 0u) {
+        m_database.m_transaction_durable = false;
+        m_database.m_transaction_abandoned = false;
+        // The write lock is taken now: the scope's statements do not wait for it one by one
+        m_database.m_transaction_began = m_database.run("BEGIN IMMEDIATE;");
+    }
+    m_began = m_database.m_transaction_began;
+    m_database.m_transaction_durable = m_database.m_transaction_durable || durable;
+}
+
+Database::Transaction::~Transaction() { (void)end(true); }
+
+bool Database::Transaction::commit() { return end(true); }
+
+void Database::Transaction::rollback() { (void)end(false); }
+
+bool Database::Transaction::end(bool keep) {
+    if (m_ended) {
+        return false;
+    }
+    m_ended = true;
+    Database& db = m_database;
+    db.m_transaction_abandoned = db.m_transaction_abandoned || !keep;
+    bool kept = db.m_transaction_began && !db.m_transaction_abandoned;
+    if (--db.m_transaction_depth == 0u) {
+        if (kept) {
+            if (db.m_transaction_durable) {
+                (void)db.run("PRAGMA synchronous=FULL;");
+            }
+            kept = db.run("COMMIT;");
+            if (db.m_transaction_durable) {
+                (void)db.run("PRAGMA synchronous=NORMAL;");
+            }
+        }
+        if (!kept && db.m_transaction_began) {
+            // Also after a failed commit, which leaves the transaction open: its statements are
+            // given up, not left to join the next ones
+            (void)db.run("ROLLBACK;");
+        }
+        db.m_transaction_began = false;
+    }
+    db.m_transaction_mutex.unlock();
+    return kept;
 }
 
 bool Database::close() {

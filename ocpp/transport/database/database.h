@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,36 @@ public:
         bool m_has_rows;
     };
 
+    /** @brief Groups the statements of its scope into one transaction, committed when it ends.
+     *         One scope runs at a time; a scope opened inside another on the same thread joins it.
+     *         Statements of other threads that take no scope run inside an open one. */
+    class Transaction {
+    public:
+        /** @param durable the commit reaches the disk before the scope ends (a power loss keeps it);
+         *                 otherwise only a process kill is survived until the next checkpoint */
+        explicit Transaction(Database& database, bool durable = false);
+        /** @brief commit() unless the scope already ended */
+        ~Transaction();
+
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+
+        /** @brief False when the transaction could not begin (its statements then run one by one) */
+        bool began() const { return m_began; }
+        /** @brief Ends the scope; the outermost one commits. False when the transaction did not
+         *         begin, was rolled back or its commit failed (it is then rolled back). */
+        bool commit();
+        /** @brief Ends the scope and gives up the whole transaction, outer scopes' statements included */
+        void rollback();
+
+    private:
+        bool end(bool keep);
+
+        Database& m_database;
+        bool m_began;
+        bool m_ended;
+    };
+
     Database();
     virtual ~Database();
 
@@ -83,7 +114,20 @@ public:
     std::unique_ptr<Query> query(const std::string& sql);
 
 private:
+    /** @brief Runs a statement without rows; false on failure */
+    bool run(const char* sql);
+
     sqlite3* m_db;
+    /** @brief Held by the open transaction scope */
+    std::recursive_mutex m_transaction_mutex;
+    /** @brief Nesting depth of the open scopes (under m_transaction_mutex) */
+    unsigned int m_transaction_depth;
+    /** @brief The open transaction's commit must reach the disk (under m_transaction_mutex) */
+    bool m_transaction_durable;
+    /** @brief The open transaction began (under m_transaction_mutex) */
+    bool m_transaction_began;
+    /** @brief A scope gave the open transaction up (under m_transaction_mutex) */
+    bool m_transaction_abandoned;
 };
 
 }  // namespace database

@@ -1,10 +1,13 @@
 #include "zyl/runnable.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "log/logging.h"
 #include "zyl/assert.h"
 #include "zyl/countdown.h"
+#include "zyl/runnable_wait.h"
 
 namespace zyl {
 
@@ -12,8 +15,29 @@ namespace {
 
 constexpr long kStartTimeoutMs = 10000;
 constexpr long kStartPollMs = 10;
-constexpr long kStopPollMs = 50;
 constexpr long kDestructorStopMs = 5000;
+
+// One wake-up for every run's stop request and end: stops and ends are rare, so the waiters of
+// all runs share it and each checks its own condition. Never destroyed: a worker detached by a
+// timed-out stop may end after the exit began.
+std::mutex& wakeMutex() {
+    static std::mutex* const mutex = new std::mutex();
+    return *mutex;
+}
+
+std::condition_variable& wake() {
+    static std::condition_variable* const condition = new std::condition_variable();
+    return *condition;
+}
+
+// Changes a flag under the wake-up's mutex and wakes every waiter.
+void setAndWake(std::atomic<bool>& flag, bool value) {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex());
+        flag = value;
+    }
+    wake().notify_all();
+}
 
 const char* printable(const zyl::String& name) {
     return name.empty() ? "<unnamed>" : name.c_str();
@@ -28,7 +52,7 @@ RunnableBase::~RunnableBase() {
         return;
     }
     try {
-        m_run->params.stopRequested = true;
+        setAndWake(m_run->params.stopRequested, true);
         if (waitForStop(kDestructorStopMs)) {
             m_thread.join();
         } else {
@@ -59,17 +83,15 @@ const char* RunnableBase::displayName() const {
 }
 
 bool RunnableBase::waitForStop(long timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-    while (running()) {
-        const long left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            break;
-        }
-        zyl::thread::sleepFor(left < kStopPollMs ? left : kStopPollMs);
-    }
-    return !running();
+    std::unique_lock<std::mutex> lock(wakeMutex());
+    return wake().wait_for(lock, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
+                           [this] { return !running(); });
+}
+
+bool waitUnlessStopped(const RunnableBase::Params* params, long ms) {
+    std::unique_lock<std::mutex> lock(wakeMutex());
+    return !wake().wait_for(lock, std::chrono::milliseconds(ms > 0 ? ms : 0),
+                            [params] { return params->stopRequested.load(); });
 }
 
 void RunnableBase::stopWithTimeout(long timeoutMs) {
@@ -78,7 +100,7 @@ void RunnableBase::stopWithTimeout(long timeoutMs) {
         LOG_DEBUG("Thread {} is not joinable", displayName());
         return;
     }
-    m_run->params.stopRequested = true;
+    setAndWake(m_run->params.stopRequested, true);
     if (waitForStop(timeoutMs)) {
         m_thread.join();
         clearRun();
@@ -164,7 +186,7 @@ void RunnableBase::workerThrew(const RunState& run, const char* what) {
 
 void RunnableBase::workerEnd(RunState& run) {
     LOG_INFO("Thread \"{}\" stopped.", printable(run.name));
-    run.running = false;
+    setAndWake(run.running, false);
 }
 
 }  // namespace zyl

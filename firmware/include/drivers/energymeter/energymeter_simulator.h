@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -44,7 +45,8 @@ public:
     static const std::vector<ConnectionTypeE> m_connectionTypeList;
     static const std::vector<UsageE> m_usageList;
 
-    // What the simulation thread waits with between ticks, in milliseconds.
+    // What the simulation thread waits with between ticks, in milliseconds. The built-in one
+    // returns at once when the simulator stops.
     using SleepFn = zyl::Function<void(long)>;
 
     explicit EnergymeterSimulator(UsageE usage);
@@ -67,6 +69,7 @@ private:
     float uniformReal(float lo, float hi);
     int uniformInt(int a, int b);
     void threadMain();
+    void waitTick(long ms);
 
     zyl::Thread m_thread;
     std::atomic<bool> m_running{false};
@@ -86,6 +89,9 @@ private:
     std::mt19937 m_rng;
 
     SleepFn m_sleep;
+    // Wakes the built-in wait between ticks at a stop
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wake;
     // Guards everything the simulation shares with the callers of setScenario and getScenario,
     // and with the readers of the appliance count.
     mutable std::mutex m_stateMutex;

@@ -1,6 +1,7 @@
 #include "drivers/energymeter/energymeter_simulator.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -39,8 +40,7 @@ const std::vector<ConnectionTypeE> EnergymeterSimulator::m_connectionTypeList = 
 const std::vector<UsageE> EnergymeterSimulator::m_usageList = {UsageE::enet_monitor, UsageE::evse_monitor};
 
 EnergymeterSimulator::EnergymeterSimulator(UsageE usage)
-    : EnergymeterSimulator(usage, std::random_device{}(),
-                           SleepFn([](long ms) { zyl::thread::sleepFor(ms); })) {}
+    : EnergymeterSimulator(usage, std::random_device{}(), SleepFn([this](long ms) { waitTick(ms); })) {}
 
 EnergymeterSimulator::EnergymeterSimulator(UsageE usage, uint32_t seed, SleepFn sleep)
     : EnergymeterDeviceBase(ManufacturerE::kesl_tech, ModelE::simulator, usage, PhaseE::ThreePhase,
@@ -129,10 +129,19 @@ void EnergymeterSimulator::threadMain() {
     LOG_INFO("EnergymeterSimulator simulation thread stopped");
 }
 
+void EnergymeterSimulator::waitTick(long ms) {
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !m_running.load(); });
+}
+
 void EnergymeterSimulator::deinitHardwareCustom() {
-    if (!m_running.exchange(false)) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        if (!m_running.exchange(false)) {
+            return;
+        }
     }
+    m_wake.notify_all();
     m_thread.join();
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);

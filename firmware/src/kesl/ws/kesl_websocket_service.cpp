@@ -604,7 +604,8 @@ bool KESLWebsocketService::start() {
         Runnable::start(&KESLWebsocketService::worker, this);
         m_impl->publisherStop.store(false);
         m_impl->publisherStarted.store(true);
-        m_impl->publisher = zyl::Thread(std::thread(&KESLWebsocketServiceImpl::publishWorker, m_impl.get()));
+        m_impl->publisher =
+            zyl::Thread(std::thread(&KESLWebsocketServiceImpl::publishWorker, m_impl.get()), "WS-Publisher");
         return true;
     } catch (...) {
         LOG_CRITICAL("Websocket service error [{}] Unknown exception", 7);

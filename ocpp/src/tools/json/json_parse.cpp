@@ -413,6 +413,13 @@ private:
      * @brief A number: integers here, anything else (fraction, exponent, beyond 64 bits) by
      *        RapidJSON's own number reader, so that every value and its type stay as before
      */
+    /** @brief Significands below this are exact doubles, whatever digit comes next (2^53 / 10) */
+    static constexpr std::uint64_t FAST_FRACTION_LIMIT = 900719925474099u;
+    /** @brief Fraction digits of the short path: their powers of ten are exact doubles */
+    static constexpr unsigned FAST_FRACTION_DIGITS = 15u;
+    static constexpr double POWERS_OF_TEN[FAST_FRACTION_DIGITS + 1u] = {
+        1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
     static bool number(char*& p, rapidjson::Document& handler) {
         char* start = p;
         const char* q = p;
@@ -441,6 +448,25 @@ private:
                 magnitude = (magnitude * 10u) + digit;
                 digits++;
                 q++;
+            }
+        }
+        if (integer && (*q == '.') && (magnitude < FAST_FRACTION_LIMIT)) {
+            // A short decimal fraction: the value RapidJSON's reader gives (its significand
+            // divided by an exact power of ten), without a reader of its own
+            const char* f = q + 1;
+            std::uint64_t significand = magnitude;
+            unsigned fraction_digits = 0;
+            while ((*f >= '0') && (*f <= '9') && (significand < FAST_FRACTION_LIMIT) &&
+                   (fraction_digits < FAST_FRACTION_DIGITS)) {
+                significand = (significand * 10u) + static_cast<unsigned>(*f - '0');
+                fraction_digits++;
+                f++;
+            }
+            if ((fraction_digits != 0u) && ((*f < '0') || (*f > '9')) && (*f != 'e') && (*f != 'E')) {
+                const double value = static_cast<double>(significand) / POWERS_OF_TEN[fraction_digits];
+                handler.Double(minus ? -value : value);
+                p = const_cast<char*>(f);
+                return true;
             }
         }
         if (integer && (*q != '.') && (*q != 'e') && (*q != 'E')) {

@@ -3,6 +3,7 @@
 #include "kesl/cp/simulator/simulator_manager.h"
 
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -121,9 +122,13 @@ void SimulatorManager::stop() {
 }
 
 void SimulatorManager::_stopLocked() {
-    if (!running.exchange(false)) {
-        return;
+    {
+        std::lock_guard<std::mutex> wakeLock(m_wakeMutex);
+        if (!running.exchange(false)) {
+            return;
+        }
     }
+    m_wake.notify_all();
     if (thread.joinable()) {
         thread.join();
     }
@@ -134,7 +139,8 @@ void SimulatorManager::_tickLoop() {
     LOG_INFO("SimulatorManager tick thread started");
     while (running.load()) {
         tickAll();
-        zyl::thread::sleepFor(1000);
+        std::unique_lock<std::mutex> wakeLock(m_wakeMutex);
+        m_wake.wait_for(wakeLock, std::chrono::milliseconds(1000), [this] { return !running.load(); });
     }
     LOG_INFO("SimulatorManager tick thread stopped");
 }

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <random>
 #include <utility>
@@ -250,6 +252,9 @@ private:
 
     zyl::Thread thread;
     std::atomic<bool> running{false};
+    // Wakes the tick thread's wait between ticks at a stop
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wake;
     // Serialises start(), stop() and the stop after the last removal. Never taken by the tick
     // thread nor with `mutex` held (`mutex` may be taken under it).
     zyl::Mutex m_lifecycleMutex;

@@ -114,15 +114,18 @@ bool AuthentLocalList::handleMessage(const SendLocalListReq& request, SendLocalL
         response.status = UpdateStatus::VersionMismatch;
     } else {
         // All or nothing: a failure or a stop half-way leaves the previous list
-        bool done = m_table.run("BEGIN IMMEDIATE;");
+        ocpp::database::Database::Transaction transaction(m_table.database());
+        bool done = transaction.began();
         if (!done) {
             OCPP_LOG_ERROR << "Could not start the authent local list update : " << m_table.database().lastError();
+            transaction.rollback();
         } else {
             done = full ? performFullUpdate(request.localAuthorizationList)
                         : performPartialUpdate(request.localAuthorizationList);
-            done = done && m_table.run("COMMIT;");
-            if (!done) {
-                m_table.run("ROLLBACK;");
+            if (done) {
+                done = transaction.commit();
+            } else {
+                transaction.rollback();
             }
         }
         response.status = done ? UpdateStatus::Accepted : UpdateStatus::Failed;

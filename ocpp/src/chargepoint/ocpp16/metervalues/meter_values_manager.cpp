@@ -424,25 +424,45 @@ void MeterValuesManager::processClockAligned() {
         const MeasurandList measurands =
             computeMeasurandList(m_ocpp_config.meterValuesAlignedData(), m_ocpp_config.meterValuesAlignedDataMaxLength());
         // Each list on its own: stop samples are kept also when no aligned value is sent
+        std::vector<MeterValuesReq> requests;
         if (!measurands.empty()) {
             for (const auto& connector : m_connectors.getConnectors()) {
-                sendSampled(connector->id, measurands, ReadingContext::SampleClock, runningTransaction(*connector));
+                requests.emplace_back();
+                if (!sampleRequest(connector->id, measurands, ReadingContext::SampleClock, runningTransaction(*connector),
+                                   requests.back())) {
+                    requests.pop_back();
+                }
             }
         }
         const MeasurandList stop_measurands =
             computeMeasurandList(m_ocpp_config.stopTxnAlignedData(), m_ocpp_config.stopTxnAlignedDataMaxLength());
-        if (stop_measurands.empty()) {
-            return;
+        struct StopSample {
+            unsigned int connector_id;
+            int transaction_id;
+            MeterValue value;
+        };
+        std::vector<StopSample> stop_samples;
+        if (!stop_measurands.empty()) {
+            for (const auto& connector : m_connectors.getConnectors()) {
+                int transaction_id = 0;
+                {
+                    std::lock_guard<std::mutex> lock(connector->mutex);
+                    transaction_id = connector->transaction_id;
+                }
+                StopSample sample{connector->id, transaction_id, MeterValue()};
+                if ((transaction_id != 0) &&
+                    fillMeterValue(connector->id, stop_measurands, sample.value, ReadingContext::SampleClock)) {
+                    stop_samples.push_back(std::move(sample));
+                }
+            }
         }
-        for (const auto& connector : m_connectors.getConnectors()) {
-            int transaction_id = 0;
-            {
-                std::lock_guard<std::mutex> lock(connector->mutex);
-                transaction_id = connector->transaction_id;
-            }
-            if (transaction_id != 0) {
-                storeStopSample(connector->id, transaction_id, stop_measurands, ReadingContext::SampleClock);
-            }
+        // The readings are taken first: the writes of the turn are one transaction
+        ocpp::database::Database::Transaction transaction(m_database);
+        for (const MeterValuesReq& request : requests) {
+            queueSampled(request);
+        }
+        for (const StopSample& sample : stop_samples) {
+            storeStopSample(sample.connector_id, sample.transaction_id, sample.value);
         }
     });
 }
@@ -466,13 +486,22 @@ void MeterValuesManager::processSampled(unsigned int connector_id) {
             return;
         }
         // Each list on its own: stop samples are kept also when no sampled value is sent
-        if (!measurands.empty()) {
-            sendSampled(connector_id, measurands, ReadingContext::SamplePeriodic, Optional<int>(transaction_id));
-        }
+        MeterValuesReq request;
+        const bool sampled =
+            !measurands.empty() && sampleRequest(connector_id, measurands, ReadingContext::SamplePeriodic,
+                                                 Optional<int>(transaction_id), request);
         const MeasurandList stop_measurands =
             computeMeasurandList(m_ocpp_config.stopTxnSampledData(), m_ocpp_config.stopTxnSampledDataMaxLength());
-        if (!stop_measurands.empty()) {
-            storeStopSample(connector_id, transaction_id, stop_measurands, ReadingContext::SamplePeriodic);
+        MeterValue stop_value;
+        const bool stop_sampled = !stop_measurands.empty() &&
+                                  fillMeterValue(connector_id, stop_measurands, stop_value, ReadingContext::SamplePeriodic);
+        // The readings are taken first: the writes of the turn are one transaction
+        ocpp::database::Database::Transaction transaction(m_database);
+        if (sampled) {
+            queueSampled(request);
+        }
+        if (stop_sampled) {
+            storeStopSample(connector_id, transaction_id, stop_value);
         }
     });
 }
@@ -490,9 +519,16 @@ void MeterValuesManager::processTriggered(std::vector<unsigned int> connector_id
         OCPP_LOG_INFO << "Triggered meter values : " << text;
         for (unsigned int connector_id : connector_ids) {
             Connector* connector = m_connectors.getConnector(connector_id);
-            if (m_connectors.isValid(connector_id) && (connector != nullptr)) {
-                // A transaction running on the connector owns its meter values
-                sendSampled(connector_id, measurands, ReadingContext::Trigger, runningTransaction(*connector));
+            MeterValuesReq request;
+            // A transaction running on the connector owns its meter values
+            if (m_connectors.isValid(connector_id) && (connector != nullptr) &&
+                sampleRequest(connector_id, measurands, ReadingContext::Trigger, runningTransaction(*connector),
+                              request)) {
+                MeterValuesConf response;
+                std::string error_code;
+                std::string error_message;
+                m_msg_sender.call(METER_VALUES_ACTION, request, response, error_code, error_message, nullptr,
+                                  connector_id);
             }
         }
     });
@@ -518,42 +554,28 @@ bool MeterValuesManager::fillMeterValue(unsigned int connector_id,
     return !meter_value.sampledValue.empty();
 }
 
-void MeterValuesManager::sendSampled(unsigned int connector_id,
-                                     const MeasurandList& measurands,
-                                     ReadingContext context,
-                                     const Optional<int>& transaction_id) {
-    MeterValuesReq request;
+bool MeterValuesManager::sampleRequest(unsigned int connector_id,
+                                       const MeasurandList& measurands,
+                                       ReadingContext context,
+                                       const Optional<int>& transaction_id,
+                                       MeterValuesReq& request) {
     request.connectorId = connector_id;
     request.transactionId = transaction_id;
     request.meterValue.resize(1);
-    if (!fillMeterValue(connector_id, measurands, request.meterValue.front(), context)) {
-        return;
-    }
-    if (context == ReadingContext::Trigger) {
-        MeterValuesConf response;
-        std::string error_code;
-        std::string error_message;
-        m_msg_sender.call(METER_VALUES_ACTION, request, response, error_code, error_message, nullptr, connector_id);
-        return;
-    }
-    // Queued before it leaves: it waits for the registration and is never lost
+    return fillMeterValue(connector_id, measurands, request.meterValue.front(), context);
+}
+
+void MeterValuesManager::queueSampled(const MeterValuesReq& request) {
     rapidjson::Document payload;
     payload.SetObject();
     MeterValuesReqConverter converter;
     converter.setAllocator(&payload.GetAllocator());
     if (converter.toJson(request, payload)) {
-        m_fifo.push(connector_id, METER_VALUES_ACTION, payload);
+        m_fifo.push(request.connectorId, METER_VALUES_ACTION, payload);
     }
 }
 
-void MeterValuesManager::storeStopSample(unsigned int connector_id,
-                                         int transaction_id,
-                                         const MeasurandList& measurands,
-                                         ReadingContext context) {
-    MeterValue meter_value;
-    if (!fillMeterValue(connector_id, measurands, meter_value, context)) {
-        return;
-    }
+void MeterValuesManager::storeStopSample(unsigned int connector_id, int transaction_id, const MeterValue& meter_value) {
     const std::string text = serialize(meter_value);
     std::lock_guard<std::mutex> lock(m_db_mutex);
     if (!m_insert_query) {

@@ -27,6 +27,9 @@ class WorkerThreadPool;
 }  // namespace helpers
 namespace messages {
 class GenericMessageSender;
+namespace ocpp16 {
+struct MeterValuesReq;
+}  // namespace ocpp16
 }  // namespace messages
 
 namespace chargepoint {
@@ -98,11 +101,15 @@ private:
     void processTriggered(std::vector<unsigned int> connector_ids);
     bool fillMeterValue(unsigned int connector_id, const MeasurandList& measurands,
                         ocpp::types::ocpp16::MeterValue& meter_value, ocpp::types::ocpp16::ReadingContext context);
-    /** @brief Samples and sends; queued first unless triggered */
-    void sendSampled(unsigned int connector_id, const MeasurandList& measurands,
-                     ocpp::types::ocpp16::ReadingContext context, const ocpp::types::Optional<int>& transaction_id);
-    void storeStopSample(unsigned int connector_id, int transaction_id, const MeasurandList& measurands,
-                         ocpp::types::ocpp16::ReadingContext context);
+    /** @brief Samples a request; false when no value was read */
+    bool sampleRequest(unsigned int connector_id, const MeasurandList& measurands,
+                       ocpp::types::ocpp16::ReadingContext context, const ocpp::types::Optional<int>& transaction_id,
+                       ocpp::messages::ocpp16::MeterValuesReq& request);
+    /** @brief Queues a sampled request: it waits for the registration and is never lost */
+    void queueSampled(const ocpp::messages::ocpp16::MeterValuesReq& request);
+    /** @brief Stores a sample for the transaction's StopTransaction */
+    void storeStopSample(unsigned int connector_id, int transaction_id,
+                         const ocpp::types::ocpp16::MeterValue& meter_value);
     /** @brief Re-arms a timer that fired on its first, aligned shot with the plain period */
     static void keepPeriod(ocpp::helpers::Timer& timer, std::chrono::seconds interval);
 

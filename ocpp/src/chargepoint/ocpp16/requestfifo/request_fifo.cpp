@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "messages/ocpp16/action_names.h"
 #include "tools/log/logger.h"
 
 namespace ocpp {
@@ -67,6 +68,9 @@ void RequestFifo::push(unsigned int connector_id, const std::string& action, con
     payload.Accept(writer);
     const std::string text(buffer.GetString(), buffer.GetSize());
 
+    // A queued start, stop or security event is on the disk when push returns; a meter sample
+    // survives a kill of the process and reaches the disk with the next checkpoint
+    ocpp::database::Database::Transaction transaction(m_database, action != ocpp::messages::ocpp16::METER_VALUES_ACTION);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.push_back(Entry{m_next_id, connector_id, action, text});
     if (m_insert_query) {

@@ -1,0 +1,170 @@
+'use strict';
+// Cost figures of the service on a simulated station: N simulated charge points (cloned from
+// scripts/sim-station.json) with OCPP 1.6 connected to the strict ocpp-rpc central system of
+// ocpp/tests/peers/cs16.js, each connector started remotely once its car arrives, HTTP polled at
+// 1 Hz. Once every connector charges it takes, on the service pinned to one core:
+//   CPU (% of one core) and wake-ups (context switches of all its threads) per second over a window,
+//   its threads by name, VmRSS and VmHWM,
+//   the storage calls of a second window under strace -c -f (fdatasync, fsync, pwrite64, unlink),
+//   the time from SIGINT to its exit with the sessions open.
+// usage: node perf-station.js <kesl-service> <charge points> <window seconds> <cpu> [idle]
+//   "idle": no car is started (the idle figures); the run folder is a temporary one.
+const { spawn, spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const http = require('http');
+const readline = require('readline');
+
+const [binary, countText, windowText, cpu, mode] = process.argv.slice(2);
+const count = Number(countText || 3);
+const windowSeconds = Number(windowText || 20);
+const idle = mode === 'idle';
+const root = path.resolve(__dirname, '..');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const fail = (text) => { console.error(`perf-station: ${text}`); process.exit(1); };
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kesl-perf-'));
+fs.chmodSync(dir, 0o700);
+process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+
+// The central system
+const cs = spawn('node', [path.join(root, 'ocpp/tests/peers/cs16.js'), '0'], {
+  env: { ...process.env, CS16_STATION: '1', NODE_PATH: path.join(root, 'tools/node_modules') },
+  stdio: ['pipe', 'pipe', 'inherit'],
+});
+const waiters = [];
+let started = new Set();
+let port = null;
+readline.createInterface({ input: cs.stdout }).on('line', (line) => {
+  if (line.startsWith('LISTENING ')) {
+    port = Number(line.split(' ')[1]);
+  } else {
+    let event;
+    try { event = JSON.parse(line); } catch (e) { return; }
+    if (event.ev === 'call' && event.method === 'StatusNotification' && !idle &&
+        event.params.status === 'Preparing' && event.params.connectorId >= 1) {
+      const connector = event.params.connectorId;
+      cs.stdin.write(JSON.stringify({ cmd: 'call', method: 'RemoteStartTransaction',
+        params: { connectorId: connector, idTag: `PERF-${connector}` } }) + '\n');
+    }
+    if (event.ev === 'call' && event.method === 'StartTransaction') {
+      started.add(event.params.connectorId);
+    }
+  }
+  waiters.forEach((w) => w());
+});
+const until = async (condition, seconds, what) => {
+  const deadline = Date.now() + seconds * 1000;
+  while (!condition()) {
+    if (Date.now() > deadline) fail(`no ${what} within ${seconds} s`);
+    await sleep(100);
+  }
+};
+
+// Numbers of the process and its threads from /proc
+const clockTicks = Number(spawnSync('getconf', ['CLK_TCK']).stdout.toString().trim() || 100);
+const cpuTicks = (pid) => {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return Number(fields[11]) + Number(fields[12]);
+};
+const switches = (pid) => {
+  let total = 0;
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const status = fs.readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+      total += Number(/voluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]);
+      total += Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]);
+    } catch (e) { /* ended meanwhile */ }
+  }
+  return total;
+};
+const threads = (pid) => {
+  const names = {};
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const name = fs.readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim();
+      names[name] = (names[name] || 0) + 1;
+    } catch (e) { /* ended meanwhile */ }
+  }
+  return names;
+};
+const statusKb = (pid, key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+
+(async () => {
+  await until(() => port !== null, 20, 'central system');
+  const config = JSON.parse(fs.readFileSync(path.join(root, 'scripts/sim-station.json'), 'utf8'));
+  const templates = config.charging_points;
+  config.charging_points = [];
+  for (let i = 0; i < count; i++) {
+    config.charging_points.push({ ...templates[i % templates.length], internal_id: 101 + i, name: `Sim ${i + 1}` });
+  }
+  const ocpp = config.protocols.ocpp;
+  ocpp.enabled = true;
+  ocpp.version = '1.6';
+  ocpp.station_id = 'kesl-perf';
+  ocpp.ocpp16.server_url = `ws://127.0.0.1:${port}/ocpp`;
+  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
+  fs.symlinkSync(path.join(root, 'schemas'), path.join(dir, 'schemas'));
+
+  const service = spawn('taskset', ['-c', cpu, binary], {
+    cwd: dir, env: { ...process.env, KESL_ROOT_PREFIX: dir }, stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  let exited = null;
+  service.on('exit', () => { exited = process.hrtime.bigint(); });
+  const pid = service.pid;
+
+  // HTTP polled once a second, as a user's page does
+  const poll = setInterval(() => {
+    http.get({ host: '127.0.0.1', port: 25430, path: '/cp', timeout: 900 }, (res) => res.resume()).on('error', () => {});
+  }, 1000);
+
+  if (idle) {
+    await sleep(15000);
+  } else {
+    await until(() => started.size >= count, 180, `${count} started transactions`);
+    await sleep(5000);
+  }
+  if (exited !== null) fail('the service ended');
+
+  const ticks0 = cpuTicks(pid);
+  const switches0 = switches(pid);
+  const t0 = process.hrtime.bigint();
+  await sleep(windowSeconds * 1000);
+  const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
+  const cpuPercent = ((cpuTicks(pid) - ticks0) / clockTicks / elapsed) * 100;
+  const wakeups = (switches(pid) - switches0) / elapsed;
+  const names = threads(pid);
+
+  // Storage calls over a second window
+  const strace = spawnSync('strace', ['-c', '-f', '-e', 'trace=fdatasync,fsync,pwrite64,unlink,unlinkat',
+    '-p', String(pid), '-o', path.join(dir, 'strace.txt')], { timeout: windowSeconds * 1000, killSignal: 'SIGINT' });
+  if (strace.error && strace.error.code !== 'ETIMEDOUT') fail(`strace: ${strace.error.message}`);
+  await sleep(500);
+  const calls = {};
+  for (const line of fs.readFileSync(path.join(dir, 'strace.txt'), 'utf8').split('\n')) {
+    const m = /^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$/.exec(line);
+    if (m) calls[m[2]] = Number(m[1]);
+  }
+  const hwm = statusKb(pid, 'VmHWM');
+  const rss = statusKb(pid, 'VmRSS');
+  clearInterval(poll);
+
+  // Stop with the sessions open
+  const stopAt = process.hrtime.bigint();
+  process.kill(pid, 'SIGINT');
+  await until(() => exited !== null, 20, 'exit after SIGINT');
+  const stopSeconds = Number(exited - stopAt) / 1e9;
+  cs.kill();
+
+  const per = (name) => `${calls[name] || 0} (${((calls[name] || 0) / windowSeconds).toFixed(2)}/s)`;
+  console.log(`charge points ${count}${idle ? ' (idle)' : ' charging'}, window ${windowSeconds} s, cpu ${cpu}`);
+  console.log(`  CPU: ${cpuPercent.toFixed(2)} % of one core`);
+  console.log(`  wake-ups: ${wakeups.toFixed(1)}/s`);
+  console.log(`  VmHWM: ${(hwm / 1024).toFixed(1)} MB, VmRSS: ${(rss / 1024).toFixed(1)} MB`);
+  console.log(`  storage over ${windowSeconds} s: fdatasync ${per('fdatasync')}, fsync ${per('fsync')}, ` +
+              `pwrite64 ${per('pwrite64')}, unlink ${(calls.unlink || 0) + (calls.unlinkat || 0)}`);
+  console.log(`  SIGINT to exit: ${stopSeconds.toFixed(2)} s`);
+  console.log(`  threads: ${Object.entries(names).map(([n, c]) => (c > 1 ? `${n} x${c}` : n)).join(', ')}`);
+  process.exit(0);
+})();

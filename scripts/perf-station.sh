@@ -1,0 +1,33 @@
+#!/bin/sh
+# Cost figures of the Release service on the simulated station (scripts/perf-station.js): for
+# each count of charge points in KESL_PERF_CPS (default "3"), all charging under OCPP 1.6 with
+# the strict ocpp-rpc central system, and once idle (no car started), it prints CPU (% of one
+# core), wake-ups/s, VmHWM, the storage calls of a window under strace -c -f and the time from
+# SIGINT to exit. The service runs pinned to one core (KESL_BENCH_CPU, default: the last one) in
+# a private network namespace, in a temporary folder. KESL_PERF_WINDOW sets the window (s, default 20);
+# KESL_PERF_BINARY runs that service binary instead of building the Release one.
+set -eu
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD_DIR=${KESL_BUILD_DIR:-$ROOT/build/run}
+JOBS=${KESL_JOBS:-$(nproc)}
+CPU=${KESL_BENCH_CPU:-$(($(nproc) - 1))}
+WINDOW=${KESL_PERF_WINDOW:-20}
+COUNTS=${KESL_PERF_CPS:-3}
+
+BINARY=${KESL_PERF_BINARY:-}
+
+scripts/install-deps.sh
+
+if [ -z "$BINARY" ]; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DKESL_SANITIZE=OFF -DKESL_TESTS=OFF -DKESL_BENCH=OFF >/dev/null
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target kesl-service
+  BINARY="$BUILD_DIR/firmware/kesl-service"
+fi
+
+for mode in idle $COUNTS; do
+  if [ "$mode" = idle ]; then set -- 3 idle; else set -- "$mode" charging; fi
+  unshare -rn sh -c 'ip link set lo up && exec node "$@"' sh "$ROOT/scripts/perf-station.js" \
+    "$BINARY" "$1" "$WINDOW" "$CPU" "$2"
+done
