@@ -97,7 +97,7 @@ TEST(ServiceWebsocket, ClientsGetTheDeviceStatusThenCompleteAndIncrementalSeries
 
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 0);
-    EXPECT_NE(service.out().find("WebSocket service stopped"), std::string::npos);
+    EXPECT_NE(service.out().find("Websocket service stopped"), std::string::npos);
 }
 
 // Runs the service with socket(AF_INET6, ...) failing as on a kernel without IPv6.
