@@ -375,8 +375,15 @@ TEST_F(ProtocolProxyTest, StatusReportListsEveryProtocol) {
     service.logServiceStatuses();
     std::vector<std::string> texts;
     for (const auto& line : log.lines()) texts.push_back(line.text);
+    // The device line carries the running time of the device manager, whatever it is by now.
+    ASSERT_GE(texts.size(), 2u);
+    const std::string device = texts[texts.size() - 2];
+    EXPECT_EQ(device.rfind("  Device:  (status=init, runtime=", 0), 0u) << device;
+    EXPECT_EQ(device.substr(device.size() - 2), "s)") << device;
+    texts.erase(texts.end() - 2);
     EXPECT_EQ(texts, (std::vector<std::string>{
                          "=== Service Status Report ===",
+                         "  WebSocket Service: STOPPED",
                          "  HTTP Service: STOPPED",
                          "  Protocol [cloud_stream]: RUNNING (Connecting)",
                          "  Protocol [ocpp16]: STOPPED (Disconnected)",
