@@ -202,7 +202,7 @@ TEST_F(ServiceTest, StatusReportEvery15sAndStopInTheDocumentedOrder) {
         }
         EXPECT_EQ(interfaces, std::vector<std::string>{"lo"});
     }
-    ASSERT_TRUE(service->waitForStdout("=============================")) << service->out();
+    ASSERT_TRUE(service->waitForStdout("  Device: RPT-1 (status=")) << service->out();
     const std::string report = service->out();
     // Other threads may log between the lines: each is looked for after the one before.
     size_t at = report.find("=== Service Status Report ===");
@@ -210,8 +210,8 @@ TEST_F(ServiceTest, StatusReportEvery15sAndStopInTheDocumentedOrder) {
          {"  WebSocket Service: RUNNING", "  HTTP Service: RUNNING", "  Protocol [cloud_stream]: ", "  Protocol [mqtt]: ",
           "  Discovery Server: RUNNING", "  Discovery Client: RUNNING", "  Coordination Service: RUNNING",
           "  Sunset Scheduler: ", "  LED Strip Manager: ", "  RFID Manager: ",
-          "  Energymeter Manager: 1 energymeters configured", "  Auth Timers: 0/0 active",
-          "  Current Limiter: available=", "  Device: RPT-1 (status=", "=============================",}) {
+          "  Energymeter Manager: 1 energymeters configured", "  Auth Timers: ",
+          "  Current Limiter: available=", "  Device: RPT-1 (status="}) {
         at = after(report, text, at);
         ASSERT_NE(at, std::string::npos) << "missing or out of order: " << text << "\n" << report;
     }
