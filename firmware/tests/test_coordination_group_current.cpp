@@ -246,6 +246,9 @@ TEST_F(GroupStation, PerConnectorAllocationFeedsTheStationShare) {
 
     becomeSlaveOf("M");
     run(500);
+    CurrentAllocationMessage other = message;
+    other.stationId = "X";
+    manager.handleCurrentAllocation(other);  // not the master: ignored
     manager.handleCurrentAllocation(message);
     message.allocations[1].allocatedCurrentAmps = -3.0f;  // a negative limit grants nothing
     manager.handleCurrentAllocation(message);

@@ -333,7 +333,8 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
 
 void GroupCurrentLimitManager::handleCurrentAllocation(CurrentAllocationMessage const& message) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
-    if (!m_election.isSlave()) return;
+    // Only the elected master shares the group's current.
+    if (!m_election.isSlave() || message.stationId != m_election.masterStationId()) return;
     m_lastAllocationReceivedMs = m_clock();
     float total = 0.0f;
     for (ConnectorCurrentAllocation const& allocation : message.allocations) {
