@@ -145,23 +145,19 @@ void KESLService::stop() {
     ProtocolProxyManager::instance().stopAll();
     LOG_INFO("Protocol services stopped");
 
-    if (m_websocketStarted) {
-        LOG_INFO("Stopping Websocket service ..");
-        kesl::ws::KESLWebsocketService::instance().stop();
-        m_websocketStarted = false;
-        LOG_INFO("Websocket service stopped");
-    } else {
-        LOG_WARN("Websocket service cannot be stopped, it is not running");
-    }
-
-    if (m_httpStarted) {
-        LOG_INFO("Stopping HTTP service ..");
-        kesl::http::KESLHTTPService::instance().stop();
-        m_httpStarted = false;
-        LOG_INFO("HTTP service stopped");
-    } else {
-        LOG_WARN("HTTP service cannot be stopped, it is not running");
-    }
+    // The two servers the start-up cannot do without: each stopped if it was started.
+    auto stopServer = [](bool& started, char const* name, auto stopIt) {
+        if (!started) {
+            LOG_WARN("{} service cannot be stopped, it is not running", name);
+            return;
+        }
+        LOG_INFO("Stopping {} service ..", name);
+        stopIt();
+        started = false;
+        LOG_INFO("{} service stopped", name);
+    };
+    stopServer(m_websocketStarted, "Websocket", [] { kesl::ws::KESLWebsocketService::instance().stop(); });
+    stopServer(m_httpStarted, "HTTP", [] { kesl::http::KESLHTTPService::instance().stop(); });
 
     if (m_discoveryClientStarted) {
         LOG_INFO("Stopping discovery client ..");
