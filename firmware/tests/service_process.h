@@ -2,10 +2,23 @@
 
 // Test helper: runs the service binary in a working folder with its standard output and
 // error captured, and waits for texts and for its end with generous upper bounds.
+//
+// A test program that includes this header moves itself, before main, into a network
+// namespace of its own that holds only the loopback interface, where the machine allows it
+// (root, or unprivileged user namespaces while the program has one thread). The services it
+// starts and every peer it runs (node, mosquitto, socat ...) share that namespace, so they
+// reach each other on 127.0.0.1 and nothing they send leaves the machine. Elsewhere the
+// program stays in the host network (the simulated station's configuration keeps discovery
+// on loopback there).
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +28,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +41,63 @@ extern char** environ;
 namespace testproc {
 
 constexpr auto kPatience = std::chrono::seconds(60);
+
+namespace detail {
+
+inline bool writeText(const char* path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+}
+
+inline bool loopbackUp() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+        up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    ::close(fd);
+    return up;
+}
+
+// A new network namespace with only "lo", up; false (still in the host network) when the
+// machine refuses one.
+inline bool enterPrivateNetwork() {
+    if (::unshare(CLONE_NEWNET) == 0) return loopbackUp();
+    // Unprivileged: a user namespace mapping only the own ids, the capabilities of which are
+    // dropped again once loopback is up (the program keeps the rights of its user).
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    const bool mapped = writeText("/proc/self/setgroups", "deny") &&
+                        writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") &&
+                        writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+    const bool up = mapped && loopbackUp();
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    ::syscall(SYS_capset, &header, none);
+    return up;
+}
+
+inline bool privateNetworkAtStart() {
+    const bool entered = enterPrivateNetwork();
+    if (!entered) {
+        std::fprintf(stderr, "service_process.h: no private network namespace here, the tests use the host network\n");
+    }
+    return entered;
+}
+
+inline const bool g_privateNetwork = privateNetworkAtStart();
+
+}  // namespace detail
+
+// True when this program and everything it starts run in a namespace with only loopback.
+inline bool privateNetwork() { return detail::g_privateNetwork; }
 
 class ServiceProcess {
 public:

@@ -72,11 +72,14 @@ TEST(CloudTls, ServerAndClientChecks) {
         bool verify;
         bool development;
         bool connects;
+        bool skipHostname = false;
     };
     const Case cases[] = {
         {"mutual TLS", "server", "station", "cloud.test", true, false, true},
         {"name checked while dialling the address", "named", "station", "cloud.test", true, false, true},
         {"wrong name while dialling the address", "named", "station", "other.test", true, false, false},
+        {"name check off needs development mode", "named", "station", "other.test", true, false, false, true},
+        {"name check off in development mode", "named", "station", "other.test", true, true, true, true},
         {"another station's certificate as server", "peer-station", "station", "cloud.test", true, false, false},
         {"server of another CA", "foreign", "station", "cloud.test", true, false, false},
         {"verification off needs development mode", "foreign", "station", "cloud.test", false, false, false},
@@ -91,6 +94,7 @@ TEST(CloudTls, ServerAndClientChecks) {
         WSConnection connection;
         WSClientConfig config = settings(peer, c.clientCert, c.host);
         config.verifyServerCert = c.verify;
+        config.skipHostnameCheck = c.skipHostname;
         const zyl::ErrorE result = connection.connect(config);
         zyl::setDevelopmentMode(false);
         EXPECT_EQ(result == zyl::ErrorE::Ok, c.connects) << c.name;
@@ -99,7 +103,7 @@ TEST(CloudTls, ServerAndClientChecks) {
             ASSERT_TRUE(event) << c.name;
             EXPECT_STREQ((*event)["protocol"].GetString(), "kesl-cloud-stream");
             EXPECT_STREQ((*event)["clientCn"].GetString(), "station-SN1");
-            EXPECT_EQ(std::string((*event)["host"].GetString()).rfind("cloud.test", 0), 0u) << c.name;
+            EXPECT_EQ(std::string((*event)["host"].GetString()).rfind(c.host, 0), 0u) << c.name;
             EXPECT_STREQ((*event)["tls"].GetString(), "TLSv1.3");
         }
         EXPECT_FALSE(connection.isConnected() && !c.connects) << c.name;
@@ -107,6 +111,7 @@ TEST(CloudTls, ServerAndClientChecks) {
     }
     EXPECT_TRUE(wirelog::contains("can only be turned off in development mode"));
     EXPECT_TRUE(wirelog::contains("verification is off (development mode)"));
+    EXPECT_TRUE(wirelog::contains("Server host name check can only be turned off in development mode; checking"));
 }
 
 TEST(CloudTls, KeyExchangeGroups) {

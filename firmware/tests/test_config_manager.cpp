@@ -23,7 +23,7 @@ namespace {
 const char* const kDefaults = R"({
   "version": "1.0",
   "device": {
-    "name": "KESL charger", "operator_name": "KESL tech", "auto_authorize": false, "deactivate": false,
+    "custom_name": "KESL charger", "operator_name": "KESL tech", "auto_authorize": false, "deactivate": false,
     "deactivated_temporarily": false, "reactivation_timestamp": 0, "charging_strategy": "boost",
     "charging_restoration": false, "charging_restoration_max_downtime_sec": 0, "charging_power_max_user": 22000,
     "main_circuit_breaker_current_max": 32, "charger_circuit_breaker_current_max": 32, "input_phase_count": 1,
@@ -130,7 +130,7 @@ TEST_F(ConfigManagerTest, DefaultSectionsAreDistinctAndOnlyForGeneratedNames) {
 }
 
 TEST_F(ConfigManagerTest, LoadedFileKeepsMissingAndUnknownSections) {
-    testdir::writeFile(path(), R"({"device": {"name": "x"}, "rs485": {"channels": [1]},
+    testdir::writeFile(path(), R"({"device": {"custom_name": "x"}, "rs485": {"channels": [1]},
                                  "services": {"http": {"port": 8080}}})");
     const std::string original = mainText();
     ConfigManager manager;
@@ -166,7 +166,7 @@ TEST_F(ConfigManagerTest, SecondInitIsRefusedWithoutReloading) {
     testlog::LogCapture log;
     EXPECT_EQ(manager.init(path()), zyl::ErrorE::Ok);
     EXPECT_TRUE(log.contains("[ConfigManager] Already initialized"));
-    EXPECT_EQ(manager.getSection("device")["name"], "KESL charger");
+    EXPECT_EQ(manager.getSection("device")["custom_name"], "KESL charger");
 }
 
 TEST_F(ConfigManagerTest, DamagedFileWithGoodBackupUsesTheBackup) {
@@ -174,14 +174,15 @@ TEST_F(ConfigManagerTest, DamagedFileWithGoodBackupUsesTheBackup) {
     testdir::writeFile(backup(), R"({"device": {"name": "from backup"}, "rs485": {"channels": []}})");
     ConfigManager manager;
     ASSERT_EQ(manager.init(path()), zyl::ErrorE::Ok);
-    EXPECT_EQ(manager.getSection("device")["name"], "from backup");
+    // The old display name key of the backup is read as "custom_name".
+    EXPECT_EQ(manager.getSection("device")["custom_name"], "from backup");
     EXPECT_EQ(manager.getSection("led"), json::object());  // no defaults generated
     EXPECT_FALSE(manager.dirty());
 
     manager.setSection("support", json{{"allow_remote_support", true}});
     ASSERT_EQ(manager.saveIfDirty(), zyl::ErrorE::Ok);
     const json saved = json::parse(mainText());
-    EXPECT_EQ(saved["device"]["name"], "from backup");
+    EXPECT_EQ(saved["device"], json::parse(R"({"custom_name": "from backup"})"));
     EXPECT_TRUE(saved.contains("rs485"));
     EXPECT_EQ(saved["support"]["allow_remote_support"], true);
 }

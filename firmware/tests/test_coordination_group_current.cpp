@@ -234,3 +234,27 @@ TEST_F(GroupStation, DisablingEndsCooperationAndBringsTheStrategyBack) {
     EXPECT_EQ(status["election_state"], "DISABLED");
     EXPECT_EQ(status.size(), 8u) << status.dump();
 }
+
+TEST_F(GroupStation, PerConnectorAllocationFeedsTheStationShare) {
+    CurrentAllocationMessage message;
+    message.stationId = "M";
+    message.targetStationId = "S1";
+    message.allocations.resize(2);
+    message.allocations[0].allocatedCurrentAmps = 6.0f;
+    message.allocations[1].allocatedCurrentAmps = 4.5f;
+    manager.handleCurrentAllocation(message);
+    EXPECT_TRUE(applied.empty()) << "no share before this station is a slave";
+
+    becomeSlaveOf("M");
+    run(500);
+    CurrentAllocationMessage other = message;
+    other.stationId = "X";
+    manager.handleCurrentAllocation(other);  // not the master: ignored
+    manager.handleCurrentAllocation(message);
+    message.allocations[1].allocatedCurrentAmps = -3.0f;  // a negative limit grants nothing
+    manager.handleCurrentAllocation(message);
+    message.allocations.clear();
+    manager.handleCurrentAllocation(message);
+    EXPECT_EQ(applied, (std::vector<std::pair<float, bool>>{{0.0f, true}, {10.5f, false}, {6.0f, false}, {0.0f, true}}));
+    EXPECT_FLOAT_EQ(limiter.snapshot().availableI, 0.0f);
+}

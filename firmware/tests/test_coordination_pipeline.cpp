@@ -503,3 +503,72 @@ TEST(CoordinationPipeline, RegisteredReceiverGetsVerifiedMessagesOfItsType) {
     EXPECT_FALSE(a.service.handleMessage(b.sign(election), "10.0.0.2:5000"));
     EXPECT_EQ(received.size(), 1u);
 }
+
+TEST(CoordinationPipeline, CurrentStatusReportsReachTheMasterAndAllocationsTheirTarget) {
+    Station master("A", true);
+    Station slave("B");
+    master.service.loadTrustedPeers(json::array({slave.trustEntry("B")}));
+    slave.service.loadTrustedPeers(json::array({master.trustEntry("A")}));
+    std::vector<CurrentAllocationMessage> allocations;
+    for (Station* s : {&master, &slave}) {
+        s->service.setOnCurrentAllocation([&allocations](CurrentAllocationMessage const& m) { allocations.push_back(m); });
+    }
+    ASSERT_TRUE(master.service.handleMessage(slave.sign(slave.announce("B", false)), "10.0.0.2:5000"));
+
+    // A report refreshes the sender and is kept as its last one; only a master takes it.
+    CurrentStatusReportMessage report;
+    report.stationId = "B";
+    report.energyGroupId = 7;
+    report.topologicalGroupId = 3;
+    report.totalCurrentConsumptionAmps = 9.5f;
+    report.totalRequestedCurrentAmps = 16.0f;
+    report.connectors.resize(1);
+    report.connectors[0].connectorId = 2;
+    report.connectors[0].requestedCurrentAmps = 16.0f;
+    for (Station* s : {&master, &slave}) s->clock += 20000;
+    report.timestamp = static_cast<uint64_t>(slave.clock.load());
+    EXPECT_TRUE(master.service.handleMessage(slave.sign(report), "10.0.0.2:5000"));
+    EXPECT_FALSE(slave.service.handleMessage(master.sign([&] {
+        CurrentStatusReportMessage own = report;
+        own.stationId = "A";
+        return own;
+    }()), "10.0.0.1:5000"));
+    master.clock += 20000;  // 40 s after the announce, 20 s after the report
+    std::vector<ConnectedStation> stations = master.service.getConnectedStationsVector();
+    ASSERT_EQ(stations.size(), 1u);
+    EXPECT_FLOAT_EQ(stations[0].lastStatusReport.totalCurrentConsumptionAmps, 9.5f);
+    EXPECT_FLOAT_EQ(stations[0].lastStatusReport.totalRequestedCurrentAmps, 16.0f);
+    ASSERT_EQ(stations[0].lastStatusReport.connectors.size(), 1u);
+    EXPECT_EQ(stations[0].lastStatusReport.connectors[0].connectorId, 2u);
+
+    // An allocation counts only at the station it names, and never at a master.
+    struct Case {
+        Station* to;
+        Station* from;
+        char const* target;
+        bool taken;
+    };
+    for (Case const& c : {Case{&slave, &master, "B", true}, Case{&slave, &master, "C", false},
+                          Case{&master, &slave, "A", false}}) {
+        CurrentAllocationMessage allocation;
+        allocation.stationId = c.from->service.stationId();
+        allocation.energyGroupId = 7;
+        allocation.topologicalGroupId = 3;
+        allocation.timestamp = static_cast<uint64_t>(c.from->clock.load());
+        allocation.targetStationId = c.target;
+        allocation.allocations.resize(2);
+        allocation.allocations[0].connectorId = 1;
+        allocation.allocations[0].allocatedCurrentAmps = 6.0f;
+        allocation.allocations[1].connectorId = 2;
+        allocation.allocations[1].allocatedCurrentAmps = 10.0f;
+        const size_t before = allocations.size();
+        c.to->clock = c.from->clock.load();
+        EXPECT_EQ(c.to->service.handleMessage(c.from->sign(allocation), "10.0.0.9:5000"), c.taken) << c.target;
+        ASSERT_EQ(allocations.size(), before + (c.taken ? 1 : 0)) << c.target;
+        if (c.taken) {
+            EXPECT_EQ(allocations.back().targetStationId, zyl::String("B"));
+            ASSERT_EQ(allocations.back().allocations.size(), 2u);
+            EXPECT_FLOAT_EQ(allocations.back().allocations[1].allocatedCurrentAmps, 10.0f);
+        }
+    }
+}

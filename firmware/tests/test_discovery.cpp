@@ -349,3 +349,46 @@ TEST(Discovery, BindAddressSettingNarrowsTheListener) {
     EXPECT_TRUE(entryOf(server, "OTHER-ADDRESS").is_null()) << server.getSerializedResult();
     server.stop();
 }
+
+TEST(Discovery, ClientMulticastsOnTheConfiguredInterfaceOnly) {
+    nettest::Netns ns("disco-mcast-if");
+    NETTEST_ENTER_NETNS(ns);
+    constexpr uint16_t kPort = 25411;
+    // Bound to the group: only multicast reaches it, and only what arrives on loopback.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, "239.255.0.1", &group.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&group), sizeof group), 0);
+    ip_mreq membership{};
+    membership.imr_multiaddr = group.sin_addr;
+    ::inet_pton(AF_INET, "127.0.0.1", &membership.imr_interface);
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership), 0);
+    const json doc = {{"device", {{"serial_number", "LO"}}}};
+
+    LinesCapture logs;
+    {
+        // An address no interface holds: no multicast at all, the frame still goes to 127.0.0.1.
+        kesl::KESLDiscoveryClient client([&] { return doc; }, kPort, [] { return zyl::String("198.51.100.7"); });
+        ASSERT_TRUE(client.start(zyl::timer::Countdown(zyl::time::Millis(50))));
+        ASSERT_TRUE(peertest::waitUntil([&] { return client.sentCount() >= 2; }));
+        client.stop();
+        EXPECT_EQ(logs.sink->count("cannot send multicast on the interface of 198.51.100.7, sending to 127.0.0.1 only"),
+                  1u);
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "no multicast was sent";
+    }
+    kesl::KESLDiscoveryClient client([&] { return doc; }, kPort, [] { return zyl::String("127.0.0.1"); });
+    ASSERT_TRUE(client.start(zyl::timer::Countdown(zyl::time::Millis(50))));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    std::vector<uint8_t> datagram(8192);
+    const ssize_t n = ::recv(fd, datagram.data(), datagram.size(), 0);
+    client.stop();
+    ::close(fd);
+    ASSERT_GT(n, 260);
+    EXPECT_NE(std::string(datagram.begin() + 256, datagram.begin() + n).find("\"LO\""), std::string::npos);
+    EXPECT_EQ(logs.sink->count("Discovery client sends multicast on the interface of 127.0.0.1"), 1u);
+}

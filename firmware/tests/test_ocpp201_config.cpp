@@ -6,6 +6,7 @@
 
 #include "kesl/ocpp201/ocpp201_config.h"
 #include "kesl/ocpp/ocpp_ini_builder.h"
+#include "zyl/development.h"
 
 namespace {
 
@@ -41,9 +42,11 @@ TEST(Ocpp201Config, BuiltDocumentAnswersEveryGetter) {
 
 TEST(Ocpp201Config, RelaxationsHoldOnlyBelowProfileTwo) {
     for (unsigned int profile = 0; profile <= 3; ++profile) {
+        zyl::setDevelopmentMode(true);
         const Ocpp201Config c = settings({{"insecure_skip_verify", true},
                                           {"security_profile", profile},
                                           {"basic_auth_password", "pw"}});
+        zyl::setDevelopmentMode(false);
         const bool relaxed = profile < 2;
         EXPECT_EQ(c.tlsAllowSelfSignedCertificates(), relaxed) << profile;
         EXPECT_EQ(c.tlsAllowExpiredCertificates(), relaxed) << profile;

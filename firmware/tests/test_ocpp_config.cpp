@@ -12,6 +12,7 @@
 #include "kesl/ocpp/ocpp_ini_builder.h"
 #include "scratch_dir.h"
 #include "support/log_lines.h"
+#include "zyl/development.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ TEST(OcppIniBuilder, ConfigurationInputsAgainstTheDocument) {
         {"empty ca_cert", {{"ca_cert", ""}}, "ChargePoint", "TlsServerCertificateCa", "<absent>"},
         {"ca_cert", {{"ca_cert", "/etc/ca.pem"}}, "ChargePoint", "TlsServerCertificateCa", "/etc/ca.pem"},
         {"insecure as text", {{"insecure_skip_verify", "true"}}, "ChargePoint", "TlsSkipServerNameCheck", "false"},
-        {"insecure", {{"insecure_skip_verify", true}}, "ChargePoint", "TlsAllowExpiredCertificates", "true"},
+        {"insecure outside development mode", {{"insecure_skip_verify", true}}, "ChargePoint",
+         "TlsAllowExpiredCertificates", "false"},
         {"heartbeat absent", json::object(), "Ocpp", "HeartbeatInterval", "300"},
         {"heartbeat as text", {{"heartbeat_interval", "60"}}, "Ocpp", "HeartbeatInterval", "300"},
         {"heartbeat 45.9", {{"heartbeat_interval", 45.9}}, "Ocpp", "HeartbeatInterval", "45"},
@@ -69,6 +71,22 @@ TEST(OcppIniBuilder, ConfigurationInputsAgainstTheDocument) {
     for (const Case& c : cases) {
         const auto ini = kesl::buildIniFromJson(c.ocpp, true, station());
         EXPECT_EQ(ini.get(c.section, c.key, "<absent>").toString(), c.expected) << c.name;
+    }
+}
+
+TEST(OcppIniBuilder, UncheckedServerOnlyInDevelopmentMode) {
+    const json ocpp = {{"insecure_skip_verify", true}};
+    for (const bool development : {false, true}) {
+        testsupport::LogLines log;
+        zyl::setDevelopmentMode(development);
+        const auto ini = kesl::buildIniFromJson(ocpp, true, station());
+        zyl::setDevelopmentMode(false);
+        for (const char* key : {"TlsAllowSelfSignedCertificates", "TlsAllowExpiredCertificates",
+                                "TlsAcceptNonTrustedCertificates", "TlsSkipServerNameCheck"}) {
+            EXPECT_EQ(cpKey(ini, key), development ? "true" : "false") << key << " " << development;
+        }
+        EXPECT_EQ(log.contains(spdlog::level::err, "\"insecure_skip_verify\" only takes effect in development mode"),
+                  !development);
     }
 }
 
@@ -230,8 +248,10 @@ TEST_F(OcppConfigDocument, StackSettingsView) {
     plain.stackConfig().setConfigValue("TlsClientCertificate", "/x/cp.pem");
     EXPECT_EQ(cp.tlsClientCertificate(), "/x/cp.pem");
 
-    // The relaxations follow the security profile at each call
+    // The relaxations (development mode only) follow the security profile at each call
+    zyl::setDevelopmentMode(true);
     auto insecure = make({{"insecure_skip_verify", true}});
+    zyl::setDevelopmentMode(false);
     auto& view = insecure.stackConfig();
     auto all = [&view] {
         return std::vector<bool>{view.tlsAllowSelfSignedCertificates(), view.tlsAllowExpiredCertificates(),

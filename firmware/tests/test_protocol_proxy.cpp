@@ -15,6 +15,7 @@
 #include "kesl/protocol/protocol_proxy_manager.h"
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/service/kesl_service.h"
+#include "kesl/ws/kesl_websocket_service.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
 
@@ -370,13 +371,22 @@ TEST_F(ProtocolProxyTest, StatusReportListsEveryProtocol) {
     svc(ProtocolTypeE::cloud_stream).status = ProtocolConnectionStatusE::Connecting;
     kesl::CurrentLimitManager::instance();  // created on first use, with log lines of its own
     kesl::coordination::StationCoordinationService::instance();
+    kesl::ws::KESLWebsocketService::instance();  // reads its settings, with a log line, when built
     testlog::LogCapture log;
     kesl::network::KESLService service;
     service.logServiceStatuses();
     std::vector<std::string> texts;
     for (const auto& line : log.lines()) texts.push_back(line.text);
+    // The device line carries the state and running time the device manager has by now.
+    ASSERT_GE(texts.size(), 2u);
+    const std::string device = texts[texts.size() - 2];
+    EXPECT_EQ(device.rfind("  Device:  (status=", 0), 0u) << device;
+    EXPECT_NE(device.find(", runtime="), std::string::npos) << device;
+    EXPECT_EQ(device.substr(device.size() - 2), "s)") << device;
+    texts.erase(texts.end() - 2);
     EXPECT_EQ(texts, (std::vector<std::string>{
                          "=== Service Status Report ===",
+                         "  WebSocket Service: STOPPED",
                          "  HTTP Service: STOPPED",
                          "  Protocol [cloud_stream]: RUNNING (Connecting)",
                          "  Protocol [ocpp16]: STOPPED (Disconnected)",

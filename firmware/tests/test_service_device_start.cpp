@@ -85,7 +85,9 @@ TEST_P(DeviceStartTest, AbortsOrContinues) {
         for (const char* key : {"sync_version", "rpi_serial", "log_level_max", "custom_name", "location"}) {
             EXPECT_TRUE(saved["device"].contains(key)) << key;
         }
-        EXPECT_EQ(saved["group"].size(), 9u);
+        // The device's nine keys, and the simulated station's discovery bind address kept.
+        EXPECT_EQ(saved["group"].size(), 10u) << saved["group"];
+        EXPECT_EQ(saved["group"]["discovery_bind_address"], "127.0.0.1");
     }
 }
 

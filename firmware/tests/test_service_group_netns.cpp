@@ -171,6 +171,7 @@ TEST(ServiceGroupNamespaces, FourStationsElectShareAndFailOver) {
         config["device"]["charging_power_user_max_w"] = 16 * 3 * 230;
         config["device"]["log_level_max"] = 1;
         json& group = config["group"];
+        group["discovery_bind_address"] = "0.0.0.0";  // the stations' own network, not loopback
         group["energy_group_id"] = 1;
         group["topological_group_id"] = 1;
         group["group_current_limit_enabled"] = true;

@@ -47,7 +47,7 @@ TEST(ServiceHttp, ServesAfterStartAndStopsAfterTheWebsocketServer) {
     EXPECT_LT(start, all.find("Initializing Protocol Proxy Manager .."));
     const size_t stop = all.find("Stopping HTTP service ..");
     ASSERT_NE(stop, std::string::npos) << all;
-    EXPECT_LT(all.find("WebSocket service stopped"), stop);
+    EXPECT_LT(all.find("Websocket service stopped"), stop);
     EXPECT_NE(all.find("HTTP server stopped."), std::string::npos);
 }
 

@@ -14,6 +14,7 @@
 
 #include "db_test_support.h"
 #include "service_process.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -165,6 +166,85 @@ TEST_F(ServiceTest, StartUpWritesMarkerAndAuditLogUnderRootPrefix) {
     EXPECT_NE(out.find("KESL service started successfully"), std::string::npos);
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(), 0);
+}
+
+// ---- status report and stop order ----
+
+// Position just past the first `text` found from `from` on, npos when there is none.
+size_t after(const std::string& out, const std::string& text, size_t from) {
+    if (from == std::string::npos) return from;
+    const size_t at = out.find(text, from);
+    return at == std::string::npos ? at : at + text.size();
+}
+
+TEST_F(ServiceTest, StatusReportEvery15sAndStopInTheDocumentedOrder) {
+    std::ifstream in(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json");
+    nlohmann::json config = nlohmann::json::parse(in);
+    std::ofstream(dir() / "config.json") << config.dump(2);
+    fs::permissions(dir() / "config.json", fs::perms(0600));
+    // The serial number is the common name of the device certificate.
+    fs::create_directories(dir() / "data/cert/client");
+    ASSERT_TRUE(testsupport::TestPki::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                           "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                                           "/CN=RPT-1", "-keyout", (dir() / "data/cert/client/device.key").string(),
+                                           "-out", (dir() / "data/cert/client/device.crt").string()}));
+
+    auto service = launch({});
+    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+    if (testproc::privateNetwork()) {
+        // Nothing the service sends can leave the machine: loopback is its only interface.
+        std::vector<std::string> interfaces;
+        for (const std::string& line : lines(testdir::readFile("/proc/" + std::to_string(service->pid()) + "/net/dev"))) {
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            const size_t name = line.find_first_not_of(' ');
+            interfaces.push_back(line.substr(name, colon - name));
+        }
+        EXPECT_EQ(interfaces, std::vector<std::string>{"lo"});
+    }
+    ASSERT_TRUE(service->waitForStdout("  Device: RPT-1 (status=")) << service->out();
+    const std::string report = service->out();
+    // Other threads may log between the lines: each is looked for after the one before.
+    size_t at = report.find("=== Service Status Report ===");
+    for (const char* text :
+         {"  WebSocket Service: RUNNING", "  HTTP Service: RUNNING", "  Protocol [cloud_stream]: ", "  Protocol [mqtt]: ",
+          "  Discovery Server: RUNNING", "  Discovery Client: RUNNING", "  Coordination Service: RUNNING",
+          "  Sunset Scheduler: ", "  LED Strip Manager: ", "  RFID Manager: ",
+          "  Energymeter Manager: 1 energymeters configured", "  Auth Timers: ",
+          "  Current Limiter: available=", "  Device: RPT-1 (status="}) {
+        at = after(report, text, at);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << text << "\n" << report;
+    }
+    const size_t runtime = report.find(", runtime=", report.find("  Device: RPT-1 (status="));
+    ASSERT_NE(runtime, std::string::npos);
+    EXPECT_GE(std::stoi(report.substr(runtime + 10)), 15) << "the first report comes 15 s after the start";
+    const bool sunsetRuns = report.find("  Sunset Scheduler: RUNNING") != std::string::npos;
+
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0) << service->out();
+    const std::string out = service->out();
+    std::vector<std::string> steps = {"Stopping Status Ticker ..",
+                                      "Status Ticker stopped",
+                                      "Stopping device manager services...",
+                                      "Device manager services stopped",
+                                      "Stopping protocol services ..",
+                                      "Protocol services stopped",
+                                      "Stopping Websocket service ..",
+                                      "Websocket service stopped",
+                                      "Stopping HTTP service ..",
+                                      "HTTP service stopped",
+                                      "Stopping discovery client ..",
+                                      "Stopping discovery server ..",
+                                      "Stopping Station Coordination service ..",
+                                      "Station Coordination service stopped"};
+    if (sunsetRuns) steps.insert(steps.end(), {"Stopping Sunset Scheduler ..", "Sunset Scheduler stopped"});
+    steps.push_back(kStopped);
+    at = out.find("[Main] Stopping KESL service .. ");
+    for (const std::string& step : steps) {
+        at = after(out, step, at);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << step << "\n" << out;
+    }
+    EXPECT_FALSE(fs::exists(dir() / ".running"));
 }
 
 // ---- board model and audit directory at start-up ----

@@ -118,7 +118,7 @@ TEST(ServiceWebsocket, ClientsGetTheDeviceStatusThenCompleteAndIncrementalSeries
 
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 0);
-    EXPECT_NE(service.out().find("WebSocket service stopped"), std::string::npos);
+    EXPECT_NE(service.out().find("Websocket service stopped"), std::string::npos);
 }
 
 // Resident memory of a process in KiB, 0 when unknown.

@@ -42,22 +42,11 @@ void checkIPv4(const std::string& text) {
                       "IPv4 written text does not read back:", written.ipStr());
 }
 
-// The parser also takes eight full groups with a "::" before, between or after them (a gap of
-// no groups), which the C library refuses: the same text with the empty gap closed.
-std::string withoutEmptyGap(const std::string& text) {
-    const size_t gap = text.find("::");
-    if (gap == std::string::npos) return text;
-    if (gap == 0) return text.substr(2);
-    if (gap + 2 == text.size()) return text.substr(0, gap);
-    return text.substr(0, gap) + text.substr(gap + 1);
-}
-
 void checkIPv6(const std::string& text) {
     network::IPv6 address;
     if (!address.parse(text.c_str())) return;
     in6_addr system{};
-    const bool systemAccepts = ::inet_pton(AF_INET6, text.c_str(), &system) == 1 ||
-                               ::inet_pton(AF_INET6, withoutEmptyGap(text).c_str(), &system) == 1;
+    const bool systemAccepts = ::inet_pton(AF_INET6, text.c_str(), &system) == 1;
     kesl::fuzz::check(systemAccepts, "IPv6 accepted but not an address:", text);
     kesl::fuzz::check(std::memcmp(system.s6_addr, address.netAddr(), 16) == 0, "IPv6 bytes differ from inet_pton:",
                       text);

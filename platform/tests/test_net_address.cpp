@@ -155,11 +155,8 @@ TEST(IPv6, ParsesTextOrReportsEachFault) {
         {"::ffff:1.2.3.4", "00000000000000000000ffff01020304", nullptr},
         {"64:ff9b::192.0.0.33", "0064ff9b0000000000000000c0000021", nullptr},
         {"1:2:3:4:5:6:1.2.3.4", "00010002000300040005000601020304", nullptr},
-        {"1:2:3:4:5:6::1.2.3.4", "00010002000300040005000601020304", nullptr},
-        // "::" may stand for no group at all.
-        {"1:2:3:4:5:6:7:8::", "00010002000300040005000600070008", nullptr},
-        {"::1:2:3:4:5:6:7:8", "00010002000300040005000600070008", nullptr},
-        {"1:2:3:4::5:6:7:8", "00010002000300040005000600070008", nullptr},
+        {"1:2:3:4:5:6:7::", "00010002000300040005000600070000", nullptr},
+        {"::2:3:4:5:6:7:8", "00000002000300040005000600070008", nullptr},
         {"", nullptr, "IPv6 parse: empty input"},
         {":1::", nullptr, "IPv6 parse: leading single ':' is invalid"},
         {":::", nullptr, "IPv6 parse: multiple '::' not allowed"},
@@ -185,6 +182,11 @@ TEST(IPv6, ParsesTextOrReportsEachFault) {
         {"::1.2:3.4", nullptr, "IPv6 parse: IPv4 requires '.' delimiter"},
         {"1:2:3:4:5:6:1.2.3.4:5", nullptr, "IPv6 parse: IPv4 tail must end the address"},
         {"::1.2.3.4:5", nullptr, "IPv6 parse: embedded IPv4 must terminate the address"},
+        // "::" stands for one group at least, as for inet_pton.
+        {"::1:2:3:4:5:6:7:8", nullptr, "IPv6 parse: '::' must stand for at least one zero group"},
+        {"1:2:3:4:5:6:7:8::", nullptr, "IPv6 parse: '::' must stand for at least one zero group"},
+        {"1:2:3:4::5:6:7:8", nullptr, "IPv6 parse: '::' must stand for at least one zero group"},
+        {"1:2:3:4:5:6::1.2.3.4", nullptr, "IPv6 parse: '::' must stand for at least one zero group"},
         {"1:2:3:4:5:6:7:1.2.3.4", nullptr, "IPv6 parse: not enough space for embedded IPv4 in left side"},
         {"1:2:3:4:5:6:7::1.2.3.4", nullptr, "IPv6 parse: not enough room for embedded IPv4 on right side"},
     };

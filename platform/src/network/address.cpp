@@ -292,6 +292,8 @@ const char* parseIPv6(const char* text, unsigned char* out) {
         ++p;
     }
 
+    // As inet_pton: "::" stands for one group at least.
+    if (leftLen + rightLen > 14) return "IPv6 parse: '::' must stand for at least one zero group";
     std::memset(out, 0, 16);
     std::memcpy(out, left, leftLen);
     std::memcpy(out + 16 - rightLen, right, rightLen);

@@ -137,6 +137,11 @@ zyl::ErrorE WSConnection::connect(const WSClientConfig& config) {
             verify = true;
         }
     }
+    bool skipHostname = m_config.skipHostnameCheck;
+    if (url.secure && verify && skipHostname && !zyl::developmentMode()) {
+        logMessage(LogLevel::Error, "Server host name check can only be turned off in development mode; checking");
+        skipHostname = false;
+    }
     if (url.secure && verify && m_config.caChainPath.empty()) {
         logMessage(LogLevel::Error, "Server certificate verification enabled but no CA chain path provided");
         setState(StateE::Disconnected);
@@ -195,7 +200,7 @@ zyl::ErrorE WSConnection::connect(const WSClientConfig& config) {
         if (!verify) {
             ci.ssl_connection |= LCCSCF_ALLOW_SELFSIGNED | LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK |
                                  LCCSCF_ALLOW_INSECURE | LCCSCF_ALLOW_EXPIRED;
-        } else if (m_config.skipHostnameCheck) {
+        } else if (skipHostname) {
             ci.ssl_connection |= LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK;
         }
     }

@@ -12,7 +12,7 @@ json colour(int r, int g, int b) { return json::array({r, g, b}); }
 
 json deviceDefaults() {
     json s = json::object();
-    s["name"] = "KESL charger";
+    s["custom_name"] = "KESL charger";
     s["operator_name"] = "KESL tech";
     s["auto_authorize"] = false;
     s["deactivate"] = false;

@@ -107,6 +107,13 @@ bool upgradeRfidEnumField(json& object, const char* key, const zyl::String& (*to
 
 bool migrateDevice(json& device) {
     bool changed = false;
+    // The display name was once "name": it becomes "custom_name" unless that is there already.
+    auto const name = device.find("name");
+    if (name != device.end() && name->is_string()) {
+        if (!device.contains("custom_name")) device["custom_name"] = *name;
+        device.erase("name");
+        changed = true;
+    }
     changed |= absorbObject(device, "cso", "station_operator");
     changed |= absorbObject(device, "sp", "service_provider");
     changed |= flattenIntoNested(device, "cso_", "station_operator");

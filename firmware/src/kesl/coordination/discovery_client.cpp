@@ -1,5 +1,9 @@
 #include "kesl/coordination/discovery_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "kesl/coordination/discovery_frame.h"
+#include "kesl/coordination/discovery_server.h"
 #include "kesl/kesl_device/device_manager.h"
 #include "log/logging.h"
 #include "network/interfaces.h"
@@ -54,8 +59,12 @@ KESLDiscoveryClient& KESLDiscoveryClient::instance() {
     return client;
 }
 
-KESLDiscoveryClient::KESLDiscoveryClient(DocumentSource source, uint16_t port)
-    : Runnable("Discovery-Client"), m_source(source ? std::move(source) : DocumentSource(&deviceDocuments)), m_port(port) {}
+KESLDiscoveryClient::KESLDiscoveryClient(DocumentSource source, uint16_t port, AddressSource multicastInterface)
+    : Runnable("Discovery-Client"),
+      m_source(source ? std::move(source) : DocumentSource(&deviceDocuments)),
+      m_port(port),
+      m_interfaceSource(multicastInterface ? std::move(multicastInterface)
+                                           : AddressSource(&KESLDiscoveryServer::configuredBindAddress)) {}
 
 KESLDiscoveryClient::~KESLDiscoveryClient() {
     if (running()) stop();
@@ -66,6 +75,7 @@ bool KESLDiscoveryClient::start(zyl::timer::Countdown countdown) {
         if (running()) return false;
         tryJoin();
         m_period = countdown;
+        m_interface = m_interfaceSource();
         m_sent.store(0);
         m_stop.store(false);
         Runnable::start(&KESLDiscoveryClient::worker, this);
@@ -159,6 +169,19 @@ void KESLDiscoveryClient::workerInternal(zyl::RunnableBase::Params const* params
         LOG_CRITICAL("Discovery client socket setup failed with unknown exception");
         return;
     }
+    // Multicast leaves on the configured interface only; where that cannot be set, it is not sent.
+    bool multicastOn = true;
+    if (std::string(m_interface.c_str()) != "0.0.0.0") {
+        in_addr address{};
+        multicastOn = ::inet_pton(AF_INET, m_interface.c_str(), &address) == 1 &&
+                      ::setsockopt(socket.fd(), IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof(address)) == 0;
+        if (multicastOn) {
+            LOG_INFO("Discovery client sends multicast on the interface of {}", m_interface);
+        } else {
+            LOG_WARN("Discovery client cannot send multicast on the interface of {}, sending to 127.0.0.1 only",
+                     m_interface);
+        }
+    }
     const network::NetworkAddress multicast(discovery::MULTICAST_GROUP, m_port);
     const network::NetworkAddress localhost("127.0.0.1", m_port);
     m_period.reset();
@@ -173,7 +196,7 @@ void KESLDiscoveryClient::workerInternal(zyl::RunnableBase::Params const* params
         LOG_INFO("Sending discovery message");
         const std::vector<uint8_t> frame = discovery::buildFrame(frameText());
         bool any = false;
-        if (sendFrame(socket, multicast, frame, "multicast", stopTest)) {
+        if (multicastOn && sendFrame(socket, multicast, frame, "multicast", stopTest)) {
             LOG_DEBUG("Discovery: Sent to multicast {}", discovery::MULTICAST_GROUP);
             any = true;
         }

@@ -124,7 +124,7 @@ void KESLDiscoveryServer::workerInternal(zyl::RunnableBase::Params const* params
         if (socket.joinMulticast(network::IPv4(discovery::MULTICAST_GROUP)) != zyl::ErrorE::Ok) {
             LOG_WARN("Discovery server cannot join {}, receiving unicast only", discovery::MULTICAST_GROUP);
         }
-        LOG_INFO("Discovery server listening on {}:{} (bound to {})", discovery::MULTICAST_GROUP, m_port, m_bindAddress);
+        LOG_INFO("Discovery server listening on {}:{}", discovery::MULTICAST_GROUP, m_port);
         socket.blocking(false);
     } catch (std::exception const& e) {
         LOG_CRITICAL("Discovery server socket setup failed: {}", e.what());

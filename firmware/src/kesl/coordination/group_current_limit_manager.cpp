@@ -398,6 +398,19 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
     applyAllocation(0.0f, true);
 }
 
+void GroupCurrentLimitManager::handleCurrentAllocation(CurrentAllocationMessage const& message) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    // Only the elected master shares the group's current.
+    if (!m_election.isSlave() || message.stationId != m_election.masterStationId()) return;
+    m_lastAllocationReceivedMs = m_clock();
+    float total = 0.0f;
+    for (ConnectorCurrentAllocation const& allocation : message.allocations) {
+        if (allocation.allocatedCurrentAmps > 0.0f) total += allocation.allocatedCurrentAmps;
+    }
+    LOG_DEBUG("[GroupCurrentLimit] Received allocation: {}A, pause={}", total, total <= 0.0f);
+    applyAllocation(total, total <= 0.0f);
+}
+
 void GroupCurrentLimitManager::checkMasterTimeout(int64_t now) {
     const int64_t elapsed = now - m_lastAllocationReceivedMs;
     if (elapsed >= static_cast<int64_t>(m_masterTimeoutMs) && !m_paused) {

@@ -104,6 +104,10 @@ public:
 
     void handleSlaveStatus(GroupSlaveStatusMessage const& message);
     void handlePowerAllocation(GroupPowerAllocationMessage const& message);
+    // Per-connector limits for this station from the elected master: their sum is applied as
+    // the station's share, the same way as its entry of a power allocation (none or zero
+    // pauses charging).
+    void handleCurrentAllocation(CurrentAllocationMessage const& message);
     void handleConfigSync(GroupConfigSyncMessage const& message);
     void handleElectionBroadcast(ElectionBroadcastMessage const& message);
     void handleElectionConflict(ElectionConflictMessage const& message);

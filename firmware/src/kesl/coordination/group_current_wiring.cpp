@@ -116,6 +116,10 @@ void wireGroupCurrentLimit(StationCoordinationService& service, GroupCurrentLimi
         },
         [](GroupCurrentLimitManager& target, GroupConfigSyncMessage const& m) { target.handleConfigSync(m); });
 
+    service.setOnCurrentAllocation([&service](CurrentAllocationMessage const& message) {
+        if (GroupCurrentLimitManager* target = service.groupCurrentLimitManager()) target->handleCurrentAllocation(message);
+    });
+
     service.setGroupCurrentLimitManager(&manager);
     if (group.group_current_limit_enabled.value()) {
         if (!manager.enable(group.station_priority.value())) {
@@ -127,6 +131,7 @@ void wireGroupCurrentLimit(StationCoordinationService& service, GroupCurrentLimi
 void unwireGroupCurrentLimit(StationCoordinationService& service, GroupCurrentLimitManager& manager) {
     manager.stop();
     service.setGroupCurrentLimitManager(nullptr);
+    service.setOnCurrentAllocation(nullptr);
     for (MessageTypeE type : {MessageTypeE::ELECTION_BROADCAST, MessageTypeE::ELECTION_CONFLICT,
                               MessageTypeE::GROUP_SLAVE_STATUS, MessageTypeE::GROUP_POWER_ALLOCATION,
                               MessageTypeE::GROUP_CONFIG_SYNC}) {

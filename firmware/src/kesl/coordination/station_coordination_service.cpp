@@ -258,6 +258,11 @@ void StationCoordinationService::setOnDisplayStateUpdate(zyl::Function<void(Disp
     m_onDisplayStateUpdate = std::move(callback);
 }
 
+void StationCoordinationService::setOnCurrentAllocation(zyl::Function<void(CurrentAllocationMessage const&)> callback) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    m_onCurrentAllocation = std::move(callback);
+}
+
 // ---- lifecycle ----
 
 bool StationCoordinationService::start() {
@@ -652,6 +657,10 @@ bool StationCoordinationService::handleMessage(json const& message, zyl::String 
                 return handleHeartbeat(message);
             case MessageTypeE::DISPLAY_STATE_UPDATE:
                 return handleDisplayStateUpdate(message);
+            case MessageTypeE::CURRENT_STATUS_REPORT:
+                return handleCurrentStatusReport(message);
+            case MessageTypeE::CURRENT_ALLOCATION:
+                return handleCurrentAllocation(message);
             case MessageTypeE::UNKNOWN:
                 LOG_WARN("StationCoordinationService: Unknown message type");
                 return false;
@@ -791,6 +800,42 @@ bool StationCoordinationService::handleDisplayStateUpdate(json const& message) {
         callback = m_onDisplayStateUpdate;
     }
     if (callback) callback(update);
+    return true;
+}
+
+bool StationCoordinationService::handleCurrentStatusReport(json const& message) {
+    CurrentStatusReportMessage report;
+    if (!report.deserialize(message)) {
+        LOG_ERROR("StationCoordinationService: Failed to parse current status report");
+        return false;
+    }
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    if (!m_isMaster) return false;
+    auto const it = m_stations.find(report.stationId);
+    if (it != m_stations.end()) {
+        it->second.lastStatusReport = report;
+        it->second.lastSeenMs = now();
+    }
+    LOG_DEBUG("StationCoordinationService: Status report from {}: total={}A, requested={}A", report.stationId,
+              report.totalCurrentConsumptionAmps, report.totalRequestedCurrentAmps);
+    return true;
+}
+
+bool StationCoordinationService::handleCurrentAllocation(json const& message) {
+    CurrentAllocationMessage allocation;
+    if (!allocation.deserialize(message)) {
+        LOG_ERROR("StationCoordinationService: Failed to parse current allocation");
+        return false;
+    }
+    zyl::Function<void(CurrentAllocationMessage const&)> callback;
+    {
+        zyl::LockGuard<zyl::Mutex> guard(m_lock);
+        if (m_isMaster || allocation.targetStationId != m_stationId) return false;
+        LOG_DEBUG("StationCoordinationService: Received current allocation: {} connectors",
+                  allocation.allocations.size());
+        callback = m_onCurrentAllocation;
+    }
+    if (callback) callback(allocation);
     return true;
 }
 

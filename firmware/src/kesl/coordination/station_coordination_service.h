@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesl/coordination/coordination_messages.h"
+#include "kesl/coordination/group_messages.h"
 #include "kesl/coordination/pq_authenticator.h"
 #include "zyl/function.h"
 #include "zyl/less.h"
@@ -41,6 +42,7 @@ struct ConnectedStation {
     uint64_t energyGroupId = 0;
     bool authenticated = false;
     int64_t lastSeenMs = 0;
+    CurrentStatusReportMessage lastStatusReport;  // the last one received while master
 };
 
 // A peer this station trusts: its pinned public key and, optionally, where to dial it.
@@ -110,6 +112,8 @@ public:
     void setOnStationDiscovered(zyl::Function<void(ConnectedStation const&)> callback);
     void setOnStationExpired(zyl::Function<void(zyl::String const&)> callback);
     void setOnDisplayStateUpdate(zyl::Function<void(DisplayStateUpdateMessage const&)> callback);
+    // A CURRENT_ALLOCATION addressed to this station while it is not master.
+    void setOnCurrentAllocation(zyl::Function<void(CurrentAllocationMessage const&)> callback);
 
     // Receivers of the message types other components own (election and group current,
     // topological sync, sync sessions). A handler runs after the signature, age and nonce
@@ -189,6 +193,8 @@ private:
     bool handleStationAnnounce(nlohmann::json const& message, zyl::String const& senderAddress);
     bool handleHeartbeat(nlohmann::json const& message);
     bool handleDisplayStateUpdate(nlohmann::json const& message);
+    bool handleCurrentStatusReport(nlohmann::json const& message);
+    bool handleCurrentAllocation(nlohmann::json const& message);
     bool handleUnhandled(nlohmann::json const& message, MessageTypeE type);
     void saveTrust();
 
@@ -219,6 +225,7 @@ private:
     zyl::Function<void(ConnectedStation const&)> m_onStationDiscovered;
     zyl::Function<void(zyl::String const&)> m_onStationExpired;
     zyl::Function<void(DisplayStateUpdateMessage const&)> m_onDisplayStateUpdate;
+    zyl::Function<void(CurrentAllocationMessage const&)> m_onCurrentAllocation;
     std::map<MessageTypeE, MessageHandler> m_messageHandlers;
     std::unique_ptr<CoordinationTransport> m_websocketTransport;
     kesl::ws::KESLWebsocketService* m_websocket = nullptr;

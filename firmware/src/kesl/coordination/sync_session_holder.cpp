@@ -16,6 +16,23 @@ namespace kesl::coordination {
 
 namespace {
 
+template <typename M>
+void logReceived(M const& message, zyl::String const& sender) {
+    LOG_DEBUG("StationCoordinationService: Received {} from {}", messageTypeToString(message.type), sender);
+}
+
+void logReceived(SyncDataChunkMessage const& message, zyl::String const& sender) {
+    LOG_DEBUG("StationCoordinationService: Received SYNC_DATA_CHUNK {} from {}", message.chunkIndex, sender);
+}
+
+void logReceived(SyncDataAckMessage const& message, zyl::String const& sender) {
+    LOG_DEBUG("StationCoordinationService: Received SYNC_DATA_ACK {} from {}", message.chunkIndex, sender);
+}
+
+void logReceived(SyncResultMessage const& message, zyl::String const& sender) {
+    LOG_DEBUG("StationCoordinationService: Received SYNC_RESULT from {}: success={}", sender, message.success);
+}
+
 // Parses one SYNC_* message and hands it to the service's manager.
 template <typename M>
 StationCoordinationService::MessageHandler forwardTo(StationCoordinationService& service,
@@ -28,7 +45,7 @@ StationCoordinationService::MessageHandler forwardTo(StationCoordinationService&
             LOG_ERROR("StationCoordinationService: Failed to parse {}", name);
             return false;
         }
-        LOG_DEBUG("StationCoordinationService: Received {} from {}", name, sender);
+        logReceived(parsed, sender);
         const std::shared_ptr<SyncSessionManager> manager = service.syncSessionManager();
         if (!manager) {
             if (parsed.type == MessageTypeE::SYNC_INIT) {

@@ -1,6 +1,7 @@
 // The "protocols" section, protocol reads, the protocol apply task, and the cloud and OCPP
 // status endpoints.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -289,21 +290,25 @@ void Impl::handleProtocolsStatus(const Request& req, Response& res) {
     });
 }
 
-void Impl::applyProtocols(json saved, json body) {
-    applyOne(saved, body, "mqtt", ProtocolTypeE::mqtt);
-    applyOne(saved, body, "modbus_tcp", ProtocolTypeE::modbus_tcp);
-    if (body.is_object() && body.contains("ocpp") && saved.is_object() && saved.contains("ocpp")) applyOcpp(saved);
-}
-
 namespace {
 
 // Apply tasks still running: the service's stop waits for them, so none outlives the
-// protocol services it works on.
+// protocol services it works on. Once cancelled, a task skips the steps it has not begun.
 std::mutex g_applyMutex;
 std::condition_variable g_applyDone;
 unsigned g_applyRunning = 0;
+std::atomic<bool> g_applyCancelled{false};
 
 }  // namespace
+
+void Impl::applyProtocols(json saved, json body) {
+    if (g_applyCancelled.load()) return;
+    applyOne(saved, body, "mqtt", ProtocolTypeE::mqtt);
+    if (g_applyCancelled.load()) return;
+    applyOne(saved, body, "modbus_tcp", ProtocolTypeE::modbus_tcp);
+    if (g_applyCancelled.load()) return;
+    if (body.is_object() && body.contains("ocpp") && saved.is_object() && saved.contains("ocpp")) applyOcpp(saved);
+}
 
 void Impl::startApplyTask(const json& saved, const json& body) {
     {
@@ -323,6 +328,8 @@ void Impl::startApplyTask(const json& saved, const json& body) {
         g_applyDone.notify_all();
     }).detach();
 }
+
+void Impl::cancelApplyTasks(bool cancel) { g_applyCancelled.store(cancel); }
 
 bool Impl::waitForApplyTasks(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(g_applyMutex);

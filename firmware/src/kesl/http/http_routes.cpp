@@ -1,5 +1,4 @@
-// The route table: every route of the HTTP API, in registration order. Entries whose handler
-// has not been built yet answer through the stand-in until their change replaces them.
+// The route table: every route of the HTTP API with its handler, in registration order.
 
 #include "kesl/http/http_service_impl.h"
 

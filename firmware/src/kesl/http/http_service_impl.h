@@ -105,6 +105,8 @@ public:
     static void handleProtocolsStatus(const Request& req, Response& res);
     static void applyProtocols(nlohmann::json saved, nlohmann::json body);
     static void startApplyTask(const nlohmann::json& saved, const nlohmann::json& body);
+    // True: apply tasks skip the steps they have not begun (a step under way runs to its end).
+    static void cancelApplyTasks(bool cancel);
     // Waits until no apply task runs, at most `limit`; false when one still does.
     static bool waitForApplyTasks(std::chrono::milliseconds limit);
     // Certificates and the command runner.

@@ -23,6 +23,7 @@ namespace {
 
 constexpr unsigned kRequestThreads = 32;
 constexpr const char* kLoopback = "127.0.0.1";
+constexpr std::chrono::seconds kApplyTaskWait{2};
 
 std::atomic<kesl::DeviceManager*> g_deviceManager{nullptr};
 
@@ -193,7 +194,10 @@ void KESLHTTPService::KESLHTTPServiceImpl::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (m_server.is_running()) LOG_WARN("HTTP server did not stop within timeout");
-    if (!waitForApplyTasks(std::chrono::seconds(15))) LOG_WARN("HTTP service: protocol settings still being applied");
+    // Well inside the process's 15 s stop budget: what has not begun is skipped, a restart
+    // under way gets this long to end.
+    cancelApplyTasks(true);
+    if (!waitForApplyTasks(kApplyTaskWait)) LOG_WARN("HTTP service: protocol settings still being applied");
 }
 
 void KESLHTTPService::KESLHTTPServiceImpl::ensureFactoriesRegistered() {
@@ -221,6 +225,7 @@ bool KESLHTTPService::start(kesl::DeviceManager& deviceManager) {
     try {
         if (running()) return true;
         g_deviceManager.store(&deviceManager);
+        KESLHTTPServiceImpl::cancelApplyTasks(false);
         if (!m_impl->bind()) return false;
         tryJoin();
         Runnable::start(&KESLHTTPService::worker, this);

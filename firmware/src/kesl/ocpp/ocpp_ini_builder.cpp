@@ -10,6 +10,7 @@
 #include "kesl/kesl_device/device_manager.h"
 #include "kesl/ocpp/locked_ini_document.h"
 #include "log/logging.h"
+#include "zyl/development.h"
 
 namespace kesl {
 
@@ -124,7 +125,12 @@ OcppStationIdentity currentStationIdentity() {
                                                   : "TlsClientCertificatePrivateKey",
            path);
     }
-    const std::string insecure = flag(ocpp, "insecure_skip_verify") ? "true" : "false";
+    bool skipVerify = flag(ocpp, "insecure_skip_verify");
+    if (skipVerify && !zyl::developmentMode()) {
+        LOG_ERROR("OCPP: \"insecure_skip_verify\" only takes effect in development mode; the server is verified");
+        skipVerify = false;
+    }
+    const std::string insecure = skipVerify ? "true" : "false";
     cp("TlsAllowSelfSignedCertificates", insecure);
     cp("TlsAllowExpiredCertificates", insecure);
     cp("TlsAcceptNonTrustedCertificates", insecure);

@@ -33,7 +33,6 @@ void Ocpp201EventsHandler::connectionStateChanged(bool connected) {
     }
 
 KESL_OCPP201_FIXED(CancelReservation, Rejected)
-KESL_OCPP201_FIXED(CertificateSigned, Rejected)
 KESL_OCPP201_FIXED(ChangeAvailability, Rejected)
 KESL_OCPP201_FIXED(ClearCache, Accepted)
 KESL_OCPP201_FIXED(ClearChargingProfile, Unknown)
@@ -63,6 +62,13 @@ KESL_OCPP201_FIXED(TriggerMessage, NotImplemented)
 KESL_OCPP201_FIXED(UnpublishFirmware, NoFirmware)
 KESL_OCPP201_FIXED(UpdateFirmware, Rejected)
 #undef KESL_OCPP201_FIXED
+
+bool Ocpp201EventsHandler::onCertificateSigned(const CertificateSignedReq&, CertificateSignedConf& response, std::string&,
+                                               std::string&) {
+    LOG_DEBUG("OCPP 2.0.1: CertificateSigned received");
+    response.status = CertificateSignedStatusEnumType::Rejected;
+    return true;
+}
 
 bool Ocpp201EventsHandler::onDataTransfer(const DataTransferReq& request, DataTransferConf& response, std::string&,
                                           std::string&) {

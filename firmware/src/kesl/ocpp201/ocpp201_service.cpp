@@ -246,14 +246,18 @@ void Impl::onCPEvent(cp::CPEventData const& event) {
     using cp::CPEventE;
     const CPEventE kind = event.event;
     std::string token(event.session.token.c_str(), event.session.token.length());
+    bool locallyOwned = event.session.authorizedBy != cp::common::AuthorizedByE::ocpp;
     {
         // The charge point's pending token: from its authorisation until charging starts, it
         // stops, the vehicle leaves or the authorisation ends
         std::lock_guard<std::mutex> lock(m_pendingLock);
         const auto pending = m_pending.find(evse);
-        if (token.empty() && pending != m_pending.end()) token = pending->second.idTag;
+        if (token.empty() && pending != m_pending.end()) {
+            token = pending->second.idTag;
+            locallyOwned = pending->second.locallyOwned;
+        }
         if (kind == CPEventE::Authorized && !token.empty()) {
-            m_pending[evse] = PendingAuth{token, event.internalId, now()};
+            m_pending[evse] = PendingAuth{token, locallyOwned, event.internalId, now()};
         } else if (kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingStopped ||
                    kind == CPEventE::ChargingEnded || kind == CPEventE::VehicleDisconnected ||
                    kind == CPEventE::Deauthorized || kind == CPEventE::AuthorizationCancelled) {
@@ -262,7 +266,7 @@ void Impl::onCPEvent(cp::CPEventData const& event) {
     }
     const zyl::Optional<ConnectorStatus> status = statusAfter(kind);
     if (!status) return;
-    m_statusQueue.push({evse, status.value(), kind, event.internalId, std::move(token)});
+    m_statusQueue.push({evse, status.value(), kind, event.internalId, std::move(token), locallyOwned});
 }
 
 void Impl::processStatusQueue() {

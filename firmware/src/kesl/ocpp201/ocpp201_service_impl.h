@@ -56,9 +56,11 @@ private:
         cp::CPEventE kind;
         cp::InternalId cpId;
         std::string token;  // the event's token, else the charge point's pending one
+        bool locallyOwned;  // the token's session was not authorised by the central system
     };
     struct PendingAuth {
         std::string idTag;
+        bool locallyOwned;
         cp::InternalId cpId;
         Clock::time_point since;
     };
@@ -93,7 +95,7 @@ private:
 
     // Transactions
     void applyTransactionRules(const StatusQueueEntry& entry);
-    void startTransaction(int evseId, const cp::InternalId& cpId, const std::string& idTag);
+    void startTransaction(int evseId, const cp::InternalId& cpId, const std::string& idTag, bool locallyOwned);
     void endTransaction(int evseId, ::ocpp::types::ocpp20::ReasonEnumType reason,
                         ::ocpp::types::ocpp20::TriggerReasonEnumType trigger);
     // Stores one event of the transaction; `optional` ones are not made while the queue is full.

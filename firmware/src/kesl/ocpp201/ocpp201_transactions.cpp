@@ -128,7 +128,7 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
     const bool open = m_transactions.count(e) != 0;
     switch (entry.kind) {
         case CPEventE::ChargingStarted:
-            if (!open && !entry.token.empty()) startTransaction(e, entry.cpId, entry.token);
+            if (!open && !entry.token.empty()) startTransaction(e, entry.cpId, entry.token, entry.locallyOwned);
             break;
         case CPEventE::ChargingStopped:
         case CPEventE::ChargingEnded:
@@ -190,12 +190,13 @@ bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType
     return stored;
 }
 
-void Impl::startTransaction(int evseId, const cp::InternalId& cpId, const std::string& idTag) {
+void Impl::startTransaction(int evseId, const cp::InternalId& cpId, const std::string& idTag, bool locallyOwned) {
     Ocpp201ConnectorTransaction tx;
     tx.evseId = evseId;
     tx.transactionId = m_store.nextTransactionId(evseId, unixNow());
     tx.idTag = idTag;
-    LOG_INFO("OCPP 2.0.1: Starting transaction {} on EVSE {}, idTag={}", tx.transactionId, evseId, idTag);
+    LOG_INFO("OCPP 2.0.1: Starting transaction {} on EVSE {}, idTag={} ({})", tx.transactionId, evseId, idTag,
+             locallyOwned ? "locally-owned" : "CS-owned");
     std::vector<MeterValueType> values;
     buildMeterValue(cpId, ReadingContextEnumType::TransactionBegin, values);
     if (!appendEvent(tx, TransactionEventEnumType::Started, TriggerReasonEnumType::Authorized, Optional<ReasonEnumType>(),

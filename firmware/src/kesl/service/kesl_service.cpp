@@ -93,13 +93,13 @@ bool KESLService::start() {
         if (group.group_current_limit_enabled.value()) kesl::CurrentLimitManager::instance().enterCooperation(0.0f);
     }
 
-    LOG_INFO("Starting WebSocket service ..");
+    LOG_INFO("Starting Websocket service ..");
     if (!kesl::ws::KESLWebsocketService::instance().start()) {
-        LOG_ERROR("Failed to start WebSocket service");
+        LOG_ERROR("Failed to start Websocket service");
         return false;
     }
     m_websocketStarted = true;
-    LOG_INFO("WebSocket service started");
+    LOG_INFO("Websocket service started");
 
     LOG_INFO("Starting device manager services...");
     if (!kesl::DeviceManager::instance().start()) {
@@ -150,6 +150,21 @@ void KESLService::stop() {
     LOG_INFO("Stopping protocol services ..");
     ProtocolProxyManager::instance().stopAll();
     LOG_INFO("Protocol services stopped");
+
+    // The two servers the start-up cannot do without: each stopped if it was started.
+    auto stopServer = [](bool& started, char const* name, auto stopIt) {
+        if (!started) {
+            LOG_WARN("{} service cannot be stopped, it is not running", name);
+            return;
+        }
+        LOG_INFO("Stopping {} service ..", name);
+        stopIt();
+        started = false;
+        LOG_INFO("{} service stopped", name);
+    };
+    stopServer(m_websocketStarted, "Websocket", [] { kesl::ws::KESLWebsocketService::instance().stop(); });
+    stopServer(m_httpStarted, "HTTP", [] { kesl::http::KESLHTTPService::instance().stop(); });
+
     if (m_discoveryClientStarted) {
         LOG_INFO("Stopping discovery client ..");
         kesl::KESLDiscoveryClient::instance().stop();
@@ -176,22 +191,6 @@ void KESLService::stop() {
     if (m_peerConnector) {
         coordination.attachConnector(nullptr);
         m_peerConnector.reset();
-    }
-
-    if (m_websocketStarted) {
-        LOG_INFO("Stopping WebSocket service ..");
-        kesl::ws::KESLWebsocketService::instance().stop();
-        m_websocketStarted = false;
-        LOG_INFO("WebSocket service stopped");
-    } else {
-        LOG_WARN("WebSocket service was not started, nothing to stop");
-    }
-
-    if (m_httpStarted) {
-        LOG_INFO("Stopping HTTP service ..");
-        kesl::http::KESLHTTPService::instance().stop();
-        m_httpStarted = false;
-        LOG_INFO("HTTP service stopped");
     }
 
     kesl::SunsetScheduler& sunset = kesl::SunsetScheduler::instance();
@@ -332,6 +331,7 @@ void KESLService::statusTickerWorker() {
 
 void KESLService::logServiceStatuses() {
     LOG_INFO("=== Service Status Report ===");
+    LOG_INFO("  WebSocket Service: {}", kesl::ws::KESLWebsocketService::instance().running() ? "RUNNING" : "STOPPED");
     LOG_INFO("  HTTP Service: {}",
              m_httpStarted && kesl::http::KESLHTTPService::instance().running() ? "RUNNING" : "STOPPED");
     ProtocolProxyManager& proxy = ProtocolProxyManager::instance();
@@ -366,6 +366,10 @@ void KESLService::logServiceStatuses() {
     LOG_INFO("  Current Limiter: available={}W ({}A), voltage={}V, phases={}",
              static_cast<int32_t>(limitI * limits.m_nominalVoltage * static_cast<float>(limits.m_phaseCount)),
              static_cast<int32_t>(limiter.snapshot().availableI), limits.m_nominalVoltage, limits.m_phaseCount);
+    const kesl::DeviceGet device = kesl::DeviceManager::instance().deviceGet();
+    LOG_INFO("  Device: {} (status={}, runtime={}s)", device.info.serial_number.value(),
+             kesl::device::deviceStateToString(device.status.state.value()),
+             zyl::time::Sec(device.status.runtime.value()).value());
     LOG_INFO("=============================");
 }
 
