@@ -148,7 +148,7 @@ json readRecord(const f::FieldTable& rows, const json& body) {
     f::buildRecord(rows, body, record);
     for (const char* pin : {"gpio_pin_for_data", "gpio_pin_for_clk"}) {
         uint16_t number = 0;
-        if (record.contains(pin)) numberMember(record, pin, number, UINT16_MAX);
+        if (record.contains(pin)) numberMember<uint16_t>(record, pin, number, UINT16_MAX);
     }
     if (const auto it = body.find("equipment_type"); it != body.end() && !it->is_string()) {
         throw json::type_error::create(302, std::string("type must be string, but is ") + it->type_name(), &*it);
