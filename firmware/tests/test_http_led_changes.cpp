@@ -99,7 +99,8 @@ TEST_F(LedChangesTest, SettingsAreCheckedWholeBeforeAnythingChanges) {
              EXPECT_EQ(shown("brightness"), 100);
              EXPECT_EQ(shown("auto_brightness"), true);
          }},
-        {"brightness beyond every range", "/led/config", R"({"brightness":1e20})", 200, kUpdated},
+        {"brightness beyond every range", "/led/config", R"({"brightness":1e20})", 400,
+         R"({"error":"Invalid value for brightness","status":"invalid_arguments","success":false})"},
         {"brightness as text, night mode in the same body", "/led/config",
          R"({"night_mode":{"enabled":true},"brightness":"5"})", 200,
          R"({"error":"Invalid value for brightness","success":false})",
