@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
           "Content-Type, X-Key, Authorization, Access-Control-Allow-Origin, Origin, X-Requested-With, "
           "Access-Control-Allow-Credentials"},
          {"Access-Control-Allow-Methods", "POST"}});
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.set_tcp_nodelay(true);
     server.set_socket_options([](socket_t sock) {
         int yes = 1;

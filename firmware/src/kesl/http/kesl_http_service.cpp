@@ -23,7 +23,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr unsigned kRequestThreads = 32;
+// A keep-alive connection holds its thread while it lives: 64 connections are served at once.
+constexpr unsigned kRequestThreads = 64;
 constexpr const char* kLoopback = "127.0.0.1";
 // The station's own clients: exempt from the rate limit and the per-address connection bound.
 constexpr const char* kLocalAddresses[] = {"127.0.0.1", "::1", "::ffff:127.0.0.1"};
