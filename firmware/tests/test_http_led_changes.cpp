@@ -78,7 +78,8 @@ TEST_F(LedChangesTest, SettingsAreCheckedWholeBeforeAnythingChanges) {
     const auto night = [] { return ledSection()["night_mode"]; };
     const std::vector<GoldenRow> rows = {
         {"empty object", "/led/config", "{}", 200, kUpdated},
-        {"not an object", "/led/config", "[1,2]", 200, kUpdated},
+        {"not an object", "/led/config", "[1,2]", 400,
+         R"({"error":"Body must be a JSON object","status":"invalid_arguments","success":false})"},
         {"empty body", "/led/config", "", 200, "",
          [](const json& r) {
              EXPECT_EQ(r.size(), 2u);
@@ -190,7 +191,8 @@ TEST_F(LedChangesTest, StripAddAndEdit) {
              EXPECT_EQ(stripAt(1).led_count.value(), 10u);
              EXPECT_TRUE(stripAt(1).inverse.value());
          }},
-        {"add: body not an object", "/led-strip/add", "[]", 200, "", exceptionReply("[json.exception.type_error")},
+        {"add: body not an object", "/led-strip/add", "[]", 400,
+         R"({"error":"Body must be a JSON object","status":"invalid_arguments","success":false})"},
         {"add: count as text", "/led-strip/add", R"({"led_count":"x"})", 200, "",
          exceptionReply("[json.exception.type_error")},
         {"add: too many LEDs", "/led-strip/add", R"({"led_count":3000})", 200,

@@ -141,9 +141,7 @@ LEDZone buildZone(const json& record) {
 // A record of the zone or strip keys: the table's rules over the body, which must be an object.
 // GPIO pins are 16-bit numbers.
 json readRecord(const f::FieldTable& rows, const json& body) {
-    if (!body.is_object()) {
-        throw json::type_error::create(306, std::string("cannot use value() with ") + body.type_name(), &body);
-    }
+    if (!body.is_object()) throw InvalidArguments("Body must be a JSON object");
     json record = json::object();
     f::buildRecord(rows, body, record);
     for (const char* pin : {"gpio_pin_for_data", "gpio_pin_for_clk"}) {
@@ -255,6 +253,7 @@ void Impl::handleLedConfigSet(const Request& req, Response& res) {
                                     true, 200};
     runEndpoint(kSpec, __LINE__, req, res, [](Endpoint& ep) {
         const json& body = ep.body();
+        if (!body.is_object()) throw InvalidArguments("Body must be a JSON object");
         const json* night = objectIn(body, "night_mode");
         const json* location = objectIn(body, "location");
         const f::FieldRow* misfit = f::firstMisfit(settingsRows(), body);
