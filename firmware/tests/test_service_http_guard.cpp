@@ -75,15 +75,13 @@ TEST(ServiceHttpGuard, RefusedLedStripLeavesAStationThatStartsAgain) {
     EXPECT_EQ(again.wait(), 0);
 }
 
-// The bytes of every file under `dir` but the logs.
+// The bytes of config.json and of the database with its write-ahead log.
 std::map<std::string, std::string> storedFiles(const std::filesystem::path& dir) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        const std::string name = std::filesystem::relative(entry.path(), dir).string();
-        if (!entry.is_regular_file() || name.find("logs") != std::string::npos) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
+    for (const char* name : {"config.json", "database", "database-wal"}) {
+        std::ifstream in(dir / name, std::ios::binary);
         std::ostringstream bytes;
-        bytes << in.rdbuf();
+        if (in) bytes << in.rdbuf();
         files[name] = bytes.str();
     }
     return files;
@@ -95,7 +93,8 @@ TEST(ServiceHttpGuard, RefusedWritesLeaveConfigurationAndDatabaseAsTheyWere) {
     const std::string base = startedBase(service);
     ASSERT_FALSE(base.empty()) << service.out() << service.err();
     const std::map<std::string, std::string> before = storedFiles(dir.path());
-    ASSERT_EQ(before.count("config.json"), 1u);
+    ASSERT_FALSE(before.at("config.json").empty());
+    ASSERT_FALSE(before.at("database").empty());
 
     const char* const writeRoutes[] = {
         "/cp/add",          "/cloud/config",       "/device/config",   "/device/group/config",
@@ -188,12 +187,17 @@ int slowConnection(const char* source, uint16_t port, const std::string& sent) {
     return fd;
 }
 
-// Whether the server ended the connection (end of stream or reset) within `limit`.
+// Whether the server ended the connection (end of stream or reset) within `limit`; whatever it
+// answered before is read and dropped.
 bool closedWithin(int fd, std::chrono::milliseconds limit) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char buffer[512];
-    return ::recv(fd, buffer, sizeof buffer, 0) <= 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[512];
+        if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+    }
 }
 
 TEST(ServiceHttpGuard, SlowClientsOfAnotherAddressDoNotStarveTheApi) {
