@@ -8,23 +8,14 @@
 # of each run (default 5), KESL_BENCH_CONNECTIONS the connections (default 64).
 set -eu
 cd "$(dirname "$0")/.."
-ROOT=$(pwd)
-BUILD_DIR=${KESL_BENCH_BUILD_DIR:-$ROOT/build/bench}
-JOBS=${KESL_JOBS:-$(nproc)}
-CPU=${KESL_BENCH_CPU:-$(($(nproc) - 1))}
+. scripts/bench-common.sh
 SECONDS_PER_RUN=${KESL_BENCH_SECONDS:-5}
 CONNECTIONS=${KESL_BENCH_CONNECTIONS:-64}
 CLIENT_CPUS=0-$((CPU > 4 ? 3 : CPU - 1))
 SERVICE_PORT=18480
 BARE_PORT=18481
 
-scripts/install-deps.sh
-
-if [ -z "${KESL_BENCH_BUILD_DIR:-}" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release -DKESL_SANITIZE=OFF -DKESL_TESTS=OFF -DKESL_BENCH=ON >/dev/null
-fi
-cmake --build "$BUILD_DIR" -j "$JOBS" --target kesl-service firmware_http_bare_server
+bench_build kesl-service firmware_http_bare_server
 
 OUT=$(mktemp -d)
 SERVICE_PID=""
