@@ -1,14 +1,16 @@
-// A bare cpp-httplib server with the HTTP service's settings, answering GET routes with fixed
+// A bare cpp-httplib server with the HTTP service's settings (its plain httplib::Server, without
+// the service's connection bounds and pipeline), answering GET routes with fixed
 // bodies: the reference scripts/bench-http.sh measures the service against.
 // Usage: http_bare_server <port> <path>=<body file>...
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+
+#include "kesl/http/guarded_server.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -16,23 +18,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     httplib::Server server;
-    server.set_default_headers(
-        {{"Access-Control-Allow-Headers",
-          "Content-Type, X-Key, Authorization, Access-Control-Allow-Origin, Origin, X-Requested-With, "
-          "Access-Control-Allow-Credentials"},
-         {"Access-Control-Allow-Methods", "POST"}});
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    server.set_tcp_nodelay(true);
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    server.set_idle_interval(0, 100000);
-    server.set_keep_alive_max_count(20);
-    server.set_keep_alive_timeout(2);
-    server.set_payload_max_length(1024 * 1024);
+    kesl::http::applyServerSettings(server, 64, 1024 * 1024);
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         const size_t eq = arg.find('=');

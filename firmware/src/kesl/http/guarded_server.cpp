@@ -118,6 +118,28 @@ private:
 
 }  // namespace
 
+void applyServerSettings(httplib::Server& server, unsigned threads, size_t payloadMax) {
+    server.set_default_headers(
+        {{"Access-Control-Allow-Headers",
+          "Content-Type, X-Key, Authorization, Access-Control-Allow-Origin, Origin, X-Requested-With, "
+          "Access-Control-Allow-Credentials"},
+         {"Access-Control-Allow-Methods", "POST"}});
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server.set_tcp_nodelay(true);
+    // Address reuse only: the library's default also sets SO_REUSEPORT, which lets a second
+    // process bind the same port (and take a share of its connections) instead of failing.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.set_read_timeout(5, 0);
+    server.set_write_timeout(5, 0);
+    server.set_idle_interval(0, 100000);
+    server.set_keep_alive_max_count(20);
+    server.set_keep_alive_timeout(2);
+    server.set_payload_max_length(payloadMax);
+}
+
 void GuardedServer::setLimits(const Limits& limits) { m_limits = limits; }
 
 void GuardedServer::exemptAddress(const std::string& address) {

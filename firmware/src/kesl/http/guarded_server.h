@@ -9,12 +9,18 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 namespace kesl::http {
+
+// The HTTP service's settings of a server: its default CORS headers, `threads` request threads,
+// no delay, address reuse only, 5 s read and write timeouts, 20 requests per connection with a
+// 2 s keep-alive, bodies up to `payloadMax` bytes.
+void applyServerSettings(httplib::Server& server, unsigned threads, size_t payloadMax);
 
 class GuardedServer : public httplib::Server {
 public:

@@ -120,25 +120,7 @@ void KESLHTTPService::KESLHTTPServiceImpl::init() {
     limiter.configure(60, 10);
     for (const char* exempt : kLocalAddresses) limiter.addExemption(exempt);
 
-    m_server.set_default_headers(
-        {{"Access-Control-Allow-Headers",
-          "Content-Type, X-Key, Authorization, Access-Control-Allow-Origin, Origin, X-Requested-With, "
-          "Access-Control-Allow-Credentials"},
-         {"Access-Control-Allow-Methods", "POST"}});
-    m_server.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
-    m_server.set_tcp_nodelay(true);
-    // Address reuse only: the library's default also sets SO_REUSEPORT, which lets a second
-    // process bind the same port (and take a share of its connections) instead of failing.
-    m_server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    m_server.set_read_timeout(5, 0);
-    m_server.set_write_timeout(5, 0);
-    m_server.set_idle_interval(0, 100000);
-    m_server.set_keep_alive_max_count(20);
-    m_server.set_keep_alive_timeout(2);
-    m_server.set_payload_max_length(kPayloadMaxLength);
+    applyServerSettings(m_server, kRequestThreads, kPayloadMaxLength);
     // Slow or idle clients hold a request thread for a bounded time only, and one address
     // holds at most half of them.
     GuardedServer::Limits limits;
