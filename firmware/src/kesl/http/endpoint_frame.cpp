@@ -82,6 +82,9 @@ json parseBody(const std::string& body) {
 
 template <typename T>
 T checkedNumber(const json& value, const char* key, T max) {
+    if (!value.is_number()) {
+        throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
+    }
     T number{};
     if (!config::readNumber(value, number, config::Fraction::Whole) || number > max) {
         throw InvalidArguments(std::string("Invalid value for ") + key);

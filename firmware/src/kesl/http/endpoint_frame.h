@@ -68,7 +68,8 @@ bool validUtf8(const std::string& text);
 nlohmann::json parseBody(const std::string& body);
 
 // The number under `key` of `object` as T (kesl::config::readNumber, whole numbers only for
-// an integral T) when present and at most `max`; InvalidArguments naming the key otherwise.
+// an integral T) when present and at most `max`; InvalidArguments naming the key for a number
+// outside that range, the JSON library's type error for a value that is no number.
 // False when the key is absent (or `object` is not an object).
 template <typename T>
 bool numberMember(const nlohmann::json& object, const char* key, T& out, T max);

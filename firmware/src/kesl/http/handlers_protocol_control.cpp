@@ -313,9 +313,6 @@ void Impl::handleCloudConfigSet(const Request& req, Response& res) {
         const json& body = ep.body();
         if (!body.is_object()) return ep.fail(400, "invalid_arguments", "Body must be a JSON object");
         const auto it = body.find("kesl_info_communication");
-        if (it != body.end() && !it->is_boolean()) {
-            return ep.fail(400, "invalid_arguments", "kesl_info_communication must be a boolean");
-        }
         const bool enabled = it != body.end() ? it->get<bool>() : true;
         {
             kesl::ConfigManager& config = kesl::ConfigManager::instance();

@@ -234,7 +234,7 @@ zyl::ErrorE LEDStripManager::edit(const zyl::Function<bool(LEDStripConfigSet&)>&
     if (!change(next)) {
         return zyl::ErrorE::Ok;
     }
-    if (const zyl::ErrorE checked = checkStrips(next.strips); checked != zyl::ErrorE::Ok) {
+    if (const zyl::ErrorE checked = checkStrips(next.strips, current.strips); checked != zyl::ErrorE::Ok) {
         return checked;
     }
     const zyl::ErrorE result = _setVersioned(next);
@@ -248,20 +248,30 @@ zyl::ErrorE LEDStripManager::edit(const zyl::Function<bool(LEDStripConfigSet&)>&
     return result;
 }
 
-zyl::ErrorE LEDStripManager::checkStrips(const std::vector<LEDStripDeviceConfig>& strips) {
+zyl::ErrorE LEDStripManager::checkStrips(const std::vector<LEDStripDeviceConfig>& strips,
+                                         const std::vector<LEDStripDeviceConfig>& before) {
+    const auto same = [](const LEDStripDeviceConfig& a, const LEDStripDeviceConfig& b) {
+        return a.hardware.value() == b.hardware.value() && a.gpio_data.value() == b.gpio_data.value() &&
+               a.gpio_clk.value() == b.gpio_clk.value();
+    };
+    bool changed = strips.size() > before.size();
+    for (size_t i = 0; i < strips.size() && i < before.size(); ++i) changed = changed || !same(strips[i], before[i]);
+    if (!changed) return zyl::ErrorE::Ok;  // what runs already is not refused again
     unsigned lines = 0;
     if (zyl::UniquePtr<zyl::driver::board::gpio::Chip> chip =
             zyl::driver::board::gpio::openChip(zyl::fs::rootPath(zyl::driver::board::chipName))) {
         lines = chip->numLines();
     }
     std::vector<uint16_t> pins;
-    for (const LEDStripDeviceConfig& strip : strips) {
-        if (strip.hardware.value() != LEDHardwareE::SK9822) {
+    for (size_t i = 0; i < strips.size(); ++i) {
+        const LEDStripDeviceConfig& strip = strips[i];
+        const bool given = i >= before.size() || !same(strip, before[i]);
+        if (given && strip.hardware.value() != LEDHardwareE::SK9822) {
             LOG_ERROR("LED strip hardware {} is not supported", ledHardwareToString(strip.hardware.value()).c_str());
             return zyl::ErrorE::InvalidArgument;
         }
         for (const uint16_t pin : {strip.gpio_data.value(), strip.gpio_clk.value()}) {
-            if (lines != 0 && pin >= lines) {
+            if (given && lines != 0 && pin >= lines) {
                 LOG_ERROR("LED strip GPIO pin {} is not a line of the GPIO chip ({} lines)", pin, lines);
                 return zyl::ErrorE::InvalidArgument;
             }

@@ -89,8 +89,10 @@ public:
     // InvalidArgument, with nothing changed, for strips the load would refuse (see checkStrips);
     // a strip that cannot be set up leaves the previous configuration applied and stored.
     zyl::ErrorE edit(const zyl::Function<bool(LEDStripConfigSet&)>& change);
-    // Ok when every strip is SK9822 hardware on lines of the board's GPIO chip, no line used twice.
-    static zyl::ErrorE checkStrips(const std::vector<LEDStripDeviceConfig>& strips);
+    // Ok when every strip that is new or changed against `before` is SK9822 hardware on lines
+    // of the board's GPIO chip, and no line is used twice.
+    static zyl::ErrorE checkStrips(const std::vector<LEDStripDeviceConfig>& strips,
+                                   const std::vector<LEDStripDeviceConfig>& before);
     static bool isProtectedZone(const LEDStripConfigGet& config, size_t i);
     static zyl::String ledHardwareToString(LEDHardwareE hardware);
     static LEDHardwareE ledHardwareFromString(const char* text);
