@@ -10,18 +10,11 @@
 # KESL_BENCH_FRAMES the frames (default: all of frames.json, in its order).
 set -eu
 cd "$(dirname "$0")/.."
-ROOT=$(pwd)
-BUILD_DIR=${KESL_BENCH_BUILD_DIR:-$ROOT/build/bench}
-JOBS=${KESL_JOBS:-$(nproc)}
-CPU=${KESL_BENCH_CPU:-$(($(nproc) - 1))}
+. scripts/bench-common.sh
 ROUNDS=${KESL_BENCH_ROUNDS:-3}
 FRAMES_FILE="$ROOT/ocpp/bench/frames.json"
 
-scripts/install-deps.sh
-
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Release -DKESL_SANITIZE=OFF -DKESL_TESTS=OFF -DKESL_BENCH=ON >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS" --target ocpp_bench_validator
+bench_build ocpp_bench_validator
 
 export NODE_PATH="$ROOT/tools/node_modules"
 OUT=$(mktemp -d)

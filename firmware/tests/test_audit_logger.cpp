@@ -49,6 +49,8 @@ TEST(AuditLogger, FailuresThenFirstSuccessWins) {
     ASSERT_NE(logger, nullptr);
     logger->info("card {} added", "04A1");
     EXPECT_EQ(testdir::readFile(file), "old record\ncard 04A1 added\n");
+    // The records name users and commands: the owner's only, also a file written before.
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     // Later calls keep the first set-up.
     EXPECT_TRUE(audit.init((dir / "second").string(), 1, 1));

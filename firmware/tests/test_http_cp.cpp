@@ -218,7 +218,10 @@ TEST(FieldRows, MisfitsAndMergeByLevel) {
         {"b", f::kBool, f::Target::Record, f::Rule::Boolean, AccessLevel::User, true},
     };
     json record;
-    f::buildRecord(build, {{"n", -1}, {"t", 3}}, record);
+    EXPECT_THROW(f::buildRecord(build, {{"n", -1}, {"t", 3}}, record), kesl::http::InvalidArguments);
+    EXPECT_THROW(f::buildRecord(build, {{"n", 4294967296u}}, record), kesl::http::InvalidArguments);
+    EXPECT_TRUE(record.is_null());
+    f::buildRecord(build, {{"n", 4294967295u}, {"t", 3}}, record);
     EXPECT_EQ(record, json({{"n", 4294967295u}, {"t", "dflt"}, {"b", true}}));
     json untouched = {{"keep", 1}};
     EXPECT_THROW(f::buildRecord(build, {{"n", 2}, {"b", "no"}}, untouched), json::type_error);

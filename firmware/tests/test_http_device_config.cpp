@@ -254,12 +254,14 @@ TEST_F(DeviceSettingsTest, MergeRulesOrderAndRanges) {
         ASSERT_EQ(post(*c, "/device/config", k.setup.dump()).status, 200) << k.what;
         const uint64_t version = stored()["device"]["sync_version"].get<uint64_t>();
         const Reply reply = post(*c, "/device/config", k.probe.dump());
-        EXPECT_EQ(reply.status, 200) << k.what;
-        EXPECT_EQ(reply.body, "null") << k.what;
+        // A body that is not an object is refused and applies nothing.
+        const bool refused = !k.probe.is_object();
+        EXPECT_EQ(reply.status, refused ? 400 : 200) << k.what;
+        EXPECT_EQ(reply.body, refused ? R"({"status":"invalid_arguments"})" : "null") << k.what;
         EXPECT_EQ(config().at(json::json_pointer(k.pointer)), k.expected) << k.what;
         EXPECT_EQ(stored().at(json::json_pointer(std::string("/device") + k.pointer)), k.expected) << k.what;
-        // Every request is one apply: a new sync version, also when nothing changed.
-        EXPECT_EQ(stored()["device"]["sync_version"].get<uint64_t>(), version + 1) << k.what;
+        // Every request taken is one apply: a new sync version, also when nothing changed.
+        EXPECT_EQ(stored()["device"]["sync_version"].get<uint64_t>(), version + (refused ? 0 : 1)) << k.what;
         expectLimiterFollows(k.what);
     }
     const Reply broken = post(*c, "/device/config", "{\"custom_name\": ");

@@ -78,7 +78,8 @@ TEST_F(LedChangesTest, SettingsAreCheckedWholeBeforeAnythingChanges) {
     const auto night = [] { return ledSection()["night_mode"]; };
     const std::vector<GoldenRow> rows = {
         {"empty object", "/led/config", "{}", 200, kUpdated},
-        {"not an object", "/led/config", "[1,2]", 200, kUpdated},
+        {"not an object", "/led/config", "[1,2]", 400,
+         R"({"error":"Body must be a JSON object","status":"invalid_arguments","success":false})"},
         {"empty body", "/led/config", "", 200, "",
          [](const json& r) {
              EXPECT_EQ(r.size(), 2u);
@@ -99,7 +100,8 @@ TEST_F(LedChangesTest, SettingsAreCheckedWholeBeforeAnythingChanges) {
              EXPECT_EQ(shown("brightness"), 100);
              EXPECT_EQ(shown("auto_brightness"), true);
          }},
-        {"brightness beyond every range", "/led/config", R"({"brightness":1e20})", 200, kUpdated},
+        {"brightness beyond every range", "/led/config", R"({"brightness":1e20})", 400,
+         R"({"error":"Invalid value for brightness","status":"invalid_arguments","success":false})"},
         {"brightness as text, night mode in the same body", "/led/config",
          R"({"night_mode":{"enabled":true},"brightness":"5"})", 200,
          R"({"error":"Invalid value for brightness","success":false})",
@@ -154,8 +156,8 @@ TEST_F(LedChangesTest, FailedSavesAndAppliesAreNoSuccess) {
     const std::vector<GoldenRow> rows = {
         {"settings", "/led/config", R"({"brightness":40})", 200,
          R"({"error":"Failed to apply LED configuration","success":false})"},
-        {"strip add", "/led-strip/add", "{}", 200,
-         R"({"error":"Failed to add LED strip","status":"general_error","success":false})"},
+        {"strip add on the lines of the strip there", "/led-strip/add", "{}", 400,
+         R"({"error":"Failed to add LED strip","status":"invalid_arguments","success":false})"},
         {"zone add with equipment", "/led-zone/add", R"({"equipment_type":"device"})", 200,
          R"({"error":"Failed to add LED zone","status":"general_error","success":false})"},
         {"zone edit with equipment", "/led-zone/edit?internal_id=1", R"({"equipment_type":""})", 200,
@@ -180,8 +182,11 @@ TEST_F(LedChangesTest, StripAddAndEdit) {
              EXPECT_FALSE(s.inverse.value());
              EXPECT_TRUE(s.gpio_active_low.value());
          }},
-        {"add keeps the low 16 bits of a line", "/led-strip/add",
-         R"({"gpio_pin_for_data":65559,"gpio_pin_for_clk":24,"led_count":10,"invert_direction":true})", 200,
+        {"add: a line beyond 16 bits is refused", "/led-strip/add",
+         R"({"gpio_pin_for_data":65559,"gpio_pin_for_clk":24,"led_count":10,"invert_direction":true})", 400,
+         R"({"error":"Invalid value for gpio_pin_for_data","status":"invalid_arguments","success":false})"},
+        {"add", "/led-strip/add",
+         R"({"gpio_pin_for_data":23,"gpio_pin_for_clk":24,"led_count":10,"invert_direction":true})", 200,
          R"({"internal_id":1,"message":"LED strip added successfully","success":true})",
          [&](const json&) {
              EXPECT_EQ(stripAt(1).gpio_data.value(), 23);
@@ -189,10 +194,11 @@ TEST_F(LedChangesTest, StripAddAndEdit) {
              EXPECT_EQ(stripAt(1).led_count.value(), 10u);
              EXPECT_TRUE(stripAt(1).inverse.value());
          }},
-        {"add: body not an object", "/led-strip/add", "[]", 200, "", exceptionReply("[json.exception.type_error")},
+        {"add: body not an object", "/led-strip/add", "[]", 400,
+         R"({"error":"Body must be a JSON object","status":"invalid_arguments","success":false})"},
         {"add: count as text", "/led-strip/add", R"({"led_count":"x"})", 200, "",
          exceptionReply("[json.exception.type_error")},
-        {"add: too many LEDs", "/led-strip/add", R"({"led_count":3000})", 200,
+        {"add: too many LEDs", "/led-strip/add", R"({"led_count":3000,"gpio_pin_for_data":5,"gpio_pin_for_clk":6})", 400,
          R"({"error":"Failed to add LED strip","status":"invalid_arguments","success":false})"},
         {"edit: no position, body not JSON", "/led-strip/edit", "{bad", 400,
          R"({"error":"Missing internal_id parameter","status":"invalid_arguments"})"},

@@ -102,7 +102,8 @@ TEST_F(SimulatorEndpoints, RefusalsAnswerInTheActionStyle) {
         {"action: unknown charge point", "/simulator/action", R"({"internal_id":4242,"action":{"type":"reset"}})",
          404, R"({"error":"Simulated CP not found","success":false})"},
         {"action: power beyond every range", "/simulator/action",
-         R"({"internal_id":)" + sid + R"(,"action":{"type":"start_charging","power":1e30}})", 200, R"({"success":true})"},
+         R"({"internal_id":)" + sid + R"(,"action":{"type":"start_charging","power":1e30}})", 400,
+         R"({"error":"Invalid value for power","status":"invalid_arguments","success":false})"},
         {"action: no effect is still a success", "/simulator/action",
          R"({"internal_id":)" + sid + R"(,"action":{"type":"set_soc","soc":55}})", 200, R"({"success":true})"},
     };

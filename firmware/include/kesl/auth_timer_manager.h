@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "kesl/auth_timer.h"
@@ -31,6 +32,10 @@ public:
     // its id into `outId` (0 when none) and true.
     static bool _mayAuthorize(cp::InternalId& outId);
 
+    // Most timers the station keeps (reported as "timer_max_count").
+    static constexpr uint32_t kMaxTimers = 32;
+
+    // MaximumItemCountReached, nothing stored, when kMaxTimers timers exist.
     static zyl::ErrorE addAuthTimer(AuthTimer const& timer, cp::InternalId& newId);
     // NotFound, nothing stamped, when the list holds no timer of that id.
     static zyl::ErrorE editAuthTimer(AuthTimer const& timer);

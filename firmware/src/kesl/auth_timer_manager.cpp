@@ -90,6 +90,10 @@ bool AuthTimerManager::_mayAuthorize(cp::InternalId& outId) {
 
 zyl::ErrorE AuthTimerManager::addAuthTimer(AuthTimer const& timer, cp::InternalId& newId) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    if (m_authTimerList.size() >= kMaxTimers) {
+        LOG_WARN("Auth timer not added: {} timers exist", m_authTimerList.size());
+        return zyl::ErrorE::MaximumItemCountReached;
+    }
     AuthTimer copy(timer);
     copy.sync_version.set(nextSyncVersion());
     zyl::ErrorE const result = KESLDatabase::instance().addAuthTimer(copy, newId);

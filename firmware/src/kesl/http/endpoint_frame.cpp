@@ -1,6 +1,9 @@
 #include "kesl/http/endpoint_frame.h"
 
+#include <cstdint>
 #include <exception>
+
+#include "kesl/config_safe_load.h"
 
 namespace kesl::http {
 
@@ -39,6 +42,75 @@ void clauseReply(Endpoint& ep, int status, const char* error) {
 
 }  // namespace
 
+bool validUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t more = 0;
+        uint32_t code = 0;
+        uint32_t least = 0;
+        if ((c & 0xe0) == 0xc0) {
+            more = 1, code = c & 0x1fu, least = 0x80;
+        } else if ((c & 0xf0) == 0xe0) {
+            more = 2, code = c & 0x0fu, least = 0x800;
+        } else if ((c & 0xf8) == 0xf0) {
+            more = 3, code = c & 0x07u, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) <= more) return false;
+        for (size_t i = 1; i <= more; ++i) {
+            if ((p[i] & 0xc0) != 0x80) return false;
+            code = (code << 6) | (p[i] & 0x3fu);
+        }
+        // Overlong forms, surrogates and code points beyond U+10FFFF are not UTF-8.
+        if (code < least || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return false;
+        p += more + 1;
+    }
+    return true;
+}
+
+json parseBody(const std::string& body) {
+    if (!validUtf8(body)) throw InvalidArguments("Body is not valid UTF-8");
+    return json::parse(body, nullptr, true, false);
+}
+
+template <typename T>
+T checkedNumber(const json& value, const char* key, T max) {
+    if (!value.is_number()) {
+        throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
+    }
+    T number{};
+    if (!config::readNumber(value, number, config::Fraction::Whole) || number > max) {
+        throw InvalidArguments(std::string("Invalid value for ") + key);
+    }
+    return number;
+}
+
+template <typename T>
+bool numberMember(const json& object, const char* key, T& out, T max) {
+    const auto it = object.is_object() ? object.find(key) : object.end();
+    if (it == object.end()) return false;
+    out = checkedNumber(*it, key, max);
+    return true;
+}
+
+#define KESL_NUMBER_READERS(T)                                               \
+    template T checkedNumber<T>(const json&, const char*, T);                \
+    template bool numberMember<T>(const json&, const char*, T&, T);
+KESL_NUMBER_READERS(uint8_t)
+KESL_NUMBER_READERS(uint16_t)
+KESL_NUMBER_READERS(uint32_t)
+KESL_NUMBER_READERS(uint64_t)
+KESL_NUMBER_READERS(double)
+KESL_NUMBER_READERS(float)
+#undef KESL_NUMBER_READERS
+
 AccessLevel callerLevel(const httplib::Request& req) {
     // With a token the pipeline let only bearers of it through; without one the listener is
     // bound to the loopback address.
@@ -53,7 +125,7 @@ std::mutex& connectorLock() {
 
 const json& Endpoint::body() {
     if (!m_parsed) {
-        m_body = json::parse(m_req.body, nullptr, true, false);
+        m_body = parseBody(m_req.body);
         m_parsed = true;
         if (m_spec.receivedLog != nullptr && logging::enabled(logging::Level::Debug)) {
             log(logging::Level::Debug, __LINE__, fmt::runtime(m_spec.receivedLog),
@@ -108,6 +180,11 @@ void runEndpoint(const EndpointSpec& spec, int line, const httplib::Request& req
     const bool action = actionStyle(spec.style) || spec.style == ReplyStyle::Ok;
     try {
         body(ep);
+    } catch (const InvalidArguments& e) {
+        ep.log(logging::Level::Warn, __LINE__, "Request refused: {}", e.what());
+        ep.reply = json::object();
+        ep.fail(400, "invalid_arguments", e.what());
+        ep.reply["status"] = "invalid_arguments";
     } catch (const json::exception& e) {
         ep.log(logging::Level::Error, __LINE__, fmt::runtime(spec.exceptionLog), line, e.what());
         clauseReply(ep, spec.jsonErrorStatus, e.what());
@@ -119,9 +196,10 @@ void runEndpoint(const EndpointSpec& spec, int line, const httplib::Request& req
         ep.log(logging::Level::Error, __LINE__, fmt::runtime(spec.unknownLog), line);
         clauseReply(ep, spec.unknownErrorStatus, action ? "Unknown error" : "");
     }
-    // Strict serialisation: text that is not UTF-8 reaches the server's exception handler.
+    // Bodies that are not UTF-8 were refused above; a text from elsewhere (a device, a file)
+    // that is not is written with replacement characters.
     res.status = ep.status;
-    res.set_content(ep.reply.dump(), "application/json");
+    res.set_content(ep.reply.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
     printRequestEnd(req);
 }
 

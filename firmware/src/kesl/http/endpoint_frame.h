@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,31 @@ struct EndpointSpec {
     int unknownErrorStatus = 500;       // answer of anything else
 };
 
+// A body refused by a check of what the caller sent (a number outside its field's range, text
+// that is not UTF-8): the frame answers 400 "invalid_arguments" with the text, which never
+// quotes the request.
+class InvalidArguments : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whether `text` is well-formed UTF-8.
+bool validUtf8(const std::string& text);
+
+// A request body parsed strictly; InvalidArguments when it is not UTF-8, the JSON library's
+// parse error for anything else it cannot parse.
+nlohmann::json parseBody(const std::string& body);
+
+// The number under `key` of `object` as T (kesl::config::readNumber, whole numbers only for
+// an integral T) when present and at most `max`; InvalidArguments naming the key for a number
+// outside that range, the JSON library's type error for a value that is no number.
+// False when the key is absent (or `object` is not an object).
+template <typename T>
+bool numberMember(const nlohmann::json& object, const char* key, T& out, T max);
+// `value` read as numberMember reads the member `key`.
+template <typename T>
+T checkedNumber(const nlohmann::json& value, const char* key, T max);
+
 // Access levels, highest first (the numbers of kesl::cp::PrivilegesE).
 enum class AccessLevel : unsigned { Developer = 1, Service = 2, User = 3 };
 
@@ -77,8 +103,8 @@ public:
     const httplib::Request& request() const { return m_req; }
     const EndpointSpec& spec() const { return m_spec; }
 
-    // The body parsed strictly (parsed once; throws the JSON library's parse error). Logs the
-    // spec's received line with the body masked.
+    // The body parsed strictly (parseBody, parsed once). Logs the spec's received line with the
+    // body masked.
     const nlohmann::json& body();
 
     // Sets the status and adds the failure keys of the handler's style to the reply: `word`

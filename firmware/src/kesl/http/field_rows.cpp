@@ -81,7 +81,9 @@ void buildRecord(const FieldTable& table, const json& body, json& record) {
                 } else if ((kindOf(*it) & row.kinds) == 0) {
                     typeError(row, *it, "number");
                 } else {
-                    built[row.key] = toU32(*it);
+                    uint32_t number = 0;
+                    numberMember(body, row.key, number, UINT32_MAX);
+                    built[row.key] = number;
                 }
                 break;
             case Rule::TextOr:

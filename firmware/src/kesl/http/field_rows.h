@@ -44,7 +44,7 @@ enum class Target {
 // How a row's value is taken when a record is built.
 enum class Rule {
     Copy,        // the value as given; absent stays absent
-    Number,      // the number as an unsigned 32-bit value (negatives wrap, fractions cut); else `fallback`
+    Number,      // a whole number of the unsigned 32-bit range (InvalidArguments for any other); absent: `fallback`
     TextOr,      // the value when it is a text, else `fallback`
     TextOnly,    // the value only when it is a text
     CopyOr,      // the value as given, else `fallback`
@@ -69,7 +69,8 @@ const FieldRow* firstMisfit(const FieldTable& table, const nlohmann::json& body)
 
 // Appends the table's keys to `record` in table order, by each row's rule. A value that a
 // Number or Boolean row does not accept raises the JSON library's type error (nothing is
-// appended then: the record is built into a copy first).
+// appended then: the record is built into a copy first); a number a Number row does not take
+// raises InvalidArguments.
 void buildRecord(const FieldTable& table, const nlohmann::json& body, nlohmann::json& record);
 
 // The members of `body` that rows of target Record take at `level`, as given.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kesl/http/endpoint_frame.h"
 #include "kesl/http/http_service_impl.h"
 #include "kesl/kesl_button_manager.h"
 #include "kesl/kesl_device/device_manager.h"
@@ -24,7 +25,12 @@ void buttonHandler(const httplib::Request& req, httplib::Response& res, F body) 
     printRequest(req);
     json reply;
     try {
-        body(json::parse(req.body, nullptr, true, false), reply);
+        body(parseBody(req.body), reply);
+    } catch (const InvalidArguments& e) {
+        reply = {{"success", false}, {"status", "invalid_arguments"}, {"error", e.what()}};
+        writeJson(res, reply, 400);
+        printRequestEnd(req);
+        return;
     } catch (const std::exception& e) {
         reply = {{"success", false}, {"error", e.what()}};
     }

@@ -72,6 +72,8 @@ void standardClause(Endpoint& ep, const Clauses& clauses, int line, const char* 
 void guarded(Endpoint& ep, const Clauses& clauses, int line, const std::function<void()>& steps) {
     try {
         steps();
+    } catch (const InvalidArguments&) {
+        throw;  // the frame's answer
     } catch (const json::exception& e) {
         if (clauses.json.log == nullptr) return standardClause(ep, clauses, line, e.what());
         ep.log(logging::Level::Warn, line, fmt::runtime(clauses.json.log), e.what());
@@ -151,6 +153,7 @@ void Impl::handleCoordinationConfigSet(const Request& req, Response& res) {
     runEndpoint(kSpec, __LINE__, req, res, [](Endpoint& ep) {
         guarded(ep, kClauses, __LINE__, [&ep] {
             const json& body = ep.body();
+            if (!body.is_object()) throw InvalidArguments("Body must be a JSON object");
             const json* master = member(body, "is_master");
             const json* discovery = member(body, "discovery_enabled");
             const json* joinWindow = member(body, "join_window_sec");

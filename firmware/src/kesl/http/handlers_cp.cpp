@@ -244,6 +244,10 @@ void Impl::handleGenericCPAdd(const Request& req, Response& res) {
     static const EndpointSpec kSpec{"handleGenericCPAdd", ReplyStyle::ActionStatus, "Generic CP add POST received: {}"};
     runEndpoint(kSpec, __LINE__, req, res, [](Endpoint& ep) {
         const json& body = ep.body();
+        if (!body.is_object()) {
+            ENDPOINT_LOG(ep, Level::Error, "CP add refused: body is not a JSON object");
+            return ep.fail(400, "invalid_arguments", "Body must be a JSON object");
+        }
         ensureFactoriesRegistered();
         kesl::cp::ICPFactory* factory = kesl::cp::CPFactoryRegistry::instance().findFactory(body);
         if (factory == nullptr) {
@@ -265,11 +269,9 @@ void Impl::handleGenericCPAdd(const Request& req, Response& res) {
         f::buildRecord(commonRows(), body, record);
         const VendorE vendor = factory->vendor();
         if (vendor == VendorE::Didodoza) {
-            const auto evseId = body.find("evse_id");
-            const auto plainId = body.find("id");
-            record["id"] = evseId != body.end()   ? static_cast<uint32_t>(numberU64(*evseId))
-                           : plainId != body.end() ? static_cast<uint32_t>(numberU64(*plainId))
-                                                   : 1u;
+            uint32_t evse = 1;
+            if (!numberMember(body, "evse_id", evse, UINT32_MAX)) numberMember(body, "id", evse, UINT32_MAX);
+            record["id"] = evse;
             f::buildRecord(didodozaRows(), body, record);
             context.rs485ChannelId = record["rs485_channel_id"].get<uint32_t>();
         } else if (vendor == VendorE::Vector) {

@@ -281,6 +281,7 @@ void Impl::handleDeviceConfigSet(const Request& req, Response& res) {
     static const EndpointSpec kSpec{kDeviceConfigHandler, ReplyStyle::Status, "Device config POST received: {}"};
     runEndpoint(kSpec, __LINE__, req, res, [](Endpoint& ep) {
         const json& body = ep.body();
+        if (!body.is_object()) throw InvalidArguments("Body must be a JSON object");
         // Read, merge and apply under the device's edit lock; a merge cut short by an exception
         // applies nothing (the frame answers it).
         const zyl::ErrorE result = KESLHTTPService::deviceManager().editConfig(

@@ -3,11 +3,14 @@
 // configuration is one read-modify-write under the LED manager's lock; zone changes and the
 // equipment references that go with them run together under the zone lock.
 
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "kesl/config/config_manager.h"
+#include "kesl/config_safe_load.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/energymeter/energymeter_manager.h"
 #include "kesl/http/endpoint_frame.h"
@@ -136,16 +139,39 @@ LEDZone buildZone(const json& record) {
 }
 
 // A record of the zone or strip keys: the table's rules over the body, which must be an object.
+// GPIO pins are 16-bit numbers.
 json readRecord(const f::FieldTable& rows, const json& body) {
-    if (!body.is_object()) {
-        throw json::type_error::create(306, std::string("cannot use value() with ") + body.type_name(), &body);
-    }
+    if (!body.is_object()) throw InvalidArguments("Body must be a JSON object");
     json record = json::object();
     f::buildRecord(rows, body, record);
+    for (const char* pin : {"gpio_pin_for_data", "gpio_pin_for_clk"}) {
+        uint16_t number = 0;
+        if (record.contains(pin)) numberMember<uint16_t>(record, pin, number, UINT16_MAX);
+    }
     if (const auto it = body.find("equipment_type"); it != body.end() && !it->is_string()) {
         throw json::type_error::create(302, std::string("type must be string, but is ") + it->type_name(), &*it);
     }
     return record;
+}
+
+// The night-mode numbers in their ranges (brightness in percent, hours, minutes), the location
+// in degrees; InvalidArguments otherwise.
+void checkNightAndLocation(const json* night, const json* location) {
+    if (night != nullptr) {
+        uint32_t number = 0;
+        numberMember(*night, "brightness", number, 100u);
+        for (const char* key : {"start_hour", "end_hour"}) numberMember(*night, key, number, 23u);
+        for (const char* key : {"start_minute", "end_minute"}) numberMember(*night, key, number, 59u);
+    }
+    if (location != nullptr) {
+        for (const auto& [key, limit] : {std::pair<const char*, double>{"lat", 90.0}, {"lng", 180.0}}) {
+            const auto it = location->find(key);
+            double degrees = 0;
+            if (it != location->end() && (!config::readNumber(*it, degrees) || degrees < -limit || degrees > limit)) {
+                throw InvalidArguments(std::string("Invalid value for ") + key);
+            }
+        }
+    }
 }
 
 void missingPosition(Endpoint& ep) {
@@ -168,6 +194,9 @@ bool queryPosition(Endpoint& ep, size_t& position) {
     position = static_cast<size_t>(std::stoul(ep.request().get_param_value("internal_id"), nullptr, 10));
     return true;
 }
+
+// The reply status of a change the LED manager did not take.
+int refusedStatus(zyl::ErrorE result) { return result == zyl::ErrorE::InvalidArgument ? 400 : 200; }
 
 EndpointSpec ledSpec(const char* name, const char* received, const char* errorLog, const char* unknownLog) {
     return {name, ReplyStyle::ActionStatus, received, 200, 200, errorLog, unknownLog, "error", true, 200};
@@ -224,6 +253,7 @@ void Impl::handleLedConfigSet(const Request& req, Response& res) {
                                     true, 200};
     runEndpoint(kSpec, __LINE__, req, res, [](Endpoint& ep) {
         const json& body = ep.body();
+        if (!body.is_object()) throw InvalidArguments("Body must be a JSON object");
         const json* night = objectIn(body, "night_mode");
         const json* location = objectIn(body, "location");
         const f::FieldRow* misfit = f::firstMisfit(settingsRows(), body);
@@ -233,6 +263,9 @@ void Impl::handleLedConfigSet(const Request& req, Response& res) {
             ENDPOINT_LOG(ep, Level::Error, "LED config POST error: {}", error);
             return ep.fail(200, "", error);
         }
+        uint32_t brightness = 0;
+        const bool brightnessGiven = numberMember(body, "brightness", brightness, UINT32_MAX);
+        checkNightAndLocation(night, location);
 
         // Night mode and location: copied and saved as one step under the configuration
         // manager's lock; a failed save takes the copy back.
@@ -259,11 +292,9 @@ void Impl::handleLedConfigSet(const Request& req, Response& res) {
             ENDPOINT_LOG(ep, Level::Debug, "Night mode config saved successfully");
         }
 
-        const zyl::ErrorE result = LEDStripManager::instance()->edit([&ep, &body](LEDStripConfigSet& change) {
+        const zyl::ErrorE result = LEDStripManager::instance()->edit([&](LEDStripConfigSet& change) {
             if (!body.is_object()) return true;
-            if (const auto it = body.find("brightness"); it != body.end()) {
-                change.common.brightness_max.set(f::toU32(*it));
-            }
+            if (brightnessGiven) change.common.brightness_max.set(brightness);
             if (const auto it = body.find("auto_brightness"); it != body.end()) {
                 change.common.brightness_auto.set(it->get<bool>());
             }
@@ -326,7 +357,7 @@ void Impl::handleLedStripAdd(const Request& req, Response& res) {
         });
         if (result != zyl::ErrorE::Ok) {
             ENDPOINT_LOG(ep, Level::Error, "LED strip add failed with error code: {}", static_cast<int>(result));
-            return ep.fail(200, errorToStatusString(result), "Failed to add LED strip");
+            return ep.fail(refusedStatus(result), errorToStatusString(result), "Failed to add LED strip");
         }
         ENDPOINT_LOG(ep, Level::Info, "LED strip added successfully, new internal_id={}", position);
         ep.reply = {{"success", true}, {"message", "LED strip added successfully"}, {"internal_id", position}};
@@ -359,7 +390,7 @@ void Impl::handleLedStripEdit(const Request& req, Response& res) {
         if (failure) std::rethrow_exception(failure);
         if (result != zyl::ErrorE::Ok) {
             ENDPOINT_LOG(ep, Level::Error, "LED strip edit failed with error code: {}", static_cast<int>(result));
-            return ep.fail(200, errorToStatusString(result), "Failed to update LED strip");
+            return ep.fail(refusedStatus(result), errorToStatusString(result), "Failed to update LED strip");
         }
         ENDPOINT_LOG(ep, Level::Info, "LED strip {} edited successfully", position);
         ep.reply = {{"success", true}, {"message", "LED strip updated successfully"}};
@@ -385,7 +416,7 @@ void Impl::handleLedZoneAdd(const Request& req, Response& res) {
         });
         if (result != zyl::ErrorE::Ok) {
             ENDPOINT_LOG(ep, Level::Error, "LED zone add failed with error code: {}", static_cast<int>(result));
-            return ep.fail(200, errorToStatusString(result), "Failed to add LED zone");
+            return ep.fail(refusedStatus(result), errorToStatusString(result), "Failed to add LED zone");
         }
         ep.reply = {{"success", true}, {"message", "LED zone added successfully"}, {"internal_id", position}};
         ENDPOINT_LOG(ep, Level::Info, "LED zone added successfully, new internal_id={}", position);
@@ -441,7 +472,7 @@ void Impl::handleLedZoneEdit(const Request& req, Response& res) {
         if (outcome == Missing) return notFound(ep, "LED zone not found");
         if (result != zyl::ErrorE::Ok) {
             ENDPOINT_LOG(ep, Level::Error, "LED zone edit failed with error code: {}", static_cast<int>(result));
-            return ep.fail(200, errorToStatusString(result), "Failed to update LED zone");
+            return ep.fail(refusedStatus(result), errorToStatusString(result), "Failed to update LED zone");
         }
         ep.reply = {{"success", true}, {"message", "LED zone updated successfully"}};
         ENDPOINT_LOG(ep, Level::Info, "LED zone {} edited successfully", position);

@@ -77,9 +77,12 @@ const std::vector<MeterRow>& meterRows() {
     return rows;
 }
 
-zyl::String text(const json& value) { return zyl::String(value.get<std::string>().c_str()); }
+zyl::String text(const json& value) {
+    const std::string given = value.get<std::string>();
+    return zyl::String(given.c_str(), given.size());
+}
 
-void setField(EnergymeterConfig& c, Field field, const json& v, Read read) {
+void setField(EnergymeterConfig& c, Field field, const char* key, const json& v, Read read) {
     if (read == Read::TextIfText && !v.is_string()) return;
     if (read == Read::PairedId && !v.is_number()) return;
     switch (field) {
@@ -91,11 +94,11 @@ void setField(EnergymeterConfig& c, Field field, const json& v, Read read) {
         case Field::SerialPort: c.serial_port.set(text(v)); break;
         case Field::Name: c.name.set(text(v)); break;
         case Field::PulseMode: c.pulse_mode.set(em::stringToEmPulseMode(text(v))); break;
-        case Field::IpPort: c.ip_port.set(fields::toU32(v)); break;
-        case Field::Rs485Id: c.rs485_id.set(fields::toU32(v)); break;
-        case Field::Rs485Channel: c.rs485_channel_id.set(fields::toU32(v)); break;
-        case Field::PulsesPerKwh: c.pulses_per_kwh.set(fields::toU32(v)); break;
-        case Field::GpioPin: c.gpio_pin_for_pulses.set(fields::toU32(v)); break;
+        case Field::IpPort: c.ip_port.set(checkedNumber<uint32_t>(v, key, UINT16_MAX)); break;
+        case Field::Rs485Id: c.rs485_id.set(checkedNumber<uint32_t>(v, key, UINT32_MAX)); break;
+        case Field::Rs485Channel: c.rs485_channel_id.set(checkedNumber<uint32_t>(v, key, UINT32_MAX)); break;
+        case Field::PulsesPerKwh: c.pulses_per_kwh.set(checkedNumber<uint32_t>(v, key, UINT32_MAX)); break;
+        case Field::GpioPin: c.gpio_pin_for_pulses.set(checkedNumber<uint32_t>(v, key, UINT16_MAX)); break;
         case Field::EvseId: {
             const zyl::Optional<InternalId> id = parseInternalId(v);
             if (id.hasValue()) c.evse_id.set(id);
@@ -107,15 +110,22 @@ void setField(EnergymeterConfig& c, Field field, const json& v, Read read) {
     }
 }
 
-// A record from the defaults and the keys the endpoint reads; raises the JSON type errors.
+// A record from the defaults and the keys the endpoint reads; raises the JSON type errors, and
+// InvalidArguments for a body that is not an object, a number outside its field or a serial
+// port that is not a station serial device (checked on the whole text).
 EnergymeterSet readMeter(const json& body, bool add) {
     EnergymeterSet record;
-    if (!body.is_object()) return record;
+    if (!body.is_object()) throw InvalidArguments("Body must be a JSON object");
     for (const MeterRow& row : meterRows()) {
         const Read read = add ? row.onAdd : row.onConfig;
         if (read == Read::No) continue;
         const auto it = body.find(row.key);
-        if (it != body.end()) setField(record, row.field, *it, read);
+        if (it == body.end()) continue;
+        if (row.field == Field::SerialPort && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            std::string why;
+            if (!checkSerialPath(it->get_ref<const std::string&>(), &why)) throw InvalidArguments(why);
+        }
+        setField(record, row.field, row.key, *it, read);
     }
     return record;
 }

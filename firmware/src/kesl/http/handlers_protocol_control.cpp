@@ -311,8 +311,9 @@ void Impl::handleCloudConfigSet(const Request& req, Response& res) {
     static const EndpointSpec kSpec{"handleCloudConfigSet", ReplyStyle::Action};
     runEndpoint(kSpec, __LINE__, req, res, [](Endpoint& ep) {
         const json& body = ep.body();
-        const auto it = body.is_object() ? body.find("kesl_info_communication") : body.end();
-        const bool enabled = (body.is_object() && it != body.end()) ? it->get<bool>() : true;
+        if (!body.is_object()) return ep.fail(400, "invalid_arguments", "Body must be a JSON object");
+        const auto it = body.find("kesl_info_communication");
+        const bool enabled = it != body.end() ? it->get<bool>() : true;
         {
             kesl::ConfigManager& config = kesl::ConfigManager::instance();
             auto cloud = config.section("cloud_stream");

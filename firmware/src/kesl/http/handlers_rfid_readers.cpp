@@ -34,18 +34,13 @@ zyl::String zText(const json& value) {
     return zyl::String(text.c_str(), text.size());
 }
 
-// The library's conversion of a number into an unsigned 32-bit value: negatives wrap,
-// fractions are cut.
-uint32_t number32(const json& value) {
-    if (value.is_number_float()) return static_cast<uint32_t>(static_cast<int64_t>(value.get<double>()));
-    if (value.is_number_unsigned()) return static_cast<uint32_t>(value.get<uint64_t>());
-    return static_cast<uint32_t>(value.get<int64_t>());
-}
+// A whole number of the unsigned 32-bit range; InvalidArguments otherwise.
+uint32_t number32(const json& value, const char* key) { return checkedNumber<uint32_t>(value, key, UINT32_MAX); }
 
 // "bus_id": a text's leading decimal number (std::stoul, which throws without one), or a number.
 uint32_t busId(const json& value) {
     if (value.is_string()) return static_cast<uint32_t>(std::stoul(value.get<std::string>(), nullptr, 10));
-    return number32(value);
+    return number32(value, "bus_id");
 }
 
 // One body key of the reader endpoints: the kinds it accepts and how it sets the record.
@@ -67,9 +62,9 @@ const ReaderKey kReaderKeys[] = {
      [](RFIDConfig& r, const json& v) { r.communication.set(rd::stringToRFIDConnectionType(zText(v))); }},
     {"serial_port", f::kString, false, [](RFIDConfig& r, const json& v) { r.serial.set(zText(v)); }},
     {"bus_id", f::kString | f::kNumber, false, [](RFIDConfig& r, const json& v) { r.rs485_id.set(busId(v)); }},
-    {"rs485_id", f::kNumber, false, [](RFIDConfig& r, const json& v) { r.rs485_id.set(number32(v)); }},
-    {"rs485_channel_id", f::kNumber, false, [](RFIDConfig& r, const json& v) { r.rs485_channel_id.set(number32(v)); }},
-    {"speaker_volume", f::kNumber, false, [](RFIDConfig& r, const json& v) { r.speaker_volume.set(number32(v)); }},
+    {"rs485_id", f::kNumber, false, [](RFIDConfig& r, const json& v) { r.rs485_id.set(number32(v, "rs485_id")); }},
+    {"rs485_channel_id", f::kNumber, false, [](RFIDConfig& r, const json& v) { r.rs485_channel_id.set(number32(v, "rs485_channel_id")); }},
+    {"speaker_volume", f::kNumber, false, [](RFIDConfig& r, const json& v) { r.speaker_volume.set(number32(v, "speaker_volume")); }},
     {"enable", f::kBool, false, [](RFIDConfig& r, const json& v) { r.enable.set(v.get<bool>()); }},
 };
 
@@ -143,6 +138,7 @@ void Impl::handleRFIDReaderAdd(const Request& req, Response& res) {
     static const EndpointSpec kSpec = readerSpec("handleRFIDReaderAdd");
     runEndpoint(kSpec, __LINE__, req, res, [](Endpoint& ep) {
         const json& body = ep.body();
+        if (!body.is_object()) throw InvalidArguments("Body must be a JSON object");
         refuseMisfits(body);
         RFIDConfig reader;
         if (const json* manufacturer = accepted(body, readerKey("manufacturer"))) {

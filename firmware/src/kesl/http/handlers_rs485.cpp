@@ -40,16 +40,15 @@ struct ChannelRow {
 const std::vector<ChannelRow>& channelRows() {
     static const std::vector<ChannelRow> rows = {
         {"serial_port", [](RS485ChannelConfig& c, const json& v) { c.serialPort = v.get<std::string>(); }},
-        {"baud_rate", [](RS485ChannelConfig& c, const json& v) { c.baudRate = fields::toU32(v); }},
-        {"char_size",
-         [](RS485ChannelConfig& c, const json& v) { c.charSize = static_cast<uint8_t>(fields::toU32(v)); }},
+        {"baud_rate", [](RS485ChannelConfig& c, const json& v) { c.baudRate = checkedNumber<uint32_t>(v, "baud_rate", UINT32_MAX); }},
+        {"char_size", [](RS485ChannelConfig& c, const json& v) { c.charSize = checkedNumber<uint8_t>(v, "char_size", UINT8_MAX); }},
         {"enabled", [](RS485ChannelConfig& c, const json& v) { c.enabled = v.get<bool>(); }},
         {"parity",
          [](RS485ChannelConfig& c, const json& v) {
              if (v.is_string()) {
                  c.parity = static_cast<uint32_t>(Impl::parseParityString(v.get<std::string>()));
              } else if (v.is_number()) {
-                 c.parity = fields::toU32(v);
+                 c.parity = checkedNumber<uint32_t>(v, "parity", 2u);
              }
          }},
         {"stop_bits", [](RS485ChannelConfig& c, const json& v) { c.stopBits = v.is_number() && v == 2 ? 1u : 0u; }},
@@ -69,7 +68,7 @@ RS485ChannelConfig readChannel(const json& body, uint32_t id) {
 
 uint32_t channelId(const json& body) {
     const auto it = body.is_object() ? body.find("channel_id") : body.end();
-    return it == body.end() ? 0u : fields::toU32(*it);
+    return it == body.end() ? 0u : checkedNumber<uint32_t>(*it, "channel_id", UINT32_MAX);
 }
 
 const char* parityWord(uint32_t parity) { return parity == 2 ? "even" : parity == 1 ? "odd" : "none"; }

@@ -79,7 +79,7 @@ bool readAction(const json& action, kesl::cp::simulator::SimAction& out) {
     out.kind = named->kind;
     switch (out.kind) {
         case SimActionKindE::StartCharging:
-            if (action.contains("power")) out.powerW = f::toU32(action.at("power"));
+            numberMember(action, "power", out.powerW, UINT32_MAX);
             break;
         case SimActionKindE::InjectError:
             if (action.contains("error")) out.error = action.at("error").get<std::string>().c_str();
@@ -110,6 +110,7 @@ void Impl::handleSimulatorAdd(const Request& req, Response& res) {
                                     "Simulator add error: {1}", "", "error", false};
     runEndpoint(kSpec, __LINE__, req, res, [](Endpoint& ep) {
         const json& body = ep.body();
+        if (!body.is_object()) throw InvalidArguments("Body must be a JSON object");
         json config = json::object();
         f::buildRecord(addRows(), body, config);
 

@@ -51,6 +51,9 @@ void Impl::handleAuthTimerAdd(const Request& req, Response& res) {
         if (parsed != zyl::ErrorE::Ok) return failed(ep, __LINE__, parsed, 400, "general_error");
         InternalId id;
         const zyl::ErrorE result = AuthTimerManager::addAuthTimer(timer, id);
+        if (result == zyl::ErrorE::MaximumItemCountReached) {
+            return failed(ep, __LINE__, result, 409, "resource_limit_reached");
+        }
         if (result != zyl::ErrorE::Ok) return failed(ep, __LINE__, result, 500, "general_error");
         ep.reply["internal_id"] = id.value();
     });

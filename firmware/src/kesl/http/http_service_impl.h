@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "drivers/led/color.h"
+#include "kesl/http/guarded_server.h"
 #include "kesl/cp/internal_id.h"
 #include "kesl/http/kesl_http_service.h"
 #include "zyl/error.h"
@@ -61,7 +62,7 @@ public:
     static const std::vector<Route>& routeTable();
     static HttpSecurity const& security();  // of the service whose request is being served
 
-    httplib::Server m_server;
+    GuardedServer m_server;
     uint16_t m_port = kDefaultPort;
     zyl::String m_address{"0.0.0.0"};
     HttpSecurity m_security;

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -21,9 +23,12 @@ using nlohmann::json;
 
 namespace {
 
-constexpr unsigned kRequestThreads = 32;
+// A keep-alive connection holds its thread while it lives: 64 connections are served at once.
+constexpr unsigned kRequestThreads = 64;
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr std::chrono::seconds kApplyTaskWait{2};
+// The station's own clients: exempt from the rate limit and the per-address connection bound.
+constexpr const char* kLocalAddresses[] = {"127.0.0.1", "::1", "::ffff:127.0.0.1"};
 
 std::atomic<kesl::DeviceManager*> g_deviceManager{nullptr};
 
@@ -114,27 +119,17 @@ void KESLHTTPService::KESLHTTPServiceImpl::loadConfig() {
 void KESLHTTPService::KESLHTTPServiceImpl::init() {
     kesl::security::RateLimiter& limiter = kesl::security::RateLimiter::instance();
     limiter.configure(60, 10);
-    for (const char* exempt : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) limiter.addExemption(exempt);
+    for (const char* exempt : kLocalAddresses) limiter.addExemption(exempt);
 
-    m_server.set_default_headers(
-        {{"Access-Control-Allow-Headers",
-          "Content-Type, X-Key, Authorization, Access-Control-Allow-Origin, Origin, X-Requested-With, "
-          "Access-Control-Allow-Credentials"},
-         {"Access-Control-Allow-Methods", "POST"}});
-    m_server.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
-    m_server.set_tcp_nodelay(true);
-    // Address reuse only: the library's default also sets SO_REUSEPORT, which lets a second
-    // process bind the same port (and take a share of its connections) instead of failing.
-    m_server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    m_server.set_read_timeout(5, 0);
-    m_server.set_write_timeout(5, 0);
-    m_server.set_idle_interval(0, 100000);
-    m_server.set_keep_alive_max_count(20);
-    m_server.set_keep_alive_timeout(2);
-    m_server.set_payload_max_length(kPayloadMaxLength);
+    applyServerSettings(m_server, kRequestThreads, kPayloadMaxLength);
+    // Slow or idle clients hold a request thread for a bounded time only, and one address
+    // holds at most half of them.
+    GuardedServer::Limits limits;
+    limits.receive = std::chrono::seconds(5);
+    limits.idle = std::chrono::seconds(2);
+    limits.perAddress = kRequestThreads / 2;
+    m_server.setLimits(limits);
+    for (const char* local : kLocalAddresses) m_server.exemptAddress(local);
 
     m_server.set_error_handler([](const Request& req, Response& res) { handleError(req, res); });
     m_server.set_exception_handler(
@@ -157,6 +152,7 @@ void KESLHTTPService::KESLHTTPServiceImpl::init() {
 bool KESLHTTPService::KESLHTTPServiceImpl::bind() {
     LOG_INFO("Starting HTTP server on {}:{}", m_address.c_str(), m_port);
     bool bound = false;
+    errno = 0;
     try {
         if (m_port == 0) {
             const int port = m_server.bind_to_any_port(m_address.c_str());
@@ -169,7 +165,9 @@ bool KESLHTTPService::KESLHTTPServiceImpl::bind() {
         bound = false;
     }
     if (!bound) {
-        LOG_ERROR("HTTP server could not be started on {}:{}", m_address.c_str(), m_port);
+        const int error = errno;
+        LOG_ERROR("HTTP server could not be started on {}:{}: {}", m_address.c_str(), m_port,
+                  error != 0 ? std::strerror(error) : "address not usable");
         return false;
     }
     LOG_INFO("HTTP server listening on {}:{}", m_address.c_str(), m_port);

@@ -261,7 +261,7 @@ json DeviceManager::getDataJSON(ServerSyncVersions const& selection) const {
                    {"charging_strategy_support", strategySupportList(device)},
                    {"connector_charging_power_max_w", powerMax},
                    {"connector_charging_power_min_w", powerMin},
-                   {"timer_max_count", 32u},
+                   {"timer_max_count", AuthTimerManager::kMaxTimers},
                    {"rfid_card_max_count", 65535}};
 
     if (pick(selection.config, syncVersion)) out["config"] = configSection(device.config);

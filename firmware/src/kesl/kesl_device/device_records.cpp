@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "kesl/auth_timer_manager.h"
 #include "kesl/config/config_manager.h"
 #include "kesl/config_safe_load.h"
 #include "log/logging.h"
@@ -18,7 +19,7 @@ DeviceInfo::DeviceInfo() {
     fw_version.clearChanged();
     model.set(device::DeviceModelE::Brostmel);
     update_channel.set(zyl::String("stable"));
-    timer_max_count.set(32u);
+    timer_max_count.set(AuthTimerManager::kMaxTimers);
     boost_support.set(device::ChargingStrategySupportE::supported);
     normal_support.set(device::ChargingStrategySupportE::not_supported);
     eco_support.set(device::ChargingStrategySupportE::not_supported);

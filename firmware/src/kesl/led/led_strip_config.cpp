@@ -1,16 +1,19 @@
 // The "led" section: load with generated defaults, apply, snapshot and save.
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "drivers/board/gpio.h"
 #include "kesl/config/config_manager.h"
 #include "kesl/config_safe_load.h"
 #include "kesl/kesl_device/device_port.h"
 #include "kesl/led/led_strip_config.h"
 #include "kesl/led/led_strip_manager.h"
 #include "log/logging.h"
+#include "zyl/fs.h"
 
 namespace kesl {
 
@@ -226,12 +229,60 @@ zyl::ErrorE LEDStripManager::edit(const zyl::Function<bool(LEDStripConfigSet&)>&
     zyl::LockGuard<zyl::Mutex> lock(m_mutex);
     LEDStripConfigGet current = _get();
     LEDStripConfigSet next;
-    next.strips = std::move(current.strips);
-    next.common = std::move(current.common);
+    next.strips = current.strips;
+    next.common = current.common;
     if (!change(next)) {
         return zyl::ErrorE::Ok;
     }
-    return _setVersioned(next);
+    if (const zyl::ErrorE checked = checkStrips(next.strips, current.strips); checked != zyl::ErrorE::Ok) {
+        return checked;
+    }
+    const zyl::ErrorE result = _setVersioned(next);
+    if (result != zyl::ErrorE::Ok && result != zyl::ErrorE::InvalidArgument) {
+        // A strip that could not be set up was not saved: the previous strips take over again.
+        LEDStripConfigSet previous;
+        previous.strips = std::move(current.strips);
+        previous.common = std::move(current.common);
+        _set(previous);
+    }
+    return result;
+}
+
+zyl::ErrorE LEDStripManager::checkStrips(const std::vector<LEDStripDeviceConfig>& strips,
+                                         const std::vector<LEDStripDeviceConfig>& before) {
+    const auto same = [](const LEDStripDeviceConfig& a, const LEDStripDeviceConfig& b) {
+        return a.hardware.value() == b.hardware.value() && a.gpio_data.value() == b.gpio_data.value() &&
+               a.gpio_clk.value() == b.gpio_clk.value();
+    };
+    bool changed = strips.size() > before.size();
+    for (size_t i = 0; i < strips.size() && i < before.size(); ++i) changed = changed || !same(strips[i], before[i]);
+    if (!changed) return zyl::ErrorE::Ok;  // what runs already is not refused again
+    unsigned lines = 0;
+    if (zyl::UniquePtr<zyl::driver::board::gpio::Chip> chip =
+            zyl::driver::board::gpio::openChip(zyl::fs::rootPath(zyl::driver::board::chipName))) {
+        lines = chip->numLines();
+    }
+    std::vector<uint16_t> pins;
+    for (size_t i = 0; i < strips.size(); ++i) {
+        const LEDStripDeviceConfig& strip = strips[i];
+        const bool given = i >= before.size() || !same(strip, before[i]);
+        if (given && strip.hardware.value() != LEDHardwareE::SK9822) {
+            LOG_ERROR("LED strip hardware {} is not supported", ledHardwareToString(strip.hardware.value()).c_str());
+            return zyl::ErrorE::InvalidArgument;
+        }
+        for (const uint16_t pin : {strip.gpio_data.value(), strip.gpio_clk.value()}) {
+            if (given && lines != 0 && pin >= lines) {
+                LOG_ERROR("LED strip GPIO pin {} is not a line of the GPIO chip ({} lines)", pin, lines);
+                return zyl::ErrorE::InvalidArgument;
+            }
+            if (std::find(pins.begin(), pins.end(), pin) != pins.end()) {
+                LOG_ERROR("LED strip GPIO pin {} is used twice", pin);
+                return zyl::ErrorE::InvalidArgument;
+            }
+            pins.push_back(pin);
+        }
+    }
+    return zyl::ErrorE::Ok;
 }
 
 zyl::ErrorE LEDStripManager::_setVersioned(const LEDStripConfigSet& config) {
@@ -427,11 +478,14 @@ zyl::ErrorE LEDStripManager::_set(const LEDStripConfigSet& config) {
 
     m_frame.resize(static_cast<size_t>(total), zyl::color::RGBA());
     m_wake.notify_all();
+    if (stripResult != zyl::ErrorE::Ok) {
+        return stripResult;  // not saved: the stored strips stay those that worked
+    }
     const zyl::ErrorE saved = _configSave();
     if (saved != zyl::ErrorE::Ok) {
         return saved;
     }
-    return stripResult;
+    return zyl::ErrorE::Ok;
 }
 
 }  // namespace kesl

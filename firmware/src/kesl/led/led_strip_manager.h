@@ -86,7 +86,13 @@ public:
     // One read-modify-write under the mutex: `change` edits a change set holding the current
     // configuration; when it returns true the set is applied as set() does, otherwise nothing
     // changes and the result is Ok.
+    // InvalidArgument, with nothing changed, for strips the load would refuse (see checkStrips);
+    // a strip that cannot be set up leaves the previous configuration applied and stored.
     zyl::ErrorE edit(const zyl::Function<bool(LEDStripConfigSet&)>& change);
+    // Ok when every strip that is new or changed against `before` is SK9822 hardware on lines
+    // of the board's GPIO chip, and no line is used twice.
+    static zyl::ErrorE checkStrips(const std::vector<LEDStripDeviceConfig>& strips,
+                                   const std::vector<LEDStripDeviceConfig>& before);
     static bool isProtectedZone(const LEDStripConfigGet& config, size_t i);
     static zyl::String ledHardwareToString(LEDHardwareE hardware);
     static LEDHardwareE ledHardwareFromString(const char* text);

@@ -1,5 +1,9 @@
 #include "kesl/security/audit_logger.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -29,7 +33,11 @@ bool AuditLogger::init(const std::string& dir, size_t maxFileSize, size_t maxFil
     }
     const std::string file = directory.string() + "/audit.log";
     try {
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, maxFileSize, maxFiles, false);
+        // The records name users and commands: every file of the log is the owner's only.
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) { ::fchmod(::fileno(stream), 0600); };
+        auto sink =
+            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, maxFileSize, maxFiles, false, handlers);
         sink->set_pattern("%v");
         auto logger = std::make_shared<spdlog::logger>("audit", std::move(sink));
         logger->set_level(spdlog::level::info);

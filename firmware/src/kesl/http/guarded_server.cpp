@@ -1,0 +1,203 @@
+#include "kesl/http/guarded_server.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "log/logging.h"
+
+namespace kesl::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string numericHost(const sockaddr_storage& addr, socklen_t length, int& port) {
+    char host[NI_MAXHOST] = {};
+    char service[NI_MAXSERV] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), length, host, sizeof host, service, sizeof service,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        port = 0;
+        return std::string();
+    }
+    port = std::atoi(service);
+    return host;
+}
+
+std::string peerOf(socket_t sock, int& port) {
+    sockaddr_storage addr{};
+    socklen_t length = sizeof addr;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        port = 0;
+        return std::string();
+    }
+    return numericHost(addr, length, port);
+}
+
+// Waits until `sock` has `events` or `until` passes; false on timeout or error.
+bool waitFor(socket_t sock, short events, Clock::time_point until) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd fd{sock, events, 0};
+        const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 100000)));
+        if (ready > 0) return (fd.revents & (events | POLLHUP | POLLERR)) != 0;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+// One accepted connection as the library's stream: reads are buffered and end at the receive
+// deadline of the request being read (or after the read timeout without data), writes wait at
+// most the write timeout.
+class ConnectionStream : public httplib::Stream {
+public:
+    ConnectionStream(socket_t sock, std::chrono::microseconds readTimeout, std::chrono::microseconds writeTimeout)
+        : m_sock(sock), m_readTimeout(readTimeout), m_writeTimeout(writeTimeout) {}
+
+    void startRequest(Clock::time_point deadline) { m_deadline = deadline; }
+    bool buffered() const { return m_offset < m_size; }
+
+    bool is_readable() const override {
+        return buffered() || waitFor(m_sock, POLLIN, std::min(m_deadline, Clock::now() + m_readTimeout));
+    }
+    bool is_writable() const override { return waitFor(m_sock, POLLOUT, Clock::now() + m_writeTimeout); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (!buffered()) {
+            if (!is_readable()) return -1;
+            ssize_t got;
+            do {
+                got = ::recv(m_sock, m_buffer, sizeof m_buffer, 0);
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0) return got;
+            m_offset = 0;
+            m_size = static_cast<size_t>(got);
+        }
+        const size_t n = std::min(size, m_size - m_offset);
+        std::memcpy(ptr, m_buffer + m_offset, n);
+        m_offset += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t sent;
+        do {
+            sent = ::send(m_sock, ptr, size, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        return sent;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = peerOf(m_sock, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage addr{};
+        socklen_t length = sizeof addr;
+        if (::getsockname(m_sock, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            ip.clear();
+            port = 0;
+            return;
+        }
+        ip = numericHost(addr, length, port);
+    }
+    socket_t socket() const override { return m_sock; }
+
+private:
+    socket_t m_sock;
+    std::chrono::microseconds m_readTimeout;
+    std::chrono::microseconds m_writeTimeout;
+    Clock::time_point m_deadline = Clock::time_point::max();
+    char m_buffer[4096];
+    size_t m_offset = 0;
+    size_t m_size = 0;
+};
+
+}  // namespace
+
+void applyServerSettings(httplib::Server& server, unsigned threads, size_t payloadMax) {
+    server.set_default_headers(
+        {{"Access-Control-Allow-Headers",
+          "Content-Type, X-Key, Authorization, Access-Control-Allow-Origin, Origin, X-Requested-With, "
+          "Access-Control-Allow-Credentials"},
+         {"Access-Control-Allow-Methods", "POST"}});
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server.set_tcp_nodelay(true);
+    // Address reuse only: the library's default also sets SO_REUSEPORT, which lets a second
+    // process bind the same port (and take a share of its connections) instead of failing.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.set_read_timeout(5, 0);
+    server.set_write_timeout(5, 0);
+    server.set_idle_interval(0, 100000);
+    server.set_keep_alive_max_count(20);
+    server.set_keep_alive_timeout(2);
+    server.set_payload_max_length(payloadMax);
+}
+
+void GuardedServer::setLimits(const Limits& limits) { m_limits = limits; }
+
+void GuardedServer::exemptAddress(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_exempt.insert(address);
+}
+
+bool GuardedServer::admit(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_exempt.count(address) != 0) return true;
+    unsigned& open = m_open[address];
+    if (open >= m_limits.perAddress) {
+        if (open == 0) m_open.erase(address);
+        return false;
+    }
+    ++open;
+    return true;
+}
+
+void GuardedServer::release(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_open.find(address);
+    if (it == m_open.end()) return;
+    if (--it->second == 0) m_open.erase(it);
+}
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+    int port = 0;
+    const std::string address = peerOf(sock, port);
+    bool ok = false;
+    if (!admit(address)) {
+        LOG_WARN("HTTP connection from {} refused: {} connections of that address are open", address,
+                 m_limits.perAddress);
+    } else {
+        ConnectionStream stream(sock,
+                                std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
+                                std::chrono::seconds(write_timeout_sec_) +
+                                    std::chrono::microseconds(write_timeout_usec_));
+        ok = true;
+        for (size_t served = 0; served < keep_alive_max_count_ && svr_sock_ != INVALID_SOCKET; ++served) {
+            // Idle until the next request begins, in slices so that a stop is seen.
+            const Clock::time_point idleEnd = Clock::now() + m_limits.idle;
+            bool begun = stream.buffered();
+            while (!begun && svr_sock_ != INVALID_SOCKET && Clock::now() < idleEnd) {
+                begun = waitFor(sock, POLLIN, std::min(idleEnd, Clock::now() + std::chrono::milliseconds(100)));
+            }
+            if (!begun || svr_sock_ == INVALID_SOCKET) break;
+            stream.startRequest(Clock::now() + m_limits.receive);
+            bool closed = false;
+            const bool last = served + 1 == keep_alive_max_count_;
+            ok = process_request(stream, last, closed, nullptr);
+            if (!ok || closed) break;
+        }
+        release(address);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+}
+
+}  // namespace kesl::http
