@@ -94,8 +94,9 @@ TEST_F(Ocpp16Readings, OneMeasurandComesFromTheStatusOfTheConnectorsChargePoint)
 
 namespace em = zyl::driver::energymeter;
 
-// The charge point's own readings, far from anything the simulated meter reports.
-const std::vector<double> kOwnReadings = {201.5, 202.5, 203.5, 10.25, 11.5, 12.75, 7400.0, 12345.5};
+// The charge point's own readings, far from anything the simulated meter reports, as the
+// service sends them: only the configured measurands (currents, power and energy; no voltages).
+const std::vector<double> kOwnReadings = {10.25, 11.5, 12.75, 7400.0, 12345.5};
 
 void ownReadings(kesl::cp::general::GeneralStatus& s) {
     s.voltage_l1.set(201.5f);
@@ -133,7 +134,7 @@ protected:
         return meters().getMeterReadingForCP(id, reading);
     }
 
-    // The eight values of the next of the service's MeterValues of the connector (the stack's
+    // The five values of the next of the service's MeterValues of the connector (the stack's
     // own carry a location) that `accept` takes; empty when none comes.
     std::vector<double> serviceReading(const std::function<bool(const std::vector<double>&)>& accept) {
         std::vector<double> taken;
@@ -141,7 +142,7 @@ protected:
             std::vector<double> out;
             if (ocpp16test::number(p, "connectorId") != static_cast<int>(connector)) return out;
             const rapidjson::Value& samples = p["meterValue"][0]["sampledValue"];
-            if (samples.Size() != 8 || samples[0].HasMember("location")) return out;
+            if (samples.Size() != kOwnReadings.size() || samples[0].HasMember("location")) return out;
             for (const auto& sample : samples.GetArray()) out.push_back(std::stod(sample["value"].GetString()));
             return out;
         };
@@ -175,17 +176,14 @@ TEST_F(Ocpp16PairedMeter, ReadingsComeFromTheMeterWhileOnlineAndFromTheChargePoi
 
     clock.advance(std::chrono::seconds(5));
     const std::vector<double> online = serviceReading([](const std::vector<double>&) { return true; });
-    ASSERT_EQ(online.size(), 8u);
-    for (int line = 0; line < 3; ++line) {
-        EXPECT_GE(online[line], 225.0) << "voltage L" << line + 1;
-        EXPECT_LE(online[line], 235.0) << "voltage L" << line + 1;
-    }
-    EXPECT_LT(online[7], 12345.0) << "energy not from the meter";
+    ASSERT_EQ(online.size(), kOwnReadings.size());
+    EXPECT_NE(online, kOwnReadings) << "readings not from the meter";
+    EXPECT_LT(online[4], 12345.0) << "energy not from the meter";
 
     ASSERT_TRUE(meters().setSimulatorScenario(kesl::cp::InternalId(kMeter).toString(), zyl::String("disconnect")));
     ASSERT_TRUE(peertest::waitUntil([&] { return !meterOnline(); }));
     clock.advance(std::chrono::seconds(5));
-    EXPECT_EQ(serviceReading([](const std::vector<double>& v) { return v[0] < 225.0; }), kOwnReadings);
+    EXPECT_EQ(serviceReading([](const std::vector<double>& v) { return v == kOwnReadings; }), kOwnReadings);
 }
 
 }  // namespace
