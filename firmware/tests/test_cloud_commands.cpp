@@ -254,6 +254,13 @@ TEST_F(CloudCommandsTest, TimerCommands) {
          7, invalidArguments()},
         {"add with a negative day", cmd("timer_add", {{"start_time_min", 1}, {"stop_time_min", 2}, {"day_of_week", {-1}}}), 7,
          invalidArguments()},
+        // Beyond the field: refused, never wrapped into a valid day or minute
+        {"add with a day beyond 32 bits",
+         cmd("timer_add", {{"start_time_min", 1}, {"stop_time_min", 2}, {"day_of_week", {4294967297ull}}}), 7,
+         invalidArguments()},
+        {"add with minutes beyond the range",
+         cmd("timer_add", {{"start_time_min", 9223372036854775808ull}, {"stop_time_min", 2}, {"day_of_week", {1}}}), 7,
+         invalidArguments()},
         {"add", cmd("timer_add", {{"start_time_min", 1320}, {"stop_time_min", 360}, {"day_of_week", {0, 1, 2, 3, 4, 5, 6}},
                                   {"name", "night"}}),
          1, json(), [&](const json& doc) { added = doc["data"]["internal_id"]; }},
@@ -280,6 +287,7 @@ TEST_F(CloudCommandsTest, ChargePointAndPriceCommands) {
         return config;
     };
     const json notFound = {{"error", "Charging point not found"}, {"status", "resource_not_found"}};
+    const kesl::cp::general::DeveloperConfig original = user(kCpA);
     run({
         {"edit without args", bare("charging_point_config_edit"), 48, missing("charging_point_config_edit/args")},
         {"edit without config", cmd("charging_point_config_edit", {{"internal_id", kCpA}}), 48,
@@ -292,7 +300,10 @@ TEST_F(CloudCommandsTest, ChargePointAndPriceCommands) {
                      {{"internal_id", kCpA},
                       {"config", {{"enable", true}, {"enabled", false}, {"charging_power_limit_w", 7400.9},
                                   {"fee_occupancy_after_charging_done_sec", 600.5}, {"fee_occupancy_after_charging_done", 0.25},
-                                  {"name", "Garage"}, {"priority", "high"}}}}),
+                                  {"name", "Garage"}, {"priority", "high"},
+                                  // Numbers beyond their field are left alone, never stored wrapped or infinite
+                                  {"connector_id", 4294967297ull}, {"fee_occupancy_after_session_start_sec", -1},
+                                  {"fee_per_session", 1e300}}}}),
          1, json(nullptr)},
         {"prices without connectors", cmd("update_price_values", {{"connectors", {{"internal_id", 1}}}}), 48,
          missing("update_price_values/args.connectors (array)")},
@@ -316,6 +327,9 @@ TEST_F(CloudCommandsTest, ChargePointAndPriceCommands) {
     EXPECT_EQ(a.occupancy_fee_threshold.value(), 0u);
     EXPECT_STREQ(a.name.value().c_str(), "Garage");
     EXPECT_FLOAT_EQ(a.price_per_kwh.value(), 0.5f);
+    EXPECT_EQ(a.connector_id.value(), original.connector_id.value());
+    EXPECT_EQ(a.occupancy_fee_session_start_sec.value(), original.occupancy_fee_session_start_sec.value());
+    EXPECT_FLOAT_EQ(a.fee.value(), original.fee.value());
 }
 
 TEST_F(CloudCommandsTest, MeterAndLedCommands) {

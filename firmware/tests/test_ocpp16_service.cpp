@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
 #include "kesl/rfid/rfid_manager.h"
 #include "kesl/service/process_stop.h"
@@ -315,6 +316,44 @@ TEST_F(Ocpp16Service, TheSmallestSetpointCapsTheLimiterAndItsRemovalLiftsTheCap)
     clock.advance(std::chrono::seconds(3));
     wholeTurn();
     ASSERT_TRUE(log.waitFor("SmartCharging profile cleared -> removing current-limiter cap", 20000));
+}
+
+// The cap the limiter holds follows the composite of the connector's default profile and the
+// station's maximum profile: the smaller of the two in force
+TEST_F(Ocpp16Service, TheDefaultProfileAndTheStationMaximumCapTheLimiterTogether) {
+    startService(2);
+    auto profile = [](unsigned int connector, const char* purpose, int id, const char* limit) {
+        return R"({"connectorId":)" + std::to_string(connector) + R"(,"csChargingProfiles":{"chargingProfileId":)" +
+               std::to_string(id) + R"(,"stackLevel":0,"chargingProfilePurpose":")" + purpose +
+               R"(","chargingProfileKind":"Relative","chargingSchedule":{"chargingRateUnit":"A",)"
+               R"("chargingSchedulePeriod":[{"startPeriod":0,"limit":)" + limit + "}]}}}";
+    };
+    const struct {
+        const char* purpose;
+        bool station;
+        const char* limit;
+        float cap;
+    } steps[] = {
+        {"TxDefaultProfile", false, "16.0", 16.0f},
+        {"ChargePointMaxProfile", true, "10.0", 10.0f},
+        {"ChargePointMaxProfile", true, "20.0", 16.0f},
+        {"TxDefaultProfile", false, "8.0", 8.0f},
+    };
+    auto cap = [] { return kesl::CurrentLimitManager::instance().snapshot().limits.m_ocppILimit; };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.purpose) + " " + step.limit);
+        // One id per purpose: each step replaces the profile of its purpose
+        const unsigned int connector = step.station ? 0u : ca;
+        ASSERT_EQ(csCall("SetChargingProfile", profile(connector, step.purpose, step.station ? 2 : 1, step.limit)),
+                  "Accepted");
+        clock.advance(std::chrono::seconds(3));
+        wholeTurn();
+        EXPECT_TRUE(peertest::waitUntil([&] { return cap() == step.cap; })) << cap();
+    }
+    ASSERT_EQ(csCall("ClearChargingProfile", "{}"), "Accepted");
+    clock.advance(std::chrono::seconds(3));
+    wholeTurn();
+    EXPECT_TRUE(peertest::waitUntil([&] { return cap() > 1000.0f; })) << cap();
 }
 
 std::atomic<int> g_processStops{0};

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -799,6 +800,147 @@ TEST(ChargePointFrameErrorTest, CallErrorsNameTheCallAndWhatIsWrong) {
         EXPECT_EQ(description.find("SSSS"), std::string::npos) << description;
     }
     EXPECT_EQ(station.events.count("resetRequested"), 0u);
+    cp->stop();
+}
+
+// Numbers from the central system beyond what their field holds: refused, never stored wrapped,
+// cut or infinite. Each case is one call of a strict central system and the charge point's answer.
+
+struct NumberCase {
+    const char* action;
+    const char* field;
+    const char* value;
+    /** CALLERROR code expected, or null for a CALLRESULT */
+    const char* code;
+    /** Part of the CALLERROR text, or the status of the CALLRESULT */
+    const char* expected;
+};
+
+/** A charging profile for connector 1 whose member field holds value (ids, schedule numbers alike) */
+std::string profileWith(const std::string& field, const std::string& value) {
+    std::map<std::string, std::string> numbers = {{"connectorId", "1"}, {"chargingProfileId", "7"},
+                                                  {"stackLevel", "0"},  {"startPeriod", "0"},
+                                                  {"limit", "16"}};
+    numbers[field] = value;
+    auto optional = [&](const char* name) {
+        const auto it = numbers.find(name);
+        return (it == numbers.end()) ? std::string() : ",\"" + std::string(name) + "\":" + it->second;
+    };
+    return R"({"connectorId":)" + numbers["connectorId"] + R"(,"csChargingProfiles":{"chargingProfileId":)" +
+           numbers["chargingProfileId"] + optional("transactionId") + R"(,"stackLevel":)" + numbers["stackLevel"] +
+           R"(,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Relative","chargingSchedule":{)"
+           R"("chargingRateUnit":"A")" + optional("duration") + optional("minChargingRate") +
+           R"(,"chargingSchedulePeriod":[{"startPeriod":)" + numbers["startPeriod"] + R"(,"limit":)" +
+           numbers["limit"] + optional("numberPhases") + "}]}}}";
+}
+
+/** Params of the action with field set to value, the other members valid */
+std::string paramsWith(const NumberCase& c) {
+    const std::string action = c.action;
+    const std::string field = c.field;
+    const std::string value = c.value;
+    if (action == "SetChargingProfile") {
+        return profileWith(field, value);
+    }
+    const std::map<std::string, std::string> bases = {
+        {"GetCompositeSchedule", R"({"connectorId":1,"duration":60})"},
+        {"ClearChargingProfile", R"({})"},
+        {"ReserveNow", R"({"connectorId":1,"expiryDate":"2030-01-01T00:00:00Z","idTag":"TAG","reservationId":1})"},
+        {"CancelReservation", R"({"reservationId":1})"},
+        {"RemoteStartTransaction", R"({"idTag":"TAG"})"},
+        {"RemoteStopTransaction", R"({"transactionId":1})"},
+        {"UnlockConnector", R"({"connectorId":1})"},
+        {"ChangeAvailability", R"({"connectorId":1,"type":"Operative"})"},
+        {"TriggerMessage", R"({"requestedMessage":"Heartbeat"})"},
+        {"GetDiagnostics", R"({"location":"ftp://127.0.0.1:1/"})"},
+        {"UpdateFirmware", R"({"location":"ftp://127.0.0.1:1/fw","retrieveDate":"2030-01-01T00:00:00Z"})"},
+        {"SendLocalList", R"({"listVersion":1,"updateType":"Full"})"},
+    };
+    rapidjson::Document params;
+    params.Parse(bases.at(action).c_str());
+    rapidjson::Document number;
+    number.Parse(value.c_str());
+    params.RemoveMember(c.field);
+    params.AddMember(rapidjson::Value(c.field, params.GetAllocator()), rapidjson::Value(number, params.GetAllocator()),
+                     params.GetAllocator());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    params.Accept(writer);
+    return buffer.GetString();
+}
+
+TEST(ChargePointNumberRangeTest, NumbersBeyondTheirFieldAreRefused) {
+    const char* const type = "TypeConstraintViolation";
+    const std::vector<NumberCase> cases = {
+        {"SetChargingProfile", "limit", "1e300", type, "limit parameter is out of range"},
+        {"SetChargingProfile", "limit", "-1e39", type, "limit parameter is out of range"},
+        {"SetChargingProfile", "limit", "-6", nullptr, "Rejected"},
+        {"SetChargingProfile", "minChargingRate", "1e300", type, "minChargingRate parameter is out of range"},
+        {"SetChargingProfile", "minChargingRate", "-1", nullptr, "Rejected"},
+        {"SetChargingProfile", "numberPhases", "4", type, "numberPhases parameter must be in interval [1;3]"},
+        {"SetChargingProfile", "numberPhases", "0", type, "numberPhases parameter must be in interval [1;3]"},
+        {"SetChargingProfile", "numberPhases", "4294967299", type, "numberPhases parameter is out of range"},
+        {"SetChargingProfile", "startPeriod", "2147483648", type, "startPeriod parameter is out of range"},
+        {"SetChargingProfile", "startPeriod", "-1", nullptr, "Rejected"},
+        {"SetChargingProfile", "duration", "2147483648", type, "duration parameter is out of range"},
+        {"SetChargingProfile", "duration", "-60", nullptr, "Rejected"},
+        {"SetChargingProfile", "chargingProfileId", "2147483648", type, "chargingProfileId parameter is out of range"},
+        {"SetChargingProfile", "chargingProfileId", "-2147483649", type, "chargingProfileId parameter is out of range"},
+        {"SetChargingProfile", "transactionId", "4294967297", type, "transactionId parameter is out of range"},
+        {"SetChargingProfile", "stackLevel", "4294967296", type, "stackLevel parameter is out of range"},
+        {"SetChargingProfile", "stackLevel", "-1", type, "stackLevel parameter is not an unsigned integer"},
+        {"SetChargingProfile", "stackLevel", "11", nullptr, "Rejected"},
+        {"SetChargingProfile", "connectorId", "4294967297", type, "connectorId parameter is out of range"},
+        {"SetChargingProfile", "connectorId", "-1", type, "connectorId parameter is not an unsigned integer"},
+        {"SetChargingProfile", "connectorId", "3", nullptr, "Rejected"},
+        {"GetCompositeSchedule", "duration", "-1", type, "duration parameter is not an unsigned integer"},
+        {"GetCompositeSchedule", "duration", "4294967296", type, "duration parameter is out of range"},
+        {"GetCompositeSchedule", "connectorId", "4294967296", type, "connectorId parameter is out of range"},
+        {"ClearChargingProfile", "id", "2147483648", type, "id parameter is out of range"},
+        {"ClearChargingProfile", "stackLevel", "-1", type, "stackLevel parameter is not an unsigned integer"},
+        {"ClearChargingProfile", "connectorId", "4294967296", type, "connectorId parameter is out of range"},
+        {"ReserveNow", "reservationId", "2147483648", type, "reservationId parameter is out of range"},
+        {"ReserveNow", "connectorId", "-1", type, "connectorId parameter is not an unsigned integer"},
+        {"CancelReservation", "reservationId", "-2147483649", type, "reservationId parameter is out of range"},
+        {"RemoteStartTransaction", "connectorId", "4294967296", type, "connectorId parameter is out of range"},
+        {"RemoteStopTransaction", "transactionId", "2147483648", type, "transactionId parameter is out of range"},
+        {"UnlockConnector", "connectorId", "-1", type, "connectorId parameter is not an unsigned integer"},
+        {"UnlockConnector", "connectorId", "4294967296", type, "connectorId parameter is out of range"},
+        {"ChangeAvailability", "connectorId", "-1", type, "connectorId parameter is not an unsigned integer"},
+        {"TriggerMessage", "connectorId", "4294967296", type, "connectorId parameter is out of range"},
+        {"GetDiagnostics", "retries", "-1", type, "retries parameter is not an unsigned integer"},
+        {"GetDiagnostics", "retryInterval", "4294967296", type, "retryInterval parameter is out of range"},
+        {"UpdateFirmware", "retries", "4294967296", type, "retries parameter is out of range"},
+        {"UpdateFirmware", "retryInterval", "-1", type, "retryInterval parameter is not an unsigned integer"},
+        {"SendLocalList", "listVersion", "2147483648", type, "listVersion parameter is out of range"},
+    };
+    NodePeer cs;
+    ASSERT_TRUE(cs.start("cs16.js"));
+    Station station;
+    station.connectTo(cs);
+    auto cp = station.create();
+    ASSERT_TRUE(cp->start());
+    ASSERT_TRUE(cs.waitFor("connected"));
+
+    for (const NumberCase& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.field + " " + c.value);
+        const int before = cs.count("callResult") + cs.count("callError");
+        cs.command(std::string(R"({"cmd":"call","method":")") + c.action + R"(","params":)" + paramsWith(c) + "}");
+        auto ofAction = [&](const rapidjson::Document& d) { return text(d, "method") == c.action; };
+        auto answer = cs.waitFor(c.code ? "callError" : "callResult", ofAction, std::chrono::seconds(10));
+        if (!answer) {
+            auto other = cs.waitFor(c.code ? "callResult" : "callError", ofAction, std::chrono::milliseconds(0));
+            ADD_FAILURE() << "other answer: " << (!other ? std::string("none") : other->HasMember("result") ? text((*other)["result"], "status") : text(*other, "message"));
+            continue;
+        }
+        EXPECT_EQ(cs.count("callResult") + cs.count("callError"), before + 1);
+        if (c.code != nullptr) {
+            EXPECT_EQ(text(*answer, "code"), c.code);
+            EXPECT_NE(text(*answer, "message").find(c.expected), std::string::npos) << text(*answer, "message");
+        } else {
+            EXPECT_EQ(text((*answer)["result"], "status"), c.expected);
+        }
+    }
     cp->stop();
 }
 

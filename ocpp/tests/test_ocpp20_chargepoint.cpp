@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/pointer.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sqlite3.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -577,6 +579,110 @@ TEST(ChargePoint20Forwarding, RawCallsRefusedBeforeTheHandler) {
         EXPECT_STREQ(reply[2].GetString(), c.code) << c.name;
     }
     EXPECT_EQ(link.station.events.count("on"), 0u);
+}
+
+// Numbers from the central system beyond what their field holds: refused before the handler, with
+// the member named
+
+struct NumberCase {
+    const char* action;
+    /** JSON pointer of the member within the action's valid payload */
+    const char* field;
+    const char* value;
+    /** CALLERROR code expected; "NotSupported" is the handler's own answer: the value got through */
+    const char* code;
+    /** Part of the CALLERROR text */
+    const char* text;
+};
+
+TEST(ChargePoint20Forwarding, NumbersBeyondTheirFieldRefusedBeforeTheHandler) {
+    const std::map<std::string, std::string> bases = {
+        {"SetChargingProfile",
+         R"({"evseId":1,"chargingProfile":{"id":1,"stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile",)"
+         R"("chargingProfileKind":"Relative","chargingSchedule":[{"id":1,"chargingRateUnit":"A",)"
+         R"("chargingSchedulePeriod":[{"startPeriod":0,"limit":16}]}]}})"},
+        {"GetCompositeSchedule", R"({"duration":60,"evseId":1})"},
+        {"ClearChargingProfile", R"({"chargingProfileCriteria":{"evseId":1}})"},
+        {"GetChargingProfiles", R"({"requestId":1,"chargingProfile":{}})"},
+        {"ReserveNow", R"({"id":1,"expiryDateTime":"2030-01-01T00:00:00Z","idToken":{"idToken":"TAG","type":"ISO14443"}})"},
+        {"RequestStartTransaction", R"({"remoteStartId":1,"idToken":{"idToken":"TAG","type":"ISO14443"}})"},
+        {"UnlockConnector", R"({"evseId":1,"connectorId":1})"},
+        {"ChangeAvailability", R"({"operationalStatus":"Operative","evse":{"id":1}})"},
+        {"TriggerMessage", R"({"requestedMessage":"Heartbeat","evse":{"id":1}})"},
+        {"Reset", R"({"type":"Immediate"})"},
+        {"GetLog", R"({"logType":"DiagnosticsLog","requestId":1,"log":{"remoteLocation":"ftp://127.0.0.1:1/"}})"},
+        {"UpdateFirmware",
+         R"({"requestId":1,"firmware":{"location":"ftp://127.0.0.1:1/fw","retrieveDateTime":"2030-01-01T00:00:00Z"}})"},
+    };
+    const char* const type = "TypeConstraintViolation";
+    const char* const through = "NotSupported";
+    const std::vector<NumberCase> cases = {
+        {"SetChargingProfile", "/evseId", "0", through, "recorded"},
+        {"SetChargingProfile", "/evseId", "-1", type, "evseId parameter is out of range"},
+        {"SetChargingProfile", "/evseId", "2147483648", type, "evseId parameter is out of range"},
+        {"SetChargingProfile", "/chargingProfile/id", "-2147483649", type, "id parameter is out of range"},
+        {"SetChargingProfile", "/chargingProfile/stackLevel", "-1", type, "stackLevel parameter is out of range"},
+        {"SetChargingProfile", "/chargingProfile/stackLevel", "2147483648", type,
+         "stackLevel parameter is out of range"},
+        {"SetChargingProfile", "/chargingProfile/chargingSchedule/0/duration", "-1", type,
+         "duration parameter is out of range"},
+        {"SetChargingProfile", "/chargingProfile/chargingSchedule/0/chargingSchedulePeriod/0/startPeriod", "-1", type,
+         "startPeriod parameter is out of range"},
+        {"SetChargingProfile", "/chargingProfile/chargingSchedule/0/chargingSchedulePeriod/0/numberPhases", "0", type,
+         "numberPhases parameter is out of range"},
+        {"SetChargingProfile", "/chargingProfile/chargingSchedule/0/chargingSchedulePeriod/0/numberPhases", "4", type,
+         "numberPhases parameter is out of range"},
+        {"SetChargingProfile", "/chargingProfile/chargingSchedule/0/chargingSchedulePeriod/0/numberPhases", "3",
+         through, "recorded"},
+        {"SetChargingProfile", "/chargingProfile/chargingSchedule/0/chargingSchedulePeriod/0/phaseToUse", "4", type,
+         "phaseToUse parameter is out of range"},
+        {"GetCompositeSchedule", "/duration", "-1", type, "duration parameter is out of range"},
+        {"GetCompositeSchedule", "/evseId", "-1", type, "evseId parameter is out of range"},
+        {"ClearChargingProfile", "/chargingProfileCriteria/evseId", "-1", type, "evseId parameter is out of range"},
+        {"ClearChargingProfile", "/chargingProfileCriteria/stackLevel", "-1", type,
+         "stackLevel parameter is out of range"},
+        {"ClearChargingProfile", "/chargingProfileId", "2147483648", type, "chargingProfileId parameter is out of range"},
+        {"GetChargingProfiles", "/evseId", "-1", type, "evseId parameter is out of range"},
+        {"GetChargingProfiles", "/chargingProfile/stackLevel", "-1", type, "stackLevel parameter is out of range"},
+        {"GetChargingProfiles", "/requestId", "2147483648", type, "requestId parameter is out of range"},
+        {"ReserveNow", "/evseId", "-1", type, "evseId parameter is out of range"},
+        {"ReserveNow", "/id", "2147483648", type, "id parameter is out of range"},
+        {"RequestStartTransaction", "/evseId", "0", type, "evseId parameter is out of range"},
+        {"RequestStartTransaction", "/remoteStartId", "2147483648", type, "remoteStartId parameter is out of range"},
+        {"UnlockConnector", "/evseId", "-1", type, "evseId parameter is out of range"},
+        {"UnlockConnector", "/connectorId", "-1", type, "connectorId parameter is out of range"},
+        {"ChangeAvailability", "/evse/id", "-1", type, "id parameter is out of range"},
+        {"ChangeAvailability", "/evse/connectorId", "-1", type, "connectorId parameter is out of range"},
+        {"TriggerMessage", "/evse/id", "2147483648", type, "id parameter is out of range"},
+        {"Reset", "/evseId", "-1", type, "evseId parameter is out of range"},
+        {"GetLog", "/retries", "-1", type, "retries parameter is out of range"},
+        {"GetLog", "/retryInterval", "-1", type, "retryInterval parameter is out of range"},
+        {"UpdateFirmware", "/retries", "-1", type, "retries parameter is out of range"},
+        {"UpdateFirmware", "/retryInterval", "2147483648", type, "retryInterval parameter is out of range"},
+        {"UpdateFirmware", "/retryInterval", "0", through, "recorded"},
+    };
+    Linked link;
+    for (const NumberCase& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.field + " " + c.value);
+        rapidjson::Document params;
+        params.Parse(bases.at(c.action).c_str());
+        rapidjson::Document number;
+        number.Parse(c.value);
+        rapidjson::Pointer(c.field).Set(params, number);
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        params.Accept(writer);
+        const size_t handled = link.station.events.count(std::string("on") + c.action + " ");
+        link.peer.command(std::string(R"({"cmd":"call","method":")") + c.action + R"(","params":)" +
+                          buffer.GetString() + "}");
+        auto answer = link.peer.waitFor("callError", method(c.action));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(text(*answer, "code"), c.code);
+        EXPECT_NE(text(*answer, "message").find(c.text), std::string::npos) << text(*answer, "message");
+        const bool through_expected = std::string(c.code) == through;
+        EXPECT_EQ(link.station.events.count(std::string("on") + c.action + " "), handled + (through_expected ? 1u : 0u));
+    }
+    EXPECT_TRUE(link.noValidationFailure());
 }
 
 // Typed calls

@@ -86,8 +86,9 @@ TEST(Ocpp20MessageChain, Firmware) {
         read<UpdateFirmwareReqConverter>(R"({"retries":2.5,)" + update.substr(1), KIND),
         read<UpdateFirmwareReqConverter>(R"({"retries":3000000000,)" + update.substr(1),
                                          "throws retries parameter is out of range"),
-        back<UpdateFirmwareReqConverter>(R"({"retries":-1,)" + update.substr(1),
-                                         R"({"retries":-1,)" + update.substr(1)),
+        back<UpdateFirmwareReqConverter>(R"({"retries":0,)" + update.substr(1), R"({"retries":0,)" + update.substr(1)),
+        read<UpdateFirmwareReqConverter>(R"({"retries":-1,)" + update.substr(1),
+                                         TCV + "retries parameter is out of range"),
         read<UpdateFirmwareReqConverter>(R"({"requestId":1,)" + firmware + R"("now"}})",
                                          TCV + "retrieveDateTime" + NOT_DATE),
         back<PublishFirmwareReqConverter>(

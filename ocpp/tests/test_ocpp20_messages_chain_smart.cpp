@@ -25,11 +25,11 @@ namespace {
 
 TEST(Ocpp20MessageChain, Reservations) {
     check({
-        // A bad expiry skips the token; the plain members after it are read
+        // A bad expiry skips the token and the checked evseId; the plain members after it are read
         read<ReserveNowReqConverter>(
             R"({"id":7,"expiryDateTime":"tomorrow","connectorType":"cType2","evseId":1,"groupIdToken":)" +
                 TOKEN + "}",
-            TCV + "expiryDateTime" + NOT_DATE + " | 7 cType2 1, group unset",
+            TCV + "expiryDateTime" + NOT_DATE + " | 7 cType2 0, group unset",
             [](const ReserveNowReq& r) {
                 return std::to_string(r.id) + " " +
                        t::ConnectorEnumTypeHelper.toString(r.connectorType.value()) + " " +
@@ -67,8 +67,11 @@ TEST(Ocpp20MessageChain, ChargingProfiles) {
         read<GetCompositeScheduleReqConverter>(R"({"duration":1.5,"evseId":0})", KIND),
         read<GetCompositeScheduleReqConverter>(R"({"duration":4294967296,"evseId":0})",
                                                "throws duration parameter is out of range"),
-        back<GetCompositeScheduleReqConverter>(R"({"duration":-60,"evseId":-1})",
-                                               R"({"duration":-60,"evseId":-1})"),
+        back<GetCompositeScheduleReqConverter>(R"({"duration":0,"evseId":0})", R"({"duration":0,"evseId":0})"),
+        read<GetCompositeScheduleReqConverter>(R"({"duration":-60,"evseId":0})",
+                                               TCV + "duration parameter is out of range"),
+        read<GetCompositeScheduleReqConverter>(R"({"duration":60,"evseId":-1})",
+                                               TCV + "evseId parameter is out of range"),
         read<SetChargingProfileReqConverter>(R"({"evseId":1})", "throws false"),
         read<GetChargingProfilesReqConverter>(R"({"chargingProfile":{}})", "throws false"),
         back<ClearChargingProfileReqConverter>("{}", "{}"),

@@ -57,7 +57,7 @@ TEST(Ocpp20Messages, MinimalAndMaximalPayloadsComeBackValid) {
             "BootNotification", R"({"currentTime":)" + AT + R"(,"interval":300,"status":"Accepted"})"),
         response<BootNotificationConfConverter>(
             "BootNotification",
-            R"({)" + CD + R"(,"currentTime":)" + AT + R"(,"interval":-1,"status":"Pending",)" + INFO + "}"),
+            R"({)" + CD + R"(,"currentTime":)" + AT + R"(,"interval":0,"status":"Pending",)" + INFO + "}"),
         request<HeartbeatReqConverter>("Heartbeat", "{}"),
         request<HeartbeatReqConverter>("Heartbeat", "{" + CD + "}"),
         response<HeartbeatConfConverter>("Heartbeat", R"({"currentTime":)" + AT + "}"),

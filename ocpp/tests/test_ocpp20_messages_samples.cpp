@@ -43,10 +43,19 @@ private:
         const rapidjson::Value& properties = schema["properties"];
         for (auto it = properties.MemberBegin(); it != properties.MemberEnd(); ++it) {
             if (m_every_member || required(schema, it->name.GetString())) {
-                result.AddMember(rapidjson::Value(it->name, a), value(it->value, a), a);
+                rapidjson::Value member = value(it->value, a);
+                inRange(it->name.GetString(), member);
+                result.AddMember(rapidjson::Value(it->name, a), member, a);
             }
         }
         return result;
+    }
+
+    /** Members that hold a few values only get one of them */
+    static void inRange(const std::string& key, rapidjson::Value& member) {
+        if (((key == "numberPhases") || (key == "phaseToUse")) && member.IsInt()) {
+            member.SetInt(1 + member.GetInt() % 3);
+        }
     }
 
     static bool required(const rapidjson::Value& schema, const char* key) {

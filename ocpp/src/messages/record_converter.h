@@ -28,6 +28,8 @@
  *               rows::enumeration("status", &FooReq::status, StatusHelper),
  *               rows::bounded("id", &FooReq::id, 1u, 3u, "id parameter must be in interval [1;3]"),
  *               rows::bounded("connector", &FooReq::connector, 1u, UINT32_MAX, rows::kCodeOnly),
+ *               rows::bounded("phases", &FooReq::phases, 1, 3, rows::kOutOfRange),  // also 32-bit signed
+ *                                                                   // members; "phases parameter is out of range"
  *               rows::location("location", &FooReq::location),  // text always stored; URL check
  *                                                                   // while no refusal, code only
  *               rows::object("profile", &FooReq::profile, ProfileConverter::rows()),
@@ -136,6 +138,8 @@ struct Stack20 {
 
 /** @brief Message of a bound refusal that sets the error code only */
 constexpr const char* kCodeOnly = nullptr;
+/** @brief Message of a bound refusal: "<key> parameter is out of range" */
+inline constexpr char kOutOfRange[] = " parameter is out of range";
 
 /** @brief What a nested record row does once an earlier check failed */
 enum class AfterRefusal {
@@ -159,13 +163,14 @@ struct Enum {
     const ocpp::types::EnumToStringFromString<E>* table;
 };
 
-/** @brief Unsigned member that must lie within [min; max] when read; kCodeOnly keeps the message */
+/** @brief Unsigned or 32-bit signed member that must lie within [min; max] when read; kCodeOnly
+ *         keeps the message */
 template <typename R, typename M>
 struct Bounded {
     const char* key;
     M R::*member;
-    std::uint32_t min;
-    std::uint32_t max;
+    std::int64_t min;
+    std::int64_t max;
     const char* message;
 };
 
@@ -243,7 +248,7 @@ Enum<R, M, E> enumeration(const char* key, M R::*member, const ocpp::types::Enum
     return {key, member, &table};
 }
 template <typename R, typename M>
-Bounded<R, M> bounded(const char* key, M R::*member, std::uint32_t min, std::uint32_t max, const char* message) {
+Bounded<R, M> bounded(const char* key, M R::*member, std::int64_t min, std::int64_t max, const char* message) {
     return {key, member, min, max, message};
 }
 template <typename R, typename M>
@@ -642,11 +647,20 @@ private:
         if (!ok) {
             return;
         }
+        using V = typename rows::OptionalOf<M>::type;
+        static_assert(std::is_same<V, std::uint32_t>::value || std::is_same<V, std::int32_t>::value,
+                      "bounded members are 32-bit integers");
         M& field = record.*row.member;
-        ok = this->extract(json, row.key, field, message);
-        const std::uint32_t* value = present(field);
+        if constexpr (std::is_same<V, std::uint32_t>::value) {
+            ok = this->extract(json, row.key, field, message);
+        } else {
+            this->extract(json, row.key, field);  // beyond 32 bits: raises
+        }
+        const V* value = present(field);
         if (ok && (value != nullptr) && ((*value < row.min) || (*value > row.max))) {
-            if (row.message != nullptr) {
+            if (row.message == rows::kOutOfRange) {
+                message = std::string(row.key) + rows::kOutOfRange;
+            } else if (row.message != nullptr) {
                 message = row.message;
             }
             ok = false;

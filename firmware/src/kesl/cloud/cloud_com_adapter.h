@@ -46,9 +46,9 @@ public:
 
 namespace cloudcmd {
 
-// Required members: an unsigned integer (a negative or fractional number is of the wrong kind)
-// and a string. Both throw WrongArgumentType naming `what`.
-uint64_t requireUnsigned(const nlohmann::json& value, const char* what);
+// Required members: an unsigned integer up to `max` (a negative or fractional number is of the
+// wrong kind, a larger one out of range) and a string. Both throw WrongArgumentType naming `what`.
+uint64_t requireUnsigned(const nlohmann::json& value, const char* what, uint64_t max = UINT64_MAX);
 std::string requireString(const nlohmann::json& value, const char* what);
 // An identifier as a non-negative integer or decimal text (1 .. 4294967295); false otherwise.
 bool readInternalId(const nlohmann::json& value, uint32_t& id);

@@ -9,6 +9,7 @@
 #include "kesl/cloud/cloud_com_adapter.h"
 #include "kesl/cloud/cloud_stream_client.h"
 #include "kesl/cloud/cloud_stream_websocket.h"
+#include "kesl/config_safe_load.h"
 #include "kesl/http/error_status.h"
 #include "kesl/kesl_device/device_manager.h"
 #include "kesl/ocpp/reset_seams.h"
@@ -43,10 +44,13 @@ ErrorE CloudStreamComAdapter::_sendErrorResponse(const std::string& message, Err
 
 namespace cloudcmd {
 
-uint64_t requireUnsigned(const json& value, const char* what) {
-    if (value.is_number_unsigned()) return value.get<uint64_t>();
-    if (value.is_number_integer() && value.get<int64_t>() >= 0) return value.get<uint64_t>();
-    throw WrongArgumentType(std::string(what) + " is not a non-negative integer");
+uint64_t requireUnsigned(const json& value, const char* what, uint64_t max) {
+    uint64_t number = 0;
+    if (!config::readNumber(value, number, config::Fraction::Refuse)) {
+        throw WrongArgumentType(std::string(what) + " is not a non-negative integer");
+    }
+    if (number > max) throw WrongArgumentType(std::string(what) + " is out of range");
+    return number;
 }
 
 std::string requireString(const json& value, const char* what) {

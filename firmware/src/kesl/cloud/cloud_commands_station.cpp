@@ -7,6 +7,7 @@
 #include "kesl/cloud/cloud_com_adapter.h"
 #include "kesl/cloud/cloud_stream_client.h"
 #include "kesl/config/config_manager.h"
+#include "kesl/config_safe_load.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/database/kesl_database.h"
 #include "kesl/energymeter/energymeter_manager.h"
@@ -45,6 +46,14 @@ bool isUnsignedInteger(const json& value) {
     return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
 }
 
+// True, with `out` set, when the member is a number that T holds (an integral T: written as an
+// integer); a member out of T's range is left alone like one of the wrong kind
+template <typename T>
+bool readMember(const json& source, const char* key, T& out) {
+    const json* value = member(source, key);
+    return value != nullptr && config::readNumber(*value, out, config::Fraction::Refuse);
+}
+
 // The two deprecation warnings of the pricing keys, each once per process per command.
 struct PricingWarnings {
     bool both = false;
@@ -53,18 +62,15 @@ struct PricingWarnings {
 
 // "price_per_kwh", else its older alias "fee_per_kwh"; true when one was a number.
 bool readPrice(const json& source, float& price, PricingWarnings& warned) {
-    const json* primary = member(source, "price_per_kwh");
     const json* alias = member(source, "fee_per_kwh");
-    if (primary != nullptr && primary->is_number()) {
-        price = primary->get<float>();
+    if (readMember(source, "price_per_kwh", price)) {
         if (alias != nullptr && !warned.both) {
             warned.both = true;
             LOG_WARN("[Pricing] Both 'price_per_kwh' and 'fee_per_kwh' present; ignoring deprecated 'fee_per_kwh' (one-time WARN)");
         }
         return true;
     }
-    if (alias != nullptr && alias->is_number()) {
-        price = alias->get<float>();
+    if (readMember(source, "fee_per_kwh", price)) {
         if (!warned.alias) {
             warned.alias = true;
             LOG_WARN("[Pricing] 'fee_per_kwh' is deprecated; use 'price_per_kwh' (one-time WARN, accepted as alias through 3.1.66)");
@@ -78,21 +84,19 @@ bool readPrice(const json& source, float& price, PricingWarnings& warned) {
 void applyPricing(const json& source, cp::general::UserConfig& config, PricingWarnings& warned) {
     float price = 0;
     if (readPrice(source, price, warned)) config.price_per_kwh.set(price);
-    if (const json* v = member(source, "fee_per_session"); v && v->is_number()) config.fee.set(v->get<float>());
+    if (float fee = 0; readMember(source, "fee_per_session", fee)) config.fee.set(fee);
     if (const json* v = member(source, "fee_currency"); v && v->is_string()) {
         config.fee_currency.set(zyl::String(v->get<std::string>().c_str()));
     }
-    if (const json* v = member(source, "fee_occupancy_after_charging_done"); v && v->is_number()) {
-        config.occupancy_fee.set(v->get<float>());
+    if (float fee = 0; readMember(source, "fee_occupancy_after_charging_done", fee)) config.occupancy_fee.set(fee);
+    if (uint32_t seconds = 0; readMember(source, "fee_occupancy_after_charging_done_sec", seconds)) {
+        config.occupancy_fee_threshold.set(seconds);
     }
-    if (const json* v = member(source, "fee_occupancy_after_charging_done_sec"); v && isUnsignedInteger(*v)) {
-        config.occupancy_fee_threshold.set(v->get<uint32_t>());
+    if (float fee = 0; readMember(source, "fee_occupancy_after_session_start", fee)) {
+        config.occupancy_fee_session_start.set(fee);
     }
-    if (const json* v = member(source, "fee_occupancy_after_session_start"); v && v->is_number()) {
-        config.occupancy_fee_session_start.set(v->get<float>());
-    }
-    if (const json* v = member(source, "fee_occupancy_after_session_start_sec"); v && isUnsignedInteger(*v)) {
-        config.occupancy_fee_session_start_sec.set(v->get<uint32_t>());
+    if (uint32_t seconds = 0; readMember(source, "fee_occupancy_after_session_start_sec", seconds)) {
+        config.occupancy_fee_session_start_sec.set(seconds);
     }
 }
 
@@ -154,8 +158,8 @@ void CloudStreamClient::processDevChrgAuthCommand(CloudStreamComAdapter& adapter
     bool overrides = false;
     zyl::Optional<uint64_t> cap;
     cp::RegisteredCP::SessionPricing pricing;
-    if (const json* v = member(args, "max_session_energy_wh"); v && isUnsignedInteger(*v)) {
-        cap = v->get<uint64_t>();
+    if (uint64_t energy = 0; readMember(args, "max_session_energy_wh", energy)) {
+        cap = energy;
         overrides = true;
     }
     float price = 0;
@@ -164,14 +168,14 @@ void CloudStreamClient::processDevChrgAuthCommand(CloudStreamComAdapter& adapter
         overrides = true;
     }
     const auto number = [&](const char* key, zyl::Optional<float>& out) {
-        if (const json* v = member(args, key); v && v->is_number()) {
-            out = v->get<float>();
+        if (float value = 0; readMember(args, key, value)) {
+            out = value;
             overrides = true;
         }
     };
     const auto seconds = [&](const char* key, zyl::Optional<unsigned int>& out) {
-        if (const json* v = member(args, key); v && isUnsignedInteger(*v) && v->get<uint64_t>() <= 0xFFFFFFFFu) {
-            out = v->get<unsigned int>();
+        if (uint32_t value = 0; readMember(args, key, value)) {
+            out = value;
             overrides = true;
         }
     };
@@ -339,8 +343,8 @@ void CloudStreamClient::processRfidCardEditCommand(CloudStreamComAdapter& adapte
         return;
     }
     const json* name = member(*config, "name");
-    const json* expire = member(*config, "expire_at");
-    if (expire != nullptr && !expire->is_number_integer()) expire = nullptr;
+    int64_t expireAt = 0;
+    const json* expire = readMember(*config, "expire_at", expireAt) ? member(*config, "expire_at") : nullptr;
     if (name == nullptr && expire == nullptr) {
         adapter._sendErrorResponse("No editable fields provided", ErrorE::MissingArgument);
         return;
@@ -361,7 +365,6 @@ void CloudStreamClient::processRfidCardEditCommand(CloudStreamComAdapter& adapte
         edited.active.set(stored.active.value());
         if (name != nullptr && name->is_string()) edited.name.set(zyl::String(name->get<std::string>().c_str()));
         if (expire != nullptr) {
-            const int64_t expireAt = expire->get<int64_t>();
             edited.expire_at.set(expireAt);
             edited.expires.set(expireAt > 0);
         }
@@ -420,11 +423,11 @@ void CloudStreamClient::processDevChrgTmrAddCommand(CloudStreamComAdapter& adapt
     AuthTimer timer;
     const json& days = (*args)["day_of_week"];
     if (!days.is_array()) throw WrongArgumentType("day_of_week is not an array");
-    for (const json& day : days) timer.day_of_week.push_back(static_cast<uint32_t>(cloudcmd::requireUnsigned(day, "day_of_week")));
+    for (const json& day : days) timer.day_of_week.push_back(static_cast<uint32_t>(cloudcmd::requireUnsigned(day, "day_of_week", UINT32_MAX)));
     if (const json* v = member(*args, "name"); v && v->is_string()) timer.name.set(zyl::String(v->get<std::string>().c_str()));
     timer.enable.set(true);
-    timer.start_time = zyl::time::Mins(static_cast<long>(cloudcmd::requireUnsigned((*args)["start_time_min"], "start_time_min")));
-    timer.stop_time = zyl::time::Mins(static_cast<long>(cloudcmd::requireUnsigned((*args)["stop_time_min"], "stop_time_min")));
+    timer.start_time = zyl::time::Mins(static_cast<long>(cloudcmd::requireUnsigned((*args)["start_time_min"], "start_time_min", INT32_MAX)));
+    timer.stop_time = zyl::time::Mins(static_cast<long>(cloudcmd::requireUnsigned((*args)["stop_time_min"], "stop_time_min", INT32_MAX)));
     timer.schedule_changed = true;
     InternalId newId;
     const ErrorE result = AuthTimerManager::addAuthTimer(timer, newId);
@@ -472,16 +475,16 @@ void CloudStreamClient::processDevChrgTmrEditCommand(CloudStreamComAdapter& adap
     if (const json* v = member(*config, "name"); v && v->is_string()) timer.name.set(zyl::String(v->get<std::string>().c_str()));
     if (const json* v = member(*config, "enable"); v && v->is_boolean()) timer.enable.set(v->get<bool>());
     if (const json* v = member(*config, "start_time_min")) {
-        timer.start_time = zyl::time::Mins(static_cast<long>(cloudcmd::requireUnsigned(*v, "start_time_min")));
+        timer.start_time = zyl::time::Mins(static_cast<long>(cloudcmd::requireUnsigned(*v, "start_time_min", INT32_MAX)));
         timer.schedule_changed = true;
     }
     if (const json* v = member(*config, "stop_time_min")) {
-        timer.stop_time = zyl::time::Mins(static_cast<long>(cloudcmd::requireUnsigned(*v, "stop_time_min")));
+        timer.stop_time = zyl::time::Mins(static_cast<long>(cloudcmd::requireUnsigned(*v, "stop_time_min", INT32_MAX)));
         timer.schedule_changed = true;
     }
     if (const json* v = member(*config, "day_of_week"); v && v->is_array()) {
         std::vector<uint32_t> days;
-        for (const json& day : *v) days.push_back(static_cast<uint32_t>(cloudcmd::requireUnsigned(day, "day_of_week")));
+        for (const json& day : *v) days.push_back(static_cast<uint32_t>(cloudcmd::requireUnsigned(day, "day_of_week", UINT32_MAX)));
         timer.day_of_week = std::move(days);
         timer.schedule_changed = true;
     }
@@ -562,7 +565,7 @@ void CloudStreamClient::processChargingPointConfigEditCommand(CloudStreamComAdap
     };
     if (cps.developerGetConfig(InternalId(id), record) != ErrorE::Ok) return notFound();
     const json& c = *config;
-    if (const json* v = member(c, "priority"); v && isUnsignedInteger(*v)) record.priority.set(v->get<uint32_t>());
+    if (uint32_t priority = 0; readMember(c, "priority", priority)) record.priority.set(priority);
     if (const json* v = member(c, "charging_mode"); v && v->is_string()) {
         record.charging_mode.set(zyl::String(v->get<std::string>().c_str()));
     }
@@ -576,7 +579,7 @@ void CloudStreamClient::processChargingPointConfigEditCommand(CloudStreamComAdap
     static PricingWarnings warned;
     applyPricing(c, record, warned);
     if (const json* v = member(c, "link"); v && v->is_string()) record.link.set(zyl::String(v->get<std::string>().c_str()));
-    if (const json* v = member(c, "connector_id"); v && isUnsignedInteger(*v)) record.connector_id.set(v->get<uint32_t>());
+    if (uint32_t connector = 0; readMember(c, "connector_id", connector)) record.connector_id.set(connector);
     if (const json* v = member(c, "indicator_badge"); v && v->is_string()) {
         record.indicator_badge.set(zyl::String(v->get<std::string>().c_str()));
     }
@@ -599,9 +602,7 @@ void CloudStreamClient::processEnergymeterConfigEditCommand(CloudStreamComAdapte
             const json* enable = member(*config, "enable");
             if (enable == nullptr) enable = member(*config, "enabled");
             if (enable != nullptr && enable->is_boolean()) entry.enable.set(enable->get<bool>());
-            if (const json* v = member(*config, "pulses_per_kwh"); v && v->is_number_integer()) {
-                entry.pulses_per_kwh.set(static_cast<uint32_t>(v->get<int64_t>()));
-            }
+            if (uint32_t pulses = 0; readMember(*config, "pulses_per_kwh", pulses)) entry.pulses_per_kwh.set(pulses);
         }
         list.push_back(std::move(entry));
     }

@@ -44,7 +44,7 @@ public:
         using R = BootNotificationConf;
         namespace t = ocpp::types::ocpp20;
         return rows::record(customDataRow<R>(), rows::field("currentTime", &R::currentTime),
-                            rows::field("interval", &R::interval),
+                            rows::bounded("interval", &R::interval, 0, INT32_MAX, rows::kOutOfRange),
                             rows::enumeration("status", &R::status, t::RegistrationStatusEnumTypeHelper),
                             rows::object("statusInfo", &R::statusInfo, t::StatusInfoTypeRows::rows()));
     }

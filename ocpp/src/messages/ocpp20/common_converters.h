@@ -33,8 +33,8 @@ struct StatusInfoTypeRows {
 struct EVSETypeRows {
     static auto rows() {
         using R = EVSEType;
-        return rows::record(customDataRow<R>(), rows::field("id", &R::id),
-                            rows::field("connectorId", &R::connectorId));
+        return rows::record(customDataRow<R>(), rows::bounded("id", &R::id, 0, INT32_MAX, rows::kOutOfRange),
+                            rows::bounded("connectorId", &R::connectorId, 0, INT32_MAX, rows::kOutOfRange));
     }
 };
 

@@ -27,7 +27,7 @@ struct GetChargingProfilesReqRows {
         using R = GetChargingProfilesReq;
         namespace t = ocpp::types::ocpp20;
         return rows::record(customDataRow<R>(), rows::field("requestId", &R::requestId),
-                            rows::field("evseId", &R::evseId),
+                            rows::bounded("evseId", &R::evseId, 0, INT32_MAX, rows::kOutOfRange),
                             rows::object("chargingProfile", &R::chargingProfile,
                                          t::ChargingProfileCriterionTypeRows::rows()));
     }

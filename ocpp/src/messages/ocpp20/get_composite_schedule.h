@@ -29,9 +29,9 @@ struct GetCompositeScheduleReqRows {
         using R = GetCompositeScheduleReq;
         namespace t = ocpp::types::ocpp20;
         return rows::record(
-            customDataRow<R>(), rows::field("duration", &R::duration),
+            customDataRow<R>(), rows::bounded("duration", &R::duration, 0, INT32_MAX, rows::kOutOfRange),
             rows::enumeration("chargingRateUnit", &R::chargingRateUnit, t::ChargingRateUnitEnumTypeHelper),
-            rows::field("evseId", &R::evseId));
+            rows::bounded("evseId", &R::evseId, 0, INT32_MAX, rows::kOutOfRange));
     }
 };
 

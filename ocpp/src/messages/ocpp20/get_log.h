@@ -33,8 +33,8 @@ public:
         return rows::record(customDataRow<R>(),
                             rows::object("log", &R::log, t::LogParametersTypeRows::rows()),
                             rows::enumeration("logType", &R::logType, t::LogEnumTypeHelper),
-                            rows::field("requestId", &R::requestId), rows::field("retries", &R::retries),
-                            rows::field("retryInterval", &R::retryInterval));
+                            rows::field("requestId", &R::requestId), rows::bounded("retries", &R::retries, 0, INT32_MAX, rows::kOutOfRange),
+                            rows::bounded("retryInterval", &R::retryInterval, 0, INT32_MAX, rows::kOutOfRange));
     }
 };
 

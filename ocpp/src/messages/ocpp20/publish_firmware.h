@@ -27,9 +27,9 @@ struct PublishFirmwareReqRows {
     static auto rows() {
         using R = PublishFirmwareReq;
         return rows::record(customDataRow<R>(), rows::field("location", &R::location),
-                            rows::field("retries", &R::retries), rows::field("checksum", &R::checksum),
+                            rows::bounded("retries", &R::retries, 0, INT32_MAX, rows::kOutOfRange), rows::field("checksum", &R::checksum),
                             rows::field("requestId", &R::requestId),
-                            rows::field("retryInterval", &R::retryInterval));
+                            rows::bounded("retryInterval", &R::retryInterval, 0, INT32_MAX, rows::kOutOfRange));
     }
 };
 

@@ -31,7 +31,7 @@ struct RequestStartTransactionReqRows {
         using R = RequestStartTransactionReq;
         namespace t = ocpp::types::ocpp20;
         return rows::record(
-            customDataRow<R>(), rows::field("evseId", &R::evseId),
+            customDataRow<R>(), rows::bounded("evseId", &R::evseId, 1, INT32_MAX, rows::kOutOfRange),
             rows::object("groupIdToken", &R::groupIdToken, t::IdTokenTypeRows::rows()),
             rows::object("idToken", &R::idToken, t::IdTokenTypeRows::rows()),
             rows::field("remoteStartId", &R::remoteStartId),

@@ -33,7 +33,7 @@ struct ReserveNowReqRows {
                             rows::field("expiryDateTime", &R::expiryDateTime),
                             rows::enumeration("connectorType", &R::connectorType, t::ConnectorEnumTypeHelper),
                             rows::object("idToken", &R::idToken, t::IdTokenTypeRows::rows()),
-                            rows::field("evseId", &R::evseId),
+                            rows::bounded("evseId", &R::evseId, 0, INT32_MAX, rows::kOutOfRange),
                             rows::object("groupIdToken", &R::groupIdToken, t::IdTokenTypeRows::rows()));
     }
 };

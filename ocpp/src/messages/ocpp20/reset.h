@@ -26,7 +26,7 @@ public:
         using R = ResetReq;
         return rows::record(customDataRow<R>(),
                             rows::enumeration("type", &R::type, ocpp::types::ocpp20::ResetEnumTypeHelper),
-                            rows::field("evseId", &R::evseId));
+                            rows::bounded("evseId", &R::evseId, 0, INT32_MAX, rows::kOutOfRange));
     }
 };
 

@@ -26,7 +26,7 @@ struct SetChargingProfileReqRows {
         using R = SetChargingProfileReq;
         namespace t = ocpp::types::ocpp20;
         return rows::record(
-            customDataRow<R>(), rows::field("evseId", &R::evseId),
+            customDataRow<R>(), rows::bounded("evseId", &R::evseId, 0, INT32_MAX, rows::kOutOfRange),
             rows::object("chargingProfile", &R::chargingProfile, t::ChargingProfileTypeRows::rows()));
     }
 };

@@ -59,9 +59,9 @@ struct SalesTariffTypeRows {
 struct ChargingSchedulePeriodTypeRows {
     static auto rows() {
         using R = ChargingSchedulePeriodType;
-        return rows::record(customDataRow<R>(), rows::field("startPeriod", &R::startPeriod),
-                            rows::field("limit", &R::limit), rows::field("numberPhases", &R::numberPhases),
-                            rows::field("phaseToUse", &R::phaseToUse));
+        return rows::record(customDataRow<R>(), rows::bounded("startPeriod", &R::startPeriod, 0, INT32_MAX, rows::kOutOfRange),
+                            rows::field("limit", &R::limit), rows::bounded("numberPhases", &R::numberPhases, 1, 3, rows::kOutOfRange),
+                            rows::bounded("phaseToUse", &R::phaseToUse, 1, 3, rows::kOutOfRange));
     }
 };
 
@@ -70,7 +70,7 @@ struct ChargingScheduleTypeRows {
         using R = ChargingScheduleType;
         return rows::record(
             customDataRow<R>(), rows::field("id", &R::id), rows::field("startSchedule", &R::startSchedule),
-            rows::field("duration", &R::duration),
+            rows::bounded("duration", &R::duration, 0, INT32_MAX, rows::kOutOfRange),
             rows::enumeration("chargingRateUnit", &R::chargingRateUnit, ChargingRateUnitEnumTypeHelper),
             rows::list("chargingSchedulePeriod", &R::chargingSchedulePeriod,
                        ChargingSchedulePeriodTypeRows::rows()),
@@ -83,7 +83,7 @@ struct ChargingProfileTypeRows {
     static auto rows() {
         using R = ChargingProfileType;
         return rows::record(
-            customDataRow<R>(), rows::field("id", &R::id), rows::field("stackLevel", &R::stackLevel),
+            customDataRow<R>(), rows::field("id", &R::id), rows::bounded("stackLevel", &R::stackLevel, 0, INT32_MAX, rows::kOutOfRange),
             rows::enumeration("chargingProfilePurpose", &R::chargingProfilePurpose,
                               ChargingProfilePurposeEnumTypeHelper),
             rows::enumeration("chargingProfileKind", &R::chargingProfileKind,
@@ -101,7 +101,7 @@ struct ChargingProfileCriterionTypeRows {
         return rows::record(customDataRow<R>(),
                             rows::enumeration("chargingProfilePurpose", &R::chargingProfilePurpose,
                                               ChargingProfilePurposeEnumTypeHelper),
-                            rows::field("stackLevel", &R::stackLevel),
+                            rows::bounded("stackLevel", &R::stackLevel, 0, INT32_MAX, rows::kOutOfRange),
                             rows::optionalValues("chargingProfileId", &R::chargingProfileId),
                             rows::optionalEnumerations("chargingLimitSource", &R::chargingLimitSource,
                                                        ChargingLimitSourceEnumTypeHelper));
@@ -111,10 +111,10 @@ struct ChargingProfileCriterionTypeRows {
 struct ClearChargingProfileTypeRows {
     static auto rows() {
         using R = ClearChargingProfileType;
-        return rows::record(customDataRow<R>(), rows::field("evseId", &R::evseId),
+        return rows::record(customDataRow<R>(), rows::bounded("evseId", &R::evseId, 0, INT32_MAX, rows::kOutOfRange),
                             rows::enumeration("chargingProfilePurpose", &R::chargingProfilePurpose,
                                               ChargingProfilePurposeEnumTypeHelper),
-                            rows::field("stackLevel", &R::stackLevel));
+                            rows::bounded("stackLevel", &R::stackLevel, 0, INT32_MAX, rows::kOutOfRange));
     }
 };
 

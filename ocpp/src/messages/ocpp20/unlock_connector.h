@@ -23,8 +23,8 @@ struct UnlockConnectorConf {
 struct UnlockConnectorReqRows {
     static auto rows() {
         using R = UnlockConnectorReq;
-        return rows::record(customDataRow<R>(), rows::field("evseId", &R::evseId),
-                            rows::field("connectorId", &R::connectorId));
+        return rows::record(customDataRow<R>(), rows::bounded("evseId", &R::evseId, 0, INT32_MAX, rows::kOutOfRange),
+                            rows::bounded("connectorId", &R::connectorId, 0, INT32_MAX, rows::kOutOfRange));
     }
 };
 

@@ -27,8 +27,8 @@ struct UpdateFirmwareReqRows {
     static auto rows() {
         using R = UpdateFirmwareReq;
         namespace t = ocpp::types::ocpp20;
-        return rows::record(customDataRow<R>(), rows::field("retries", &R::retries),
-                            rows::field("retryInterval", &R::retryInterval),
+        return rows::record(customDataRow<R>(), rows::bounded("retries", &R::retries, 0, INT32_MAX, rows::kOutOfRange),
+                            rows::bounded("retryInterval", &R::retryInterval, 0, INT32_MAX, rows::kOutOfRange),
                             rows::field("requestId", &R::requestId),
                             rows::object("firmware", &R::firmware, t::FirmwareTypeRows::rows()));
     }
