@@ -111,12 +111,13 @@ protected:
         EXPECT_EQ(reply.status, 200) << type << ": " << reply.body;
         EXPECT_EQ(reply.json().value("success", false), true) << type << ": " << reply.body;
     }
-    // The card held to the simulated reader; it is not in the local card store.
+    // The card held to the simulated reader; it is not in the local card store, the central
+    // system accepts it.
     void scan() {
         const httptest::Reply reply =
             post("/rfid/simulator/scan", std::string(R"({"uid":")") + kCard + R"(","reader_internal_id":)" + kReader + "}");
         EXPECT_EQ(reply.status, 200) << reply.body;
-        EXPECT_EQ(reply.json().value("card_reason", ""), "not_found") << reply.body;
+        EXPECT_EQ(reply.json().value("card_result", ""), "accepted") << reply.body;
     }
 
     Event call(const std::string& method, const std::function<bool(const rapidjson::Value&)>& predicate = nullptr,

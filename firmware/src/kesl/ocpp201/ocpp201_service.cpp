@@ -245,7 +245,8 @@ void Impl::onCPEvent(cp::CPEventData const& event) {
     if (evse == 0) return;
     using cp::CPEventE;
     const CPEventE kind = event.event;
-    std::string token(event.session.token.c_str(), event.session.token.length());
+    const SessionAuthorization session = sessionAuthorization(event);
+    std::string token = session.token;
     {
         // The charge point's pending token: from its authorisation until charging starts, it
         // stops, the vehicle leaves or the authorisation ends
@@ -262,7 +263,8 @@ void Impl::onCPEvent(cp::CPEventData const& event) {
     }
     const zyl::Optional<ConnectorStatus> status = statusAfter(kind);
     if (!status) return;
-    m_statusQueue.push({evse, status.value(), kind, event.internalId, std::move(token)});
+    m_statusQueue.push({evse, status.value(), kind, event.internalId, std::move(token),
+                        session.authorized ? session.source : cp::common::AuthorizedByE::not_charging});
 }
 
 void Impl::processStatusQueue() {
