@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OcppSessions, Ocpp16ARemoteStartWaitsForTheCableOnlyForTheConnectionTimeOut) {
     boot(true);
-    setKey("ConnectionTimeOut", "2");
+    setKey("ConnectionTimeOut", "4");
     ASSERT_EQ(csCall("RemoteStartTransaction", R"({"connectorId":1,"idTag":"LATE"})"), "Accepted");
     auto onConnector1 = [](const char* status) {
         return [status](const rapidjson::Value& p) {

@@ -9,6 +9,7 @@
 #include <rapidjson/writer.h>
 
 #include "kesl/cp/general_cp_manager.h"
+#include "kesl/cp/pending_authorization.h"
 #include "kesl/database/kesl_database.h"
 #include "kesl/energymeter/energymeter_manager.h"
 #include "kesl/event/rfid_events.h"
@@ -332,6 +333,8 @@ void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool sta
 }
 
 void Impl::checkAuthorizationTimeouts() {
+    // A card presented before its car waits as long in the charge-point manager
+    cp::setPendingAuthorizationTimeout(std::chrono::duration_cast<std::chrono::seconds>(kAuthorizationTimeout));
     std::vector<std::pair<int, PendingAuth>> due;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
