@@ -149,6 +149,19 @@ protected:
         return ended ? peertest::text(member((*ended)["params"], "transactionInfo"), "stoppedReason") : "no stop";
     }
 
+    // The simulated charge point's own view: it delivers energy while authorised and charging.
+    bool delivers(const char* cp = kCp) {
+        const nlohmann::json list = httptest::curl({base + "/simulator/list"}).json();
+        for (const nlohmann::json& entry : list) {
+            if (entry.is_object() && std::to_string(entry.value("internal_id", 0)) == cp) {
+                const nlohmann::json& simulation = entry["simulation"];
+                return simulation.value("authorized", false) || simulation.value("charging_active", false);
+            }
+        }
+        ADD_FAILURE() << "no simulated charge point " << cp << ": " << list.dump();
+        return false;
+    }
+
     peertest::NodePeer cs;
     testdir::ScratchDir dir;
     std::string base;
@@ -241,6 +254,17 @@ INSTANTIATE_TEST_SUITE_P(
                          R"("chargingSchedule":{"chargingRateUnit":"W","chargingSchedulePeriod":[{"startPeriod":0,"limit":3000}]}})",
                          "Rejected", R"("idTag":"TAGOK")"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OcppSessions, Ocpp16ALocalSessionTheCentralSystemRefusesDeliversNoEnergy) {
+    boot(true);
+    cs.command(R"({"cmd":"reply","method":"StartTransaction","result":{"transactionId":9,"idTagInfo":{"status":"Invalid"}}})");
+    ASSERT_TRUE(cs.waitFor("replySet"));
+    act("authorize");
+    act("connect_vehicle");
+    act("start_charging");
+    ASSERT_TRUE(started()) << service->out();
+    EXPECT_TRUE(peertest::waitUntil([&] { return !delivers(); }, std::chrono::seconds(20))) << service->out();
+}
 
 TEST_F(OcppSessions, Ocpp16ARemoteStartWaitsForTheCableOnlyForTheConnectionTimeOut) {
     boot(true);

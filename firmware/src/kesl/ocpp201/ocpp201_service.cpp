@@ -245,7 +245,12 @@ void Impl::onCPEvent(cp::CPEventData const& event) {
     if (evse == 0) return;
     using cp::CPEventE;
     const CPEventE kind = event.event;
-    const SessionAuthorization session = sessionAuthorization(event);
+    SessionAuthorization session;
+    if (kind == CPEventE::Authorized || kind == CPEventE::ChargingStarted) {
+        session = sessionAuthorization(event);
+    } else {
+        session.token.assign(event.session.token.c_str(), event.session.token.length());
+    }
     std::string token = session.token;
     {
         // The charge point's pending token: from its authorisation until charging starts, it
