@@ -14,18 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "../../ocpp/tests/node_peer.h"
 #include "db_test_support.h"
-#include "service_process.h"
+#include "ocpp_blackbox_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testproc::ServiceProcess;
-using Event = peertest::NodePeer::Event;
+using namespace ocppblackbox;
 
-const std::string kBinary = KESL_SERVICE_BINARY;
-const std::string kStarted = "[Main] KESL service started";
 const char* const kTag = "REMOTE-BB";
 
 long long epochMs() {
@@ -71,9 +66,6 @@ protected:
                 return peertest::text(doc, "method") == method && (!predicate || predicate(doc["params"]));
             },
             timeout);
-    }
-    static int number(const rapidjson::Value& value, const char* member) {
-        return value.IsObject() && value.HasMember(member) && value[member].IsInt() ? value[member].GetInt() : -1;
     }
     std::string row(const std::string& columns) {
         return dbtest::sqliteTool(dir / "database", "SELECT " + columns +

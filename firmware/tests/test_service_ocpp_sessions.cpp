@@ -15,33 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "../../ocpp/tests/node_peer.h"
-#include "db_test_support.h"
 #include "http_test_support.h"
-#include "service_process.h"
+#include "ocpp_blackbox_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testproc::ServiceProcess;
-using Event = peertest::NodePeer::Event;
+using namespace ocppblackbox;
 
-const std::string kBinary = KESL_SERVICE_BINARY;
-const std::string kStarted = "[Main] KESL service started";
 const char* const kCp = "101";      // the first simulated charge point: connector / EVSE 1
 const char* const kOtherCp = "102";
 const char* const kReader = "301";  // the station's simulated card reader
 constexpr auto kPatience = std::chrono::seconds(60);
 // How long a start that must not come is waited for
 constexpr auto kNothing = std::chrono::seconds(3);
-
-int number(const rapidjson::Value& value, const char* member) {
-    return value.IsObject() && value.HasMember(member) && value[member].IsInt() ? value[member].GetInt() : -1;
-}
-const rapidjson::Value& member(const rapidjson::Value& value, const char* name) {
-    static const rapidjson::Value kNull;
-    return value.IsObject() && value.HasMember(name) ? value[name] : kNull;
-}
 
 struct Version {
     const char* name;
