@@ -38,6 +38,8 @@ protected:
         ocpp["version"] = "1.6";
         ocpp["station_id"] = "sim-station";
         ocpp["ocpp16"]["server_url"] = "ws://127.0.0.1:" + std::to_string(cs.port()) + "/ocpp";
+        // Only connector 1's car comes on its own: the others' sessions would be transactions too
+        for (size_t i = 1; i < config["charging_points"].size(); ++i) config["charging_points"][i]["auto_scenario"] = false;
         writeConfig(config);
         fs::create_directory_symlink(fs::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
     }
