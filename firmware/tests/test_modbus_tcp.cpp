@@ -291,7 +291,7 @@ TEST_F(ModbusTcpTest, AuthorisesAndDeauthorisesByConnectorAndByFlag) {
         EXPECT_EQ(s.authorized_by.value(), step.by);
         if (step.authorized) {
             const std::string token = s.token.value().c_str();
-            EXPECT_TRUE(token.size() == 23 && token.rfind("modbus-", 0) == 0 &&
+            EXPECT_TRUE(token.size() == 20 && token.rfind("modbus-", 0) == 0 &&
                         token.find_first_not_of("0123456789abcdef", 7) == std::string::npos)
                 << token;
         }

@@ -204,8 +204,10 @@ struct TimeoutCase {
 
 class Ocpp16AuthTimeout : public Ocpp16Service, public ::testing::WithParamInterface<TimeoutCase> {};
 
-TEST_P(Ocpp16AuthTimeout, ASessionWithoutAnyVehicleIsDeauthorisedAfterThirtySeconds) {
+// The wait is the configured one, and a vehicle on another connector does not hold it
+TEST_P(Ocpp16AuthTimeout, ASessionWithoutItsVehicleIsDeauthorisedAfterTheConnectionTimeOut) {
     startService(2);
+    ASSERT_EQ(csCall("ChangeConfiguration", R"({"key":"ConnectionTimeOut","value":"30"})"), "Accepted");
     if (GetParam().vehicleElsewhere) act(b, SimActionKindE::ConnectVehicle);
     act(a, SimActionKindE::Authorize, "CARD-5", AuthorizedByE::ocpp);
     ASSERT_TRUE(status(ca, "Preparing"));
@@ -214,12 +216,11 @@ TEST_P(Ocpp16AuthTimeout, ASessionWithoutAnyVehicleIsDeauthorisedAfterThirtySeco
     EXPECT_TRUE(authorized(a));
     clock.advance(std::chrono::seconds(6));
     wholeTurn();
-    const bool timedOut = log.contains("Authorization timeout after");
-    EXPECT_EQ(timedOut, !GetParam().vehicleElsewhere);
-    EXPECT_EQ(authorized(a), GetParam().vehicleElsewhere);
+    EXPECT_TRUE(log.contains("Authorization timeout after"));
+    EXPECT_FALSE(authorized(a));
     bool rejected = false;
     for (const std::string& line : websocket.take()) rejected = rejected || line == "rejected CARD-5 timeout";
-    EXPECT_EQ(rejected, !GetParam().vehicleElsewhere);
+    EXPECT_TRUE(rejected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vehicles, Ocpp16AuthTimeout,

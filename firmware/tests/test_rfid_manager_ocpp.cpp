@@ -154,14 +154,14 @@ TEST_F(OcppTest, RetapDuringExchangeIsIgnored) {
                                        "rejected 0499AA55 not_found"}));
 }
 
-// The card's session was granted by the central system: a new tap asks it again and does not
-// stop that session.
-TEST_F(OcppTest, TapOfCentrallyGrantedCardAsksAgain) {
+// The card's session was granted by the central system: a new tap ends that session without
+// asking the central system again, and leaves no authorisation behind.
+TEST_F(OcppTest, TapOfCentrallyGrantedCardEndsItsSession) {
     ASSERT_EQ(scan(READER_A, "0499AA55"), zyl::ErrorE::Ok);
+    EXPECT_EQ(stub().takeCalls(), (Lines{"0499AA55"}));
     stub().reset(1);
     ASSERT_EQ(scan(READER_B, "0499AA55"), zyl::ErrorE::Ok);
-    EXPECT_EQ(stub().takeCalls(), (Lines{"0499AA55"}));
-    EXPECT_EQ(websocket.take(), (Lines{"pending 0499AA55", "accepted 0499AA55 [11]", "pending 0499AA55",
-                                       "rejected 0499AA55 server_rejected"}));
-    EXPECT_EQ(sessionsOf("0499AA55", AuthorizedByE::ocpp), (std::vector<uint32_t>{CP_WITH_VEHICLE}));
+    EXPECT_EQ(stub().takeCalls(), Lines{});
+    EXPECT_EQ(websocket.take(), (Lines{"pending 0499AA55", "accepted 0499AA55 [11]", "accepted 0499AA55 [11]"}));
+    EXPECT_EQ(sessionsOf("0499AA55", AuthorizedByE::ocpp), std::vector<uint32_t>{});
 }

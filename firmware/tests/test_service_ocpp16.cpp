@@ -14,18 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "../../ocpp/tests/node_peer.h"
 #include "db_test_support.h"
-#include "service_process.h"
+#include "ocpp_blackbox_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testproc::ServiceProcess;
-using Event = peertest::NodePeer::Event;
+using namespace ocppblackbox;
 
-const std::string kBinary = KESL_SERVICE_BINARY;
-const std::string kStarted = "[Main] KESL service started";
 const char* const kTag = "REMOTE-BB";
 
 long long epochMs() {
@@ -43,6 +38,8 @@ protected:
         ocpp["version"] = "1.6";
         ocpp["station_id"] = "sim-station";
         ocpp["ocpp16"]["server_url"] = "ws://127.0.0.1:" + std::to_string(cs.port()) + "/ocpp";
+        // Only connector 1's car comes on its own: the others' sessions would be transactions too
+        for (size_t i = 1; i < config["charging_points"].size(); ++i) config["charging_points"][i]["auto_scenario"] = false;
         writeConfig(config);
         fs::create_directory_symlink(fs::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
     }
@@ -71,9 +68,6 @@ protected:
                 return peertest::text(doc, "method") == method && (!predicate || predicate(doc["params"]));
             },
             timeout);
-    }
-    static int number(const rapidjson::Value& value, const char* member) {
-        return value.IsObject() && value.HasMember(member) && value[member].IsInt() ? value[member].GetInt() : -1;
     }
     std::string row(const std::string& columns) {
         return dbtest::sqliteTool(dir / "database", "SELECT " + columns +

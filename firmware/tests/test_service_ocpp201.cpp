@@ -19,19 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "../../ocpp/tests/node_peer.h"
 #include "db_test_support.h"
 #include "http_test_support.h"
-#include "service_process.h"
+#include "ocpp_blackbox_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testproc::ServiceProcess;
-using Event = peertest::NodePeer::Event;
+using namespace ocppblackbox;
 
-const std::string kBinary = KESL_SERVICE_BINARY;
-const std::string kStarted = "[Main] KESL service started";
 const char* const kCard = "CARD-BB-201";
 const char* const kCp = "101";        // the first simulated charge point of the station
 const char* const kReader = "301";    // the station's simulated card reader
@@ -40,13 +35,6 @@ constexpr auto kEventPatience = std::chrono::seconds(90);
 // while the power still ramps up: a few ticks of at most 1.5 kW, in Wh
 constexpr double kStartSlackWh = 1.0;
 
-int number(const rapidjson::Value& value, const char* member) {
-    return value.IsObject() && value.HasMember(member) && value[member].IsInt() ? value[member].GetInt() : -1;
-}
-const rapidjson::Value& member(const rapidjson::Value& value, const char* name) {
-    static const rapidjson::Value kNull;
-    return value.IsObject() && value.HasMember(name) ? value[name] : kNull;
-}
 std::string transactionIdOf(const rapidjson::Value& params) {
     return peertest::text(member(params, "transactionInfo"), "transactionId");
 }
@@ -111,12 +99,13 @@ protected:
         EXPECT_EQ(reply.status, 200) << type << ": " << reply.body;
         EXPECT_EQ(reply.json().value("success", false), true) << type << ": " << reply.body;
     }
-    // The card held to the simulated reader; it is not in the local card store.
+    // The card held to the simulated reader; it is not in the local card store, the central
+    // system accepts it.
     void scan() {
         const httptest::Reply reply =
             post("/rfid/simulator/scan", std::string(R"({"uid":")") + kCard + R"(","reader_internal_id":)" + kReader + "}");
         EXPECT_EQ(reply.status, 200) << reply.body;
-        EXPECT_EQ(reply.json().value("card_reason", ""), "not_found") << reply.body;
+        EXPECT_EQ(reply.json().value("card_result", ""), "accepted") << reply.body;
     }
 
     Event call(const std::string& method, const std::function<bool(const rapidjson::Value&)>& predicate = nullptr,

@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Rejected", ""},
         RemoteCase{"StartProfileRefused", "RemoteStartTransaction",
                    R"({"connectorId":1,"idTag":"T1","chargingProfile":{"chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"TxProfile","chargingProfileKind":"Absolute","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":16}]}}})",
-                   true, false, "Rejected", "remoteStartTransactionRequested 1"},
+                   true, false, "Rejected", ""},  // refused before the start is handed on
         RemoteCase{"StopRunning", "RemoteStopTransaction", R"({"transactionId":57})", true, true, "Accepted",
                    "remoteStopTransactionRequested 2"},
         RemoteCase{"StopRefusedByFirmware", "RemoteStopTransaction", R"({"transactionId":57})", false, true, "Rejected",

@@ -1,10 +1,13 @@
 // Charge-point manager: authorisation, the periodic check, RFID feedback and listeners.
 
+#include <atomic>
+#include <map>
 #include <vector>
 
 #include "kesl/auth_timer_manager.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/cp/general_cp_manager_detail.h"
+#include "kesl/cp/pending_authorization.h"
 #include "log/logging.h"
 
 namespace kesl::cp {
@@ -13,6 +16,11 @@ using common::AuthorizedByE;
 using common::authorizedByToString;
 
 namespace {
+
+// How long a pending authorisation waits for a vehicle, in ms; 0: without end.
+std::atomic<int64_t> g_pendingTimeoutMs{0};
+// When each pending authorisation was made (UTC ms); guarded by the manager's mutex.
+std::map<InternalId, int64_t, zyl::Less<InternalId>> g_pendingSince;
 
 // The authorisation members that a given authorisation may have to put back.
 struct AuthorizationSnapshot {
@@ -53,6 +61,7 @@ void makePending(RegisteredCP& record, zyl::String const& token, AuthorizedByE s
     record.status.authorized_by.set(source);
     record.authorizedBy = source;
     record.status.token.set(token);
+    g_pendingSince[record.id] = detail::nowUtcMs();
     LOG_INFO("[GeneralCPManager] CP {} pending auth by {}", record.id.toString(),
              authorizedByToString(source));
 }
@@ -339,6 +348,20 @@ void GeneralCPManager::checkAuthTimers(bool autoAuthorize, bool maintenanceMode)
     {
         zyl::LockGuard<zyl::Mutex> lock(mutex);
         m_maintenanceHandled = false;
+        // A pending authorisation belongs to the charge points it was made for while it waits;
+        // after the wait it is dropped, never handed to a later car
+        int64_t const timeout = g_pendingTimeoutMs.load();
+        int64_t const now = detail::nowUtcMs();
+        for (auto& [id, record] : cps) {
+            auto const since = g_pendingSince.find(id);
+            if (!record.status.auth_pending.value() || since == g_pendingSince.end()) {
+                g_pendingSince.erase(id);
+            } else if (timeout > 0 && now - since->second >= timeout) {
+                LOG_INFO("[GeneralCPManager] Pending auth on CP {} timed out — dropped", id.toString());
+                clearPending(record);
+                g_pendingSince.erase(since);
+            }
+        }
     }
 
     if (AuthTimerManager::enabled()) {
@@ -399,6 +422,10 @@ void GeneralCPManager::checkAuthTimers(bool autoAuthorize, bool maintenanceMode)
         }
         _authorizeAutomatically(ids, "auto", AuthorizedByE::auto_, "Auto-authorize");
     }
+}
+
+void setPendingAuthorizationTimeout(std::chrono::seconds timeout) {
+    g_pendingTimeoutMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
 }
 
 void GeneralCPManager::_authorizeAutomatically(std::vector<InternalId> const& ids, char const* token,

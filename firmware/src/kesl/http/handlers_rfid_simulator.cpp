@@ -40,11 +40,18 @@ void Impl::handleRFIDSimulatorScan(const Request& req, Response& res) {
 
         const zyl::String card(uid.c_str(), uid.size());
         // Each request is one tap: the same card scanned again is presented again.
-        const zyl::ErrorE scanned = rfid::RFIDManager::instance().simulateScan(*readerId, card, true);
+        rfid::RFIDManager::CardResult result;
+        const zyl::ErrorE scanned = rfid::RFIDManager::instance().simulateScan(*readerId, card, true, &result);
         if (scanned == zyl::ErrorE::NotFound) return actionFailure(ep, 404, "Virtual reader not found");
         if (scanned != zyl::ErrorE::Ok) return actionFailure(ep, 409, "Reader is offline");
 
-        // The local store's view of the card, whatever the card flow decided.
+        // What the card flow decided, the central system's answer included
+        if (!result.result.empty()) {
+            ep.reply = {{"success", true}, {"card_result", result.result}};
+            if (!result.reason.empty()) ep.reply["card_reason"] = result.reason;
+            return;
+        }
+        // The flow decided nothing: the local store's view of the card
         bool valid = false;
         bool exists = false;
         KESLDatabase::instance().validateRFIDCard(card, valid, exists);

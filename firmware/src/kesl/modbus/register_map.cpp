@@ -193,9 +193,10 @@ void floatToUInt16Reg(uint16_t* registers, size_t index, float value) {
 zyl::String generateModbusToken() {
     static std::atomic<uint64_t> s_counter{0};
     const uint64_t count = s_counter.fetch_add(1, std::memory_order_relaxed);
-    const uint64_t value = static_cast<uint64_t>(zyl::time::getUTCTimestamp().value()) ^ count;
+    // 52 bits: whole, the time in ms lasts past the year 100000, and the token fits an idTag
+    const uint64_t value = (static_cast<uint64_t>(zyl::time::getUTCTimestamp().value()) ^ count) & 0xFFFFFFFFFFFFFull;
     char text[32];
-    std::snprintf(text, sizeof text, "modbus-%016" PRIx64, value);
+    std::snprintf(text, sizeof text, "modbus-%013" PRIx64, value);
     return zyl::String(text);
 }
 

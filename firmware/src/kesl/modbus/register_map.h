@@ -111,7 +111,8 @@ uint16_t toU16Reg(double value);
 void writeI32(uint16_t* registers, size_t index, double value);
 void floatToUInt16Reg(uint16_t* registers, size_t index, float value);
 
-// "modbus-" and 16 lowercase hexadecimal digits: the UTC time in ms XOR a process-wide counter.
+// "modbus-" and 13 lowercase hexadecimal digits (20 characters, an OCPP 1.6 idTag): the UTC time
+// in ms XOR a process-wide counter.
 zyl::String generateModbusToken();
 
 }  // namespace kesl::modbus

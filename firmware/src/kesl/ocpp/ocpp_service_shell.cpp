@@ -129,6 +129,27 @@ void OcppServiceShell::buildConnectorMap() {
     LOG_INFO("{}: Mapped {} CPs to {} IDs", m_name, map.size(), m_unit);
 }
 
+OcppServiceShell::SessionAuthorization OcppServiceShell::sessionAuthorization(cp::CPEventData const& event) {
+    using cp::common::AuthorizedByE;
+    SessionAuthorization out;
+    out.token.assign(event.session.token.c_str(), event.session.token.length());
+    out.source = event.session.authorizedBy;
+    cp::general::GeneralStatus status;
+    if (cp::GeneralCPManager::instance().userGetStatus(event.internalId, status) == zyl::ErrorE::Ok &&
+        (status.authorized.value() || status.charging.value())) {
+        if (out.token.empty()) out.token.assign(status.token.value().c_str(), status.token.value().length());
+        if (out.source == AuthorizedByE::not_charging || out.source == AuthorizedByE::unknown) {
+            out.source = status.authorized_by.value();
+        }
+    }
+    out.authorized = !out.token.empty() || (out.source != AuthorizedByE::not_charging &&
+                                            (event.event == cp::CPEventE::Authorized ||
+                                             event.event == cp::CPEventE::ChargingStarted ||
+                                             event.event == cp::CPEventE::ChargingResumed ||
+                                             status.authorized.value()));
+    return out;
+}
+
 zyl::Optional<cp::InternalId> OcppServiceShell::idOf(long number) const {
     std::lock_guard<std::mutex> lock(m_mapLock);
     if (number < 1 || static_cast<size_t>(number) > m_idOf.size()) return zyl::Optional<cp::InternalId>();

@@ -111,6 +111,16 @@ protected:
     unsigned int numberOf(const cp::InternalId& id) const;
     unsigned int mappedCount() const;
 
+    // Who authorised the session an event belongs to, and under which token: the event's,
+    // else the charge point's own while it is authorised. `authorized` is false for an event
+    // outside an authorised session.
+    struct SessionAuthorization {
+        bool authorized = false;
+        std::string token;
+        cp::common::AuthorizedByE source = cp::common::AuthorizedByE::not_charging;
+    };
+    static SessionAuthorization sessionAuthorization(cp::CPEventData const& event);
+
     // Written by the worker and stop() under the unique lock; an authorisation holds the
     // shared lock for its whole call, so the stack outlives it.
     mutable std::shared_mutex m_chargePointLock;

@@ -140,7 +140,12 @@ ChargePointStatus Impl::mapCPStatusToOCPP(unsigned int connector) const {
     }
     if (status.connection_state.value() == cp::common::ConnectionStateE::offline) return ChargePointStatus::Unavailable;
     if (status.vehicle_state.value() == cp::common::VehicleStateE::error) return ChargePointStatus::Faulted;
-    if (status.vehicle_state.value() == cp::common::VehicleStateE::not_connected) return ChargePointStatus::Available;
+    if (status.vehicle_state.value() == cp::common::VehicleStateE::not_connected) {
+        // An authorisation of the central system waits for the cable
+        const bool waiting = status.auth_pending.value() ||
+                             (status.authorized.value() && status.authorized_by.value() == cp::common::AuthorizedByE::ocpp);
+        return waiting ? ChargePointStatus::Preparing : ChargePointStatus::Available;
+    }
     if (status.charging.value()) return ChargePointStatus::Charging;
     return ChargePointStatus::Preparing;
 }
@@ -176,10 +181,21 @@ void Impl::onCPEvent(cp::CPEventData const& event) {
     if (connector == 0) return;
     using cp::CPEventE;
     const CPEventE kind = event.event;
-    if (!event.session.token.empty() && kind != CPEventE::VehicleDisconnected && kind != CPEventE::ChargingStopped &&
-        kind != CPEventE::ChargingEnded && kind != CPEventE::Deauthorized) {
-        recordPendingAuth(connector, std::string(event.session.token.c_str(), event.session.token.length()),
-                          event.session.authorizedBy != cp::common::AuthorizedByE::ocpp);
+    if (kind == CPEventE::Authorized || kind == CPEventE::VehicleConnected || kind == CPEventE::ChargingStarted ||
+        kind == CPEventE::ChargingResumed) {
+        // Every authorised session is a transaction: a source without a token of its own goes
+        // out under its name
+        SessionAuthorization session = sessionAuthorization(event);
+        if (session.authorized) {
+            using cp::common::AuthorizedByE;
+            // Only a card names a driver; the other sources' sessions are each their own
+            const bool sourceName = session.source != AuthorizedByE::rfid && session.source != AuthorizedByE::ocpp;
+            if (session.token.empty()) {
+                const zyl::String& name = cp::common::authorizedByToString(session.source);
+                session.token.assign(name.c_str(), name.length());
+            }
+            recordPendingAuth(connector, session.token, session.source != AuthorizedByE::ocpp, sourceName);
+        }
     }
     ChargePointStatus status;
     switch (kind) {

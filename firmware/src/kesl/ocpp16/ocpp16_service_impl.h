@@ -67,6 +67,7 @@ private:
         std::string idTag;
         bool locallyOwned = false;
         Clock::time_point since;
+        bool sourceName = false;  // not a card: the idTag may be another session's too
     };
 
     Clock::time_point now() const { return m_clock(); }
@@ -92,7 +93,8 @@ private:
 
     // Transactions
     void applyTransactionRules(const StatusQueueEntry& entry);
-    void recordPendingAuth(unsigned int connector, const std::string& idTag, bool locallyOwned);
+    void recordPendingAuth(unsigned int connector, const std::string& idTag, bool locallyOwned,
+                           bool sourceName = false);
     void tryEnqueueStartTransaction(unsigned int connector);
     void handleDeferredStartTransaction(unsigned int connector, const std::string& idTag);
     void handleRemoteStart(unsigned int connector, const std::string& idTag);

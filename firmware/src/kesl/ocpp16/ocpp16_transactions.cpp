@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kesl/cp/general_cp_manager.h"
+#include "kesl/cp/pending_authorization.h"
 #include "kesl/database/kesl_database.h"
 #include "kesl/event/rfid_events.h"
 #include "kesl/ocpp16/ocpp16_service_impl.h"
@@ -18,7 +19,6 @@ using Impl = Ocpp16Service::Ocpp16ServiceImpl;
 
 namespace {
 
-constexpr auto kAuthorizationTimeout = std::chrono::seconds(30);
 constexpr auto kResumedGrace = std::chrono::seconds(15);
 
 zyl::String zs(const std::string& text) { return zyl::String(text.c_str()); }
@@ -32,9 +32,9 @@ bool endsSession(CPEventE kind) {
 
 }  // namespace
 
-void Impl::recordPendingAuth(unsigned int connector, const std::string& idTag, bool locallyOwned) {
+void Impl::recordPendingAuth(unsigned int connector, const std::string& idTag, bool locallyOwned, bool sourceName) {
     std::lock_guard<std::mutex> lock(m_pendingLock);
-    m_pending[connector] = PendingAuth{idTag, locallyOwned, now()};
+    m_pending[connector] = PendingAuth{idTag, locallyOwned, now(), sourceName};
 }
 
 void Impl::rejectCard(const std::string& uid, const char* reason) {
@@ -109,18 +109,23 @@ void Impl::handleDeferredStartTransaction(unsigned int connector, const std::str
         LOG_DEBUG("OCPP 1.6: Connector {} already has active transaction, skipping", connector);
         return;
     }
+    bool locallyOwned = false;
+    bool sourceName = false;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        const auto it = m_pending.find(connector);
+        if (it != m_pending.end()) {
+            locallyOwned = it->second.locallyOwned;
+            sourceName = it->second.sourceName;
+        }
+    }
+    // A source's name is no card: each of its sessions is a transaction of its own
     for (const auto& open : m_transactions) {
-        if (open.second.idTag == idTag) {
+        if (open.second.idTag == idTag && !sourceName) {
             LOG_INFO("OCPP 1.6: Connector {} charges locally — connector {} already has OCPP transaction with same idTag",
                      connector, open.first);
             return;
         }
-    }
-    bool locallyOwned = false;
-    {
-        std::lock_guard<std::mutex> lock(m_pendingLock);
-        const auto it = m_pending.find(connector);
-        if (it != m_pending.end()) locallyOwned = it->second.locallyOwned;
     }
     LOG_INFO("OCPP 1.6: Starting OCPP transaction on connector {}, idTag={} ({})", connector, idTag,
              locallyOwned ? "locally-owned" : "CS-owned");
@@ -141,7 +146,8 @@ void Impl::handleDeferredStartTransaction(unsigned int connector, const std::str
         LOG_WARN("OCPP 1.6: StartTransaction rejected by CSMS on connector {} (idTag={}, status={}) — stopping "
                  "(DeAuthorized)",
                  connector, idTag, AuthorizationStatusHelper.toString(status));
-        manager().deauthorizeByConnectorId(connector, AuthorizedByE::ocpp);
+        // No energy without a transaction, whoever authorised the session
+        manager().deauthorizeByConnectorId(connector, AuthorizedByE::unknown);
         sendStatus(connector, ChargePointStatus::Available);
         rejectCard(idTag, "server_rejected");
         m_startPending[connector] = false;
@@ -212,6 +218,17 @@ void Impl::recordTransactionId(unsigned int connector, unsigned long row, int32_
 void Impl::handleRemoteStart(unsigned int connector, const std::string& idTag) {
     if (!m_chargePoint) return;
     LOG_INFO("OCPP 1.6: Processing remote start for connector {}, idTag={}", connector, idTag);
+    if (m_config.ocppConfig().authorizeRemoteTxRequests()) {
+        // Authorised first (cache, local list or Authorize); nothing starts for a refused idTag
+        std::string parent;
+        const AuthorizationStatus status = m_chargePoint->authorize(connector, idTag, parent);
+        if (status != AuthorizationStatus::Accepted) {
+            LOG_WARN("OCPP 1.6: Remote start on connector {} not authorised (idTag={}, status={}) — nothing starts",
+                     connector, idTag, AuthorizationStatusHelper.toString(status));
+            rejectCard(idTag, "server_rejected");
+            return;
+        }
+    }
     const unsigned int n = numberOfConnectors();
     if (connector >= 1 && connector <= n) {
         recordPendingAuth(connector, idTag, false);
@@ -276,36 +293,31 @@ void Impl::handleTransactionDeAuth(unsigned int connector) {
 }
 
 void Impl::checkAuthorizationTimeouts() {
-    std::string idTag;
-    Clock::time_point since;
+    // The configured wait for the cable, read each turn: the central system may change it
+    const std::chrono::seconds timeout = m_config.ocppConfig().connectionTimeOut();
+    cp::setPendingAuthorizationTimeout(timeout);
+    std::vector<std::pair<unsigned int, PendingAuth>> due;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        if (m_pending.empty()) return;
-        auto oldest = m_pending.begin();
-        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-            if (it->second.since < oldest->second.since) oldest = it;
-        }
-        idTag = oldest->second.idTag;
-        since = oldest->second.since;
-    }
-    const auto waited = now() - since;
-    if (waited < kAuthorizationTimeout) return;
-    for (cp::InternalId id : manager().getIds()) {
-        cp::general::GeneralStatus status;
-        if (manager().userGetStatus(id, status) == zyl::ErrorE::Ok &&
-            status.vehicle_state.value() != cp::common::VehicleStateE::not_connected) {
-            return;  // a vehicle somewhere: the authorisations wait for it
+        for (const auto& pending : m_pending) {
+            if (now() - pending.second.since >= timeout) due.emplace_back(pending);
         }
     }
-    LOG_WARN("OCPP 1.6: Authorization timeout after {}s — deauthorizing all",
-             std::chrono::duration_cast<std::chrono::seconds>(waited).count());
-    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+    for (const auto& entry : due) {
+        const unsigned int c = entry.first;
+        if (m_transactions.count(c) != 0 || m_vehicleConnected[c]) continue;  // the cable came in time
+        {
+            std::lock_guard<std::mutex> lock(m_pendingLock);
+            const auto it = m_pending.find(c);
+            if (it == m_pending.end() || it->second.since != entry.second.since) continue;  // renewed meanwhile
+            m_pending.erase(it);
+        }
+        LOG_WARN("OCPP 1.6: Authorization timeout after {}s on connector {} — deauthorizing",
+                 std::chrono::duration_cast<std::chrono::seconds>(now() - entry.second.since).count(), c);
         manager().deauthorizeByConnectorId(c, AuthorizedByE::ocpp);
-        if (m_chargePoint) sendStatus(c, ChargePointStatus::Available);
+        if (m_chargePoint) sendStatus(c, mapCPStatusToOCPP(c));
+        rejectCard(entry.second.idTag, "timeout");
     }
-    rejectCard(idTag, "timeout");
-    std::lock_guard<std::mutex> lock(m_pendingLock);
-    m_pending.clear();
 }
 
 void Impl::recoverResumedTransactions() {

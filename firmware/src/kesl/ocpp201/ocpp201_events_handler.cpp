@@ -171,6 +171,10 @@ bool Ocpp201EventsHandler::onRequestStartTransaction(const RequestStartTransacti
             return true;
         }
     }
+    // Noted first: the transaction may open before this call returns
+    if (m_view != nullptr) {
+        m_view->noteRemoteStart(token, IdTokenEnumTypeHelper.toString(request.idToken.type), request.remoteStartId);
+    }
     if (manager.authorizeSession(zyl::String(token.c_str()), AuthorizedByE::ocpp, target) == zyl::ErrorE::Ok) {
         LOG_INFO("OCPP 2.0.1: Remote start authorized");
         response.status = RequestStartStopStatusEnumType::Accepted;

@@ -19,6 +19,9 @@ public:
     // The central system asked to stop this transaction (`asked` false: the stop was refused):
     // its end is reported as a remote stop.
     virtual void noteRemoteStop(const std::string& transactionId, bool asked) = 0;
+    // A remote start the central system asked for: the transaction it opens reports the
+    // idToken's type and the request's id.
+    virtual void noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId) = 0;
     // Transaction events waiting for the central system.
     virtual std::size_t queuedEvents() const = 0;
     // Hands a reset to the worker: immediate ends the transactions and reboots, otherwise the

@@ -245,19 +245,21 @@ void Impl::onCPEvent(cp::CPEventData const& event) {
     if (evse == 0) return;
     using cp::CPEventE;
     const CPEventE kind = event.event;
-    std::string token(event.session.token.c_str(), event.session.token.length());
-    bool locallyOwned = event.session.authorizedBy != cp::common::AuthorizedByE::ocpp;
+    SessionAuthorization session;
+    if (kind == CPEventE::Authorized || kind == CPEventE::ChargingStarted) {
+        session = sessionAuthorization(event);
+    } else {
+        session.token.assign(event.session.token.c_str(), event.session.token.length());
+    }
+    std::string token = session.token;
     {
         // The charge point's pending token: from its authorisation until charging starts, it
         // stops, the vehicle leaves or the authorisation ends
         std::lock_guard<std::mutex> lock(m_pendingLock);
         const auto pending = m_pending.find(evse);
-        if (token.empty() && pending != m_pending.end()) {
-            token = pending->second.idTag;
-            locallyOwned = pending->second.locallyOwned;
-        }
+        if (token.empty() && pending != m_pending.end()) token = pending->second.idTag;
         if (kind == CPEventE::Authorized && !token.empty()) {
-            m_pending[evse] = PendingAuth{token, locallyOwned, event.internalId, now()};
+            m_pending[evse] = PendingAuth{token, event.internalId, now()};
         } else if (kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingStopped ||
                    kind == CPEventE::ChargingEnded || kind == CPEventE::VehicleDisconnected ||
                    kind == CPEventE::Deauthorized || kind == CPEventE::AuthorizationCancelled) {
@@ -266,7 +268,8 @@ void Impl::onCPEvent(cp::CPEventData const& event) {
     }
     const zyl::Optional<ConnectorStatus> status = statusAfter(kind);
     if (!status) return;
-    m_statusQueue.push({evse, status.value(), kind, event.internalId, std::move(token), locallyOwned});
+    m_statusQueue.push({evse, status.value(), kind, event.internalId, std::move(token),
+                        session.authorized ? session.source : cp::common::AuthorizedByE::not_charging});
 }
 
 void Impl::processStatusQueue() {

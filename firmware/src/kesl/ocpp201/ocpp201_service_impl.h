@@ -44,6 +44,7 @@ public:
     zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const override;
     bool anyTransactionOpen() const override;
     void noteRemoteStop(const std::string& transactionId, bool asked) override;
+    void noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId) override;
     std::size_t queuedEvents() const override { return m_queuedEvents.load(); }
     void requestReset(bool immediate) override;
 
@@ -56,11 +57,14 @@ private:
         cp::CPEventE kind;
         cp::InternalId cpId;
         std::string token;  // the event's token, else the charge point's pending one
-        bool locallyOwned;  // the token's session was not authorised by the central system
+        cp::common::AuthorizedByE source = cp::common::AuthorizedByE::not_charging;
+    };
+    struct RemoteStart {
+        std::string type;
+        int32_t remoteStartId = 0;
     };
     struct PendingAuth {
         std::string idTag;
-        bool locallyOwned;
         cp::InternalId cpId;
         Clock::time_point since;
     };
@@ -95,7 +99,8 @@ private:
 
     // Transactions
     void applyTransactionRules(const StatusQueueEntry& entry);
-    void startTransaction(int evseId, const cp::InternalId& cpId, const std::string& idTag, bool locallyOwned);
+    void startTransaction(int evseId, const cp::InternalId& cpId, const std::string& idTag,
+                          cp::common::AuthorizedByE source);
     void endTransaction(int evseId, ::ocpp::types::ocpp20::ReasonEnumType reason,
                         ::ocpp::types::ocpp20::TriggerReasonEnumType trigger);
     // Stores one event of the transaction; `optional` ones are not made while the queue is full.
@@ -155,6 +160,7 @@ private:
     mutable std::mutex m_viewLock;
     std::map<std::string, cp::InternalId> m_openTransactions;
     std::set<std::string> m_remoteStops;
+    std::map<std::string, RemoteStart> m_remoteStarts;  // by idToken, until its transaction opens
     std::atomic<std::size_t> m_queuedEvents{0};
     std::atomic<ResetE> m_resetRequest{ResetE::None};
 };

@@ -19,6 +19,11 @@ struct Ocpp201ConnectorTransaction {
     int evseId = 0;
     std::string transactionId;
     std::string idTag;
+    // The idToken's type; empty: NoAuthorization for an empty idTag, else ISO14443 (the type is
+    // not kept across restarts)
+    std::string idTokenType;
+    bool hasRemoteStartId = false;  // the first event carries the request's remoteStartId
+    int32_t remoteStartId = 0;
     int32_t nextSeqNo = 0;       // seqNo of the next event of this transaction
     bool reportRecorded = false; // the id is in the session's charging report
 };

@@ -9,6 +9,7 @@
 #include <rapidjson/writer.h>
 
 #include "kesl/cp/general_cp_manager.h"
+#include "kesl/cp/pending_authorization.h"
 #include "kesl/database/kesl_database.h"
 #include "kesl/energymeter/energymeter_manager.h"
 #include "kesl/event/rfid_events.h"
@@ -36,6 +37,7 @@ constexpr auto kResetDelay = std::chrono::seconds(2);
 constexpr auto kResetDrain = std::chrono::seconds(10);
 constexpr unsigned kCallErrorAttempts = 3;
 constexpr int kEventsPerTurn = 20;
+constexpr std::size_t kRemoteStartsKept = 16;
 
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
 
@@ -94,6 +96,14 @@ void Impl::noteRemoteStop(const std::string& transactionId, bool asked) {
     }
 }
 
+void Impl::noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId) {
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    if (m_remoteStarts.count(idToken) == 0 && m_remoteStarts.size() >= kRemoteStartsKept) {
+        m_remoteStarts.erase(m_remoteStarts.begin());
+    }
+    m_remoteStarts[idToken] = RemoteStart{type, remoteStartId};
+}
+
 void Impl::requestReset(bool immediate) {
     // An immediate reset overrides a waiting one
     ResetE expected = ResetE::None;
@@ -128,7 +138,10 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
     const bool open = m_transactions.count(e) != 0;
     switch (entry.kind) {
         case CPEventE::ChargingStarted:
-            if (!open && !entry.token.empty()) startTransaction(e, entry.cpId, entry.token, entry.locallyOwned);
+            // Every session that delivers energy is a transaction
+            if (!open && (!entry.token.empty() || entry.source != AuthorizedByE::not_charging)) {
+                startTransaction(e, entry.cpId, entry.token, entry.source);
+            }
             break;
         case CPEventE::ChargingStopped:
         case CPEventE::ChargingEnded:
@@ -177,10 +190,14 @@ bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType
         evse.id = tx.evseId;
         evse.connectorId = 1;
         request.evse = evse;
+        if (type == TransactionEventEnumType::Started && tx.hasRemoteStartId) {
+            request.transactionInfo.remoteStartId = tx.remoteStartId;
+        }
         if (type != TransactionEventEnumType::Updated) {
             IdTokenType token;
             token.idToken.assign(tx.idTag);
-            token.type = IdTokenEnumType::ISO14443;
+            token.type = tx.idTag.empty() ? IdTokenEnumType::NoAuthorization : IdTokenEnumType::ISO14443;
+            if (!tx.idTokenType.empty()) token.type = IdTokenEnumTypeHelper.fromString(tx.idTokenType);
             request.idToken = token;
         }
         request.meterValue = std::move(meterValue);
@@ -190,13 +207,31 @@ bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType
     return stored;
 }
 
-void Impl::startTransaction(int evseId, const cp::InternalId& cpId, const std::string& idTag, bool locallyOwned) {
+void Impl::startTransaction(int evseId, const cp::InternalId& cpId, const std::string& idTag, AuthorizedByE source) {
     Ocpp201ConnectorTransaction tx;
     tx.evseId = evseId;
     tx.transactionId = m_store.nextTransactionId(evseId, unixNow());
-    tx.idTag = idTag;
+    // Cards and the central system's tokens go out as they are, other tokens as local ones; a
+    // source without a token of its own authorises no one
+    if (source == AuthorizedByE::rfid || source == AuthorizedByE::ocpp || source == AuthorizedByE::not_charging) {
+        tx.idTag = idTag;
+    } else if (source == AuthorizedByE::modbus || source == AuthorizedByE::mqtt) {
+        tx.idTag = idTag;
+        tx.idTokenType = IdTokenEnumTypeHelper.toString(IdTokenEnumType::Local);
+    }
+    if (tx.idTag.empty()) tx.idTokenType = IdTokenEnumTypeHelper.toString(IdTokenEnumType::NoAuthorization);
+    if (source == AuthorizedByE::ocpp) {
+        std::lock_guard<std::mutex> lock(m_viewLock);
+        const auto remote = m_remoteStarts.find(idTag);
+        if (remote != m_remoteStarts.end()) {
+            tx.idTokenType = remote->second.type;
+            tx.hasRemoteStartId = true;
+            tx.remoteStartId = remote->second.remoteStartId;
+            m_remoteStarts.erase(remote);
+        }
+    }
     LOG_INFO("OCPP 2.0.1: Starting transaction {} on EVSE {}, idTag={} ({})", tx.transactionId, evseId, idTag,
-             locallyOwned ? "locally-owned" : "CS-owned");
+             source == AuthorizedByE::ocpp ? "CS-owned" : "locally-owned");
     std::vector<MeterValueType> values;
     buildMeterValue(cpId, ReadingContextEnumType::TransactionBegin, values);
     if (!appendEvent(tx, TransactionEventEnumType::Started, TriggerReasonEnumType::Authorized, Optional<ReasonEnumType>(),
@@ -299,6 +334,8 @@ void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool sta
 }
 
 void Impl::checkAuthorizationTimeouts() {
+    // A card presented before its car waits as long in the charge-point manager
+    cp::setPendingAuthorizationTimeout(std::chrono::duration_cast<std::chrono::seconds>(kAuthorizationTimeout));
     std::vector<std::pair<int, PendingAuth>> due;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);

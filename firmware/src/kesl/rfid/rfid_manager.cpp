@@ -412,7 +412,8 @@ zyl::ErrorE RFIDManager::setReaderSimulatedState(const InternalId& readerId, RFI
     return zyl::ErrorE::Ok;
 }
 
-zyl::ErrorE RFIDManager::simulateScan(const InternalId& readerId, const zyl::String& uid, bool lifted) {
+zyl::ErrorE RFIDManager::simulateScan(const InternalId& readerId, const zyl::String& uid, bool lifted,
+                                      CardResult* result) {
     std::shared_lock<std::shared_mutex> lifecycle(m_lifecycleMutex);
     RFIDReaderBase* reader = nullptr;
     ReaderCallbackContext* context = nullptr;
@@ -427,7 +428,10 @@ zyl::ErrorE RFIDManager::simulateScan(const InternalId& readerId, const zyl::Str
         return zyl::ErrorE::NotFound;
     }
     auto* simulated = static_cast<zyl::driver::rfid::VirtualRFIDReader*>(reader);
+    CardResult* const outer = s_cardResult;
+    s_cardResult = result;
     const bool scanned = simulated->simulateScan(uid);
+    s_cardResult = outer;
     if (lifted && context != nullptr) context->released();
     return scanned ? zyl::ErrorE::Ok : zyl::ErrorE::InvalidState;
 }

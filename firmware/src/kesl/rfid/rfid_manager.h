@@ -4,6 +4,7 @@
 #include <functional>
 #include <cstdint>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "drivers/rfid/rfid_device_base.h"
@@ -120,7 +121,14 @@ public:
     // The card flow runs on the calling thread. Repeated scans are a card held on the reader,
     // unless `lifted`: then the card is off the reader once its flow has run (one tap), so the
     // next scan of it is a new tap.
-    zyl::ErrorE simulateScan(const kesl::cp::InternalId& readerId, const zyl::String& uid, bool lifted = false);
+    // `result`, when given, gets the final outcome of that flow: "accepted" or "rejected" with
+    // the reason, empty when the flow decided nothing (a held card, a card being loaded).
+    struct CardResult {
+        std::string result;
+        std::string reason;
+    };
+    zyl::ErrorE simulateScan(const kesl::cp::InternalId& readerId, const zyl::String& uid, bool lifted = false,
+                             CardResult* result = nullptr);
 
     // Card store. The caller of _cardAdd holds mutex().
     zyl::ErrorE _cardAdd(const RFIDCardData& card, kesl::cp::InternalId& newId);
@@ -161,6 +169,8 @@ public:
     static void workerTrampoline(const zyl::RunnableBase::Params* params, RFIDManager* manager);
 
 private:
+    // The outcome recorder of the card flow running on this thread, if any.
+    static thread_local CardResult* s_cardResult;
     using Base = zyl::Runnable<RFIDManagerWorkerFn, RFIDManager*>;
 
     // Readers taken out of the lists, to be stopped once m_mutex is released.

@@ -164,6 +164,18 @@ RFIDManager::ProcessCardOutcome RFIDManager::_processCard(const zyl::String& uid
         LOG_ERROR("RFID card cannot be validated for UID [{}]", uid);
         return out;
     }
+    // The card of a running session ends it, whether the local list or the central system
+    // authorised it
+    GeneralCPManager& cpManager = GeneralCPManager::instance();
+    std::vector<InternalId> cps = cpManager.getCPsWithToken(uid, AuthorizedByE::rfid);
+    if (cps.empty()) cps = cpManager.getCPsWithToken(uid, AuthorizedByE::ocpp);
+    if (!cps.empty() && (!found || valid)) {
+        LOG_INFO("RFID card already active — deauthorizing session for UID [{}]", maskedUid(uid));
+        cpManager.deauthorize(uid);
+        cpManager.showRfidAcceptedEffect(cps);
+        out.event = accepted(uid, std::move(cps));
+        return out;
+    }
     if (!found) {
         if (_inFlightAdd(uid)) {
             out.kind = 1;
@@ -172,15 +184,6 @@ RFIDManager::ProcessCardOutcome RFIDManager::_processCard(const zyl::String& uid
     }
     if (!valid) {
         out.event = _rejectStoredCard(uid);
-        return out;
-    }
-    GeneralCPManager& cpManager = GeneralCPManager::instance();
-    std::vector<InternalId> cps = cpManager.getCPsWithToken(uid, AuthorizedByE::rfid);
-    if (!cps.empty()) {
-        LOG_INFO("RFID card already active — deauthorizing session for UID [{}]", maskedUid(uid));
-        cpManager.deauthorize(uid);
-        cpManager.showRfidAcceptedEffect(cps);
-        out.event = accepted(uid, std::move(cps));
         return out;
     }
     if (_inFlightAdd(uid)) {
@@ -260,6 +263,8 @@ zyl::UniquePtr<zyl::event::EventBase> RFIDManager::_grant(const zyl::String& uid
     return rejected(uid, "ambiguous_target");
 }
 
+thread_local RFIDManager::CardResult* RFIDManager::s_cardResult = nullptr;
+
 void RFIDManager::_emitAndForwardToWS(zyl::UniquePtr<zyl::event::EventBase> event) {
     if (!event) {
         return;
@@ -267,6 +272,12 @@ void RFIDManager::_emitAndForwardToWS(zyl::UniquePtr<zyl::event::EventBase> even
     zyl::UniquePtr<zyl::event::EventBase> copy;
     if (auto* rfidEvent = dynamic_cast<RFIDEventBase*>(event.get())) {
         const uint32_t type = rfidEvent->rfidEventType();
+        if (s_cardResult != nullptr && type == RFIDEventBase::CARD_ACCEPTED) {
+            *s_cardResult = CardResult{"accepted", std::string()};
+        } else if (s_cardResult != nullptr && type == RFIDEventBase::CARD_REJECTED) {
+            const zyl::String& reason = static_cast<const RFIDCardRejectedEvent*>(rfidEvent)->reason();
+            *s_cardResult = CardResult{"rejected", std::string(reason.c_str(), reason.length())};
+        }
         if (type == RFIDEventBase::CARD_ACCEPTED || type == RFIDEventBase::CARD_REJECTED ||
             type == RFIDEventBase::CARD_PENDING) {
             copy = event->clone();

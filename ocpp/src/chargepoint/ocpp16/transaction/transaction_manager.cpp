@@ -408,15 +408,20 @@ bool TransactionManager::handleMessage(const RemoteStartTransactionReq& request,
             std::lock_guard<std::mutex> lock(connector->mutex);
             free = (connector->status != ChargePointStatus::Unavailable) && (connector->transaction_id == 0);
         }
-        accepted = free &&
-                   (m_reservation_manager.isTransactionAllowed(connector_id, request.idTag.str()) ==
-                    AuthorizationStatus::Accepted) &&
-                   m_events_handler.remoteStartTransactionRequested(connector_id, request.idTag.str());
+        accepted = free && (m_reservation_manager.isTransactionAllowed(connector_id, request.idTag.str()) ==
+                            AuthorizationStatus::Accepted);
     } else {
-        accepted = m_events_handler.remoteStartTransactionRequested(0, request.idTag.str());
+        accepted = true;
     }
+    // The start is handed on only after every check that can refuse the request
+    bool profile_installed = false;
     if (accepted && request.chargingProfile.isSet()) {
         accepted = m_smart_charging_manager.installTxProfile(connector_id, request.chargingProfile.value());
+        profile_installed = accepted;
+    }
+    if (accepted) {
+        accepted = m_events_handler.remoteStartTransactionRequested(connector_id, request.idTag.str());
+        if (!accepted && profile_installed) m_smart_charging_manager.clearTxProfiles(connector_id);
     }
     response.status = accepted ? RemoteStartStopStatus::Accepted : RemoteStartStopStatus::Rejected;
     OCPP_LOG_INFO << "Remote start transaction " << RemoteStartStopStatusHelper.toString(response.status)

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <chrono>
+
+namespace kesl::cp {
+
+// How long an authorisation made before its vehicle arrived waits for it; after that the
+// charge-point manager's periodic check drops it. 0: without end (the default).
+void setPendingAuthorizationTimeout(std::chrono::seconds timeout);
+
+}  // namespace kesl::cp

@@ -1,0 +1,285 @@
+// Black-box test of the charging sessions of the service with OCPP 1.6 and 2.0.1 on the
+// simulated station against the strict ocpp-rpc central system, the cars and the card reader
+// driven through the HTTP API: what opens a transaction, what ends it, and what starts nothing.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "http_test_support.h"
+#include "ocpp_blackbox_support.h"
+
+namespace {
+
+using namespace ocppblackbox;
+
+const char* const kCp = "101";      // the first simulated charge point: connector / EVSE 1
+const char* const kOtherCp = "102";
+const char* const kReader = "301";  // the station's simulated card reader
+constexpr auto kPatience = std::chrono::seconds(60);
+// How long a start that must not come is waited for
+constexpr auto kNothing = std::chrono::seconds(3);
+
+struct Version {
+    const char* name;
+    bool v16;
+};
+
+class OcppSessions : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (service) {
+            service->signal(SIGTERM);
+            EXPECT_EQ(service->wait(), 0);
+        }
+        EXPECT_EQ(cs.count("strictValidationFailure"), 0);
+    }
+
+    // The station with auto scenarios off, registered, every connector told.
+    void boot(bool v16) {
+        m_v16 = v16;
+        ASSERT_TRUE(v16 ? cs.start("cs16.js", {}, {"CS16_STATION=1"}) : cs.start("cs20.js"));
+        nlohmann::json config =
+            nlohmann::json::parse(std::ifstream(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json"));
+        nlohmann::json& ocpp = config["protocols"]["ocpp"];
+        ocpp["enabled"] = true;
+        ocpp["version"] = v16 ? "1.6" : "2.0.1";
+        ocpp["station_id"] = "sim-station";
+        ocpp[v16 ? "ocpp16" : "ocpp20"]["server_url"] = "ws://127.0.0.1:" + std::to_string(cs.port()) + "/ocpp";
+        for (auto& cp : config["charging_points"]) cp["auto_scenario"] = false;
+        std::ofstream(dir / "config.json") << config.dump(2);
+        fs::permissions(dir / "config.json", fs::perms(0600));
+        fs::create_directory_symlink(fs::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
+
+        service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+        ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+        const std::string out = service->out();
+        const std::string listening = "HTTP server listening on 127.0.0.1:";
+        const size_t at = out.find(listening);
+        ASSERT_NE(at, std::string::npos) << out;
+        base = "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
+        ASSERT_TRUE(call("BootNotification")) << service->out();
+        for (int c = 1; c <= 3; ++c) {
+            ASSERT_TRUE(call("StatusNotification", [&](const rapidjson::Value& p) { return connectorOf(p) == c; }))
+                << "connector " << c << "\n" << service->out();
+        }
+    }
+
+    int connectorOf(const rapidjson::Value& params) const {
+        return number(params, m_v16 ? "connectorId" : "evseId");
+    }
+
+    httptest::Reply post(const std::string& path, const std::string& body) {
+        return httptest::curl({"-X", "POST", "-H", "Content-Type: application/json", "-d", body, base + path});
+    }
+    void act(const std::string& type, const char* cp = kCp) {
+        const httptest::Reply reply =
+            post("/simulator/action", std::string(R"({"internal_id":)") + cp + R"(,"action":{"type":")" + type + R"("}})");
+        EXPECT_EQ(reply.status, 200) << type << ": " << reply.body;
+    }
+    // One tap of a card that is not in the local store; the reply of the reader simulator.
+    nlohmann::json tap(const std::string& uid) {
+        const httptest::Reply reply =
+            post("/rfid/simulator/scan", R"({"uid":")" + uid + R"(","reader_internal_id":)" + kReader + "}");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.json();
+    }
+
+    Event call(const std::string& method, const std::function<bool(const rapidjson::Value&)>& predicate = nullptr,
+               std::chrono::milliseconds timeout = kPatience) {
+        return cs.waitFor(
+            "call",
+            [&](const rapidjson::Document& doc) {
+                return peertest::text(doc, "method") == method && (!predicate || predicate(doc["params"]));
+            },
+            timeout);
+    }
+    // A CALL of the central system; the status it was answered with.
+    std::string csCall(const std::string& method, const std::string& params) {
+        cs.command(R"({"cmd":"call","method":")" + method + R"(","params":)" + params + "}");
+        auto isMethod = [&](const rapidjson::Document& doc) { return peertest::text(doc, "method") == method; };
+        Event answer = cs.waitFor("callResult", isMethod, kPatience);
+        return answer ? peertest::text((*answer)["result"], "status") : "no answer";
+    }
+    void setKey(const std::string& key, const std::string& value) {
+        ASSERT_EQ(csCall("ChangeConfiguration", R"({"key":")" + key + R"(","value":")" + value + R"("})"), "Accepted");
+    }
+
+    // The message that opens a transaction (StartTransaction / TransactionEvent Started).
+    Event started(std::chrono::milliseconds timeout = kPatience) {
+        if (m_v16) return call("StartTransaction", nullptr, timeout);
+        return call("TransactionEvent", [](const rapidjson::Value& p) { return peertest::text(p, "eventType") == "Started"; },
+                    timeout);
+    }
+    std::string tokenOf(const Event& start) const {
+        const rapidjson::Value& params = (*start)["params"];
+        return m_v16 ? peertest::text(params, "idTag") : peertest::text(member(params, "idToken"), "idToken");
+    }
+    // The reason of the next transaction end.
+    std::string stopReason() {
+        if (m_v16) {
+            Event stop = call("StopTransaction");
+            return stop ? peertest::text((*stop)["params"], "reason") : "no stop";
+        }
+        Event ended =
+            call("TransactionEvent", [](const rapidjson::Value& p) { return peertest::text(p, "eventType") == "Ended"; });
+        return ended ? peertest::text(member((*ended)["params"], "transactionInfo"), "stoppedReason") : "no stop";
+    }
+
+    // The simulated charge point's own view: it delivers energy while authorised and charging.
+    bool delivers(const char* cp = kCp) {
+        const nlohmann::json list = httptest::curl({base + "/simulator/list"}).json();
+        for (const nlohmann::json& entry : list) {
+            if (entry.is_object() && std::to_string(entry.value("internal_id", 0)) == cp) {
+                const nlohmann::json& simulation = entry["simulation"];
+                return simulation.value("authorized", false) || simulation.value("charging_active", false);
+            }
+        }
+        ADD_FAILURE() << "no simulated charge point " << cp << ": " << list.dump();
+        return false;
+    }
+
+    peertest::NodePeer cs;
+    testdir::ScratchDir dir;
+    std::string base;
+    std::unique_ptr<ServiceProcess> service;
+    bool m_v16 = true;
+};
+
+class OcppSessionsBoth : public OcppSessions, public ::testing::WithParamInterface<Version> {};
+
+TEST_P(OcppSessionsBoth, ASessionAuthorisedWithoutATokenChargesOnlyInATransaction) {
+    boot(GetParam().v16);
+    act("authorize");
+    act("connect_vehicle");
+    act("start_charging");
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    if (GetParam().v16) {
+        // The source's name, not an empty idTag
+        EXPECT_EQ(tokenOf(start), "remote");
+    } else {
+        const rapidjson::Value& token = member((*start)["params"], "idToken");
+        EXPECT_EQ(peertest::text(token, "type"), "NoAuthorization");
+        EXPECT_EQ(peertest::text(token, "idToken"), "");
+    }
+    act("stop_charging");
+    EXPECT_EQ(stopReason(), "Local") << service->out();
+}
+
+TEST_P(OcppSessionsBoth, TheCardOfTheRunningTransactionEndsItAndLeavesNothingForTheNextCar) {
+    boot(GetParam().v16);
+    act("connect_vehicle");
+    const nlohmann::json first = tap("CARD-OWN");
+    // The reply tells what the central system decided
+    EXPECT_EQ(first.value("card_result", ""), "accepted") << first.dump();
+    ASSERT_TRUE(call("Authorize")) << service->out();
+    act("start_charging");
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    EXPECT_EQ(tokenOf(start), "CARD-OWN");
+
+    tap("CARD-OWN");
+    EXPECT_EQ(stopReason(), "Local") << service->out();
+    EXPECT_FALSE(call("Authorize", nullptr, std::chrono::milliseconds(0))) << "the second tap was authorised again";
+    // A car on another charge point does not charge under that card
+    act("connect_vehicle", kOtherCp);
+    EXPECT_FALSE(started(kNothing)) << service->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OcppSessionsBoth,
+                         ::testing::Values(Version{"Ocpp16", true}, Version{"Ocpp201", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A remote start that a check refuses starts nothing; the same start without the refusal does.
+struct RefusedStartCase {
+    const char* name;
+    const char* refusedParams;  // members of the RemoteStartTransaction besides connectorId
+    const char* answer;         // its answer
+    const char* allowedParams;
+};
+
+class Ocpp16RefusedStart : public OcppSessions, public ::testing::WithParamInterface<RefusedStartCase> {};
+
+TEST_P(Ocpp16RefusedStart, StartsNoTransaction) {
+    boot(true);
+    setKey("AuthorizeRemoteTxRequests", "true");
+    cs.command(R"({"cmd":"reply","method":"Authorize","key":"idTag",)"
+               R"("results":{"TAGBAD":{"idTagInfo":{"status":"Invalid"}}},"result":{"idTagInfo":{"status":"Accepted"}}})");
+    ASSERT_TRUE(cs.waitFor("replySet"));
+    act("connect_vehicle");
+    ASSERT_EQ(csCall("RemoteStartTransaction", std::string(R"({"connectorId":1,)") + GetParam().refusedParams + "}"),
+              GetParam().answer);
+    EXPECT_FALSE(started(kNothing)) << service->out();
+
+    ASSERT_EQ(csCall("RemoteStartTransaction", std::string(R"({"connectorId":1,)") + GetParam().allowedParams + "}"),
+              "Accepted");
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    EXPECT_EQ(tokenOf(start), "TAGOK");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, Ocpp16RefusedStart,
+    ::testing::Values(
+        // Authorised first: the central system refuses the idTag
+        RefusedStartCase{"IdTagNotAuthorised", R"("idTag":"TAGBAD")", "Accepted", R"("idTag":"TAGOK")"},
+        // A start's profile must be a TxProfile
+        RefusedStartCase{"DefaultProfileInTheRequest",
+                         R"("idTag":"TAGOK","chargingProfile":{"chargingProfileId":7,"stackLevel":0,)"
+                         R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Relative",)"
+                         R"("chargingSchedule":{"chargingRateUnit":"W","chargingSchedulePeriod":[{"startPeriod":0,"limit":3000}]}})",
+                         "Rejected", R"("idTag":"TAGOK")"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OcppSessions, Ocpp16ALocalSessionTheCentralSystemRefusesDeliversNoEnergy) {
+    boot(true);
+    cs.command(R"({"cmd":"reply","method":"StartTransaction","result":{"transactionId":9,"idTagInfo":{"status":"Invalid"}}})");
+    ASSERT_TRUE(cs.waitFor("replySet"));
+    act("authorize");
+    act("connect_vehicle");
+    act("start_charging");
+    ASSERT_TRUE(started()) << service->out();
+    EXPECT_TRUE(peertest::waitUntil([&] { return !delivers(); }, std::chrono::seconds(20))) << service->out();
+}
+
+TEST_F(OcppSessions, Ocpp16ARemoteStartWaitsForTheCableOnlyForTheConnectionTimeOut) {
+    boot(true);
+    setKey("ConnectionTimeOut", "4");
+    ASSERT_EQ(csCall("RemoteStartTransaction", R"({"connectorId":1,"idTag":"LATE"})"), "Accepted");
+    auto onConnector1 = [](const char* status) {
+        return [status](const rapidjson::Value& p) {
+            return number(p, "connectorId") == 1 && peertest::text(p, "status") == status;
+        };
+    };
+    ASSERT_TRUE(call("StatusNotification", onConnector1("Preparing"))) << service->out();
+    ASSERT_TRUE(call("StatusNotification", onConnector1("Available"))) << service->out();
+    act("connect_vehicle");
+    EXPECT_FALSE(started(kNothing)) << service->out();
+}
+
+TEST_F(OcppSessions, Ocpp201ARemoteStartIsReportedWithItsTokenTypeAndRemoteStartId) {
+    boot(false);
+    ASSERT_EQ(csCall("RequestStartTransaction",
+                     R"({"evseId":1,"remoteStartId":42,"idToken":{"idToken":"CENTRAL-1","type":"Central"}})"),
+              "Accepted");
+    act("connect_vehicle");
+    act("start_charging");
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    const rapidjson::Value& params = (*start)["params"];
+    EXPECT_EQ(peertest::text(member(params, "idToken"), "idToken"), "CENTRAL-1");
+    EXPECT_EQ(peertest::text(member(params, "idToken"), "type"), "Central");
+    EXPECT_EQ(number(member(params, "transactionInfo"), "remoteStartId"), 42);
+}
+
+}  // namespace
