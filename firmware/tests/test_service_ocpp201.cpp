@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,15 @@ std::string transactionIdOf(const rapidjson::Value& params) {
 bool offline(const rapidjson::Value& params) {
     const rapidjson::Value& flag = member(params, "offline");
     return flag.IsBool() && flag.GetBool();
+}
+// Seconds since the epoch of an OCPP timestamp; -1 when unreadable.
+long long epochSeconds(const std::string& timestamp) {
+    std::tm tm{};
+    if (strptime(timestamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
+    return static_cast<long long>(timegm(&tm));
+}
+long long nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 // The energy register among the event's samples; NaN without one.
 double energyOf(const rapidjson::Value& params) {
@@ -376,6 +386,10 @@ TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothing
         return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";
     }, std::chrono::seconds(2))) << "a second Ended";
     EXPECT_EQ(row("transaction_id"), id);
+    // A crash is no reset
+    Event boot = call("BootNotification");
+    ASSERT_TRUE(boot) << service->out();
+    EXPECT_EQ(peertest::text((*boot)["params"], "reason"), "PowerUp");
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(), 0);
 }
@@ -383,5 +397,85 @@ TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothing
 INSTANTIATE_TEST_SUITE_P(Link, Ocpp201BlackBoxKill,
                          ::testing::Values(KillCase{"Up", false}, KillCase{"RefusingReconnects", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct CleanStopCase {
+    const char* name;
+    int signal;
+    bool linkDown;
+};
+void PrintTo(const CleanStopCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp201BlackBoxCleanStop : public Ocpp201BlackBox, public ::testing::WithParamInterface<CleanStopCase> {};
+
+// A stop ends the open transaction with the stop's time and meter, the car still plugged: sent
+// before the exit while the link is up, after the restart when it is not; nothing is resumed.
+TEST_P(Ocpp201BlackBoxCleanStop, TheStopEndsTheTransactionWithReasonReboot) {
+    auto service = spawn();
+    Event started = startSession(*service);
+    ASSERT_TRUE(started);
+    const std::string id = transactionIdOf((*started)["params"]);
+    if (GetParam().linkDown) linkDown();
+    const long long stoppedAt = nowSeconds();
+    service->signal(GetParam().signal);
+    auto isEnded = [&](const rapidjson::Value& p) {
+        return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";
+    };
+    Event ended;
+    if (!GetParam().linkDown) {
+        ended = call("TransactionEvent", isEnded, std::chrono::seconds(15));
+        ASSERT_TRUE(ended) << service->out();
+    }
+    EXPECT_EQ(service->wait(), 0) << service->out();
+    const long long exitedAt = nowSeconds();
+    const std::string log = service->out();
+    const size_t closed = log.find("the service stops (Reboot)");
+    ASSERT_NE(closed, std::string::npos) << log;
+    EXPECT_LT(closed, log.find("Stopping OCPP stack")) << log;
+
+    service = spawn();
+    if (GetParam().linkDown) {
+        linkBack();
+        ended = call("TransactionEvent", isEnded);
+        ASSERT_TRUE(ended) << service->out() << queue();
+    }
+    const rapidjson::Value& end = (*ended)["params"];
+    EXPECT_EQ(peertest::text(member(end, "transactionInfo"), "stoppedReason"), "Reboot");
+    EXPECT_EQ(peertest::text(member(end, "transactionInfo"), "chargingState"), "EVConnected");
+    EXPECT_EQ(offline(end), GetParam().linkDown);
+    EXPECT_GT(energyOf(end), 0.0);
+    const long long at = epochSeconds(peertest::text(end, "timestamp"));
+    EXPECT_GE(at, stoppedAt - 1);
+    EXPECT_LE(at, exitedAt + 1);
+    ASSERT_TRUE(peertest::waitUntil([&] { return queuedEvents() == 0; })) << queue();
+    EXPECT_EQ(service->out().find("Transaction " + id + " on EVSE"), std::string::npos) << service->out();
+    EXPECT_FALSE(call("TransactionEvent", [&](const rapidjson::Value& p) { return transactionIdOf(p) == id; },
+                      std::chrono::seconds(2)))
+        << "an event of the ended transaction";
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, Ocpp201BlackBoxCleanStop,
+                         ::testing::Values(CleanStopCase{"Sigterm", SIGTERM, false},
+                                           CleanStopCase{"SigintLinkDown", SIGINT, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// After a reset the next boot says so.
+TEST_F(Ocpp201BlackBox, TheBootAfterAResetIsARemoteReset) {
+    auto service = spawn();
+    ASSERT_TRUE(registered(*service));
+    cs.command(R"({"cmd":"call","method":"Reset","params":{"type":"OnIdle"}})");
+    Event answer = cs.waitFor("callResult");
+    ASSERT_TRUE(answer) << service->out();
+    EXPECT_EQ(peertest::text((*answer)["result"], "status"), "Accepted");
+    EXPECT_EQ(service->wait(), 0) << service->out();
+
+    service = spawn();
+    Event boot = call("BootNotification");
+    ASSERT_TRUE(boot) << service->out();
+    EXPECT_EQ(peertest::text((*boot)["params"], "reason"), "RemoteReset");
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
 
 }  // namespace

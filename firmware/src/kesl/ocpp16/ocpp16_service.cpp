@@ -1,10 +1,12 @@
 #include "kesl/ocpp16/ocpp16_service.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "kesl/cp/general_cp_manager.h"
+#include "kesl/ocpp/reset_seams.h"
 #include "kesl/ocpp16/ocpp16_service_impl.h"
 #include "log/logging.h"
 
@@ -64,6 +66,22 @@ void Impl::prepareStart() {
     });
 }
 
+void Impl::closeOnStop() {
+    if (!m_chargePoint) return;
+    // The process stops: its transactions end now, with this moment's meter
+    while (!m_transactions.empty()) {
+        LOG_INFO("OCPP 1.6: Stopping transaction on connector {} — the service stops (Reboot)",
+                 m_transactions.begin()->first);
+        closeTransaction(m_transactions.begin()->first, Reason::Reboot);
+    }
+    // Sent while the link is up; what is left waits in the stack's queue for the next start
+    const auto until = std::chrono::steady_clock::now() + kCloseBudget - std::chrono::seconds(1);
+    while (m_connectionStatus.load() == ProtocolConnectionStatusE::Connected &&
+           m_chargePoint->transactionRequestsPending() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 void Impl::beforeStackStop() { m_handler.pushCommand({OcppCommand::Shutdown, 0, std::string()}); }
 
 // ---- worker --------------------------------------------------------------------------------
@@ -96,6 +114,11 @@ bool Impl::createStack() {
     if (created) m_handler.setChargePoint(created.get());
     if (!startStack(std::move(created), "IChargePoint", FailedStartE::Keep)) return false;
     LOG_INFO("OCPP 1.6 Charge Point started. ID: {}", m_config.stackConfig().chargePointIdentifier());
+    // Critical events: sent at once, or queued until the central system is reached
+    m_chargePoint->logSecurityEvent("StartupOfTheDevice", std::string(), true);
+    if (takeResetNote(m_workingDirectory / "ocpp")) {
+        m_chargePoint->logSecurityEvent("ResetOrReboot", "Reset by the central system", true);
+    }
     return true;
 }
 
@@ -277,6 +300,13 @@ void Impl::handleSetAvailability(unsigned int connector, bool inoperative) {
     const unsigned int first = connector == 0 ? 1 : connector;
     const unsigned int last = connector == 0 ? numberOfConnectors() : connector;
     for (unsigned int c = first; c <= last; ++c) {
+        if (inoperative && m_transactions.count(c) != 0) {
+            // Applied when its transaction ends
+            m_scheduledUnavailable[c] = true;
+            LOG_INFO("OCPP 1.6: Connector {} availability -> Inoperative once its transaction ends", c);
+            continue;
+        }
+        m_scheduledUnavailable.erase(c);
         m_madeUnavailable[c] = inoperative;
         sendStatus(c, mapCPStatusToOCPP(c));
         LOG_INFO("OCPP 1.6: Connector {} availability -> {}", c, inoperative ? "Inoperative" : "Operative");

@@ -77,6 +77,7 @@ private:
     bool beforeTurns() override;
     void processStatuses() override { processStatusQueue(); }
     void workerTurn() override;
+    void closeOnStop() override;
     void beforeStackStop() override;
 
     // Worker
@@ -133,6 +134,7 @@ private:
     std::map<unsigned int, bool> m_vehicleConnected;
     std::map<unsigned int, bool> m_startPending;
     std::map<unsigned int, bool> m_madeUnavailable;
+    std::map<unsigned int, bool> m_scheduledUnavailable;  // Inoperative once the transaction ends
     std::map<unsigned int, Clock::time_point> m_resumed;
     std::map<unsigned int, unsigned long> m_sessionRow;  // the report row of the connector's charging session
     std::vector<EndedTransaction> m_awaitingIds;

@@ -87,6 +87,11 @@ void Impl::closeTransaction(unsigned int connector, Reason reason) {
     m_transactions.erase(it);
     m_startPending[connector] = false;
     m_resumed.erase(connector);
+    if (m_scheduledUnavailable.erase(connector) != 0) {
+        m_madeUnavailable[connector] = true;
+        sendStatus(connector, ChargePointStatus::Unavailable);
+        LOG_INFO("OCPP 1.6: Connector {} availability -> Inoperative (scheduled)", connector);
+    }
 }
 
 void Impl::tryEnqueueStartTransaction(unsigned int connector) {
