@@ -478,4 +478,55 @@ TEST_F(Ocpp201BlackBox, TheBootAfterAResetIsARemoteReset) {
     EXPECT_EQ(service->wait(), 0);
 }
 
+// The central system's call of `method`; the station's answer's "status".
+std::string answerTo(peertest::NodePeer& cs, const std::string& method, const std::string& params) {
+    cs.command(R"({"cmd":"call","method":")" + method + R"(","params":)" + params + "}");
+    Event answer = cs.waitFor("callResult", [&](const rapidjson::Document& doc) {
+        return peertest::text(doc, "method") == method;
+    });
+    return answer ? peertest::text((*answer)["result"], "status") : "no answer";
+}
+
+// Availability and unlocking follow what runs on the EVSE: an idle EVSE changes at once, one with
+// a transaction once the transaction ended, the session going on meanwhile.
+TEST_F(Ocpp201BlackBox, AvailabilityAndUnlockFollowTheTransactions) {
+    auto service = spawn();
+    ASSERT_TRUE(registered(*service));
+    auto status = [&](int evse, const std::string& value) {
+        return call("StatusNotification", [&](const rapidjson::Value& p) {
+            return number(p, "evseId") == evse && peertest::text(p, "connectorStatus") == value;
+        });
+    };
+    EXPECT_EQ(answerTo(cs, "ChangeAvailability", R"({"operationalStatus":"Inoperative","evse":{"id":2}})"), "Accepted");
+    EXPECT_TRUE(status(2, "Unavailable")) << service->out();
+    EXPECT_EQ(answerTo(cs, "ChangeAvailability", R"({"operationalStatus":"Operative","evse":{"id":2}})"), "Accepted");
+    EXPECT_TRUE(status(2, "Available")) << service->out();
+    EXPECT_EQ(answerTo(cs, "ChangeAvailability", R"({"operationalStatus":"Inoperative","evse":{"id":9}})"), "Rejected");
+    EXPECT_EQ(answerTo(cs, "UnlockConnector", R"({"evseId":9,"connectorId":1})"), "UnknownConnector");
+
+    act("connect_vehicle");
+    scan();
+    act("start_charging");
+    Event started = call("TransactionEvent", [](const rapidjson::Value& p) { return peertest::text(p, "eventType") == "Started"; });
+    ASSERT_TRUE(started) << service->out();
+    const std::string id = transactionIdOf((*started)["params"]);
+    const int evse = number(member((*started)["params"], "evse"), "id");
+    const std::string at = R"({"id":)" + std::to_string(evse) + "}";
+    EXPECT_EQ(answerTo(cs, "UnlockConnector", R"({"evseId":)" + std::to_string(evse) + R"(,"connectorId":1})"),
+              "OngoingAuthorizedTransaction");
+    EXPECT_EQ(answerTo(cs, "ChangeAvailability", R"({"operationalStatus":"Inoperative","evse":)" + at + "}"), "Scheduled");
+    EXPECT_FALSE(call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";
+    }, std::chrono::seconds(2))) << "the scheduled change ended the transaction";
+    act("stop_charging");
+    act("disconnect_vehicle");
+    Event ended = call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";
+    });
+    ASSERT_TRUE(ended) << service->out();
+    EXPECT_TRUE(status(evse, "Unavailable")) << service->out();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "chargepoint/ocpp16/ichargepoint.h"
+#include "kesl/ocpp/charge_point_demo_config.h"
 #include "kesl/ocpp16/ocpp16_readings.h"
 #include "log/logging.h"
 

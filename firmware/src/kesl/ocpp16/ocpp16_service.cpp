@@ -88,6 +88,11 @@ void Impl::beforeStackStop() { m_handler.pushCommand({OcppCommand::Shutdown, 0, 
 
 bool Impl::beforeTurns() {
     if (!waitForRegistration()) return false;
+    // Critical events, once registered: sent at once, or queued until the central system is reached
+    m_chargePoint->logSecurityEvent("StartupOfTheDevice", std::string(), true);
+    if (takeResetNote(m_workingDirectory / "ocpp")) {
+        m_chargePoint->logSecurityEvent("ResetOrReboot", "Reset by the central system", true);
+    }
     recoverResumedTransactions();
     sendInitialStatuses();
     m_lastReconcile = now();
@@ -114,11 +119,6 @@ bool Impl::createStack() {
     if (created) m_handler.setChargePoint(created.get());
     if (!startStack(std::move(created), "IChargePoint", FailedStartE::Keep)) return false;
     LOG_INFO("OCPP 1.6 Charge Point started. ID: {}", m_config.stackConfig().chargePointIdentifier());
-    // Critical events: sent at once, or queued until the central system is reached
-    m_chargePoint->logSecurityEvent("StartupOfTheDevice", std::string(), true);
-    if (takeResetNote(m_workingDirectory / "ocpp")) {
-        m_chargePoint->logSecurityEvent("ResetOrReboot", "Reset by the central system", true);
-    }
     return true;
 }
 
@@ -229,7 +229,7 @@ void Impl::onCPEvent(cp::CPEventData const& event) {
             if (event.connectionState == cp::common::ConnectionStateE::offline) {
                 status = ChargePointStatus::Unavailable;
             } else if (event.connectionState == cp::common::ConnectionStateE::online) {
-                status = ChargePointStatus::Available;
+                status = ChargePointStatus::Available;  // the worker reads the charge point's state
             } else {
                 return;
             }
@@ -253,10 +253,15 @@ void Impl::processStatusQueue() {
         applyTransactionRules(entry);
         const auto unavailable = m_madeUnavailable.find(entry.connector);
         if (unavailable != m_madeUnavailable.end() && unavailable->second) continue;
+        // Back online: what the charge point is doing now
+        const ChargePointStatus status =
+            entry.kind == cp::CPEventE::ConnectionStateChanged && entry.status != ChargePointStatus::Unavailable
+                ? mapCPStatusToOCPP(entry.connector)
+                : entry.status;
         const auto last = m_lastStatus.find(entry.connector);
-        if (last != m_lastStatus.end() && last->second == entry.status) continue;
-        LOG_INFO("OCPP 1.6: Connector {} status -> {}", entry.connector, statusText(entry.status));
-        sendStatus(entry.connector, entry.status);
+        if (last != m_lastStatus.end() && last->second == status) continue;
+        LOG_INFO("OCPP 1.6: Connector {} status -> {}", entry.connector, statusText(status));
+        sendStatus(entry.connector, status);
     }
 }
 
