@@ -207,7 +207,7 @@ TEST_P(Ocpp16StationKill, AKilledTransactionEndsOnceAfterTheRestartWithNothingLo
     const Event& stop = messages.back();
     ASSERT_EQ(peertest::text(*stop, "method"), "StopTransaction") << service->out();
     for (const Event& message : messages) EXPECT_EQ(number((*message)["params"], "transactionId"), 1);
-    EXPECT_EQ(peertest::text((*stop)["params"], "reason"), "EVDisconnected");
+    EXPECT_EQ(peertest::text((*stop)["params"], "reason"), "PowerLoss");
     EXPECT_GE(number((*stop)["params"], "meterStop"), meterStart);
     // What waited on disk went out, in order, before the stop
     EXPECT_GE(messages.size() - 1, queued);
