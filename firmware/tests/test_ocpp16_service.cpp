@@ -179,13 +179,16 @@ TEST_F(Ocpp16Service, RemoteStopAlsoEndsANeighbourChargingWithoutItsOwnTransacti
     EXPECT_FALSE(authorized(b));
 }
 
-TEST_F(Ocpp16Service, InoperativeStopsTheTransactionAndSilencesTheConnectorUntilOperative) {
+TEST_F(Ocpp16Service, InoperativeWaitsForTheTransactionAndSilencesTheConnectorUntilOperative) {
     startService(2);
     chargeWithCard(a, ca, "CARD-4");
-    ASSERT_EQ(csCall("ChangeAvailability", R"({"connectorId":0,"type":"Inoperative"})"), "Accepted");
+    // The idle connector changes at once, the charging one when its transaction ends
+    ASSERT_EQ(csCall("ChangeAvailability", R"({"connectorId":0,"type":"Inoperative"})"), "Scheduled");
+    ASSERT_TRUE(status(cb, "Unavailable"));
+    EXPECT_TRUE(none("StopTransaction"));
+    ASSERT_EQ(csCall("RemoteStopTransaction", R"({"transactionId":1})"), "Accepted");
     EXPECT_EQ(stopReason(1), "Remote");
     ASSERT_TRUE(status(ca, "Unavailable"));
-    ASSERT_TRUE(status(cb, "Unavailable"));
     act(b, SimActionKindE::ConnectVehicle);
     ASSERT_EQ(csCall("ChangeAvailability", R"({"connectorId":)" + std::to_string(ca) + R"(,"type":"Operative"})"),
               "Accepted");
@@ -232,7 +235,7 @@ struct ResumedCase {
 
 class Ocpp16Resumed : public Ocpp16Service, public ::testing::WithParamInterface<ResumedCase> {};
 
-TEST_P(Ocpp16Resumed, ATransactionHeldAcrossARestartIsKeptOrClosedAfterFifteenSeconds) {
+TEST_P(Ocpp16Resumed, ATransactionHeldAcrossARestartIsKeptOrClosedOnceItsChargePointIsHeardFrom) {
     startService(2);
     chargeWithCard(a, ca, "CARD-6");
     service.destroy();
@@ -247,9 +250,8 @@ TEST_P(Ocpp16Resumed, ATransactionHeldAcrossARestartIsKeptOrClosedAfterFifteenSe
         EXPECT_TRUE(none("StopTransaction"));
         return;
     }
-    EXPECT_TRUE(none("StopTransaction")) << "closed before 15 s";
-    clock.advance(std::chrono::seconds(16));
-    EXPECT_EQ(stopReason(1), "EVDisconnected");
+    // The charge point reports no vehicle: no grace period holds the stop back
+    EXPECT_EQ(stopReason(1), "PowerLoss");
 }
 
 INSTANTIATE_TEST_SUITE_P(Vehicle, Ocpp16Resumed,

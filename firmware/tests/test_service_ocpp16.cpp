@@ -315,6 +315,50 @@ TEST_F(Ocpp16Station, SoftResetStopsTheTransactionAndEndsTheProcessInOrder) {
     EXPECT_EQ(number((*stop)["params"], "transactionId"), 1);
     EXPECT_EQ(peertest::text((*stop)["params"], "reason"), "SoftReset");
     EXPECT_FALSE(incident("abnormal_restart"));
+    // Each start is a security event, and the start after a reset tells of the reset
+    auto securityEvent = [&](const char* type) {
+        return call("SecurityEventNotification", [&](const rapidjson::Value& p) { return peertest::text(p, "type") == type; });
+    };
+    EXPECT_TRUE(securityEvent("StartupOfTheDevice")) << service->out();
+    EXPECT_TRUE(securityEvent("StartupOfTheDevice")) << service->out();
+    EXPECT_TRUE(securityEvent("ResetOrReboot")) << service->out();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+// Every connector is first told as its charge point is; none is Unavailable while its charge
+// point reports on time.
+TEST_F(Ocpp16Station, NoConnectorIsUnavailableAfterABootWhileItsChargePointIsThere) {
+    autoScenarioOff();
+    auto service = spawn();
+    ASSERT_TRUE(call("BootNotification")) << service->out();
+    ASSERT_TRUE(service->waitForStdout("OCPP 1.6: Statuses of 3 connectors sent")) << service->out();
+    EXPECT_FALSE(call("StatusNotification", [](const rapidjson::Value& p) {
+        return peertest::text(p, "status") == "Unavailable";
+    }, std::chrono::seconds(3))) << service->out();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+// Inoperative while charging is Scheduled: the session goes on and the connector becomes
+// Unavailable when its transaction ends.
+TEST_F(Ocpp16Station, InoperativeWhileChargingWaitsForTheTransactionsEnd) {
+    std::unique_ptr<ServiceProcess> service;
+    untilCharging(service);
+    cs.command(R"({"cmd":"call","method":"ChangeAvailability","params":{"connectorId":1,"type":"Inoperative"}})");
+    Event answer = cs.waitFor("callResult", [](const rapidjson::Document& doc) {
+        return peertest::text(doc, "method") == "ChangeAvailability";
+    });
+    ASSERT_TRUE(answer) << service->out();
+    EXPECT_EQ(peertest::text((*answer)["result"], "status"), "Scheduled");
+    EXPECT_FALSE(call("StopTransaction", nullptr, std::chrono::seconds(2))) << "the change stopped the session";
+    cs.command(R"({"cmd":"call","method":"RemoteStopTransaction","params":{"transactionId":1}})");
+    Event stop = call("StopTransaction");
+    ASSERT_TRUE(stop) << service->out();
+    EXPECT_EQ(peertest::text((*stop)["params"], "reason"), "Remote");
+    EXPECT_TRUE(call("StatusNotification", [](const rapidjson::Value& p) {
+        return number(p, "connectorId") == 1 && peertest::text(p, "status") == "Unavailable";
+    })) << service->out();
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(), 0);
 }

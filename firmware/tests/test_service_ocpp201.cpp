@@ -414,16 +414,21 @@ TEST_P(Ocpp201BlackBoxCleanStop, TheStopEndsTheTransactionWithReasonReboot) {
     Event started = startSession(*service);
     ASSERT_TRUE(started);
     const std::string id = transactionIdOf((*started)["params"]);
+    // Until the central system was told of some energy
+    double told = energyOf((*started)["params"]);
+    while (!(told > 0.0)) {
+        Event updated = call("TransactionEvent", [&](const rapidjson::Value& p) { return transactionIdOf(p) == id; });
+        ASSERT_TRUE(updated) << service->out();
+        told = energyOf((*updated)["params"]);
+    }
     if (GetParam().linkDown) linkDown();
     const long long stoppedAt = nowSeconds();
     service->signal(GetParam().signal);
-    auto isEnded = [&](const rapidjson::Value& p) {
-        return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";
-    };
     Event ended;
     if (!GetParam().linkDown) {
-        ended = call("TransactionEvent", isEnded, std::chrono::seconds(15));
-        ASSERT_TRUE(ended) << service->out();
+        const std::vector<Event> rest = eventsUntilEnded(id);
+        ASSERT_FALSE(rest.empty()) << service->out();
+        ended = rest.back();
     }
     EXPECT_EQ(service->wait(), 0) << service->out();
     const long long exitedAt = nowSeconds();
@@ -435,14 +440,16 @@ TEST_P(Ocpp201BlackBoxCleanStop, TheStopEndsTheTransactionWithReasonReboot) {
     service = spawn();
     if (GetParam().linkDown) {
         linkBack();
-        ended = call("TransactionEvent", isEnded);
-        ASSERT_TRUE(ended) << service->out() << queue();
+        const std::vector<Event> rest = eventsUntilEnded(id);
+        ASSERT_FALSE(rest.empty()) << service->out() << queue();
+        ended = rest.back();
     }
     const rapidjson::Value& end = (*ended)["params"];
+    ASSERT_EQ(peertest::text(end, "eventType"), "Ended") << service->out();
     EXPECT_EQ(peertest::text(member(end, "transactionInfo"), "stoppedReason"), "Reboot");
     EXPECT_EQ(peertest::text(member(end, "transactionInfo"), "chargingState"), "EVConnected");
     EXPECT_EQ(offline(end), GetParam().linkDown);
-    EXPECT_GT(energyOf(end), 0.0);
+    EXPECT_GE(energyOf(end), told);
     const long long at = epochSeconds(peertest::text(end, "timestamp"));
     EXPECT_GE(at, stoppedAt - 1);
     EXPECT_LE(at, exitedAt + 1);

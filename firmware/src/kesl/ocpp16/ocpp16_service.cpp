@@ -68,11 +68,17 @@ void Impl::prepareStart() {
 
 void Impl::closeOnStop() {
     if (!m_chargePoint) return;
-    // The process stops: its transactions end now, with this moment's meter
-    while (!m_transactions.empty()) {
-        LOG_INFO("OCPP 1.6: Stopping transaction on connector {} — the service stops (Reboot)",
-                 m_transactions.begin()->first);
-        closeTransaction(m_transactions.begin()->first, Reason::Reboot);
+    // Sessions that ended just before keep their own reasons
+    processStatusQueue();
+    // A transaction whose session the stop ended (the device manager stops first) ends now, with
+    // this moment's meter; one whose session goes on is taken up again by the next start
+    std::vector<unsigned int> ended;
+    for (const auto& open : m_transactions) {
+        if (!sessionRuns(open.first)) ended.push_back(open.first);
+    }
+    for (unsigned int c : ended) {
+        LOG_INFO("OCPP 1.6: Stopping transaction on connector {} — the service stops (Reboot)", c);
+        closeTransaction(c, Reason::Reboot);
     }
     // Sent while the link is up; what is left waits in the stack's queue for the next start
     const auto until = std::chrono::steady_clock::now() + kCloseBudget - std::chrono::seconds(1);
@@ -81,6 +87,8 @@ void Impl::closeOnStop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+bool Impl::sessionRuns(unsigned int connector) const { return reportRowOf(connector) != 0; }
 
 void Impl::beforeStackStop() { m_handler.pushCommand({OcppCommand::Shutdown, 0, std::string()}); }
 
@@ -169,6 +177,9 @@ ChargePointStatus Impl::mapCPStatusToOCPP(unsigned int connector) const {
 }
 
 void Impl::sendStatus(unsigned int connector, ChargePointStatus status) {
+    // An inoperative connector is Unavailable whatever its charge point does
+    const auto unavailable = m_madeUnavailable.find(connector);
+    if (unavailable != m_madeUnavailable.end() && unavailable->second) status = ChargePointStatus::Unavailable;
     if (m_chargePoint) {
         m_chargePoint->statusNotification(connector, status, ChargePointErrorCode::NoError, std::string(),
                                           std::string(), std::string());

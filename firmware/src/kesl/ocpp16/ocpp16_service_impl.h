@@ -78,6 +78,8 @@ private:
     void processStatuses() override { processStatusQueue(); }
     void workerTurn() override;
     void closeOnStop() override;
+    // The connector's charge point still holds its charging session (its report row is open).
+    bool sessionRuns(unsigned int connector) const;
     void beforeStackStop() override;
 
     // Worker

@@ -320,9 +320,15 @@ void Impl::drainEvents() {
 
 void Impl::closeOnStop() {
     if (!m_chargePoint) return;
-    // The process stops: its transactions end now, with this moment's meter
+    // Sessions that ended just before keep their own reasons
+    processStatusQueue();
+    // A transaction whose session the stop ended (the device manager stops first) ends now, with
+    // this moment's meter; one whose session goes on is taken up again by the next start
     std::vector<int> open;
-    for (const auto& tx : m_transactions) open.push_back(tx.first);
+    for (const auto& tx : m_transactions) {
+        const zyl::Optional<cp::InternalId> id = idOf(tx.first);
+        if (!id || manager().reportIdOf(id.value()) == 0) open.push_back(tx.first);
+    }
     for (int e : open) {
         LOG_INFO("OCPP 2.0.1: Ending transaction on EVSE {} — the service stops (Reboot)", e);
         endTransaction(e, ReasonEnumType::Reboot, TriggerReasonEnumType::AbnormalCondition);
