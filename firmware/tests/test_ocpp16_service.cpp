@@ -285,12 +285,11 @@ TEST_F(Ocpp16Service, AnOfflineTransactionCutByARestartKeepsItsQueuedStartAndSto
     act(a, SimActionKindE::DisconnectVehicle);
     service.init(ocppObject());
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(log.waitFor("Recovered in-progress transaction -1 on connector " + std::to_string(ca), 40000));
-    clock.advance(std::chrono::seconds(16));
-    ASSERT_TRUE(log.waitFor("vehicle gone after restart", 20000));
+    // Ended by the stop, the session never having charged; its stop queued behind its start
+    EXPECT_TRUE(log.contains("Stopping transaction on connector " + std::to_string(ca) + " — the service stops"));
     linkUp();
     started(ca, "CARD-9");
-    EXPECT_EQ(stopReason(1), "EVDisconnected");
+    EXPECT_EQ(stopReason(1), "Reboot");
 }
 
 TEST_F(Ocpp16Service, TheSmallestSetpointCapsTheLimiterAndItsRemovalLiftsTheCap) {
@@ -543,13 +542,22 @@ INSTANTIATE_TEST_SUITE_P(
                    [](kesl::cp::general::GeneralStatus& s) {
                        s.vehicle_state.set(kesl::cp::common::VehicleStateE::error);
                    },
-                   "Faulted"},
-        MissedCase{"Offline",
-                   [](kesl::cp::general::GeneralStatus& s) {
-                       s.connection_state.set(kesl::cp::common::ConnectionStateE::offline);
-                   },
-                   "Unavailable"}),
+                   "Faulted"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A charge point whose report says it went offline is Unavailable at once, and Available again
+// as soon as it is back.
+TEST_F(Ocpp16Service, AChargePointGoingOfflineAndBackIsToldAtOnce) {
+    startService(2);
+    setStatus(a, [](kesl::cp::general::GeneralStatus& s) {
+        s.connection_state.set(kesl::cp::common::ConnectionStateE::offline);
+    });
+    ASSERT_TRUE(status(ca, "Unavailable"));
+    setStatus(a, [](kesl::cp::general::GeneralStatus& s) {
+        s.connection_state.set(kesl::cp::common::ConnectionStateE::online);
+    });
+    ASSERT_TRUE(status(ca, "Available"));
+}
 
 // An exception inside a worker turn: status Error and a log line; the worker is gone until the
 // service is stopped and started again, after which it works as before.
