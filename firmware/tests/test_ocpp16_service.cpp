@@ -555,6 +555,7 @@ TEST_F(Ocpp16Service, AChargePointGoingOfflineAndBackIsToldAtOnce) {
     ASSERT_TRUE(status(ca, "Unavailable"));
     setStatus(a, [](kesl::cp::general::GeneralStatus& s) {
         s.connection_state.set(kesl::cp::common::ConnectionStateE::online);
+        s.vehicle_state.set(kesl::cp::common::VehicleStateE::not_connected);
     });
     ASSERT_TRUE(status(ca, "Available"));
 }
