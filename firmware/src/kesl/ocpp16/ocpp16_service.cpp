@@ -170,6 +170,8 @@ ChargePointStatus Impl::mapCPStatusToOCPP(unsigned int connector) const {
         return ChargePointStatus::Available;
     }
     if (status.connection_state.value() == cp::common::ConnectionStateE::offline) return ChargePointStatus::Unavailable;
+    // Not heard from yet: nothing says it is not available
+    if (status.connection_state.value() == cp::common::ConnectionStateE::unknown) return ChargePointStatus::Available;
     if (status.vehicle_state.value() == cp::common::VehicleStateE::error) return ChargePointStatus::Faulted;
     if (status.vehicle_state.value() == cp::common::VehicleStateE::not_connected) return ChargePointStatus::Available;
     if (status.charging.value()) return ChargePointStatus::Charging;

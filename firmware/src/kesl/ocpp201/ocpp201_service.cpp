@@ -239,6 +239,8 @@ Impl::ConnectorStatus Impl::mapCPStatusToOCPP(const cp::InternalId& id) const {
         return ConnectorStatus::Available;
     }
     if (status.connection_state.value() == cp::common::ConnectionStateE::offline) return ConnectorStatus::Unavailable;
+    // Not heard from yet: nothing says it is not available
+    if (status.connection_state.value() == cp::common::ConnectionStateE::unknown) return ConnectorStatus::Available;
     if (status.vehicle_state.value() == cp::common::VehicleStateE::error) return ConnectorStatus::Faulted;
     if (status.vehicle_state.value() == cp::common::VehicleStateE::not_connected) return ConnectorStatus::Available;
     return ConnectorStatus::Occupied;
