@@ -385,7 +385,7 @@ TEST(CpRecords, StatusDocumentKeys) {
     EXPECT_EQ(keysOf(doc), expected);
     EXPECT_EQ(doc["current_flow"], "ac");
     EXPECT_EQ(doc["charging_state"], "unknown");
-    EXPECT_EQ(doc["connection_state"], "offline");
+    EXPECT_EQ(doc["connection_state"], "unknown");
     EXPECT_EQ(doc["vehicle_state"], "not_connected");
     EXPECT_EQ(doc["authorized_by"], "not_charging");
     EXPECT_EQ(doc["measurement_source"], "evse_internal");

@@ -613,6 +613,11 @@ TEST_F(SimulatorControlTest, EventsCarryTheirDataAndFollowTheStatus) {
     InternalId const id = add(CurrentFlowE::ac);
     GeneralCPManager& manager = GeneralCPManager::instance();
     kesl::cp::general::GeneralStatus status;
+    // Its coming online is an event of its own
+    std::vector<CPEventData> added = events.take();
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].event, CPEventE::ConnectionStateChanged);
+    EXPECT_EQ(added[0].connectionState, kesl::cp::common::ConnectionStateE::online);
 
     // The status of an action reaches the manager before its event.
     ASSERT_TRUE(sim().applyAction(id, injectError("relay stuck")));

@@ -129,10 +129,10 @@ TEST_F(VectorTest, ListedAsAnOfflineDCChargePointWithItsConfiguration) {
     EXPECT_EQ(saved.value("manufacturer", ""), "vector");
     EXPECT_EQ(saved.value("current_flow", ""), "dc");
 
-    // Nothing reports its state: the status says offline.
+    // Nothing reports its state: the status says unknown.
     kesl::cp::general::GeneralStatus status;
     ASSERT_EQ(manager().userGetStatus(id, status), ErrorE::Ok);
-    EXPECT_EQ(status.connection_state.value(), kesl::cp::common::ConnectionStateE::offline);
+    EXPECT_EQ(status.connection_state.value(), kesl::cp::common::ConnectionStateE::unknown);
     EXPECT_EQ(text(status.charging_state), "unknown");
     EXPECT_EQ(status.vehicle_state.value(), VehicleStateE::unknown);
     EXPECT_EQ(status.current_flow.value(), CurrentFlowE::dc);

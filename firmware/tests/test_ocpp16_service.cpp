@@ -180,13 +180,16 @@ TEST_F(Ocpp16Service, RemoteStopAlsoEndsANeighbourChargingWithoutItsOwnTransacti
     EXPECT_FALSE(authorized(b));
 }
 
-TEST_F(Ocpp16Service, InoperativeStopsTheTransactionAndSilencesTheConnectorUntilOperative) {
+TEST_F(Ocpp16Service, InoperativeWaitsForTheTransactionAndSilencesTheConnectorUntilOperative) {
     startService(2);
     chargeWithCard(a, ca, "CARD-4");
-    ASSERT_EQ(csCall("ChangeAvailability", R"({"connectorId":0,"type":"Inoperative"})"), "Accepted");
+    // The idle connector changes at once, the charging one when its transaction ends
+    ASSERT_EQ(csCall("ChangeAvailability", R"({"connectorId":0,"type":"Inoperative"})"), "Scheduled");
+    ASSERT_TRUE(status(cb, "Unavailable"));
+    EXPECT_TRUE(none("StopTransaction"));
+    ASSERT_EQ(csCall("RemoteStopTransaction", R"({"transactionId":1})"), "Accepted");
     EXPECT_EQ(stopReason(1), "Remote");
     ASSERT_TRUE(status(ca, "Unavailable"));
-    ASSERT_TRUE(status(cb, "Unavailable"));
     act(b, SimActionKindE::ConnectVehicle);
     ASSERT_EQ(csCall("ChangeAvailability", R"({"connectorId":)" + std::to_string(ca) + R"(,"type":"Operative"})"),
               "Accepted");
@@ -234,7 +237,7 @@ struct ResumedCase {
 
 class Ocpp16Resumed : public Ocpp16Service, public ::testing::WithParamInterface<ResumedCase> {};
 
-TEST_P(Ocpp16Resumed, ATransactionHeldAcrossARestartIsKeptOrClosedAfterFifteenSeconds) {
+TEST_P(Ocpp16Resumed, ATransactionHeldAcrossARestartIsKeptOrClosedOnceItsChargePointIsHeardFrom) {
     startService(2);
     chargeWithCard(a, ca, "CARD-6");
     service.destroy();
@@ -249,9 +252,8 @@ TEST_P(Ocpp16Resumed, ATransactionHeldAcrossARestartIsKeptOrClosedAfterFifteenSe
         EXPECT_TRUE(none("StopTransaction"));
         return;
     }
-    EXPECT_TRUE(none("StopTransaction")) << "closed before 15 s";
-    clock.advance(std::chrono::seconds(16));
-    EXPECT_EQ(stopReason(1), "EVDisconnected");
+    // The charge point reports no vehicle: no grace period holds the stop back
+    EXPECT_EQ(stopReason(1), "PowerLoss");
 }
 
 INSTANTIATE_TEST_SUITE_P(Vehicle, Ocpp16Resumed,
@@ -285,12 +287,11 @@ TEST_F(Ocpp16Service, AnOfflineTransactionCutByARestartKeepsItsQueuedStartAndSto
     act(a, SimActionKindE::DisconnectVehicle);
     service.init(ocppObject());
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(log.waitFor("Recovered in-progress transaction -1 on connector " + std::to_string(ca), 40000));
-    clock.advance(std::chrono::seconds(16));
-    ASSERT_TRUE(log.waitFor("vehicle gone after restart", 20000));
+    // Ended by the stop, the session never having charged; its stop queued behind its start
+    EXPECT_TRUE(log.contains("Stopping transaction on connector " + std::to_string(ca) + " — the service stops"));
     linkUp();
     started(ca, "CARD-9");
-    EXPECT_EQ(stopReason(1), "EVDisconnected");
+    EXPECT_EQ(stopReason(1), "Reboot");
 }
 
 TEST_F(Ocpp16Service, TheSmallestSetpointCapsTheLimiterAndItsRemovalLiftsTheCap) {
@@ -581,13 +582,23 @@ INSTANTIATE_TEST_SUITE_P(
                    [](kesl::cp::general::GeneralStatus& s) {
                        s.vehicle_state.set(kesl::cp::common::VehicleStateE::error);
                    },
-                   "Faulted"},
-        MissedCase{"Offline",
-                   [](kesl::cp::general::GeneralStatus& s) {
-                       s.connection_state.set(kesl::cp::common::ConnectionStateE::offline);
-                   },
-                   "Unavailable"}),
+                   "Faulted"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A charge point whose report says it went offline is Unavailable at once, and Available again
+// as soon as it is back.
+TEST_F(Ocpp16Service, AChargePointGoingOfflineAndBackIsToldAtOnce) {
+    startService(2);
+    setStatus(a, [](kesl::cp::general::GeneralStatus& s) {
+        s.connection_state.set(kesl::cp::common::ConnectionStateE::offline);
+    });
+    ASSERT_TRUE(status(ca, "Unavailable"));
+    setStatus(a, [](kesl::cp::general::GeneralStatus& s) {
+        s.connection_state.set(kesl::cp::common::ConnectionStateE::online);
+        s.vehicle_state.set(kesl::cp::common::VehicleStateE::not_connected);
+    });
+    ASSERT_TRUE(status(ca, "Available"));
+}
 
 // An exception inside a worker turn: status Error and a log line; the worker is gone until the
 // service is stopped and started again, after which it works as before.

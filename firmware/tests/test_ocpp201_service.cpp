@@ -331,7 +331,6 @@ TEST_F(Ocpp201Service, RequestsTheStationCannotServeAreRefused) {
         const char* status;
     };
     const Case cases[] = {
-        {"ChangeAvailability", R"({"operationalStatus":"Inoperative"})", "Rejected"},
         {"SetChargingProfile",
          R"({"evseId":0,"chargingProfile":{"id":1,"stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","chargingSchedule":[{"id":1,"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":6}]}]}})",
          "Rejected"},

@@ -1,6 +1,6 @@
 // Black-box test of the service with OCPP 1.6 on the simulated station against the ocpp-rpc
-// central system: a whole remote-started session, kills mid-transaction with the link up and
-// down, and a soft reset.
+// central system: a whole remote-started session, clean stops and kills mid-transaction with
+// the link up and down, and a soft reset.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,13 @@ namespace {
 using namespace ocppblackbox;
 
 const char* const kTag = "REMOTE-BB";
+
+// Seconds since the epoch of an OCPP timestamp ("2026-01-02T03:04:05.678Z"); -1 when unreadable.
+long long epochSeconds(const std::string& timestamp) {
+    std::tm tm{};
+    if (strptime(timestamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
+    return static_cast<long long>(timegm(&tm));
+}
 
 long long epochMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -193,7 +201,7 @@ TEST_P(Ocpp16StationKill, AKilledTransactionEndsOnceAfterTheRestartWithNothingLo
     const Event& stop = messages.back();
     ASSERT_EQ(peertest::text(*stop, "method"), "StopTransaction") << service->out();
     for (const Event& message : messages) EXPECT_EQ(number((*message)["params"], "transactionId"), 1);
-    EXPECT_EQ(peertest::text((*stop)["params"], "reason"), "EVDisconnected");
+    EXPECT_EQ(peertest::text((*stop)["params"], "reason"), "PowerLoss");
     EXPECT_GE(number((*stop)["params"], "meterStop"), meterStart);
     // What waited on disk went out, in order, before the stop
     EXPECT_GE(messages.size() - 1, queued);
@@ -215,6 +223,73 @@ INSTANTIATE_TEST_SUITE_P(Link, Ocpp16StationKill,
                          ::testing::Values(KillCase{"Up", false}, KillCase{"RefusingReconnects", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct CleanStopCase {
+    const char* name;
+    int signal;
+    bool linkDown;
+};
+
+class Ocpp16StationCleanStop : public Ocpp16Station, public ::testing::WithParamInterface<CleanStopCase> {};
+
+// A stop ends the open transaction with the stop's time and meter: sent before the exit while the
+// link is up, the first message of the next run when it is not; the restart recovers nothing.
+TEST_P(Ocpp16StationCleanStop, TheStopEndsTheTransactionWithReasonReboot) {
+    std::unique_ptr<ServiceProcess> service;
+    const int meterStart = untilCharging(service);
+    ASSERT_GE(meterStart, 0);
+    if (GetParam().linkDown) {
+        cs.command(R"({"cmd":"refuse","on":true})");
+        cs.command(R"({"cmd":"close","code":1000})");
+        ASSERT_TRUE(cs.waitFor("closed"));
+    }
+    const long long stoppedAt = epochMs() / 1000;
+    service->signal(GetParam().signal);
+    Event stop;
+    if (!GetParam().linkDown) {
+        stop = call("StopTransaction", nullptr, std::chrono::seconds(15));
+        ASSERT_TRUE(stop) << service->out();
+    }
+    EXPECT_EQ(service->wait(), 0) << service->out();
+    const long long exitedAt = epochMs() / 1000;
+    const std::string log = service->out();
+    const size_t stopping = log.find("Stopping OCPP stack");
+    const size_t closed = log.find("the service stops (Reboot)");
+    ASSERT_NE(closed, std::string::npos) << log;
+    EXPECT_LT(closed, stopping) << log;
+
+    autoScenarioOff();
+    service = spawn();
+    if (GetParam().linkDown) {
+        cs.command(R"({"cmd":"refuse","on":false})");
+        // The queue goes out in its order: the samples taken while the link was down, then the stop
+        const std::vector<Event> messages = untilStop();
+        ASSERT_FALSE(messages.empty()) << service->out();
+        stop = messages.back();
+        ASSERT_EQ(peertest::text(*stop, "method"), "StopTransaction") << service->out();
+    }
+    const rapidjson::Value& params = (*stop)["params"];
+    EXPECT_EQ(number(params, "transactionId"), 1);
+    EXPECT_EQ(peertest::text(params, "reason"), "Reboot");
+    EXPECT_GE(number(params, "meterStop"), meterStart);
+    const long long at = epochSeconds(peertest::text(params, "timestamp"));
+    EXPECT_GE(at, stoppedAt - 1);
+    EXPECT_LE(at, exitedAt + 1);
+    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+    EXPECT_EQ(service->out().find("Recovered in-progress transaction"), std::string::npos) << service->out();
+    EXPECT_FALSE(cs.waitFor("call", [](const rapidjson::Document& doc) {
+        const std::string method = peertest::text(doc, "method");
+        return method == "StopTransaction" || (method == "MeterValues" && doc["params"].HasMember("transactionId"));
+    }, std::chrono::seconds(2))) << "a message of the closed transaction";
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, Ocpp16StationCleanStop,
+                         ::testing::Values(CleanStopCase{"Sigterm", SIGTERM, false},
+                                           CleanStopCase{"Sigint", SIGINT, false},
+                                           CleanStopCase{"SigtermLinkDown", SIGTERM, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Ocpp16Station, SoftResetStopsTheTransactionAndEndsTheProcessInOrder) {
     std::unique_ptr<ServiceProcess> service;
     untilCharging(service);
@@ -234,6 +309,50 @@ TEST_F(Ocpp16Station, SoftResetStopsTheTransactionAndEndsTheProcessInOrder) {
     EXPECT_EQ(number((*stop)["params"], "transactionId"), 1);
     EXPECT_EQ(peertest::text((*stop)["params"], "reason"), "SoftReset");
     EXPECT_FALSE(incident("abnormal_restart"));
+    // Each start is a security event, and the start after a reset tells of the reset
+    auto securityEvent = [&](const char* type) {
+        return call("SecurityEventNotification", [&](const rapidjson::Value& p) { return peertest::text(p, "type") == type; });
+    };
+    EXPECT_TRUE(securityEvent("StartupOfTheDevice")) << service->out();
+    EXPECT_TRUE(securityEvent("StartupOfTheDevice")) << service->out();
+    EXPECT_TRUE(securityEvent("ResetOrReboot")) << service->out();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+// Every connector is first told as its charge point is; none is Unavailable while its charge
+// point reports on time.
+TEST_F(Ocpp16Station, NoConnectorIsUnavailableAfterABootWhileItsChargePointIsThere) {
+    autoScenarioOff();
+    auto service = spawn();
+    ASSERT_TRUE(call("BootNotification")) << service->out();
+    ASSERT_TRUE(service->waitForStdout("OCPP 1.6: Statuses of 3 connectors sent")) << service->out();
+    EXPECT_FALSE(call("StatusNotification", [](const rapidjson::Value& p) {
+        return peertest::text(p, "status") == "Unavailable";
+    }, std::chrono::seconds(3))) << service->out();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+// Inoperative while charging is Scheduled: the session goes on and the connector becomes
+// Unavailable when its transaction ends.
+TEST_F(Ocpp16Station, InoperativeWhileChargingWaitsForTheTransactionsEnd) {
+    std::unique_ptr<ServiceProcess> service;
+    untilCharging(service);
+    cs.command(R"({"cmd":"call","method":"ChangeAvailability","params":{"connectorId":1,"type":"Inoperative"}})");
+    Event answer = cs.waitFor("callResult", [](const rapidjson::Document& doc) {
+        return peertest::text(doc, "method") == "ChangeAvailability";
+    });
+    ASSERT_TRUE(answer) << service->out();
+    EXPECT_EQ(peertest::text((*answer)["result"], "status"), "Scheduled");
+    EXPECT_FALSE(call("StopTransaction", nullptr, std::chrono::seconds(2))) << "the change stopped the session";
+    cs.command(R"({"cmd":"call","method":"RemoteStopTransaction","params":{"transactionId":1}})");
+    Event stop = call("StopTransaction");
+    ASSERT_TRUE(stop) << service->out();
+    EXPECT_EQ(peertest::text((*stop)["params"], "reason"), "Remote");
+    EXPECT_TRUE(call("StatusNotification", [](const rapidjson::Value& p) {
+        return number(p, "connectorId") == 1 && peertest::text(p, "status") == "Unavailable";
+    })) << service->out();
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(), 0);
 }

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -41,6 +42,15 @@ std::string transactionIdOf(const rapidjson::Value& params) {
 bool offline(const rapidjson::Value& params) {
     const rapidjson::Value& flag = member(params, "offline");
     return flag.IsBool() && flag.GetBool();
+}
+// Seconds since the epoch of an OCPP timestamp; -1 when unreadable.
+long long epochSeconds(const std::string& timestamp) {
+    std::tm tm{};
+    if (strptime(timestamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
+    return static_cast<long long>(timegm(&tm));
+}
+long long nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 // The energy register among the event's samples; NaN without one.
 double energyOf(const rapidjson::Value& params) {
@@ -365,6 +375,10 @@ TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothing
         return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";
     }, std::chrono::seconds(2))) << "a second Ended";
     EXPECT_EQ(row("transaction_id"), id);
+    // A crash is no reset
+    Event boot = call("BootNotification");
+    ASSERT_TRUE(boot) << service->out();
+    EXPECT_EQ(peertest::text((*boot)["params"], "reason"), "PowerUp");
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(), 0);
 }
@@ -372,5 +386,143 @@ TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothing
 INSTANTIATE_TEST_SUITE_P(Link, Ocpp201BlackBoxKill,
                          ::testing::Values(KillCase{"Up", false}, KillCase{"RefusingReconnects", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct CleanStopCase {
+    const char* name;
+    int signal;
+    bool linkDown;
+};
+void PrintTo(const CleanStopCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp201BlackBoxCleanStop : public Ocpp201BlackBox, public ::testing::WithParamInterface<CleanStopCase> {};
+
+// A stop ends the open transaction with the stop's time and meter, the car still plugged: sent
+// before the exit while the link is up, after the restart when it is not; nothing is resumed.
+TEST_P(Ocpp201BlackBoxCleanStop, TheStopEndsTheTransactionWithReasonReboot) {
+    auto service = spawn();
+    Event started = startSession(*service);
+    ASSERT_TRUE(started);
+    const std::string id = transactionIdOf((*started)["params"]);
+    // Until the central system was told of some energy
+    double told = energyOf((*started)["params"]);
+    while (!(told > 0.0)) {
+        Event updated = call("TransactionEvent", [&](const rapidjson::Value& p) { return transactionIdOf(p) == id; });
+        ASSERT_TRUE(updated) << service->out();
+        told = energyOf((*updated)["params"]);
+    }
+    if (GetParam().linkDown) linkDown();
+    const long long stoppedAt = nowSeconds();
+    service->signal(GetParam().signal);
+    Event ended;
+    if (!GetParam().linkDown) {
+        const std::vector<Event> rest = eventsUntilEnded(id);
+        ASSERT_FALSE(rest.empty()) << service->out();
+        ended = rest.back();
+    }
+    EXPECT_EQ(service->wait(), 0) << service->out();
+    const long long exitedAt = nowSeconds();
+    const std::string log = service->out();
+    const size_t closed = log.find("the service stops (Reboot)");
+    ASSERT_NE(closed, std::string::npos) << log;
+    EXPECT_LT(closed, log.find("Stopping OCPP stack")) << log;
+
+    service = spawn();
+    if (GetParam().linkDown) {
+        linkBack();
+        const std::vector<Event> rest = eventsUntilEnded(id);
+        ASSERT_FALSE(rest.empty()) << service->out() << queue();
+        ended = rest.back();
+    }
+    const rapidjson::Value& end = (*ended)["params"];
+    ASSERT_EQ(peertest::text(end, "eventType"), "Ended") << service->out();
+    EXPECT_EQ(peertest::text(member(end, "transactionInfo"), "stoppedReason"), "Reboot");
+    EXPECT_EQ(peertest::text(member(end, "transactionInfo"), "chargingState"), "EVConnected");
+    EXPECT_EQ(offline(end), GetParam().linkDown);
+    EXPECT_GE(energyOf(end), told);
+    const long long at = epochSeconds(peertest::text(end, "timestamp"));
+    EXPECT_GE(at, stoppedAt - 1);
+    EXPECT_LE(at, exitedAt + 1);
+    ASSERT_TRUE(peertest::waitUntil([&] { return queuedEvents() == 0; })) << queue();
+    EXPECT_EQ(service->out().find("Transaction " + id + " on EVSE"), std::string::npos) << service->out();
+    EXPECT_FALSE(call("TransactionEvent", [&](const rapidjson::Value& p) { return transactionIdOf(p) == id; },
+                      std::chrono::seconds(2)))
+        << "an event of the ended transaction";
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, Ocpp201BlackBoxCleanStop,
+                         ::testing::Values(CleanStopCase{"Sigterm", SIGTERM, false},
+                                           CleanStopCase{"SigintLinkDown", SIGINT, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// After a reset the next boot says so.
+TEST_F(Ocpp201BlackBox, TheBootAfterAResetIsARemoteReset) {
+    auto service = spawn();
+    ASSERT_TRUE(registered(*service));
+    cs.command(R"({"cmd":"call","method":"Reset","params":{"type":"OnIdle"}})");
+    Event answer = cs.waitFor("callResult");
+    ASSERT_TRUE(answer) << service->out();
+    EXPECT_EQ(peertest::text((*answer)["result"], "status"), "Accepted");
+    EXPECT_EQ(service->wait(), 0) << service->out();
+
+    service = spawn();
+    Event boot = call("BootNotification");
+    ASSERT_TRUE(boot) << service->out();
+    EXPECT_EQ(peertest::text((*boot)["params"], "reason"), "RemoteReset");
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+// The central system's call of `method`; the station's answer's "status".
+std::string answerTo(peertest::NodePeer& cs, const std::string& method, const std::string& params) {
+    cs.command(R"({"cmd":"call","method":")" + method + R"(","params":)" + params + "}");
+    Event answer = cs.waitFor("callResult", [&](const rapidjson::Document& doc) {
+        return peertest::text(doc, "method") == method;
+    });
+    return answer ? peertest::text((*answer)["result"], "status") : "no answer";
+}
+
+// Availability and unlocking follow what runs on the EVSE: an idle EVSE changes at once, one with
+// a transaction once the transaction ended, the session going on meanwhile.
+TEST_F(Ocpp201BlackBox, AvailabilityAndUnlockFollowTheTransactions) {
+    auto service = spawn();
+    ASSERT_TRUE(registered(*service));
+    auto status = [&](int evse, const std::string& value) {
+        return call("StatusNotification", [&](const rapidjson::Value& p) {
+            return number(p, "evseId") == evse && peertest::text(p, "connectorStatus") == value;
+        });
+    };
+    EXPECT_EQ(answerTo(cs, "ChangeAvailability", R"({"operationalStatus":"Inoperative","evse":{"id":2}})"), "Accepted");
+    EXPECT_TRUE(status(2, "Unavailable")) << service->out();
+    EXPECT_EQ(answerTo(cs, "ChangeAvailability", R"({"operationalStatus":"Operative","evse":{"id":2}})"), "Accepted");
+    EXPECT_TRUE(status(2, "Available")) << service->out();
+    EXPECT_EQ(answerTo(cs, "ChangeAvailability", R"({"operationalStatus":"Inoperative","evse":{"id":9}})"), "Rejected");
+    EXPECT_EQ(answerTo(cs, "UnlockConnector", R"({"evseId":9,"connectorId":1})"), "UnknownConnector");
+
+    act("connect_vehicle");
+    scan();
+    act("start_charging");
+    Event started = call("TransactionEvent", [](const rapidjson::Value& p) { return peertest::text(p, "eventType") == "Started"; });
+    ASSERT_TRUE(started) << service->out();
+    const std::string id = transactionIdOf((*started)["params"]);
+    const int evse = number(member((*started)["params"], "evse"), "id");
+    const std::string at = R"({"id":)" + std::to_string(evse) + "}";
+    EXPECT_EQ(answerTo(cs, "UnlockConnector", R"({"evseId":)" + std::to_string(evse) + R"(,"connectorId":1})"),
+              "OngoingAuthorizedTransaction");
+    EXPECT_EQ(answerTo(cs, "ChangeAvailability", R"({"operationalStatus":"Inoperative","evse":)" + at + "}"), "Scheduled");
+    EXPECT_FALSE(call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";
+    }, std::chrono::seconds(2))) << "the scheduled change ended the transaction";
+    act("stop_charging");
+    act("disconnect_vehicle");
+    Event ended = call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";
+    });
+    ASSERT_TRUE(ended) << service->out();
+    EXPECT_TRUE(status(evse, "Unavailable")) << service->out();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
 
 }  // namespace

@@ -97,7 +97,8 @@ struct GeneralStatus {
 
     zyl::Parameter<common::CurrentFlowE> current_flow{common::CurrentFlowE::ac};
     zyl::Parameter<zyl::String> charging_state{"unknown"};
-    zyl::Parameter<common::ConnectionStateE> connection_state{common::ConnectionStateE::offline};
+    // Unknown until the charge point was first heard from
+    zyl::Parameter<common::ConnectionStateE> connection_state{common::ConnectionStateE::unknown};
     zyl::Parameter<common::VehicleStateE> vehicle_state{common::VehicleStateE::not_connected};
     zyl::Parameter<bool> charging;
     zyl::Parameter<bool> authorized;

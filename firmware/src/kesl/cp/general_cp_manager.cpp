@@ -564,7 +564,7 @@ zyl::ErrorE GeneralCPManager::userGetStatus(InternalId id, general::GeneralStatu
         (zyl::time::getUpTime() - record.lastStatusUpdate).value() > 60000) {
         out.connection_state.set(ConnectionStateE::offline);
     }
-    if (out.connection_state.value() == ConnectionStateE::offline) {
+    if (out.connection_state.value() != ConnectionStateE::online) {
         out.charging_state.set(zyl::String("unknown"));
         out.vehicle_state.set(common::VehicleStateE::unknown);
     } else if (out.charging.value()) {

@@ -164,6 +164,8 @@ public:
     void setEmergencyPause(InternalId id, bool pause, zyl::String const& reason);
     void updateCPStatus(InternalId id, general::GeneralStatus const& status);
     // The caller holds `mutex`.
+    void applyPushedStatus(RegisteredCP& record, general::GeneralStatus const& pushed);
+    // The caller holds `mutex`.
     void endChargingSession(InternalId id);
     void handleChargingStarted(RegisteredCP& record, CPEventData const& event);
     void handleChargingUpdate(RegisteredCP& record, CPEventData const& event);

@@ -12,6 +12,7 @@
 namespace kesl::cp {
 
 using common::AuthorizedByE;
+using common::ConnectionStateE;
 using common::CurrentFlowE;
 using common::VehicleStateE;
 
@@ -439,12 +440,29 @@ void GeneralCPManager::setEmergencyPause(InternalId id, bool pause, zyl::String 
 }
 
 void GeneralCPManager::updateCPStatus(InternalId id, general::GeneralStatus const& pushed) {
-    zyl::LockGuard<zyl::Mutex> lock(mutex);
-    auto it = cps.find(id);
-    if (it == cps.end()) {
-        return;
+    CPEventData changed;
+    changed.event = CPEventE::ConnectionStateChanged;
+    changed.internalId = id;
+    changed.connectionState = ConnectionStateE::unknown;
+    {
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        auto it = cps.find(id);
+        if (it == cps.end()) {
+            return;
+        }
+        if (it->second.status.connection_state.value() != pushed.connection_state.value()) {
+            changed.connectionState = pushed.connection_state.value();
+        }
+        applyPushedStatus(it->second, pushed);
     }
-    RegisteredCP& record = it->second;
+    // A charge point that comes online or goes offline is told at once
+    if (changed.connectionState != ConnectionStateE::unknown) {
+        notifyEventListeners(changed);
+    }
+}
+
+void GeneralCPManager::applyPushedStatus(RegisteredCP& record, general::GeneralStatus const& pushed) {
+    InternalId const id = record.id;
     general::GeneralStatus const before = record.status;
     AuthorizedByE const recordAuthorizedBy = record.authorizedBy;
     bool const paired = record.config.paired_energymeter_internal_id.value().hasValue();

@@ -119,6 +119,9 @@ protected:
     void console(const std::string& line) const;
     ChargePointDemoConfig& config() { return m_config; }
 
+protected:
+    ::ocpp::chargepoint::IChargePoint* chargePoint() const { return m_chargePoint; }
+
 private:
     std::vector<std::filesystem::path> qualifying(const std::string& prefix) const;
     std::filesystem::path pendingKeyPath() const;

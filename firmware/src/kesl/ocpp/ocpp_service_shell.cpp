@@ -39,6 +39,10 @@ void OcppServiceShell::start() {
     if (m_worker.joinable()) m_worker.join();
     prepareStart();
     m_stopRequested.store(false);
+    {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        m_closed = false;
+    }
     setStatus(Status::Connecting);
     m_running.store(true);
     m_worker = std::thread(&OcppServiceShell::workerLoop, this);
@@ -53,6 +57,11 @@ void OcppServiceShell::stop() {
         m_stopRequested.store(true);
     }
     m_wake.notify_all();
+    {
+        // A worker held up in a call of the stack is not waited for longer
+        std::unique_lock<std::mutex> lock(m_wakeLock);
+        m_wake.wait_for(lock, kCloseBudget, [this] { return m_closed; });
+    }
     beforeStackStop();
     {
         std::shared_lock<std::shared_mutex> lock(m_chargePointLock);
@@ -103,6 +112,7 @@ void OcppServiceShell::workerLoop() {
                     workerTurn();
                     pause(kTurn);
                 }
+                closeOnStop();
             }
         }
     } catch (const std::exception& e) {
@@ -112,6 +122,11 @@ void OcppServiceShell::workerLoop() {
         LOG_ERROR("{} worker unknown exception", m_name);
         setStatus(Status::Error);
     }
+    {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        m_closed = true;
+    }
+    m_wake.notify_all();
     if (listening) {
         cp::GeneralCPManager::instance().removeEventListener(this);
         afterListening();

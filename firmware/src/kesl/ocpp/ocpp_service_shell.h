@@ -67,6 +67,7 @@ public:
 
 protected:
     static constexpr std::chrono::milliseconds kTurn{100};
+    static constexpr std::chrono::seconds kCloseBudget{6};
 
     // `name` leads the log lines ("OCPP 1.6"); `unit` names what a connector number counts
     // ("connector", "EVSE").
@@ -84,6 +85,9 @@ protected:
     virtual void workerTurn() = 0;
     // The worker's last step while it listened to the charge points.
     virtual void afterListening() {}
+    // On the worker once a stop was requested, the stack still running: ends what the central
+    // system must see ended; stop() waits for it up to kCloseBudget before it stops the stack.
+    virtual void closeOnStop() {}
     // In stop(), once the stop is requested and the worker woken.
     virtual void beforeStackStop() {}
     // With m_chargePointLock shared: lets a call in flight on the worker end.
@@ -136,6 +140,7 @@ private:
     std::thread m_worker;
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
+    bool m_closed = false;  // under m_wakeLock: the worker is past closeOnStop()
 
     mutable std::mutex m_mapLock;
     std::map<cp::InternalId, unsigned int, zyl::Less<cp::InternalId>> m_numberOf;

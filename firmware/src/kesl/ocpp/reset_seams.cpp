@@ -12,6 +12,21 @@ namespace kesl {
 
 namespace {
 constexpr unsigned kRebootCommandMs = 30000;
+constexpr const char* kResetNote = "reset-requested";
+}  // namespace
+
+void noteReset(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    std::ofstream note(folder / kResetNote, std::ios::trunc);
+    note << "reset\n";
+    note.flush();
+    if (!note) LOG_WARN("Could not note the reset in {}: the next start reports a power-up", folder.string());
+}
+
+bool takeResetNote(const std::filesystem::path& folder) {
+    std::error_code error;
+    return std::filesystem::remove(folder / kResetNote, error);
 }
 
 bool rebootHeldByRootPrefix(const char* label, const char* reason) {

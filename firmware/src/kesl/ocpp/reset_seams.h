@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 namespace kesl {
 
 // Reboots the machine for a central system's reset. Under a root prefix other than "/" (tests,
@@ -10,5 +12,10 @@ void rebootForReset(const char* label);
 // The root-prefix rule alone: true (after the log line and the "reboot-requested" line) when the
 // prefix is not "/" and the machine must not be rebooted.
 bool rebootHeldByRootPrefix(const char* label, const char* reason);
+
+// Notes in `folder` that the process ends for a central system's reset, so the next start can
+// tell it; takeResetNote() is true once after such a note and removes it.
+void noteReset(const std::filesystem::path& folder);
+bool takeResetNote(const std::filesystem::path& folder);
 
 }  // namespace kesl

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "chargepoint/ocpp16/ichargepoint.h"
+#include "kesl/ocpp/charge_point_demo_config.h"
 #include "kesl/ocpp16/ocpp16_readings.h"
 #include "log/logging.h"
 
@@ -54,11 +56,20 @@ AvailabilityStatus Ocpp16ProductionEventsHandler::changeAvailabilityRequested(un
               AvailabilityTypeHelper.toString(availability));
     if (availability == AvailabilityType::Operative) {
         pushCommand({OcppCommand::SetAvailability, connector, "operative"});
-    } else {
-        pushCommand({OcppCommand::RemoteStop, connector, std::string()});
-        pushCommand({OcppCommand::SetAvailability, connector, "inoperative"});
+        return AvailabilityStatus::Accepted;
     }
-    return AvailabilityStatus::Accepted;
+    // A running transaction goes on; the change follows its end
+    bool running = false;
+    if (::ocpp::chargepoint::IChargePoint* stack = chargePoint()) {
+        const unsigned int count = config().ocppConfig().numberOfConnectors();
+        for (unsigned int c = connector == 0 ? 1 : connector; c <= (connector == 0 ? count : connector); ++c) {
+            int id = 0;
+            std::string tag;
+            if (stack->getOpenTransaction(c, id, tag) && id != 0) running = true;
+        }
+    }
+    pushCommand({OcppCommand::SetAvailability, connector, "inoperative"});
+    return running ? AvailabilityStatus::Scheduled : AvailabilityStatus::Accepted;
 }
 
 unsigned int Ocpp16ProductionEventsHandler::getTxStartStopMeterValue(unsigned int connector) {

@@ -33,6 +33,7 @@ void Impl::executeReset(bool soft) {
     if (m_chargePoint) {
         while (!m_transactions.empty()) closeTransaction(m_transactions.begin()->first, reason);
     }
+    noteReset(m_workingDirectory / "ocpp");
     if (soft) {
         LOG_WARN("OCPP 1.6: Executing Soft reset — exiting for systemd respawn");
         // The sessions end here, so the restart finds none interrupted

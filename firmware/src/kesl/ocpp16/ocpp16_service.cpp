@@ -1,10 +1,12 @@
 #include "kesl/ocpp16/ocpp16_service.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "kesl/cp/general_cp_manager.h"
+#include "kesl/ocpp/reset_seams.h"
 #include "kesl/ocpp16/ocpp16_service_impl.h"
 #include "log/logging.h"
 
@@ -64,12 +66,41 @@ void Impl::prepareStart() {
     });
 }
 
+void Impl::closeOnStop() {
+    if (!m_chargePoint) return;
+    // Sessions that ended just before keep their own reasons
+    processStatusQueue();
+    // A transaction whose session the stop ended (the device manager stops first) ends now, with
+    // this moment's meter; one whose session goes on is taken up again by the next start
+    std::vector<unsigned int> ended;
+    for (const auto& open : m_transactions) {
+        if (!sessionRuns(open.first)) ended.push_back(open.first);
+    }
+    for (unsigned int c : ended) {
+        LOG_INFO("OCPP 1.6: Stopping transaction on connector {} — the service stops (Reboot)", c);
+        closeTransaction(c, Reason::Reboot);
+    }
+    // Sent while the link is up; what is left waits in the stack's queue for the next start
+    const auto until = std::chrono::steady_clock::now() + kCloseBudget - std::chrono::seconds(1);
+    while (m_connectionStatus.load() == ProtocolConnectionStatusE::Connected &&
+           m_chargePoint->transactionRequestsPending() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool Impl::sessionRuns(unsigned int connector) const { return reportRowOf(connector) != 0; }
+
 void Impl::beforeStackStop() { m_handler.pushCommand({OcppCommand::Shutdown, 0, std::string()}); }
 
 // ---- worker --------------------------------------------------------------------------------
 
 bool Impl::beforeTurns() {
     if (!waitForRegistration()) return false;
+    // Critical events, once registered: sent at once, or queued until the central system is reached
+    m_chargePoint->logSecurityEvent("StartupOfTheDevice", std::string(), true);
+    if (takeResetNote(m_workingDirectory / "ocpp")) {
+        m_chargePoint->logSecurityEvent("ResetOrReboot", "Reset by the central system", true);
+    }
     recoverResumedTransactions();
     sendInitialStatuses();
     m_lastReconcile = now();
@@ -139,6 +170,8 @@ ChargePointStatus Impl::mapCPStatusToOCPP(unsigned int connector) const {
         return ChargePointStatus::Available;
     }
     if (status.connection_state.value() == cp::common::ConnectionStateE::offline) return ChargePointStatus::Unavailable;
+    // Not heard from yet: nothing says it is not available
+    if (status.connection_state.value() == cp::common::ConnectionStateE::unknown) return ChargePointStatus::Available;
     if (status.vehicle_state.value() == cp::common::VehicleStateE::error) return ChargePointStatus::Faulted;
     if (status.vehicle_state.value() == cp::common::VehicleStateE::not_connected) {
         // An authorisation of the central system waits for the cable
@@ -151,6 +184,9 @@ ChargePointStatus Impl::mapCPStatusToOCPP(unsigned int connector) const {
 }
 
 void Impl::sendStatus(unsigned int connector, ChargePointStatus status) {
+    // An inoperative connector is Unavailable whatever its charge point does
+    const auto unavailable = m_madeUnavailable.find(connector);
+    if (unavailable != m_madeUnavailable.end() && unavailable->second) status = ChargePointStatus::Unavailable;
     if (m_chargePoint) {
         m_chargePoint->statusNotification(connector, status, ChargePointErrorCode::NoError, std::string(),
                                           std::string(), std::string());
@@ -222,7 +258,7 @@ void Impl::onCPEvent(cp::CPEventData const& event) {
             if (event.connectionState == cp::common::ConnectionStateE::offline) {
                 status = ChargePointStatus::Unavailable;
             } else if (event.connectionState == cp::common::ConnectionStateE::online) {
-                status = ChargePointStatus::Available;
+                status = ChargePointStatus::Available;  // the worker reads the charge point's state
             } else {
                 return;
             }
@@ -246,10 +282,15 @@ void Impl::processStatusQueue() {
         applyTransactionRules(entry);
         const auto unavailable = m_madeUnavailable.find(entry.connector);
         if (unavailable != m_madeUnavailable.end() && unavailable->second) continue;
+        // Back online: what the charge point is doing now
+        const ChargePointStatus status =
+            entry.kind == cp::CPEventE::ConnectionStateChanged && entry.status != ChargePointStatus::Unavailable
+                ? mapCPStatusToOCPP(entry.connector)
+                : entry.status;
         const auto last = m_lastStatus.find(entry.connector);
-        if (last != m_lastStatus.end() && last->second == entry.status) continue;
-        LOG_INFO("OCPP 1.6: Connector {} status -> {}", entry.connector, statusText(entry.status));
-        sendStatus(entry.connector, entry.status);
+        if (last != m_lastStatus.end() && last->second == status) continue;
+        LOG_INFO("OCPP 1.6: Connector {} status -> {}", entry.connector, statusText(status));
+        sendStatus(entry.connector, status);
     }
 }
 
@@ -293,6 +334,13 @@ void Impl::handleSetAvailability(unsigned int connector, bool inoperative) {
     const unsigned int first = connector == 0 ? 1 : connector;
     const unsigned int last = connector == 0 ? numberOfConnectors() : connector;
     for (unsigned int c = first; c <= last; ++c) {
+        if (inoperative && m_transactions.count(c) != 0) {
+            // Applied when its transaction ends
+            m_scheduledUnavailable[c] = true;
+            LOG_INFO("OCPP 1.6: Connector {} availability -> Inoperative once its transaction ends", c);
+            continue;
+        }
+        m_scheduledUnavailable.erase(c);
         m_madeUnavailable[c] = inoperative;
         sendStatus(c, mapCPStatusToOCPP(c));
         LOG_INFO("OCPP 1.6: Connector {} availability -> {}", c, inoperative ? "Inoperative" : "Operative");

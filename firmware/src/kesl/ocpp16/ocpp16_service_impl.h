@@ -78,6 +78,9 @@ private:
     bool beforeTurns() override;
     void processStatuses() override { processStatusQueue(); }
     void workerTurn() override;
+    void closeOnStop() override;
+    // The connector's charge point still holds its charging session (its report row is open).
+    bool sessionRuns(unsigned int connector) const;
     void beforeStackStop() override;
 
     // Worker
@@ -135,6 +138,7 @@ private:
     std::map<unsigned int, bool> m_vehicleConnected;
     std::map<unsigned int, bool> m_startPending;
     std::map<unsigned int, bool> m_madeUnavailable;
+    std::map<unsigned int, bool> m_scheduledUnavailable;  // Inoperative once the transaction ends
     std::map<unsigned int, Clock::time_point> m_resumed;
     std::map<unsigned int, unsigned long> m_sessionRow;  // the report row of the connector's charging session
     std::vector<EndedTransaction> m_awaitingIds;

@@ -19,7 +19,6 @@ using Impl = Ocpp16Service::Ocpp16ServiceImpl;
 
 namespace {
 
-constexpr auto kResumedGrace = std::chrono::seconds(15);
 
 zyl::String zs(const std::string& text) { return zyl::String(text.c_str()); }
 
@@ -87,6 +86,11 @@ void Impl::closeTransaction(unsigned int connector, Reason reason) {
     m_transactions.erase(it);
     m_startPending[connector] = false;
     m_resumed.erase(connector);
+    if (m_scheduledUnavailable.erase(connector) != 0) {
+        m_madeUnavailable[connector] = true;
+        sendStatus(connector, ChargePointStatus::Unavailable);
+        LOG_INFO("OCPP 1.6: Connector {} availability -> Inoperative (scheduled)", connector);
+    }
 }
 
 void Impl::tryEnqueueStartTransaction(unsigned int connector) {
@@ -349,9 +353,10 @@ void Impl::validateResumedTransactions() {
             it = m_resumed.erase(it);
             continue;
         }
+        // Decided once the charge point was heard from: its report carries the vehicle's state
         cp::general::GeneralStatus status;
         if (manager().userGetStatus(id.value(), status) != zyl::ErrorE::Ok ||
-            status.connection_state.value() == cp::common::ConnectionStateE::offline ||
+            status.connection_state.value() != cp::common::ConnectionStateE::online ||
             status.vehicle_state.value() == cp::common::VehicleStateE::unknown) {
             ++it;
             continue;
@@ -362,15 +367,12 @@ void Impl::validateResumedTransactions() {
             it = m_resumed.erase(it);
             continue;
         }
-        if (now() - it->second < kResumedGrace) {
-            ++it;
-            continue;
-        }
+        // The transaction ended with the power: the vehicle left while the station was down
         LOG_WARN("OCPP 1.6: Resumed transaction {} on connector {} — vehicle gone after restart, closing "
-                 "(EVDisconnected)",
+                 "(PowerLoss)",
                  open->second.transactionId, c);
         it = m_resumed.erase(it);
-        closeTransaction(c, Reason::EVDisconnected);
+        closeTransaction(c, Reason::PowerLoss);
         m_vehicleConnected[c] = false;
         sendStatus(c, mapCPStatusToOCPP(c));
     }

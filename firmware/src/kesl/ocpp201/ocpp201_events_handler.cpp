@@ -33,7 +33,6 @@ void Ocpp201EventsHandler::connectionStateChanged(bool connected) {
     }
 
 KESL_OCPP201_FIXED(CancelReservation, Rejected)
-KESL_OCPP201_FIXED(ChangeAvailability, Rejected)
 KESL_OCPP201_FIXED(ClearCache, Accepted)
 KESL_OCPP201_FIXED(ClearChargingProfile, Unknown)
 KESL_OCPP201_FIXED(ClearDisplayMessage, Unknown)
@@ -81,7 +80,34 @@ bool Ocpp201EventsHandler::onUnlockConnector(const UnlockConnectorReq& request, 
                                              std::string&, std::string&) {
     LOG_DEBUG("OCPP 2.0.1: UnlockConnector requested, evseId={}, connectorId={}", request.evseId,
               request.connectorId);
-    response.status = UnlockStatusEnumType::UnlockFailed;
+    if (m_view == nullptr || request.evseId < 1 || request.evseId > m_view->evseCount() || request.connectorId != 1) {
+        response.status = UnlockStatusEnumType::UnknownConnector;
+    } else if (m_view->transactionOnEvse(request.evseId)) {
+        response.status = UnlockStatusEnumType::OngoingAuthorizedTransaction;
+    } else {
+        response.status = UnlockStatusEnumType::UnlockFailed;  // no lock the station drives
+    }
+    return true;
+}
+
+bool Ocpp201EventsHandler::onChangeAvailability(const ChangeAvailabilityReq& request, ChangeAvailabilityConf& response,
+                                                std::string&, std::string&) {
+    const int evse = request.evse.isSet() ? request.evse.value().id : 0;
+    const bool inoperative = request.operationalStatus == OperationalStatusEnumType::Inoperative;
+    LOG_DEBUG("OCPP 2.0.1: ChangeAvailability requested, evseId={}, {}", evse, inoperative ? "Inoperative" : "Operative");
+    const bool connectorKnown = !request.evse.isSet() || !request.evse.value().connectorId.isSet() ||
+                                request.evse.value().connectorId.value() == 1;
+    bool busy = false;
+    if (m_view != nullptr && inoperative) {
+        for (int e = evse == 0 ? 1 : evse; e <= (evse == 0 ? m_view->evseCount() : evse); ++e) {
+            busy = busy || m_view->transactionOnEvse(e);
+        }
+    }
+    if (m_view == nullptr || !connectorKnown || !m_view->changeAvailability(evse, inoperative)) {
+        response.status = ChangeAvailabilityStatusEnumType::Rejected;
+    } else {
+        response.status = busy ? ChangeAvailabilityStatusEnumType::Scheduled : ChangeAvailabilityStatusEnumType::Accepted;
+    }
     return true;
 }
 

@@ -27,6 +27,12 @@ public:
     // Hands a reset to the worker: immediate ends the transactions and reboots, otherwise the
     // process stops once no transaction is open.
     virtual void requestReset(bool immediate) = 0;
+    // EVSEs numbered 1..evseCount(), one connector (1) each.
+    virtual int evseCount() const = 0;
+    virtual bool transactionOnEvse(int evseId) const = 0;
+    // Hands an availability change of an EVSE (0: the station) to the worker; false when the
+    // EVSE does not exist. An Inoperative change waits for the EVSE's running transaction.
+    virtual bool changeAvailability(int evseId, bool inoperative) = 0;
 };
 
 // The firmware's receiver of the OCPP 2.0.1 stack's connection events and incoming requests.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesl/cp/general_cp_manager.h"
+#include "kesl/ocpp/reset_seams.h"
 #include "kesl/ocpp201/ocpp201_service_impl.h"
 #include "log/logging.h"
 #include "messages/ocpp20/authorize.h"
@@ -117,6 +118,8 @@ void Impl::afterStop() { m_linkUp.store(false); }
 
 bool Impl::createStack() {
     if (!createChargePoint()) return false;
+    // The stack's files are beside the working folder's "ocpp" folder, so is the reset's note
+    m_bootReason = takeResetNote("ocpp") ? BootReasonEnumType::RemoteReset : BootReasonEnumType::PowerUp;
     if (!m_store.open()) LOG_ERROR("OCPP 2.0.1: Transaction events are not kept across restarts");
     m_queuedEvents.store(m_store.size());
     return true;
@@ -167,6 +170,7 @@ void Impl::workerTurn() {
     sendPeriodicMeterValues();
     sendClockAlignedMeterValues();
     if (m_linkUp.load() && !m_registered.load() && now() >= m_nextBootAt) sendBootNotification();
+    applyAvailabilityChanges();
     if (online()) {
         if (m_relinked.exchange(false)) {
             m_sent.clear();
@@ -181,7 +185,7 @@ void Impl::workerTurn() {
 
 void Impl::sendBootNotification() {
     BootNotificationReq request;
-    request.reason = BootReasonEnumType::PowerUp;
+    request.reason = m_bootReason;
     request.chargingStation.model.assign(m_config.chargePointModel());
     request.chargingStation.vendorName.assign(m_config.chargePointVendor());
     const std::string serial = m_config.chargePointSerialNumber();
@@ -235,6 +239,8 @@ Impl::ConnectorStatus Impl::mapCPStatusToOCPP(const cp::InternalId& id) const {
         return ConnectorStatus::Available;
     }
     if (status.connection_state.value() == cp::common::ConnectionStateE::offline) return ConnectorStatus::Unavailable;
+    // Not heard from yet: nothing says it is not available
+    if (status.connection_state.value() == cp::common::ConnectionStateE::unknown) return ConnectorStatus::Available;
     if (status.vehicle_state.value() == cp::common::VehicleStateE::error) return ConnectorStatus::Faulted;
     if (status.vehicle_state.value() == cp::common::VehicleStateE::not_connected) return ConnectorStatus::Available;
     return ConnectorStatus::Occupied;
@@ -296,15 +302,44 @@ void Impl::reconcileAvailability() {
     }
 }
 
+void Impl::applyAvailabilityChanges() {
+    std::vector<std::pair<int, bool>> changes;
+    {
+        std::lock_guard<std::mutex> lock(m_viewLock);
+        changes.swap(m_availabilityChanges);
+    }
+    for (const auto& change : changes) {
+        const int first = change.first == 0 ? 1 : change.first;
+        const int last = change.first == 0 ? evseCount() : change.first;
+        for (int e = first; e <= last; ++e) {
+            if (change.second && m_transactions.count(e) != 0) {
+                LOG_INFO("OCPP 2.0.1: EVSE {} availability -> Inoperative once its transaction ends", e);
+                m_scheduledInoperative.insert(e);
+                continue;
+            }
+            m_scheduledInoperative.erase(e);
+            if (change.second) {
+                m_inoperative.insert(e);
+            } else {
+                m_inoperative.erase(e);
+            }
+            LOG_INFO("OCPP 2.0.1: EVSE {} availability -> {}", e, change.second ? "Inoperative" : "Operative");
+        }
+    }
+}
+
 void Impl::sendStatuses() {
     if (now() < m_statusRetryAt) return;
     for (const auto& current : m_current) {
+        // An Inoperative EVSE is Unavailable whatever its charge point does
+        const ConnectorStatus status =
+            m_inoperative.count(current.first) != 0 ? ConnectorStatus::Unavailable : current.second;
         const auto sent = m_sent.find(current.first);
-        if (sent != m_sent.end() && sent->second == current.second) continue;
-        LOG_INFO("OCPP 2.0.1: EVSE {} status -> {}", current.first, ConnectorStatusEnumTypeHelper.toString(current.second));
+        if (sent != m_sent.end() && sent->second == status) continue;
+        LOG_INFO("OCPP 2.0.1: EVSE {} status -> {}", current.first, ConnectorStatusEnumTypeHelper.toString(status));
         StatusNotificationReq request;
         request.timestamp = ::ocpp::types::DateTime(static_cast<std::time_t>(unixNow()));
-        request.connectorStatus = current.second;
+        request.connectorStatus = status;
         request.evseId = current.first;
         request.connectorId = 1;
         StatusNotificationConf answer;
@@ -316,7 +351,7 @@ void Impl::sendStatuses() {
             m_statusRetryAt = now() + kStatusRetry;
             return;
         }
-        m_sent[current.first] = current.second;
+        m_sent[current.first] = status;
     }
 }
 

@@ -47,6 +47,8 @@ public:
     void noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId) override;
     std::size_t queuedEvents() const override { return m_queuedEvents.load(); }
     void requestReset(bool immediate) override;
+    bool transactionOnEvse(int evseId) const override;
+    bool changeAvailability(int evseId, bool inoperative) override;
 
     uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) override;
 
@@ -82,6 +84,7 @@ private:
     bool beforeTurns() override;
     void processStatuses() override;
     void workerTurn() override;
+    void closeOnStop() override;
     void afterListening() override;
     void afterStop() override;
 
@@ -89,13 +92,14 @@ private:
     bool createChargePoint();
     void sendBootNotification();
     void sendHeartbeat();
-    int evseCount() const { return static_cast<int>(mappedCount()); }
+    int evseCount() const override { return static_cast<int>(mappedCount()); }
     ConnectorStatus mapCPStatusToOCPP(const cp::InternalId& id) const;
     void processStatusQueue();
     // A charge point goes on- or offline through its status posts, without an event: what
     // each EVSE is now follows that every few seconds.
     void reconcileAvailability();
     void sendStatuses();
+    void applyAvailabilityChanges();
 
     // Transactions
     void applyTransactionRules(const StatusQueueEntry& entry);
@@ -140,6 +144,8 @@ private:
     // Worker-owned
     std::map<int, ConnectorStatus> m_current;  // what each EVSE is now
     std::map<int, ConnectorStatus> m_sent;     // what the central system was told
+    std::set<int> m_inoperative;             // EVSEs the central system made Inoperative
+    std::set<int> m_scheduledInoperative;    // Inoperative once their transaction ends
     Clock::time_point m_statusRetryAt{};
     Clock::time_point m_lastReconcile{};
     std::map<int, Ocpp201ConnectorTransaction> m_transactions;
@@ -151,6 +157,8 @@ private:
     int64_t m_lastClockBucket = 0;
     Clock::time_point m_resetAt{};
     bool m_resetRunning = false;
+    bool m_closing = false;  // the stop's Ended events are being sent
+    ::ocpp::types::ocpp20::BootReasonEnumType m_bootReason = ::ocpp::types::ocpp20::BootReasonEnumType::PowerUp;
     Clock::time_point m_resetDrainUntil{};
 
     std::mutex m_pendingLock;
@@ -161,6 +169,7 @@ private:
     std::map<std::string, cp::InternalId> m_openTransactions;
     std::set<std::string> m_remoteStops;
     std::map<std::string, RemoteStart> m_remoteStarts;  // by idToken, until its transaction opens
+    std::vector<std::pair<int, bool>> m_availabilityChanges;  // EVSE (0: all), inoperative
     std::atomic<std::size_t> m_queuedEvents{0};
     std::atomic<ResetE> m_resetRequest{ResetE::None};
 };

@@ -2,6 +2,7 @@
 // the durable queue, readings, card time-outs and resets.
 
 #include <cmath>
+#include <thread>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -104,6 +105,26 @@ void Impl::noteRemoteStart(const std::string& idToken, const std::string& type, 
     m_remoteStarts[idToken] = RemoteStart{type, remoteStartId};
 }
 
+bool Impl::transactionOnEvse(int evseId) const {
+    const zyl::Optional<cp::InternalId> id = idOf(evseId);
+    if (!id) return false;
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    for (const auto& open : m_openTransactions) {
+        if (open.second == id.value()) return true;
+    }
+    return false;
+}
+
+bool Impl::changeAvailability(int evseId, bool inoperative) {
+    if (evseId < 0 || evseId > evseCount()) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_viewLock);
+        m_availabilityChanges.emplace_back(evseId, inoperative);
+    }
+    wakeWorker();
+    return true;
+}
+
 void Impl::requestReset(bool immediate) {
     // An immediate reset overrides a waiting one
     ResetE expected = ResetE::None;
@@ -175,6 +196,15 @@ bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType
                        const Optional<ReasonEnumType>& reason, std::vector<MeterValueType> meterValue, bool optional) {
     const bool closes = type == TransactionEventEnumType::Ended;
     const bool offline = !online();
+    // An Ended event tells whether the vehicle is still plugged
+    bool plugged = false;
+    if (closes) {
+        const zyl::Optional<cp::InternalId> id = idOf(tx.evseId);
+        cp::general::GeneralStatus status;
+        plugged = id && manager().userGetStatus(id.value(), status) == zyl::ErrorE::Ok &&
+                  status.vehicle_state.value() != cp::common::VehicleStateE::not_connected &&
+                  status.vehicle_state.value() != cp::common::VehicleStateE::unknown;
+    }
     const bool stored = m_store.append(tx, closes, optional, [&](int32_t seqNo) {
         TransactionEventReq request;
         request.eventType = type;
@@ -184,7 +214,8 @@ bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType
         if (offline) request.offline = true;
         request.transactionInfo.transactionId.assign(tx.transactionId);
         request.transactionInfo.chargingState =
-            closes ? ChargingStateEnumType::Idle : ChargingStateEnumType::Charging;
+            closes ? (plugged ? ChargingStateEnumType::EVConnected : ChargingStateEnumType::Idle)
+                   : ChargingStateEnumType::Charging;
         if (reason.isSet()) request.transactionInfo.stoppedReason = reason.value();
         EVSEType evse;
         evse.id = tx.evseId;
@@ -254,6 +285,10 @@ void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumTy
                 std::move(values), false);
     m_transactions.erase(it);
     publishTransactions();
+    if (m_scheduledInoperative.erase(evseId) != 0) {
+        LOG_INFO("OCPP 2.0.1: EVSE {} availability -> Inoperative (scheduled)", evseId);
+        m_inoperative.insert(evseId);
+    }
 }
 
 void Impl::recordReportRows() {
@@ -288,7 +323,7 @@ void Impl::recoverStoredTransactions() {
 }
 
 void Impl::drainEvents() {
-    for (int sent = 0; sent < kEventsPerTurn && online() && !m_stopRequested.load(); ++sent) {
+    for (int sent = 0; sent < kEventsPerTurn && online() && (m_closing || !m_stopRequested.load()); ++sent) {
         const zyl::Optional<Ocpp201TransactionStore::Event> head = m_store.front();
         if (!head) break;
         const Ocpp201TransactionStore::Event& event = head.value();
@@ -317,6 +352,32 @@ void Impl::drainEvents() {
         m_queuedEvents.store(m_store.size());
         onEventAnswered(event, request.eventType == TransactionEventEnumType::Started, answer.idTokenInfo);
     }
+}
+
+void Impl::closeOnStop() {
+    if (!m_chargePoint) return;
+    // Sessions that ended just before keep their own reasons
+    processStatusQueue();
+    // A transaction whose session the stop ended (the device manager stops first) ends now, with
+    // this moment's meter; one whose session goes on is taken up again by the next start
+    std::vector<int> open;
+    for (const auto& tx : m_transactions) {
+        const zyl::Optional<cp::InternalId> id = idOf(tx.first);
+        if (!id || manager().reportIdOf(id.value()) == 0) open.push_back(tx.first);
+    }
+    for (int e : open) {
+        LOG_INFO("OCPP 2.0.1: Ending transaction on EVSE {} — the service stops (Reboot)", e);
+        endTransaction(e, ReasonEnumType::Reboot, TriggerReasonEnumType::AbnormalCondition);
+    }
+    // Sent while the link is up; what is left waits in the store for the next start
+    m_closing = true;
+    const auto until = std::chrono::steady_clock::now() + kCloseBudget - std::chrono::seconds(1);
+    while (online() && m_store.size() > 0 && std::chrono::steady_clock::now() < until) {
+        const std::size_t before = m_store.size();
+        drainEvents();
+        if (m_store.size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    m_closing = false;
 }
 
 void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool started,
@@ -451,6 +512,7 @@ void Impl::runReset() {
     if (request == ResetE::OnIdle) {
         if (!m_transactions.empty()) return;  // after the last transaction ends
         LOG_WARN("OCPP 2.0.1: Executing OnIdle reset — stopping for a restart");
+        noteReset("ocpp");
         m_resetRequest.store(ResetE::None);
         m_resetAt = Clock::time_point{};
         kesl::service::requestProcessStop();
@@ -471,6 +533,7 @@ void Impl::runReset() {
     }
     if (m_store.size() > 0 && now() < m_resetDrainUntil) return;
     LOG_WARN("OCPP 2.0.1: Executing Immediate reset — rebooting OS");
+    noteReset("ocpp");
     m_resetRequest.store(ResetE::None);
     m_resetRunning = false;
     m_resetAt = Clock::time_point{};

@@ -84,6 +84,7 @@ public:
     bool getActiveTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) override;
     bool getOpenTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) override;
     bool getOpenTransactionStart(unsigned int connector_id, ocpp::types::DateTime& start) override;
+    bool transactionRequestsPending() override { return !m_requests_fifo.empty(); }
     bool notifyFirmwareUpdateStatus(bool success) override;
     bool logSecurityEvent(const std::string& type, const std::string& message, bool critical) override;
     bool clearSecurityEvents() override;

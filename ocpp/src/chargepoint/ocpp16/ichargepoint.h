@@ -119,6 +119,8 @@ public:
         (void)start;
         return false;
     }
+    /** @brief True while transaction related requests wait in the queue to be sent */
+    virtual bool transactionRequestsPending() { return false; }
 
     virtual bool notifyFirmwareUpdateStatus(bool success) = 0;
 
