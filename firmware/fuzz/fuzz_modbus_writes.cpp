@@ -31,6 +31,7 @@ constexpr uint16_t kTargets[] = {4098, kAuthorizeByConnector, kDeauthorizeByConn
                                  8192 + 128 + 1, 8192 + 256 + 2, 8192 + 3 * 128 + 1};
 
 struct Link {
+    ModbusTCPService::WorkerWake wake;  // never raised: the fuzzer does not stop the server
     std::unique_ptr<ModbusTCPService::ModbusTCPContext> server;
     int master = -1;
     uint16_t transaction = 0;
@@ -69,7 +70,8 @@ void connectMaster() {
     static uint16_t s_port = 0;
     if (l.server == nullptr) {
         s_port = freePort();
-        l.server = std::make_unique<ModbusTCPService::ModbusTCPContext>("127.0.0.1", s_port, std::vector<in_addr>{});
+        l.server = std::make_unique<ModbusTCPService::ModbusTCPContext>("127.0.0.1", s_port, std::vector<in_addr>{},
+                                                                   l.wake);
         kesl::fuzz::check(l.server->init() && l.server->listen(), "the server does not listen");
     }
     address.sin_port = htons(s_port);
