@@ -276,6 +276,7 @@ protected:
 TEST_F(ScenarioTest, WithoutTheScenarioThePhaseStands) {
     InternalId const id = add(CurrentFlowE::ac, "3-phase", false);
     int const countdown = with(id, [](SimulatedCP const& cp) { return cp.phaseTicks; });
+    events.take();  // the charge point's coming online at the add
     for (int i = 0; i < 100; ++i) {
         tick();
     }
