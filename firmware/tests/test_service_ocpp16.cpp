@@ -94,8 +94,12 @@ protected:
             << service->out();
         return start ? number((*start)["params"], "meterStart") : -1;
     }
+    // The queued transaction messages (other queued requests, such as security events, aside).
     size_t queuedRequests() {
-        const std::string n = dbtest::sqliteTool(dir / "ocpp/ocpp16.db", "SELECT COUNT(*) FROM RequestFifo;");
+        const std::string n = dbtest::sqliteTool(
+            dir / "ocpp/ocpp16.db",
+            "SELECT COUNT(*) FROM RequestFifo WHERE action IN ('MeterValues', 'StopTransaction') AND "
+            "request LIKE '%transactionId%';");
         return n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])) ? 0 : std::stoul(n);
     }
     // The transaction messages the central system receives up to the first StopTransaction.
@@ -191,6 +195,8 @@ TEST_P(Ocpp16StationKill, AKilledTransactionEndsOnceAfterTheRestartWithNothingLo
     }
     service->signal(SIGKILL);
     ASSERT_EQ(service->wait(), 128 + SIGKILL);
+    const std::string queuedAtKill =
+        dbtest::sqliteTool(dir / "ocpp/ocpp16.db", "SELECT group_concat(action || ':' || request, ' | ') FROM RequestFifo;");
 
     autoScenarioOff();
     service = spawn();
@@ -204,7 +210,7 @@ TEST_P(Ocpp16StationKill, AKilledTransactionEndsOnceAfterTheRestartWithNothingLo
     EXPECT_EQ(peertest::text((*stop)["params"], "reason"), "PowerLoss");
     EXPECT_GE(number((*stop)["params"], "meterStop"), meterStart);
     // What waited on disk went out, in order, before the stop
-    EXPECT_GE(messages.size() - 1, queued);
+    EXPECT_GE(messages.size() - 1, queued) << queuedAtKill;
     std::string last;
     for (const Event& message : messages) {
         const std::string at = message == stop ? peertest::text((*message)["params"], "timestamp")
