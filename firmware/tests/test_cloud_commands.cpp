@@ -93,9 +93,11 @@ TEST_F(CloudDefaultRebootTest, UnderARootPrefixTheMachineIsNeverRebooted) {
     const Answer answer = ask({{"cmd", "reboot"}});
     ASSERT_TRUE(answer.arrived);
     EXPECT_EQ(answer.status, 0u);
-    ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(noted); }, 20000));
+    // The note is complete once it holds its line (it may be seen between its creation and the write)
+    ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(noted) && testdir::readFile(noted) == "cloud reboot\n"; },
+                                        20000))
+        << testdir::readFile(noted);
     EXPECT_TRUE(log.waitFor("Cloud reboot: Root prefix is", 20000));
-    EXPECT_EQ(testdir::readFile(noted), "cloud reboot\n");
     EXPECT_FALSE(log.contains("Cloud reboot exited"));
 }
 
