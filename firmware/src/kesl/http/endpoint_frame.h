@@ -103,7 +103,7 @@ public:
     const httplib::Request& request() const { return m_req; }
     const EndpointSpec& spec() const { return m_spec; }
 
-    // The body parsed strictly (parseBody, parsed once). Logs the spec's received line with the
+    // The body parsed strictly (parseBody, parsed once). Logs the endpoint's received line with the
     // body masked.
     const nlohmann::json& body();
 
