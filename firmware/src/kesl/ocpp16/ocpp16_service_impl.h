@@ -42,8 +42,6 @@ public:
     Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock);
     ~Ocpp16ServiceImpl() override;
 
-    void onCPEvent(cp::CPEventData const& event) override;
-
     uint32_t authorizeIdTag(const std::string& idTag);
     uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) override {
         (void)type;
@@ -75,8 +73,11 @@ private:
     void prepareStart() override;
     bool createStack() override;
     bool beforeTurns() override;
+    void queueEvent(cp::CPEventData const& event) override;
     void processStatuses() override { processStatusQueue(); }
     void workerTurn() override;
+    void planTurn(OcppNextDuty& next) override;
+    OcppNextDuty::Clock::time_point dutyClock() const override { return now(); }
     void beforeStackStop() override;
 
     // Worker
@@ -100,6 +101,8 @@ private:
     void handleTransactionDeAuth(unsigned int connector);
     void closeTransaction(unsigned int connector, ::ocpp::types::ocpp16::Reason reason);
     void checkAuthorizationTimeouts();
+    // Authorisation time-outs, resumed transactions and provisional ids.
+    void planTransactions(OcppNextDuty& next);
     void recoverResumedTransactions();
     void validateResumedTransactions();
     void trackTransactionIds();
@@ -114,6 +117,7 @@ private:
                          std::vector<::ocpp::types::ocpp16::MeterValue>& out);
     void sendPeriodicMeterValues();
     void applyOcppChargingLimit();
+    void planReadings(OcppNextDuty& next) const;
 
     // Resets
     void scheduleReset(const std::string& type);
