@@ -120,7 +120,7 @@ void OcppServiceShell::waitForTurn() {
 }
 
 void OcppServiceShell::workerLoop() {
-    zyl::thread::setName("OCPP-Worker");
+    zyl::thread::setName("OCPP-Service");
     LOG_DEBUG("{} worker thread started", m_name);
     bool listening = false;
     try {
