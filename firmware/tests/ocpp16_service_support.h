@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -36,10 +37,16 @@ public:
         if (m_fail.exchange(false)) throw std::runtime_error("clock unreadable");
         return m_start + std::chrono::milliseconds(m_offsetMs.load());
     }
-    void advance(std::chrono::seconds by) { m_offsetMs += std::chrono::duration_cast<std::chrono::milliseconds>(by).count(); }
+    void advance(std::chrono::seconds by) {
+        m_offsetMs += std::chrono::duration_cast<std::chrono::milliseconds>(by).count();
+        if (m_moved) m_moved();
+    }
     void failNext() { m_fail = true; }
+    // Called after each advance(); set before the clock is read.
+    void onAdvance(std::function<void()> moved) { m_moved = std::move(moved); }
 
 private:
+    std::function<void()> m_moved;
     const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     std::atomic<long long> m_offsetMs{0};
     mutable std::atomic<bool> m_fail{false};
@@ -61,6 +68,7 @@ protected:
         ASSERT_EQ(dbtest::openAt(m_dir / "database"), zyl::ErrorE::Ok);
         ASSERT_TRUE(cs.start("cs16.js", {}, {"CS16_STATION=1"}));
         service.setClock([this] { return clock.now(); });
+        clock.onAdvance([this] { service.clockMoved(); });
     }
 
     void TearDown() override {

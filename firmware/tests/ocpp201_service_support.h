@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "../../ocpp/tests/node_peer.h"
@@ -32,9 +33,15 @@ class TestClocks {
 public:
     std::chrono::steady_clock::time_point steady() const { return std::chrono::steady_clock::now() + offset(); }
     std::chrono::system_clock::time_point system() const { return std::chrono::system_clock::now() + offset(); }
-    void advance(std::chrono::seconds by) { m_offsetMs += std::chrono::duration_cast<std::chrono::milliseconds>(by).count(); }
+    void advance(std::chrono::seconds by) {
+        m_offsetMs += std::chrono::duration_cast<std::chrono::milliseconds>(by).count();
+        if (m_moved) m_moved();
+    }
+    // Called after each advance(); set before the clocks are read.
+    void onAdvance(std::function<void()> moved) { m_moved = std::move(moved); }
 
 private:
+    std::function<void()> m_moved;
     std::chrono::milliseconds offset() const { return std::chrono::milliseconds(m_offsetMs.load()); }
     std::atomic<long long> m_offsetMs{0};
 };
@@ -57,6 +64,7 @@ protected:
         ASSERT_EQ(dbtest::openAt(m_dir / "database"), zyl::ErrorE::Ok);
         ASSERT_TRUE(cs.start("cs20.js"));
         service.setClocks([this] { return clocks.steady(); }, [this] { return clocks.system(); });
+        clocks.onAdvance([this] { service.clockMoved(); });
     }
 
     void TearDown() override {

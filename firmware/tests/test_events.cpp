@@ -278,9 +278,13 @@ TEST(EventChannel, SubscriptionsFiltersAndRelease) {
     EXPECT_TRUE(
         cards.subscribe(logger, [](EventBase& e) { return static_cast<TestEvent&>(e).payload() > 5; }));
 
+    // The push hook wakes a consumer for what its subscriptions let through only.
+    int pushed = 0;
+    logger.setOnPush([&pushed] { ++pushed; });
     buttons.emit(button(1));
     cards.emit(rfid(3));
     cards.emit(rfid(9));
+    EXPECT_EQ(pushed, 1);
     EXPECT_EQ(drain(websocket), (std::vector<Got>{{1, 1}, {100, 9}}));
     EXPECT_EQ(drain(logger), (std::vector<Got>{{100, 9}}));
 

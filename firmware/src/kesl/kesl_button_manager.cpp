@@ -23,7 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr long kWorkerPauseMs = 100;
 constexpr long kNullCallbackPauseMs = 3000;
 
 ButtonClock platformClock() {
@@ -172,13 +171,30 @@ void Button::simulateRelease() {
 
 ButtonManager::ButtonManager(ButtonClock clock) : m_clock(std::move(clock)) {
     if (!m_clock) m_clock = platformClock();
+    m_receiver.setOnPush([this] { wakeWorker(); });
 }
 
-ButtonManager::~ButtonManager() {
-    m_stop.store(true);
+void ButtonManager::wakeWorker() {
+    {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        m_woken = true;
+    }
+    m_wake.notify_all();
+}
+
+void ButtonManager::stopWorker() {
+    {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        m_stop.store(true);
+    }
+    m_wake.notify_all();
     if (m_worker.joinable()) {
         m_worker.join();
     }
+}
+
+ButtonManager::~ButtonManager() {
+    stopWorker();
     zyl::LockGuard<zyl::Mutex> lock(m_mutex);
     _releaseButtons();
 }
@@ -284,10 +300,7 @@ void ButtonManager::deinit() {
         zyl::LockGuard<zyl::Mutex> lock(m_mutex);
         _releaseButtons();
     }
-    m_stop.store(true);
-    if (m_worker.joinable()) {
-        m_worker.join();
-    }
+    stopWorker();
 }
 
 zyl::ErrorE ButtonManager::reconfigure(const std::vector<ButtonConfig>& list) {
@@ -383,10 +396,18 @@ void ButtonManager::handleMessage(const json& message) {
 void ButtonManager::eventWorker(void* arg) {
     auto* manager = static_cast<ButtonManager*>(arg);
     LOG_INFO("ButtonManager event worker started.");
-    while (!manager->m_stop.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kWorkerPauseMs));
+    for (;;) {
         zyl::Optional<zyl::UniquePtr<zyl::event::EventBase>> received = manager->m_receiver.receive();
-        if (!received || !*received) {
+        if (!received) {
+            // Queued messages wake the worker, as does the stop
+            std::unique_lock<std::mutex> lock(manager->m_wakeLock);
+            manager->m_wake.wait(lock, [manager] { return manager->m_woken || manager->m_stop.load(); });
+            manager->m_woken = false;
+            if (manager->m_stop.load()) break;
+            continue;
+        }
+        if (manager->m_stop.load()) break;
+        if (!*received) {
             continue;
         }
         const zyl::event::EventBase& event = **received;

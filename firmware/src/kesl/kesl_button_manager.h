@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -110,9 +112,14 @@ private:
     void _releaseButtons();
     void handleMessage(const nlohmann::json& message);
     static void eventWorker(void* manager);
+    void wakeWorker();
+    void stopWorker();
 
     zyl::Thread m_worker;
     std::atomic<bool> m_stop{false};
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
+    bool m_woken = false;  // under m_wakeLock: a message was queued since the worker last looked
     mutable zyl::Mutex m_mutex;
     std::vector<ButtonConfig> m_configs;
     std::deque<Button> m_buttons;

@@ -69,12 +69,17 @@ EventReceiver::~EventReceiver() {
 }
 
 bool EventReceiver::push(zyl::UniquePtr<EventBase> event) {
-    return detail::pushEvent(std::move(event), m_lock, m_queue, nullptr, nullptr);
+    return detail::pushEvent(std::move(event), m_lock, m_queue, nullptr, m_onPush);
 }
 
 zyl::Optional<zyl::UniquePtr<EventBase>> EventReceiver::receive() {
     zyl::LockGuard<zyl::Mutex> lock(m_lock);
     return m_queue.pop();
+}
+
+void EventReceiver::setOnPush(zyl::Function<void()> onPush) {
+    zyl::LockGuard<zyl::Mutex> lock(m_lock);
+    m_onPush = std::move(onPush);
 }
 
 }  // namespace zyl::event::channel

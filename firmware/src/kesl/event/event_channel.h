@@ -47,6 +47,9 @@ public:
 
     bool push(zyl::UniquePtr<EventBase> event);
     zyl::Optional<zyl::UniquePtr<EventBase>> receive();
+    // Called after each queued event, with the receiver's lock held: it may wake a waiting
+    // consumer but must not call back into the receiver.
+    void setOnPush(zyl::Function<void()> onPush);
 
 private:
     friend class EventSource;
@@ -54,6 +57,7 @@ private:
     zyl::Mutex m_lock;
     detail::EventQueue m_queue;
     std::set<EventSource*> m_sources;
+    zyl::Function<void()> m_onPush;
 };
 
 }  // namespace zyl::event::channel

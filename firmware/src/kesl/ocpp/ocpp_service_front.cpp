@@ -37,6 +37,10 @@ void OcppServiceFront::destroy() {
     LOG_DEBUG("{} service destroyed (impl released)", m_name);
 }
 
+void OcppServiceFront::clockMoved() {
+    if (m_shell) m_shell->wakeWorker();
+}
+
 bool OcppServiceFront::running() const { return m_shell && m_shell->running(); }
 
 ProtocolConnectionStatusE OcppServiceFront::connectionStatus() const {

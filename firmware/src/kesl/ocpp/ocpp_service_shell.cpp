@@ -4,10 +4,24 @@
 
 #include "kesl/cp/general_cp_manager.h"
 #include "log/logging.h"
+#include "zyl/thread.h"
 
 namespace kesl {
 
+bool OcppNextDuty::wait(std::chrono::milliseconds& duration) const {
+    if (!m_set) return false;
+    // Rounded up, so a wait never ends just before its duty
+    duration = m_at <= m_now ? std::chrono::milliseconds(0)
+                             : std::chrono::ceil<std::chrono::milliseconds>(m_at - m_now);
+    return true;
+}
+
 OcppServiceShell::~OcppServiceShell() = default;
+
+void OcppServiceShell::onCPEvent(cp::CPEventData const& event) {
+    queueEvent(event);
+    wakeWorker();
+}
 
 void OcppServiceShell::setConnectionStateCallback(std::function<void(Status)> callback) {
     std::lock_guard<std::mutex> lock(m_callbackLock);
@@ -93,11 +107,29 @@ bool OcppServiceShell::pause(std::chrono::milliseconds duration) {
 void OcppServiceShell::wakeWorker() {
     {
         std::lock_guard<std::mutex> lock(m_wakeLock);
+        m_woken = true;
     }
     m_wake.notify_all();
 }
 
+void OcppServiceShell::waitForTurn() {
+    OcppNextDuty next(dutyClock(), kTurn);
+    planTurn(next);
+    std::chrono::milliseconds duration{0};
+    const bool timed = next.wait(duration);
+    std::unique_lock<std::mutex> lock(m_wakeLock);
+    const auto woken = [this] { return m_woken || m_stopRequested.load(); };
+    if (timed) {
+        m_wake.wait_for(lock, duration, woken);
+    } else {
+        m_wake.wait(lock, woken);
+    }
+    // What arrives from here on wakes the wait after this turn
+    m_woken = false;
+}
+
 void OcppServiceShell::workerLoop() {
+    zyl::thread::setName("OCPP-Service");
     LOG_DEBUG("{} worker thread started", m_name);
     bool listening = false;
     try {
@@ -110,7 +142,7 @@ void OcppServiceShell::workerLoop() {
                 while (!m_stopRequested.load()) {
                     processStatuses();
                     workerTurn();
-                    pause(kTurn);
+                    waitForTurn();
                 }
                 closeOnStop();
             }

@@ -46,9 +46,35 @@ private:
     std::vector<Entry> m_entries;
 };
 
+// The earliest moment one of the worker's duties falls due, gathered after a turn.
+class OcppNextDuty {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    OcppNextDuty(Clock::time_point now, std::chrono::milliseconds turn) : m_now(now), m_turn(turn) {}
+    Clock::time_point now() const { return m_now; }
+    // A duty due at `when`; one already due runs in the next turn.
+    void at(Clock::time_point when) {
+        if (!m_set || when < m_at) m_at = when;
+        m_set = true;
+    }
+    // A duty that looks again after a short turn (a state only polling sees change).
+    void soon() { at(m_now + m_turn); }
+    // How long the worker may wait; false: until it is woken.
+    bool wait(std::chrono::milliseconds& duration) const;
+
+private:
+    Clock::time_point m_now;
+    std::chrono::milliseconds m_turn;
+    Clock::time_point m_at{};
+    bool m_set = false;
+};
+
 // A protocol version fills in the hooks; the worker calls them in this order: createStack,
 // then (listening to the charge points) beforeTurns, processStatuses and workerTurn every turn
-// until a stop, afterListening. A service stops in its own destructor, while its hooks still exist.
+// until a stop, afterListening. Between turns the worker waits for the earliest duty of
+// planTurn, a charge-point event, wakeWorker() or the stop. A service stops in its own
+// destructor, while its hooks still exist.
 class OcppServiceShell : public cp::CPEventListener {
 public:
     using Status = protocol::ProtocolConnectionStatusE;
@@ -63,6 +89,11 @@ public:
     void stop();
     bool running() const { return m_running.load(); }
     Status connectionStatus() const { return m_connectionStatus.load(); }
+    // Queues the event (queueEvent) and wakes the worker.
+    void onCPEvent(cp::CPEventData const& event) final;
+    // Wakes the worker: it takes a turn at once and looks at its duties again (the clock it
+    // reads may have moved).
+    void wakeWorker();
     virtual uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) = 0;
 
 protected:
@@ -80,9 +111,15 @@ protected:
     virtual bool createStack() = 0;
     // Before the first turn; false ends the worker.
     virtual bool beforeTurns() { return true; }
+    // A charge point's event, on the thread that reports it.
+    virtual void queueEvent(cp::CPEventData const& event) = 0;
     // Each turn: first what the charge points reported, then the version's own steps.
     virtual void processStatuses() = 0;
     virtual void workerTurn() = 0;
+    // After each turn: when the version's duties fall due next.
+    virtual void planTurn(OcppNextDuty& next) = 0;
+    // The version's clock, which its duties are planned on.
+    virtual OcppNextDuty::Clock::time_point dutyClock() const = 0;
     // The worker's last step while it listened to the charge points.
     virtual void afterListening() {}
     // On the worker once a stop was requested, the stack still running: ends what the central
@@ -105,8 +142,6 @@ protected:
     void notifyConnectionState();
     // Sleeps up to `duration` of real time; false when a stop was requested.
     bool pause(std::chrono::milliseconds duration);
-    // Wakes a pause() at once.
-    void wakeWorker();
 
     // The charge points in connector order; numbers count from 1.
     void buildConnectorMap();
@@ -134,6 +169,8 @@ protected:
 
 private:
     void workerLoop();
+    // Until the next duty, a wake-up or the stop.
+    void waitForTurn();
 
     const char* m_name;
     const char* m_unit;
@@ -141,6 +178,7 @@ private:
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
     bool m_closed = false;  // under m_wakeLock: the worker is past closeOnStop()
+    bool m_woken = false;   // under m_wakeLock: a wake-up since the current turn began
 
     mutable std::mutex m_mapLock;
     std::map<cp::InternalId, unsigned int, zyl::Less<cp::InternalId>> m_numberOf;

@@ -21,8 +21,11 @@ Ocpp16ProductionEventsHandler::Ocpp16ProductionEventsHandler(ChargePointDemoConf
 Ocpp16ProductionEventsHandler::~Ocpp16ProductionEventsHandler() = default;
 
 void Ocpp16ProductionEventsHandler::pushCommand(OcppCommand command) {
-    std::lock_guard<std::mutex> lock(m_commandLock);
-    m_commands.push_back(std::move(command));
+    {
+        std::lock_guard<std::mutex> lock(m_commandLock);
+        m_commands.push_back(std::move(command));
+    }
+    if (m_commandCallback) m_commandCallback();
 }
 
 std::vector<OcppCommand> Ocpp16ProductionEventsHandler::drainCommands() {

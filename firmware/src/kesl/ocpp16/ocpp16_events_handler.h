@@ -38,6 +38,8 @@ public:
 
     // Set once before the stack exists.
     void setConnectionStateCallback(std::function<void(bool)> callback) { m_connectionCallback = std::move(callback); }
+    // Called after each queued command; set once before the stack exists.
+    void setCommandCallback(std::function<void()> callback) { m_commandCallback = std::move(callback); }
     void pushCommand(OcppCommand command);
     // The queued commands in arrival order; the queue is left empty.
     std::vector<OcppCommand> drainCommands();
@@ -63,6 +65,7 @@ public:
 
 private:
     std::function<void(bool)> m_connectionCallback;
+    std::function<void()> m_commandCallback;
     std::mutex m_commandLock;
     std::vector<OcppCommand> m_commands;
 };

@@ -93,6 +93,13 @@ void Impl::sendPeriodicMeterValues() {
     }
 }
 
+void Impl::planReadings(OcppNextDuty& next) const {
+    if (!m_chargePoint) return;
+    next.at(m_lastLimitCheck + kLimitCheckEvery);
+    const auto interval = m_config.ocppConfig().meterValueSampleInterval();
+    if (!m_transactions.empty() && static_cast<int32_t>(interval.count()) > 0) next.at(m_lastMeterValues + interval);
+}
+
 void Impl::applyOcppChargingLimit() {
     if (!m_chargePoint) return;
     const Clock::time_point at = now();

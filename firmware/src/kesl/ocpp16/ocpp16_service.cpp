@@ -56,12 +56,14 @@ Impl::~Ocpp16ServiceImpl() { stop(); }
 void Impl::prepareStart() {
     // Commands of an earlier run are dropped: its stop's Shutdown would end the new worker at once
     m_handler.drainCommands();
+    m_handler.setCommandCallback([this] { wakeWorker(); });
     m_handler.setConnectionStateCallback([this](bool connected) {
         if (connected) {
             setStatus(ProtocolConnectionStatusE::Connected);
         } else if (!m_stopRequested.load()) {
             setStatus(ProtocolConnectionStatusE::Disconnected);
         }
+        wakeWorker();
         notifyConnectionState();
     });
 }
@@ -119,6 +121,13 @@ void Impl::workerTurn() {
         reconcileConnectorStatuses();
         m_lastReconcile = now();
     }
+}
+
+void Impl::planTurn(OcppNextDuty& next) {
+    next.at(m_lastReconcile + kReconcileEvery);
+    planReadings(next);
+    planTransactions(next);
+    if (m_resetAt) next.at(m_resetAt.value());
 }
 
 bool Impl::createStack() {
@@ -212,7 +221,7 @@ void Impl::reconcileConnectorStatuses() {
     }
 }
 
-void Impl::onCPEvent(cp::CPEventData const& event) {
+void Impl::queueEvent(cp::CPEventData const& event) {
     const unsigned int connector = numberOf(event.internalId);
     if (connector == 0) return;
     using cp::CPEventE;

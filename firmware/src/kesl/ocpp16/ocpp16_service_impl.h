@@ -42,8 +42,6 @@ public:
     Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock);
     ~Ocpp16ServiceImpl() override;
 
-    void onCPEvent(cp::CPEventData const& event) override;
-
     uint32_t authorizeIdTag(const std::string& idTag);
     uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) override {
         (void)type;
@@ -76,11 +74,14 @@ private:
     void prepareStart() override;
     bool createStack() override;
     bool beforeTurns() override;
+    void queueEvent(cp::CPEventData const& event) override;
     void processStatuses() override { processStatusQueue(); }
     void workerTurn() override;
     void closeOnStop() override;
     // The connector's charge point still holds its charging session (its report row is open).
     bool sessionRuns(unsigned int connector) const;
+    void planTurn(OcppNextDuty& next) override;
+    OcppNextDuty::Clock::time_point dutyClock() const override { return now(); }
     void beforeStackStop() override;
 
     // Worker
@@ -105,6 +106,8 @@ private:
     void handleTransactionDeAuth(unsigned int connector);
     void closeTransaction(unsigned int connector, ::ocpp::types::ocpp16::Reason reason);
     void checkAuthorizationTimeouts();
+    // Authorisation time-outs, resumed transactions and provisional ids.
+    void planTransactions(OcppNextDuty& next);
     void recoverResumedTransactions();
     void validateResumedTransactions();
     void trackTransactionIds();
@@ -119,6 +122,7 @@ private:
                          std::vector<::ocpp::types::ocpp16::MeterValue>& out);
     void sendPeriodicMeterValues();
     void applyOcppChargingLimit();
+    void planReadings(OcppNextDuty& next) const;
 
     // Resets
     void scheduleReset(const std::string& type);

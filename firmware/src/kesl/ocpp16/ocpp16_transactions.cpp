@@ -324,6 +324,25 @@ void Impl::checkAuthorizationTimeouts() {
     }
 }
 
+void Impl::planTransactions(OcppNextDuty& next) {
+    {
+        // One already due waits for the vehicles to leave: their events wake the worker
+        const std::chrono::seconds timeout = m_config.ocppConfig().connectionTimeOut();
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        for (const auto& pending : m_pending) {
+            const Clock::time_point due = pending.second.since + timeout;
+            if (due > next.now()) next.at(due);
+        }
+    }
+    // Whether the charge point is back in reach shows only in its status
+    if (!m_resumed.empty()) next.soon();
+    // A provisional id may be replaced by the replay, which tells no one, while the link is up
+    if (m_connectionStatus.load() != protocol::ProtocolConnectionStatusE::Connected) return;
+    for (const auto& open : m_transactions) {
+        if (open.second.transactionId < 0) next.soon();
+    }
+}
+
 void Impl::recoverResumedTransactions() {
     if (!m_chargePoint) return;
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {

@@ -183,6 +183,21 @@ void Impl::workerTurn() {
     runReset();
 }
 
+void Impl::planTurn(OcppNextDuty& next) {
+    next.at(m_lastReconcile + kReconcileEvery);
+    if (m_linkUp.load() && !m_registered.load()) next.at(m_nextBootAt);
+    if (online()) {
+        for (const auto& current : m_current) {
+            const auto sent = m_sent.find(current.first);
+            if (sent == m_sent.end() || sent->second != current.second) next.at(m_statusRetryAt);
+        }
+        // Queued events go out in the next turns
+        if (m_queuedEvents.load() > 0) next.soon();
+        next.at(m_lastHeartbeat + m_heartbeatInterval);
+    }
+    planTransactions(next);
+}
+
 void Impl::sendBootNotification() {
     BootNotificationReq request;
     request.reason = m_bootReason;
@@ -246,7 +261,7 @@ Impl::ConnectorStatus Impl::mapCPStatusToOCPP(const cp::InternalId& id) const {
     return ConnectorStatus::Occupied;
 }
 
-void Impl::onCPEvent(cp::CPEventData const& event) {
+void Impl::queueEvent(cp::CPEventData const& event) {
     const int evse = static_cast<int>(numberOf(event.internalId));
     if (evse == 0) return;
     using cp::CPEventE;

@@ -38,8 +38,6 @@ public:
     Ocpp201ServiceImpl(const nlohmann::json& ocpp, SteadyClock steady, SystemClock system);
     ~Ocpp201ServiceImpl() override;
 
-    void onCPEvent(cp::CPEventData const& event) override;
-
     // Ocpp201TransactionView, for the request handler's thread
     zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const override;
     bool anyTransactionOpen() const override;
@@ -82,9 +80,12 @@ private:
     void prepareStart() override;
     bool createStack() override;
     bool beforeTurns() override;
+    void queueEvent(cp::CPEventData const& event) override;
     void processStatuses() override;
     void workerTurn() override;
     void closeOnStop() override;
+    void planTurn(OcppNextDuty& next) override;
+    OcppNextDuty::Clock::time_point dutyClock() const override { return now(); }
     void afterListening() override;
     void afterStop() override;
 
@@ -119,6 +120,8 @@ private:
     void recordReportRows();
     void publishTransactions();
     void checkAuthorizationTimeouts();
+    // Authorisation time-outs, readings of open transactions and a requested reset.
+    void planTransactions(OcppNextDuty& next);
     void rejectCard(const std::string& uid, const char* reason);
 
     // Readings

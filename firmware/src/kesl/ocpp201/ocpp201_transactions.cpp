@@ -133,6 +133,7 @@ void Impl::requestReset(bool immediate) {
     } else {
         m_resetRequest.compare_exchange_strong(expected, ResetE::OnIdle);
     }
+    wakeWorker();
 }
 
 void Impl::publishTransactions() {
@@ -423,6 +424,40 @@ void Impl::checkAuthorizationTimeouts() {
         m_current[entry.first] = mapCPStatusToOCPP(entry.second.cpId);
         rejectCard(entry.second.idTag, "timeout");
     }
+}
+
+void Impl::planTransactions(OcppNextDuty& next) {
+    {
+        // One already due waits for its vehicle to leave, whose event wakes the worker
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        for (const auto& pending : m_pending) {
+            const Clock::time_point due = pending.second.since + kAuthorizationTimeout;
+            if (due > next.now()) next.at(due);
+        }
+    }
+    for (const auto& open : m_transactions) {
+        if (!open.second.reportRecorded) next.soon();  // its report row may appear any turn
+    }
+    if (!m_transactions.empty()) {
+        unsigned int interval = m_config.meterValueSampleIntervalSec();
+        if (interval < 1) interval = 5;
+        next.at(m_lastPeriodicSend + std::chrono::seconds(interval));
+        const unsigned int aligned = m_config.clockAlignedDataIntervalSec();
+        if (aligned != 0 && m_lastClockBucket != 0) {
+            // The next bucket begins on the system clock
+            const std::chrono::system_clock::time_point boundary(
+                std::chrono::seconds((m_lastClockBucket + 1) * static_cast<int64_t>(aligned)));
+            next.at(next.now() + std::chrono::duration_cast<Clock::duration>(boundary - m_system()));
+        }
+    }
+    const ResetE reset = m_resetRequest.load();
+    if (reset == ResetE::None) return;
+    if (m_resetAt == Clock::time_point{} || m_resetRunning) {
+        next.soon();
+    } else if (next.now() < m_resetAt) {
+        next.at(m_resetAt);
+    }
+    // Else an OnIdle reset waits for the last transaction to end, in an event's turn
 }
 
 // ---- readings ------------------------------------------------------------------------------

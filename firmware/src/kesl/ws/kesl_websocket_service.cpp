@@ -138,7 +138,19 @@ public:
     };
 
     explicit KESLWebsocketServiceImpl(WebsocketSettings settings)
-        : settings(std::move(settings)), publisherReceiver(events.createReceiver(acceptAll)) {}
+        : settings(std::move(settings)), publisherReceiver(events.createReceiver(acceptAll)) {
+        publisherReceiver->setOnPush([this] { wakePublisher(); });
+    }
+    // The wake-up uses members that go before the receiver
+    ~KESLWebsocketServiceImpl() { publisherReceiver->setOnPush(zyl::Function<void()>()); }
+
+    void wakePublisher() {
+        {
+            std::lock_guard<std::mutex> wake(publisherWaitMutex);
+            publisherWoken = true;
+        }
+        publisherWake.notify_all();
+    }
 
     // Fresh endpoint for a run: handlers bound, transport initialised.
     void makeServer() {
@@ -192,6 +204,7 @@ public:
     zyl::Thread publisher;
     std::mutex publisherWaitMutex;
     std::condition_variable publisherWake;
+    bool publisherWoken = false;  // under publisherWaitMutex: an event or a status push waits
     KESLWebsocketService::CoordinationHandler coordinationHandler;
     std::map<zyl::String, ConnectionInfo, zyl::Less<zyl::String>> connectionInfo;
     std::atomic<bool> publishNow{false};
@@ -510,19 +523,22 @@ void KESLWebsocketServiceImpl::broadcast(nlohmann::json const& message, Pick pic
 }
 
 void KESLWebsocketServiceImpl::publishWorker() {
-    unsigned turn = 0;
+    using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::milliseconds(settings.publishPeriodMs);
+    // The periodic housekeeping runs every 51 periods, the first after 50
+    Clock::time_point housekeepingAt = Clock::now() + period * 50;
     while (!publisherStop.load()) {
+        // One event a pass, a period apart while events come; the outboxes are pumped every
+        // period while they hold entries
+        bool poll = false;
         try {
-            const bool now = publishNow.exchange(false);
-            bool housekeeping = now;
-            if (turn == 50) {
+            bool housekeeping = publishNow.exchange(false);
+            if (Clock::now() >= housekeepingAt) {
                 housekeeping = true;
-                turn = 0;
-            } else {
-                ++turn;
+                housekeepingAt = Clock::now() + period * 51;
             }
             if (auto event = publisherReceiver->receive()) {
+                poll = true;
                 housekeeping = true;
                 zyl::event::EventBase const& base = **event;
                 if (base.serializable()) {
@@ -537,14 +553,19 @@ void KESLWebsocketServiceImpl::publishWorker() {
                 emitChargePointStatus();
             }
             // What the library has written since makes room for what waits.
-            if (backlog.load()) server->get_io_service().post([this] { pumpAll(); });
+            if (backlog.load()) {
+                poll = true;
+                server->get_io_service().post([this] { pumpAll(); });
+            }
         } catch (std::exception const& e) {
             LOG_ERROR("Exception caught: {}", e.what());
         } catch (...) {
             LOG_ERROR("Unknown exception caught");
         }
+        const Clock::time_point until = poll ? std::min(Clock::now() + period, housekeepingAt) : housekeepingAt;
         std::unique_lock<std::mutex> wait(publisherWaitMutex);
-        publisherWake.wait_for(wait, period, [this] { return publisherStop.load(); });
+        publisherWake.wait_until(wait, until, [this, poll] { return publisherStop.load() || (publisherWoken && !poll); });
+        publisherWoken = false;
     }
 }
 
@@ -680,7 +701,10 @@ bool KESLWebsocketService::subscribe(zyl::event::channel::EventReceiver& receive
     return m_impl->messages.subscribe(receiver, std::move(filter));
 }
 
-void KESLWebsocketService::requestStatusPush() { m_impl->publishNow.store(true); }
+void KESLWebsocketService::requestStatusPush() {
+    m_impl->publishNow.store(true);
+    m_impl->wakePublisher();
+}
 
 bool KESLWebsocketService::sendCoordinationMessage(zyl::String const& address, nlohmann::json const& message) {
     KESLWebsocketServiceImpl& impl = *m_impl;

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "chargepoint/ocpp16/authent/authent_manager.h"
 #include "chargepoint/ocpp16/config/config_manager.h"
@@ -234,10 +233,10 @@ bool ChargePoint::stop() {
     endSession();
     saveUptime();
 
+    // Joins the websocket's and the receive thread: no call or link report comes after it
     const bool result = m_rpc_client->stop();
     // A configuration change received until then may have armed it again
     m_reconnect_timer.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     m_stopping = true;
     {

@@ -247,8 +247,25 @@ bool MaintenanceManager::startWorker(Slot& slot, std::function<void()> worker) {
 }
 
 void MaintenanceManager::freeSlot(Slot& slot) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        slot.busy = false;
+        slot.finishing = false;
+    }
+    m_slot_freed.notify_all();
+}
+
+void MaintenanceManager::finishing(Slot& slot) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    slot.busy = false;
+    slot.finishing = true;
+}
+
+bool MaintenanceManager::busy(Slot& slot, std::unique_lock<std::mutex>& lock) {
+    // The central system may answer the final notification with the next request at once
+    if (slot.busy && slot.finishing) {
+        m_slot_freed.wait_for(lock, std::chrono::seconds(2), [&slot] { return !slot.busy; });
+    }
+    return slot.busy;
 }
 
 bool MaintenanceManager::transfer(const Optional<std::uint32_t>& retries,
@@ -304,8 +321,8 @@ bool MaintenanceManager::handleMessage(const GetDiagnosticsReq& request,
                                        std::string&,
                                        std::string&) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_upload.busy) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (busy(m_upload, lock)) {
             OCPP_LOG_ERROR << "GetDiagnostics operation already in progress";
             return true;
         }
@@ -350,6 +367,7 @@ void MaintenanceManager::processGetDiagnostics(std::string url,
         m_diagnostics_status = DiagnosticsStatus::UploadFailed;
         OCPP_LOG_ERROR << "GetDiagnostics : failed";
     }
+    finishing(m_upload);
     sendDiagnosticStatusNotification();
     m_diagnostics_status = DiagnosticsStatus::Idle;
     freeSlot(m_upload);
@@ -358,8 +376,8 @@ void MaintenanceManager::processGetDiagnostics(std::string url,
 bool MaintenanceManager::handleMessage(const GetLogReq& request, GetLogConf& response, std::string&, std::string&) {
     response.status = LogStatusEnumType::Rejected;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_upload.busy) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (busy(m_upload, lock)) {
             OCPP_LOG_ERROR << "GetLog operation already in progress";
             return true;
         }
@@ -429,6 +447,7 @@ void MaintenanceManager::processGetLog(LogEnumType type,
         m_upload_log_status = UploadLogStatusEnumType::UploadFailure;
         OCPP_LOG_ERROR << "GetLog : failed";
     }
+    finishing(m_upload);
     sendLogStatusNotification();
     m_upload_log_status = UploadLogStatusEnumType::Idle;
     {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,7 @@ private:
     /** @brief A worker slot: busy from the handler that starts the worker to the worker's last step */
     struct Slot {
         bool busy = false;
+        bool finishing = false;  // the worker sends only its last notification
         std::thread thread;
     };
 
@@ -150,6 +152,10 @@ private:
     /** @brief Takes the slot and starts the worker; false when the slot is busy or stopped */
     bool startWorker(Slot& slot, std::function<void()> worker);
     void freeSlot(Slot& slot);
+    /** @brief The worker's last step is the final notification: a request after it does not find the slot busy */
+    void finishing(Slot& slot);
+    /** @brief Under m_mutex: true when the slot stays busy (briefly waits out a worker that is finishing) */
+    bool busy(Slot& slot, std::unique_lock<std::mutex>& lock);
     bool stopped() const { return m_stop.raised(); }
     /** @brief Queues the notification on the worker pool, sent after the trigger delay */
     bool queueTriggered(std::function<void()> send);
@@ -198,6 +204,7 @@ private:
     std::atomic<ocpp::types::ocpp16::FirmwareStatusEnumType> m_signed_firmware_status;
     /** @brief Guards the requestIds and the slots */
     mutable std::mutex m_mutex;
+    std::condition_variable m_slot_freed;
     ocpp::types::Optional<int> m_log_request_id;
     ocpp::types::Optional<int> m_signed_firmware_update_request_id;
     Slot m_upload;
