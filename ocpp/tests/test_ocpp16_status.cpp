@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,10 +104,23 @@ struct Station : public ocpp16test::ManagerStack, public ocpp::rpc::IRpc::ISpy {
     }
 
     void rcpMessageReceived(const std::string&) override {}
-    void rcpMessageSent(const std::string&) override {
+    void rcpMessageSent(const std::string& msg) override {
+        if (msg.rfind("[2,", 0) == 0 && msg.find("\"BootNotification\"") != std::string::npos) {
+            std::lock_guard<std::mutex> lock(sends_lock);
+            boot_sends.push_back(std::chrono::steady_clock::now());
+        }
         if (status) {
             status->resetHeartBeatTimer();
         }
+    }
+
+    /** Milliseconds between the station's sends of BootNotification n and n + 1 */
+    long long bootSendGap(size_t n) {
+        std::lock_guard<std::mutex> lock(sends_lock);
+        if (boot_sends.size() < n + 2) {
+            return -1;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(boot_sends[n + 1] - boot_sends[n]).count();
     }
 
     /** Link up, reported to the status manager */
@@ -128,6 +142,8 @@ struct Station : public ocpp16test::ManagerStack, public ocpp::rpc::IRpc::ISpy {
     }
 
     std::unique_ptr<StatusManager> status;
+    std::mutex sends_lock;
+    std::vector<std::chrono::steady_clock::time_point> boot_sends;
 };
 
 struct BootCase {
@@ -160,7 +176,7 @@ TEST_P(BootTest, AnswerDecidesTheNextStep) {
     if (param.next_after_ms > 0) {
         auto second = csms.waitFor("call", action("BootNotification"));
         ASSERT_TRUE(second);
-        EXPECT_GE(at(second) - at(first), param.next_after_ms - 20);
+        EXPECT_GE(station.bootSendGap(0), param.next_after_ms - 20);  // on the station's own clock
         EXPECT_EQ(csms.count("call"), 2) << "nothing else is sent before the acceptance";
     } else {
         // Accepted: every connector, then the heartbeat of the answer's or the configured period
@@ -214,8 +230,8 @@ TEST(StatusManagerBoot, UnansweredRetriesAndReadsRejectedDuringTheCall) {
     EXPECT_EQ(station.status->getRegistrationStatus(), RegistrationStatus::Rejected);
     auto second = csms.waitFor("call", action("BootNotification"));
     ASSERT_TRUE(second);
-    // Call time-out of the sender, then the retry interval
-    EXPECT_GE(at(second) - at(first), 2000 + 300 - 100);
+    // Call time-out of the sender, then the retry interval, on the station's own clock
+    EXPECT_GE(station.bootSendGap(0), 2000 + 300 - 20);
     EXPECT_EQ(station.events.count("bootNotification"), 0u);
 }
 

@@ -296,6 +296,12 @@ void StatusManager::statusNotificationProcess(unsigned int connector_id) {
                           0) == CallResult::Ok) {
         std::lock_guard<std::mutex> lock(connector->mutex);
         connector->last_notified_status = request.status;
+        // A change made while this one was on its way found the central system's view not yet
+        // updated and scheduled nothing: it is told now, after the minimum duration
+        const std::chrono::seconds duration = m_ocpp_config.minimumStatusDuration();
+        if ((connector->status != request.status) && (duration.count() != 0) && !connector->status_timer.isStarted()) {
+            armStatusTimer(*connector, duration);
+        }
     }
 }
 
@@ -354,10 +360,15 @@ bool StatusManager::changeStatus(unsigned int connector_id,
         // Back to what the central system knows: the pending notification is dropped
         return true;
     }
-    connector->status_timer.setCallback(
-        m_guard.wrap([this, connector_id] { queue([this, connector_id] { statusNotificationProcess(connector_id); }); }));
-    connector->status_timer.start(std::chrono::duration_cast<std::chrono::milliseconds>(duration), true);
+    armStatusTimer(*connector, duration);
     return true;
+}
+
+void StatusManager::armStatusTimer(Connector& connector, std::chrono::seconds duration) {
+    const unsigned int connector_id = connector.id;
+    connector.status_timer.setCallback(
+        m_guard.wrap([this, connector_id] { queue([this, connector_id] { statusNotificationProcess(connector_id); }); }));
+    connector.status_timer.start(std::chrono::duration_cast<std::chrono::milliseconds>(duration), true);
 }
 
 void StatusManager::resetHeartBeatTimer() {

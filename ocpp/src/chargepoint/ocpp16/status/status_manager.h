@@ -33,6 +33,7 @@ namespace chargepoint {
 
 class IChargePointEventsHandler;
 class Connectors;
+struct Connector;
 
 /** @brief Boot notification loop, heartbeat, connector status notifications and availability */
 class StatusManager
@@ -111,6 +112,8 @@ private:
     void reconnectionStep();
     void heartBeatProcess();
     void statusNotificationProcess(unsigned int connector_id);
+    /** @brief Under the connector's lock: its notification leaves after the minimum status duration */
+    void armStatusTimer(Connector& connector, std::chrono::seconds duration);
     /** @brief The heartbeat period a boot answer gives (stored when the answer carries one) */
     std::chrono::seconds heartbeatPeriod(const ocpp::messages::ocpp16::BootNotificationConf& response);
     /** @brief Starts (or, when restart is set, restarts) the heartbeat; a period of 0 stops it */
