@@ -443,6 +443,42 @@ TEST_F(Ocpp16Service, OfflineTheStackDecidesFromTheLocalListTheCentralSystemSent
     EXPECT_EQ(service.authorizeIdTag(zyl::String("UNLISTED")), IProtocolService::AUTH_NOT_CONNECTED);
 }
 
+// Interval keys are OCPP integers, the ping interval is kept doubled in 16 bits: a change beyond
+// is refused and the key keeps its value
+TEST_F(Ocpp16Service, IntervalsBeyondWhatTheStationKeepsAreRejectedAndNothingIsStored) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* status;
+        const char* stored;
+    };
+    const std::vector<Case> cases = {
+        {"MeterValueSampleInterval", "30", "Accepted", "30"},
+        {"MeterValueSampleInterval", "2147483648", "Rejected", "30"},
+        {"MeterValueSampleInterval", "4294967295", "Rejected", "30"},
+        {"HeartbeatInterval", "2147483647", "Accepted", "2147483647"},
+        {"HeartbeatInterval", "2147483648", "Rejected", "2147483647"},
+        {"ClockAlignedDataInterval", "3000000000", "Rejected", "100"},
+        {"TransactionMessageRetryInterval", "4294967296", "Rejected", "5"},
+        {"WebSocketPingInterval", "65536", "Rejected", "10"},
+        {"WebSocketPingInterval", "32768", "Rejected", "10"},
+        {"WebSocketPingInterval", "32767", "RebootRequired", "32767"},
+    };
+    startService(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        EXPECT_EQ(csCall("ChangeConfiguration", std::string(R"({"key":")") + c.key + R"(","value":")" + c.value + "\"}"),
+                  c.status);
+        cs.command(std::string(R"({"cmd":"call","method":"GetConfiguration","params":{"key":[")") + c.key + R"("]}})");
+        auto answer = cs.waitFor("callResult",
+                                 [](const rapidjson::Document& d) { return text(d, "method") == "GetConfiguration"; });
+        ASSERT_TRUE(answer);
+        const rapidjson::Value& keys = (*answer)["result"]["configurationKey"];
+        ASSERT_TRUE(keys.IsArray() && keys.Size() == 1u);
+        EXPECT_EQ(text(keys[0], "value"), c.stored);
+    }
+}
+
 // The link drops while the worker still waits to see the registration: the status stays
 // Disconnected and the service decides offline, not as if it were still connected.
 TEST_F(Ocpp16Service, ALinkLostRightAfterTheBootStaysDisconnected) {

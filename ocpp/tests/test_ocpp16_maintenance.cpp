@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -661,6 +662,18 @@ TEST(MaintenanceTest, StopDuringAWaitIsPromptAndNothingFollows) {
         EXPECT_EQ(m.firmware.count("installFirmware"), 0u);
         EXPECT_EQ(m.firmware.count("updateFirmwareRequested"), std::string(c.action) == "UpdateFirmware" ? c.requests : 0u);
     }
+}
+
+// The wait for a retrieve date in the year 9999 is beyond what the steady clock counts in
+// nanoseconds: it still lasts until the stop, never returns at once
+TEST(MaintenanceTest, AWaitBeyondTheSteadyClockRangeLastsUntilTheStop) {
+    ocpp::chargepoint::StopSignal stop;
+    ocpp::chargepoint::SystemMaintenanceClock clock;
+    const std::chrono::seconds far(DateTime(253402300799).timestamp() - DateTime::now().timestamp());
+    auto waited = std::async(std::launch::async, [&] { return clock.wait(far, stop); });
+    EXPECT_EQ(waited.wait_for(300ms), std::future_status::timeout);
+    stop.raise();
+    EXPECT_FALSE(waited.get());
 }
 
 TEST(MaintenanceTest, ATriggeredNotificationDoesNotOutliveTheManager) {

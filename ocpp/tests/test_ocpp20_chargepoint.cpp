@@ -613,6 +613,9 @@ TEST(ChargePoint20Forwarding, NumbersBeyondTheirFieldRefusedBeforeTheHandler) {
         {"GetLog", R"({"logType":"DiagnosticsLog","requestId":1,"log":{"remoteLocation":"ftp://127.0.0.1:1/"}})"},
         {"UpdateFirmware",
          R"({"requestId":1,"firmware":{"location":"ftp://127.0.0.1:1/fw","retrieveDateTime":"2030-01-01T00:00:00Z"}})"},
+        {"SetVariableMonitoring",
+         R"({"setMonitoringData":[{"value":1,"type":"UpperThreshold","severity":1,"component":{"name":"EVSE"},)"
+         R"("variable":{"name":"Power"}}]})"},
     };
     const char* const type = "TypeConstraintViolation";
     const char* const through = "NotSupported";
@@ -660,6 +663,16 @@ TEST(ChargePoint20Forwarding, NumbersBeyondTheirFieldRefusedBeforeTheHandler) {
         {"UpdateFirmware", "/retries", "-1", type, "retries parameter is out of range"},
         {"UpdateFirmware", "/retryInterval", "2147483648", type, "retryInterval parameter is out of range"},
         {"UpdateFirmware", "/retryInterval", "0", through, "recorded"},
+        // Decimals beyond the single-precision range, never clamped
+        {"SetChargingProfile", "/chargingProfile/chargingSchedule/0/chargingSchedulePeriod/0/limit", "1e300", type,
+         "limit parameter is out of range"},
+        {"SetChargingProfile", "/chargingProfile/chargingSchedule/0/chargingSchedulePeriod/0/limit", "-1e39", type,
+         "limit parameter is out of range"},
+        {"SetChargingProfile", "/chargingProfile/chargingSchedule/0/chargingSchedulePeriod/0/limit", "3.4e38", through,
+         "recorded"},
+        {"SetChargingProfile", "/chargingProfile/chargingSchedule/0/minChargingRate", "1e300", type,
+         "minChargingRate parameter is out of range"},
+        {"SetVariableMonitoring", "/setMonitoringData/0/value", "1e39", type, "value parameter is out of range"},
     };
     Linked link;
     for (const NumberCase& c : cases) {

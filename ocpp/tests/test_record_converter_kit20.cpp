@@ -122,12 +122,19 @@ TEST(RecordConverterKit20, ReadAndWrittenBack) {
         {MINIMAL + "}", MINIMAL + R"(,"branches":[]})", "", ""},
         {full, full, "", ""},
         {with(R"("extras":[],"ints":[],"words":[])"), MINIMAL + R"(,"branches":[]})", "", ""},
-        // Decimals widened, not rounded; beyond the single-precision range clamped
+        // Decimals widened, not rounded; the largest single-precision value is kept
         {with(R"("limit":0.1)"), minimalWith(R"("limit":0.10000000149011612,)", "", ""), "", ""},
-        {with(R"("limit":1e300,"floats":[-1e39,5])"),
+        {with(R"("limit":3.4028235e38,"floats":[-3.4028235e38,5])"),
          minimalWith(R"("limit":3.4028234663852887e38,)", "", R"(,"floats":[-3.4028234663852887e38,5.0])"),
          "", ""},
         {with(R"("limit":16777217)"), minimalWith(R"("limit":16777216.0,)", "", ""), "", ""},
+        // Beyond the single-precision range refused, never clamped nor infinite; the first refusal names it
+        {with(R"("limit":1e300)"), "", "limit parameter is out of range", ""},
+        {with(R"("limit":3.4028236e38)"), "", "limit parameter is out of range", ""},
+        {without({"decimal"}, R"("decimal":-1e39)"), "", "decimal parameter is out of range", ""},
+        {with(R"("floats":[5,-1e39])"), "", "floats parameter is out of range", ""},
+        {with(R"("limit":1e300,"floats":[-1e39])"), "", "limit parameter is out of range", ""},
+        {without({"colour"}, R"("colour":"Purple","limit":1e300)"), "", "colour" + NOT_ENUM, ""},
         // An offset is applied
         {with(R"("until":"2024-01-31T12:34:56.789+02:00")"),
          minimalWith("", R"("until":"2024-01-31T10:34:56Z",)", ""), "", ""},

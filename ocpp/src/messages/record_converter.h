@@ -76,7 +76,6 @@
  *   - an enumeration text outside its table is refused with "<key> parameter is not a valid
  *     enumeration value", the field (or element) keeping its old value; an optional
  *     enumeration is marked set only once its text is found;
- *   - a decimal beyond the single-precision range is clamped to it, never refused;
  *   - decimals are written widened to double; a non-finite one makes toJson return false, and
  *     the nested records after it are written as empty objects (only the 2.0.1 writers fail).
  * rows::describe(rows) lists each row's key, JSON kind, presence and text bound.
@@ -121,8 +120,6 @@ struct Stack16 {
     static constexpr bool kRequiredArrayMayBeAbsent = false;
     /** An unknown enumeration text reads as the table's fallback */
     static constexpr bool kUnknownTextRefused = false;
-    /** Decimals beyond the single-precision range are refused */
-    static constexpr bool kDecimalClamped = false;
     /** Decimals are written rounded to the nearest tenth */
     static constexpr bool kDecimalWidened = false;
 };
@@ -132,7 +129,6 @@ struct Stack20 {
     static constexpr bool kEveryArrayChecked = true;
     static constexpr bool kRequiredArrayMayBeAbsent = true;
     static constexpr bool kUnknownTextRefused = true;
-    static constexpr bool kDecimalClamped = true;
     static constexpr bool kDecimalWidened = true;
 };
 
@@ -596,15 +592,10 @@ private:
 
     // Readers
 
-    /** @brief Any JSON number as a float; false beyond its range unless the stack clamps */
+    /** @brief Any JSON number as a float; false beyond its range */
     static bool readDecimal(const rapidjson::Value& field, float& value) {
         const double number = field.GetDouble();
         const double max = static_cast<double>(std::numeric_limits<float>::max());
-        if (Stack::kDecimalClamped) {
-            value = (std::fabs(number) > max) ? static_cast<float>(std::copysign(max, number))
-                                              : static_cast<float>(number);
-            return true;
-        }
         // Halfway between the largest float and the next power of two: beyond it, infinity
         const double limit = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
         if (!(std::fabs(number) < limit)) {

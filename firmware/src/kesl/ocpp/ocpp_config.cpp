@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 
 namespace kesl {
 
@@ -96,8 +97,15 @@ std::map<std::string, unsigned int> makeTable() {
     return table;
 }
 
-bool valueFits(Kind kind, const std::string& value) {
-    switch (kind) {
+// Largest number a key takes: seconds keys are OCPP integers (2^31-1); the link keeps the ping
+// interval and twice it (the hang-up time) in 16 bits
+uint64_t largestOf(const KeyRow& row) {
+    if (std::strcmp(row.name, "WebSocketPingInterval") == 0) return 32767;
+    return row.kind == Kind::Seconds ? static_cast<uint64_t>(INT32_MAX) : UINT32_MAX;
+}
+
+bool valueFits(const KeyRow& row, const std::string& value) {
+    switch (row.kind) {
         case Kind::Bool:
             return value == "true" || value == "false";
         case Kind::Unsigned:
@@ -108,7 +116,7 @@ bool valueFits(Kind kind, const std::string& value) {
                 if (c < '0' || c > '9') return false;
                 number = number * 10 + static_cast<uint64_t>(c - '0');
             }
-            return number <= UINT32_MAX;
+            return number <= largestOf(row);
         }
         case Kind::Text:
             break;
@@ -172,7 +180,7 @@ ConfigurationStatus OcppConfig::setConfiguration(const std::string& key, const s
     if (key.find("Interval") != std::string::npos && value.find('-') != std::string::npos) {
         return ConfigurationStatus::Rejected;
     }
-    if (!valueFits(row->kind, value)) return ConfigurationStatus::Rejected;
+    if (!valueFits(*row, value)) return ConfigurationStatus::Rejected;
     const bool stored = m_document.with(
         [&](LockedIniDocument::Access& access) { return access.setPersistent(sectionOf(row->flags), key, value); });
     if (!stored) return ConfigurationStatus::Rejected;

@@ -26,8 +26,8 @@ public:
     void getConfiguration(const std::vector<::ocpp::types::CiStringType<50>>& key,
                           std::vector<::ocpp::types::ocpp16::KeyValue>& configurationKey,
                           std::vector<::ocpp::types::CiStringType<50>>& unknownKey) override;
-    // Unsigned and seconds keys take decimal digits fitting 32 bits, bool keys "true" or
-    // "false"; an accepted change is kept across restarts.
+    // Unsigned keys take decimal digits fitting 32 bits, seconds keys up to 2^31-1 (the ping
+    // interval up to 32767), bool keys "true" or "false"; an accepted change is kept across restarts.
     ::ocpp::types::ocpp16::ConfigurationStatus setConfiguration(const std::string& key,
                                                                 const std::string& value) override;
 

@@ -79,7 +79,7 @@ bool Impl::buildMeterValue(cp::InternalId const& id, ReadingContext context, std
 void Impl::sendPeriodicMeterValues() {
     if (!m_chargePoint || m_transactions.empty()) return;
     const auto interval = m_config.ocppConfig().meterValueSampleInterval();
-    if (static_cast<int32_t>(interval.count()) <= 0) return;
+    if (interval.count() <= 0) return;
     const Clock::time_point at = now();
     if (at - m_lastMeterValues < interval) return;
     m_lastMeterValues = at;
