@@ -9,6 +9,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,14 +48,14 @@ private:
 
 struct GroupMember {
     GroupMember(coordtest::CoordinationCluster& cluster, size_t index, uint32_t priority, std::deque<uint64_t> numbers,
-                int64_t speed = kSpeed)
+                int64_t speed = kSpeed, float breaker = 20.0f, float request = 16.0f)
         : station(cluster[index]),
           numbers(std::move(numbers), 1000000 * (index + 1)),
           manager(cluster.clock(), [this] { return this->numbers.draw(); }, GroupCurrentLimitManager::TURN_MS / speed) {
-        limiter.setMainCBIMax(20);  // the group's supply
+        limiter.setMainCBIMax(breaker);  // the group's supply
         limiter.setChrgCBIMax(32);
-        limiter.setUserILimit(16);
-        limiter.setExternILimit(16);
+        limiter.setUserILimit(request);
+        limiter.setExternILimit(request);
         kesl::DeviceGroupConfig group;
         group.energy_group_id.set(1);
         group.topological_group_id.set(2);
@@ -79,6 +81,20 @@ struct GroupMember {
 
 bool near(float a, float b) { return a > b - 0.01f && a < b + 0.01f; }
 
+// Loads each station's trust list: every other station of the cluster but those of the pairs in
+// `gaps`.
+void pinAllBut(coordtest::CoordinationCluster& cluster, std::vector<std::pair<size_t, size_t>> const& gaps) {
+    for (size_t i = 0; i < cluster.size(); ++i) {
+        json trust = json::array();
+        for (size_t j = 0; j < cluster.size(); ++j) {
+            bool apart = j == i;
+            for (auto const& [a, b] : gaps) apart = apart || (a == i && b == j) || (a == j && b == i);
+            if (!apart) trust.push_back(cluster[j].trustEntry());
+        }
+        cluster[i].service.loadTrustedPeers(trust);
+    }
+}
+
 // Sums what the live members' limiters offer (their available current) every few
 // milliseconds, as an installation's main breaker sees it, and keeps the peak; notes when each
 // member's offer first drops to 0 A after mark().
@@ -93,6 +109,11 @@ public:
     // Member changes happen under this lock.
     std::mutex& lock() { return m_lock; }
     float peak() const { return m_peak.load(); }
+    // The members' offers at the peak, for a failure message.
+    std::string peakState() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_peakState;
+    }
     void mark() {
         std::lock_guard<std::mutex> guard(m_lock);
         m_zeroAt.assign(m_members.size(), 0);
@@ -108,13 +129,19 @@ private:
             {
                 std::lock_guard<std::mutex> guard(m_lock);
                 float sum = 0.0f;
+                std::string each;
                 for (size_t i = 0; i < m_members.size(); ++i) {
                     if (!m_members[i]) continue;
                     const float offered = m_members[i]->limiter.snapshot().availableI;
                     sum += offered;
+                    each += " S" + std::to_string(i + 1) + "=" + std::to_string(offered);
                     if (i < m_zeroAt.size() && m_zeroAt[i] == 0 && offered == 0.0f) m_zeroAt[i] = m_cluster.now();
                 }
-                if (sum > m_peak.load()) m_peak = sum;
+                if (sum > m_peak.load()) {
+                    m_peak = sum;
+                    m_peakState = "at " + std::to_string(m_cluster.now() - coordtest::CoordinationCluster::START_MS) +
+                                  " ms:" + each;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -124,6 +151,7 @@ private:
     std::vector<std::unique_ptr<GroupMember>>& m_members;
     std::mutex m_lock;
     std::vector<int64_t> m_zeroAt;
+    std::string m_peakState;
     std::atomic<float> m_peak{0.0f};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -254,3 +282,121 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
     ASSERT_TRUE(peertest::waitUntil([&] { return cluster.now() - gapFrom > 60000; }, std::chrono::seconds(30)));
     EXPECT_LE(watch.peak(), 20.01f) << "through the trust gap";
 }
+
+namespace {
+
+// A group that splits in two: the stations of each pair in `gaps` lose each other's key (the
+// others keep every key), so each side elects a master of its own while both still know of
+// every station (discovery lists them all, trusted or not).
+struct SplitCase {
+    char const* name;
+    float breaker;
+    size_t stations;
+    std::vector<std::pair<size_t, size_t>> gaps;
+    std::vector<std::vector<size_t>> sides;  // each keeps charging
+};
+
+std::ostream& operator<<(std::ostream& out, SplitCase const& c) { return out << c.name; }
+
+class GroupSplit : public ::testing::TestWithParam<SplitCase> {};
+
+// Both halves apart: two masters, two slaves. One pair apart: two masters, and slaves that hear
+// both and follow whichever spoke last. Breakers below, at and above 6 A per station.
+const std::vector<SplitCase> kSplits = {
+    {"halves_60A", 60, 4, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {{0, 1}, {2, 3}}},
+    {"pair_apart_20A", 20, 4, {{0, 1}}, {{0}, {1}}},
+    {"pair_apart_60A", 60, 4, {{0, 1}}, {{0}, {1}}},
+    {"lone_station_18A", 18, 3, {{0, 1}, {0, 2}}, {{0}, {1, 2}}},
+};
+
+}  // namespace
+
+// A whole group shares the whole breaker; split into two sides with a master each, the stations
+// together are never offered more than the breaker, and each side goes on charging; healed, the
+// group shares the whole breaker again under one master.
+TEST_P(GroupSplit, TheSidesTogetherStayWithinTheBreaker) {
+    SplitCase const& c = GetParam();
+    constexpr int64_t kFast = 10;
+    // Real time for an election and a few rounds, with room for a loaded machine.
+    constexpr auto kSettle = std::chrono::seconds(90);
+    coordtest::CoordinationCluster cluster({c.stations, 1, 2, kFast});
+    cluster.start();
+    ASSERT_TRUE(cluster.waitConnected());
+    std::vector<std::unique_ptr<GroupMember>> members(c.stations);
+    BreakerWatch watch(cluster, members);
+    for (size_t i = 0; i < c.stations; ++i) {
+        // S1 draws the lowest number, then each side's first station the lowest of its side.
+        auto member = std::make_unique<GroupMember>(cluster, i, 1, std::deque<uint64_t>{10 * (i + 1), 100 * (i + 1)},
+                                                    kFast, c.breaker, 32.0f);
+        std::vector<zyl::String> others;
+        for (size_t j = 0; j < c.stations; ++j) {
+            if (j != i) others.emplace_back(coordtest::CoordinationCluster::stationId(j).c_str());
+        }
+        member->manager.setListedStations([others] { return others; });
+        std::lock_guard<std::mutex> guard(watch.lock());
+        members[i] = std::move(member);
+    }
+    auto offered = [&](std::vector<size_t> const& which) {
+        float sum = 0.0f;
+        for (size_t i : which) sum += std::max(0.0f, members[i]->granted());
+        return sum;
+    };
+    std::vector<size_t> all;
+    for (size_t i = 0; i < c.stations; ++i) all.push_back(i);
+    auto masters = [&] {
+        std::vector<size_t> out;
+        for (size_t i : all) {
+            if (members[i]->status()["is_master"] == true) out.push_back(i);
+        }
+        return out;
+    };
+    auto oneMasterSharesAll = [&] {
+        const std::vector<size_t> elected = masters();
+        if (elected.size() != 1) return false;
+        const std::string master = coordtest::CoordinationCluster::stationId(elected[0]);
+        for (size_t i : all) {
+            if (i != elected[0] && members[i]->status()["master_station_id"] != master) return false;
+        }
+        return near(offered(all), c.breaker);
+    };
+    ASSERT_TRUE(peertest::waitUntil(oneMasterSharesAll, kSettle)) << members[0]->status().dump();
+    EXPECT_LE(watch.peak(), c.breaker + 0.01f) << "whole group" << watch.peakState();
+
+    // The split: the old master loses stations, the other side fails over to a master of its
+    // own; a few rounds of both.
+    pinAllBut(cluster, c.gaps);
+    std::vector<size_t> two;
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] {
+            two = masters();
+            return two.size() == 2;
+        },
+        kSettle))
+        << members[0]->status().dump();
+    std::vector<uint64_t> from;
+    for (size_t m : two) from.push_back(members[m]->status().value("allocation_sequence", uint64_t{0}));
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] {
+            for (size_t k = 0; k < two.size(); ++k) {
+                const json status = members[two[k]]->status();
+                if (status["is_master"] != true || status.value("allocation_sequence", uint64_t{0}) < from[k] + 3) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        kSettle))
+        << members[two[0]]->status().dump() << members[two[1]]->status().dump();
+    for (auto const& side : c.sides) {
+        EXPECT_GT(offered(side), 0.0f) << "a side stopped: " << members[side[0]]->status().dump();
+    }
+    EXPECT_LE(watch.peak(), c.breaker + 0.01f) << "split group" << watch.peakState();
+
+    // Healed: one master again, and the whole breaker.
+    pinAllBut(cluster, {});
+    ASSERT_TRUE(peertest::waitUntil(oneMasterSharesAll, kSettle)) << members[0]->status().dump();
+    EXPECT_LE(watch.peak(), c.breaker + 0.01f) << "healed group" << watch.peakState();
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, GroupSplit, ::testing::ValuesIn(kSplits),
+                         [](::testing::TestParamInfo<SplitCase> const& info) { return std::string(info.param.name); });

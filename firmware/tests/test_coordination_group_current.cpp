@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -257,4 +258,67 @@ TEST_F(GroupStation, PerConnectorAllocationFeedsTheStationShare) {
     manager.handleCurrentAllocation(message);
     EXPECT_EQ(applied, (std::vector<std::pair<float, bool>>{{0.0f, true}, {10.5f, false}, {6.0f, false}, {0.0f, true}}));
     EXPECT_FLOAT_EQ(limiter.snapshot().availableI, 0.0f);
+}
+
+// A master of a whole group shares the whole breaker; once a listed station stops reporting
+// (it may have a master of its own now), the master cuts every allocation to the station's part
+// of the breaker in the turn the station expires, not a round later, and shares the whole
+// breaker again once it reports.
+TEST_F(GroupStation, MasterThatLosesAStationCutsToThePartsAtOnce) {
+    limiter.setMainCBIMax(60);
+    limiter.setUserILimit(32);
+    limiter.setExternILimit(32);
+    manager.setListedStations([] { return std::vector<zyl::String>{"S2", "S3", "S4"}; });
+    ASSERT_TRUE(manager.enable(3));
+    run(7000);
+    ASSERT_TRUE(manager.election().isMaster());
+    // S3 and S4 come first and ask for little: S1 and S2 share the rest.
+    const std::vector<std::tuple<char const*, uint32_t, float>> slaves = {{"S2", 4, 32}, {"S3", 1, 6}, {"S4", 2, 6}};
+    auto report = [&](bool withS4) {
+        for (auto const& [id, priority, request] : slaves) {
+            if (!withS4 && std::string(id) == "S4") continue;
+            GroupSlaveStatusMessage message;
+            message.stationId = id;
+            message.stationPriority = priority;
+            message.requestedAmps = request;
+            manager.handleSlaveStatus(message);
+        }
+    };
+    auto allocations = [&] {
+        std::vector<float> out;
+        const json status = manager.getStatus();
+        for (json const& slave : status["slave_stations"]) out.push_back(slave["allocated_amps"].get<float>());
+        return out;
+    };
+    for (int i = 0; i < 5; ++i) {
+        report(true);
+        run(5000);
+    }
+    EXPECT_EQ(allocations(), (std::vector<float>{24, 24, 6, 6})) << "the whole breaker";
+    EXPECT_FLOAT_EQ(limiter.snapshot().cooperationLimit.value(), 24.0f);
+
+    // S4 falls silent: in the turn it expires, the allocations go down to 60 A / 4.
+    report(false);
+    bool expired = false;
+    for (int turn = 0; turn < 80 && !expired; ++turn) {
+        if (turn % 10 == 0) report(false);
+        const uint64_t before = manager.getStatus()["allocation_sequence"].get<uint64_t>();
+        run(500);
+        const json status = manager.getStatus();
+        expired = status["slave_stations"].size() == 3u;
+        if (expired) {
+            EXPECT_GT(status["allocation_sequence"].get<uint64_t>(), before) << "no round when S4 expired";
+            EXPECT_EQ(allocations(), (std::vector<float>{15, 15, 6})) << status.dump();
+            EXPECT_FLOAT_EQ(limiter.snapshot().cooperationLimit.value(), 15.0f);
+        }
+    }
+    ASSERT_TRUE(expired);
+
+    // S4 reports again: the next round shares the whole breaker.
+    for (int i = 0; i < 3; ++i) {
+        report(true);
+        run(5000);
+    }
+    EXPECT_EQ(allocations(), (std::vector<float>{24, 24, 6, 6}));
+    EXPECT_FLOAT_EQ(limiter.snapshot().cooperationLimit.value(), 24.0f);
 }

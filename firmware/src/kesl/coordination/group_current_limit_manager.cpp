@@ -180,14 +180,10 @@ void GroupCurrentLimitManager::turn() {
         LOG_INFO("[GroupCurrentLimit] Master: first allocation in {} ms", m_allocationIntervalMs);
         m_slaves.clear();
         m_lastDistributionMs = now;
+        m_split = true;
     }
     m_wasMaster = master;
     if (master) {
-        if (m_raisePending || now - m_lastDistributionMs >= static_cast<int64_t>(m_allocationIntervalMs)) {
-            distributePower(now);
-            sendPowerAllocations(now);
-            m_lastDistributionMs = now;
-        }
         for (auto it = m_slaves.begin(); it != m_slaves.end();) {
             if (it->first != m_stationId && now - it->second.lastSeenMs > static_cast<int64_t>(m_slaveTimeoutMs)) {
                 LOG_INFO("[GroupCurrentLimit] Slave {} expired", it->first);
@@ -195,6 +191,14 @@ void GroupCurrentLimitManager::turn() {
             } else {
                 ++it;
             }
+        }
+        // A whole group's allocations may add up to the breaker: once a station falls out of
+        // reach (it may get a master of its own), they are cut to the parts at once.
+        if (m_raisePending || now - m_lastDistributionMs >= static_cast<int64_t>(m_allocationIntervalMs) ||
+            (!m_split && !reachesAll())) {
+            distributePower(now);
+            sendPowerAllocations(now);
+            m_lastDistributionMs = now;
         }
     } else if (m_election.isSlave()) {
         if (now - m_lastStatusReportMs >= static_cast<int64_t>(m_allocationIntervalMs / 2)) {
@@ -254,6 +258,29 @@ void GroupCurrentLimitManager::shareCurrent(float total, std::vector<SlaveStatio
     }
 }
 
+std::set<zyl::String, zyl::Less<zyl::String>> GroupCurrentLimitManager::knownStations(
+    std::set<zyl::String, zyl::Less<zyl::String>>* listed) const {
+    std::set<zyl::String, zyl::Less<zyl::String>> known;
+    if (m_listed) {
+        for (zyl::String const& id : m_listed()) {
+            if (id == m_stationId) continue;
+            known.insert(id);
+            if (listed != nullptr) listed->insert(id);
+        }
+    }
+    for (auto const& [id, record] : m_slaves) known.insert(id);
+    for (auto const& [id, sent] : m_sent) known.insert(id);
+    known.erase(m_stationId);
+    return known;
+}
+
+bool GroupCurrentLimitManager::reachesAll() const {
+    for (zyl::String const& id : knownStations()) {
+        if (m_slaves.count(id) == 0) return false;
+    }
+    return true;
+}
+
 void GroupCurrentLimitManager::distributePower(int64_t now) {
     const float total = getTotalAvailableCurrent();
     SlaveStationStatus own;
@@ -263,29 +290,62 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
     own.lastSeenMs = now;
     m_slaves[m_stationId] = own;
 
-    // Stations that do not report to this master: a listed one may draw its minimum share, one
-    // this master gave more keeps that until its failover timeout (with an interval's margin).
+    // What this master gave a station stays in force there until its failover timeout (with an
+    // interval's margin).
     const int64_t keep = static_cast<int64_t>(m_masterTimeoutMs) + static_cast<int64_t>(m_allocationIntervalMs);
     for (auto it = m_sent.begin(); it != m_sent.end();) {
         it = now - it->second.atMs >= keep ? m_sent.erase(it) : std::next(it);
     }
-    std::map<zyl::String, float, zyl::Less<zyl::String>> keptBack;
-    for (auto const& [id, sent] : m_sent) {
-        if (m_slaves.count(id) == 0) keptBack[id] = sent.amps;
+    std::set<zyl::String, zyl::Less<zyl::String>> listed;
+    std::set<zyl::String, zyl::Less<zyl::String>> known = knownStations(&listed);
+    known.insert(m_stationId);
+    bool split = false;
+    for (zyl::String const& id : known) split = split || m_slaves.count(id) == 0;
+    if (split != m_split) {
+        LOG_INFO("[GroupCurrentLimit] {}", split ? "Stations of the group do not report: each gets at most its part"
+                                                  : "Every station of the group reports");
     }
-    if (m_listed) {
-        for (zyl::String const& id : m_listed()) {
-            if (id != m_stationId && m_slaves.count(id) == 0) keptBack[id] = std::max(keptBack[id], SHARE_AMPS);
-        }
+    m_split = split;
+
+    // Each station's part of the breaker while the group may be split (ids in order).
+    std::set<zyl::String, zyl::Less<zyl::String>> served;
+    float part = total;
+    if (split) {
+        const size_t parts = std::min(known.size(), static_cast<size_t>(total / SHARE_AMPS));
+        part = parts > 0 ? total / static_cast<float>(parts) : 0.0f;
+        for (auto it = known.begin(); served.size() < parts; ++it) served.insert(*it);
     }
+    const auto partOf = [&](zyl::String const& id) { return !split || served.count(id) != 0 ? part : 0.0f; };
+
+    // Stations that do not report to this master: kept back what they may draw, the most of
+    // what it gave them, the minimum share of a listed one and their part.
     float reserved = 0.0f;
-    for (auto const& [id, amps] : keptBack) reserved += amps;
+    for (zyl::String const& id : known) {
+        if (m_slaves.count(id) != 0) continue;
+        auto const sent = m_sent.find(id);
+        float amps = std::max(sent == m_sent.end() ? 0.0f : sent->second.amps, partOf(id));
+        if (listed.count(id) != 0) amps = std::max(amps, SHARE_AMPS);
+        reserved += amps;
+    }
     if (reserved > 0.0f) {
         LOG_DEBUG("[GroupCurrentLimit] {}A kept back for stations that do not report", reserved);
     }
+    std::vector<SlaveStationStatus> sharing;
     std::vector<SlaveStationStatus> records;
-    for (auto const& [id, record] : m_slaves) records.push_back(record);
-    shareCurrent(std::max(0.0f, total - reserved), records);
+    for (auto const& [id, record] : m_slaves) {
+        if (partOf(id) <= 0.0f) {
+            SlaveStationStatus none = record;
+            none.allocatedAmps = 0.0f;
+            none.pauseCharging = true;
+            records.push_back(none);
+            continue;
+        }
+        sharing.push_back(record);
+        // At least 6 A go to a station that is served: no more than its part, which is not less.
+        if (split) sharing.back().requestedAmps = std::min(sharing.back().requestedAmps, part);
+    }
+    shareCurrent(std::max(0.0f, total - reserved), sharing);
+    records.insert(records.end(), sharing.begin(), sharing.end());
 
     // What each station may draw now; a raise waits one turn until the lowered ones took theirs.
     const auto inForce = [&](zyl::String const& id) {

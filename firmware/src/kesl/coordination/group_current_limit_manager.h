@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,15 @@ struct SlaveStationStatus {
 // once it has heard its slaves, keeps back a 6 A share for every listed station of the group
 // that does not report to it (or what it gave such a station, until that station's failover),
 // and lowers allocations one turn before it raises others.
+//
+// While a station the master knows of does not report to it, the group may be split (two
+// masters that cannot hear each other, slaves that hear both): every master then gives each
+// station at most that station's part of the breaker, computed the same way on every side from
+// the stations known and the breaker alone, so that the parts of all stations add up to the
+// breaker whichever master each one follows. With m = the number of 6 A shares that fit, at
+// most one per known station, the first m known stations in id order have a part of
+// breaker / m, the others none; a station that does not report is kept back at least its part.
+// A master that loses a station from a whole group lowers its allocations at once.
 //
 // Lock order: the manager's lock, then the election's, then the current limiter's, then the
 // coordination service's. The allocation and enabled-state callbacks run under the manager's
@@ -131,6 +141,12 @@ private:
     void getLocalStationStatus(float& consumption, float& requested, unsigned int& activeConsumers,
                                bool& charging) const;
     float getTotalAvailableCurrent() const;
+    // The other stations of the group the master knows of: the listed ones (also put in
+    // `listed`), those in its table and those that still hold one of its allocations.
+    std::set<zyl::String, zyl::Less<zyl::String>> knownStations(
+        std::set<zyl::String, zyl::Less<zyl::String>>* listed = nullptr) const;
+    // True while every known station reports to this master.
+    bool reachesAll() const;
     void sendToEnergyGroup(nlohmann::json const& message);
     void sendToMaster(nlohmann::json const& message);
 
@@ -163,6 +179,9 @@ private:
     // it was, one turn later the raises.
     bool m_raisePending = false;
     bool m_wasMaster = false;
+    // The last round saw stations that do not report (a new master counts as such until its
+    // first round).
+    bool m_split = true;
     ListedStations m_listed;
     int64_t m_lastDistributionMs = 0;
     int64_t m_lastStatusReportMs = 0;

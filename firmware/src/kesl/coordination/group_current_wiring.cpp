@@ -29,7 +29,7 @@ void receive(StationCoordinationService& service, MessageTypeE type, char const*
         }
         if (message.energyGroupId != service.energyGroupId()) return false;
         log(message);
-        if (GroupCurrentLimitManager* manager = service.groupCurrentLimitManager()) deliver(*manager, message);
+        service.withGroupCurrentLimitManager([&](GroupCurrentLimitManager& manager) { deliver(manager, message); });
         return true;
     });
 }
@@ -117,7 +117,8 @@ void wireGroupCurrentLimit(StationCoordinationService& service, GroupCurrentLimi
         [](GroupCurrentLimitManager& target, GroupConfigSyncMessage const& m) { target.handleConfigSync(m); });
 
     service.setOnCurrentAllocation([&service](CurrentAllocationMessage const& message) {
-        if (GroupCurrentLimitManager* target = service.groupCurrentLimitManager()) target->handleCurrentAllocation(message);
+        service.withGroupCurrentLimitManager(
+            [&](GroupCurrentLimitManager& target) { target.handleCurrentAllocation(message); });
     });
 
     service.setGroupCurrentLimitManager(&manager);

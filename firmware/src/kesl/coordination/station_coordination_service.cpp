@@ -691,13 +691,14 @@ void StationCoordinationService::setMessageHandler(MessageTypeE type, MessageHan
 }
 
 void StationCoordinationService::setGroupCurrentLimitManager(GroupCurrentLimitManager* manager) {
-    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    zyl::LockGuard<zyl::Mutex> guard(m_groupManagerLock);
     m_groupCurrentLimitManager = manager;
 }
 
-GroupCurrentLimitManager* StationCoordinationService::groupCurrentLimitManager() const {
-    zyl::LockGuard<zyl::Mutex> guard(m_lock);
-    return m_groupCurrentLimitManager;
+void StationCoordinationService::withGroupCurrentLimitManager(
+    std::function<void(GroupCurrentLimitManager&)> const& use) const {
+    zyl::LockGuard<zyl::Mutex> guard(m_groupManagerLock);
+    if (m_groupCurrentLimitManager != nullptr) use(*m_groupCurrentLimitManager);
 }
 
 void StationCoordinationService::setSyncSessionManager(std::shared_ptr<SyncSessionManager> manager) {

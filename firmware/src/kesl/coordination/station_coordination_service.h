@@ -124,9 +124,11 @@ public:
     void setMessageHandler(MessageTypeE type, MessageHandler handler);
 
     // The receiver of the group current and election messages; null detaches it (received
-    // ones then end after their log). Not owned.
+    // ones then end after their log). Not owned: once detached, no message reaches it any more
+    // (a delivery under way is waited for).
     void setGroupCurrentLimitManager(GroupCurrentLimitManager* manager);
-    GroupCurrentLimitManager* groupCurrentLimitManager() const;
+    // Runs `use` on the attached manager, if any; it stays attached meanwhile.
+    void withGroupCurrentLimitManager(std::function<void(GroupCurrentLimitManager&)> const& use) const;
     // The manager the SYNC_* receivers forward to; under the lock. The shared form keeps the
     // manager alive for whoever took a reference (a broadcast that outlasts a swap or a stop);
     // a plain pointer is not owned and must outlive the service's use of it.
@@ -231,6 +233,8 @@ private:
     kesl::ws::KESLWebsocketService* m_websocket = nullptr;
     std::vector<CoordinationTransport*> m_transports;
     PeerConnector* m_connector = nullptr;
+    // Held while a message is delivered to the group current limit manager (before its lock).
+    mutable zyl::Mutex m_groupManagerLock;
     GroupCurrentLimitManager* m_groupCurrentLimitManager = nullptr;
     std::shared_ptr<SyncSessionManager> m_syncSessionManager;
     int64_t m_lastAnnounceMs = 0;
