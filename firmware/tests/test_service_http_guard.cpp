@@ -38,6 +38,10 @@ std::string startedBase(ServiceProcess& service) {
     return "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
 }
 
+uint16_t portOf(const std::string& base) {
+    return static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+}
+
 httptest::Reply postJson(const std::string& url, const std::string& body) {
     return httptest::curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, url});
 }
@@ -230,7 +234,7 @@ TEST(ServiceHttpGuard, OneConnectionAnswersPipelinedAndContinuedRequests) {
     ServiceProcess service(kBinary, dir.path(), {}, dir.path());
     const std::string base = startedBase(service);
     ASSERT_FALSE(base.empty()) << service.out() << service.err();
-    const auto port = static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    const uint16_t port = portOf(base);
     const std::string pong = R"({"message":"pong","status":"ok"})";
 
     const int fd = slowConnection("127.0.0.1", port,
@@ -266,7 +270,7 @@ TEST(ServiceHttpGuard, SlowClientsOfAnotherAddressDoNotStarveTheApi) {
     ServiceProcess service(kBinary, dir.path(), {}, dir.path());
     const std::string base = startedBase(service);
     ASSERT_FALSE(base.empty()) << service.out() << service.err();
-    const auto port = static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    const uint16_t port = portOf(base);
 
     // Half of them stop inside the headers, the others inside a body.
     std::vector<int> slow;
