@@ -2,16 +2,23 @@
 # HTTP API speed side by side: builds the service and the bare cpp-httplib reference (Release,
 # build/bench), starts the service in a scratch folder, gives the reference the service's own
 # replies of GET /ping, /general/cp/list and /device/info, and runs wrk on each route against
-# both, each server pinned to one core and wrk to others. Prints requests per second of both,
-# the ratio, and the p99 latency at 64 connections.
-# KESL_BENCH_CPU picks the servers' core (default: the last one), KESL_BENCH_SECONDS the length
+# both, in rounds that alternate which server goes first, the servers pinned to their cores and
+# wrk to others. Prints the medians of requests per second of both, the ratio of the medians,
+# and the median p99 latency at the connection count.
+# KESL_BENCH_CPU picks the servers' cores (a taskset list, default: the last core),
+# KESL_BENCH_CLIENT_CPUS wrk's cores (default: the two cores below the servers' first one; one
+# wrk thread per core), KESL_BENCH_ROUNDS the rounds (default 3), KESL_BENCH_SECONDS the length
 # of each run (default 5), KESL_BENCH_CONNECTIONS the connections (default 64).
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/bench-common.sh
 SECONDS_PER_RUN=${KESL_BENCH_SECONDS:-5}
 CONNECTIONS=${KESL_BENCH_CONNECTIONS:-64}
-CLIENT_CPUS=0-$((CPU > 4 ? 3 : CPU - 1))
+ROUNDS=${KESL_BENCH_ROUNDS:-3}
+FIRST_CPU=${CPU%%[-,]*}
+CLIENT_CPUS=${KESL_BENCH_CLIENT_CPUS:-$((FIRST_CPU > 1 ? FIRST_CPU - 2 : 0))-$((FIRST_CPU > 1 ? FIRST_CPU - 1 : 0))}
+# cores of a taskset list such as 11-12 or 3,5-6
+WRK_THREADS=$(echo "$CLIENT_CPUS" | awk -F, '{n = 0; for (i = 1; i <= NF; i++) {split($i, r, "-"); n += (r[2] == "" ? 1 : r[2] - r[1] + 1)}; print n}')
 SERVICE_PORT=18480
 BARE_PORT=18481
 
@@ -53,20 +60,44 @@ until curl -fsS "http://127.0.0.1:$BARE_PORT/ping" >/dev/null 2>&1; do sleep 0.1
 
 # "<requests/s> <p99 ms>" of one wrk run
 run() {
-  taskset -c "$CLIENT_CPUS" wrk -t4 -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency "$1" >"$OUT/wrk" 2>&1
+  taskset -c "$CLIENT_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency "$1" >"$OUT/wrk" 2>&1
   rate=$(awk '/^Requests\/sec:/ {print $2}' "$OUT/wrk")
   p99=$(awk '$1 == "99%" {v = $2; if (v ~ /us$/) {sub(/us$/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v *= 1000}; print v}' "$OUT/wrk")
   errors=$(awk '/Non-2xx|Socket errors/ {print}' "$OUT/wrk" | tr '\n' ' ')
-  echo "$rate $p99 $errors"
+  if [ -n "$errors" ]; then echo "  $1: $errors" >&2; fi
+  echo "$rate $p99"
 }
 
-echo "servers pinned to cpu $CPU, wrk on $CLIENT_CPUS, $CONNECTIONS connections, ${SECONDS_PER_RUN}s per run"
-printf '%-20s %14s %14s %7s %12s %12s\n' route "service req/s" "bare req/s" ratio "service p99" "bare p99"
+# median of the numbers of a file, one a line
+median() { sort -g "$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+echo "servers pinned to cpu $CPU, wrk ($WRK_THREADS threads) on $CLIENT_CPUS, $CONNECTIONS connections," \
+  "${SECONDS_PER_RUN}s per run, $ROUNDS rounds"
+i=0
 for route in $ROUTES; do
-  set -- $(run "http://127.0.0.1:$SERVICE_PORT$route")
-  service_rate=$1 service_p99=$2
-  set -- $(run "http://127.0.0.1:$BARE_PORT$route")
-  bare_rate=$1 bare_p99=$2
+  round=1
+  while [ "$round" -le "$ROUNDS" ]; do
+    # odd rounds measure the service first, even rounds the reference
+    for side in $([ $((round % 2)) -eq 1 ] && echo "service bare" || echo "bare service"); do
+      port=$SERVICE_PORT
+      [ "$side" = bare ] && port=$BARE_PORT
+      set -- $(run "http://127.0.0.1:$port$route")
+      echo "$1" >>"$OUT/$side$i.rate"
+      echo "$2" >>"$OUT/$side$i.p99"
+      printf '%s round %s %s: %s req/s, p99 %sms\n' "$route" "$round" "$side" "$1" "$2"
+    done
+    round=$((round + 1))
+  done
+  i=$((i + 1))
+done
+
+printf '%-20s %14s %14s %7s %12s %12s\n' route "service req/s" "bare req/s" ratio "service p99" "bare p99"
+i=0
+for route in $ROUTES; do
+  service_rate=$(median "$OUT/service$i.rate")
+  bare_rate=$(median "$OUT/bare$i.rate")
   ratio=$(awk -v a="$service_rate" -v b="$bare_rate" 'BEGIN {printf "%.2f", a / b}')
-  printf '%-20s %14s %14s %6sx %10sms %10sms\n' "$route" "$service_rate" "$bare_rate" "$ratio" "$service_p99" "$bare_p99"
+  printf '%-20s %14s %14s %6sx %10sms %10sms\n' "$route" "$service_rate" "$bare_rate" "$ratio" \
+    "$(median "$OUT/service$i.p99")" "$(median "$OUT/bare$i.p99")"
+  i=$((i + 1))
 done

@@ -38,6 +38,10 @@ std::string startedBase(ServiceProcess& service) {
     return "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
 }
 
+uint16_t portOf(const std::string& base) {
+    return static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+}
+
 httptest::Reply postJson(const std::string& url, const std::string& body) {
     return httptest::curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, url});
 }
@@ -200,12 +204,73 @@ bool closedWithin(int fd, std::chrono::milliseconds limit) {
     }
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// What arrives on `fd` until `text` has been seen `count` times, the connection ends or `limit`
+// passes.
+std::string readUntil(int fd, const std::string& text, size_t count, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    while (occurrences(got, text) < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// Requests sent back to back in one packet are answered in order on the connection, and a client
+// that waits for "100 Continue" before its body gets it, then the reply.
+TEST(ServiceHttpGuard, OneConnectionAnswersPipelinedAndContinuedRequests) {
+    testdir::ScratchDir dir;
+    ServiceProcess service(kBinary, dir.path(), {}, dir.path());
+    const std::string base = startedBase(service);
+    ASSERT_FALSE(base.empty()) << service.out() << service.err();
+    const uint16_t port = portOf(base);
+    const std::string pong = R"({"message":"pong","status":"ok"})";
+
+    const int fd = slowConnection("127.0.0.1", port,
+                                  "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /device/info HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    const std::string replies = readUntil(fd, pong, 2, std::chrono::seconds(10));
+    EXPECT_EQ(occurrences(replies, "HTTP/1.1 200 OK\r\n"), 3u) << replies;
+    const size_t first = replies.find(pong);
+    const size_t info = replies.find("\"timer_max_count\"");
+    const size_t last = replies.rfind(pong);
+    EXPECT_TRUE(first < info && info < last && last != std::string::npos) << replies;
+
+    const std::string body = R"({"manufacturer":"didodoza","connector_id":4294967296})";
+    const std::string head = "POST /cp/add HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Expect: 100-continue\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const std::string interim = readUntil(fd, "\r\n\r\n", 1, std::chrono::seconds(10));
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+    const std::string refused = readUntil(fd, "invalid_arguments", 1, std::chrono::seconds(10));
+    EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
+    EXPECT_NE(refused.find("invalid_arguments"), std::string::npos) << refused;
+    ::close(fd);
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0);
+}
+
 TEST(ServiceHttpGuard, SlowClientsOfAnotherAddressDoNotStarveTheApi) {
     testdir::ScratchDir dir;
     ServiceProcess service(kBinary, dir.path(), {}, dir.path());
     const std::string base = startedBase(service);
     ASSERT_FALSE(base.empty()) << service.out() << service.err();
-    const auto port = static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    const uint16_t port = portOf(base);
 
     // Half of them stop inside the headers, the others inside a body.
     std::vector<int> slow;

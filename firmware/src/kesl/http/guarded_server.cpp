@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "log/logging.h"
 
@@ -52,12 +53,19 @@ bool waitFor(socket_t sock, short events, Clock::time_point until) {
 }
 
 // One accepted connection as the library's stream: reads are buffered and end at the receive
-// deadline of the request being read (or after the read timeout without data), writes wait at
-// most the write timeout.
+// deadline of the request being read (or after the read timeout without data); the writes of a
+// response are gathered and sent when it is complete (or before the next read), each send
+// waiting at most the write timeout. The socket is tried first and polled only when it is not
+// ready. The peer's address is the connection's own, read once.
 class ConnectionStream : public httplib::Stream {
 public:
-    ConnectionStream(socket_t sock, std::chrono::microseconds readTimeout, std::chrono::microseconds writeTimeout)
-        : m_sock(sock), m_readTimeout(readTimeout), m_writeTimeout(writeTimeout) {}
+    ConnectionStream(socket_t sock, std::string remoteIp, int remotePort, std::chrono::microseconds readTimeout,
+                     std::chrono::microseconds writeTimeout)
+        : m_sock(sock),
+          m_remoteIp(std::move(remoteIp)),
+          m_remotePort(remotePort),
+          m_readTimeout(readTimeout),
+          m_writeTimeout(writeTimeout) {}
 
     void startRequest(Clock::time_point deadline) { m_deadline = deadline; }
     bool buffered() const { return m_offset < m_size; }
@@ -69,12 +77,17 @@ public:
 
     ssize_t read(char* ptr, size_t size) override {
         if (!buffered()) {
-            if (!is_readable()) return -1;
+            if (!flush()) return -1;
+            // Past the receive deadline nothing more is read, even what has arrived.
+            if (Clock::now() >= m_deadline) return -1;
             ssize_t got;
-            do {
-                got = ::recv(m_sock, m_buffer, sizeof m_buffer, 0);
-            } while (got < 0 && errno == EINTR);
-            if (got <= 0) return got;
+            for (;;) {
+                got = ::recv(m_sock, m_buffer, sizeof m_buffer, MSG_DONTWAIT);
+                if (got >= 0) break;
+                if (errno == EINTR) continue;
+                if ((errno != EAGAIN && errno != EWOULDBLOCK) || !is_readable()) return -1;
+            }
+            if (got == 0) return 0;
             m_offset = 0;
             m_size = static_cast<size_t>(got);
         }
@@ -85,35 +98,76 @@ public:
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        ssize_t sent;
-        do {
-            sent = ::send(m_sock, ptr, size, MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        return sent;
+        if (m_out.size() + size <= kGatherMax) {
+            m_out.append(ptr, size);
+            return static_cast<ssize_t>(size);
+        }
+        if (!flush()) return -1;
+        return send(ptr, size);
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = peerOf(m_sock, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage addr{};
-        socklen_t length = sizeof addr;
-        if (::getsockname(m_sock, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-            ip.clear();
-            port = 0;
-            return;
+    // Sends what the writes gathered; false (and nothing kept) if the peer does not take it.
+    bool flush() {
+        size_t done = 0;
+        while (done < m_out.size()) {
+            const ssize_t sent = send(m_out.data() + done, m_out.size() - done);
+            if (sent <= 0) {
+                m_out.clear();
+                return false;
+            }
+            done += static_cast<size_t>(sent);
         }
-        ip = numericHost(addr, length, port);
+        m_out.clear();
+        return true;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = m_remoteIp;
+        port = m_remotePort;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        if (!m_localKnown) {
+            sockaddr_storage addr{};
+            socklen_t length = sizeof addr;
+            if (::getsockname(m_sock, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+                m_localIp = numericHost(addr, length, m_localPort);
+            } else {
+                m_localIp.clear();
+                m_localPort = 0;
+            }
+            m_localKnown = true;
+        }
+        ip = m_localIp;
+        port = m_localPort;
     }
     socket_t socket() const override { return m_sock; }
 
 private:
+    // A response up to this size leaves in one send; a larger write goes out on its own.
+    static constexpr size_t kGatherMax = 16 * 1024;
+
+    ssize_t send(const char* ptr, size_t size) {
+        for (;;) {
+            const ssize_t sent = ::send(m_sock, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent >= 0) return sent;
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !is_writable()) return -1;
+        }
+    }
+
     socket_t m_sock;
+    std::string m_remoteIp;
+    int m_remotePort;
     std::chrono::microseconds m_readTimeout;
     std::chrono::microseconds m_writeTimeout;
     Clock::time_point m_deadline = Clock::time_point::max();
     char m_buffer[4096];
     size_t m_offset = 0;
     size_t m_size = 0;
+    std::string m_out;
+    mutable bool m_localKnown = false;
+    mutable std::string m_localIp;
+    mutable int m_localPort = 0;
 };
 
 }  // namespace
@@ -141,6 +195,11 @@ void applyServerSettings(httplib::Server& server, unsigned threads, size_t paylo
 }
 
 void GuardedServer::setLimits(const Limits& limits) { m_limits = limits; }
+
+bool GuardedServer::setBacklog(int backlog) {
+    const socket_t sock = svr_sock_;
+    return sock != INVALID_SOCKET && ::listen(sock, backlog) == 0;
+}
 
 void GuardedServer::exemptAddress(const std::string& address) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -174,7 +233,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         LOG_WARN("HTTP connection from {} refused: {} connections of that address are open", address,
                  m_limits.perAddress);
     } else {
-        ConnectionStream stream(sock,
+        ConnectionStream stream(sock, address, port,
                                 std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
                                 std::chrono::seconds(write_timeout_sec_) +
                                     std::chrono::microseconds(write_timeout_usec_));
@@ -191,6 +250,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
             bool closed = false;
             const bool last = served + 1 == keep_alive_max_count_;
             ok = process_request(stream, last, closed, nullptr);
+            if (!stream.flush()) ok = false;
             if (!ok || closed) break;
         }
         release(address);

@@ -31,6 +31,10 @@ public:
     };
 
     void setLimits(const Limits& limits);
+    // After a bind: lets the bound socket queue `backlog` connections that wait for the accept
+    // loop (the library listens with a backlog of 5; a connection beyond it waits for the
+    // client's SYN retry, a second or more). False if the socket is not bound.
+    bool setBacklog(int backlog);
     // Addresses the per-address bound does not apply to.
     void exemptAddress(const std::string& address);
 

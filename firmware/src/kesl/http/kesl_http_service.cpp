@@ -25,6 +25,8 @@ namespace {
 
 // A keep-alive connection holds its thread while it lives: 64 connections are served at once.
 constexpr unsigned kRequestThreads = 64;
+// Connections waiting for the accept loop: a reconnect burst of every thread's client at once.
+constexpr int kListenBacklog = 128;
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr std::chrono::seconds kApplyTaskWait{2};
 // The station's own clients: exempt from the rate limit and the per-address connection bound.
@@ -169,6 +171,10 @@ bool KESLHTTPService::KESLHTTPServiceImpl::bind() {
         LOG_ERROR("HTTP server could not be started on {}:{}: {}", m_address.c_str(), m_port,
                   error != 0 ? std::strerror(error) : "address not usable");
         return false;
+    }
+    if (!m_server.setBacklog(kListenBacklog)) {
+        LOG_WARN("HTTP server on {}:{}: listen backlog not widened: {}", m_address.c_str(), m_port,
+                 std::strerror(errno));
     }
     LOG_INFO("HTTP server listening on {}:{}", m_address.c_str(), m_port);
     m_bound.store(true);
