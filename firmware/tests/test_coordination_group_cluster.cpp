@@ -117,7 +117,10 @@ public:
     void mark() {
         std::lock_guard<std::mutex> guard(m_lock);
         m_zeroAt.assign(m_members.size(), 0);
+        m_longestGap = 0;
     }
+    // The longest time on the shared clock between two samples since mark().
+    int64_t longestGap() const { return m_longestGap.load(); }
     int64_t zeroAt(size_t index) {
         std::lock_guard<std::mutex> guard(m_lock);
         return index < m_zeroAt.size() ? m_zeroAt[index] : 0;
@@ -125,9 +128,13 @@ public:
 
 private:
     void run() {
+        int64_t last = 0;
         while (!m_stop) {
             {
                 std::lock_guard<std::mutex> guard(m_lock);
+                const int64_t at = m_cluster.now();
+                if (last != 0 && at - last > m_longestGap.load()) m_longestGap = at - last;
+                last = at;
                 float sum = 0.0f;
                 std::string each;
                 for (size_t i = 0; i < m_members.size(); ++i) {
@@ -153,6 +160,7 @@ private:
     std::vector<int64_t> m_zeroAt;
     std::string m_peakState;
     std::atomic<float> m_peak{0.0f};
+    std::atomic<int64_t> m_longestGap{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -256,6 +264,7 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
         [&] { return members[1]->status()["allocation_sequence"].get<uint64_t>() > sequence; }, std::chrono::seconds(30)));
     const int64_t lastAllocation = cluster.now();
     watch.mark();
+    (void)cluster.takeLongestPassGap();
     {
         std::lock_guard<std::mutex> guard(watch.lock());
         members[1]->leave();
@@ -264,10 +273,12 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
     }
     ASSERT_TRUE(peertest::waitUntil(
         [&] { return watch.zeroAt(0) != 0 && watch.zeroAt(2) != 0; }, std::chrono::seconds(60)));
+    // The share ends on the first pass after 30 s; a stalled pump or sampler sees it that much later
+    const int64_t stalls = cluster.takeLongestPassGap() + watch.longestGap();
     for (size_t i : {0u, 2u}) {
         const int64_t after = watch.zeroAt(i) - lastAllocation;
         EXPECT_GE(after, 29000) << "member " << i << " stopped early";
-        EXPECT_LE(after, 33000) << "member " << i << " kept its share";
+        EXPECT_LE(after, 32500 + stalls) << "member " << i << " kept its share";
     }
     ASSERT_TRUE(peertest::waitUntil([&] { return members[3]->status()["is_master"] == true && shared({0, 2, 3}); },
                                     std::chrono::seconds(60)))

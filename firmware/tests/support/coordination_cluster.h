@@ -161,10 +161,20 @@ public:
 
     // One worker pass of every live service.
     void pump() {
+        const int64_t at = now();
+        const int64_t last = m_lastPass.exchange(at);
+        if (last != 0) {
+            for (int64_t longest = m_longestGap.load(); at - last > longest;) {
+                if (m_longestGap.compare_exchange_weak(longest, at - last)) break;
+            }
+        }
         for (auto& station : m_stations) {
             if (station->alive()) station->service.tick();
         }
     }
+    // The longest time on the shared clock between the starts of two passes since the last call
+    // (a loaded machine stalls the pump; a deadline is then seen that much later).
+    int64_t takeLongestPassGap() { return m_longestGap.exchange(0); }
     // Runs pump() every pumpMs on a thread of the fixture until stop().
     void start() {
         std::lock_guard<std::mutex> guard(m_pumpLock);
@@ -211,6 +221,8 @@ private:
     Options m_options;
     std::chrono::steady_clock::time_point m_origin;
     std::atomic<int64_t> m_offset{0};
+    std::atomic<int64_t> m_lastPass{0};
+    std::atomic<int64_t> m_longestGap{0};
     std::vector<std::unique_ptr<ClusterStation>> m_stations;
     std::mutex m_pumpLock;
     std::condition_variable m_pumpWake;
