@@ -1,11 +1,3 @@
-# kesl_unity(<target>): compiles the target's sources in batches (KESL_UNITY_BUILD), so that the
-# heavy headers are parsed and their inline code generated once per batch rather than once per file
-function(kesl_unity target)
-  if(KESL_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
-endfunction()
-
 # kesl_add_tests(<library> <dir>): one GoogleTest executable per test_*.cpp in <dir>
 function(kesl_add_tests lib dir)
   if(NOT KESL_TESTS)
@@ -37,7 +29,7 @@ function(kesl_add_tests lib dir)
       KESL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KESL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     # The test unit itself unoptimised: optimising its large assertion-heavy functions under the
-    # sanitizers costs about half of the build; the code under test keeps the build type's level.
+    # sanitizers costs a quarter of its compile time; the code under test keeps the build type's level.
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
