@@ -28,6 +28,9 @@ function(kesl_add_tests lib dir)
     target_compile_definitions(${target} PRIVATE
       KESL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KESL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    # The test unit itself unoptimised: optimising its large assertion-heavy functions under the
+    # sanitizers costs about 30% of its compile time; the code under test keeps the build type's level.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES ENVIRONMENT "KESL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -5,14 +5,64 @@
 # Arguments go to both ctest runs. Last, the fuzz targets run once over their checked-in inputs.
 # Debug information is line tables only (-g1): sanitizer reports keep file and line, and the two
 # trees stay small enough for a build machine's disk.
+# The tests mostly wait on their peers, so the next stage's build runs beside each ctest run, at
+# low priority (the ThreadSanitizer tree beside the first, the fuzz targets beside the second);
+# its output goes to <its build dir>.log and is shown when it fails. KESL_OVERLAP=0 runs in turn.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD_DIR=${KESL_BUILD_DIR:-$ROOT/build/test}
 TSAN_DIR=${KESL_TSAN_DIR:-$ROOT/build/tsan}
 JOBS=${KESL_JOBS:-$(nproc)}
+OVERLAP=${KESL_OVERLAP:-1}
+NICE=
+if [ "$OVERLAP" != 0 ]; then NICE="nice -n 15"; fi
 
 scripts/install-deps.sh
+
+build_tsan() {
+  # No benchmarks: they add build time and run no threads worth checking.
+  $NICE cmake -S "$ROOT" -B "$TSAN_DIR" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug -DKESL_SANITIZE_THREAD=ON -DKESL_TESTS=ON -DKESL_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+  $NICE cmake --build "$TSAN_DIR" -j "$JOBS"
+}
+
+build_fuzz() {
+  $NICE sh -c '. scripts/fuzz-common.sh && fuzz_build'
+}
+
+# start_build <name> <log>: runs build_<name> in the background when overlapping, else at once;
+# wait_build then waits for it and fails showing its log.
+start_build() {
+  bg_log=$2
+  if [ "$OVERLAP" != 0 ]; then
+    mkdir -p "$(dirname "$bg_log")"
+    "build_$1" >"$bg_log" 2>&1 &
+    bg_pid=$!
+  else
+    "build_$1"
+    bg_pid=
+  fi
+}
+wait_build() {
+  [ -n "$bg_pid" ] || return 0
+  if ! wait "$bg_pid"; then
+    cat "$bg_log" >&2
+    echo "test.sh: the build logged in $bg_log failed" >&2
+    exit 1
+  fi
+}
+
+# run_ctest <build dir> [args]: ctest's status, after the build beside it has ended
+run_ctest() {
+  dir=$1
+  shift
+  status=0
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$JOBS" "$@") || status=$?
+  wait_build
+  [ "$status" = 0 ] || exit "$status"
+}
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DKESL_SANITIZE=ON -DKESL_TESTS=ON -DKESL_BENCH=ON \
@@ -21,16 +71,17 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$BUILD_DIR" && ctest --output-on-failure --timeout 300 -j "$JOBS" "$@")
+FUZZ_LOG=${KESL_FUZZ_BUILD_DIR:-$ROOT/build/fuzz}.log
 
 if [ "${KESL_TSAN:-1}" != 0 ]; then
-  # No benchmarks: they add build time and run no threads worth checking.
-  cmake -S "$ROOT" -B "$TSAN_DIR" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug -DKESL_SANITIZE_THREAD=ON -DKESL_TESTS=ON -DKESL_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
-  cmake --build "$TSAN_DIR" -j "$JOBS"
+  start_build tsan "$TSAN_DIR.log"
+  run_ctest "$BUILD_DIR" "$@"
+  start_build fuzz "$FUZZ_LOG"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}
-  (cd "$TSAN_DIR" && ctest --output-on-failure --timeout 300 -j "$JOBS" "$@")
+  run_ctest "$TSAN_DIR" "$@"
+else
+  start_build fuzz "$FUZZ_LOG"
+  run_ctest "$BUILD_DIR" "$@"
 fi
 
 "$ROOT/scripts/fuzz-regress.sh"
