@@ -236,8 +236,9 @@ void frameChecks(benchmark::State& state, const std::string& schema, const std::
         ocpp::json::FrameDocument parsed;
         const rapidjson::Document& document = parsed.document();
         date_times = 0;
-        bool valid = parsed.parse(frame.data(), frame.size()) && document.IsArray() && (document.Size() == 4u) &&
-                     validator.isValid(document[3]) && readDateTimes(document[3], places, date_times);
+        bool valid = parsed.parse(frame.data(), frame.size()) && document.IsArray() &&
+                     (document.Size() == 4u) && validator.isValid(document[3]) &&
+                     readDateTimes(document[3], places, date_times);
         if (!valid) {
             state.SkipWithError("frame rejected");
             break;

@@ -1,13 +1,12 @@
 // OCPP date-time texts: UTC forms, fractions, numeric offsets, refused texts, host time zone,
 // the same reading as strptime and timegm around the fixed form.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <time.h>
 
 #include "date_time.h"
 
@@ -137,7 +136,9 @@ bool strptimeRead(const std::string& text, std::time_t& timestamp) {
         if ((*p == '+') || (*p == '-')) {
             const long sign = (*p == '-') ? -1 : 1;
             p++;
-            auto digits = [](const char* q) { return (q[0] >= '0') && (q[0] <= '9') && (q[1] >= '0') && (q[1] <= '9'); };
+            auto digits = [](const char* q) {
+                return (q[0] >= '0') && (q[0] <= '9') && (q[1] >= '0') && (q[1] <= '9');
+            };
             if (!digits(p)) {
                 return false;
             }
@@ -168,12 +169,15 @@ bool strptimeRead(const std::string& text, std::time_t& timestamp) {
 /** @brief Texts around the fixed form: every field at and beyond its bounds, each byte changed */
 std::vector<std::string> textsAroundTheFixedForm() {
     std::vector<std::string> texts;
-    const char* const years[] = {"0000", "0001", "0399", "0400", "1900", "1969", "1970", "2000", "2023", "2024", "2100", "9999"};
+    const char* const years[] = {"0000", "0001", "0399", "0400", "1900", "1969",
+                                 "1970", "2000", "2023", "2024", "2100", "9999"};
     const char* const months[] = {"00", "01", "02", "03", "09", "10", "11", "12", "13", "19", "20", "99"};
     const char* const days[] = {"00", "01", "09", "10", "28", "29", "30", "31", "32", "39", "40", "99"};
-    const char* const times[] = {"00:00:00", "23:59:59", "24:00:00", "29:00:00", "30:00:00", "12:59:00", "12:60:00",
-                                 "12:00:59", "12:00:60", "12:00:61", "12:00:62", "12:00:69", "12:00:70", "12:00:99"};
-    const char* const tails[] = {"Z", "", ".5", ".123Z", "+01:00", "-05:30", "+0200", "-02", "+24:00", "+", "Zjunk", " ", "z"};
+    const char* const times[] = {"00:00:00", "23:59:59", "24:00:00", "29:00:00", "30:00:00",
+                                 "12:59:00", "12:60:00", "12:00:59", "12:00:60", "12:00:61",
+                                 "12:00:62", "12:00:69", "12:00:70", "12:00:99"};
+    const char* const tails[] = {"Z",   "",       ".5", ".123Z", "+01:00", "-05:30", "+0200",
+                                 "-02", "+24:00", "+",  "Zjunk", " ",      "z"};
     for (const char* year : years) {
         for (const char* month : months) {
             for (const char* day : days) {

@@ -105,7 +105,8 @@ static bool readFixedForm(const char* text, std::time_t& timestamp) {
     const long hours = fieldValue(text + 11, 2u);
     const long minutes = fieldValue(text + 14, 2u);
     const long seconds = fieldValue(text + 17, 2u);
-    if ((month < 1) || (month > 12) || (day < 1) || (day > 31) || (hours > 23) || (minutes > 59) || (seconds > 61)) {
+    if ((month < 1) || (month > 12) || (day < 1) || (day > 31) || (hours > 23) || (minutes > 59) ||
+        (seconds > 61)) {
         return false;
     }
     // timegm carries a day beyond the month's end (and seconds 60 and 61) into what follows

@@ -905,7 +905,8 @@ private:
         return buffer;
     }
 
-    __attribute__((noinline, cold)) static bool failBound(Fault* failure, Failure code, const rapidjson::Value& value,
+    __attribute__((noinline, cold)) static bool failBound(Fault* failure, Failure code,
+                                                          const rapidjson::Value& value,
                                                           const Number& bound) {
         return failure ? fail(failure, code, numberText(value), numberText(bound)) : false;
     }
@@ -1058,7 +1059,8 @@ private:
         }
     }
 
-    __attribute__((noinline)) bool checkNumber(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
+    __attribute__((noinline)) bool checkNumber(const rapidjson::Value& value, const Schema& schema,
+                                               Fault* failure) const {
         unsigned accepted = value.IsDouble() ? TYPE_NUMBER : (TYPE_NUMBER | TYPE_INTEGER);
         if (!(schema.types & accepted)) {
             return failType(failure, value, schema);
@@ -1083,7 +1085,8 @@ private:
         return true;
     }
 
-    __attribute__((noinline)) bool checkString(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
+    __attribute__((noinline)) bool checkString(const rapidjson::Value& value, const Schema& schema,
+                                               Fault* failure) const {
         if (!(schema.types & TYPE_STRING)) {
             return failType(failure, value, schema);
         }
@@ -1155,7 +1158,8 @@ private:
         return true;
     }
 
-    __attribute__((noinline)) bool checkObject(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
+    __attribute__((noinline)) bool checkObject(const rapidjson::Value& value, const Schema& schema,
+                                               Fault* failure) const {
         if (!(schema.types & TYPE_OBJECT)) {
             return failType(failure, value, schema);
         }
@@ -1297,7 +1301,8 @@ private:
         return true;
     }
 
-    __attribute__((noinline)) bool checkArray(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
+    __attribute__((noinline)) bool checkArray(const rapidjson::Value& value, const Schema& schema,
+                                              Fault* failure) const {
         if (!(schema.types & TYPE_ARRAY)) {
             return failType(failure, value, schema);
         }
@@ -1346,7 +1351,8 @@ private:
         return true;
     }
 
-    __attribute__((noinline)) bool checkCombinations(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
+    __attribute__((noinline)) bool checkCombinations(const rapidjson::Value& value, const Schema& schema,
+                                                     Fault* failure) const {
         if (schema.enum_values && !inEnum(value, schema)) {
             return fail(failure, Failure::Enum);
         }
