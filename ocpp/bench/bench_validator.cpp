@@ -3,12 +3,13 @@
 // bench/frames.json (BM_Frame_<name>) side by side with ocpp-rpc's own checks on the same text.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
+#include <rapidjson/pointer.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "date_time.h"
@@ -124,62 +125,90 @@ void BM_BootNotification20_ParseAndValidate(benchmark::State& state) {
     parseAndValidate(state, "ocpp20/BootNotificationRequest.json", BOOT_NOTIFICATION_20_CALL);
 }
 
-/** @brief Names of the properties that the schema declares "date-time", at any depth */
-void dateTimeNames(const rapidjson::Value& schema, std::set<std::string>& names) {
-    if (schema.IsArray()) {
-        for (const auto& item : schema.GetArray()) {
-            dateTimeNames(item, names);
-        }
-        return;
-    }
-    if (!schema.IsObject()) {
-        return;
-    }
-    const auto properties = schema.FindMember("properties");
-    if ((properties != schema.MemberEnd()) && properties->value.IsObject()) {
-        for (const auto& property : properties->value.GetObject()) {
-            const auto format = property.value.IsObject() ? property.value.FindMember("format")
-                                                          : property.value.MemberEnd();
-            if ((format != property.value.MemberEnd()) && format->value.IsString() &&
-                (std::strcmp(format->value.GetString(), "date-time") == 0)) {
-                names.insert(property.name.GetString());
+/** @brief Where a payload holds date-times: the members of an object that are, and those leading to more */
+struct DateTimePlaces {
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, DateTimePlaces>> inner;  // objects, or arrays of them
+
+    bool empty() const { return names.empty() && inner.empty(); }
+};
+
+/** @brief The schema a local "$ref" names, or the schema itself */
+const rapidjson::Value& resolved(const rapidjson::Value& schema, const rapidjson::Document& document) {
+    if (schema.IsObject() && schema.HasMember("$ref") && schema["$ref"].IsString()) {
+        const char* ref = schema["$ref"].GetString();
+        if (ref[0] == '#') {
+            const rapidjson::Value* target = rapidjson::Pointer(ref + 1).Get(document);
+            if (target) {
+                return *target;
             }
         }
     }
-    for (const auto& member : schema.GetObject()) {
-        dateTimeNames(member.value, names);
-    }
+    return schema;
 }
 
-/** @brief Whether a member name is one of the names */
-bool isDateTimeName(const rapidjson::Value& name, const std::vector<std::string>& names) {
-    for (const std::string& candidate : names) {
-        if ((candidate.size() == name.GetStringLength()) &&
-            (std::memcmp(candidate.data(), name.GetString(), candidate.size()) == 0)) {
-            return true;
+/** @brief The places of the properties that the schema declares "date-time", at any depth */
+DateTimePlaces placesOf(const rapidjson::Value& node, const rapidjson::Document& document, int depth) {
+    DateTimePlaces places;
+    const rapidjson::Value* schema = &resolved(node, document);
+    if (!schema->IsObject() || (depth > 16)) {
+        return places;
+    }
+    if (schema->HasMember("items")) {
+        // An array: the places of its items
+        schema = &resolved((*schema)["items"], document);
+        if (!schema->IsObject()) {
+            return places;
         }
     }
-    return false;
+    const auto properties = schema->FindMember("properties");
+    if ((properties == schema->MemberEnd()) || !properties->value.IsObject()) {
+        return places;
+    }
+    for (const auto& property : properties->value.GetObject()) {
+        const rapidjson::Value& value = resolved(property.value, document);
+        const auto format = value.IsObject() ? value.FindMember("format") : value.MemberEnd();
+        if ((format != value.MemberEnd()) && format->value.IsString() &&
+            (std::strcmp(format->value.GetString(), "date-time") == 0)) {
+            places.names.emplace_back(property.name.GetString());
+        } else {
+            DateTimePlaces inner = placesOf(value, document, depth + 1);
+            if (!inner.empty()) {
+                places.inner.emplace_back(property.name.GetString(), std::move(inner));
+            }
+        }
+    }
+    return places;
 }
 
-/** @brief Reads every date-time of the payload as the converters do; false on one that is not */
-bool checkDateTimes(const rapidjson::Value& value, const std::vector<std::string>& names) {
+/** @brief Reads every date-time of the payload as the converters do (each member by its name in
+ *         its object), counting them; false on one that is not */
+bool readDateTimes(const rapidjson::Value& value, const DateTimePlaces& places, std::size_t& count) {
     if (value.IsArray()) {
         for (const auto& item : value.GetArray()) {
-            if (!checkDateTimes(item, names)) {
+            if (!readDateTimes(item, places, count)) {
                 return false;
             }
         }
-    } else if (value.IsObject()) {
-        for (const auto& member : value.GetObject()) {
-            if (member.value.IsString() && isDateTimeName(member.name, names)) {
-                ocpp::types::DateTime date_time;
-                if (!date_time.assign(std::string(member.value.GetString(), member.value.GetStringLength()))) {
-                    return false;
-                }
-            } else if ((member.value.IsObject() || member.value.IsArray()) && !checkDateTimes(member.value, names)) {
+        return true;
+    }
+    if (!value.IsObject()) {
+        return true;
+    }
+    for (const std::string& name : places.names) {
+        const auto member = value.FindMember(name.c_str());
+        if ((member != value.MemberEnd()) && member->value.IsString()) {
+            ocpp::types::DateTime date_time;
+            if (!date_time.assign(member->value.GetString())) {
                 return false;
             }
+            count++;
+        }
+    }
+    for (const auto& inner : places.inner) {
+        const auto member = value.FindMember(inner.first.c_str());
+        if ((member != value.MemberEnd()) && !readDateTimes(member->value, inner.second, count)) {
+            return false;
         }
     }
     return true;
@@ -201,20 +230,22 @@ void frameChecks(benchmark::State& state, const std::string& schema, const std::
     }
     rapidjson::Document schema_doc;
     schema_doc.Parse(readFile(SCHEMAS + schema).c_str());
-    std::set<std::string> name_set;
-    dateTimeNames(schema_doc, name_set);
-    const std::vector<std::string> names(name_set.begin(), name_set.end());
+    const DateTimePlaces places = placesOf(schema_doc, schema_doc, 0);
+    std::size_t date_times = 0;
     for (auto _ : state) {
         ocpp::json::FrameDocument parsed;
         const rapidjson::Document& document = parsed.document();
-        bool valid = parsed.parse(frame.data(), frame.size()) && document.IsArray() && (document.Size() == 4u) &&
-                     validator.isValid(document[3]) && checkDateTimes(document[3], names);
+        date_times = 0;
+        bool valid = parsed.parse(frame.data(), frame.size()) && document.IsArray() &&
+                     (document.Size() == 4u) && validator.isValid(document[3]) &&
+                     readDateTimes(document[3], places, date_times);
         if (!valid) {
             state.SkipWithError("frame rejected");
             break;
         }
         benchmark::DoNotOptimize(valid);
     }
+    state.counters["date_times"] = static_cast<double>(date_times);  // read per frame
     state.SetItemsProcessed(state.iterations());
 }
 

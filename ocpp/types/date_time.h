@@ -25,6 +25,8 @@ public:
      * @return false when the text is not such a date-time; the held time is then unchanged
      */
     bool assign(const std::string& text);
+    /** @brief assign() of a NUL-terminated text */
+    bool assign(const char* text);
 
     std::time_t timestamp() const { return m_timestamp; }
 

@@ -90,7 +90,7 @@ protected:
     bool extract(const rapidjson::Value& json, const char* name, ocpp::types::DateTime& value,
                  std::string& message) const {
         const rapidjson::Value& field = member(json, name);
-        if (field.IsString() && value.assign(std::string(field.GetString()))) {
+        if (field.IsString() && value.assign(field.GetString())) {
             return true;
         }
         message = std::string(name) + " parameter is not a valid date-time object";

@@ -170,7 +170,7 @@ struct Fault {
 constexpr std::size_t MAX_NAME_IN_TEXT = 64u;
 
 /** @brief A member name as a message repeats it: JSON-pointer escaped, cut at MAX_NAME_IN_TEXT */
-std::string nameInText(const char* name, std::size_t length) {
+__attribute__((noinline, cold)) std::string nameInText(const char* name, std::size_t length) {
     std::string out;
     for (std::size_t i = 0; (i < length) && (out.size() < MAX_NAME_IN_TEXT); i++) {
         const char c = name[i];
@@ -508,6 +508,7 @@ public:
           m_document(&document),
           m_compiled(),
           m_refs_in_progress() {
+        m_typeless.accepts_all = true;
         m_root = compile(document);
         m_document = nullptr;
         m_compiled.clear();
@@ -819,7 +820,8 @@ private:
         return false;
     }
 
-    static bool fail(Fault* failure, Failure code, std::string actual, std::string expected = std::string()) {
+    __attribute__((noinline, cold)) static bool fail(Fault* failure, Failure code, std::string actual,
+                                                     std::string expected = std::string()) {
         if (failure) {
             failure->code = code;
             failure->actual = std::move(actual);
@@ -864,7 +866,8 @@ private:
         return out;
     }
 
-    static bool failType(Fault* failure, const rapidjson::Value& value, const Schema& schema) {
+    __attribute__((noinline, cold)) static bool failType(Fault* failure, const rapidjson::Value& value,
+                                                         const Schema& schema) {
         return failure ? fail(failure, Failure::Type, typeName(value), typeList(schema.types)) : false;
     }
 
@@ -902,16 +905,33 @@ private:
         return buffer;
     }
 
-    static bool failBound(Fault* failure, Failure code, const rapidjson::Value& value, const Number& bound) {
+    __attribute__((noinline, cold)) static bool failBound(Fault* failure, Failure code,
+                                                          const rapidjson::Value& value,
+                                                          const Number& bound) {
         return failure ? fail(failure, code, numberText(value), numberText(bound)) : false;
     }
 
-    static bool failSize(Fault* failure, Failure code, std::size_t actual, std::size_t bound) {
+    __attribute__((noinline, cold)) static bool failSize(Fault* failure, Failure code, std::size_t actual,
+                                                         std::size_t bound) {
         return failure ? fail(failure, code, std::to_string(actual), std::to_string(bound)) : false;
     }
 
+    /** @brief A failure naming the index of an item, or two indices */
+    __attribute__((noinline, cold)) static bool failItems(Fault* failure, Failure code, std::size_t index) {
+        return failure ? fail(failure, code, std::to_string(index)) : false;
+    }
+    __attribute__((noinline, cold)) static bool failItems(Fault* failure, Failure code, std::size_t first,
+                                                          std::size_t second) {
+        return failure ? fail(failure, code, std::to_string(first) + ", " + std::to_string(second)) : false;
+    }
+
+    /** @brief inside() for the item of an array at an index */
+    __attribute__((noinline, cold)) static bool insideItem(Fault* failure, std::size_t index) {
+        return inside(failure, std::to_string(index));
+    }
+
     /** @brief Puts the member's or item's name ahead of the path of a failure found inside it */
-    static bool inside(Fault* failure, const std::string& step) {
+    __attribute__((noinline, cold)) static bool inside(Fault* failure, const std::string& step) {
         if (failure) {
             failure->path.insert(0, "/" + step);
         }
@@ -1008,41 +1028,39 @@ private:
     }
 
     bool check(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
-        if (schema.accepts_all || (&schema == &m_typeless)) {
+        if (schema.accepts_all) {
             return true;
         }
-        bool ok;
-        switch (value.GetType()) {
-            case rapidjson::kNullType:
-                ok = (schema.types & TYPE_NULL) || failType(failure, value, schema);
-                break;
-            case rapidjson::kFalseType:
-            case rapidjson::kTrueType:
-                ok = (schema.types & TYPE_BOOLEAN) || failType(failure, value, schema);
-                break;
-            case rapidjson::kNumberType:
-                ok = checkNumber(value, schema, failure);
-                break;
-            case rapidjson::kStringType:
-                ok = checkString(value, schema, failure);
-                break;
-            case rapidjson::kObjectType:
-                ok = checkObject(value, schema, failure);
-                break;
-            case rapidjson::kArrayType:
-                ok = checkArray(value, schema, failure);
-                break;
-            default:
-                ok = true;
-                break;
+        if (schema.end_checks) {
+            return checkType(value, schema, failure) && checkCombinations(value, schema, failure);
         }
-        if (!ok) {
-            return false;
-        }
-        return !schema.end_checks || checkCombinations(value, schema, failure);
+        return checkType(value, schema, failure);
     }
 
-    bool checkNumber(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
+    /** @brief The checks of check() that the value's type selects (each kind of value out of line,
+     *         so that the dispatch keeps no frame of its own) */
+    bool checkType(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
+        switch (value.GetType()) {
+            case rapidjson::kNullType:
+                return (schema.types & TYPE_NULL) || failType(failure, value, schema);
+            case rapidjson::kFalseType:
+            case rapidjson::kTrueType:
+                return (schema.types & TYPE_BOOLEAN) || failType(failure, value, schema);
+            case rapidjson::kNumberType:
+                return checkNumber(value, schema, failure);
+            case rapidjson::kStringType:
+                return checkString(value, schema, failure);
+            case rapidjson::kObjectType:
+                return checkObject(value, schema, failure);
+            case rapidjson::kArrayType:
+                return checkArray(value, schema, failure);
+            default:
+                return true;
+        }
+    }
+
+    __attribute__((noinline)) bool checkNumber(const rapidjson::Value& value, const Schema& schema,
+                                               Fault* failure) const {
         unsigned accepted = value.IsDouble() ? TYPE_NUMBER : (TYPE_NUMBER | TYPE_INTEGER);
         if (!(schema.types & accepted)) {
             return failType(failure, value, schema);
@@ -1067,14 +1085,16 @@ private:
         return true;
     }
 
-    bool checkString(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
+    __attribute__((noinline)) bool checkString(const rapidjson::Value& value, const Schema& schema,
+                                               Fault* failure) const {
         if (!(schema.types & TYPE_STRING)) {
             return failType(failure, value, schema);
         }
         const char* text = value.GetString();
         const std::size_t length = value.GetStringLength();
-        if (schema.length_checks) {
-            // Lengths count code points; a text that is not valid UTF-8 is not measured
+        // Lengths count code points; a text that is not valid UTF-8 is not measured. A text of no
+        // more bytes than the maximum has no more code points either.
+        if (schema.length_checks && ((schema.min_length != 0u) || (length > schema.max_length))) {
             std::size_t count;
             if (countCodePoints(text, length, count)) {
                 if (count < schema.min_length) {
@@ -1104,17 +1124,22 @@ private:
             // Members mostly come in the schema's order: the search starts after the last match
             const Property* property = nullptr;
             const std::uint64_t head = headOf(name, length);
-            for (std::size_t k = 0, i = next; k < count; k++, i++) {
-                if (i == count) {
-                    i = 0;
-                }
+            auto matches = [&](std::size_t i) {
                 const Property& p = properties[i];
-                if ((p.head == head) && (p.length == length) && sameTail(p.name.data(), name, length)) {
-                    property = &p;
-                    seen_bits |= std::uint64_t(1) << i;
-                    next = i + 1u;
-                    break;
+                if ((p.head != head) || (p.length != length) || !sameTail(p.name.data(), name, length)) {
+                    return false;
                 }
+                property = &p;
+                seen_bits |= std::uint64_t(1) << i;
+                next = i + 1u;
+                return true;
+            };
+            bool found = false;
+            for (std::size_t i = next; !found && (i < count); i++) {
+                found = matches(i);
+            }
+            for (std::size_t i = 0, end = std::min(next, count); !found && (i < end); i++) {
+                found = matches(i);
             }
 
             if (property) {
@@ -1133,7 +1158,8 @@ private:
         return true;
     }
 
-    bool checkObject(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
+    __attribute__((noinline)) bool checkObject(const rapidjson::Value& value, const Schema& schema,
+                                               Fault* failure) const {
         if (!(schema.types & TYPE_OBJECT)) {
             return failType(failure, value, schema);
         }
@@ -1275,7 +1301,8 @@ private:
         return true;
     }
 
-    bool checkArray(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
+    __attribute__((noinline)) bool checkArray(const rapidjson::Value& value, const Schema& schema,
+                                              Fault* failure) const {
         if (!(schema.types & TYPE_ARRAY)) {
             return failType(failure, value, schema);
         }
@@ -1290,17 +1317,16 @@ private:
                 } else if (schema.additional_items_schema) {
                     item = schema.additional_items_schema;
                 } else if (!schema.additional_items) {
-                    return failure ? fail(failure, Failure::AdditionalItems, std::to_string(i)) : false;
+                    return failItems(failure, Failure::AdditionalItems, i);
                 }
             }
             if (!check(value[i], *item, failure)) {
-                return inside(failure, std::to_string(i));
+                return insideItem(failure, i);
             }
             if (schema.unique_items) {
                 for (rapidjson::SizeType j = 0; j < i; j++) {
                     if (equal(value[j], value[i])) {
-                        return failure ? fail(failure, Failure::UniqueItems, std::to_string(j) + ", " + std::to_string(i))
-                                       : false;
+                        return failItems(failure, Failure::UniqueItems, j, i);
                     }
                 }
             }
@@ -1325,7 +1351,8 @@ private:
         return true;
     }
 
-    bool checkCombinations(const rapidjson::Value& value, const Schema& schema, Fault* failure) const {
+    __attribute__((noinline)) bool checkCombinations(const rapidjson::Value& value, const Schema& schema,
+                                                     Fault* failure) const {
         if (schema.enum_values && !inEnum(value, schema)) {
             return fail(failure, Failure::Enum);
         }
@@ -1348,13 +1375,13 @@ private:
         }
         if (!schema.one_of.empty()) {
             std::size_t matches = 0;
-            std::string indices;
+            std::size_t first = 0;
             for (std::size_t i = 0; i < schema.one_of.size(); i++) {
                 if (check(value, *schema.one_of[i], nullptr)) {
-                    indices += (matches == 0) ? std::to_string(i) : (", " + std::to_string(i));
-                    if (++matches > 1u) {
-                        return failure ? fail(failure, Failure::OneOfManyMatch, indices) : false;
+                    if (matches++ != 0u) {
+                        return failItems(failure, Failure::OneOfManyMatch, first, i);
                     }
+                    first = i;
                 }
             }
             if (matches == 0) {
