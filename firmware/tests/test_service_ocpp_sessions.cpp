@@ -30,6 +30,16 @@ constexpr auto kPatience = std::chrono::seconds(60);
 // How long a start that must not come is waited for
 constexpr auto kNothing = std::chrono::seconds(3);
 
+// A time `seconds` from now as OCPP writes it.
+std::string isoIn(int seconds) {
+    const std::time_t at = std::time(nullptr) + seconds;
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
 struct Version {
     const char* name;
     bool v16;
@@ -126,6 +136,14 @@ protected:
         Event status = call("StatusNotification", [&](const rapidjson::Value& p) { return connectorOf(p) == connector; },
                             timeout);
         return status ? peertest::text((*status)["params"], m_v16 ? "status" : "connectorStatus") : std::string();
+    }
+    // A reservation of the connector the station accepted, once the connector is reported Reserved.
+    void reserve(int connector, const std::string& members) {
+        ASSERT_EQ(csCall("ReserveNow", R"({"connectorId":)" + std::to_string(connector) + R"(,"expiryDate":")" +
+                                           isoIn(300) + R"(",)" + members + "}"),
+                  "Accepted");
+        std::string status;
+        while ((status = nextStatus(connector)) != "Reserved") ASSERT_FALSE(status.empty()) << service->out();
     }
     void setKey(const std::string& key, const std::string& value) {
         ASSERT_EQ(csCall("ChangeConfiguration", R"({"key":")" + key + R"(","value":")" + value + R"("})"), "Accepted");
@@ -299,29 +317,15 @@ TEST_F(OcppSessions, Ocpp201ARemoteStartIsReportedWithItsTokenTypeAndRemoteStart
     EXPECT_EQ(number(member(params, "transactionInfo"), "remoteStartId"), 42);
 }
 
-// A time `seconds` from now as OCPP writes it.
-std::string isoIn(int seconds) {
-    const std::time_t at = std::time(nullptr) + seconds;
-    std::tm utc{};
-    gmtime_r(&at, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
 TEST_F(OcppSessions, Ocpp16AReservationHoldsAgainstAnotherCard) {
     boot(true);
-    ASSERT_EQ(csCall("ReserveNow", R"({"connectorId":1,"expiryDate":")" + isoIn(300) +
-                                       R"(","idTag":"RES-OWN","reservationId":7})"),
-              "Accepted");
-    std::string status;
-    while ((status = nextStatus(1)) != "Reserved") ASSERT_FALSE(status.empty()) << service->out();
+    reserve(1, R"("idTag":"RES-OWN","reservationId":7)");
     act("connect_vehicle");
     tap("OTHER");
     ASSERT_TRUE(call("Authorize")) << service->out();
     EXPECT_FALSE(started(kNothing)) << service->out();
     // The connector was never offered to anyone else meanwhile
-    for (status = nextStatus(1, kNothing); !status.empty(); status = nextStatus(1, kNothing)) {
+    for (std::string status = nextStatus(1, kNothing); !status.empty(); status = nextStatus(1, kNothing)) {
         EXPECT_EQ(status, "Reserved") << service->out();
     }
 
@@ -336,11 +340,7 @@ TEST_F(OcppSessions, Ocpp16AReservationHoldsAgainstAnotherCard) {
 
 TEST_F(OcppSessions, Ocpp16ACancelledReservationMakesTheConnectorAvailable) {
     boot(true);
-    ASSERT_EQ(csCall("ReserveNow", R"({"connectorId":1,"expiryDate":")" + isoIn(300) +
-                                       R"(","idTag":"RES-OWN","reservationId":9})"),
-              "Accepted");
-    std::string status;
-    while ((status = nextStatus(1)) != "Reserved") ASSERT_FALSE(status.empty()) << service->out();
+    reserve(1, R"("idTag":"RES-OWN","reservationId":9)");
     ASSERT_EQ(csCall("CancelReservation", R"({"reservationId":9})"), "Accepted");
     EXPECT_EQ(nextStatus(1), "Available") << service->out();
     // Nothing holds the connector any more: another card charges on it
@@ -366,11 +366,7 @@ TEST_P(Ocpp16ReservingCard, GoesToTheReservedConnector) {
                R"("results":{"RES-KID":{"idTagInfo":{"status":"Accepted","parentIdTag":"RES-GROUP"}}},)"
                R"("result":{"idTagInfo":{"status":"Accepted"}}})");
     ASSERT_TRUE(cs.waitFor("replySet"));
-    ASSERT_EQ(csCall("ReserveNow", R"({"connectorId":2,"expiryDate":")" + isoIn(300) +
-                                       R"(","idTag":"RES-OWN","parentIdTag":"RES-GROUP","reservationId":8})"),
-              "Accepted");
-    std::string status;
-    while ((status = nextStatus(2)) != "Reserved") ASSERT_FALSE(status.empty()) << service->out();
+    reserve(2, R"("idTag":"RES-OWN","parentIdTag":"RES-GROUP","reservationId":8)");
     const nlohmann::json reply = tap(GetParam().uid);
     EXPECT_EQ(reply.value("card_result", ""), "accepted") << reply.dump();
     // Its authorisation waits on the reserved connector only
