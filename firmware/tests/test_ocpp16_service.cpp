@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "kesl/cp/pending_authorization.h"
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
 #include "kesl/rfid/rfid_manager.h"
@@ -414,6 +415,15 @@ TEST_F(Ocpp16Service, AuthorizeIdTagAnswersByStateAndVerdict) {
     EXPECT_EQ(service.authorizeIdTag(zyl::String("BAD")), IProtocolService::AUTH_REJECTED);
     service.stop();
     EXPECT_EQ(service.authorizeIdTag(zyl::String("GOOD")), IProtocolService::AUTH_NOT_RUNNING);
+}
+
+TEST_F(Ocpp16Service, AStopGivesThePendingAuthorisationWaitBackToTheManager) {
+    startService(2);
+    ASSERT_EQ(csCall("ChangeConfiguration", R"({"key":"ConnectionTimeOut","value":"40"})"), "Accepted");
+    wholeTurn();
+    EXPECT_EQ(kesl::cp::pendingAuthorizationTimeout(), std::chrono::seconds(40));
+    service.stop();
+    EXPECT_EQ(kesl::cp::pendingAuthorizationTimeout(), kesl::cp::kPendingAuthorizationWithoutEnd);
 }
 
 TEST_F(Ocpp16Service, StartTwiceKeepsOneWorkerAndAStopEndsAnUnreachableRegistration) {

@@ -6,6 +6,7 @@
 
 #include "kesl/ocpp201/ocpp201_config.h"
 #include "kesl/ocpp/ocpp_ini_builder.h"
+#include "scratch_dir.h"
 #include "zyl/development.h"
 
 namespace {
@@ -38,6 +39,24 @@ TEST(Ocpp201Config, BuiltDocumentAnswersEveryGetter) {
     EXPECT_EQ(c.iccid(), "");
     EXPECT_EQ(c.tlsClientCertificatePrivateKeyPassphrase(), "");
     EXPECT_EQ(c.connectionProblem(), "");
+}
+
+TEST(Ocpp201Config, TheEVConnectionTimeOutTheCentralSystemSetIsKeptForTheNextStart) {
+    testdir::ScratchDir dir;
+    const std::filesystem::path kept = dir / "ocpp" / "ocpp201-settings.json";
+    auto build = [&] {
+        return Ocpp201Config(kesl::buildIniFromJson(json::object(), false, {"Operator", "VIDU_PRO", "SN-1", "1.2.3", 2}),
+                             kept);
+    };
+    Ocpp201Config first = build();
+    EXPECT_EQ(first.evConnectionTimeOut(), std::chrono::seconds(30)) << "unset";
+    ASSERT_TRUE(first.setEvConnectionTimeOut(std::chrono::seconds(8)));
+    EXPECT_EQ(first.evConnectionTimeOut(), std::chrono::seconds(8));
+    EXPECT_EQ(build().evConnectionTimeOut(), std::chrono::seconds(8));
+    // Without a kept file nothing outlives the document
+    Ocpp201Config bare = settings(json::object());
+    ASSERT_TRUE(bare.setEvConnectionTimeOut(std::chrono::seconds(5)));
+    EXPECT_EQ(settings(json::object()).evConnectionTimeOut(), std::chrono::seconds(30));
 }
 
 TEST(Ocpp201Config, RelaxationsHoldOnlyBelowProfileTwo) {

@@ -1,7 +1,10 @@
 // The OCPP 2.0.1 transaction store on a real SQLite file: event numbers fixed when made and kept
-// across reopening, order, the bound, attempts and the transaction-id counter.
+// across reopening, order, the bound, attempts, the transaction-id counter and what a
+// transaction's later events need (its token type, its remote start).
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -109,6 +112,59 @@ TEST_F(Ocpp201Store, TransactionIdsNeverRepeatWhateverTheClockSays) {
     Ocpp201TransactionStore store(file());
     ASSERT_TRUE(store.open());
     EXPECT_EQ(store.nextTransactionId(1, 1600000000), "1700000002-1") << "a clock set back after a restart";
+}
+
+TEST_F(Ocpp201Store, TheTokenTypeAndTheRemoteStartSurviveReopening) {
+    {
+        Ocpp201TransactionStore store(file());
+        ASSERT_TRUE(store.open());
+        Ocpp201ConnectorTransaction tx = transaction(1, "R");
+        tx.idTokenType = "Central";
+        tx.hasRemoteStartId = true;
+        tx.remoteStartId = 42;
+        ASSERT_TRUE(add(store, tx));
+        Ocpp201ConnectorTransaction plain = transaction(2, "P");
+        ASSERT_TRUE(add(store, plain));
+    }
+    Ocpp201TransactionStore store(file());
+    ASSERT_TRUE(store.open());
+    const std::vector<Ocpp201ConnectorTransaction> open = store.openTransactions();
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0].idTokenType, "Central");
+    EXPECT_TRUE(open[0].hasRemoteStartId);
+    EXPECT_EQ(open[0].remoteStartId, 42);
+    EXPECT_EQ(open[1].idTokenType, "");
+    EXPECT_FALSE(open[1].hasRemoteStartId);
+}
+
+TEST_F(Ocpp201Store, AStoreOfAnEarlierReleaseKeepsItsTransactionsAndLearnsTheNewMembers) {
+    std::filesystem::create_directories(file().parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE OpenTransactions (evse INTEGER PRIMARY KEY, transactionId TEXT NOT NULL, "
+                           "idTag TEXT NOT NULL, nextSeqNo INTEGER NOT NULL, reportRecorded INTEGER NOT NULL);"
+                           "INSERT INTO OpenTransactions VALUES (1, 'OLD', 'CARD', 3, 1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    {
+        Ocpp201TransactionStore store(file());
+        ASSERT_TRUE(store.open());
+        std::vector<Ocpp201ConnectorTransaction> open = store.openTransactions();
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0].transactionId, "OLD");
+        EXPECT_EQ(open[0].nextSeqNo, 3);
+        EXPECT_EQ(open[0].idTokenType, "");
+        open[0].idTokenType = "Local";
+        ASSERT_TRUE(add(store, open[0]));
+    }
+    Ocpp201TransactionStore store(file());
+    ASSERT_TRUE(store.open());
+    const std::vector<Ocpp201ConnectorTransaction> open = store.openTransactions();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].idTokenType, "Local");
+    EXPECT_EQ(open[0].nextSeqNo, 4);
 }
 
 TEST_F(Ocpp201Store, AFileThatCannotBeOpenedLeavesTheStoreClosed) {

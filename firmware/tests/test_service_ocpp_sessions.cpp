@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,16 @@ const char* const kReader = "301";  // the station's simulated card reader
 constexpr auto kPatience = std::chrono::seconds(60);
 // How long a start that must not come is waited for
 constexpr auto kNothing = std::chrono::seconds(3);
+
+// A time `seconds` from now as OCPP writes it.
+std::string isoIn(int seconds) {
+    const std::time_t at = std::time(nullptr) + seconds;
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
 
 struct Version {
     const char* name;
@@ -109,6 +120,30 @@ protected:
         auto isMethod = [&](const rapidjson::Document& doc) { return peertest::text(doc, "method") == method; };
         Event answer = cs.waitFor("callResult", isMethod, kPatience);
         return answer ? peertest::text((*answer)["result"], "status") : "no answer";
+    }
+    // Every later CALL of `method` is answered with `result`, in effect once this returns.
+    void reply(const std::string& method, const std::string& result) {
+        if (m_v16) {
+            cs.command(R"({"cmd":"reply","method":")" + method + R"(","result":)" + result + "}");
+            ASSERT_TRUE(cs.waitFor("replySet"));
+        } else {
+            cs.command(R"({"cmd":"reply","id":1,"method":")" + method + R"(","result":)" + result + "}");
+            ASSERT_TRUE(cs.waitFor("ack"));
+        }
+    }
+    // The status of the connector's next StatusNotification; empty when none came in time.
+    std::string nextStatus(int connector, std::chrono::milliseconds timeout = kPatience) {
+        Event status = call("StatusNotification", [&](const rapidjson::Value& p) { return connectorOf(p) == connector; },
+                            timeout);
+        return status ? peertest::text((*status)["params"], m_v16 ? "status" : "connectorStatus") : std::string();
+    }
+    // A reservation of the connector the station accepted, once the connector is reported Reserved.
+    void reserve(int connector, const std::string& members) {
+        ASSERT_EQ(csCall("ReserveNow", R"({"connectorId":)" + std::to_string(connector) + R"(,"expiryDate":")" +
+                                           isoIn(300) + R"(",)" + members + "}"),
+                  "Accepted");
+        std::string status;
+        while ((status = nextStatus(connector)) != "Reserved") ASSERT_FALSE(status.empty()) << service->out();
     }
     void setKey(const std::string& key, const std::string& value) {
         ASSERT_EQ(csCall("ChangeConfiguration", R"({"key":")" + key + R"(","value":")" + value + R"("})"), "Accepted");
@@ -280,6 +315,115 @@ TEST_F(OcppSessions, Ocpp201ARemoteStartIsReportedWithItsTokenTypeAndRemoteStart
     EXPECT_EQ(peertest::text(member(params, "idToken"), "idToken"), "CENTRAL-1");
     EXPECT_EQ(peertest::text(member(params, "idToken"), "type"), "Central");
     EXPECT_EQ(number(member(params, "transactionInfo"), "remoteStartId"), 42);
+}
+
+TEST_F(OcppSessions, Ocpp16AReservationHoldsAgainstAnotherCard) {
+    boot(true);
+    reserve(1, R"("idTag":"RES-OWN","reservationId":7)");
+    act("connect_vehicle");
+    tap("OTHER");
+    ASSERT_TRUE(call("Authorize")) << service->out();
+    EXPECT_FALSE(started(kNothing)) << service->out();
+    // The connector was never offered to anyone else meanwhile
+    for (std::string status = nextStatus(1, kNothing); !status.empty(); status = nextStatus(1, kNothing)) {
+        EXPECT_EQ(status, "Reserved") << service->out();
+    }
+
+    // The reservation still holds: its own card starts on it
+    tap("RES-OWN");
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    EXPECT_EQ(tokenOf(start), "RES-OWN");
+    EXPECT_EQ(number((*start)["params"], "connectorId"), 1);
+    EXPECT_EQ(number((*start)["params"], "reservationId"), 7);
+}
+
+TEST_F(OcppSessions, Ocpp16ACancelledReservationMakesTheConnectorAvailable) {
+    boot(true);
+    reserve(1, R"("idTag":"RES-OWN","reservationId":9)");
+    ASSERT_EQ(csCall("CancelReservation", R"({"reservationId":9})"), "Accepted");
+    EXPECT_EQ(nextStatus(1), "Available") << service->out();
+    // Nothing holds the connector any more: another card charges on it
+    act("connect_vehicle");
+    tap("OTHER");
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    EXPECT_EQ(tokenOf(start), "OTHER");
+    EXPECT_EQ(number((*start)["params"], "reservationId"), -1);
+}
+
+// The card that takes up a reservation: its idTag, or one of the reservation's parentIdTag.
+struct ReservingCard {
+    const char* name;
+    const char* uid;
+};
+
+class Ocpp16ReservingCard : public OcppSessions, public ::testing::WithParamInterface<ReservingCard> {};
+
+TEST_P(Ocpp16ReservingCard, GoesToTheReservedConnector) {
+    boot(true);
+    cs.command(R"({"cmd":"reply","method":"Authorize","key":"idTag",)"
+               R"("results":{"RES-KID":{"idTagInfo":{"status":"Accepted","parentIdTag":"RES-GROUP"}}},)"
+               R"("result":{"idTagInfo":{"status":"Accepted"}}})");
+    ASSERT_TRUE(cs.waitFor("replySet"));
+    reserve(2, R"("idTag":"RES-OWN","parentIdTag":"RES-GROUP","reservationId":8)");
+    const nlohmann::json reply = tap(GetParam().uid);
+    EXPECT_EQ(reply.value("card_result", ""), "accepted") << reply.dump();
+    // Its authorisation waits on the reserved connector only
+    act("connect_vehicle", kCp);
+    EXPECT_FALSE(started(kNothing)) << service->out();
+    act("connect_vehicle", kOtherCp);
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    EXPECT_EQ(tokenOf(start), GetParam().uid);
+    EXPECT_EQ(number((*start)["params"], "connectorId"), 2);
+    EXPECT_EQ(number((*start)["params"], "reservationId"), 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, Ocpp16ReservingCard,
+                         ::testing::Values(ReservingCard{"OwnIdTag", "RES-OWN"}, ReservingCard{"ParentIdTag", "RES-KID"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(OcppSessionsBoth, ACardOfTheRunningTransactionsGroupEndsIt) {
+    boot(GetParam().v16);
+    reply("Authorize", GetParam().v16 ? R"({"idTagInfo":{"status":"Accepted","parentIdTag":"FLEET"}})"
+                                      : R"({"idTokenInfo":{"status":"Accepted","groupIdToken":{"idToken":"FLEET","type":"Central"}}})");
+    act("connect_vehicle");
+    tap("FLEET-A");
+    act("start_charging");
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    EXPECT_EQ(tokenOf(start), "FLEET-A");
+
+    const nlohmann::json second = tap("FLEET-B");
+    EXPECT_EQ(second.value("card_result", ""), "accepted") << second.dump();
+    EXPECT_EQ(stopReason(), "Local") << service->out();
+    EXPECT_FALSE(started(kNothing)) << "the second card opened a transaction of its own\n" << service->out();
+}
+
+TEST_F(OcppSessions, Ocpp201ARemoteStartWaitsForTheCableOnlyForTheEVConnectionTimeOut) {
+    boot(false);
+    auto setTimeOut = [&](const std::string& value) {
+        cs.command(R"({"cmd":"call","method":"SetVariables","params":{"setVariableData":[{"attributeValue":")" + value +
+                   R"(","component":{"name":"TxCtrlr"},"variable":{"name":"EVConnectionTimeOut"}}]}})");
+        Event answer = cs.waitFor(
+            "callResult", [](const rapidjson::Document& doc) { return peertest::text(doc, "method") == "SetVariables"; },
+            kPatience);
+        if (!answer) return std::string("no answer");
+        const rapidjson::Value& results = member((*answer)["result"], "setVariableResult");
+        return results.IsArray() && results.Size() == 1 ? peertest::text(results[0], "attributeStatus")
+                                                         : std::string("no result");
+    };
+    for (const char* bad : {"0", "-3", "2.5", "soon", "99999999999"}) EXPECT_EQ(setTimeOut(bad), "Rejected") << bad;
+    ASSERT_EQ(setTimeOut("3"), "Accepted");
+    ASSERT_EQ(csCall("RequestStartTransaction",
+                     R"({"evseId":1,"remoteStartId":5,"idToken":{"idToken":"LATE","type":"Central"}})"),
+              "Accepted");
+    // The authorisation is dropped once the configured wait is over
+    ASSERT_TRUE(service->waitForStdout("Pending auth on CP 101 timed out")) << service->out();
+    act("connect_vehicle");
+    act("start_charging");
+    EXPECT_FALSE(started(kNothing)) << service->out();
 }
 
 }  // namespace

@@ -428,6 +428,10 @@ void setPendingAuthorizationTimeout(std::chrono::seconds timeout) {
     g_pendingTimeoutMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
 }
 
+std::chrono::seconds pendingAuthorizationTimeout() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(g_pendingTimeoutMs.load()));
+}
+
 void GeneralCPManager::_authorizeAutomatically(std::vector<InternalId> const& ids, char const* token,
                                                AuthorizedByE source, char const* reason) {
     for (InternalId const& id : ids) {

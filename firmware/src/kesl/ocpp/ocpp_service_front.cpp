@@ -52,4 +52,9 @@ uint32_t OcppServiceFront::authorizeIdTag(const zyl::String& idTag, IProtocolSer
     return m_shell->authorizeIdTag(std::string(idTag.c_str(), idTag.length()), type);
 }
 
+protocol::CardBinding OcppServiceFront::cardBinding(const zyl::String& idTag) {
+    if (!m_shell) return protocol::CardBinding{};
+    return m_shell->cardBinding(std::string(idTag.c_str(), idTag.length()));
+}
+
 }  // namespace kesl

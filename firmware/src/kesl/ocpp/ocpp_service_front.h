@@ -26,6 +26,7 @@ public:
     bool running() const override;
     protocol::ProtocolConnectionStatusE connectionStatus() const override;
     uint32_t authorizeIdTag(const zyl::String& idTag, protocol::IProtocolService::IdTokenTypeE type) override;
+    protocol::CardBinding cardBinding(const zyl::String& idTag) override;
     // The clock given to the service moved: its worker looks at its duties at once.
     void clockMoved();
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "kesl/cp/general_cp_manager.h"
+#include "kesl/cp/pending_authorization.h"
 #include "log/logging.h"
 #include "zyl/thread.h"
 
@@ -88,6 +89,8 @@ void OcppServiceShell::stop() {
         }
     }
     if (m_worker.joinable()) m_worker.join();
+    // The wait the worker set for pending authorisations is no longer the protocol's
+    cp::setPendingAuthorizationTimeout(cp::kPendingAuthorizationWithoutEnd);
     {
         std::unique_lock<std::shared_mutex> lock(m_chargePointLock);
         releaseStack();

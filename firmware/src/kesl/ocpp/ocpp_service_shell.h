@@ -95,6 +95,7 @@ public:
     // reads may have moved).
     void wakeWorker();
     virtual uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) = 0;
+    virtual protocol::CardBinding cardBinding(const std::string& idTag) = 0;
 
 protected:
     static constexpr std::chrono::milliseconds kTurn{100};

@@ -171,6 +171,11 @@ void Ocpp16ProductionEventsHandler::transactionIdReceived(unsigned int connector
     pushCommand({OcppCommand::TransactionId, connector, std::to_string(start.timestamp()), transactionId});
 }
 
+void Ocpp16ProductionEventsHandler::reservationEnded(unsigned int connector, bool canceled) {
+    DefaultChargePointEventsHandler::reservationEnded(connector, canceled);
+    pushCommand({OcppCommand::ReservationEnded, connector, std::string()});
+}
+
 bool Ocpp16ProductionEventsHandler::resetRequested(ResetType type) {
     LOG_WARN("OCPP 1.6: Reset requested: {}", ResetTypeHelper.toString(type));
     pushCommand({OcppCommand::Reset, 0, type == ResetType::Soft ? "soft" : "hard"});

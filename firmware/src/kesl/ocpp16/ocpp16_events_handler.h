@@ -22,6 +22,7 @@ struct OcppCommand {
         Shutdown = 6,
         Reset = 7,              // text: "soft" / "hard"
         TransactionId = 8,      // text: start time (s since the epoch); transactionId: 0 when dropped
+        ReservationEnded = 9,
     };
     uint32_t kind = 0;
     uint32_t connector = 0;
@@ -61,6 +62,8 @@ public:
     void transactionIdReceived(unsigned int connector, const DateTime& start, int transactionId) override;
     // Queued for the worker, which acts 2 s after the confirmation went out.
     bool resetRequested(::ocpp::types::ocpp16::ResetType type) override;
+    // The worker reports the connector's own state again once its reservation ends.
+    void reservationEnded(unsigned int connector, bool canceled) override;
     // No charge point here has a lock the firmware drives: NotSupported (the base's answer).
 
 private:

@@ -20,6 +20,7 @@ namespace {
 
 constexpr auto kReconcileEvery = std::chrono::seconds(30);
 constexpr unsigned kRegistrationRounds = 30;
+constexpr std::size_t kParentIdTagsKept = 64;
 
 std::string statusText(ChargePointStatus status) { return ChargePointStatusHelper.toString(status); }
 
@@ -192,10 +193,37 @@ ChargePointStatus Impl::mapCPStatusToOCPP(unsigned int connector) const {
     return ChargePointStatus::Preparing;
 }
 
+ChargePointStatus Impl::reservedView(unsigned int connector, ChargePointStatus status) const {
+    if ((status != ChargePointStatus::Available && status != ChargePointStatus::Preparing) || !m_chargePoint ||
+        m_transactions.count(connector) != 0) {
+        return status;
+    }
+    int reservationId = 0;
+    std::string idTag;
+    std::string parentIdTag;
+    if (!m_chargePoint->getReservation(connector, reservationId, idTag, parentIdTag)) return status;
+    if (status == ChargePointStatus::Preparing) {
+        const zyl::Optional<cp::InternalId> id = idOf(connector);
+        cp::general::GeneralStatus cpStatus;
+        if (id && cp::GeneralCPManager::instance().userGetStatus(id.value(), cpStatus) == zyl::ErrorE::Ok) {
+            const std::string token(cpStatus.token.value().c_str(), cpStatus.token.value().length());
+            std::string holder;
+            {
+                std::lock_guard<std::mutex> lock(m_pendingLock);
+                const auto it = m_reservationHolders.find(connector);
+                if (it != m_reservationHolders.end()) holder = it->second;
+            }
+            if (!token.empty() && (token == idTag || token == holder)) return status;
+        }
+    }
+    return ChargePointStatus::Reserved;
+}
+
 void Impl::sendStatus(unsigned int connector, ChargePointStatus status) {
     // An inoperative connector is Unavailable whatever its charge point does
     const auto unavailable = m_madeUnavailable.find(connector);
     if (unavailable != m_madeUnavailable.end() && unavailable->second) status = ChargePointStatus::Unavailable;
+    status = reservedView(connector, status);
     if (m_chargePoint) {
         m_chargePoint->statusNotification(connector, status, ChargePointErrorCode::NoError, std::string(),
                                           std::string(), std::string());
@@ -213,7 +241,7 @@ void Impl::sendInitialStatuses() {
 void Impl::reconcileConnectorStatuses() {
     if (!m_chargePoint) return;
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
-        const ChargePointStatus status = mapCPStatusToOCPP(c);
+        const ChargePointStatus status = reservedView(c, mapCPStatusToOCPP(c));
         const auto last = m_lastStatus.find(c);
         if (last != m_lastStatus.end() && last->second == status) continue;
         LOG_INFO("OCPP 1.6: Reconcile connector {} -> {}", c, statusText(status));
@@ -292,10 +320,11 @@ void Impl::processStatusQueue() {
         const auto unavailable = m_madeUnavailable.find(entry.connector);
         if (unavailable != m_madeUnavailable.end() && unavailable->second) continue;
         // Back online: what the charge point is doing now
-        const ChargePointStatus status =
+        const ChargePointStatus status = reservedView(
+            entry.connector,
             entry.kind == cp::CPEventE::ConnectionStateChanged && entry.status != ChargePointStatus::Unavailable
                 ? mapCPStatusToOCPP(entry.connector)
-                : entry.status;
+                : entry.status);
         const auto last = m_lastStatus.find(entry.connector);
         if (last != m_lastStatus.end() && last->second == status) continue;
         LOG_INFO("OCPP 1.6: Connector {} status -> {}", entry.connector, statusText(status));
@@ -328,6 +357,17 @@ void Impl::processCommands() {
             case OcppCommand::Reset:
                 scheduleReset(command.text);
                 break;
+            case OcppCommand::ReservationEnded: {
+                {
+                    std::lock_guard<std::mutex> lock(m_pendingLock);
+                    m_reservationHolders.erase(command.connector);
+                }
+                if (command.connector >= 1 && command.connector <= numberOfConnectors()) {
+                    const ChargePointStatus status = mapCPStatusToOCPP(command.connector);
+                    if (m_transactions.count(command.connector) == 0) sendStatus(command.connector, status);
+                }
+                break;
+            }
             case OcppCommand::TransactionId:
                 handleTransactionId(command.connector,
                                     static_cast<std::time_t>(std::strtoll(command.text.c_str(), nullptr, 10)),
@@ -368,8 +408,62 @@ uint32_t Impl::authorizeIdTag(const std::string& idTag) {
     }
     std::string parent;
     const AuthorizationStatus status = m_chargePoint->authorize(0, idTag, parent);
-    if (status == AuthorizationStatus::Accepted) return IProtocolService::AUTH_ACCEPTED;
+    if (status == AuthorizationStatus::Accepted) {
+        // The group is known from the answer, the cache or the local list
+        std::lock_guard<std::mutex> pending(m_pendingLock);
+        if (parent.empty()) {
+            m_parentIdTags.erase(idTag);
+        } else {
+            if (m_parentIdTags.count(idTag) == 0 && m_parentIdTags.size() >= kParentIdTagsKept) {
+                m_parentIdTags.erase(m_parentIdTags.begin());
+            }
+            m_parentIdTags[idTag] = parent;
+        }
+        return IProtocolService::AUTH_ACCEPTED;
+    }
     return connected ? IProtocolService::AUTH_REJECTED : IProtocolService::AUTH_NOT_CONNECTED;
+}
+
+protocol::CardBinding Impl::cardBinding(const std::string& idTag) {
+    using Binding = protocol::CardBinding;
+    Binding binding;
+    if (!m_running.load()) return binding;
+    std::shared_lock<std::shared_mutex> lock(m_chargePointLock);
+    if (!m_chargePoint) return binding;
+    auto parentOf = [this](const std::string& tag) {
+        std::lock_guard<std::mutex> pending(m_pendingLock);
+        const auto it = m_parentIdTags.find(tag);
+        return it == m_parentIdTags.end() ? std::string() : it->second;
+    };
+    const std::string parent = parentOf(idTag);
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        const zyl::Optional<cp::InternalId> id = idOf(c);
+        if (!id) continue;
+        int transactionId = 0;
+        std::string transactionTag;
+        if (m_chargePoint->getOpenTransaction(c, transactionId, transactionTag) && transactionId != 0) {
+            // A card of the running transaction's group ends it
+            std::string transactionParent = m_chargePoint->getOpenTransactionParentIdTag(c);
+            if (transactionParent.empty()) transactionParent = parentOf(transactionTag);
+            if (!parent.empty() && transactionParent == parent) {
+                LOG_INFO("OCPP 1.6: idTag {} has the parentIdTag of the transaction on connector {}", idTag, c);
+                return Binding{Binding::KindE::endsTransaction, id.value().value()};
+            }
+            continue;
+        }
+        int reservationId = 0;
+        std::string reservedTag;
+        std::string reservedParent;
+        if (binding.kind == Binding::KindE::none &&
+            m_chargePoint->getReservation(c, reservationId, reservedTag, reservedParent) &&
+            (reservedTag == idTag || (!reservedParent.empty() && reservedParent == parent))) {
+            LOG_INFO("OCPP 1.6: idTag {} takes up reservation {} of connector {}", idTag, reservationId, c);
+            binding = Binding{Binding::KindE::reserved, id.value().value()};
+            std::lock_guard<std::mutex> pending(m_pendingLock);
+            m_reservationHolders[c] = idTag;
+        }
+    }
+    return binding;
 }
 
 }  // namespace kesl

@@ -47,6 +47,7 @@ public:
         (void)type;
         return authorizeIdTag(idTag);
     }
+    protocol::CardBinding cardBinding(const std::string& idTag) override;
 
 private:
     struct StatusQueueEntry {
@@ -89,6 +90,9 @@ private:
     unsigned int numberOfConnectors() const;
     ChargePointStatus mapCPStatusToOCPP(unsigned int connector) const;
     void sendStatus(unsigned int connector, ChargePointStatus status);
+    // A connector that holds a reservation is Reserved while it would be Available, or Preparing
+    // for someone else than the reservation's holder.
+    ChargePointStatus reservedView(unsigned int connector, ChargePointStatus status) const;
     void sendInitialStatuses();
     void reconcileConnectorStatuses();
     void processStatusQueue();
@@ -153,8 +157,12 @@ private:
     zyl::Optional<Clock::time_point> m_resetAt;
     bool m_resetSoft = false;
 
-    std::mutex m_pendingLock;
+    mutable std::mutex m_pendingLock;
     std::map<unsigned int, PendingAuth> m_pending;
+    // Guarded by m_pendingLock: the parent id tags the authorisations told, and by connector the
+    // card a reservation was taken up with
+    std::map<std::string, std::string> m_parentIdTags;
+    std::map<unsigned int, std::string> m_reservationHolders;
 };
 
 }  // namespace kesl

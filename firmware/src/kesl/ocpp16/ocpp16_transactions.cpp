@@ -159,6 +159,8 @@ void Impl::handleDeferredStartTransaction(unsigned int connector, const std::str
     std::lock_guard<std::mutex> lock(m_pendingLock);
     const auto it = m_pending.find(connector);
     if (it != m_pending.end() && it->second.idTag == idTag) m_pending.erase(it);
+    // A started transaction has used the connector's reservation
+    if (status == AuthorizationStatus::Accepted) m_reservationHolders.erase(connector);
 }
 
 void Impl::trackTransactionIds() {

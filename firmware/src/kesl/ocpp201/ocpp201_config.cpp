@@ -5,10 +5,35 @@
 
 namespace kesl {
 
-Ocpp201Config::Ocpp201Config(const nlohmann::json& ocpp) : Ocpp201Config(buildIniFromJson(ocpp, false)) {}
+namespace {
 
-Ocpp201Config::Ocpp201Config(::ocpp::helpers::IniFile document)
-    : Ocpp201Document(std::move(document)), StackConfigBase(m_document, STACK_PARAMS) {}
+constexpr auto kDefaultEvConnectionTimeOut = std::chrono::seconds(30);
+const char* const kEvConnectionTimeOut = "EVConnectionTimeOut";
+
+// The kept values live beside the database the document names.
+Ocpp201Config::Built besideDatabase(const nlohmann::json& ocpp) {
+    ::ocpp::helpers::IniFile document = buildIniFromJson(ocpp, false);
+    std::filesystem::path kept = keptValuesPathFor(document.get(STACK_PARAMS, "DatabasePath").toString());
+    return {std::move(document), std::move(kept)};
+}
+
+}  // namespace
+
+Ocpp201Config::Ocpp201Config(const nlohmann::json& ocpp) : Ocpp201Config(besideDatabase(ocpp)) {}
+
+Ocpp201Config::Ocpp201Config(Built built) : Ocpp201Config(std::move(built.first), std::move(built.second)) {}
+
+Ocpp201Config::Ocpp201Config(::ocpp::helpers::IniFile document, std::filesystem::path keptValuesPath)
+    : Ocpp201Document(std::move(document), std::move(keptValuesPath)), StackConfigBase(m_document, STACK_PARAMS) {}
+
+std::chrono::seconds Ocpp201Config::evConnectionTimeOut() const {
+    const std::string value = m_document.get(OCPP_PARAMS, kEvConnectionTimeOut);
+    return value.empty() ? kDefaultEvConnectionTimeOut : std::chrono::seconds(readUnsigned(value));
+}
+
+bool Ocpp201Config::setEvConnectionTimeOut(std::chrono::seconds timeout) {
+    return m_document.setPersistent(OCPP_PARAMS, kEvConnectionTimeOut, std::to_string(timeout.count()));
+}
 
 std::string Ocpp201Config::connectionProblem() const {
     const unsigned int profile = securityProfile();

@@ -1,5 +1,8 @@
 #include "kesl/ocpp201/ocpp201_events_handler.h"
 
+#include <nlohmann/json.hpp>
+
+#include "kesl/config_safe_load.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "log/logging.h"
 #include "messages/ocpp20/all_messages.h"
@@ -149,6 +152,22 @@ bool Ocpp201EventsHandler::onSetVariables(const SetVariablesReq& request, SetVar
         result.attributeStatus = SetVariableStatusEnumType::NotSupportedAttributeType;
         result.component = item.component;
         result.variable = item.variable;
+        if (item.attributeType.isSet()) result.attributeType = item.attributeType;
+        const bool actual = !item.attributeType.isSet() || item.attributeType.value() == AttributeEnumType::Actual;
+        if (item.component.name.str() == "TxCtrlr" && item.variable.name.str() == "EVConnectionTimeOut" &&
+            !item.component.evse.isSet() && actual) {
+            // A whole number of seconds, at least one
+            const nlohmann::json value = nlohmann::json::parse(item.attributeValue.str(), nullptr, false);
+            uint32_t seconds = 0;
+            if (!config::readNumber(value, seconds, config::Fraction::Refuse) || seconds == 0) {
+                result.attributeStatus = SetVariableStatusEnumType::Rejected;
+            } else if (m_view != nullptr && m_view->setEvConnectionTimeOut(std::chrono::seconds(seconds))) {
+                LOG_INFO("OCPP 2.0.1: TxCtrlr.EVConnectionTimeOut set to {} s", seconds);
+                result.attributeStatus = SetVariableStatusEnumType::Accepted;
+            } else {
+                result.attributeStatus = SetVariableStatusEnumType::Rejected;
+            }
+        }
         response.setVariableResult.push_back(std::move(result));
     }
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -33,6 +34,8 @@ public:
     // Hands an availability change of an EVSE (0: the station) to the worker; false when the
     // EVSE does not exist. An Inoperative change waits for the EVSE's running transaction.
     virtual bool changeAvailability(int evseId, bool inoperative) = 0;
+    // TxCtrlr.EVConnectionTimeOut set by the central system; false when it could not be kept.
+    virtual bool setEvConnectionTimeOut(std::chrono::seconds timeout) = 0;
 };
 
 // The firmware's receiver of the OCPP 2.0.1 stack's connection events and incoming requests.

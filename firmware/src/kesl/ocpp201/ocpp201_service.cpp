@@ -383,8 +383,9 @@ uint32_t Impl::authorizeIdTag(const std::string& idTag, IProtocolService::IdToke
     std::string error;
     std::string message;
     if (!m_chargePoint->call(request, answer, error, message)) return IProtocolService::AUTH_NOT_CONNECTED;
-    return answer.idTokenInfo.status == AuthorizationStatusEnumType::Accepted ? IProtocolService::AUTH_ACCEPTED
-                                                                               : IProtocolService::AUTH_REJECTED;
+    if (answer.idTokenInfo.status != AuthorizationStatusEnumType::Accepted) return IProtocolService::AUTH_REJECTED;
+    noteGroup(idTag, answer.idTokenInfo);
+    return IProtocolService::AUTH_ACCEPTED;
 }
 
 }  // namespace kesl

@@ -47,8 +47,10 @@ public:
     void requestReset(bool immediate) override;
     bool transactionOnEvse(int evseId) const override;
     bool changeAvailability(int evseId, bool inoperative) override;
+    bool setEvConnectionTimeOut(std::chrono::seconds timeout) override;
 
     uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) override;
+    protocol::CardBinding cardBinding(const std::string& idTag) override;
 
 private:
     struct StatusQueueEntry {
@@ -122,6 +124,8 @@ private:
     void checkAuthorizationTimeouts();
     // Authorisation time-outs, readings of open transactions and a requested reset.
     void planTransactions(OcppNextDuty& next);
+    // Notes the group the central system told for an idToken (none: forgotten).
+    void noteGroup(const std::string& idTag, const ::ocpp::types::ocpp20::IdTokenInfoType& info);
     void rejectCard(const std::string& uid, const char* reason);
 
     // Readings
@@ -172,6 +176,8 @@ private:
     std::map<std::string, cp::InternalId> m_openTransactions;
     std::set<std::string> m_remoteStops;
     std::map<std::string, RemoteStart> m_remoteStarts;  // by idToken, until its transaction opens
+    std::map<uint32_t, std::string> m_openIdTags;        // the idToken of each charge point's transaction
+    std::map<std::string, std::string> m_groupIdTokens;  // the groups the central system told, by idToken
     std::vector<std::pair<int, bool>> m_availabilityChanges;  // EVSE (0: all), inoperative
     std::atomic<std::size_t> m_queuedEvents{0};
     std::atomic<ResetE> m_resetRequest{ResetE::None};

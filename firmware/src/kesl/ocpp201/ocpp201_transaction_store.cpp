@@ -34,10 +34,33 @@ bool Ocpp201TransactionStore::open() {
              "transactionId TEXT NOT NULL, seqNo INTEGER NOT NULL, payload TEXT NOT NULL, attempts INTEGER NOT NULL "
              "DEFAULT 0);") &&
         exec("CREATE TABLE IF NOT EXISTS OpenTransactions (evse INTEGER PRIMARY KEY, transactionId TEXT NOT NULL, "
-             "idTag TEXT NOT NULL, nextSeqNo INTEGER NOT NULL, reportRecorded INTEGER NOT NULL);") &&
+             "idTag TEXT NOT NULL, nextSeqNo INTEGER NOT NULL, reportRecorded INTEGER NOT NULL, idTokenType TEXT "
+             "NOT NULL DEFAULT '', hasRemoteStartId INTEGER NOT NULL DEFAULT 0, remoteStartId INTEGER NOT NULL "
+             "DEFAULT 0);") &&
+        addMissingColumns() &&
         exec("CREATE TABLE IF NOT EXISTS Counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);");
     if (!ok) m_db.reset();
     return ok;
+}
+
+bool Ocpp201TransactionStore::addMissingColumns() {
+    bool hasType = false;
+    {
+        auto columns = m_db->query("PRAGMA table_info(OpenTransactions);");
+        if (!columns || !columns->exec()) {
+            LOG_ERROR("OCPP 2.0.1: Transaction store {}: {}", m_path.string(), m_db->lastError());
+            return false;
+        }
+        if (columns->hasRows()) {
+            do {
+                hasType = hasType || columns->getString(1) == "idTokenType";
+            } while (columns->next());
+        }
+    }
+    if (hasType) return true;
+    return exec("ALTER TABLE OpenTransactions ADD COLUMN idTokenType TEXT NOT NULL DEFAULT '';") &&
+           exec("ALTER TABLE OpenTransactions ADD COLUMN hasRemoteStartId INTEGER NOT NULL DEFAULT 0;") &&
+           exec("ALTER TABLE OpenTransactions ADD COLUMN remoteStartId INTEGER NOT NULL DEFAULT 0;");
 }
 
 std::string Ocpp201TransactionStore::nextTransactionId(int evseId, int64_t seedUnixSeconds) {
@@ -58,7 +81,8 @@ std::vector<Ocpp201ConnectorTransaction> Ocpp201TransactionStore::openTransactio
     std::vector<Ocpp201ConnectorTransaction> out;
     if (!m_db) return out;
     auto select = m_db->query(
-        "SELECT evse, transactionId, idTag, nextSeqNo, reportRecorded FROM OpenTransactions ORDER BY evse;");
+        "SELECT evse, transactionId, idTag, nextSeqNo, reportRecorded, idTokenType, hasRemoteStartId, remoteStartId "
+        "FROM OpenTransactions ORDER BY evse;");
     if (!select || !select->exec() || !select->hasRows()) return out;
     do {
         Ocpp201ConnectorTransaction tx;
@@ -67,17 +91,27 @@ std::vector<Ocpp201ConnectorTransaction> Ocpp201TransactionStore::openTransactio
         tx.idTag = select->getString(2);
         tx.nextSeqNo = select->getInt32(3);
         tx.reportRecorded = select->getInt32(4) != 0;
+        tx.idTokenType = select->getString(5);
+        tx.hasRemoteStartId = select->getInt32(6) != 0;
+        tx.remoteStartId = select->getInt32(7);
         out.push_back(std::move(tx));
     } while (select->next());
     return out;
 }
 
+bool Ocpp201TransactionStore::storeRecord(const Ocpp201ConnectorTransaction& tx) {
+    auto store = m_db->query(
+        "INSERT OR REPLACE INTO OpenTransactions (evse, transactionId, idTag, nextSeqNo, reportRecorded, idTokenType, "
+        "hasRemoteStartId, remoteStartId) VALUES (?, ?, ?, ?, ?, ?, ?, ?);");
+    return store && store->bind(0, tx.evseId) && store->bind(1, tx.transactionId) && store->bind(2, tx.idTag) &&
+           store->bind(3, static_cast<int>(tx.nextSeqNo)) && store->bind(4, tx.reportRecorded ? 1 : 0) &&
+           store->bind(5, tx.idTokenType) && store->bind(6, tx.hasRemoteStartId ? 1 : 0) &&
+           store->bind(7, static_cast<int>(tx.remoteStartId)) && store->exec();
+}
+
 void Ocpp201TransactionStore::saveTransaction(const Ocpp201ConnectorTransaction& tx) {
     if (!m_db) return;
-    auto store = m_db->query("INSERT OR REPLACE INTO OpenTransactions VALUES (?, ?, ?, ?, ?);");
-    if (!store || !store->bind(0, tx.evseId) || !store->bind(1, tx.transactionId) || !store->bind(2, tx.idTag) ||
-        !store->bind(3, static_cast<int>(tx.nextSeqNo)) || !store->bind(4, tx.reportRecorded ? 1 : 0) ||
-        !store->exec()) {
+    if (!storeRecord(tx)) {
         LOG_ERROR("OCPP 2.0.1: Transaction store {}: transaction {} not saved: {}", m_path.string(), tx.transactionId,
                   m_db->lastError());
     }
@@ -96,10 +130,7 @@ bool Ocpp201TransactionStore::appendPayload(Ocpp201ConnectorTransaction& tx, boo
             auto remove = m_db->query("DELETE FROM OpenTransactions WHERE evse=?;");
             ok = remove && remove->bind(0, tx.evseId) && remove->exec();
         } else {
-            auto store = m_db->query("INSERT OR REPLACE INTO OpenTransactions VALUES (?, ?, ?, ?, ?);");
-            ok = store && store->bind(0, next.evseId) && store->bind(1, next.transactionId) &&
-                 store->bind(2, next.idTag) && store->bind(3, static_cast<int>(next.nextSeqNo)) &&
-                 store->bind(4, next.reportRecorded ? 1 : 0) && store->exec();
+            ok = storeRecord(next);
         }
     }
     if (!ok) {

@@ -19,8 +19,7 @@ struct Ocpp201ConnectorTransaction {
     int evseId = 0;
     std::string transactionId;
     std::string idTag;
-    // The idToken's type; empty: NoAuthorization for an empty idTag, else ISO14443 (the type is
-    // not kept across restarts)
+    // The idToken's type; empty: NoAuthorization for an empty idTag, else ISO14443
     std::string idTokenType;
     bool hasRemoteStartId = false;  // the first event carries the request's remoteStartId
     int32_t remoteStartId = 0;
@@ -81,6 +80,10 @@ public:
 
 private:
     bool appendPayload(Ocpp201ConnectorTransaction& tx, bool closes, const std::string& payload);
+    // Writes the record (INSERT OR REPLACE); false when it failed.
+    bool storeRecord(const Ocpp201ConnectorTransaction& tx);
+    // A store made before the idToken's type and the remote start were kept gets their columns.
+    bool addMissingColumns();
     bool exec(const std::string& sql);
 
     std::filesystem::path m_path;

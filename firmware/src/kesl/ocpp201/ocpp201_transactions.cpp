@@ -33,12 +33,12 @@ using Impl = Ocpp201Service::Ocpp201ServiceImpl;
 
 namespace {
 
-constexpr auto kAuthorizationTimeout = std::chrono::seconds(30);
 constexpr auto kResetDelay = std::chrono::seconds(2);
 constexpr auto kResetDrain = std::chrono::seconds(10);
 constexpr unsigned kCallErrorAttempts = 3;
 constexpr int kEventsPerTurn = 20;
 constexpr std::size_t kRemoteStartsKept = 16;
+constexpr std::size_t kGroupsKept = 64;
 
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
 
@@ -105,6 +105,40 @@ void Impl::noteRemoteStart(const std::string& idToken, const std::string& type, 
     m_remoteStarts[idToken] = RemoteStart{type, remoteStartId};
 }
 
+bool Impl::setEvConnectionTimeOut(std::chrono::seconds timeout) {
+    if (!m_config.setEvConnectionTimeOut(timeout)) return false;
+    wakeWorker();  // a pending authorisation's end moves
+    return true;
+}
+
+void Impl::noteGroup(const std::string& idTag, const IdTokenInfoType& info) {
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    if (!info.groupIdToken.isSet()) {
+        m_groupIdTokens.erase(idTag);
+        return;
+    }
+    if (m_groupIdTokens.count(idTag) == 0 && m_groupIdTokens.size() >= kGroupsKept) {
+        m_groupIdTokens.erase(m_groupIdTokens.begin());
+    }
+    m_groupIdTokens[idTag] = info.groupIdToken.value().idToken.str();
+}
+
+protocol::CardBinding Impl::cardBinding(const std::string& idTag) {
+    using Binding = protocol::CardBinding;
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    const auto group = m_groupIdTokens.find(idTag);
+    if (group == m_groupIdTokens.end()) return Binding{};
+    // A token of the running transaction's group ends it
+    for (const auto& open : m_openIdTags) {
+        const auto other = m_groupIdTokens.find(open.second);
+        if (other != m_groupIdTokens.end() && other->second == group->second) {
+            LOG_INFO("OCPP 2.0.1: idToken {} has the groupIdToken of the transaction on CP {}", idTag, open.first);
+            return Binding{Binding::KindE::endsTransaction, open.first};
+        }
+    }
+    return Binding{};
+}
+
 bool Impl::transactionOnEvse(int evseId) const {
     const zyl::Optional<cp::InternalId> id = idOf(evseId);
     if (!id) return false;
@@ -138,12 +172,16 @@ void Impl::requestReset(bool immediate) {
 
 void Impl::publishTransactions() {
     std::map<std::string, cp::InternalId> open;
+    std::map<uint32_t, std::string> tokens;
     for (const auto& tx : m_transactions) {
         const zyl::Optional<cp::InternalId> id = idOf(tx.first);
-        if (id) open.emplace(tx.second.transactionId, id.value());
+        if (!id) continue;
+        open.emplace(tx.second.transactionId, id.value());
+        if (!tx.second.idTag.empty()) tokens.emplace(id.value().value(), tx.second.idTag);
     }
     std::lock_guard<std::mutex> lock(m_viewLock);
     m_openTransactions.swap(open);
+    m_openIdTags.swap(tokens);
     for (auto it = m_remoteStops.begin(); it != m_remoteStops.end();) {
         it = m_openTransactions.count(*it) != 0 ? std::next(it) : m_remoteStops.erase(it);
     }
@@ -383,9 +421,13 @@ void Impl::closeOnStop() {
 
 void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool started,
                            const Optional<IdTokenInfoType>& info) {
-    if (!started || !info.isSet() || info.value().status == AuthorizationStatusEnumType::Accepted) return;
+    if (!started || !info.isSet()) return;
     const auto it = m_transactions.find(event.evseId);
     if (it == m_transactions.end() || it->second.transactionId != event.transactionId) return;
+    if (info.value().status == AuthorizationStatusEnumType::Accepted) {
+        if (!it->second.idTag.empty()) noteGroup(it->second.idTag, info.value());
+        return;
+    }
     const std::string token = it->second.idTag;
     LOG_WARN("OCPP 2.0.1: CSMS rejected idToken for transaction {} on EVSE {} — stopping (DeAuthorized)",
              event.transactionId, event.evseId);
@@ -396,13 +438,15 @@ void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool sta
 }
 
 void Impl::checkAuthorizationTimeouts() {
-    // A card presented before its car waits as long in the charge-point manager
-    cp::setPendingAuthorizationTimeout(std::chrono::duration_cast<std::chrono::seconds>(kAuthorizationTimeout));
+    // The configured wait for the cable, read each turn: the central system may change it. A
+    // card presented before its car waits as long in the charge-point manager
+    const std::chrono::seconds timeout = m_config.evConnectionTimeOut();
+    cp::setPendingAuthorizationTimeout(timeout);
     std::vector<std::pair<int, PendingAuth>> due;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-            if (now() - it->second.since >= kAuthorizationTimeout) due.emplace_back(*it);
+            if (now() - it->second.since >= timeout) due.emplace_back(*it);
         }
     }
     for (const auto& entry : due) {
@@ -429,9 +473,10 @@ void Impl::checkAuthorizationTimeouts() {
 void Impl::planTransactions(OcppNextDuty& next) {
     {
         // One already due waits for its vehicle to leave, whose event wakes the worker
+        const std::chrono::seconds timeout = m_config.evConnectionTimeOut();
         std::lock_guard<std::mutex> lock(m_pendingLock);
         for (const auto& pending : m_pending) {
-            const Clock::time_point due = pending.second.since + kAuthorizationTimeout;
+            const Clock::time_point due = pending.second.since + timeout;
             if (due > next.now()) next.at(due);
         }
     }

@@ -140,4 +140,8 @@ uint32_t OcppProtocolService::authorizeIdTag(const zyl::String& idTag, IdTokenTy
     return result > AUTH_NOT_CONNECTED ? AUTH_NOT_RUNNING : result;
 }
 
+CardBinding OcppProtocolService::cardBinding(const zyl::String& idTag) {
+    return running() ? m_engine->cardBinding(idTag) : CardBinding{};
+}
+
 }  // namespace kesl::protocol

@@ -9,6 +9,14 @@
 
 namespace kesl::protocol {
 
+// Where the OCPP rules send a card the central system accepted: to the charge point whose
+// running transaction it ends (same group) or to the one reserved for it.
+struct CardBinding {
+    enum class KindE : uint32_t { none = 0, endsTransaction = 1, reserved = 2 };
+    KindE kind = KindE::none;
+    uint32_t chargePoint = 0;  // its internal id
+};
+
 // What the protocol layer needs of an OCPP engine (the 1.6 and the 2.0.1 service).
 class IOcppEngine {
 public:
@@ -22,6 +30,11 @@ public:
     virtual bool running() const = 0;
     virtual ProtocolConnectionStatusE connectionStatus() const = 0;
     virtual uint32_t authorizeIdTag(const zyl::String& idTag, IProtocolService::IdTokenTypeE type) = 0;
+    // Asked right after an accepted authorizeIdTag of the same card.
+    virtual CardBinding cardBinding(const zyl::String& idTag) {
+        (void)idTag;
+        return CardBinding{};
+    }
 };
 
 // The texts and values that tell the two OCPP versions apart.
@@ -62,6 +75,7 @@ public:
     nlohmann::json testConnection(const zyl::String& serverUrl, const zyl::String& stationId,
                                   unsigned int timeout) override;
     uint32_t authorizeIdTag(const zyl::String& idTag, IdTokenTypeE type) override;
+    CardBinding cardBinding(const zyl::String& idTag);
 
     // The "ocpp" object with the members of `subObject` laid over it (the sub-object stays).
     static nlohmann::json mergedConfig(const nlohmann::json& ocpp, const char* subObject);

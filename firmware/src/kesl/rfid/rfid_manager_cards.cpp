@@ -13,6 +13,7 @@
 #include "kesl/database/kesl_database.h"
 #include "kesl/event/rfid_events.h"
 #include "kesl/kesl_device/device_port.h"
+#include "kesl/protocol/ocpp_protocol_service.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
 #include "kesl/rfid/rfid_manager.h"
 #include "kesl/rfid/uid_mask.h"
@@ -46,6 +47,22 @@ EventPtr accepted(const zyl::String& uid, std::vector<InternalId> cps) {
 
 EventPtr rejected(const zyl::String& uid, const char* reason) {
     return EventPtr(new RFIDCardRejectedEvent(uid, zyl::String(reason)));
+}
+
+// `target`: the charge point the session is bound to; none: the manager chooses.
+EventPtr grantSession(const zyl::String& uid, const char* source, AuthorizedByE authorizedBy,
+                      zyl::Optional<InternalId> target) {
+    LOG_INFO("RFID UID [{}] authorized by {} — granting session", maskedUid(uid), source);
+    GeneralCPManager& cpManager = GeneralCPManager::instance();
+    const zyl::ErrorE result = cpManager.authorizeSession(uid, authorizedBy, target);
+    if (result == zyl::ErrorE::Ok) {
+        std::vector<InternalId> cps = cpManager.getCPsWithToken(uid, authorizedBy);
+        cpManager.showRfidAcceptedEffect(cps);
+        return accepted(uid, std::move(cps));
+    }
+    LOG_WARN("RFID UID [{}] refused by CP manager ({})", uid, static_cast<int>(result));
+    cpManager.showRfidRejectedEffect();
+    return rejected(uid, "ambiguous_target");
 }
 
 // False when OCPP is enabled and told to ignore the local card store.
@@ -236,7 +253,21 @@ zyl::UniquePtr<zyl::event::EventBase> RFIDManager::_authorizeViaOcpp(const zyl::
     }
     _inFlightRemove(uid);
     if (result == IProtocolService::AUTH_ACCEPTED) {
-        return _grant(uid, service->name(), AuthorizedByE::ocpp);
+        // Only the OCPP rules bind a card: a group's transaction or a reservation
+        auto* ocpp = dynamic_cast<protocol::OcppProtocolService*>(service);
+        const protocol::CardBinding binding = ocpp != nullptr ? ocpp->cardBinding(uid) : protocol::CardBinding{};
+        if (binding.kind == protocol::CardBinding::KindE::endsTransaction) {
+            GeneralCPManager& cpManager = GeneralCPManager::instance();
+            const InternalId id(binding.chargePoint);
+            LOG_INFO("RFID card of the running transaction's group — deauthorizing session for UID [{}]",
+                     maskedUid(uid));
+            cpManager.deauthorize(id, AuthorizedByE::unknown);
+            cpManager.showRfidAcceptedEffect({id});
+            return accepted(uid, {id});
+        }
+        zyl::Optional<InternalId> target;
+        if (binding.kind == protocol::CardBinding::KindE::reserved) target = InternalId(binding.chargePoint);
+        return grantSession(uid, service->name(), AuthorizedByE::ocpp, target);
     }
     GeneralCPManager::instance().showRfidRejectedEffect();
     if (result == IProtocolService::AUTH_REJECTED) {
@@ -250,17 +281,7 @@ zyl::UniquePtr<zyl::event::EventBase> RFIDManager::_authorizeViaOcpp(const zyl::
 
 zyl::UniquePtr<zyl::event::EventBase> RFIDManager::_grant(const zyl::String& uid, const char* source,
                                                           AuthorizedByE authorizedBy) {
-    LOG_INFO("RFID UID [{}] authorized by {} — granting session", maskedUid(uid), source);
-    GeneralCPManager& cpManager = GeneralCPManager::instance();
-    const zyl::ErrorE result = cpManager.authorizeSession(uid, authorizedBy, zyl::Optional<InternalId>());
-    if (result == zyl::ErrorE::Ok) {
-        std::vector<InternalId> cps = cpManager.getCPsWithToken(uid, authorizedBy);
-        cpManager.showRfidAcceptedEffect(cps);
-        return accepted(uid, std::move(cps));
-    }
-    LOG_WARN("RFID UID [{}] refused by CP manager ({})", uid, static_cast<int>(result));
-    cpManager.showRfidRejectedEffect();
-    return rejected(uid, "ambiguous_target");
+    return grantSession(uid, source, authorizedBy, zyl::Optional<InternalId>());
 }
 
 thread_local RFIDManager::CardResult* RFIDManager::s_cardResult = nullptr;

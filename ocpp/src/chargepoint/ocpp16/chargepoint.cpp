@@ -644,6 +644,33 @@ bool ChargePoint::getOpenTransactionStart(unsigned int connector_id, ocpp::types
     return readOpenTransaction(m_connectors, connector_id, transaction_id, id_tag, start);
 }
 
+std::string ChargePoint::getOpenTransactionParentIdTag(unsigned int connector_id) {
+    ManagersHold hold(m_managers_mutex, m_stopping);
+    Connector* connector = m_connectors.getConnector(connector_id);
+    if (connector == nullptr) {
+        return std::string();
+    }
+    std::lock_guard<std::mutex> lock(connector->mutex);
+    return connector->transaction_id != 0 ? connector->transaction_parent_id_tag : std::string();
+}
+
+bool ChargePoint::getReservation(unsigned int connector_id, int& reservation_id, std::string& id_tag,
+                                 std::string& parent_id_tag) {
+    ManagersHold hold(m_managers_mutex, m_stopping);
+    Connector* connector = m_connectors.getConnector(connector_id);
+    if (connector == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(connector->mutex);
+    if (connector->reservation_id_tag.empty()) {
+        return false;
+    }
+    reservation_id = connector->reservation_id;
+    id_tag = connector->reservation_id_tag;
+    parent_id_tag = connector->reservation_parent_id_tag;
+    return true;
+}
+
 bool ChargePoint::notifyFirmwareUpdateStatus(bool success) {
     OCPP16_GUARD(isRegistered(true), false);
     OCPP16_NEEDS(m_maintenance_manager, false);

@@ -84,6 +84,9 @@ public:
     bool getActiveTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) override;
     bool getOpenTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) override;
     bool getOpenTransactionStart(unsigned int connector_id, ocpp::types::DateTime& start) override;
+    std::string getOpenTransactionParentIdTag(unsigned int connector_id) override;
+    bool getReservation(unsigned int connector_id, int& reservation_id, std::string& id_tag,
+                        std::string& parent_id_tag) override;
     bool transactionRequestsPending() override { return !m_requests_fifo.empty(); }
     bool notifyFirmwareUpdateStatus(bool success) override;
     bool logSecurityEvent(const std::string& type, const std::string& message, bool critical) override;

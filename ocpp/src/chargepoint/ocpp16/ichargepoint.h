@@ -119,6 +119,20 @@ public:
         (void)start;
         return false;
     }
+    /** @brief The parent id tag of the connector's open transaction; empty when none is open or known */
+    virtual std::string getOpenTransactionParentIdTag(unsigned int connector_id) {
+        (void)connector_id;
+        return std::string();
+    }
+    /** @brief The reservation the connector holds; false when it holds none */
+    virtual bool getReservation(unsigned int connector_id, int& reservation_id, std::string& id_tag,
+                                std::string& parent_id_tag) {
+        (void)connector_id;
+        (void)reservation_id;
+        (void)id_tag;
+        (void)parent_id_tag;
+        return false;
+    }
     /** @brief True while transaction related requests wait in the queue to be sent */
     virtual bool transactionRequestsPending() { return false; }
 
