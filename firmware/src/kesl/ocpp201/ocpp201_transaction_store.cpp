@@ -34,10 +34,15 @@ bool Ocpp201TransactionStore::open() {
              "transactionId TEXT NOT NULL, seqNo INTEGER NOT NULL, payload TEXT NOT NULL, attempts INTEGER NOT NULL "
              "DEFAULT 0);") &&
         exec("CREATE TABLE IF NOT EXISTS OpenTransactions (evse INTEGER PRIMARY KEY, transactionId TEXT NOT NULL, "
-             "idTag TEXT NOT NULL, nextSeqNo INTEGER NOT NULL, reportRecorded INTEGER NOT NULL);") &&
+             "idTag TEXT NOT NULL, nextSeqNo INTEGER NOT NULL, reportRecorded INTEGER NOT NULL, lastTime INTEGER NOT "
+             "NULL DEFAULT 0, lastMeter REAL);") &&
         exec("CREATE TABLE IF NOT EXISTS Counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);");
-    if (!ok) m_db.reset();
-    return ok;
+    // A store of the layout before the last records gets their columns
+    const bool recorded = ok && (m_db->query("SELECT lastTime, lastMeter FROM OpenTransactions WHERE 0;") ||
+                                 (exec("ALTER TABLE OpenTransactions ADD COLUMN lastTime INTEGER NOT NULL DEFAULT 0;") &&
+                                  exec("ALTER TABLE OpenTransactions ADD COLUMN lastMeter REAL;")));
+    if (!recorded) m_db.reset();
+    return recorded;
 }
 
 std::string Ocpp201TransactionStore::nextTransactionId(int evseId, int64_t seedUnixSeconds) {
@@ -58,7 +63,8 @@ std::vector<Ocpp201ConnectorTransaction> Ocpp201TransactionStore::openTransactio
     std::vector<Ocpp201ConnectorTransaction> out;
     if (!m_db) return out;
     auto select = m_db->query(
-        "SELECT evse, transactionId, idTag, nextSeqNo, reportRecorded FROM OpenTransactions ORDER BY evse;");
+        "SELECT evse, transactionId, idTag, nextSeqNo, reportRecorded, lastTime, lastMeter FROM OpenTransactions "
+        "ORDER BY evse;");
     if (!select || !select->exec() || !select->hasRows()) return out;
     do {
         Ocpp201ConnectorTransaction tx;
@@ -67,6 +73,8 @@ std::vector<Ocpp201ConnectorTransaction> Ocpp201TransactionStore::openTransactio
         tx.idTag = select->getString(2);
         tx.nextSeqNo = select->getInt32(3);
         tx.reportRecorded = select->getInt32(4) != 0;
+        tx.lastRecordTime = select->getInt64(5);
+        if (!select->isNull(6)) tx.lastMeter = select->getFloat(6);
         out.push_back(std::move(tx));
     } while (select->next());
     return out;
@@ -74,13 +82,20 @@ std::vector<Ocpp201ConnectorTransaction> Ocpp201TransactionStore::openTransactio
 
 void Ocpp201TransactionStore::saveTransaction(const Ocpp201ConnectorTransaction& tx) {
     if (!m_db) return;
-    auto store = m_db->query("INSERT OR REPLACE INTO OpenTransactions VALUES (?, ?, ?, ?, ?);");
-    if (!store || !store->bind(0, tx.evseId) || !store->bind(1, tx.transactionId) || !store->bind(2, tx.idTag) ||
-        !store->bind(3, static_cast<int>(tx.nextSeqNo)) || !store->bind(4, tx.reportRecorded ? 1 : 0) ||
-        !store->exec()) {
+    if (!store(tx)) {
         LOG_ERROR("OCPP 2.0.1: Transaction store {}: transaction {} not saved: {}", m_path.string(), tx.transactionId,
                   m_db->lastError());
     }
+}
+
+bool Ocpp201TransactionStore::store(const Ocpp201ConnectorTransaction& tx) {
+    auto row = m_db->query(
+        "INSERT OR REPLACE INTO OpenTransactions (evse, transactionId, idTag, nextSeqNo, reportRecorded, lastTime, "
+        "lastMeter) VALUES (?, ?, ?, ?, ?, ?, ?);");
+    return row && row->bind(0, tx.evseId) && row->bind(1, tx.transactionId) && row->bind(2, tx.idTag) &&
+           row->bind(3, static_cast<int>(tx.nextSeqNo)) && row->bind(4, tx.reportRecorded ? 1 : 0) &&
+           row->bind(5, static_cast<long>(tx.lastRecordTime)) &&
+           (tx.lastMeter ? row->bind(6, tx.lastMeter.value()) : row->bind(6)) && row->exec();
 }
 
 bool Ocpp201TransactionStore::appendPayload(Ocpp201ConnectorTransaction& tx, bool closes, const std::string& payload) {
@@ -96,10 +111,7 @@ bool Ocpp201TransactionStore::appendPayload(Ocpp201ConnectorTransaction& tx, boo
             auto remove = m_db->query("DELETE FROM OpenTransactions WHERE evse=?;");
             ok = remove && remove->bind(0, tx.evseId) && remove->exec();
         } else {
-            auto store = m_db->query("INSERT OR REPLACE INTO OpenTransactions VALUES (?, ?, ?, ?, ?);");
-            ok = store && store->bind(0, next.evseId) && store->bind(1, next.transactionId) &&
-                 store->bind(2, next.idTag) && store->bind(3, static_cast<int>(next.nextSeqNo)) &&
-                 store->bind(4, next.reportRecorded ? 1 : 0) && store->exec();
+            ok = store(next);
         }
     }
     if (!ok) {

@@ -26,6 +26,10 @@ struct Ocpp201ConnectorTransaction {
     int32_t remoteStartId = 0;
     int32_t nextSeqNo = 0;       // seqNo of the next event of this transaction
     bool reportRecorded = false; // the id is in the session's charging report
+    // Its last record: the time (Unix seconds; 0: none yet) of its last event, with the energy
+    // register that event carried, if any
+    int64_t lastRecordTime = 0;
+    zyl::Optional<double> lastMeter;
 };
 
 // The transaction events waiting for the central system, the open transactions and the
@@ -81,6 +85,8 @@ public:
 
 private:
     bool appendPayload(Ocpp201ConnectorTransaction& tx, bool closes, const std::string& payload);
+    // Stores the record as `tx` stands, in the caller's database transaction if any.
+    bool store(const Ocpp201ConnectorTransaction& tx);
     bool exec(const std::string& sql);
 
     std::filesystem::path m_path;

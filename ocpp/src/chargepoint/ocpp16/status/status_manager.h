@@ -110,6 +110,9 @@ private:
     void sendBootNotification();
     void reconnectionStep();
     void heartBeatProcess();
+    /** @brief At the first accepted boot: a connector whose status was not set since the stack
+     *         loaded it takes the one its stored availability, transaction and reservation give */
+    void takeStoredStatus(unsigned int connector_id);
     void statusNotificationProcess(unsigned int connector_id);
     /** @brief The heartbeat period a boot answer gives (stored when the answer carries one) */
     std::chrono::seconds heartbeatPeriod(const ocpp::messages::ocpp16::BootNotificationConf& response);
