@@ -514,7 +514,10 @@ TEST_P(Ocpp201BlackBoxReset, EndsTheTransactionAndTheNextBootIsARemoteReset) {
         service->signal(SIGKILL);
         ASSERT_EQ(service->wait(), 128 + SIGKILL);
     }
-    while (call("StatusNotification", nullptr, std::chrono::milliseconds(0))) {
+    // What came before the restart is set aside
+    for (const char* method : {"StatusNotification", "TransactionEvent"}) {
+        while (call(method, nullptr, std::chrono::milliseconds(0))) {
+        }
     }
 
     service = spawn();
