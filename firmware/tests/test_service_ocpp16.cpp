@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,7 @@ struct KillCase {
     const char* name;
     bool linkDown;
 };
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class Ocpp16StationKill : public Ocpp16Station, public ::testing::WithParamInterface<KillCase> {};
 
@@ -263,6 +265,8 @@ TEST_P(Ocpp16StationKill, AKilledTransactionEndsOnceAfterTheRestartWithNothingLo
     const std::string queuedAtKill =
         dbtest::sqliteTool(dir / "ocpp/ocpp16.db", "SELECT group_concat(action || ':' || request, ' | ') FROM RequestFifo;");
 
+    // The restart begins in a later second than the kill: a stop made at the restart shows
+    ASSERT_TRUE(peertest::waitUntil([&] { return epochMs() / 1000 > killedAt; }));
     const int attempts = cs.count("auth");
     service = spawn();
     if (GetParam().linkDown) linkBackAfterAnAttempt(attempts);
@@ -306,6 +310,7 @@ struct CleanStopCase {
     int signal;
     bool linkDown;
 };
+void PrintTo(const CleanStopCase& c, std::ostream* os) { *os << c.name; }
 
 class Ocpp16StationCleanStop : public Ocpp16Station, public ::testing::WithParamInterface<CleanStopCase> {};
 
@@ -366,6 +371,7 @@ struct ResetCase {
     const char* reason;
     bool endsTheProcess;  // else the machine would reboot: the power goes (a kill)
 };
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
 
 class Ocpp16StationReset : public Ocpp16Station, public ::testing::WithParamInterface<ResetCase> {};
 

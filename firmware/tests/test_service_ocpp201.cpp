@@ -348,6 +348,8 @@ TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothing
     service->signal(SIGKILL);
     ASSERT_EQ(service->wait(), 128 + SIGKILL);
     const long long killedAt = nowSeconds();
+    // The restart begins in a later second than the kill: an end made at the restart shows
+    ASSERT_TRUE(peertest::waitUntil([&] { return nowSeconds() > killedAt; }));
 
     service = spawn();
     ASSERT_TRUE(service->waitForStdout("Transaction " + id + " on EVSE")) << service->out();
