@@ -3,6 +3,7 @@
 // Shared pieces of the black-box tests of the service process against an OCPP central system:
 // the binary, its start line and readers of the central system's JSON events.
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +27,24 @@ inline int number(const rapidjson::Value& value, const char* member) {
 inline const rapidjson::Value& member(const rapidjson::Value& value, const char* name) {
     static const rapidjson::Value kNull;
     return value.IsObject() && value.HasMember(name) ? value[name] : kNull;
+}
+
+// Seconds since the epoch of an OCPP timestamp ("2026-01-02T03:04:05.678Z"); -1 when unreadable.
+inline long long epochSeconds(const std::string& timestamp) {
+    std::tm tm{};
+    if (strptime(timestamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
+    return static_cast<long long>(timegm(&tm));
+}
+
+// The base URL of the service's HTTP API ("http://127.0.0.1:<port>") once it started; empty when
+// its output does not tell the port.
+inline std::string httpBase(ServiceProcess& service) {
+    if (!service.waitForStdout(kStarted)) return std::string();
+    const std::string out = service.out();
+    const std::string listening = "HTTP server listening on 127.0.0.1:";
+    const size_t at = out.find(listening);
+    if (at == std::string::npos) return std::string();
+    return "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
 }
 
 }  // namespace ocppblackbox

@@ -458,7 +458,8 @@ TEST_P(Ocpp201Restart, AStoredTransactionContinuesOrEndsAfterARestart) {
         act(a, SimActionKindE::StopCharging);
         EXPECT_EQ(ended(id), "Local/StopAuthorized");
     } else {
-        EXPECT_EQ(ended(id), "Reboot/AbnormalCondition");
+        // The transaction ended with the session while the service was away
+        EXPECT_EQ(ended(id), "PowerLoss/AbnormalCondition");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db_test_support.h"
 #include "kesl/ocpp201/ocpp201_transaction_store.h"
 #include "scratch_dir.h"
 
@@ -87,6 +88,39 @@ TEST_F(Ocpp201Store, PastTheBoundOnlyStartsAndEndsAreKept) {
     EXPECT_EQ(tx.nextSeqNo, 2) << "a refused event takes no number";
     ASSERT_TRUE(add(store, tx, true));
     EXPECT_EQ(drain(store), (std::vector<std::string>{"T/0", "T/1", "T/2"}));
+}
+
+// An open transaction's last record (its last event's time and register) is kept with it; a store
+// of the layout before the records gets their columns, empty, and keeps its transactions
+TEST_F(Ocpp201Store, TheLastRecordIsKeptAcrossReopeningAndAnOlderStoreGetsItsColumns) {
+    std::filesystem::create_directories(file().parent_path());
+    dbtest::sqliteTool(file(),
+                       "CREATE TABLE OpenTransactions (evse INTEGER PRIMARY KEY, transactionId TEXT NOT NULL, idTag "
+                       "TEXT NOT NULL, nextSeqNo INTEGER NOT NULL, reportRecorded INTEGER NOT NULL);"
+                       "INSERT INTO OpenTransactions VALUES (2, 'OLD-2', 'CARD', 4, 1);");
+    {
+        Ocpp201TransactionStore store(file());
+        ASSERT_TRUE(store.open());
+        const std::vector<Ocpp201ConnectorTransaction> old = store.openTransactions();
+        ASSERT_EQ(old.size(), 1u);
+        EXPECT_EQ(old[0].transactionId, "OLD-2");
+        EXPECT_EQ(old[0].nextSeqNo, 4);
+        EXPECT_EQ(old[0].lastRecordTime, 0);
+        EXPECT_FALSE(old[0].lastMeter);
+        Ocpp201ConnectorTransaction tx = transaction(1, "1-1");
+        tx.lastRecordTime = 1767323045;
+        tx.lastMeter = 1234.5;
+        ASSERT_TRUE(add(store, tx));
+    }
+    Ocpp201TransactionStore store(file());
+    ASSERT_TRUE(store.open());
+    const std::vector<Ocpp201ConnectorTransaction> open = store.openTransactions();
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0].transactionId, "1-1");
+    EXPECT_EQ(open[0].lastRecordTime, 1767323045);
+    ASSERT_TRUE(open[0].lastMeter);
+    EXPECT_DOUBLE_EQ(open[0].lastMeter.value(), 1234.5);
+    EXPECT_EQ(open[1].lastRecordTime, 0);
 }
 
 TEST_F(Ocpp201Store, AttemptsAreCountedOnTheStoredEvent) {

@@ -1,21 +1,24 @@
 // Black-box test of the service with OCPP 1.6 on the simulated station against the ocpp-rpc
-// central system: a whole remote-started session, clean stops and kills mid-transaction with
-// the link up and down, and a soft reset.
+// central system, the simulated cars driven through the HTTP API: a whole remote-started session,
+// the ways a transaction ends with the process (clean stops, kills with the link up and down,
+// soft and hard resets), the statuses after a boot and availability changes while charging.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "db_test_support.h"
+#include "http_test_support.h"
 #include "ocpp_blackbox_support.h"
 
 namespace {
@@ -23,17 +26,28 @@ namespace {
 using namespace ocppblackbox;
 
 const char* const kTag = "REMOTE-BB";
-
-// Seconds since the epoch of an OCPP timestamp ("2026-01-02T03:04:05.678Z"); -1 when unreadable.
-long long epochSeconds(const std::string& timestamp) {
-    std::tm tm{};
-    if (strptime(timestamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
-    return static_cast<long long>(timegm(&tm));
-}
+const char* const kCp = "101";  // the first simulated charge point: connector 1
+constexpr auto kPatience = std::chrono::seconds(60);
+// One simulator tick at the simulator's highest power, in Wh
+constexpr double kTickWh = 22000.0 / 3600.0 + 1.0;
 
 long long epochMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// The energy register of a MeterValues request's first value; NaN without one.
+double energyOf(const rapidjson::Value& params) {
+    const rapidjson::Value& values = member(params, "meterValue");
+    if (!values.IsArray() || values.Empty()) return NAN;
+    const rapidjson::Value& samples = member(values[0], "sampledValue");
+    if (!samples.IsArray()) return NAN;
+    for (const auto& sample : samples.GetArray()) {
+        if (peertest::text(sample, "measurand") == "Energy.Active.Import.Register") {
+            return std::stod(peertest::text(sample, "value"));
+        }
+    }
+    return NAN;
 }
 
 class Ocpp16Station : public ::testing::Test {
@@ -46,30 +60,32 @@ protected:
         ocpp["version"] = "1.6";
         ocpp["station_id"] = "sim-station";
         ocpp["ocpp16"]["server_url"] = "ws://127.0.0.1:" + std::to_string(cs.port()) + "/ocpp";
-        // Only connector 1's car comes on its own: the others' sessions would be transactions too
-        for (size_t i = 1; i < config["charging_points"].size(); ++i) config["charging_points"][i]["auto_scenario"] = false;
-        writeConfig(config);
+        // The cars come and go only when the test says so
+        for (auto& cp : config["charging_points"]) cp["auto_scenario"] = false;
+        std::ofstream(dir / "config.json") << config.dump(2);
+        fs::permissions(dir / "config.json", fs::perms(0600));
         fs::create_directory_symlink(fs::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
     }
 
-    void writeConfig(const nlohmann::json& config) {
-        std::ofstream(dir / "config.json") << config.dump(2);
-        fs::permissions(dir / "config.json", fs::perms(0600));
-    }
-    // The simulated cars stop arriving on their own.
-    void autoScenarioOff() {
-        nlohmann::json config = nlohmann::json::parse(std::ifstream(dir / "config.json"));
-        for (auto& cp : config["charging_points"]) cp["auto_scenario"] = false;
-        writeConfig(config);
-    }
-
+    // Spawns the service and waits until its HTTP API serves.
     std::unique_ptr<ServiceProcess> spawn() {
         spawnedAt = epochMs();
-        return std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+        auto service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+        base = httpBase(*service);
+        EXPECT_FALSE(base.empty()) << service->out();
+        return service;
+    }
+    // One action of the simulated charge point.
+    void act(const std::string& type) {
+        const httptest::Reply reply =
+            httptest::curl({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                            std::string(R"({"internal_id":)") + kCp + R"(,"action":{"type":")" + type + R"("}})",
+                            base + "/simulator/action"});
+        EXPECT_EQ(reply.status, 200) << type << ": " << reply.body;
     }
 
     Event call(const std::string& method, const std::function<bool(const rapidjson::Value&)>& predicate = nullptr,
-               std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
+               std::chrono::milliseconds timeout = kPatience) {
         return cs.waitFor(
             "call",
             [&](const rapidjson::Document& doc) {
@@ -77,19 +93,43 @@ protected:
             },
             timeout);
     }
+    // A CALL of the central system; the status it was answered with.
+    std::string csCall(const std::string& method, const std::string& params) {
+        cs.command(R"({"cmd":"call","method":")" + method + R"(","params":)" + params + "}");
+        Event answer = cs.waitFor("callResult", [&](const rapidjson::Document& doc) {
+            return peertest::text(doc, "method") == method;
+        }, kPatience);
+        return answer ? peertest::text((*answer)["result"], "status") : "no answer";
+    }
     std::string row(const std::string& columns) {
         return dbtest::sqliteTool(dir / "database", "SELECT " + columns +
                                                         " FROM charging_reports WHERE token = '" + kTag +
                                                         "' ORDER BY id DESC LIMIT 1;");
     }
 
-    // Spawns the service and waits until connector 1 charges under transaction 1 and one sample
-    // of it reached the central system; returns its meterStart.
-    int untilCharging(std::unique_ptr<ServiceProcess>& service) {
-        cs.command(std::string(R"({"cmd":"session","connector":1,"idTag":")") + kTag + R"(","meterValues":100000})");
+    // Spawns the service, which the central system has sample each second and tell every status
+    // at once; once connector 1's car is plugged the central system starts a session there
+    // (stopped after `meterValues` samples), the car charges. Returns the StartTransaction.
+    Event untilStarted(std::unique_ptr<ServiceProcess>& service, int meterValues) {
         service = spawn();
+        boot = call("BootNotification");
+        if (!boot) {
+            ADD_FAILURE() << service->out();
+            return Event();
+        }
+        EXPECT_EQ(csCall("ChangeConfiguration", R"({"key":"MeterValueSampleInterval","value":"1"})"), "Accepted");
+        EXPECT_EQ(csCall("ChangeConfiguration", R"({"key":"MinimumStatusDuration","value":"0"})"), "Accepted");
+        cs.command(std::string(R"({"cmd":"session","connector":1,"idTag":")") + kTag + R"(","meterValues":)" +
+                   std::to_string(meterValues) + "}");
+        act("connect_vehicle");
         Event start = call("StartTransaction", [](const rapidjson::Value& p) { return number(p, "connectorId") == 1; });
         EXPECT_TRUE(start) << service->out();
+        act("start_charging");
+        return start;
+    }
+    // As untilStarted, until one sample of transaction 1 reached the central system; its meterStart.
+    int untilCharging(std::unique_ptr<ServiceProcess>& service) {
+        Event start = untilStarted(service, 100000);
         EXPECT_TRUE(call("MeterValues", [](const rapidjson::Value& p) { return number(p, "transactionId") == 1; }))
             << service->out();
         return start ? number((*start)["params"], "meterStart") : -1;
@@ -102,19 +142,32 @@ protected:
             "request LIKE '%transactionId%';");
         return n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])) ? 0 : std::stoul(n);
     }
+    static bool transactionMessage(const rapidjson::Document& doc) {
+        const std::string method = peertest::text(doc, "method");
+        return method == "StopTransaction" || (method == "MeterValues" && doc["params"].HasMember("transactionId"));
+    }
     // The transaction messages the central system receives up to the first StopTransaction.
     std::vector<Event> untilStop() {
         std::vector<Event> seen;
         while (true) {
-            Event next = cs.waitFor("call", [](const rapidjson::Document& doc) {
-                const std::string method = peertest::text(doc, "method");
-                return method == "StopTransaction" || (method == "MeterValues" && doc["params"].HasMember("transactionId"));
-            }, std::chrono::seconds(90));
+            Event next = cs.waitFor("call", transactionMessage, kPatience);
             if (!next) break;
             seen.push_back(next);
             if (peertest::text(*next, "method") == "StopTransaction") break;
         }
         return seen;
+    }
+    // The central system goes away and refuses the station until linkBack().
+    void linkDown() {
+        cs.command(R"({"cmd":"refuse","on":true})");
+        cs.command(R"({"cmd":"close","code":1000})");
+        ASSERT_TRUE(cs.waitFor("closed"));
+    }
+    void linkBack() { cs.command(R"({"cmd":"refuse","on":false})"); }
+    // Once the station asked to connect since `seen` attempts and was refused, the central system takes it again.
+    void linkBackAfterAnAttempt(int seen) {
+        EXPECT_TRUE(peertest::waitUntil([&] { return cs.count("auth") > seen; }, kPatience));
+        linkBack();
     }
     bool incident(const std::string& key) {
         std::ifstream in(dir / "incident_spool.jsonl");
@@ -124,26 +177,38 @@ protected:
         }
         return false;
     }
+    // The first status of connector 1 the central system got since `since` (ms epoch).
+    std::string firstStatusSince(long long since) {
+        Event status = call("StatusNotification", [&](const rapidjson::Value& p) { return number(p, "connectorId") == 1; });
+        while (status && (*status)["t"].GetInt64() < since) {
+            status = call("StatusNotification", [&](const rapidjson::Value& p) { return number(p, "connectorId") == 1; });
+        }
+        return status ? peertest::text((*status)["params"], "status") : "no status";
+    }
+
+    // No transaction message comes after `stop` for a while.
+    void nothingAfter(const Event& stop) {
+        const long long at = (*stop)["t"].GetInt64();
+        EXPECT_FALSE(cs.waitFor("call", [&](const rapidjson::Document& doc) {
+            return transactionMessage(doc) && doc["t"].GetInt64() > at;
+        }, std::chrono::seconds(2))) << "a message of the closed transaction";
+    }
 
     peertest::NodePeer cs;
     testdir::ScratchDir dir;
+    std::string base;
     long long spawnedAt = 0;
+    Event boot;  // the BootNotification of the last untilStarted
 };
 
 TEST_F(Ocpp16Station, ARemoteStartedSessionRunsEndToEndWithOneTransactionId) {
-    cs.command(std::string(R"({"cmd":"session","connector":1,"idTag":")") + kTag + R"(","meterValues":3})");
-    auto service = spawn();
-    Event boot = call("BootNotification");
-    ASSERT_TRUE(boot) << service->out();
+    std::unique_ptr<ServiceProcess> service;
+    Event start = untilStarted(service, 3);
+    ASSERT_TRUE(start) << service->out();
     const long long bootMs = (*boot)["t"].GetInt64() - spawnedAt;
     std::printf("process start to BootNotification: %lld ms\n", bootMs);
     EXPECT_LT(bootMs, 10000);  // the figure is taken from this line; the bound is loose
-    ASSERT_TRUE(call("StatusNotification", [](const rapidjson::Value& p) { return number(p, "connectorId") == 1; }));
-
-    Event start = call("StartTransaction", [](const rapidjson::Value& p) {
-        return number(p, "connectorId") == 1 && peertest::text(p, "idTag") == kTag;
-    });
-    ASSERT_TRUE(start) << service->out();
+    EXPECT_EQ(peertest::text((*start)["params"], "idTag"), kTag);
     const int meterStart = number((*start)["params"], "meterStart");
     // The stack's samples name the transaction; the service's own readings come beside them
     for (int i = 0; i < 3; ++i) {
@@ -166,8 +231,7 @@ TEST_F(Ocpp16Station, ARemoteStartedSessionRunsEndToEndWithOneTransactionId) {
     const std::string values = row("transaction_id || '|' || (stop_energy - start_energy)");
     ASSERT_EQ(values.substr(0, values.find('|')), "1") << values;
     const float charged = std::stof(values.substr(values.find('|') + 1));
-    // One simulator tick at the simulator's highest power
-    EXPECT_NEAR(static_cast<float>(meterStop - meterStart), charged, 22000.0f / 3600.0f + 1.0f) << values;
+    EXPECT_NEAR(static_cast<float>(meterStop - meterStart), charged, kTickWh) << values;
 
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(), 0);
@@ -177,50 +241,62 @@ struct KillCase {
     const char* name;
     bool linkDown;
 };
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class Ocpp16StationKill : public Ocpp16Station, public ::testing::WithParamInterface<KillCase> {};
 
+// The car is gone after the restart: the transaction ended with the power, at its last record
+// (the time and meter of its last reading before the kill), never at the restart; nothing queued is
+// lost and nothing of it follows its stop.
 TEST_P(Ocpp16StationKill, AKilledTransactionEndsOnceAfterTheRestartWithNothingLost) {
     std::unique_ptr<ServiceProcess> service;
     const int meterStart = untilCharging(service);
     ASSERT_GE(meterStart, 0);
     size_t queued = 0;
     if (GetParam().linkDown) {
-        cs.command(R"({"cmd":"refuse","on":true})");
-        cs.command(R"({"cmd":"close","code":1000})");
-        ASSERT_TRUE(cs.waitFor("closed"));
+        linkDown();
         // Samples of the running transaction wait on disk
-        ASSERT_TRUE(peertest::waitUntil([&] { return (queued = queuedRequests()) >= 2; }, std::chrono::seconds(60)))
+        ASSERT_TRUE(peertest::waitUntil([&] { return (queued = queuedRequests()) >= 2; }, kPatience))
             << service->out();
     }
     service->signal(SIGKILL);
     ASSERT_EQ(service->wait(), 128 + SIGKILL);
+    const long long killedAt = epochMs() / 1000;
     const std::string queuedAtKill =
         dbtest::sqliteTool(dir / "ocpp/ocpp16.db", "SELECT group_concat(action || ':' || request, ' | ') FROM RequestFifo;");
 
-    autoScenarioOff();
+    // The restart begins in a later second than the kill: a stop made at the restart shows
+    ASSERT_TRUE(peertest::waitUntil([&] { return epochMs() / 1000 > killedAt; }));
+    const int attempts = cs.count("auth");
     service = spawn();
-    ASSERT_TRUE(service->waitForStdout("Recovered in-progress transaction 1 on connector 1")) << service->out();
-    if (GetParam().linkDown) cs.command(R"({"cmd":"refuse","on":false})");
+    if (GetParam().linkDown) linkBackAfterAnAttempt(attempts);
     const std::vector<Event> messages = untilStop();
     ASSERT_FALSE(messages.empty()) << service->out();
+    ASSERT_TRUE(service->waitForStdout("Recovered in-progress transaction 1 on connector 1")) << service->out();
     const Event& stop = messages.back();
     ASSERT_EQ(peertest::text(*stop, "method"), "StopTransaction") << service->out();
+    const rapidjson::Value& params = (*stop)["params"];
     for (const Event& message : messages) EXPECT_EQ(number((*message)["params"], "transactionId"), 1);
-    EXPECT_EQ(peertest::text((*stop)["params"], "reason"), "PowerLoss");
-    EXPECT_GE(number((*stop)["params"], "meterStop"), meterStart);
+    EXPECT_EQ(peertest::text(params, "reason"), "PowerLoss");
     // What waited on disk went out, in order, before the stop
     EXPECT_GE(messages.size() - 1, queued) << queuedAtKill;
-    std::string last;
+    long long last = 0;
+    double lastEnergy = meterStart;
     for (const Event& message : messages) {
-        const std::string at = message == stop ? peertest::text((*message)["params"], "timestamp")
-                                                : peertest::text((*message)["params"]["meterValue"][0], "timestamp");
+        if (message == stop) break;
+        const rapidjson::Value& reading = (*message)["params"];
+        const long long at = epochSeconds(peertest::text(reading["meterValue"][0], "timestamp"));
         EXPECT_LE(last, at);
         last = at;
+        if (!std::isnan(energyOf(reading))) lastEnergy = energyOf(reading);
     }
-    EXPECT_FALSE(cs.waitFor("call", [](const rapidjson::Document& doc) {
-        return peertest::text(doc, "method") == "StopTransaction";
-    }, std::chrono::seconds(2))) << "a second StopTransaction";
+    // The stop comes at the last record: not before the last reading, not after the kill
+    const long long stoppedAt = epochSeconds(peertest::text(params, "timestamp"));
+    EXPECT_GE(stoppedAt, last) << queuedAtKill;
+    EXPECT_LE(stoppedAt, killedAt) << service->out();
+    EXPECT_GE(number(params, "meterStop"), meterStart);
+    EXPECT_NEAR(number(params, "meterStop"), lastEnergy, 2 * kTickWh);
+    nothingAfter(stop);
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(), 0);
 }
@@ -234,6 +310,7 @@ struct CleanStopCase {
     int signal;
     bool linkDown;
 };
+void PrintTo(const CleanStopCase& c, std::ostream* os) { *os << c.name; }
 
 class Ocpp16StationCleanStop : public Ocpp16Station, public ::testing::WithParamInterface<CleanStopCase> {};
 
@@ -243,11 +320,7 @@ TEST_P(Ocpp16StationCleanStop, TheStopEndsTheTransactionWithReasonReboot) {
     std::unique_ptr<ServiceProcess> service;
     const int meterStart = untilCharging(service);
     ASSERT_GE(meterStart, 0);
-    if (GetParam().linkDown) {
-        cs.command(R"({"cmd":"refuse","on":true})");
-        cs.command(R"({"cmd":"close","code":1000})");
-        ASSERT_TRUE(cs.waitFor("closed"));
-    }
+    if (GetParam().linkDown) linkDown();
     const long long stoppedAt = epochMs() / 1000;
     service->signal(GetParam().signal);
     Event stop;
@@ -263,10 +336,9 @@ TEST_P(Ocpp16StationCleanStop, TheStopEndsTheTransactionWithReasonReboot) {
     ASSERT_NE(closed, std::string::npos) << log;
     EXPECT_LT(closed, stopping) << log;
 
-    autoScenarioOff();
     service = spawn();
     if (GetParam().linkDown) {
-        cs.command(R"({"cmd":"refuse","on":false})");
+        linkBack();
         // The queue goes out in its order: the samples taken while the link was down, then the stop
         const std::vector<Event> messages = untilStop();
         ASSERT_FALSE(messages.empty()) << service->out();
@@ -280,12 +352,9 @@ TEST_P(Ocpp16StationCleanStop, TheStopEndsTheTransactionWithReasonReboot) {
     const long long at = epochSeconds(peertest::text(params, "timestamp"));
     EXPECT_GE(at, stoppedAt - 1);
     EXPECT_LE(at, exitedAt + 1);
-    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+    ASSERT_TRUE(call("BootNotification")) << service->out();
     EXPECT_EQ(service->out().find("Recovered in-progress transaction"), std::string::npos) << service->out();
-    EXPECT_FALSE(cs.waitFor("call", [](const rapidjson::Document& doc) {
-        const std::string method = peertest::text(doc, "method");
-        return method == "StopTransaction" || (method == "MeterValues" && doc["params"].HasMember("transactionId"));
-    }, std::chrono::seconds(2))) << "a message of the closed transaction";
+    nothingAfter(stop);
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(), 0);
 }
@@ -296,25 +365,43 @@ INSTANTIATE_TEST_SUITE_P(Stop, Ocpp16StationCleanStop,
                                            CleanStopCase{"SigtermLinkDown", SIGTERM, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Ocpp16Station, SoftResetStopsTheTransactionAndEndsTheProcessInOrder) {
-    std::unique_ptr<ServiceProcess> service;
-    untilCharging(service);
-    cs.command(R"({"cmd":"call","method":"Reset","params":{"type":"Soft"}})");
-    Event answer = cs.waitFor("callResult");
-    ASSERT_TRUE(answer) << service->out();
-    EXPECT_EQ(peertest::text((*answer)["result"], "status"), "Accepted");
-    EXPECT_EQ(service->wait(), 0) << service->out();
-    EXPECT_FALSE(fs::exists(dir / ".running"));
+struct ResetCase {
+    const char* name;
+    const char* type;
+    const char* reason;
+    bool endsTheProcess;  // else the machine would reboot: the power goes (a kill)
+};
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
 
-    autoScenarioOff();
+class Ocpp16StationReset : public Ocpp16Station, public ::testing::WithParamInterface<ResetCase> {};
+
+// A reset stops the transaction with its reason; after it the station starts afresh: no abnormal
+// restart, the security events of a start after a reset, and connector 1 is first told as its
+// charge point is, never with the Charging of before the reset.
+TEST_P(Ocpp16StationReset, StopsTheTransactionAndTheNextStartTellsTheStationAsItIs) {
+    std::unique_ptr<ServiceProcess> service;
+    ASSERT_GE(untilCharging(service), 0);
+    EXPECT_EQ(csCall("Reset", std::string(R"({"type":")") + GetParam().type + R"("})"), "Accepted");
+    Event stop;
+    if (GetParam().endsTheProcess) {
+        EXPECT_EQ(service->wait(), 0) << service->out();
+        EXPECT_FALSE(fs::exists(dir / ".running"));
+    } else {
+        stop = call("StopTransaction");
+        ASSERT_TRUE(service->waitForStdout("machine not rebooted")) << service->out();
+        service->signal(SIGKILL);
+        ASSERT_EQ(service->wait(), 128 + SIGKILL);
+    }
+
+    const long long restartedAt = epochMs();
     service = spawn();
-    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
-    // Sent before the exit or replayed after the restart
-    Event stop = call("StopTransaction");
+    // Sent before the end or replayed after the restart
+    if (!stop) stop = call("StopTransaction");
     ASSERT_TRUE(stop) << service->out();
     EXPECT_EQ(number((*stop)["params"], "transactionId"), 1);
-    EXPECT_EQ(peertest::text((*stop)["params"], "reason"), "SoftReset");
-    EXPECT_FALSE(incident("abnormal_restart"));
+    EXPECT_EQ(peertest::text((*stop)["params"], "reason"), GetParam().reason);
+    EXPECT_EQ(firstStatusSince(restartedAt), "Available") << service->out();
+    if (GetParam().endsTheProcess) EXPECT_FALSE(incident("abnormal_restart"));
     // Each start is a security event, and the start after a reset tells of the reset
     auto securityEvent = [&](const char* type) {
         return call("SecurityEventNotification", [&](const rapidjson::Value& p) { return peertest::text(p, "type") == type; });
@@ -326,10 +413,14 @@ TEST_F(Ocpp16Station, SoftResetStopsTheTransactionAndEndsTheProcessInOrder) {
     EXPECT_EQ(service->wait(), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Type, Ocpp16StationReset,
+                         ::testing::Values(ResetCase{"Soft", "Soft", "SoftReset", true},
+                                           ResetCase{"Hard", "Hard", "HardReset", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Every connector is first told as its charge point is; none is Unavailable while its charge
 // point reports on time.
 TEST_F(Ocpp16Station, NoConnectorIsUnavailableAfterABootWhileItsChargePointIsThere) {
-    autoScenarioOff();
     auto service = spawn();
     ASSERT_TRUE(call("BootNotification")) << service->out();
     ASSERT_TRUE(service->waitForStdout("OCPP 1.6: Statuses of 3 connectors sent")) << service->out();
@@ -345,12 +436,7 @@ TEST_F(Ocpp16Station, NoConnectorIsUnavailableAfterABootWhileItsChargePointIsThe
 TEST_F(Ocpp16Station, InoperativeWhileChargingWaitsForTheTransactionsEnd) {
     std::unique_ptr<ServiceProcess> service;
     untilCharging(service);
-    cs.command(R"({"cmd":"call","method":"ChangeAvailability","params":{"connectorId":1,"type":"Inoperative"}})");
-    Event answer = cs.waitFor("callResult", [](const rapidjson::Document& doc) {
-        return peertest::text(doc, "method") == "ChangeAvailability";
-    });
-    ASSERT_TRUE(answer) << service->out();
-    EXPECT_EQ(peertest::text((*answer)["result"], "status"), "Scheduled");
+    EXPECT_EQ(csCall("ChangeAvailability", R"({"connectorId":1,"type":"Inoperative"})"), "Scheduled");
     EXPECT_FALSE(call("StopTransaction", nullptr, std::chrono::seconds(2))) << "the change stopped the session";
     cs.command(R"({"cmd":"call","method":"RemoteStopTransaction","params":{"transactionId":1}})");
     Event stop = call("StopTransaction");

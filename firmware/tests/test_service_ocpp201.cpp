@@ -43,12 +43,6 @@ bool offline(const rapidjson::Value& params) {
     const rapidjson::Value& flag = member(params, "offline");
     return flag.IsBool() && flag.GetBool();
 }
-// Seconds since the epoch of an OCPP timestamp; -1 when unreadable.
-long long epochSeconds(const std::string& timestamp) {
-    std::tm tm{};
-    if (strptime(timestamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
-    return static_cast<long long>(timegm(&tm));
-}
 long long nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -329,6 +323,8 @@ void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class Ocpp201BlackBoxKill : public Ocpp201BlackBox, public ::testing::WithParamInterface<KillCase> {};
 
+// The car is gone after the restart: the transaction ended with the power, at its last record
+// (the time and meter of its last event before the kill), never at the restart.
 TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothingLost) {
     auto service = spawn();
     Event started = startSession(*service);
@@ -351,6 +347,9 @@ TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothing
         << row("transaction_id");
     service->signal(SIGKILL);
     ASSERT_EQ(service->wait(), 128 + SIGKILL);
+    const long long killedAt = nowSeconds();
+    // The restart begins in a later second than the kill: an end made at the restart shows
+    ASSERT_TRUE(peertest::waitUntil([&] { return nowSeconds() > killedAt; }));
 
     service = spawn();
     ASSERT_TRUE(service->waitForStdout("Transaction " + id + " on EVSE")) << service->out();
@@ -359,14 +358,19 @@ TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothing
     events.insert(events.end(), rest.begin(), rest.end());
     const rapidjson::Value& end = (*events.back())["params"];
     ASSERT_EQ(peertest::text(end, "eventType"), "Ended") << service->out();
-    EXPECT_EQ(peertest::text(member(end, "transactionInfo"), "stoppedReason"), "Reboot");
+    EXPECT_EQ(peertest::text(member(end, "transactionInfo"), "stoppedReason"), "PowerLoss");
     EXPECT_EQ(peertest::text(end, "triggerReason"), "AbnormalCondition");
     expectContiguous(events);
     // Made at the restart, before the station registered again
     EXPECT_TRUE(offline(end));
-    // The register goes on from where it was
+    // At the last record: not before the last event, not after the kill, with its register
+    const rapidjson::Value& before = (*events[events.size() - 2])["params"];
+    const long long endedAt = epochSeconds(peertest::text(end, "timestamp"));
+    EXPECT_GE(endedAt, epochSeconds(peertest::text(before, "timestamp")));
+    EXPECT_LE(endedAt, killedAt);
+    EXPECT_EQ(epochSeconds(peertest::text(member(end, "meterValue")[0], "timestamp")), endedAt);
     EXPECT_GT(energyOf(end), 0.0);
-    EXPECT_GE(energyOf(end), energyOf((*events[events.size() - 2])["params"]));
+    EXPECT_GE(energyOf(end), energyOf(before));
     if (GetParam().linkDown) {
         // What waited on disk went out marked as made offline, the Ended after them
         EXPECT_GE(std::count_if(events.begin(), events.end(), [](const Event& e) { return offline((*e)["params"]); }), 3);
@@ -474,6 +478,69 @@ TEST_F(Ocpp201BlackBox, TheBootAfterAResetIsARemoteReset) {
     EXPECT_EQ(service->wait(), 0);
 }
 
+struct ResetCase {
+    const char* name;
+    const char* type;
+    const char* stopAction;  // what ends the charge first, if anything
+    const char* reason;
+    const char* trigger;
+    bool endsTheProcess;  // else the machine would reboot: the power goes (a kill)
+};
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp201BlackBoxReset : public Ocpp201BlackBox, public ::testing::WithParamInterface<ResetCase> {};
+
+// A reset while charging ends the transaction with its reason (OnIdle: once the charge ended);
+// the next boot is a remote reset and tells each EVSE as its charge point is.
+TEST_P(Ocpp201BlackBoxReset, EndsTheTransactionAndTheNextBootIsARemoteReset) {
+    auto service = spawn();
+    Event started = startSession(*service);
+    ASSERT_TRUE(started);
+    const std::string id = transactionIdOf((*started)["params"]);
+    const int evse = number(member((*started)["params"], "evse"), "id");
+    cs.command(std::string(R"({"cmd":"call","method":"Reset","params":{"type":")") + GetParam().type + R"("}})");
+    Event answer = cs.waitFor("callResult");
+    ASSERT_TRUE(answer) << service->out();
+    EXPECT_EQ(peertest::text((*answer)["result"], "status"), GetParam().stopAction[0] != '\0' ? "Scheduled" : "Accepted");
+    if (GetParam().stopAction[0] != '\0') act(GetParam().stopAction);
+    Event ended = call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";
+    });
+    ASSERT_TRUE(ended) << service->out();
+    EXPECT_EQ(peertest::text(member((*ended)["params"], "transactionInfo"), "stoppedReason"), GetParam().reason);
+    EXPECT_EQ(peertest::text((*ended)["params"], "triggerReason"), GetParam().trigger);
+    if (GetParam().endsTheProcess) {
+        EXPECT_EQ(service->wait(), 0) << service->out();
+    } else {
+        ASSERT_TRUE(service->waitForStdout("machine not rebooted")) << service->out();
+        service->signal(SIGKILL);
+        ASSERT_EQ(service->wait(), 128 + SIGKILL);
+    }
+    // What came before the restart is set aside
+    for (const char* method : {"StatusNotification", "TransactionEvent"}) {
+        while (call(method, nullptr, std::chrono::milliseconds(0))) {
+        }
+    }
+
+    service = spawn();
+    Event boot = call("BootNotification");
+    ASSERT_TRUE(boot) << service->out();
+    EXPECT_EQ(peertest::text((*boot)["params"], "reason"), "RemoteReset");
+    Event status = call("StatusNotification", [&](const rapidjson::Value& p) { return number(p, "evseId") == evse; });
+    ASSERT_TRUE(status) << service->out();
+    EXPECT_EQ(peertest::text((*status)["params"], "connectorStatus"), "Available");
+    EXPECT_FALSE(call("TransactionEvent", [&](const rapidjson::Value& p) { return transactionIdOf(p) == id; },
+                      std::chrono::seconds(2)))
+        << "an event of the ended transaction";
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Type, Ocpp201BlackBoxReset,
+                         ::testing::Values(ResetCase{"OnIdle", "OnIdle", "stop_charging", "Local", "StopAuthorized", true},
+                                           ResetCase{"Immediate", "Immediate", "", "ImmediateReset", "ResetCommand", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The central system's call of `method`; the station's answer's "status".
 std::string answerTo(peertest::NodePeer& cs, const std::string& method, const std::string& params) {
     cs.command(R"({"cmd":"call","method":")" + method + R"(","params":)" + params + "}");
@@ -521,6 +588,46 @@ TEST_F(Ocpp201BlackBox, AvailabilityAndUnlockFollowTheTransactions) {
     });
     ASSERT_TRUE(ended) << service->out();
     EXPECT_TRUE(status(evse, "Unavailable")) << service->out();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
+// The whole station (no EVSE named): idle, each EVSE changes at once; while one charges, that one
+// once its transaction ended, the others at once.
+TEST_F(Ocpp201BlackBox, AvailabilityOfTheWholeStationFollowsItsTransactions) {
+    auto service = spawn();
+    ASSERT_TRUE(registered(*service));
+    auto status = [&](int evse, const std::string& value, std::chrono::milliseconds timeout = kEventPatience) {
+        return call("StatusNotification", [&](const rapidjson::Value& p) {
+            return number(p, "evseId") == evse && peertest::text(p, "connectorStatus") == value;
+        }, timeout);
+    };
+    EXPECT_EQ(answerTo(cs, "ChangeAvailability", R"({"operationalStatus":"Inoperative"})"), "Accepted");
+    for (int evse = 1; evse <= 3; ++evse) EXPECT_TRUE(status(evse, "Unavailable")) << "EVSE " << evse;
+    EXPECT_EQ(answerTo(cs, "ChangeAvailability", R"({"operationalStatus":"Operative"})"), "Accepted");
+    for (int evse = 1; evse <= 3; ++evse) EXPECT_TRUE(status(evse, "Available")) << "EVSE " << evse;
+
+    act("connect_vehicle");
+    scan();
+    act("start_charging");
+    Event started = call("TransactionEvent", [](const rapidjson::Value& p) { return peertest::text(p, "eventType") == "Started"; });
+    ASSERT_TRUE(started) << service->out();
+    const std::string id = transactionIdOf((*started)["params"]);
+    const int charging = number(member((*started)["params"], "evse"), "id");
+    EXPECT_EQ(answerTo(cs, "ChangeAvailability", R"({"operationalStatus":"Inoperative"})"), "Scheduled");
+    for (int evse = 1; evse <= 3; ++evse) {
+        if (evse != charging) EXPECT_TRUE(status(evse, "Unavailable")) << "EVSE " << evse;
+    }
+    EXPECT_FALSE(call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";
+    }, std::chrono::seconds(2))) << "the scheduled change ended the transaction";
+    EXPECT_FALSE(status(charging, "Unavailable", std::chrono::milliseconds(0))) << "Unavailable while its transaction runs";
+    act("stop_charging");
+    Event ended = call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";
+    });
+    ASSERT_TRUE(ended) << service->out();
+    EXPECT_TRUE(status(charging, "Unavailable")) << service->out();
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(), 0);
 }

@@ -426,4 +426,79 @@ TEST_F(OcppSessions, Ocpp201ARemoteStartWaitsForTheCableOnlyForTheEVConnectionTi
     EXPECT_FALSE(started(kNothing)) << service->out();
 }
 
+// Several stations started side by side: no connector is told Unavailable while its charge point
+// reports; each has been told several heartbeats after its boot.
+class OcppStationsSideBySide : public ::testing::TestWithParam<Version> {};
+
+TEST_P(OcppStationsSideBySide, NoConnectorIsToldUnavailableAfterTheBoot) {
+    constexpr int kStations = 3;
+    constexpr int kHeartbeats = 6;  // the periodic status reconciles run in between
+    struct Station {
+        peertest::NodePeer cs;
+        testdir::ScratchDir dir;
+        std::unique_ptr<ServiceProcess> service;
+    };
+    const bool v16 = GetParam().v16;
+    std::vector<std::unique_ptr<Station>> stations;
+    for (int i = 0; i < kStations; ++i) {
+        stations.push_back(std::make_unique<Station>());
+        Station& station = *stations.back();
+        ASSERT_TRUE(v16 ? station.cs.start("cs16.js", {}, {"CS16_STATION=1"}) : station.cs.start("cs20.js"));
+        // A heartbeat each second: frames that tell the time passed since the boot
+        const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count();
+        char currentTime[32];
+        const std::time_t seconds = static_cast<std::time_t>(now);
+        std::strftime(currentTime, sizeof currentTime, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&seconds));
+        station.cs.command(std::string(R"({"id":1,"cmd":"reply","method":"BootNotification","result":{"status":"Accepted",)") +
+                           R"("interval":1,"currentTime":")" + currentTime + R"("}})");
+        ASSERT_TRUE(station.cs.waitFor("ack"));
+        nlohmann::json config =
+            nlohmann::json::parse(std::ifstream(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json"));
+        nlohmann::json& ocpp = config["protocols"]["ocpp"];
+        ocpp["enabled"] = true;
+        ocpp["version"] = v16 ? "1.6" : "2.0.1";
+        ocpp["station_id"] = "sim-station-" + std::to_string(i);
+        ocpp[v16 ? "ocpp16" : "ocpp20"]["server_url"] = "ws://127.0.0.1:" + std::to_string(station.cs.port()) + "/ocpp";
+        for (auto& cp : config["charging_points"]) cp["auto_scenario"] = false;
+        std::ofstream(station.dir / "config.json") << config.dump(2);
+        fs::permissions(station.dir / "config.json", fs::perms(0600));
+        fs::create_directory_symlink(fs::path(KESL_SOURCE_DIR) / "schemas", station.dir / "schemas");
+    }
+    for (auto& station : stations) {
+        station->service = std::make_unique<ServiceProcess>(kBinary, station->dir.path(), std::vector<std::string>{},
+                                                            station->dir.path());
+    }
+    const char* const statusMember = v16 ? "status" : "connectorStatus";
+    const char* const connectorMember = v16 ? "connectorId" : "evseId";
+    for (size_t i = 0; i < stations.size(); ++i) {
+        SCOPED_TRACE("station " + std::to_string(i));
+        peertest::NodePeer& cs = stations[i]->cs;
+        auto callOf = [&](const std::string& method) {
+            return [method](const rapidjson::Document& doc) { return peertest::text(doc, "method") == method; };
+        };
+        ASSERT_TRUE(cs.waitFor("call", callOf("BootNotification"), kPatience)) << stations[i]->service->out();
+        for (int beat = 0; beat < kHeartbeats; ++beat) {
+            ASSERT_TRUE(cs.waitFor("call", callOf("Heartbeat"), kPatience)) << stations[i]->service->out();
+        }
+        std::vector<std::string> told(4);
+        while (Event status = cs.waitFor("call", callOf("StatusNotification"), std::chrono::milliseconds(0))) {
+            const rapidjson::Value& params = (*status)["params"];
+            const int connector = number(params, connectorMember);
+            EXPECT_NE(peertest::text(params, statusMember), "Unavailable") << "connector " << connector;
+            if (connector >= 1 && connector <= 3) told[connector] = peertest::text(params, statusMember);
+        }
+        for (int c = 1; c <= 3; ++c) EXPECT_EQ(told[c], "Available") << "connector " << c;
+    }
+    for (auto& station : stations) {
+        station->service->signal(SIGTERM);
+        EXPECT_EQ(station->service->wait(), 0);
+        EXPECT_EQ(station->cs.count("strictValidationFailure"), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OcppStationsSideBySide,
+                         ::testing::Values(Version{"Ocpp16", true}, Version{"Ocpp201", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

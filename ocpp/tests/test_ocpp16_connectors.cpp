@@ -25,13 +25,13 @@ const std::string DDL =
     "[transaction_id] INT,[transaction_id_offline] INT,[transaction_start] BIGINT,"
     "[transaction_id_tag] VARCHAR(20),[transaction_parent_id_tag] VARCHAR(20),[reservation_id] INT,"
     "[reservation_id_tag] VARCHAR(20),[reservation_parent_id_tag] VARCHAR(20),[reservation_expiry_date] BIGINT,"
-    "PRIMARY KEY([id]))\n";
+    "[transaction_last_record] BIGINT,[transaction_last_meter] INT,PRIMARY KEY([id]))\n";
 
 /** Rows of a fresh table for ids 0 to count - 1, as rows() prints them */
 std::string defaultRows(unsigned int count) {
     std::string rows;
     for (unsigned int id = 0; id < count; id++) {
-        rows += std::to_string(id) + "|1|0|0|0|0|0|||0|||0\n";
+        rows += std::to_string(id) + "|1|0|0|0|0|0|||0|||0|0|0\n";
     }
     return rows;
 }
@@ -69,6 +69,8 @@ protected:
         one.transaction_start = ocpp::types::DateTime(1700000000);
         one.transaction_id_tag = "TAG-0123456789-ABCDEFGH";  // longer than the declared 20: kept whole
         one.transaction_parent_id_tag = "PARENT";
+        one.transaction_last_record = ocpp::types::DateTime(1700000300);
+        one.transaction_last_meter = 4321;
         one.error_code = ChargePointErrorCode::GroundFailure;
         ASSERT_TRUE(connectors.saveConnector(one));
         Connector& two = *connectors.getConnector(2);
@@ -80,9 +82,9 @@ protected:
         ASSERT_TRUE(connectors.saveConnector(2u));
     }
     static constexpr const char* FILLED =
-        "0|1|0|0|0|0|0|||0|||0\n"
-        "1|0|2|1|42|-3|1700000000|TAG-0123456789-ABCDEFGH|PARENT|0|||0\n"
-        "2|1|6|0|0|0|0|||7|RES|RESPARENT|1800000000\n";
+        "0|1|0|0|0|0|0|||0|||0|0|0\n"
+        "1|0|2|1|42|-3|1700000000|TAG-0123456789-ABCDEFGH|PARENT|0|||0|1700000300|4321\n"
+        "2|1|6|0|0|0|0|||7|RES|RESPARENT|1800000000|0|0\n";
 
     testdir::ScratchDir scratch;
     std::string path = (scratch / "ocpp16.db").string();
@@ -116,7 +118,10 @@ TEST_F(ConnectorsTest, FirstRunCreatesTheTableAndARestartLoadsIt) {
     EXPECT_EQ(one.transaction_start.timestamp(), 1700000000);
     EXPECT_EQ(one.transaction_id_tag, "TAG-0123456789-ABCDEFGH");
     EXPECT_EQ(one.transaction_parent_id_tag, "PARENT");
+    EXPECT_EQ(one.transaction_last_record.timestamp(), 1700000300);
+    EXPECT_EQ(one.transaction_last_meter, 4321);
     EXPECT_EQ(one.error_code, ChargePointErrorCode::NoError);  // not stored
+    EXPECT_FALSE(one.status_set);
     const Connector& two = *run.connectors.getConnector(2);
     EXPECT_EQ(two.status, ChargePointStatus::Reserved);
     EXPECT_EQ(two.reservation_id, 7);
@@ -178,6 +183,30 @@ TEST_F(ConnectorsTest, TableNotMatchingTheConfigurationIsReset) {
     }
 }
 
+// A table of the layout before the last records keeps its rows and gets the columns, empty
+TEST_F(ConnectorsTest, ATableWithoutTheLastRecordsGetsTheirColumns) {
+    sql("CREATE TABLE Connectors ([id] INT UNSIGNED,[availability] INT,[status] INT,[last_notified_status] INT,"
+        "[transaction_id] INT,[transaction_id_offline] INT,[transaction_start] BIGINT,"
+        "[transaction_id_tag] VARCHAR(20),[transaction_parent_id_tag] VARCHAR(20),[reservation_id] INT,"
+        "[reservation_id_tag] VARCHAR(20),[reservation_parent_id_tag] VARCHAR(20),[reservation_expiry_date] BIGINT,"
+        "PRIMARY KEY([id]));"
+        "INSERT INTO Connectors VALUES (0, 1, 0, 0, 0, 0, 0, '', '', 0, '', '', 0);"
+        "INSERT INTO Connectors VALUES (1, 1, 2, 2, 42, 0, 1700000000, 'TAG', '', 0, '', '', 0);"
+        "INSERT INTO Connectors VALUES (2, 1, 0, 0, 0, 0, 0, '', '', 0, '', '', 0);");
+    {
+        StackRun run(path, config);
+        const Connector& one = *run.connectors.getConnector(1);
+        EXPECT_EQ(one.transaction_id, 42);
+        EXPECT_EQ(one.transaction_last_record.timestamp(), 0);
+        EXPECT_EQ(rows(), "0|1|0|0|0|0|0|||0|||0|0|0\n"
+                          "1|1|2|2|42|0|1700000000|TAG||0|||0|0|0\n"
+                          "2|1|0|0|0|0|0|||0|||0|0|0\n");
+        fill(run.connectors);
+    }
+    StackRun run(path, config);
+    EXPECT_EQ(rows(), FILLED);
+}
+
 TEST_F(ConnectorsTest, TwoThreadsSavingTwoConnectors) {
     constexpr int ROUNDS = 150;
     {
@@ -198,7 +227,7 @@ TEST_F(ConnectorsTest, TwoThreadsSavingTwoConnectors) {
         first.join();
         second.join();
     }
-    EXPECT_EQ(rows(), "0|1|0|0|0|0|0|||0|||0\n"
-                      "1|1|0|0|1150|0|0|A150||150|A150||0\n"
-                      "2|1|0|0|2150|0|0|B150||150|B150||0\n");
+    EXPECT_EQ(rows(), "0|1|0|0|0|0|0|||0|||0|0|0\n"
+                      "1|1|0|0|1150|0|0|A150||150|A150||0|0|0\n"
+                      "2|1|0|0|2150|0|0|B150||150|B150||0|0|0\n");
 }

@@ -152,6 +152,8 @@ TEST(Ocpp16MeterValues, PeriodicSamplesAndStopSamplesAcrossARestart) {
     station.startMeters();
     EXPECT_EQ(station.config_listeners.keys,
               (std::vector<std::string>{"ClockAlignedDataInterval", "MeterValueSampleInterval"}));
+    // Taken over from an earlier run: sampled once its owner takes it up
+    station.meters->startSampledMeterValues(1);
     NodePeer csms;
     station.online(csms);
     for (int i = 0; i < 2; i++) {

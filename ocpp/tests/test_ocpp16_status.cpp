@@ -250,6 +250,39 @@ TEST(StatusManagerBoot, StatusChangesBeforeAcceptanceGoOutWithIt) {
     EXPECT_EQ(statusFrames(csms, 3), (std::vector<std::string>{"0:Available", "1:Preparing", "2:Faulted"}));
 }
 
+// A status stored by an earlier run and not set since is not told: the connector's stored
+// availability, transaction and reservation give the status the boot sends
+TEST(StatusManagerBoot, StatusesOfAnEarlierRunGoOutAsTheStoredConnectorsAre) {
+    struct Stored {
+        ChargePointStatus status;
+        int transaction_id;
+        const char* reservation;
+        AvailabilityType availability;
+    };
+    const std::vector<Stored> stored = {{ChargePointStatus::Charging, 0, "", AvailabilityType::Operative},
+                                        {ChargePointStatus::Faulted, 7, "", AvailabilityType::Operative}};
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js"));
+    Station station;
+    for (unsigned int id = 1; id <= stored.size(); id++) {
+        ocpp::chargepoint::Connector& connector = *station.connectors.getConnector(id);
+        std::lock_guard<std::mutex> lock(connector.mutex);
+        connector.status = stored[id - 1].status;
+        connector.transaction_id = stored[id - 1].transaction_id;
+        connector.reservation_id_tag = stored[id - 1].reservation;
+        connector.availability = stored[id - 1].availability;
+    }
+    csms.command(bootReply("Accepted", 0));
+    ASSERT_TRUE(station.online(csms));
+    std::vector<std::string> frames = statusFrames(csms, 3);
+    std::sort(frames.begin(), frames.end());
+    EXPECT_EQ(frames, (std::vector<std::string>{"0:Available", "1:Available", "2:Charging"}));
+    // What the owner tells afterwards goes out as it changes
+    ASSERT_TRUE(station.status->updateConnectorStatus(1, ChargePointStatus::Preparing, ChargePointErrorCode::NoError,
+                                                      "", "", ""));
+    EXPECT_EQ(statusFrames(csms, 1), std::vector<std::string>{"1:Preparing"});
+}
+
 // Reconnection after an accepted boot: no new BootNotification, only the changed connectors,
 // also when the status was forced to Accepted in between
 class ReconnectionTest : public ::testing::TestWithParam<bool> {};

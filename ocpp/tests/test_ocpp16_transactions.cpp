@@ -274,6 +274,51 @@ TEST(Ocpp16Transactions, StopQueuesBeforeClearingAndRefusesIdleConnectors) {
     EXPECT_EQ(station.authent.updates, (std::vector<std::string>{"TAG9:Accepted"}));
 }
 
+// A transaction that ended before this run stops at the time and meter given; the readings of it
+// queued after that time go, the head of the queue (which may be on its way), earlier readings and
+// other transactions' stay
+TEST(Ocpp16Transactions, AStopAtAnEarlierTimeCarriesItAndDropsTheReadingsQueuedAfterIt) {
+    TxStation station;  // offline
+    station.running(1, 57);
+    const auto reading = [](int transaction_id, const char* at) {
+        return R"({"connectorId":1,"transactionId":)" + std::to_string(transaction_id) + R"(,"meterValue":[{"timestamp":")" +
+               at + R"(","sampledValue":[{"value":"7"}]}]})";
+    };
+    station.push(1, "MeterValues", reading(57, "2026-01-02T03:40:00.000Z"));
+    station.push(1, "MeterValues", reading(57, "2026-01-02T03:20:00.000Z"));
+    station.push(1, "MeterValues", reading(57, "2026-01-02T03:30:01.000Z"));
+    station.push(1, "MeterValues", reading(56, "2026-01-02T03:40:00.000Z"));
+    station.push(1, "MeterValues", reading(57, "2026-01-02T03:30:00.000Z"));
+    const ocpp::types::DateTime ended(START_TIME + 1555);  // 2026-01-02T03:30:00Z
+    EXPECT_TRUE(station.transactions->stopTransactionAt(1, "TAG1", Reason::PowerLoss, ended, 4321));
+    EXPECT_FALSE(station.transactions->stopTransactionAt(1, "TAG1", Reason::PowerLoss, ended, 4321));
+    EXPECT_EQ(station.ids(1).first, 0);
+
+    NodePeer csms;
+    station.online(csms, {reply("MeterValues", R"("result":{})"),
+                          reply("StopTransaction", R"("result":{"idTagInfo":{"status":"Accepted"}})")});
+    std::vector<std::string> sent;
+    rapidjson::Document stop;
+    while (true) {
+        auto event = csms.waitFor("call");
+        ASSERT_TRUE(event);
+        const rapidjson::Value& params = (*event)["params"];
+        if (std::string((*event)["method"].GetString()) == "StopTransaction") {
+            stop.CopyFrom(params, stop.GetAllocator());
+            break;
+        }
+        sent.push_back(std::to_string(params["transactionId"].GetInt()) + " " +
+                       params["meterValue"][0]["timestamp"].GetString());
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"57 2026-01-02T03:40:00.000Z", "57 2026-01-02T03:20:00.000Z",
+                                              "56 2026-01-02T03:40:00.000Z", "57 2026-01-02T03:30:00.000Z"}));
+    EXPECT_EQ(stop["transactionId"].GetInt(), 57);
+    EXPECT_EQ(stop["meterStop"].GetInt(), 4321);
+    EXPECT_STREQ(stop["timestamp"].GetString(), "2026-01-02T03:30:00Z");
+    EXPECT_STREQ(stop["reason"].GetString(), "PowerLoss");
+    EXPECT_TRUE(station.drained());
+}
+
 // A stop queued by a stop still closing its transaction leaves only once the connector is cleared
 // (done under the connector's lock): a kill in between finds it queued, never sent and forgotten
 TEST(Ocpp16Transactions, QueuedStopWaitsForItsConnectorToBeCleared) {

@@ -85,7 +85,8 @@ void Impl::sendPeriodicMeterValues() {
     m_lastMeterValues = at;
     for (const auto& open : m_transactions) {
         const zyl::Optional<cp::InternalId> id = idOf(open.first);
-        if (!id) continue;
+        // A transaction taken over from an earlier run has no readings until it is known to go on
+        if (!id || m_resumed.count(open.first) != 0) continue;
         std::vector<MeterValue> values;
         if (buildMeterValue(id.value(), ReadingContext::SamplePeriodic, values)) {
             m_chargePoint->sendMeterValues(open.first, values);

@@ -134,7 +134,15 @@ void Impl::planTurn(OcppNextDuty& next) {
 bool Impl::createStack() {
     std::unique_ptr<::ocpp::chargepoint::IChargePoint> created =
         ::ocpp::chargepoint::IChargePoint::create(m_config.stackConfig(), m_config.ocppConfig(), m_handler);
-    if (created) m_handler.setChargePoint(created.get());
+    if (created) {
+        m_handler.setChargePoint(created.get());
+        m_recordsBeforeStart.clear();
+        for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+            ::ocpp::types::DateTime at;
+            int meter = 0;
+            if (created->getOpenTransactionLastRecord(c, at, meter)) m_recordsBeforeStart[c] = {at, meter};
+        }
+    }
     if (!startStack(std::move(created), "IChargePoint", FailedStartE::Keep)) return false;
     LOG_INFO("OCPP 1.6 Charge Point started. ID: {}", m_config.stackConfig().chargePointIdentifier());
     return true;

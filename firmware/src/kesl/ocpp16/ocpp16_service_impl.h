@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,6 +33,8 @@ struct ConnectorTransaction {
     bool idRecorded = false;    // the id is in the session's charging report
     unsigned long reportRow = 0;  // the session's charging-report row; 0 while it has none
     std::time_t start = 0;        // its StartTransaction's timestamp, known while at -1
+    // Taken over from an earlier run: the time and meter of its last record before this run
+    zyl::Optional<std::pair<::ocpp::types::DateTime, int>> lastRecord;
 };
 
 class Ocpp16Service::Ocpp16ServiceImpl : public OcppStackShell<::ocpp::chargepoint::IChargePoint> {
@@ -149,6 +152,8 @@ private:
     std::map<unsigned int, bool> m_scheduledUnavailable;  // Inoperative once the transaction ends
     std::map<unsigned int, Clock::time_point> m_resumed;
     std::map<unsigned int, unsigned long> m_sessionRow;  // the report row of the connector's charging session
+    // The last records of the transactions open at the stack's creation, before this run's readings
+    std::map<unsigned int, std::pair<::ocpp::types::DateTime, int>> m_recordsBeforeStart;
     std::vector<EndedTransaction> m_awaitingIds;
     Clock::time_point m_lastMeterValues{};
     Clock::time_point m_lastLimitCheck{};

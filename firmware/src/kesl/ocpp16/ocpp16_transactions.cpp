@@ -82,7 +82,15 @@ void Impl::closeTransaction(unsigned int connector, Reason reason) {
             m_awaitingIds.push_back({connector, transaction.start, row});
         }
     }
-    m_chargePoint->stopTransaction(connector, transaction.idTag, reason);
+    if (reason == Reason::PowerLoss && transaction.lastRecord) {
+        // It ended with the power: at its last record before the restart
+        const auto& record = transaction.lastRecord.value();
+        LOG_INFO("OCPP 1.6: Transaction on connector {} ends at its last record {} (meter {} Wh)", connector,
+                 record.first.str(), record.second);
+        m_chargePoint->stopTransactionAt(connector, transaction.idTag, reason, record.first, record.second);
+    } else {
+        m_chargePoint->stopTransaction(connector, transaction.idTag, reason);
+    }
     m_transactions.erase(it);
     m_startPending[connector] = false;
     m_resumed.erase(connector);
@@ -355,6 +363,8 @@ void Impl::recoverResumedTransactions() {
         if (!m_chargePoint->getOpenTransaction(c, id, idTag) || id == 0) continue;
         // The session's report row of the earlier run was closed by the restart
         m_transactions[c] = ConnectorTransaction{id, idTag, true};
+        const auto record = m_recordsBeforeStart.find(c);
+        if (record != m_recordsBeforeStart.end()) m_transactions[c].lastRecord = record->second;
         m_startPending[c] = true;
         m_vehicleConnected[c] = true;
         m_resumed[c] = now();
@@ -385,6 +395,7 @@ void Impl::validateResumedTransactions() {
         if (status.vehicle_state.value() != cp::common::VehicleStateE::not_connected) {
             LOG_INFO("OCPP 1.6: Resumed transaction {} on connector {} confirmed (vehicle still present)",
                      open->second.transactionId, c);
+            m_chargePoint->resumeTransaction(c);
             it = m_resumed.erase(it);
             continue;
         }

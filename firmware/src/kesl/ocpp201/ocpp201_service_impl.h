@@ -108,13 +108,15 @@ private:
     void applyTransactionRules(const StatusQueueEntry& entry);
     void startTransaction(int evseId, const cp::InternalId& cpId, const std::string& idTag,
                           cp::common::AuthorizedByE source);
+    // `atLastRecord`: the transaction ended before this run, at its last record (its time and meter).
     void endTransaction(int evseId, ::ocpp::types::ocpp20::ReasonEnumType reason,
-                        ::ocpp::types::ocpp20::TriggerReasonEnumType trigger);
-    // Stores one event of the transaction; `optional` ones are not made while the queue is full.
+                        ::ocpp::types::ocpp20::TriggerReasonEnumType trigger, bool atLastRecord = false);
+    // Stores one event of the transaction, made at `at` (Unix seconds; 0: now); `optional` ones are
+    // not made while the queue is full.
     bool appendEvent(Ocpp201ConnectorTransaction& tx, ::ocpp::types::ocpp20::TransactionEventEnumType type,
                      ::ocpp::types::ocpp20::TriggerReasonEnumType trigger,
                      const ::ocpp::types::Optional<::ocpp::types::ocpp20::ReasonEnumType>& reason,
-                     std::vector<::ocpp::types::ocpp20::MeterValueType> meterValue, bool optional);
+                     std::vector<::ocpp::types::ocpp20::MeterValueType> meterValue, bool optional, int64_t at = 0);
     void drainEvents();
     void onEventAnswered(const Ocpp201TransactionStore::Event& event, bool started,
                          const ::ocpp::types::Optional<::ocpp::types::ocpp20::IdTokenInfoType>& info);

@@ -25,6 +25,10 @@ struct Ocpp201ConnectorTransaction {
     int32_t remoteStartId = 0;
     int32_t nextSeqNo = 0;       // seqNo of the next event of this transaction
     bool reportRecorded = false; // the id is in the session's charging report
+    // Its last record: the time (Unix seconds; 0: none yet) of its last event, with the energy
+    // register that event carried, if any
+    int64_t lastRecordTime = 0;
+    zyl::Optional<double> lastMeter;
 };
 
 // The transaction events waiting for the central system, the open transactions and the
@@ -82,7 +86,7 @@ private:
     bool appendPayload(Ocpp201ConnectorTransaction& tx, bool closes, const std::string& payload);
     // Writes the record (INSERT OR REPLACE); false when it failed.
     bool storeRecord(const Ocpp201ConnectorTransaction& tx);
-    // A store made before the idToken's type and the remote start were kept gets their columns.
+    // A store made before the idToken's type, the remote start and the last record were kept gets their columns.
     bool addMissingColumns();
     bool exec(const std::string& sql);
 

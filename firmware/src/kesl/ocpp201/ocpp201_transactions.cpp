@@ -72,6 +72,33 @@ bool fromText(const std::string& text, TransactionEventReq& request, std::string
     return false;
 }
 
+// The energy register among the values; none without one.
+zyl::Optional<double> energyOf(const std::vector<MeterValueType>& values) {
+    for (const MeterValueType& value : values) {
+        for (const SampledValueType& sample : value.sampledValue) {
+            if (sample.measurand.isSet() && sample.measurand.value() == MeasurandEnumType::EnergyActiveImportRegister) {
+                return sample.value;
+            }
+        }
+    }
+    return zyl::Optional<double>();
+}
+
+// One value of the energy register alone, in Wh.
+MeterValueType energyValue(int64_t at, double energy, ReadingContextEnumType context) {
+    MeterValueType value;
+    value.timestamp = DateTime(static_cast<std::time_t>(at));
+    SampledValueType sample;
+    sample.value = energy;
+    sample.context = context;
+    sample.measurand = MeasurandEnumType::EnergyActiveImportRegister;
+    UnitOfMeasureType unit;
+    unit.unit.setValue().assign("Wh");
+    sample.unitOfMeasure = unit;
+    value.sampledValue.push_back(std::move(sample));
+    return value;
+}
+
 }  // namespace
 
 // ---- the handler's view --------------------------------------------------------------------
@@ -232,8 +259,16 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
 }
 
 bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType type, TriggerReasonEnumType trigger,
-                       const Optional<ReasonEnumType>& reason, std::vector<MeterValueType> meterValue, bool optional) {
+                       const Optional<ReasonEnumType>& reason, std::vector<MeterValueType> meterValue, bool optional,
+                       int64_t at) {
     const bool closes = type == TransactionEventEnumType::Ended;
+    if (at == 0) at = unixNow();
+    // The event is the transaction's last record, stored with it
+    const int64_t recordTime = tx.lastRecordTime;
+    const zyl::Optional<double> recordMeter = tx.lastMeter;
+    tx.lastRecordTime = at;
+    const zyl::Optional<double> energy = energyOf(meterValue);
+    if (energy) tx.lastMeter = energy;
     const bool offline = !online();
     // An Ended event tells whether the vehicle is still plugged
     bool plugged = false;
@@ -247,7 +282,7 @@ bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType
     const bool stored = m_store.append(tx, closes, optional, [&](int32_t seqNo) {
         TransactionEventReq request;
         request.eventType = type;
-        request.timestamp = DateTime(static_cast<std::time_t>(unixNow()));
+        request.timestamp = DateTime(static_cast<std::time_t>(at));
         request.triggerReason = trigger;
         request.seqNo = seqNo;
         if (offline) request.offline = true;
@@ -273,7 +308,12 @@ bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType
         request.meterValue = std::move(meterValue);
         return toText(request);
     });
-    if (stored) m_queuedEvents.store(m_store.size());
+    if (stored) {
+        m_queuedEvents.store(m_store.size());
+    } else {
+        tx.lastRecordTime = recordTime;
+        tx.lastMeter = recordMeter;
+    }
     return stored;
 }
 
@@ -314,14 +354,24 @@ void Impl::startTransaction(int evseId, const cp::InternalId& cpId, const std::s
     recordReportRows();
 }
 
-void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumType trigger) {
+void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumType trigger, bool atLastRecord) {
     const auto it = m_transactions.find(evseId);
     if (it == m_transactions.end()) return;
     std::vector<MeterValueType> values;
-    const zyl::Optional<cp::InternalId> id = idOf(evseId);
-    if (id) buildMeterValue(id.value(), ReadingContextEnumType::TransactionEnd, values);
+    int64_t at = 0;
+    const Ocpp201ConnectorTransaction& tx = it->second;
+    if (atLastRecord && tx.lastRecordTime != 0) {
+        // It ended with the power: at its last record before the restart, with that record's meter
+        at = tx.lastRecordTime;
+        LOG_INFO("OCPP 2.0.1: Transaction {} ends at its last record {}", tx.transactionId,
+                 DateTime(static_cast<std::time_t>(at)).str());
+        if (tx.lastMeter) values.push_back(energyValue(at, tx.lastMeter.value(), ReadingContextEnumType::TransactionEnd));
+    } else {
+        const zyl::Optional<cp::InternalId> id = idOf(evseId);
+        if (id) buildMeterValue(id.value(), ReadingContextEnumType::TransactionEnd, values);
+    }
     appendEvent(it->second, TransactionEventEnumType::Ended, trigger, Optional<ReasonEnumType>(reason),
-                std::move(values), false);
+                std::move(values), false, at);
     m_transactions.erase(it);
     publishTransactions();
     if (m_scheduledInoperative.erase(evseId) != 0) {
@@ -354,9 +404,10 @@ void Impl::recoverStoredTransactions() {
             LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} continues after the restart", tx.transactionId, tx.evseId);
             continue;
         }
-        LOG_WARN("OCPP 2.0.1: Transaction {} on EVSE {} was not resumed after the restart — ending it",
+        // Its session ended with the power
+        LOG_WARN("OCPP 2.0.1: Transaction {} on EVSE {} was not resumed after the restart — ending it (PowerLoss)",
                  tx.transactionId, tx.evseId);
-        endTransaction(tx.evseId, ReasonEnumType::Reboot, TriggerReasonEnumType::AbnormalCondition);
+        endTransaction(tx.evseId, ReasonEnumType::PowerLoss, TriggerReasonEnumType::AbnormalCondition, true);
     }
     publishTransactions();
 }

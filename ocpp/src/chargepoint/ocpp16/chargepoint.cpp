@@ -570,6 +570,16 @@ bool ChargePoint::stopTransaction(unsigned int connector_id, const std::string& 
     return m_transaction_manager->stopTransaction(connector_id, id_tag, reason);
 }
 
+bool ChargePoint::stopTransactionAt(unsigned int connector_id,
+                                    const std::string& id_tag,
+                                    Reason reason,
+                                    const ocpp::types::DateTime& at,
+                                    int meter_stop) {
+    OCPP16_GUARD(isStarted(), false);
+    OCPP16_NEEDS(m_transaction_manager, false);
+    return m_transaction_manager->stopTransactionAt(connector_id, id_tag, reason, at, meter_stop);
+}
+
 bool ChargePoint::dataTransfer(const std::string& vendor_id,
                                const std::string& message_id,
                                const std::string& request_data,
@@ -668,6 +678,35 @@ bool ChargePoint::getReservation(unsigned int connector_id, int& reservation_id,
     reservation_id = connector->reservation_id;
     id_tag = connector->reservation_id_tag;
     parent_id_tag = connector->reservation_parent_id_tag;
+    return true;
+}
+
+bool ChargePoint::resumeTransaction(unsigned int connector_id) {
+    OCPP16_GUARD(isStarted(), false);
+    OCPP16_NEEDS(m_meter_values_manager, false);
+    int transaction_id = 0;
+    std::string id_tag;
+    ocpp::types::DateTime start;
+    if (!readOpenTransaction(m_connectors, connector_id, transaction_id, id_tag, start)) {
+        return false;
+    }
+    m_meter_values_manager->startSampledMeterValues(connector_id);
+    return true;
+}
+
+bool ChargePoint::getOpenTransactionLastRecord(unsigned int connector_id, ocpp::types::DateTime& at, int& meter) {
+    // The records are loaded with the database: they are read before the start too
+    ManagersHold hold(m_managers_mutex, m_stopping);
+    Connector* connector = m_connectors.getConnector(connector_id);
+    if (connector == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(connector->mutex);
+    if ((connector->transaction_id == 0) || (connector->transaction_last_record.timestamp() == 0)) {
+        return false;
+    }
+    at = connector->transaction_last_record;
+    meter = connector->transaction_last_meter;
     return true;
 }
 

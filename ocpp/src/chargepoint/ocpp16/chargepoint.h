@@ -70,6 +70,11 @@ public:
     bool stopTransaction(unsigned int connector_id,
                          const std::string& id_tag,
                          ocpp::types::ocpp16::Reason reason) override;
+    bool stopTransactionAt(unsigned int connector_id,
+                           const std::string& id_tag,
+                           ocpp::types::ocpp16::Reason reason,
+                           const ocpp::types::DateTime& at,
+                           int meter_stop) override;
     bool dataTransfer(const std::string& vendor_id,
                       const std::string& message_id,
                       const std::string& request_data,
@@ -87,6 +92,8 @@ public:
     std::string getOpenTransactionParentIdTag(unsigned int connector_id) override;
     bool getReservation(unsigned int connector_id, int& reservation_id, std::string& id_tag,
                         std::string& parent_id_tag) override;
+    bool getOpenTransactionLastRecord(unsigned int connector_id, ocpp::types::DateTime& at, int& meter) override;
+    bool resumeTransaction(unsigned int connector_id) override;
     bool transactionRequestsPending() override { return !m_requests_fifo.empty(); }
     bool notifyFirmwareUpdateStatus(bool success) override;
     bool logSecurityEvent(const std::string& type, const std::string& message, bool critical) override;

@@ -92,6 +92,17 @@ public:
     virtual bool stopTransaction(unsigned int connector_id,
                                  const std::string& id_tag,
                                  ocpp::types::ocpp16::Reason reason) = 0;
+    /** @brief Stops the connector's transaction as it ended at `at` with the meter `meter_stop` (an end
+     *         that came before this run); its readings queued after that time are dropped */
+    virtual bool stopTransactionAt(unsigned int connector_id,
+                                   const std::string& id_tag,
+                                   ocpp::types::ocpp16::Reason reason,
+                                   const ocpp::types::DateTime& at,
+                                   int meter_stop) {
+        (void)at;
+        (void)meter_stop;
+        return stopTransaction(connector_id, id_tag, reason);
+    }
 
     virtual bool dataTransfer(const std::string& vendor_id,
                               const std::string& message_id,
@@ -131,6 +142,20 @@ public:
         (void)reservation_id;
         (void)id_tag;
         (void)parent_id_tag;
+        return false;
+    }
+    /** @brief The connector's open transaction, taken over from an earlier run, goes on: its meter is
+     *         sampled again (not before). False when none is open */
+    virtual bool resumeTransaction(unsigned int connector_id) {
+        (void)connector_id;
+        return false;
+    }
+    /** @brief The time and meter of the last record of the connector's open transaction (its start or
+     *         its last meter value) as stored; also before start(). False when none is open or recorded */
+    virtual bool getOpenTransactionLastRecord(unsigned int connector_id, ocpp::types::DateTime& at, int& meter) {
+        (void)connector_id;
+        (void)at;
+        (void)meter;
         return false;
     }
     /** @brief True while transaction related requests wait in the queue to be sent */

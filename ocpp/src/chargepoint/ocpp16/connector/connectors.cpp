@@ -20,11 +20,14 @@ Connector::Connector(unsigned int connector_id, ocpp::helpers::ITimerPool& timer
       vendor_error_code(),
       status_timer(timer_pool, ""),
       last_notified_status(status),
+      status_set(false),
       transaction_id(0),
       transaction_id_offline(0),
       transaction_start(),
       transaction_id_tag(),
       transaction_parent_id_tag(),
+      transaction_last_record(),
+      transaction_last_meter(0),
       reservation_id(0),
       reservation_id_tag(),
       reservation_parent_id_tag(),
@@ -46,7 +49,8 @@ void Connectors::initDatabaseTable() {
             "[last_notified_status] INT,[transaction_id] INT,[transaction_id_offline] INT,"
             "[transaction_start] BIGINT,[transaction_id_tag] VARCHAR(20),[transaction_parent_id_tag] VARCHAR(20),"
             "[reservation_id] INT,[reservation_id_tag] VARCHAR(20),[reservation_parent_id_tag] VARCHAR(20),"
-            "[reservation_expiry_date] BIGINT,PRIMARY KEY([id]));");
+            "[reservation_expiry_date] BIGINT,[transaction_last_record] BIGINT,[transaction_last_meter] INT,"
+            "PRIMARY KEY([id]));");
         if (create && !create->exec()) {
             OCPP_LOG_ERROR << "Could not create connectors table : " << m_database.lastError();
         }
@@ -68,6 +72,15 @@ void Connectors::initDatabaseTable() {
         }
         break;
     }
+    // A table of the layout before the transactions' last records gets their columns
+    if (!m_database.query("SELECT [transaction_last_meter] FROM Connectors WHERE FALSE;")) {
+        for (const char* column : {"[transaction_last_record] BIGINT", "[transaction_last_meter] INT"}) {
+            auto alter = m_database.query(std::string("ALTER TABLE Connectors ADD COLUMN ") + column + " DEFAULT 0;");
+            if (!alter || !alter->exec()) {
+                OCPP_LOG_ERROR << "Could not add a column to the connectors table : " << m_database.lastError();
+            }
+        }
+    }
 
     {
         std::lock_guard<std::mutex> lock(m_find_mutex);
@@ -75,7 +88,8 @@ void Connectors::initDatabaseTable() {
     }
     {
         std::lock_guard<std::mutex> lock(m_insert_mutex);
-        m_insert_query = m_database.query("INSERT INTO Connectors VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+        m_insert_query =
+            m_database.query("INSERT INTO Connectors VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
     }
     {
         std::lock_guard<std::mutex> lock(m_update_mutex);
@@ -83,13 +97,14 @@ void Connectors::initDatabaseTable() {
             "UPDATE Connectors SET [availability]=?, [status]=?, [last_notified_status]=?, [transaction_id]=?, "
             "[transaction_id_offline]=?, [transaction_start]=?, [transaction_id_tag]=?, "
             "[transaction_parent_id_tag]=?, [reservation_id]=?, [reservation_id_tag]=?, "
-            "[reservation_parent_id_tag]=?, [reservation_expiry_date]=? WHERE id=?;");
+            "[reservation_parent_id_tag]=?, [reservation_expiry_date]=?, [transaction_last_record]=?, "
+            "[transaction_last_meter]=? WHERE id=?;");
     }
     loadConnectors();
 }
 
 namespace {
-/** @brief The twelve persisted members after id, in table order, from parameter first */
+/** @brief The fourteen persisted members after id, in table order, from parameter first */
 void bindColumns(ocpp::database::Database::Query& q, const Connector& connector, int first) {
     q.bind(first + 0, static_cast<int>(connector.availability));
     q.bind(first + 1, static_cast<int>(connector.status));
@@ -103,6 +118,8 @@ void bindColumns(ocpp::database::Database::Query& q, const Connector& connector,
     q.bind(first + 9, connector.reservation_id_tag);
     q.bind(first + 10, connector.reservation_parent_id_tag);
     q.bind(first + 11, static_cast<long>(connector.reservation_expiry_date.timestamp()));
+    q.bind(first + 12, static_cast<long>(connector.transaction_last_record.timestamp()));
+    q.bind(first + 13, connector.transaction_last_meter);
 }
 }  // namespace
 
@@ -113,7 +130,7 @@ bool Connectors::saveConnector(const Connector& connector) {
     }
     auto& q = *m_update_query;
     bindColumns(q, connector, 0);
-    q.bind(12, connector.id);
+    q.bind(14, connector.id);
     bool ret = q.exec();
     if (!ret) {
         OCPP_LOG_ERROR << "Could not update connector " << connector.id << " : " << m_database.lastError();
@@ -172,6 +189,8 @@ bool Connectors::loadConnector(Connector& connector) {
     connector.reservation_id_tag = q.getString(10);
     connector.reservation_parent_id_tag = q.getString(11);
     connector.reservation_expiry_date = ocpp::types::DateTime(static_cast<std::time_t>(q.getInt64(12)));
+    connector.transaction_last_record = ocpp::types::DateTime(static_cast<std::time_t>(q.getInt64(13)));
+    connector.transaction_last_meter = q.getInt32(14);
     q.reset();
     return true;
 }

@@ -38,12 +38,17 @@ struct Connector {
     /** @brief Delays the StatusNotification of a change by MinimumStatusDuration */
     ocpp::helpers::Timer status_timer;
     ocpp::types::ocpp16::ChargePointStatus last_notified_status;
+    /** @brief Not persisted: the status was set since the record was loaded */
+    bool status_set;
     /** @brief > 0 running, 0 none, < 0 while its StartTransaction waits in the request queue */
     int transaction_id;
     int transaction_id_offline;
     ocpp::types::DateTime transaction_start;
     std::string transaction_id_tag;
     std::string transaction_parent_id_tag;
+    /** @brief Time and meter of the open transaction's last record: its start or its last meter value */
+    ocpp::types::DateTime transaction_last_record;
+    int transaction_last_meter;
     int reservation_id;
     std::string reservation_id_tag;
     std::string reservation_parent_id_tag;

@@ -95,17 +95,11 @@ MeterValuesManager::MeterValuesManager(ocpp::config::IOcppConfig& ocpp_config,
     config_manager.registerConfigChangedListener("ClockAlignedDataInterval", *this);
     config_manager.registerConfigChangedListener("MeterValueSampleInterval", *this);
     configureClockAlignedTimer();
+    // A transaction open from an earlier run is sampled once its owner takes it up again: until
+    // then nothing says it still runs
     for (const auto& connector : m_connectors.getConnectors()) {
         const unsigned int id = connector->id;
         connector->meter_values_timer.setCallback(m_guard.wrap([this, id] { processSampled(id); }));
-        int transaction_id = 0;
-        {
-            std::lock_guard<std::mutex> lock(connector->mutex);
-            transaction_id = connector->transaction_id;
-        }
-        if (transaction_id != 0) {
-            startSampledMeterValues(id);
-        }
     }
 }
 
@@ -222,6 +216,15 @@ bool MeterValuesManager::sendMeterValues(unsigned int connector_id, const std::v
     }
     if (request.meterValue.empty()) {
         return true;
+    }
+    if (request.transactionId.isSet()) {
+        // The reading is the transaction's last record, whether it reaches the central system or not
+        const DateTime taken = request.meterValue.back().timestamp;
+        const int meter = static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
+        std::lock_guard<std::mutex> lock(connector->mutex);
+        if (connector->transaction_id == request.transactionId.value()) {
+            keepRecord(*connector, taken, meter);
+        }
     }
     MeterValuesConf response;
     std::string error_code;
@@ -495,7 +498,14 @@ void MeterValuesManager::processSampled(unsigned int connector_id) {
         MeterValue stop_value;
         const bool stop_sampled = !stop_measurands.empty() &&
                                   fillMeterValue(connector_id, stop_measurands, stop_value, ReadingContext::SamplePeriodic);
-        // The readings are taken first: the writes of the turn are one transaction
+        const DateTime taken = sampled ? request.meterValue.front().timestamp : DateTime::now();
+        const int meter = static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
+        // The readings are taken first: the writes of the turn are one transaction, under the
+        // connector's lock (taken before the database's, as a stop does), with its last record
+        std::lock_guard<std::mutex> lock(connector->mutex);
+        if (connector->transaction_id != transaction_id) {
+            return;
+        }
         ocpp::database::Database::Transaction transaction(m_database);
         if (sampled) {
             queueSampled(request);
@@ -503,7 +513,17 @@ void MeterValuesManager::processSampled(unsigned int connector_id) {
         if (stop_sampled) {
             storeStopSample(connector_id, transaction_id, stop_value);
         }
+        keepRecord(*connector, taken, meter);
     });
+}
+
+void MeterValuesManager::keepRecord(Connector& connector, const DateTime& taken, int meter) {
+    if (taken < connector.transaction_last_record) {
+        return;
+    }
+    connector.transaction_last_record = taken;
+    connector.transaction_last_meter = meter;
+    m_connectors.saveConnector(connector);
 }
 
 void MeterValuesManager::processTriggered(std::vector<unsigned int> connector_ids) {

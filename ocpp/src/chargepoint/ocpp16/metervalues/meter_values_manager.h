@@ -35,6 +35,7 @@ struct MeterValuesReq;
 namespace chargepoint {
 
 class Connectors;
+struct Connector;
 class IChargePointEventsHandler;
 class IStatusManager;
 
@@ -107,6 +108,9 @@ private:
                        ocpp::messages::ocpp16::MeterValuesReq& request);
     /** @brief Queues a sampled request: it waits for the registration and is never lost */
     void queueSampled(const ocpp::messages::ocpp16::MeterValuesReq& request);
+    /** @brief A reading of the connector's transaction taken at `taken`, with the transaction's
+     *         meter: its last record unless a later one is kept. Under the connector's lock */
+    void keepRecord(Connector& connector, const ocpp::types::DateTime& taken, int meter);
     /** @brief Stores a sample for the transaction's StopTransaction */
     void storeStopSample(unsigned int connector_id, int transaction_id,
                          const ocpp::types::ocpp16::MeterValue& meter_value);

@@ -139,6 +139,24 @@ void RequestFifo::forEach(const std::function<void(unsigned int connector_id, co
     }
 }
 
+std::size_t RequestFifo::removeIf(const std::function<bool(unsigned int connector_id, const std::string& action,
+                                                           const std::string& request)>& predicate) {
+    // The rows go in one transaction, taken before the queue's lock as push does
+    ocpp::database::Database::Transaction transaction(m_database);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::size_t removed = 0;
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if ((it != m_entries.begin()) && predicate(it->connector_id, it->action, it->request)) {
+            deleteRow(it->id);
+            it = m_entries.erase(it);
+            removed++;
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
 bool RequestFifo::empty() const { return size() == 0u; }
 
 void RequestFifo::registerListener(IListener& listener) { m_listener.store(&listener); }

@@ -40,6 +40,10 @@ public:
     /** @brief Visits the entries oldest first, under the queue's lock: the visitor must not call back */
     void forEach(const std::function<void(unsigned int connector_id, const std::string& action,
                                           const std::string& request)>& visitor) const;
+    /** @brief Removes the entries behind the front (which may be on its way) that the predicate
+     *         picks, under the queue's lock: the predicate must not call back; the number removed */
+    std::size_t removeIf(const std::function<bool(unsigned int connector_id, const std::string& action,
+                                                  const std::string& request)>& predicate);
     void registerListener(IListener& listener) override;
     void unregisterListener(IListener& listener) override;
 

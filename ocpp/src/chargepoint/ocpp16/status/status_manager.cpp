@@ -206,6 +206,7 @@ void StatusManager::bootNotificationProcess() {
     if (response.status == RegistrationStatus::Accepted) {
         m_boot_accepted = true;
         for (unsigned int id = 0; id <= m_connectors.getCount(); id++) {
+            takeStoredStatus(id);
             statusNotificationProcess(id);
         }
         startHeartbeat(heartbeatPeriod(response), false);
@@ -220,6 +221,44 @@ void StatusManager::bootNotificationProcess() {
     m_force_registration_status = false;
     persistRegistrationStatus(response.status);
     m_events_handler.bootNotification(response.status, response.currentTime);
+}
+
+void StatusManager::takeStoredStatus(unsigned int connector_id) {
+    Connector* connector = m_connectors.getConnector(connector_id);
+    Connector* charge_point = m_connectors.getChargePointConnector();
+    if ((connector == nullptr) || (charge_point == nullptr)) {
+        return;
+    }
+    bool station_inoperative = false;
+    if (connector != charge_point) {
+        std::lock_guard<std::mutex> lock(charge_point->mutex);
+        station_inoperative = (charge_point->availability == AvailabilityType::Inoperative);
+    }
+    std::lock_guard<std::mutex> lock(connector->mutex);
+    if (connector->status_set) {
+        return;
+    }
+    // A status not told since the restart was the earlier run's: what is stored of the connector
+    // tells what it is now
+    ChargePointStatus status = ChargePointStatus::Available;
+    if (station_inoperative || (connector->availability == AvailabilityType::Inoperative)) {
+        status = ChargePointStatus::Unavailable;
+    } else if ((connector != charge_point) && (connector->transaction_id != 0)) {
+        status = ChargePointStatus::Charging;
+    } else if (!connector->reservation_id_tag.empty()) {
+        status = ChargePointStatus::Reserved;
+    }
+    connector->status_set = true;
+    if (connector->status == status) {
+        return;
+    }
+    connector->status = status;
+    connector->error_code = ChargePointErrorCode::NoError;
+    connector->status_timestamp = DateTime::now();
+    connector->info.clear();
+    connector->vendor_id.clear();
+    connector->vendor_error_code.clear();
+    m_connectors.saveConnector(*connector);
 }
 
 void StatusManager::sendBootNotification() {
@@ -335,7 +374,9 @@ bool StatusManager::changeStatus(unsigned int connector_id,
     if ((expected != nullptr) && (connector->status != *expected)) {
         return false;
     }
-    if (connector->status == status) {
+    const bool set = connector->status_set;
+    connector->status_set = true;
+    if ((connector->status == status) && set) {
         return true;
     }
     OCPP_LOG_INFO << "Connector " << connector_id << " : " << ChargePointStatusHelper.toString(status);

@@ -111,6 +111,9 @@ private:
     void sendBootNotification();
     void reconnectionStep();
     void heartBeatProcess();
+    /** @brief At the first accepted boot: a connector whose status was not set since the stack
+     *         loaded it takes the one its stored availability, transaction and reservation give */
+    void takeStoredStatus(unsigned int connector_id);
     void statusNotificationProcess(unsigned int connector_id);
     /** @brief Under the connector's lock: its notification leaves after the minimum status duration */
     void armStatusTimer(Connector& connector, std::chrono::seconds duration);

@@ -141,6 +141,7 @@ void TransactionManager::closeStoppedTransactions() {
             std::lock_guard<std::mutex> lock(connector->mutex);
             connector->transaction_id = 0;
             connector->transaction_start = DateTime();
+            connector->transaction_last_record = DateTime();
             connector->transaction_id_tag.clear();
             connector->transaction_parent_id_tag.clear();
             m_connectors.saveConnector(*connector);
@@ -279,6 +280,8 @@ AuthorizationStatus TransactionManager::startTransaction(unsigned int connector_
         std::lock_guard<std::mutex> connector_lock(connector->mutex);
         connector->transaction_id = id;
         connector->transaction_start = request.timestamp;
+        connector->transaction_last_record = request.timestamp;
+        connector->transaction_last_meter = request.meterStart;
         connector->transaction_id_tag = request.idTag.str();
         connector->transaction_parent_id_tag = parent_id_tag;
         m_connectors.saveConnector(*connector);
@@ -348,6 +351,22 @@ void TransactionManager::takeTransactionId(Connector& connector, const DateTime*
 }
 
 bool TransactionManager::stopTransaction(unsigned int connector_id, const std::string& id_tag, Reason reason) {
+    return stop(connector_id, id_tag, reason, nullptr, 0);
+}
+
+bool TransactionManager::stopTransactionAt(unsigned int connector_id,
+                                           const std::string& id_tag,
+                                           Reason reason,
+                                           const DateTime& at,
+                                           int meter_stop) {
+    return stop(connector_id, id_tag, reason, &at, meter_stop);
+}
+
+bool TransactionManager::stop(unsigned int connector_id,
+                              const std::string& id_tag,
+                              Reason reason,
+                              const DateTime* at,
+                              int meter_stop) {
     Connector* connector = m_connectors.getConnector(connector_id);
     if (connector == nullptr) {
         return false;
@@ -367,8 +386,9 @@ bool TransactionManager::stopTransaction(unsigned int connector_id, const std::s
         request.idTag = CiStringType<20>();
         request.idTag.value().assign(id_tag);
     }
-    request.meterStop = static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
-    request.timestamp = DateTime::now();
+    request.meterStop =
+        (at != nullptr) ? meter_stop : static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
+    request.timestamp = (at != nullptr) ? *at : DateTime::now();
     request.reason = reason;
     {
         // The id read under the lock that clears it: the replay may have just given the real one
@@ -378,10 +398,14 @@ bool TransactionManager::stopTransaction(unsigned int connector_id, const std::s
         OCPP_LOG_INFO << "Stop transaction : transactionId = " << request.transactionId
                       << " - idTag = " << (id_tag.empty() ? std::string("empty") : id_tag)
                       << " - reason = " << ReasonHelper.toString(reason);
+        if (at != nullptr) {
+            dropReadingsAfter(connector_id, request.transactionId, *at);
+        }
         // On disk before the connector is cleared and the samples deleted
         queue(connector_id, STOP_TRANSACTION_ACTION, request);
         connector->transaction_id = 0;
         connector->transaction_start = DateTime();
+        connector->transaction_last_record = DateTime();
         connector->transaction_id_tag.clear();
         connector->transaction_parent_id_tag.clear();
         m_connectors.saveConnector(*connector);
@@ -389,6 +413,43 @@ bool TransactionManager::stopTransaction(unsigned int connector_id, const std::s
     }
     m_smart_charging_manager.clearTxProfiles(connector_id);
     return true;
+}
+
+void TransactionManager::dropReadingsAfter(unsigned int connector_id, int transaction_id, const DateTime& at) {
+    const std::size_t dropped =
+        m_fifo.removeIf([&](unsigned int queued_connector, const std::string& action, const std::string& text) {
+            if ((queued_connector != connector_id) || (action != METER_VALUES_ACTION)) {
+                return false;
+            }
+            rapidjson::Document payload;
+            payload.Parse(text.c_str());
+            if (payload.HasParseError() || !payload.IsObject()) {
+                return false;
+            }
+            const auto id = payload.FindMember("transactionId");
+            const auto values = payload.FindMember("meterValue");
+            if ((id == payload.MemberEnd()) || !id->value.IsInt() || (id->value.GetInt() != transaction_id) ||
+                (values == payload.MemberEnd()) || !values->value.IsArray() || values->value.Empty()) {
+                return false;
+            }
+            // Every value of the request was read after the transaction had ended
+            for (const auto& value : values->value.GetArray()) {
+                if (!value.IsObject()) {
+                    return false;
+                }
+                DateTime taken;
+                const auto timestamp = value.FindMember("timestamp");
+                if ((timestamp == value.MemberEnd()) || !timestamp->value.IsString() ||
+                    !taken.assign(timestamp->value.GetString()) || (taken <= at)) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    if (dropped != 0) {
+        OCPP_LOG_WARNING << dropped << " queued meter values of transaction " << transaction_id
+                         << " were read after its end : dropped";
+    }
 }
 
 bool TransactionManager::handleMessage(const RemoteStartTransactionReq& request,

@@ -62,6 +62,13 @@ public:
                                                               int& transaction_id);
     /** @brief Stops the connector's transaction; false when none runs */
     bool stopTransaction(unsigned int connector_id, const std::string& id_tag, ocpp::types::ocpp16::Reason reason);
+    /** @brief Stops the connector's transaction as it ended at `at` with the meter `meter_stop`; its
+     *         readings queued after that time are dropped. False when none runs */
+    bool stopTransactionAt(unsigned int connector_id,
+                           const std::string& id_tag,
+                           ocpp::types::ocpp16::Reason reason,
+                           const ocpp::types::DateTime& at,
+                           int meter_stop);
 
     bool handleMessage(const ocpp::messages::ocpp16::RemoteStartTransactionReq& request,
                        ocpp::messages::ocpp16::RemoteStartTransactionConf& response,
@@ -98,6 +105,14 @@ private:
     ocpp::types::DateTime uniqueStartTime(unsigned int connector_id);
     /** @brief Closes the transactions whose StopTransaction was queued before a restart cut the stop short */
     void closeStoppedTransactions();
+    /** @brief Stops the connector's transaction, at `at` with `meter_stop` when given, else now with its meter */
+    bool stop(unsigned int connector_id,
+              const std::string& id_tag,
+              ocpp::types::ocpp16::Reason reason,
+              const ocpp::types::DateTime* at,
+              int meter_stop);
+    /** @brief Drops the queued meter values of the transaction read after `at` */
+    void dropReadingsAfter(unsigned int connector_id, int transaction_id, const ocpp::types::DateTime& at);
 
     template <typename RequestType>
     bool queue(unsigned int connector_id, const std::string& action, const RequestType& request);
