@@ -1,9 +1,11 @@
 'use strict';
 // Cost figures of the service on a simulated station: N simulated charge points (cloned from
 // scripts/sim-station.json) with OCPP 1.6 connected to the strict ocpp-rpc central system of
-// ocpp/tests/peers/cs16.js, each connector started remotely once its car arrives, HTTP polled at
-// 1 Hz. Once every connector charges it takes, on the service pinned to one core:
+// ocpp/tests/peers/cs16.js, each connector started remotely once its car arrives, a local
+// websocket client connected and HTTP polled at 1 Hz. Once every connector charges it takes, on
+// the service pinned to one core:
 //   CPU (% of one core) and wake-ups (context switches of all its threads) per second over a window,
+//   the same by thread name, the messages/s the websocket client received,
 //   its threads by name, VmRSS and VmHWM,
 //   the storage calls of a second window under strace -c -f (fdatasync, fsync, pwrite64, unlink),
 //   the time from SIGINT to its exit with the sessions open.
