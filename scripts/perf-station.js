@@ -1,9 +1,11 @@
 'use strict';
 // Cost figures of the service on a simulated station: N simulated charge points (cloned from
 // scripts/sim-station.json) with OCPP 1.6 connected to the strict ocpp-rpc central system of
-// ocpp/tests/peers/cs16.js, each connector started remotely once its car arrives, HTTP polled at
-// 1 Hz. Once every connector charges it takes, on the service pinned to one core:
+// ocpp/tests/peers/cs16.js, each connector started remotely once its car arrives, a local
+// websocket client connected and HTTP polled at 1 Hz. Once every connector charges it takes, on
+// the service pinned to one core:
 //   CPU (% of one core) and wake-ups (context switches of all its threads) per second over a window,
+//   the same by thread name, the messages/s the websocket client received,
 //   its threads by name, VmRSS and VmHWM,
 //   the storage calls of a second window under strace -c -f (fdatasync, fsync, pwrite64, unlink),
 //   the time from SIGINT to its exit with the sessions open.
@@ -14,6 +16,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const http = require('http');
+const WebSocket = require(path.join(__dirname, '..', 'tools/node_modules/ws'));
 const readline = require('readline');
 
 const [binary, countText, windowText, cpu, mode] = process.argv.slice(2);
@@ -79,6 +82,24 @@ const switches = (pid) => {
   }
   return total;
 };
+// Per thread: name, CPU ticks and context switches, by thread id
+const tasks = (pid) => {
+  const out = {};
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
+      const status = fs.readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+      out[task] = {
+        name: /Name:\s+(.*)/.exec(status)[1].trim(),
+        ticks: Number(fields[11]) + Number(fields[12]),
+        switches: Number(/\nvoluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]) +
+                  Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]),
+      };
+    } catch (e) { /* ended meanwhile */ }
+  }
+  return out;
+};
 const threads = (pid) => {
   const names = {};
   for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
@@ -119,6 +140,16 @@ const statusKb = (pid, key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(fs.re
     http.get({ host: '127.0.0.1', port: 25430, path: '/cp', timeout: 900 }, (res) => res.resume()).on('error', () => {});
   }, 1000);
 
+  // A local websocket client, as a display is: counts what the service pushes
+  let pushed = 0;
+  const openClient = () => {
+    const client = new WebSocket('ws://127.0.0.1:25433/');
+    client.on('message', () => { pushed += 1; });
+    client.on('error', () => {});
+    client.on('close', () => { if (exited === null) setTimeout(openClient, 500); });
+  };
+  setTimeout(openClient, 1000);
+
   if (idle) {
     await sleep(15000);
   } else {
@@ -129,12 +160,25 @@ const statusKb = (pid, key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(fs.re
 
   const ticks0 = cpuTicks(pid);
   const switches0 = switches(pid);
+  const tasks0 = tasks(pid);
+  const pushed0 = pushed;
   const t0 = process.hrtime.bigint();
   await sleep(windowSeconds * 1000);
   const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
   const cpuPercent = ((cpuTicks(pid) - ticks0) / clockTicks / elapsed) * 100;
   const wakeups = (switches(pid) - switches0) / elapsed;
+  const pushRate = (pushed - pushed0) / elapsed;
   const names = threads(pid);
+  // Wake-ups and CPU by thread name (threads of one name summed), busiest first
+  const byName = {};
+  for (const [tid, now] of Object.entries(tasks(pid))) {
+    const before = tasks0[tid] || { ticks: 0, switches: 0 };
+    const entry = byName[now.name] || (byName[now.name] = { wakeups: 0, cpu: 0 });
+    entry.wakeups += (now.switches - before.switches) / elapsed;
+    entry.cpu += ((now.ticks - before.ticks) / clockTicks / elapsed) * 100;
+  }
+  const busiest = Object.entries(byName).filter(([, e]) => e.wakeups >= 0.05 || e.cpu > 0)
+    .sort((a, b) => b[1].wakeups - a[1].wakeups);
 
   // Storage calls over a second window
   const strace = spawnSync('strace', ['-c', '-f', '-e', 'trace=fdatasync,fsync,pwrite64,unlink,unlinkat',
@@ -161,10 +205,13 @@ const statusKb = (pid, key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(fs.re
   console.log(`charge points ${count}${idle ? ' (idle)' : ' charging'}, window ${windowSeconds} s, cpu ${cpu}`);
   console.log(`  CPU: ${cpuPercent.toFixed(2)} % of one core`);
   console.log(`  wake-ups: ${wakeups.toFixed(1)}/s`);
+  console.log(`  websocket client: ${pushRate.toFixed(2)} messages/s received`);
   console.log(`  VmHWM: ${(hwm / 1024).toFixed(1)} MB, VmRSS: ${(rss / 1024).toFixed(1)} MB`);
   console.log(`  storage over ${windowSeconds} s: fdatasync ${per('fdatasync')}, fsync ${per('fsync')}, ` +
               `pwrite64 ${per('pwrite64')}, unlink ${(calls.unlink || 0) + (calls.unlinkat || 0)}`);
   console.log(`  SIGINT to exit: ${stopSeconds.toFixed(2)} s`);
+  console.log(`  by thread (wake-ups/s, CPU %): ${busiest.map(([n, e]) =>
+    `${n} ${e.wakeups.toFixed(1)} ${e.cpu.toFixed(2)}`).join(', ')}`);
   console.log(`  threads: ${Object.entries(names).map(([n, c]) => (c > 1 ? `${n} x${c}` : n)).join(', ')}`);
   process.exit(0);
 })();

@@ -392,3 +392,35 @@ TEST(Discovery, ClientMulticastsOnTheConfiguredInterfaceOnly) {
     EXPECT_NE(std::string(datagram.begin() + 256, datagram.begin() + n).find("\"LO\""), std::string::npos);
     EXPECT_EQ(logs.sink->count("Discovery client sends multicast on the interface of 127.0.0.1"), 1u);
 }
+
+// A server with nothing to receive and a client before its first frame both wait on their stop:
+// the stop ends each at once (no thread left behind), and the next run of the server, with its
+// own wake, serves again.
+TEST(Discovery, StopEndsIdleWorkersAndARestartServes) {
+    nettest::Netns ns("disco-stop");
+    NETTEST_ENTER_NETNS(ns);
+    LinesCapture logs;
+    kesl::KESLDiscoveryServer server(kesl::KESLDiscoveryServer::Clock(), [] { return groups(3, 0); });
+    kesl::KESLDiscoveryClient client([] { return json{{"device", {{"serial_number", "IDLE"}}}}; });
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(peertest::waitUntil(
+            [&] { return logs.sink->count("Discovery server started.") == static_cast<size_t>(run + 1); }));
+        const std::string serial = "RUN" + std::to_string(run);
+        // A source of its own per run: one frame per source per 2 s
+        sendFrom("127.0.0." + std::to_string(9 + run), frameOf(stationDoc(serial, {{"energy_group_id", 3}})));
+        ASSERT_TRUE(peertest::waitUntil([&] { return !entryOf(server, serial).is_null(); }));
+        // Its first frame would go in an hour.
+        ASSERT_TRUE(client.start(zyl::timer::Countdown(zyl::time::Sec(3600))));
+        ASSERT_TRUE(peertest::waitUntil([&] {
+            return logs.sink->count("Discovery client started, sending to") == static_cast<size_t>(run + 1);
+        }));
+        client.stop();
+        server.stop();
+        EXPECT_FALSE(client.running());
+        EXPECT_FALSE(server.running());
+        server.clearResults();
+    }
+    EXPECT_EQ(logs.sink->count("did not stop within"), 0u);
+}

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kesl/coordination/discovery_frame.h"
@@ -17,6 +17,7 @@
 #include "log/logging.h"
 #include "network/interfaces.h"
 #include "network/socket.h"
+#include "zyl/runnable_wait.h"
 
 using json = nlohmann::json;
 
@@ -190,7 +191,9 @@ void KESLDiscoveryClient::workerInternal(zyl::RunnableBase::Params const* params
     while (!stopTest()) {
         m_period.check();
         if (!m_period.expired()) {
-            for (int i = 0; i < 10 && !stopTest(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Until the period ends, rounded up; the stop wakes the wait at once.
+            const long dueMs = static_cast<long>((zyl::time::Nanos(m_period.remaining()).value() + 999999) / 1000000);
+            zyl::waitUnlessStopped(params, std::max(dueMs, 1L));
             continue;
         }
         LOG_INFO("Sending discovery message");

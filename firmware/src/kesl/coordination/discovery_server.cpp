@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "log/logging.h"
 #include "network/socket.h"
 #include "zyl/time.h"
+#include "zyl/wake_fd.h"
 
 using json = nlohmann::json;
 
@@ -30,12 +32,13 @@ DeviceGroupConfig deviceGroups() { return DeviceManager::instance().groupConfig(
 
 zyl::String text(std::string const& value) { return zyl::String(value.data(), value.size()); }
 
-// Up to 500 ms for a datagram, in 50 ms slices so that a stop is seen quickly.
-template <typename Stop>
-void waitReadable(int fd, Stop stopTest) {
-    for (int i = 0; i < 10 && !stopTest(); ++i) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) return;
+// Until a datagram comes or the stop raises the run's wake; without a wake descriptor, 50 ms
+// at a time so that the stop is still seen.
+void waitReadable(int fd, zyl::WakeFd const& wake) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    if (::poll(p, 2, wake.fd() >= 0 ? -1 : 50) < 0 && errno != EINTR) {
+        // A broken poll would spin: pace the receive attempts instead.
+        ::poll(nullptr, 0, 50);
     }
 }
 
@@ -81,6 +84,7 @@ bool KESLDiscoveryServer::start() {
         m_bindAddress = m_bindSource();
         m_received.store(0);
         m_stop.store(false);
+        m_wake = std::make_shared<zyl::WakeFd>();
         {
             zyl::LockGuard<zyl::Mutex> guard(m_lock);
             m_results.clear();
@@ -95,6 +99,7 @@ bool KESLDiscoveryServer::start() {
 
 void KESLDiscoveryServer::stop() {
     m_stop.store(true);
+    if (m_wake) m_wake->raise();
     try {
         Runnable::stop();
     } catch (...) {
@@ -109,7 +114,8 @@ void KESLDiscoveryServer::worker(zyl::RunnableBase::Params const* params, KESLDi
 }
 
 void KESLDiscoveryServer::workerInternal(zyl::RunnableBase::Params const* params) {
-    auto stopTest = [&]() { return params->stopRequested.load() || m_stop.load(); };
+    const std::shared_ptr<zyl::WakeFd> wake = m_wake;
+    auto stopTest = [&]() { return params->stopRequested.load() || m_stop.load() || wake->raised(); };
     network::ConnectionlessServerSocket socket;
     try {
         socket.open(network::IPVerE::IPv4, network::ComTypeE::Datagram, network::IPProtoE::UDP);
@@ -147,7 +153,7 @@ void KESLDiscoveryServer::workerInternal(zyl::RunnableBase::Params const* params
         unsigned long received = 0;
         const zyl::ErrorE rc = socket.receiveFrom(buffer.data(), buffer.size(), from, received);
         if (rc != zyl::ErrorE::Ok || received == 0) {
-            waitReadable(socket.fd(), stopTest);
+            waitReadable(socket.fd(), *wake);
             continue;
         }
         handleDatagram(buffer.data(), received, from);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,6 +14,10 @@
 #include "zyl/mutex.h"
 #include "zyl/runnable.h"
 #include "zyl/string.h"
+
+namespace zyl {
+class WakeFd;
+}
 
 namespace kesl {
 
@@ -85,6 +90,7 @@ private:
     std::map<zyl::String, int64_t, zyl::Less<zyl::String>> m_rates;
     std::atomic<uint32_t> m_received{0};
     std::atomic<bool> m_stop{false};
+    std::shared_ptr<zyl::WakeFd> m_wake;  // one per run, raised by stop()
 };
 
 }  // namespace kesl

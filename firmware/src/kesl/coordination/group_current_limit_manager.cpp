@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
-#include <thread>
 
 #include "kesl/coordination/message_fields.h"
 #include "kesl/coordination/station_coordination_service.h"
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "log/logging.h"
+#include "zyl/runnable_wait.h"
 #include "zyl/time.h"
 
 using json = nlohmann::json;
@@ -158,12 +158,8 @@ void GroupCurrentLimitManager::worker(zyl::RunnableBase::Params const* params, G
 
 void GroupCurrentLimitManager::workerInternal(zyl::RunnableBase::Params const* params) {
     LOG_INFO("[GroupCurrentLimit] Worker thread started");
-    const int64_t slice = std::min<int64_t>(m_turnMs, 50);
     while (!params->stopRequested.load()) {
-        for (int64_t slept = 0; slept < m_turnMs && !params->stopRequested.load(); slept += slice) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, m_turnMs - slept)));
-        }
-        if (params->stopRequested.load()) break;
+        if (!zyl::waitUnlessStopped(params, static_cast<long>(m_turnMs))) break;
         turn();
     }
     LOG_INFO("[GroupCurrentLimit] Worker thread stopped");

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "kesl/coordination/coordination_transport.h"
 #include "kesl/coordination/peer_connector.h"
@@ -10,6 +9,7 @@
 #include "kesl/kesl_device/device_records.h"
 #include "kesl/ws/kesl_websocket_service.h"
 #include "log/logging.h"
+#include "zyl/runnable_wait.h"
 #include "zyl/time.h"
 
 using json = nlohmann::json;
@@ -309,9 +309,7 @@ void StationCoordinationService::workerInternal(zyl::RunnableBase::Params const*
     LOG_INFO("StationCoordinationService worker started");
     while (!params->stopRequested.load()) {
         tick();
-        for (int i = 0; i < 10 && !params->stopRequested.load(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        zyl::waitUnlessStopped(params, 500);
     }
     LOG_INFO("StationCoordinationService worker stopped");
 }

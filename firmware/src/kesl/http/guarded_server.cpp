@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "log/logging.h"
+#include "zyl/wake_fd.h"
 
 namespace kesl::http {
 
@@ -50,6 +51,21 @@ bool waitFor(socket_t sock, short events, Clock::time_point until) {
         if (ready > 0) return (fd.revents & (events | POLLHUP | POLLERR)) != 0;
         if (ready < 0 && errno != EINTR) return false;
     }
+}
+
+// Waits until a request begins on `sock`, `until` passes or `wake` is raised; true when the
+// connection has something to read (or has ended). Without a wake descriptor the stop is seen
+// within 100 ms.
+bool waitIdle(socket_t sock, const zyl::WakeFd& wake, Clock::time_point until) {
+    while (!wake.raised()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd fds[2] = {{sock, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, wake.fd() >= 0 ? 100000 : 100)));
+        if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+    return false;
 }
 
 // One accepted connection as the library's stream: reads are buffered and end at the receive
@@ -188,7 +204,7 @@ void applyServerSettings(httplib::Server& server, unsigned threads, size_t paylo
     });
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
-    server.set_idle_interval(0, 100000);
+    server.set_idle_interval(0, 0);
     server.set_keep_alive_max_count(20);
     server.set_keep_alive_timeout(2);
     server.set_payload_max_length(payloadMax);
@@ -199,6 +215,24 @@ void GuardedServer::setLimits(const Limits& limits) { m_limits = limits; }
 bool GuardedServer::setBacklog(int backlog) {
     const socket_t sock = svr_sock_;
     return sock != INVALID_SOCKET && ::listen(sock, backlog) == 0;
+}
+
+bool GuardedServer::listen_after_bind() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_wake = std::make_shared<zyl::WakeFd>();
+    }
+    return httplib::Server::listen_after_bind();
+}
+
+void GuardedServer::stop() {
+    std::shared_ptr<zyl::WakeFd> wake;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        wake = m_wake;
+    }
+    httplib::Server::stop();
+    if (wake) wake->raise();
 }
 
 void GuardedServer::exemptAddress(const std::string& address) {
@@ -233,18 +267,21 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         LOG_WARN("HTTP connection from {} refused: {} connections of that address are open", address,
                  m_limits.perAddress);
     } else {
+        std::shared_ptr<zyl::WakeFd> wake;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            wake = m_wake ? m_wake : std::make_shared<zyl::WakeFd>();
+        }
         ConnectionStream stream(sock, address, port,
                                 std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
                                 std::chrono::seconds(write_timeout_sec_) +
                                     std::chrono::microseconds(write_timeout_usec_));
         ok = true;
         for (size_t served = 0; served < keep_alive_max_count_ && svr_sock_ != INVALID_SOCKET; ++served) {
-            // Idle until the next request begins, in slices so that a stop is seen.
+            // Idle until the next request begins; the stop wakes the wait at once.
             const Clock::time_point idleEnd = Clock::now() + m_limits.idle;
-            bool begun = stream.buffered();
-            while (!begun && svr_sock_ != INVALID_SOCKET && Clock::now() < idleEnd) {
-                begun = waitFor(sock, POLLIN, std::min(idleEnd, Clock::now() + std::chrono::milliseconds(100)));
-            }
+            const bool begun =
+                stream.buffered() || (svr_sock_ != INVALID_SOCKET && waitIdle(sock, *wake, idleEnd));
             if (!begun || svr_sock_ == INVALID_SOCKET) break;
             stream.startRequest(Clock::now() + m_limits.receive);
             bool closed = false;

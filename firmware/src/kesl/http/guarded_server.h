@@ -11,15 +11,21 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+
+namespace zyl {
+class WakeFd;
+}
 
 namespace kesl::http {
 
 // The HTTP service's settings of a server: its default CORS headers, `threads` request threads,
 // no delay, address reuse only, 5 s read and write timeouts, 20 requests per connection with a
-// 2 s keep-alive, bodies up to `payloadMax` bytes.
+// 2 s keep-alive, bodies up to `payloadMax` bytes, and an accept that blocks until a connection
+// comes or the stop closes the listener (the pool has nothing to do when idle).
 void applyServerSettings(httplib::Server& server, unsigned threads, size_t payloadMax);
 
 class GuardedServer : public httplib::Server {
@@ -38,6 +44,11 @@ public:
     // Addresses the per-address bound does not apply to.
     void exemptAddress(const std::string& address);
 
+    // The library's own, with a wake of the run: the stop wakes every idle keep-alive
+    // connection at once.
+    bool listen_after_bind();
+    void stop();
+
 private:
     bool process_and_close_socket(socket_t sock) override;
     bool admit(const std::string& address);
@@ -47,6 +58,7 @@ private:
     std::mutex m_mutex;
     std::map<std::string, unsigned> m_open;  // open connections by address
     std::set<std::string> m_exempt;
+    std::shared_ptr<zyl::WakeFd> m_wake;  // one per run, raised by stop()
 };
 
 }  // namespace kesl::http

@@ -5,7 +5,6 @@
 #include <modbus.h>
 #include <netinet/in.h>
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "kesl/security/rate_limiter.h"
 #include "zyl/string.h"
 #include "zyl/unique_ptr.h"
+#include "zyl/wake_fd.h"
 
 namespace kesl::modbus {
 
@@ -32,23 +32,6 @@ struct ModbusMappingDeleter {
 
 // What one pass publishes in the device block, read once per pass.
 struct DeviceSources;
-
-// Wakes one run of the worker out of every wait at once; raised by stop(), never lowered.
-struct ModbusTCPService::WorkerWake {
-    WorkerWake();
-    ~WorkerWake();
-    WorkerWake(const WorkerWake&) = delete;
-    WorkerWake& operator=(const WorkerWake&) = delete;
-
-    void raise();
-    bool raised() const { return m_raised.load(); }
-    // Readable once raised.
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd = -1;
-    std::atomic<bool> m_raised{false};
-};
 
 class ModbusTCPService::ModbusTCPContext {
 public:

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,22 +99,6 @@ std::string peerText(const in_addr& address) {
 }
 
 }  // namespace
-
-// ---- wake ----
-
-ModbusTCPService::WorkerWake::WorkerWake() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-ModbusTCPService::WorkerWake::~WorkerWake() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
-void ModbusTCPService::WorkerWake::raise() {
-    m_raised.store(true);
-    const uint64_t one = 1;
-    if (m_fd >= 0 && ::write(m_fd, &one, sizeof one) < 0) {
-        // The counter is already non-zero, so the fd is readable anyway.
-    }
-}
 
 // ---- context: transport ----
 

@@ -10,6 +10,10 @@
 #include "zyl/string.h"
 #include "zyl/unique_ptr.h"
 
+namespace zyl {
+class WakeFd;
+}
+
 namespace kesl::modbus {
 
 // The station's Modbus-TCP server: one master at a time on the "Modbus-TCP" thread, serving
@@ -24,7 +28,8 @@ public:
 
     // The worker's libmodbus context, mappings and sockets; used only on the worker thread.
     class ModbusTCPContext;
-    struct WorkerWake;
+    // Wakes one run of the worker out of every wait at once; raised by stop().
+    using WorkerWake = zyl::WakeFd;
 
     static ModbusTCPService& instance();
     ~ModbusTCPService() override;
