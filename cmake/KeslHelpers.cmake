@@ -31,9 +31,16 @@ function(kesl_add_tests lib dir)
     # The test unit itself unoptimised: optimising its large assertion-heavy functions under the
     # sanitizers costs about 30% of its compile time; the code under test keeps the build type's level.
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    # Station clusters run on a shared clock many times faster than real time: a stall of the
+    # machine is that many times longer for them, so they take turns with each other.
+    set(lock)
+    file(READ ${src} text)
+    if(text MATCHES "CoordinationCluster")
+      set(lock RESOURCE_LOCK fast_clock_cluster)
+    endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "KESL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "KESL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${lock})
   endforeach()
 endfunction()
 
