@@ -27,8 +27,9 @@ Ocpp201Config::Ocpp201Config(::ocpp::helpers::IniFile document, std::filesystem:
     : Ocpp201Document(std::move(document), std::move(keptValuesPath)), StackConfigBase(m_document, STACK_PARAMS) {}
 
 std::chrono::seconds Ocpp201Config::evConnectionTimeOut() const {
-    const std::string value = m_document.get(OCPP_PARAMS, kEvConnectionTimeOut);
-    return value.empty() ? kDefaultEvConnectionTimeOut : std::chrono::seconds(readUnsigned(value));
+    // Only whole seconds of at least 1 are kept: anything else is a damaged file, read as unset
+    const unsigned int seconds = readUnsigned(m_document.get(OCPP_PARAMS, kEvConnectionTimeOut));
+    return seconds == 0 ? kDefaultEvConnectionTimeOut : std::chrono::seconds(seconds);
 }
 
 bool Ocpp201Config::setEvConnectionTimeOut(std::chrono::seconds timeout) {
