@@ -27,6 +27,13 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     std::vector<Line> lines;
 
+    // Whether some line satisfies `match`, under the sink's lock (other threads may be logging).
+    template <typename Match>
+    bool any(Match match) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::any_of(lines.begin(), lines.end(), match);
+    }
+
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         lines.push_back({msg.level, msg.source.filename ? msg.source.filename : "", msg.source.line,
@@ -53,13 +60,10 @@ public:
 
     // Whether some line contains `part`.
     bool contains(const std::string& part) const {
-        return std::any_of(lines().begin(), lines().end(),
-                           [&](const Line& l) { return l.text.find(part) != std::string::npos; });
+        return m_sink->any([&](const Line& l) { return l.text.find(part) != std::string::npos; });
     }
     bool contains(spdlog::level::level_enum level, const std::string& part) const {
-        return std::any_of(lines().begin(), lines().end(), [&](const Line& l) {
-            return l.level == level && l.text.find(part) != std::string::npos;
-        });
+        return m_sink->any([&](const Line& l) { return l.level == level && l.text.find(part) != std::string::npos; });
     }
 
 private:
