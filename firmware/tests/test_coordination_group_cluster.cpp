@@ -312,10 +312,12 @@ std::ostream& operator<<(std::ostream& out, SplitCase const& c) { return out << 
 class GroupSplit : public ::testing::TestWithParam<SplitCase> {};
 
 // Both halves apart: two masters, two slaves. One pair apart: two masters, and slaves that hear
-// both and follow whichever spoke last. Breakers below, at and above 6 A per station.
+// both and follow whichever spoke last. Breakers below, at and above 6 A per station. At 20 A a
+// master that no slave follows keeps back a share for each of the three stations it cannot
+// allocate to and has too little left for its own: only the group as a whole keeps charging.
 const std::vector<SplitCase> kSplits = {
     {"halves_60A", 60, 4, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {{0, 1}, {2, 3}}},
-    {"pair_apart_20A", 20, 4, {{0, 1}}, {{0}, {1}}},
+    {"pair_apart_20A", 20, 4, {{0, 1}}, {{0, 1, 2, 3}}},
     {"pair_apart_60A", 60, 4, {{0, 1}}, {{0}, {1}}},
     {"lone_station_18A", 18, 3, {{0, 1}, {0, 2}}, {{0}, {1, 2}}},
 };
