@@ -6,6 +6,7 @@
 
 #include "fd_capture.h"
 #include "scratch_dir.h"
+#include "sqlite_shm_lock.h"
 #include "db_test_support.h"
 #include "kesl/database/sqlite3_wrapper.h"
 
@@ -110,6 +111,23 @@ TEST(Wrapper, DatabaseFilesAreOwnerOnly) {
         }
         dbtest::closeDatabase();
     }
+}
+
+TEST(Wrapper, ASecondConnectionKeepsTheFirstOnesLocks) {
+    // Another program must keep seeing the service's database in use while a second connection
+    // opens beside it.
+    testdir::ScratchDir dir;
+    const std::string path = (dir / "database").string();
+    ASSERT_EQ(dbtest::openAt(path), zyl::ErrorE::Ok);
+    dbtest::exec("INSERT INTO rfid_cards (uid, added_at) VALUES ('04A1B2C3', 1);");
+    ASSERT_TRUE(testdir::shmInUseLockHeld(path));
+    {
+        SQLITE3 second(path);
+        ASSERT_TRUE(second.connected());
+        EXPECT_EQ(second.execute(SQLITE3_QUERY("SELECT count(*) FROM rfid_cards;")), 0);
+        EXPECT_TRUE(testdir::shmInUseLockHeld(path));
+    }
+    dbtest::closeDatabase();
 }
 
 TEST(Wrapper, StateTexts) {

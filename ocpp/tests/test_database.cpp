@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "sqlite_shm_lock.h"
 #include "tools/config/internal_config_manager.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +78,21 @@ TEST_F(DatabaseFile, OpenCloseAndQueryStates) {
 int modeOf(const std::string& path) {
     struct stat st;
     return (::stat(path.c_str(), &st) == 0) ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST_F(DatabaseFile, ASecondConnectionKeepsTheFirstOnesLocks) {
+    // Another program must keep seeing the database in use while one connection of this process
+    // is open and a second one opens (or the first one reopens beside it).
+    Database first;
+    ASSERT_TRUE(first.open(m_path));
+    run(first, "CREATE TABLE t (v INTEGER);");
+    run(first, "INSERT INTO t VALUES (1);");
+    ASSERT_TRUE(testdir::shmInUseLockHeld(m_path));
+    Database second;
+    ASSERT_TRUE(second.open(m_path));
+    run(second, "INSERT INTO t VALUES (2);");
+    EXPECT_TRUE(testdir::shmInUseLockHeld(m_path));
+    EXPECT_EQ(count(first, "t"), 2);
 }
 
 TEST_F(DatabaseFile, FilesAreOwnerOnly) {

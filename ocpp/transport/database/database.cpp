@@ -16,22 +16,26 @@ namespace {
 constexpr int BUSY_TIMEOUT_MS = 2000;
 
 /** @brief Creates the database file 0600 when missing and narrows it and its -wal, -shm and -journal
- *         files to owner-only access (SQLite creates those with the database file's mode) */
+ *         files to owner-only access (SQLite creates those with the database file's mode).
+ *         An existing file is never opened here: closing any descriptor of a file drops every POSIX
+ *         lock this process holds on it, those of its open connections included, and a connection
+ *         of another process would then take the database for unused and reset its shared memory
+ *         under them. */
 void makePrivate(const std::string& path) {
     if (path.empty() || (path == ":memory:") || (path.rfind("file:", 0) == 0)) {
         return;
     }
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        const bool create = (*suffix == '\0');
-        int fd = ::open((path + suffix).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
-        if (fd < 0) {
-            continue;
-        }
-        struct stat st;
-        if ((::fstat(fd, &st) == 0) && S_ISREG(st.st_mode) && ((st.st_mode & 0077) != 0)) {
-            (void)::fchmod(fd, st.st_mode & 0700);
-        }
+    // A new file: no connection can hold a lock on it
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
         ::close(fd);
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string name = path + suffix;
+        struct stat st;
+        if ((::stat(name.c_str(), &st) == 0) && S_ISREG(st.st_mode) && ((st.st_mode & 0077) != 0)) {
+            (void)::chmod(name.c_str(), st.st_mode & 0700);
+        }
     }
 }
 

@@ -39,25 +39,26 @@ std::filesystem::path rootPath(const std::filesystem::path& path) {
 namespace {
 constexpr mode_t kPrivateMode = 0600;
 
-// Opens `path` (creating it when `create`) and narrows a regular file to owner-only access.
-void narrowMode(const std::string& path, bool create) {
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
-    const int fd = ::open(path.c_str(), flags, kPrivateMode);
-    if (fd < 0) return;
+// Narrows an existing regular file to owner-only access. The file is not opened: closing any
+// descriptor of a file drops every POSIX lock this process holds on it, those of its open SQLite
+// connections included, and a connection of another process would then take the database for
+// unused and reset its shared memory under them.
+void narrowMode(const std::string& path) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0 &&
-        ::fchmod(fd, st.st_mode & 0700) != 0) {
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0 &&
+        ::chmod(path.c_str(), st.st_mode & 0700) != 0) {
         LOG_WARN("Could not restrict the permissions of \"{}\": errno={}", path, errno);
     }
-    ::close(fd);
 }
 }  // namespace
 
 void makeDatabasePrivate(const std::filesystem::path& path) {
     const std::string& name = path.native();
     if (name.empty() || name == ":memory:" || name.rfind("file:", 0) == 0) return;
-    narrowMode(name, true);
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) narrowMode(name + suffix, false);
+    // A new file: no connection can hold a lock on it.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateMode);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) narrowMode(name + suffix);
 }
 
 }  // namespace zyl::fs
