@@ -28,8 +28,9 @@ OUT=$(mktemp -d)
 SERVICE_PID=""
 BARE_PID=""
 cleanup() {
-  [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
-  [ -n "$BARE_PID" ] && kill "$BARE_PID" 2>/dev/null && wait "$BARE_PID" 2>/dev/null
+  # a server ended by the kill makes wait fail, which set -e must not take for the script's own
+  [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null || true
+  [ -n "$BARE_PID" ] && kill "$BARE_PID" 2>/dev/null && wait "$BARE_PID" 2>/dev/null || true
   rm -rf "$OUT"
 }
 trap cleanup EXIT INT TERM

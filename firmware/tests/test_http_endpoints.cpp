@@ -53,6 +53,18 @@ TEST_F(DeviceEndpointsTest, ReadsReflectTheDeviceSnapshot) {
     EXPECT_EQ(withMeter["charging_strategy_support"],
               json::parse(R"({"boost":"supported","eco":"supported","normal":"supported"})"));
     EXPECT_EQ(withMeter["name"], "Garage");
+    // The vendor lives in the configuration's device section, beside the device's records.
+    std::string vendor;
+    {
+        auto device = kesl::ConfigManager::instance().section("device");
+        vendor = device->value("vendor", std::string("KESL tech"));
+        (*device)["vendor"] = "Other works";
+    }
+    EXPECT_EQ(get("/device/info").json()["vendor"], "Other works");
+    {
+        auto device = kesl::ConfigManager::instance().section("device");
+        (*device)["vendor"] = vendor;
+    }
 
     EXPECT_EQ(get("/device/config").json(), m_device.deviceGet().config.serialize());
     EXPECT_EQ(get("/device/group/config").json(), m_device.groupConfig().serialize());

@@ -144,6 +144,45 @@ TEST(MutexTest, TryLockFailsWhileHeldByAnyone) {
     named.unlock();
 }
 
+TEST(MutexTest, SharedHoldsCoexistAndAnExclusiveOneExcludesAll) {
+    zyl::SharedMutex mutex;
+    mutex.lockShared();
+    bool otherShared = false;
+    bool otherExclusive = true;
+    std::thread([&] {
+        mutex.lockShared();  // a second reader does not wait for the first
+        otherShared = true;
+        mutex.unlockShared();
+        otherExclusive = mutex.tryLock();
+    }).join();
+    EXPECT_TRUE(otherShared);
+    EXPECT_FALSE(otherExclusive) << "a writer while a reader holds it";
+    mutex.unlockShared();
+
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5000; ++i) {
+                if (t % 2 == 0) {
+                    zyl::LockGuard<zyl::Mutex> guard(mutex);
+                    ++counter;
+                } else {
+                    zyl::SharedLockGuard shared(mutex);
+                    EXPECT_GE(counter, 0);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(counter, 10000);
+    ASSERT_TRUE(mutex.tryLock());
+    EXPECT_FALSE(mutex.tryLock());
+    mutex.unlock();
+}
+
 TEST(MutexTest, LockGuardSerialisesAndReleases) {
     zyl::Mutex mutex;
     long counter = 0;

@@ -36,6 +36,39 @@ private:
     zyl::String m_name;
 };
 
+// Readers-writer lock: lock() holds it alone (LockGuard works as with Mutex), lockShared() with
+// other readers. A waiting writer goes before new readers. Not recursive.
+class SharedMutex : public Lockable {
+public:
+    SharedMutex();
+    ~SharedMutex() override;
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    // Throw std::system_error when the operating system reports an error.
+    void lock() override;
+    bool tryLock() override;
+    void unlock() override;
+    void lockShared();
+    void unlockShared();
+
+private:
+    struct Impl;
+    zyl::UniquePtr<Impl> m_impl;
+};
+
+// Scope guard of a shared hold.
+class SharedLockGuard {
+public:
+    explicit SharedLockGuard(SharedMutex& mutex) : m_mutex(mutex) { m_mutex.lockShared(); }
+    ~SharedLockGuard() { m_mutex.unlockShared(); }
+    SharedLockGuard(const SharedLockGuard&) = delete;
+    SharedLockGuard& operator=(const SharedLockGuard&) = delete;
+
+private:
+    SharedMutex& m_mutex;
+};
+
 // Scope guard: locks on construction, unlocks on destruction.
 template <typename T>
 class LockGuard {

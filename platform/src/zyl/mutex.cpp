@@ -40,4 +40,39 @@ void Mutex::unlock() {
     pthread_mutex_unlock(&m_impl->handle);
 }
 
+struct SharedMutex::Impl {
+    pthread_rwlock_t handle;
+    Impl() {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        // Readers arriving all the time must not keep a writer out.
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&handle, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    ~Impl() { pthread_rwlock_destroy(&handle); }
+};
+
+namespace {
+void check(int rc) {
+    if (rc != 0) {
+        throw std::system_error(rc, std::generic_category());
+    }
+}
+}  // namespace
+
+SharedMutex::SharedMutex() : m_impl(new Impl()) { ZYL_ASSERT(m_impl.get() != nullptr); }
+
+SharedMutex::~SharedMutex() = default;
+
+void SharedMutex::lock() { check(pthread_rwlock_wrlock(&m_impl->handle)); }
+
+bool SharedMutex::tryLock() { return pthread_rwlock_trywrlock(&m_impl->handle) == 0; }
+
+void SharedMutex::unlock() { pthread_rwlock_unlock(&m_impl->handle); }
+
+void SharedMutex::lockShared() { check(pthread_rwlock_rdlock(&m_impl->handle)); }
+
+void SharedMutex::unlockShared() { pthread_rwlock_unlock(&m_impl->handle); }
+
 }  // namespace zyl

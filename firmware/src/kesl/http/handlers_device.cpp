@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "kesl/config/config_manager.h"
@@ -58,7 +59,43 @@ json pairingState(kesl::DeviceManager& dm) {
 
 // ---- device reads ----
 
+namespace {
+
+// The last /device/info reply, with the records generation and the vendor text (kept in the
+// configuration's device section) it was built from: they rarely change, and the reply is asked
+// for often.
+struct DeviceInfoReply {
+    uint64_t generation;
+    std::string vendor;
+    std::string body;
+};
+
+std::string configuredVendor() {
+    kesl::ConfigManager::ConstSection device = kesl::ConfigManager::instance().sectionConst("device");
+    const nlohmann::json& section = *device;
+    const auto it = section.find("vendor");
+    return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 void Impl::handleDeviceInfoGet(const Request& req, Response& res) {
+    static zyl::SharedMutex lastLock;
+    static std::shared_ptr<const DeviceInfoReply> last;
+    kesl::DeviceManager& dm = KESLHTTPService::deviceManager();
+    const uint64_t generation = dm.recordsGeneration();
+    const std::string vendor = configuredVendor();
+    std::shared_ptr<const DeviceInfoReply> kept;
+    {
+        zyl::SharedLockGuard shared(lastLock);
+        kept = last;
+    }
+    if (kept && kept->generation == generation && kept->vendor == vendor) {
+        printRequest(req);
+        res.set_content(kept->body, "application/json");
+        printRequestEnd(req);
+        return;
+    }
     statusReplyHandler(req, res, 101, [](json& reply) {
         const kesl::DeviceGet snapshot = KESLHTTPService::deviceManager().deviceGet();
         reply = snapshot.info.serialize();
@@ -73,6 +110,11 @@ void Impl::handleDeviceInfoGet(const Request& req, Response& res) {
         const char* support = mainMeter ? "supported" : "no_energy_meter";
         reply["charging_strategy_support"] = {{"normal", support}, {"eco", support}, {"boost", "supported"}};
     });
+    if (res.status == 200 || res.status == -1) {
+        auto built = std::make_shared<const DeviceInfoReply>(DeviceInfoReply{generation, vendor, res.body});
+        zyl::LockGuard<zyl::Mutex> guard(lastLock);
+        last = std::move(built);
+    }
 }
 
 void Impl::handleDeviceConfigGet(const Request& req, Response& res) {

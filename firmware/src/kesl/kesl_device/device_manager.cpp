@@ -364,7 +364,7 @@ zyl::ErrorE DeviceManager::saveToConfigManager() const {
     device["log_level_max"] = static_cast<int>(logging::log);
     DeviceGroupConfig group;
     {
-        zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+        zyl::SharedLockGuard guard(m_mutex);
         device["rpi_serial"] = m_info.rpi_serial.value().c_str();
         device["sync_version"] = m_syncVersion;
         group = m_group;
@@ -562,7 +562,7 @@ device::PairingStatusE DeviceManager::pairingStatus() const {
 }
 
 device::PairingResponseE DeviceManager::lastPairingResponse() const {
-    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+    zyl::SharedLockGuard guard(m_mutex);
     return m_lastPairingResponse;
 }
 
@@ -603,12 +603,17 @@ DeviceGet DeviceManager::deviceGetUpdate() const { return snapshot(true); }
 
 DeviceGet DeviceManager::snapshot(bool clearReported) const {
     DeviceGet snapshot;
-    {
+    if (clearReported) {
         zyl::LockGuard<zyl::Mutex> guard(m_mutex);
         snapshot.config = m_config;
         snapshot.status = m_status;
         snapshot.info = m_info;
-        if (clearReported) clearReportedFlagsLocked();
+        clearReportedFlagsLocked();
+    } else {
+        zyl::SharedLockGuard shared(m_mutex);
+        snapshot.config = m_config;
+        snapshot.status = m_status;
+        snapshot.info = m_info;
     }
     snapshot.status.runtime.set(uptime());
     return snapshot;
@@ -637,7 +642,7 @@ zyl::time::Sec DeviceManager::uptime() const {
 }
 
 DeviceGroupConfig DeviceManager::groupConfig() const {
-    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+    zyl::SharedLockGuard guard(m_mutex);
     return m_group;
 }
 
@@ -735,12 +740,12 @@ zyl::ErrorE DeviceManager::applyDataJSON(json const& document) {
 
 bool DeviceManager::autoAuthorize() const {
     if (AuthTimerManager::enabled()) return false;
-    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+    zyl::SharedLockGuard guard(m_mutex);
     return m_config.auto_authorize.value();
 }
 
 zyl::Optional<cp::InternalId> DeviceManager::mainEnergymeterId() const {
-    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+    zyl::SharedLockGuard guard(m_mutex);
     return m_config.main_energymeter_internal_id.value();
 }
 
@@ -749,7 +754,7 @@ zyl::Optional<cp::InternalId> DeviceManager::mainEnergymeterId() const {
 void DeviceManager::checkTemporaryDeactivation() {
     int64_t reactivateAt = 0;
     {
-        zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+        zyl::SharedLockGuard guard(m_mutex);
         if (!m_config.deactivate.value() || !m_config.deactivated_temporarily.value()) return;
         reactivateAt = m_config.reactivation_timestamp.value();
     }
@@ -906,7 +911,7 @@ void DeviceManager::_addTombstoneAndPersist(TombstoneKindE kind, cp::InternalId 
 }
 
 uint64_t DeviceManager::tombstoneHighWaterMark() const {
-    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+    zyl::SharedLockGuard guard(m_mutex);
     uint64_t mark = 0;
     for (TombstoneList const& list : m_tombstones) mark = std::max(mark, list.highWaterMark());
     return mark;
@@ -956,7 +961,7 @@ void DeviceManager::loadTombstonesFromDB() {
 }
 
 std::array<TombstoneList, DeviceManager::TombstoneKinds> DeviceManager::tombstones() const {
-    zyl::LockGuard<zyl::Mutex> guard(m_mutex);
+    zyl::SharedLockGuard guard(m_mutex);
     return m_tombstones;
 }
 

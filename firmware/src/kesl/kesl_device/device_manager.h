@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -83,6 +84,9 @@ public:
     // reports.
     DeviceGet deviceGet() const;
     DeviceGet deviceGetUpdate() const;
+    // Changes whenever the records may have changed (after each exclusive hold of their lock): a
+    // reply built from a snapshot taken at an equal figure still holds.
+    uint64_t recordsGeneration() const { return m_mutex.generation.load(std::memory_order_acquire); }
     // Replaces the configuration (last writer wins), optionally draws a sync version,
     // pushes the electrical settings to the current limiter, follows "deactivate" with the
     // maintenance state and saves; the save's result.
@@ -152,8 +156,19 @@ private:
     void emitStatus(DeviceStatus const& status) const;
     void setStateLocked(device::StateE state);
 
+    // Writers hold it alone; snapshots share it, so many readers at once (the HTTP API's
+    // request threads) do not queue behind each other. Each exclusive hold moves the generation
+    // on as it ends.
+    struct RecordsLock : zyl::SharedMutex {
+        void unlock() override {
+            generation.fetch_add(1, std::memory_order_release);
+            zyl::SharedMutex::unlock();
+        }
+        std::atomic<uint64_t> generation{0};
+    };
+
     Clocks m_clocks;
-    mutable zyl::Mutex m_mutex;
+    mutable RecordsLock m_mutex;
     zyl::time::Millis m_startTime;
     // Guarded by m_mutex; mutable for deviceGetUpdate(), which clears change flags.
     mutable DeviceInfo m_info;

@@ -47,10 +47,13 @@ void RateLimiter::sweep(Clock::time_point now) {
 }
 
 bool RateLimiter::allow(const std::string& ip, unsigned& retryAfterMs) {
-    zyl::LockGuard<zyl::Mutex> lock(mutex);
-    if (exemptions.count(ip) != 0) {
-        return true;
+    {
+        zyl::SharedLockGuard shared(mutex);
+        if (exemptions.count(ip) != 0) {
+            return true;
+        }
     }
+    zyl::LockGuard<zyl::Mutex> lock(mutex);
     Clock::time_point const t = now();
     if (t - m_lastSweep >= SWEEP_INTERVAL) {
         sweep(t);

@@ -49,7 +49,8 @@ private:
     bool isFull(const Bucket& bucket, Clock::time_point now) const;
     void sweep(Clock::time_point now);
 
-    mutable zyl::Mutex mutex;
+    // Shared by the exemption check every request makes; held alone for the rest.
+    mutable zyl::SharedMutex mutex;
     std::map<std::string, Bucket> buckets;
     std::map<std::string, bool> exemptions;
     double ratePerSec = 1.0;
