@@ -783,6 +783,7 @@ void DeviceManager::checkTemporaryDeactivation() {
 }
 
 void DeviceManager::checkOcppConnectionLossDeauth() {
+    zyl::LockGuard<zyl::Mutex> outage(m_outageLock);
     json const protocols = ConfigManager::instance().getSection("protocols");
     auto const reset = [this](char const* reason) {
         releaseOcppOutagePauses(reason);

@@ -104,7 +104,7 @@ public:
     ButtonManager& buttonManager() { return m_buttons; }
     zyl::time::Sec uptime() const;
 
-    // Periodic checks, called from one thread (the local websocket publisher).
+    // Periodic checks, called by each websocket service's publisher (one in the station).
     void checkTemporaryDeactivation();
     void checkOcppConnectionLossDeauth();
     void releaseOcppOutagePauses(char const* reason);
@@ -176,7 +176,8 @@ private:
     mutable DeviceStatus m_status;
     DeviceGroupConfig m_group;
     uint64_t m_syncVersion = 0;
-    // Used only by the periodic checks' thread.
+    // Guarded by m_outageLock, which checkOcppConnectionLossDeauth() holds throughout.
+    zyl::Mutex m_outageLock;
     int64_t m_ocppOutageStartMs = 0;
     bool m_ocppOutageLatched = false;
     std::vector<cp::InternalId> m_outagePaused;
