@@ -157,14 +157,20 @@ private:
     void setStateLocked(device::StateE state);
 
     // Writers hold it alone; snapshots share it, so many readers at once (the HTTP API's
-    // request threads) do not queue behind each other. Each exclusive hold moves the generation
-    // on as it ends.
+    // request threads) do not queue behind each other. Each exclusive hold gives it a new
+    // generation as it ends, drawn from one process-wide count, so no two managers (as in tests)
+    // ever show the same figure.
     struct RecordsLock : zyl::SharedMutex {
+        RecordsLock() : generation(next()) {}
         void unlock() override {
-            generation.fetch_add(1, std::memory_order_release);
+            generation.store(next(), std::memory_order_release);
             zyl::SharedMutex::unlock();
         }
-        std::atomic<uint64_t> generation{0};
+        static uint64_t next() {
+            static std::atomic<uint64_t> drawn{0};
+            return drawn.fetch_add(1, std::memory_order_relaxed) + 1;
+        }
+        std::atomic<uint64_t> generation;
     };
 
     Clocks m_clocks;
