@@ -171,8 +171,11 @@ TEST(ServiceWebsocket, AClientThatStopsReadingDoesNotGrowTheService) {
     ASSERT_GT(before, 0);
 
     for (int i = 0; i < kPausedPushes; ++i) ASSERT_TRUE(clients.next("a", "charge_point_event").is_object()) << i;
+#if !defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer its own records of the traffic grow the process whatever it holds.
     const long after = residentKib(service.pid());
     EXPECT_LT(after - before, kResidentGrowthKib) << before << " KiB before, " << after << " KiB after";
+#endif
 
     // A new client is served as ever.
     clients.connect("b", station.url);

@@ -10,7 +10,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -324,6 +326,11 @@ class RawFrameTest : public ::testing::Test
             {
                 throw std::logic_error("IsObject()");
             }
+            if (action == "Hold")
+            {
+                // Keeps the receive thread until the test lets go (or ends)
+                held.wait();
+            }
             response.CopyFrom(payload, response.GetAllocator());
             return true;
         };
@@ -350,6 +357,29 @@ class RawFrameTest : public ::testing::Test
 
     NodePeer raw;
     Link     link;
+    void TearDown() override { held.open(); }
+
+    /** Holds the "Hold" requests until opened (at the latest when the test ends) */
+    struct Gate
+    {
+        std::mutex              mutex;
+        std::condition_variable cond;
+        bool                    opened = false;
+        void                    wait()
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            cond.wait(lock, [this] { return opened; });
+        }
+        void open()
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                opened = true;
+            }
+            cond.notify_all();
+        }
+    };
+    Gate held;
 };
 
 class RawFrame201Test : public RawFrameTest
@@ -463,6 +493,41 @@ TEST_F(RawFrameTest, RefusalWithoutErrorCodeIsNotAnswered)
     const RpcEvents events = link.recorder.snapshot();
     ASSERT_EQ(events.calls.size(), 2u);
     EXPECT_EQ(events.calls[0], "Silent");
+}
+
+TEST_F(RawFrameTest, RequestsBeyondWhatTheLinkKeepsAreRefusedAndTheRestAnswered)
+{
+    // While its handler holds one request, the central system sends more than the link keeps
+    raw.command(R"({"cmd":"send","data":"[2,\"held\",\"Hold\",{}]"})");
+    ASSERT_TRUE(link.recorder.wait([](const RpcEvents& e) { return !e.calls.empty(); }));
+    const size_t kept  = ocpp::rpc::RpcBase::REQUESTS_MAX;
+    const size_t extra = 3;
+    for (size_t i = 0; i < kept + extra; ++i)
+    {
+        const std::string frame = "[2, " + quoted("e" + std::to_string(i)) + ", \"Echo\", {}]";
+        raw.command("{\"cmd\":\"send\",\"data\":" + quoted(frame) + "}");
+    }
+    // The refusals come at once, while the handler still holds its request
+    for (size_t i = kept; i < kept + extra; ++i)
+    {
+        auto message = raw.waitFor("message");
+        ASSERT_TRUE(message);
+        rapidjson::Document answer = parse(text(*message, "data"));
+        ASSERT_TRUE(answer.IsArray() && (answer.Size() == 5u)) << text(*message, "data");
+        EXPECT_EQ(answer[0].GetInt(), 4);
+        EXPECT_EQ(callId(text(*message, "data")), "e" + std::to_string(i));
+        EXPECT_STREQ(answer[2].GetString(), "GenericError");
+    }
+    // Let go: the held request and every kept one get their result, in order
+    held.open();
+    for (size_t i = 0; i <= kept; ++i)
+    {
+        auto message = raw.waitFor("message");
+        ASSERT_TRUE(message) << i;
+        const std::string frame = text(*message, "data");
+        EXPECT_EQ(frame.rfind("[3, ", 0), 0u) << frame;
+        EXPECT_EQ(callId(frame), i == 0 ? std::string("held") : "e" + std::to_string(i - 1));
+    }
 }
 
 TEST_F(RawFrameTest, OnlyTheResultWithTheCallsIdEndsTheCall)

@@ -124,6 +124,8 @@ bool RpcBase::call(const std::string&        action,
     appendJson(frame, payload);
     frame += "]";
 
+    // Results received since the last call cannot be this one's: its id is new
+    m_results_queue.clear();
     if (send(frame))
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -349,14 +351,22 @@ bool RpcBase::decodeCall(std::unique_ptr<ocpp::json::FrameDocument> call_frame, 
     rapidjson::Value&  payload = frame[3];
     auto               message = std::make_shared<RpcMessage>(unique_id, action, std::move(call_frame));
     message->payload           = payload;
+    bool queued;
     if (m_pool != nullptr)
     {
         message->owner = m_rpc_owner;
-        m_pool->m_requests_queue.push(std::move(message));
+        queued         = m_pool->m_requests_queue.push(std::move(message));
     }
     else
     {
-        m_requests_queue.push(std::move(message));
+        queued = m_requests_queue.push(std::move(message));
+    }
+    if (!queued)
+    {
+        OCPP_LOG_WARNING << "RPC: " << action << " refused, too many requests are waiting for their handler";
+        fault.code        = "GenericError";
+        fault.description = "Too many requests are waiting";
+        return false;
     }
     return true;
 }
@@ -414,7 +424,10 @@ bool RpcBase::decodeResult(std::unique_ptr<rapidjson::Document> rpc_frame, Frame
         fault.description = "Unknown message type";
         return false;
     }
-    m_results_queue.push(std::move(message));
+    if (!m_results_queue.push(std::move(message)))
+    {
+        OCPP_LOG_WARNING << "RPC: result " << fault.unique_id << " dropped, no call waits for so many";
+    }
     return true;
 }
 

@@ -68,7 +68,14 @@ class RpcBase : public IRpc
         bool       enabled;
     };
 
-    using RpcMessageQueue = ocpp::helpers::Queue<std::shared_ptr<RpcMessage>, std::numeric_limits<std::size_t>::max()>;
+    /** @brief Received requests of one link waiting for their handler. A central system has one
+     *         call outstanding at a time: beyond this, the link floods and a request is refused. */
+    static constexpr std::size_t REQUESTS_MAX = 64;
+    /** @brief Received results waiting for the one call in progress (older ones are dropped at
+     *         each call) */
+    static constexpr std::size_t RESULTS_MAX = 16;
+    using RpcMessageQueue = ocpp::helpers::Queue<std::shared_ptr<RpcMessage>, REQUESTS_MAX>;
+    using RpcResultQueue  = ocpp::helpers::Queue<std::shared_ptr<RpcMessage>, RESULTS_MAX>;
 
     /** @brief Receive pool may be null: the object then runs its own receive thread */
     explicit RpcBase(RpcPool* pool = nullptr);
@@ -120,7 +127,7 @@ class RpcBase : public IRpc
     std::atomic<std::int32_t>        m_transaction_id;
     std::mutex                       m_call_mutex;
     RpcMessageQueue                  m_requests_queue;
-    RpcMessageQueue                  m_results_queue;
+    RpcResultQueue                   m_results_queue;
     std::unique_ptr<std::thread>     m_rx_thread;
     std::shared_ptr<RpcMessageOwner> m_rpc_owner;
     /** @brief Cleared when the request queue is disabled, ends the receive thread */

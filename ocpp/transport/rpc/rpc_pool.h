@@ -28,7 +28,9 @@ class RpcPool
     bool stop();
 
   private:
-    RpcBase::RpcMessageQueue                  m_requests_queue;
+    /** @brief The requests of every link the pool serves */
+    static constexpr std::size_t REQUESTS_MAX = 4u * RpcBase::REQUESTS_MAX;
+    ocpp::helpers::Queue<std::shared_ptr<RpcBase::RpcMessage>, REQUESTS_MAX> m_requests_queue;
     std::vector<std::unique_ptr<std::thread>> m_threads;
     std::atomic<bool>                         m_running;
 
