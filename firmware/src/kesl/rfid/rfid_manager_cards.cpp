@@ -60,7 +60,7 @@ EventPtr grantSession(const zyl::String& uid, const char* source, AuthorizedByE 
         cpManager.showRfidAcceptedEffect(cps);
         return accepted(uid, std::move(cps));
     }
-    LOG_WARN("RFID UID [{}] refused by CP manager ({})", uid, static_cast<int>(result));
+    LOG_WARN("RFID UID [{}] refused by CP manager ({})", maskedUid(uid), static_cast<int>(result));
     cpManager.showRfidRejectedEffect();
     return rejected(uid, "ambiguous_target");
 }
