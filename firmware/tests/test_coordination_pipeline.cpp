@@ -282,7 +282,7 @@ TEST(CoordinationPipeline, JoinWindowPinsOnceAndNeverRepins) {
     EXPECT_FALSE(a.service.handleMessage(late.sign(late.announce("L", true)), "l")) << "window over";
 }
 
-TEST(CoordinationPipeline, AnAnnounceRefusedByAgeOrNoncePinsNothing) {
+TEST(CoordinationPipeline, AnAnnounceRefusedByAgeNonceOrGroupPinsNothing) {
     Station a("A");
     Station b("B");
     int saves = 0;
@@ -292,11 +292,17 @@ TEST(CoordinationPipeline, AnAnnounceRefusedByAgeOrNoncePinsNothing) {
     ahead.timestamp = kStart + 35000;
     StationAnnounceMessage stale = b.announce("B", true);
     stale.timestamp = kStart - 35000;
+    // Timely and validly signed, but of another energy group (same topological group): the
+    // announce handler drops it, so it pins nothing either.
+    StationAnnounceMessage otherGroup = b.announce("B", true);
+    otherGroup.energyGroupId = 1;
     const json fresh = b.sign(b.announce("B", true));
-    for (json const& refused : {b.sign(ahead), b.sign(stale)}) {
+    for (json const& refused : {b.sign(ahead), b.sign(stale), b.sign(otherGroup)}) {
         EXPECT_FALSE(a.service.handleMessage(refused, "b"));
         EXPECT_EQ(saves, 0);
         EXPECT_TRUE(a.service.trustedPeersJson().empty());
+        EXPECT_EQ(stationCount(a.service), 0u);
+        EXPECT_FALSE(a.service.handleMessage(b.sign(b.heartbeat("B")), "b")) << "not trusted afterwards";
     }
     ASSERT_TRUE(a.service.handleMessage(fresh, "b"));
     EXPECT_EQ(saves, 1);

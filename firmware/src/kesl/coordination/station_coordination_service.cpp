@@ -577,6 +577,18 @@ bool StationCoordinationService::verifyIncomingMessage(json const& message, bool
         }
     } else if (senderId != m_stationId && now() < m_joinUntilMs && carriesKey &&
                message.value("type", std::string()) == "STATION_ANNOUNCE") {
+        // A join window pins only stations that the announce handler takes in: of this
+        // station's energy group. A message that is dropped changes no trust.
+        StationAnnounceMessage announce;
+        if (!announce.deserialize(message)) {
+            LOG_WARN("[Coordination] Unreadable announce from station {}, not pinned", senderId);
+            return false;
+        }
+        if (announce.energyGroupId != m_energyGroupId) {
+            LOG_WARN("[Coordination] Station {} of energy group {} (ours: {}) not pinned", senderId,
+                     announce.energyGroupId, m_energyGroupId);
+            return false;
+        }
         key = PQAuthenticator::base64Decode(text(carried));
         candidate = true;
     } else {
