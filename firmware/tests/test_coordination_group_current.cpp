@@ -297,7 +297,8 @@ TEST_F(GroupStation, MasterThatLosesAStationCutsToThePartsAtOnce) {
     EXPECT_EQ(allocations(), (std::vector<float>{24, 24, 6, 6})) << "the whole breaker";
     EXPECT_FLOAT_EQ(limiter.snapshot().cooperationLimit.value(), 24.0f);
 
-    // S4 falls silent: in the turn it expires, the allocations go down to 60 A / 4.
+    // S4 falls silent: in the turn it expires, the allocations go down to the parts, 60 A / 10
+    // (the shares that fit the breaker, whatever the number of stations known).
     report(false);
     bool expired = false;
     for (int turn = 0; turn < 80 && !expired; ++turn) {
@@ -308,8 +309,8 @@ TEST_F(GroupStation, MasterThatLosesAStationCutsToThePartsAtOnce) {
         expired = status["slave_stations"].size() == 3u;
         if (expired) {
             EXPECT_GT(status["allocation_sequence"].get<uint64_t>(), before) << "no round when S4 expired";
-            EXPECT_EQ(allocations(), (std::vector<float>{15, 15, 6})) << status.dump();
-            EXPECT_FLOAT_EQ(limiter.snapshot().cooperationLimit.value(), 15.0f);
+            EXPECT_EQ(allocations(), (std::vector<float>{6, 6, 6})) << status.dump();
+            EXPECT_FLOAT_EQ(limiter.snapshot().cooperationLimit.value(), 6.0f);
         }
     }
     ASSERT_TRUE(expired);

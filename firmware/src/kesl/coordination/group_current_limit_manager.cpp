@@ -101,6 +101,7 @@ bool GroupCurrentLimitManager::enable(unsigned int priority) {
         // Nothing is drawn until an allocation is in force.
         m_wasMaster = false;
         m_slaves.clear();
+        m_reachSince.clear();
         m_currentAllocation = 0.0f;
         m_paused = true;
         if (m_onAllocation) m_onAllocation(0.0f, true);
@@ -170,6 +171,7 @@ void GroupCurrentLimitManager::turn() {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
     const int64_t now = m_clock();
     if (!m_enabled) return;
+    refreshReach(now);
     const bool master = m_election.isMaster();
     if (master && !m_wasMaster) {
         // Just elected: the slaves report within the first interval, the allocation follows it.
@@ -191,7 +193,7 @@ void GroupCurrentLimitManager::turn() {
         // A whole group's allocations may add up to the breaker: once a station falls out of
         // reach (it may get a master of its own), they are cut to the parts at once.
         if (m_raisePending || now - m_lastDistributionMs >= static_cast<int64_t>(m_allocationIntervalMs) ||
-            (!m_split && !reachesAll())) {
+            (!m_split && !viewGroup(now).silent.empty())) {
             distributePower(now);
             sendPowerAllocations(now);
             m_lastDistributionMs = now;
@@ -254,27 +256,59 @@ void GroupCurrentLimitManager::shareCurrent(float total, std::vector<SlaveStatio
     }
 }
 
-std::set<zyl::String, zyl::Less<zyl::String>> GroupCurrentLimitManager::knownStations(
-    std::set<zyl::String, zyl::Less<zyl::String>>* listed) const {
-    std::set<zyl::String, zyl::Less<zyl::String>> known;
-    if (m_listed) {
-        for (zyl::String const& id : m_listed()) {
-            if (id == m_stationId) continue;
-            known.insert(id);
-            if (listed != nullptr) listed->insert(id);
-        }
+float GroupCurrentLimitManager::heldBy(zyl::String const& id, int64_t now) const {
+    // A station draws at 0 A from its failover timeout after the last allocation it received
+    // on; an interval's margin covers a round that reached it later than the record says.
+    const int64_t keep = static_cast<int64_t>(m_masterTimeoutMs) + static_cast<int64_t>(m_allocationIntervalMs);
+    float held = 0.0f;
+    for (auto const* records : {&m_sent, &m_heard}) {
+        auto const it = records->find(id);
+        if (it != records->end() && now - it->second.atMs < keep) held = std::max(held, it->second.amps);
     }
-    for (auto const& [id, record] : m_slaves) known.insert(id);
-    for (auto const& [id, sent] : m_sent) known.insert(id);
-    known.erase(m_stationId);
-    return known;
+    return held;
 }
 
-bool GroupCurrentLimitManager::reachesAll() const {
-    for (zyl::String const& id : knownStations()) {
-        if (m_slaves.count(id) == 0) return false;
+GroupCurrentLimitManager::GroupView GroupCurrentLimitManager::viewGroup(int64_t now) const {
+    GroupView view;
+    IdSet listed;
+    if (m_listed) {
+        for (zyl::String const& id : m_listed()) listed.insert(id);
     }
-    return true;
+    const int64_t keep = static_cast<int64_t>(m_masterTimeoutMs) + static_cast<int64_t>(m_allocationIntervalMs);
+    const auto reachedLongEnough = [&](zyl::String const& id) {
+        auto const it = m_reachSince.find(id);
+        return it != m_reachSince.end() && now - it->second >= keep;
+    };
+    view.known = listed;
+    for (auto const& [id, record] : m_slaves) view.known.insert(id);
+    for (auto const* records : {&m_sent, &m_heard}) {
+        for (auto const& [id, sent] : *records) {
+            if (heldBy(id, now) > 0.0f) view.known.insert(id);
+        }
+    }
+    view.known.erase(m_stationId);
+    for (zyl::String const& id : view.known) {
+        if (m_slaves.count(id) != 0) continue;
+        const float held = heldBy(id, now);
+        // Held: it may draw that until its failover. Listed, not in reach for a failover period:
+        // it may be (or have been) a master this one could not hear, or follow one. In reach
+        // that long without a hold: it cannot be drawing.
+        if (held > 0.0f || (listed.count(id) != 0 && !reachedLongEnough(id))) view.silent[id] = held;
+    }
+    return view;
+}
+
+void GroupCurrentLimitManager::refreshReach(int64_t now) {
+    IdSet reach;
+    if (m_service != nullptr) {
+        for (ConnectedStation const& station : m_service->getConnectedStationsVector()) {
+            if (station.energyGroupId == m_energyGroupId) reach.insert(station.stationId);
+        }
+    }
+    for (auto it = m_reachSince.begin(); it != m_reachSince.end();) {
+        it = reach.count(it->first) == 0 ? m_reachSince.erase(it) : std::next(it);
+    }
+    for (zyl::String const& id : reach) m_reachSince.emplace(id, now);
 }
 
 void GroupCurrentLimitManager::distributePower(int64_t now) {
@@ -286,43 +320,37 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
     own.lastSeenMs = now;
     m_slaves[m_stationId] = own;
 
-    // What this master gave a station stays in force there until its failover timeout (with an
-    // interval's margin).
     const int64_t keep = static_cast<int64_t>(m_masterTimeoutMs) + static_cast<int64_t>(m_allocationIntervalMs);
-    for (auto it = m_sent.begin(); it != m_sent.end();) {
-        it = now - it->second.atMs >= keep ? m_sent.erase(it) : std::next(it);
+    for (auto* records : {&m_sent, &m_heard}) {
+        for (auto it = records->begin(); it != records->end();) {
+            it = now - it->second.atMs >= keep ? records->erase(it) : std::next(it);
+        }
     }
-    std::set<zyl::String, zyl::Less<zyl::String>> listed;
-    std::set<zyl::String, zyl::Less<zyl::String>> known = knownStations(&listed);
+    GroupView view = viewGroup(now);
+    IdSet known = view.known;
     known.insert(m_stationId);
-    bool split = false;
-    for (zyl::String const& id : known) split = split || m_slaves.count(id) == 0;
+    const bool split = !view.silent.empty();
     if (split != m_split) {
         LOG_INFO("[GroupCurrentLimit] {}", split ? "Stations of the group do not report: each gets at most its part"
                                                   : "Every station of the group reports");
     }
     m_split = split;
 
-    // Each station's part of the breaker while the group may be split (ids in order).
-    std::set<zyl::String, zyl::Less<zyl::String>> served;
+    // Each station's part of the breaker while the group may be split (ids in order): from the
+    // breaker alone, the same on every side whichever stations it knows of.
+    IdSet served;
     float part = total;
     if (split) {
-        const size_t parts = std::min(known.size(), static_cast<size_t>(total / SHARE_AMPS));
+        const size_t parts = static_cast<size_t>(total / SHARE_AMPS);
         part = parts > 0 ? total / static_cast<float>(parts) : 0.0f;
-        for (auto it = known.begin(); served.size() < parts; ++it) served.insert(*it);
+        for (auto it = known.begin(); it != known.end() && served.size() < parts; ++it) served.insert(*it);
     }
     const auto partOf = [&](zyl::String const& id) { return !split || served.count(id) != 0 ? part : 0.0f; };
 
-    // Stations that do not report to this master: kept back what they may draw, the most of
-    // what it gave them, the minimum share of a listed one and their part.
+    // Stations that do not report to this master and may be drawing: kept back the most of
+    // what they may still hold and their part.
     float reserved = 0.0f;
-    for (zyl::String const& id : known) {
-        if (m_slaves.count(id) != 0) continue;
-        auto const sent = m_sent.find(id);
-        float amps = std::max(sent == m_sent.end() ? 0.0f : sent->second.amps, partOf(id));
-        if (listed.count(id) != 0) amps = std::max(amps, SHARE_AMPS);
-        reserved += amps;
-    }
+    for (auto const& [id, held] : view.silent) reserved += std::max(held, partOf(id));
     if (reserved > 0.0f) {
         LOG_DEBUG("[GroupCurrentLimit] {}A kept back for stations that do not report", reserved);
     }
@@ -441,7 +469,15 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
                  m_election.masterStationId());
         return;
     }
-    m_lastAllocationReceivedMs = m_clock();
+    const int64_t now = m_clock();
+    m_lastAllocationReceivedMs = now;
+    // Stations missing from the list were paused; a hold heard before stays until it ends.
+    for (StationPowerAllocation const& allocation : message.allocations) {
+        if (allocation.stationId != m_stationId) {
+            const float amps = allocation.pauseCharging ? 0.0f : std::max(0.0f, allocation.allocatedAmps);
+            m_heard[allocation.stationId] = SentAllocation{amps, now};
+        }
+    }
     for (StationPowerAllocation const& allocation : message.allocations) {
         if (allocation.stationId == m_stationId) {
             LOG_DEBUG("[GroupCurrentLimit] Received allocation: {}A, pause={}", allocation.allocatedAmps,

@@ -47,18 +47,27 @@ struct SlaveStationStatus {
 // The group never draws more than the master's main breaker: a station without an allocation
 // in force (after enable, and from the failover timeout after the last allocation on, in any
 // election state) is paused at 0 A; a new master allocates one interval after its election,
-// once it has heard its slaves, keeps back a 6 A share for every listed station of the group
-// that does not report to it (or what it gave such a station, until that station's failover),
-// and lowers allocations one turn before it raises others.
+// once it has heard its slaves, and lowers allocations one turn before it raises others.
 //
-// While a station the master knows of does not report to it, the group may be split (two
-// masters that cannot hear each other, slaves that hear both): every master then gives each
-// station at most that station's part of the breaker, computed the same way on every side from
-// the stations known and the breaker alone, so that the parts of all stations add up to the
-// breaker whichever master each one follows. With m = the number of 6 A shares that fit, at
-// most one per known station, the first m known stations in id order have a part of
-// breaker / m, the others none; a station that does not report is kept back at least its part.
-// A master that loses a station from a whole group lowers its allocations at once.
+// A station that does not report to the master is kept back what it may still draw:
+// - the last allocation known to be in force there (what this master gave it, or what its
+//   previous master's allocation list gave it, that master's own entry included) until that
+//   allocation's time + the failover timeout + one allocation interval, when its draw must
+//   have ended;
+// - while the group may be split, its part (below).
+// The group may be split while such a station holds an allocation, and while a station that
+// the group's listing names has not been in this master's reach (its signed messages arriving)
+// for a failover period: it may be a master that cannot be heard, or have been one. A station
+// in reach that long and holding no allocation cannot be drawing (a master in reach is heard,
+// and its own allocation ends a failover period after it stops): it is not kept back and does
+// not split the group.
+//
+// In a split (two masters that cannot hear each other, slaves that hear both) every master
+// gives each station at most that station's part of the breaker, computed from the breaker
+// alone so that a master that does not know of every station gets no larger parts: m = the
+// number of 6 A shares that fit, the first m known stations in id order have a part of
+// breaker / m, the others none. A master that loses a station from a whole group lowers its
+// allocations at once.
 //
 // Lock order: the manager's lock, then the election's, then the current limiter's, then the
 // coordination service's. The allocation and enabled-state callbacks run under the manager's
@@ -141,12 +150,18 @@ private:
     void getLocalStationStatus(float& consumption, float& requested, unsigned int& activeConsumers,
                                bool& charging) const;
     float getTotalAvailableCurrent() const;
-    // The other stations of the group the master knows of: the listed ones (also put in
-    // `listed`), those in its table and those that still hold one of its allocations.
-    std::set<zyl::String, zyl::Less<zyl::String>> knownStations(
-        std::set<zyl::String, zyl::Less<zyl::String>>* listed = nullptr) const;
-    // True while every known station reports to this master.
-    bool reachesAll() const;
+    using IdSet = std::set<zyl::String, zyl::Less<zyl::String>>;
+    // The other stations of the group the master knows of (listed, in its table, holding an
+    // allocation), and of those that do not report the ones that may be drawing: each with
+    // the allocation it may still hold (0 A when it is only out of reach).
+    struct GroupView {
+        IdSet known;
+        std::map<zyl::String, float, zyl::Less<zyl::String>> silent;
+    };
+    GroupView viewGroup(int64_t now) const;
+    void refreshReach(int64_t now);
+    // The last allocation known to be in force at `id`, 0 A when none.
+    float heldBy(zyl::String const& id, int64_t now) const;
     void sendToEnergyGroup(nlohmann::json const& message);
     void sendToMaster(nlohmann::json const& message);
 
@@ -175,6 +190,12 @@ private:
         int64_t atMs = 0;
     };
     std::map<zyl::String, SentAllocation, zyl::Less<zyl::String>> m_sent;
+    // What the last accepted allocation list of this station's master gave each other station,
+    // the master included: the holds a new master keeps back.
+    std::map<zyl::String, SentAllocation, zyl::Less<zyl::String>> m_heard;
+    // Since when each station of the energy group has been in reach (its signed messages
+    // arrive), refreshed every turn.
+    std::map<zyl::String, int64_t, zyl::Less<zyl::String>> m_reachSince;
     // A round that raises an allocation goes out twice: first every allocation at no more than
     // it was, one turn later the raises.
     bool m_raisePending = false;
