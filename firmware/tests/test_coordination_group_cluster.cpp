@@ -4,6 +4,7 @@
 // elect a new master when the old one drops off the network.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -296,6 +297,140 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
 
 namespace {
 
+// A group at 20 A from its start through the failover after its master is killed.
+struct AgreementCase {
+    char const* name;
+    size_t stations;
+    // Stations in every table (connected, trusted) that run no group current: listed, they
+    // never report and never hold an allocation.
+    std::vector<size_t> idle;
+    std::vector<uint32_t> priorities;           // per station
+    std::vector<std::deque<uint64_t>> numbers;  // scripted selection numbers per station
+    size_t master;                              // elected first
+    std::vector<size_t> served;                 // 6.67 A each after agreement
+    std::vector<size_t> paused;
+    bool firstRound;  // the shares come with the first round (and its raise)
+    size_t next;      // elected once the master is killed
+};
+
+std::ostream& operator<<(std::ostream& out, AgreementCase const& c) { return out << c.name; }
+
+class GroupAgreement : public ::testing::TestWithParam<AgreementCase> {};
+
+// Priorities against the id order, so that shares by priority and parts of a split (by id)
+// differ: S1 (idle) and S2 would have the parts.
+const std::vector<AgreementCase> kAgreements = {
+    {"four_stations", 4, {}, {1, 2, 3, 4}, {{40, 400}, {10, 100}, {30, 300}, {20, 200}}, 1, {0, 1, 2}, {3}, true, 3},
+    {"a_station_in_reach_that_never_reports", 5, {0}, {0, 4, 3, 2, 1}, {{}, {40, 400}, {10, 100}, {30, 300}, {20, 200}},
+     2, {4, 3, 2}, {1}, false, 4},
+};
+
+}  // namespace
+
+// After agreement the master shares the breaker by priority (a station that never reports and
+// holds nothing keeps nothing back); killed, it is replaced, and once its own allocation has
+// surely ended the survivors share the whole breaker; the sum never exceeds the breaker.
+TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
+    AgreementCase const& c = GetParam();
+    constexpr int64_t kFast = 10;
+    constexpr auto kSettle = std::chrono::seconds(90);
+    coordtest::CoordinationCluster cluster({c.stations, 1, 2, kFast});
+    cluster.start();
+    ASSERT_TRUE(cluster.waitConnected());
+    std::vector<std::unique_ptr<GroupMember>> members(c.stations);
+    BreakerWatch watch(cluster, members);
+    std::vector<size_t> group;
+    for (size_t i = 0; i < c.stations; ++i) {
+        if (std::find(c.idle.begin(), c.idle.end(), i) != c.idle.end()) continue;
+        group.push_back(i);
+        auto member = std::make_unique<GroupMember>(cluster, i, c.priorities[i], c.numbers[i], kFast);
+        std::lock_guard<std::mutex> guard(watch.lock());
+        members[i] = std::move(member);
+    }
+    const float third = 20.0f / 3.0f;
+    auto shared = [&](std::vector<size_t> const& served, std::vector<size_t> const& paused) {
+        for (size_t i : served) {
+            if (!near(members[i]->granted(), third)) return false;
+        }
+        for (size_t i : paused) {
+            if (members[i]->granted() != 0.0f) return false;
+        }
+        return true;
+    };
+    auto tableShares = [&](json const& status) {
+        if (status.value("allocation_sequence", uint64_t{0}) < 2) return false;
+        size_t matched = 0;
+        for (json const& slave : status["slave_stations"]) {
+            const std::string id = slave["station_id"];
+            for (size_t i : c.served) {
+                if (id == coordtest::CoordinationCluster::stationId(i)) {
+                    matched += near(slave["allocated_amps"].get<float>(), third) ? 1 : 0;
+                }
+            }
+            for (size_t i : c.paused) {
+                if (id == coordtest::CoordinationCluster::stationId(i)) matched += slave["pause_charging"] == true ? 1 : 0;
+            }
+        }
+        return status["slave_stations"].size() == group.size() && matched == group.size();
+    };
+    GroupMember& master = *members[c.master];
+    const std::string masterId = coordtest::CoordinationCluster::stationId(c.master);
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] {
+            if (master.status()["is_master"] != true) return false;
+            for (size_t i : group) {
+                if (i != c.master && members[i]->status()["master_station_id"] != masterId) return false;
+            }
+            return true;
+        },
+        kSettle))
+        << master.status().dump();
+    if (c.firstRound) {
+        // The first round lowers (nothing is in force yet), one turn later it raises.
+        ASSERT_TRUE(peertest::waitUntil(
+            [&] { return master.status().value("allocation_sequence", uint64_t{0}) >= 2; }, kSettle));
+        EXPECT_TRUE(tableShares(master.status())) << master.status().dump();
+    }
+    ASSERT_TRUE(peertest::waitUntil([&] { return tableShares(master.status()) && shared(c.served, c.paused); },
+                                    kSettle))
+        << master.status().dump();
+    EXPECT_LE(watch.peak(), 20.01f) << "after agreement" << watch.peakState();
+
+    // Killed: the survivors fail over to a new master; the dead station's share comes back
+    // within its failover and two rounds of the new master.
+    watch.mark();
+    (void)cluster.takeLongestPassGap();
+    {
+        std::lock_guard<std::mutex> guard(watch.lock());
+        members[c.master]->leave();
+        cluster.kill(c.master);
+        members[c.master].reset();
+    }
+    std::vector<size_t> survivors;
+    for (size_t i : group) {
+        if (i != c.master) survivors.push_back(i);
+    }
+    int64_t electedAt = 0;
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] {
+            if (members[c.next]->status()["is_master"] != true) return false;
+            electedAt = cluster.now();
+            return true;
+        },
+        kSettle))
+        << members[c.next]->status().dump();
+    ASSERT_TRUE(peertest::waitUntil([&] { return shared(survivors, {}); }, kSettle)) << members[c.next]->status().dump();
+    const int64_t sharedAt = cluster.now();
+    const int64_t stalls = cluster.takeLongestPassGap() + watch.longestGap();
+    EXPECT_LE(sharedAt - electedAt, 30000 + 2 * 10000 + stalls) << members[c.next]->status().dump();
+    EXPECT_LE(watch.peak(), 20.01f) << "through the failover" << watch.peakState();
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, GroupAgreement, ::testing::ValuesIn(kAgreements),
+                         [](::testing::TestParamInfo<AgreementCase> const& info) { return std::string(info.param.name); });
+
+namespace {
+
 // A group that splits in two: the stations of each pair in `gaps` lose each other's key (the
 // others keep every key), so each side elects a master of its own while both still know of
 // every station (discovery lists them all, trusted or not).
@@ -305,6 +440,8 @@ struct SplitCase {
     size_t stations;
     std::vector<std::pair<size_t, size_t>> gaps;
     std::vector<std::vector<size_t>> sides;  // each keeps charging
+    // (i, j): station i's listing does not name station j.
+    std::vector<std::pair<size_t, size_t>> unlisted;
 };
 
 std::ostream& operator<<(std::ostream& out, SplitCase const& c) { return out << c.name; }
@@ -320,6 +457,9 @@ const std::vector<SplitCase> kSplits = {
     {"pair_apart_20A", 20, 4, {{0, 1}}, {{0, 1, 2, 3}}},
     {"pair_apart_60A", 60, 4, {{0, 1}}, {{0}, {1}}},
     {"lone_station_18A", 18, 3, {{0, 1}, {0, 2}}, {{0}, {1, 2}}},
+    // S1 keeps the master of its half and does not list S4 of the other half: its parts are
+    // still those of the breaker, not larger ones for fewer stations.
+    {"halves_60A_one_unlisted", 60, 4, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {{0, 1}, {2, 3}}, {{0, 3}}},
 };
 
 }  // namespace
@@ -343,7 +483,9 @@ TEST_P(GroupSplit, TheSidesTogetherStayWithinTheBreaker) {
                                                     kFast, c.breaker, 32.0f);
         std::vector<zyl::String> others;
         for (size_t j = 0; j < c.stations; ++j) {
-            if (j != i) others.emplace_back(coordtest::CoordinationCluster::stationId(j).c_str());
+            bool named = j != i;
+            for (auto const& [a, b] : c.unlisted) named = named && !(a == i && b == j);
+            if (named) others.emplace_back(coordtest::CoordinationCluster::stationId(j).c_str());
         }
         member->manager.setListedStations([others] { return others; });
         std::lock_guard<std::mutex> guard(watch.lock());
