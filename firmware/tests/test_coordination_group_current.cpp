@@ -323,3 +323,53 @@ TEST_F(GroupStation, MasterThatLosesAStationCutsToThePartsAtOnce) {
     EXPECT_EQ(allocations(), (std::vector<float>{24, 24, 6, 6}));
     EXPECT_FLOAT_EQ(limiter.snapshot().cooperationLimit.value(), 24.0f);
 }
+
+// A slave that becomes master keeps back what its old master's last list gave that master,
+// until that allocation has surely ended there (its time + the failover + one interval; the
+// failover of 60 s outlasts the election), and then shares the whole breaker.
+TEST_F(GroupStation, NewMasterKeepsBackTheOldMastersShareUntilItsFailoverPassed) {
+    manager.setFailoverTimeout(60000);
+    becomeSlaveOf("M");
+    GroupPowerAllocationMessage list = allocation(6.0f, false);
+    for (auto const& [id, amps] : std::vector<std::pair<char const*, float>>{{"M", 10.0f}, {"S2", 4.0f}}) {
+        StationPowerAllocation entry;
+        entry.stationId = id;
+        entry.allocatedAmps = amps;
+        list.allocations.push_back(entry);
+    }
+    manager.handlePowerAllocation(list);
+    const int64_t heardAt = clock.load();
+    auto reportS2 = [&] {
+        GroupSlaveStatusMessage report;
+        report.stationId = "S2";
+        report.stationPriority = 2;
+        report.requestedAmps = 16;
+        manager.handleSlaveStatus(report);
+    };
+    auto allocated = [&] {
+        float sum = 0.0f;
+        const json status = manager.getStatus();
+        for (json const& slave : status["slave_stations"]) sum += slave["allocated_amps"].get<float>();
+        return sum;
+    };
+    // M falls silent: this station fails over and is elected.
+    for (int i = 0; i < 200 && !manager.election().isMaster(); ++i) run(500);
+    ASSERT_TRUE(manager.election().isMaster());
+    uint64_t rounds = 0;
+    while (clock.load() + 500 < heardAt + 70000) {
+        if (clock.load() % 5000 == 0) reportS2();
+        run(500);
+        rounds = manager.getStatus()["allocation_sequence"].get<uint64_t>();
+        EXPECT_LE(allocated(), 10.01f) << "M's 10 A kept back at " << clock.load() - heardAt << " ms";
+    }
+    EXPECT_GE(rounds, 2u) << "no round while M's share was held";
+    for (int i = 0; i < 30; ++i) {
+        if (clock.load() % 5000 == 0) reportS2();
+        run(500);
+    }
+    const json status = manager.getStatus();
+    ASSERT_EQ(status["slave_stations"].size(), 2u) << status.dump();
+    for (json const& slave : status["slave_stations"]) {
+        EXPECT_NEAR(slave["allocated_amps"].get<float>(), 10.0f, 0.001f) << status.dump();
+    }
+}

@@ -256,10 +256,14 @@ void GroupCurrentLimitManager::shareCurrent(float total, std::vector<SlaveStatio
     }
 }
 
+// A station draws at 0 A from its failover timeout after the last allocation it received on; an
+// interval's margin covers a round that reached it later than the record says.
+int64_t GroupCurrentLimitManager::holdMs() const {
+    return static_cast<int64_t>(m_masterTimeoutMs) + static_cast<int64_t>(m_allocationIntervalMs);
+}
+
 float GroupCurrentLimitManager::heldBy(zyl::String const& id, int64_t now) const {
-    // A station draws at 0 A from its failover timeout after the last allocation it received
-    // on; an interval's margin covers a round that reached it later than the record says.
-    const int64_t keep = static_cast<int64_t>(m_masterTimeoutMs) + static_cast<int64_t>(m_allocationIntervalMs);
+    const int64_t keep = holdMs();
     float held = 0.0f;
     for (auto const* records : {&m_sent, &m_heard}) {
         auto const it = records->find(id);
@@ -274,7 +278,7 @@ GroupCurrentLimitManager::GroupView GroupCurrentLimitManager::viewGroup(int64_t 
     if (m_listed) {
         for (zyl::String const& id : m_listed()) listed.insert(id);
     }
-    const int64_t keep = static_cast<int64_t>(m_masterTimeoutMs) + static_cast<int64_t>(m_allocationIntervalMs);
+    const int64_t keep = holdMs();
     const auto reachedLongEnough = [&](zyl::String const& id) {
         auto const it = m_reachSince.find(id);
         return it != m_reachSince.end() && now - it->second >= keep;
@@ -320,7 +324,7 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
     own.lastSeenMs = now;
     m_slaves[m_stationId] = own;
 
-    const int64_t keep = static_cast<int64_t>(m_masterTimeoutMs) + static_cast<int64_t>(m_allocationIntervalMs);
+    const int64_t keep = holdMs();
     for (auto* records : {&m_sent, &m_heard}) {
         for (auto it = records->begin(); it != records->end();) {
             it = now - it->second.atMs >= keep ? records->erase(it) : std::next(it);
@@ -331,8 +335,9 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
     known.insert(m_stationId);
     const bool split = !view.silent.empty();
     if (split != m_split) {
-        LOG_INFO("[GroupCurrentLimit] {}", split ? "Stations of the group do not report: each gets at most its part"
-                                                  : "Every station of the group reports");
+        LOG_INFO("[GroupCurrentLimit] {}",
+                 split ? "Stations of the group that may draw do not report: each gets at most its part"
+                       : "Every station of the group that may draw reports");
     }
     m_split = split;
 

@@ -160,6 +160,8 @@ private:
     };
     GroupView viewGroup(int64_t now) const;
     void refreshReach(int64_t now);
+    // How long an allocation may be in force at a station after it was sent.
+    int64_t holdMs() const;
     // The last allocation known to be in force at `id`, 0 A when none.
     float heldBy(zyl::String const& id, int64_t now) const;
     void sendToEnergyGroup(nlohmann::json const& message);
