@@ -682,4 +682,58 @@ TEST_F(ServiceTest, RunScriptNamesTheDamagedConfigAndChangesNothing) {
     EXPECT_EQ(filesBelow(dir()), before);
 }
 
+// scripts/run.sh with KESL_CSMS_URL: the service of that run sees OCPP 1.6 on; afterwards (and,
+// after a kill of the script, at its next start) config.json holds what it held before.
+// cmake and the service are stand-ins: only the script's handling of config.json runs.
+TEST_F(ServiceTest, RunScriptCentralSystemSettingsHoldForThatRunOnly) {
+    const nlohmann::json original = nlohmann::json::parse(R"({
+        "device": {"custom_name": "Bay 7"},
+        "group": {"discovery_bind_address": "127.0.0.1"},
+        "protocols": {"ocpp": {"enabled": false, "version": "2.0.1", "ocpp16": {"server_url": ""}}},
+        "services": {"http": {"ip": "127.0.0.1"}, "websocket": {"bind_address": "127.0.0.1"}}})");
+    const fs::path run = dir() / "run";
+    fs::create_directories(run);
+    testdir::writeFile(run / "config.json", original.dump(2));
+    const auto script = [](const fs::path& path, const std::string& text) {
+        testdir::writeFile(path, "#!/bin/sh\n" + text + "\n");
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    fs::create_directories(dir() / "bin");
+    fs::create_directories(dir() / "build/firmware");
+    script(dir() / "bin/cmake", "exit 0");
+    // The stand-in service copies the configuration it was started with; KILL_SCRIPT ends the script first.
+    script(dir() / "build/firmware/kesl-service",
+           "cp config.json seen.json\n[ -z \"$KILL_SCRIPT\" ] || kill -9 $PPID\nexit 0");
+    const auto runScript = [&](std::vector<std::string> env) {
+        std::vector<std::string> argv{"/usr/bin/env", "PATH=" + (dir() / "bin").string() + ":" + std::getenv("PATH"),
+                                      "KESL_RUN_DIR=" + run.string(), "KESL_BUILD_DIR=" + (dir() / "build").string()};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.push_back(std::string(KESL_SOURCE_DIR) + "/scripts/run.sh");
+        std::string out;
+        std::string err;
+        int code = -1;
+        zyl::system::executeWithOutput(argv, 120000, out, err, code);
+        return code;
+    };
+    const auto seenOcpp = [&] { return nlohmann::json::parse(testdir::readFile(run / "seen.json"))["protocols"]["ocpp"]; };
+    const auto config = [&] { return nlohmann::json::parse(testdir::readFile(run / "config.json")); };
+    const std::vector<std::string> csms{"KESL_CSMS_URL=ws://127.0.0.1:9000/ocpp", "KESL_STATION_ID=sim-9"};
+
+    EXPECT_EQ(runScript(csms), 0);
+    EXPECT_EQ(seenOcpp(), nlohmann::json::parse(R"({"enabled": true, "version": "1.6", "station_id": "sim-9",
+                                                    "ocpp16": {"server_url": "ws://127.0.0.1:9000/ocpp"}})"));
+    EXPECT_EQ(config(), original);
+    EXPECT_FALSE(fs::exists(run / ".run-override.json"));
+
+    // Killed while the service runs: the next plain start puts the settings back before the service starts.
+    std::vector<std::string> killed = csms;
+    killed.push_back("KILL_SCRIPT=1");
+    runScript(killed);
+    EXPECT_EQ(seenOcpp().value("enabled", false), true);
+    EXPECT_EQ(runScript({}), 0);
+    EXPECT_EQ(seenOcpp(), original["protocols"]["ocpp"]);
+    EXPECT_EQ(config(), original);
+    EXPECT_FALSE(fs::exists(run / ".run-override.json"));
+}
+
 }  // namespace
