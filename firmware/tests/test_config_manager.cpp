@@ -256,6 +256,15 @@ TEST_F(ConfigManagerTest, DamagedFileWithoutBackupRegeneratesDefaults) {
     }
 }
 
+TEST_F(ConfigManagerTest, ConfigPathThatIsAFolderIsLeftAlone) {
+    std::filesystem::create_directory(path());
+    testdir::writeFile(path() / "notes", "kept");
+    ConfigManager manager;
+    EXPECT_NE(manager.init(path()), zyl::ErrorE::Ok);
+    EXPECT_EQ(testdir::readFile(path() / "notes"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(backup()));
+}
+
 TEST_F(ConfigManagerTest, UnwritableDirectoryFailsInitAndAllowsRetry) {
     const auto missing = dir / "no_such_dir" / "config.json";
     ConfigManager manager;

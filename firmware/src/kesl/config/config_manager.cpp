@@ -164,7 +164,7 @@ zyl::ErrorE ConfigManager::init(const std::filesystem::path& path) {
         }
         // The file's text is copied where no save reaches before anything replaces it.
         std::string text;
-        if (!readWholeFile(m_path, text)) {
+        if (!std::filesystem::is_regular_file(m_path) || !readWholeFile(m_path, text)) {
             LOG_ERROR("[ConfigManager] Config {} cannot be read and is left as it is; start refused", m_path.string());
             return zyl::ErrorE::ReadError;
         }
