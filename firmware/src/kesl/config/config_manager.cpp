@@ -95,6 +95,13 @@ bool writeNewFile(const std::string& path, const std::string& text) {
         ::unlink(path.c_str());
         return false;
     }
+    // The new name reaches the disk before anything replaces the original.
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return true;
 }
 
