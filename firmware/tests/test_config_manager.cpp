@@ -185,6 +185,49 @@ TEST_F(ConfigManagerTest, DamagedFileWithGoodBackupUsesTheBackup) {
     EXPECT_EQ(saved["device"], json::parse(R"({"custom_name": "from backup"})"));
     EXPECT_TRUE(saved.contains("rs485"));
     EXPECT_EQ(saved["support"]["allow_remote_support"], true);
+    // The damaged text, which the save replaced, is kept.
+    EXPECT_EQ(testdir::readFile(dir / "config.json.damaged"), R"({"device": {"name": "main"},})");
+}
+
+// Each damaged text is kept in a file of its own that no later start or save replaces; the
+// same text again reuses its copy.
+TEST_F(ConfigManagerTest, DamagedTextsAreKeptSideBySide) {
+    const struct {
+        const char* text;
+        const char* keptIn;
+    } starts[] = {{"{\"a\": 1,}", "config.json.damaged"},
+                  {"{\"b\": [}", "config.json.damaged.1"},
+                  {"{\"a\": 1,}", "config.json.damaged"}};
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.text);
+        testdir::writeFile(path(), start.text);
+        testlog::LogCapture log;
+        ConfigManager manager;
+        ASSERT_EQ(manager.init(path()), zyl::ErrorE::Ok);
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "its text is kept in " + (dir / start.keptIn).string()));
+        EXPECT_EQ(testdir::readFile(dir / start.keptIn), start.text);
+        manager.setSection("support", json::object());
+        ASSERT_EQ(manager.saveIfDirty(), zyl::ErrorE::Ok);
+    }
+    EXPECT_EQ(testdir::readFile(dir / "config.json.damaged"), "{\"a\": 1,}");
+    EXPECT_EQ(testdir::readFile(dir / "config.json.damaged.1"), "{\"b\": [}");
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.json.damaged.2"));
+}
+
+// Where no copy of the damaged text can be made, nothing is replaced and init fails.
+TEST_F(ConfigManagerTest, DamagedFileThatCannotBeCopiedIsLeftAlone) {
+    const std::string text = "{\"device\": {\"name\": \"main\"},}";
+    testdir::writeFile(path(), text);
+    // A folder where the copy would go, and every numbered name taken by other texts.
+    std::filesystem::create_directory(dir / "config.json.damaged");
+    for (int i = 1; i < 100; ++i) testdir::writeFile(dir / ("config.json.damaged." + std::to_string(i)), "other");
+    testlog::LogCapture log;
+    ConfigManager manager;
+    EXPECT_NE(manager.init(path()), zyl::ErrorE::Ok);
+    EXPECT_FALSE(manager.initialized());
+    EXPECT_TRUE(log.contains(spdlog::level::err, "no copy of it could be written"));
+    EXPECT_EQ(mainText(), text);
+    EXPECT_FALSE(std::filesystem::exists(backup()));
 }
 
 TEST_F(ConfigManagerTest, DamagedFileWithoutBackupRegeneratesDefaults) {
@@ -197,10 +240,29 @@ TEST_F(ConfigManagerTest, DamagedFileWithoutBackupRegeneratesDefaults) {
         testlog::LogCapture log;
         ConfigManager manager;
         ASSERT_EQ(manager.init(file), zyl::ErrorE::Ok);
-        EXPECT_TRUE(log.contains(spdlog::level::warn, "[ConfigManager] Failed to load config from"));
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "[ConfigManager] Failed to load config from " + file.string() +
+                                                          ", regenerating defaults: "));
+        EXPECT_FALSE(log.contains("previous backup kept"));
         EXPECT_EQ(json::parse(testdir::readFile(file)), json::parse(kDefaults));
         EXPECT_FALSE(manager.dirty());
+        // The damaged file became the backup file, and its text is kept apart as well.
+        EXPECT_EQ(testdir::readFile(local / "config.json.backup"), damaged);
+        if (*damaged != '\0') {
+            EXPECT_TRUE(log.contains("its text is kept in " + file.string() + ".damaged"));
+            EXPECT_EQ(testdir::readFile(local / "config.json.damaged"), damaged);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(local / "config.json.damaged"));
+        }
     }
+}
+
+TEST_F(ConfigManagerTest, ConfigPathThatIsAFolderIsLeftAlone) {
+    std::filesystem::create_directory(path());
+    testdir::writeFile(path() / "notes", "kept");
+    ConfigManager manager;
+    EXPECT_NE(manager.init(path()), zyl::ErrorE::Ok);
+    EXPECT_EQ(testdir::readFile(path() / "notes"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(backup()));
 }
 
 TEST_F(ConfigManagerTest, UnwritableDirectoryFailsInitAndAllowsRetry) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -141,6 +142,34 @@ TEST(HttpRouteTable, EveryRouteOnceWithItsMethod) {
         EXPECT_TRUE(static_cast<bool>(route.handler)) << route.path;
     }
     EXPECT_EQ(perMethod, (std::map<std::string, int>{{"DELETE", 1}, {"GET", 59}, {"POST", 96}}));
+}
+
+// docs/http-api.md has one line "| METHOD | `path` | ..." per route of the table and none for
+// a route the table does not have.
+TEST(HttpRouteTable, TheReferenceHasOneLinePerRoute) {
+    using Impl = kesl::http::KESLHTTPService::KESLHTTPServiceImpl;
+    const std::string file = std::string(KESL_SOURCE_DIR) + "/docs/http-api.md";
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << file;
+    std::map<std::pair<std::string, std::string>, int> documented;
+    for (std::string line; std::getline(in, line);) {
+        for (const char* method : {"GET", "POST", "DELETE", "PUT", "PATCH"}) {
+            const std::string start = std::string("| ") + method + " | `";
+            if (line.rfind(start, 0) != 0) continue;
+            const size_t end = line.find('`', start.size());
+            ASSERT_NE(end, std::string::npos) << line;
+            ++documented[{method, line.substr(start.size(), end - start.size())}];
+        }
+    }
+    std::set<std::pair<std::string, std::string>> routes;
+    for (const kesl::http::Route& route : Impl::routeTable()) {
+        const std::pair<std::string, std::string> key{route.method, route.path};
+        routes.insert(key);
+        EXPECT_EQ(documented[key], 1) << route.method << " " << route.path << ": one line in " << file;
+    }
+    for (const auto& [key, count] : documented) {
+        EXPECT_TRUE(routes.count(key) != 0 || count == 0) << key.first << " " << key.second << " is no route";
+    }
 }
 
 class PipelineTest : public HttpServiceTest {

@@ -26,7 +26,9 @@ TEST(VirtualReader, ScansAreReportedOnlyWhileOnline) {
         EXPECT_TRUE(reader.simulateScan(uid));
     }
     EXPECT_EQ(events.cards(), (std::vector<std::string>{"04A23B1C", "DF:1234", "V:E0040150"}));
-    EXPECT_TRUE(log.contains("[VirtualRFID] Simulated card scan: DF:1234"));
+    // Only the last four characters of a card UID reach the log.
+    EXPECT_TRUE(log.contains("[VirtualRFID] Simulated card scan: ***1234"));
+    EXPECT_FALSE(log.contains("04A23B1C"));
 
     reader.setState(RFIDConnectionStateE::Offline);
     EXPECT_FALSE(reader.simulateScan("11223344"));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db_test_support.h"
+#include "http_test_support.h"
 #include "service_process.h"
 #include "support/test_pki.h"
 
@@ -448,7 +450,19 @@ TEST_P(GarbledConfigTest, StartsWithDefaultsOrTheFileOrRefusesCleanly) {
     EXPECT_EQ(regenerated, c.start == StartE::Defaults) << out;
     if (c.start == StartE::Backup) {
         EXPECT_NE(out.find("could not be parsed."), std::string::npos) << out;
-        EXPECT_NE(out.find("Loaded existing config from"), std::string::npos) << out;
+        EXPECT_NE(out.find("backup ./config.json.backup used instead of ./config.json"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Loaded existing config from"), std::string::npos) << out;
+    }
+    // The text of a file that did not load is kept where the log says, byte for byte.
+    const std::string keptIn = "its text is kept in ";
+    const size_t at = out.find(keptIn);
+    const bool unloadable = c.start == StartE::Defaults || c.start == StartE::Backup;
+    EXPECT_EQ(at != std::string::npos, unloadable && !c.config.empty()) << out;
+    if (at != std::string::npos) {
+        const size_t begin = at + keptIn.size();
+        const std::string kept = out.substr(begin, out.find_first_of(";\n", begin) - begin);
+        EXPECT_EQ(kept, "./config.json.damaged");
+        EXPECT_EQ(testdir::readFile(dir() / kept), c.config);
     }
 
     for (const auto& entry : fs::recursive_directory_iterator(dir())) {
@@ -519,5 +533,207 @@ INSTANTIATE_TEST_SUITE_P(
         GarbledCase{"CommentsAndTrailingComma", "{\"device\": {\"name\": \"Bay 1\",} /* c */}", kDefaults},
         GarbledCase{"DuplicateKeysAndByteOrderMark", "\xef\xbb\xbf{\"device\": {}, \"device\": 7}", kLoaded}),
     [](const ::testing::TestParamInfo<GarbledCase>& info) { return info.param.name; });
+
+// ---- one service per working folder ----
+
+// Every regular file below `root` with its content.
+std::map<std::string, std::string> filesBelow(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        files[name] = entry.is_regular_file() ? testdir::readFile(entry.path()) : std::string("<not a file>");
+    }
+    return files;
+}
+
+std::string httpBase(const std::string& out) {
+    const std::string listening = "HTTP server listening on 127.0.0.1:";
+    const size_t at = out.find(listening);
+    if (at == std::string::npos) return {};
+    return "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
+}
+
+TEST_F(ServiceTest, SecondInstanceOnTheSameFolderChangesNothingAndEnds) {
+    auto first = launch({});
+    ASSERT_TRUE(first->waitForStdout(kStarted)) << first->out() << first->err();
+    const std::string base = httpBase(first->out());
+    ASSERT_FALSE(base.empty()) << first->out();
+
+    // Halted, the first writes nothing while the second runs; its lock stays held.
+    ASSERT_TRUE(first->suspend());
+    const auto before = filesBelow(dir());
+    auto second = launch({});
+    const int code = second->wait();
+    const auto after = filesBelow(dir());
+    first->resume();
+
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, -1);
+    EXPECT_EQ(after, before);
+    const std::string out = second->out();
+    EXPECT_NE(out.find("The working folder " + fs::canonical(dir()).string() +
+                       " is in use by another kesl-service (pid " + std::to_string(first->pid()) + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Initializing ConfigManager"), std::string::npos) << out;
+
+    EXPECT_EQ(httptest::curl({base + "/ping"}).status, 200);
+    first->signal(SIGINT);
+    EXPECT_EQ(first->wait(), 0);
+    EXPECT_TRUE(spoolIncidents(dir() / "incident_spool.jsonl", "abnormal_restart").empty());
+    // Once the first has ended the folder is free again.
+    EXPECT_EQ(runOnce(), 0);
+    EXPECT_TRUE(spoolIncidents(dir() / "incident_spool.jsonl", "abnormal_restart").empty());
+}
+
+// ---- a typo in the user's config.json ----
+
+// A user's file with a trailing comma: line 4, column 5 is where the parser stops.
+const std::string kTypo = "{\n    \"device\": {\n        \"name\": \"Bay 7\",\n    },\n"
+                          "    \"charging_points\": []\n}\n";
+
+struct TypoCase {
+    const char* name;
+    std::string backup;        // "" for none
+    std::string expectedLine;  // the one warning, up to the place of the kept text
+    std::string deviceName;    // "custom_name" of "device" in the file after a save ("KESL charger": defaults)
+};
+
+void PrintTo(const TypoCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigTypoTest : public ServiceTest, public ::testing::WithParamInterface<TypoCase> {};
+
+// The start names the file, what it did and where the text is; a save while the service
+// runs leaves that copy as it was.
+TEST_P(ConfigTypoTest, TheUsersTextSurvivesWhereTheLogSays) {
+    const TypoCase& c = GetParam();
+    fs::create_directories(dir() / "conf");
+    testdir::writeFile(dir() / "conf/station.json", kTypo);
+    if (!c.backup.empty()) testdir::writeFile(dir() / "conf/station.json.backup", c.backup);
+
+    auto service = launch({"--config", "conf/station.json"});
+    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out() << service->err();
+    const std::string base = httpBase(service->out());
+    // A change that is saved at once
+    const auto saved = httptest::curl({"-X", "POST", base + "/device/group/config", "-d", R"({"is_master": false})"});
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    service->signal(SIGINT);
+    ASSERT_EQ(service->wait(), 0) << service->out();
+
+    const std::string out = service->out();
+    const std::string kept = "conf/station.json.damaged";
+    const std::string warning = c.expectedLine + "its text is kept in " + kept;
+    const size_t line = out.find(warning);
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_EQ(out.find("its text is kept in", line + warning.size()), std::string::npos) << "two warnings:\n" << out;
+    // Said only where a good backup is kept
+    const bool backupUsed = c.deviceName != "KESL charger";
+    EXPECT_EQ(out.find("previous backup kept") != std::string::npos, backupUsed) << out;
+    EXPECT_EQ(out.find("Loaded existing config from"), std::string::npos) << out;
+    EXPECT_EQ(testdir::readFile(dir() / kept), kTypo);
+
+    const auto document = nlohmann::json::parse(testdir::readFile(dir() / "conf/station.json"), nullptr, false);
+    ASSERT_TRUE(document.is_object());
+    EXPECT_EQ(document.value("device", nlohmann::json::object()).value("custom_name", std::string("<none>")), c.deviceName);
+    EXPECT_EQ(document.value("group", nlohmann::json::object()).value("is_master", true), false);
+
+    // The next start loads the saved file; the copy stays as it is.
+    ASSERT_EQ(runOnce({"--config", "conf/station.json"}), 0);
+    EXPECT_NE(m_lastOut.find("[ConfigManager] Loaded existing config from conf/station.json"), std::string::npos);
+    EXPECT_EQ(testdir::readFile(dir() / kept), kTypo);
+}
+
+const std::string kWhere = "conf/station.json is not usable (line 4, column 5: syntax error while parsing object key - "
+                           "unexpected '}'; expected string literal)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigTypoTest,
+    ::testing::Values(
+        TypoCase{"NoBackup", "",
+                 "[ConfigManager] Failed to load config from conf/station.json, regenerating defaults: line 4, "
+                 "column 5: syntax error while parsing object key - unexpected '}'; expected string literal; ",
+                 "KESL charger"},
+        TypoCase{"GoodBackup", R"j({"device": {"name": "Bay 7 (saved)"}, "charging_points": []})j",
+                 "[ConfigManager] Config " + kWhere +
+                     ": backup conf/station.json.backup used instead of conf/station.json; ",
+                 "Bay 7 (saved)"},
+        TypoCase{"DamagedBackup", R"({"device": {"name": )",
+                 "[ConfigManager] Failed to load config from conf/station.json, regenerating defaults: line 4, "
+                 "column 5: syntax error while parsing object key - unexpected '}'; expected string literal; ",
+                 "KESL charger"}),
+    [](const ::testing::TestParamInfo<TypoCase>& info) { return info.param.name; });
+
+// scripts/run.sh stops before the build on a config.json that is not JSON, with the file's
+// name and the place of the fault, and changes nothing in the folder.
+TEST_F(ServiceTest, RunScriptNamesTheDamagedConfigAndChangesNothing) {
+    testdir::writeFile(dir() / "config.json", kTypo);
+    const auto before = filesBelow(dir());
+    std::string out;
+    std::string err;
+    int code = -1;
+    zyl::system::executeWithOutput(
+        {"/usr/bin/env", "KESL_RUN_DIR=" + dir().string(), "KESL_BUILD_DIR=" + (dir() / "no-build").string(),
+         std::string(KESL_SOURCE_DIR) + "/scripts/run.sh"},
+        60000, out, err, code);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(err.find(dir().string() + "/config.json is not valid JSON (line 4, column 5"), std::string::npos)
+        << out << err;
+    EXPECT_EQ(err.find("    at "), std::string::npos) << "a stack trace:\n" << err;
+    EXPECT_EQ(filesBelow(dir()), before);
+}
+
+// scripts/run.sh with KESL_CSMS_URL: the service of that run sees OCPP 1.6 on; afterwards (and,
+// after a kill of the script, at its next start) config.json holds what it held before.
+// cmake and the service are stand-ins: only the script's handling of config.json runs.
+TEST_F(ServiceTest, RunScriptCentralSystemSettingsHoldForThatRunOnly) {
+    const nlohmann::json original = nlohmann::json::parse(R"({
+        "device": {"custom_name": "Bay 7"},
+        "group": {"discovery_bind_address": "127.0.0.1"},
+        "protocols": {"ocpp": {"enabled": false, "version": "2.0.1", "ocpp16": {"server_url": ""}}},
+        "services": {"http": {"ip": "127.0.0.1"}, "websocket": {"bind_address": "127.0.0.1"}}})");
+    const fs::path run = dir() / "run";
+    fs::create_directories(run);
+    testdir::writeFile(run / "config.json", original.dump(2));
+    const auto script = [](const fs::path& path, const std::string& text) {
+        testdir::writeFile(path, "#!/bin/sh\n" + text + "\n");
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    fs::create_directories(dir() / "bin");
+    fs::create_directories(dir() / "build/firmware");
+    script(dir() / "bin/cmake", "exit 0");
+    // The stand-in service copies the configuration it was started with; KILL_SCRIPT ends the script first.
+    script(dir() / "build/firmware/kesl-service",
+           "cp config.json seen.json\n[ -z \"$KILL_SCRIPT\" ] || kill -9 $PPID\nexit 0");
+    const auto runScript = [&](std::vector<std::string> env) {
+        std::vector<std::string> argv{"/usr/bin/env", "PATH=" + (dir() / "bin").string() + ":" + std::getenv("PATH"),
+                                      "KESL_RUN_DIR=" + run.string(), "KESL_BUILD_DIR=" + (dir() / "build").string()};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.push_back(std::string(KESL_SOURCE_DIR) + "/scripts/run.sh");
+        std::string out;
+        std::string err;
+        int code = -1;
+        zyl::system::executeWithOutput(argv, 120000, out, err, code);
+        return code;
+    };
+    const auto seenOcpp = [&] { return nlohmann::json::parse(testdir::readFile(run / "seen.json"))["protocols"]["ocpp"]; };
+    const auto config = [&] { return nlohmann::json::parse(testdir::readFile(run / "config.json")); };
+    const std::vector<std::string> csms{"KESL_CSMS_URL=ws://127.0.0.1:9000/ocpp", "KESL_STATION_ID=sim-9"};
+
+    EXPECT_EQ(runScript(csms), 0);
+    EXPECT_EQ(seenOcpp(), nlohmann::json::parse(R"({"enabled": true, "version": "1.6", "station_id": "sim-9",
+                                                    "ocpp16": {"server_url": "ws://127.0.0.1:9000/ocpp"}})"));
+    EXPECT_EQ(config(), original);
+    EXPECT_FALSE(fs::exists(run / ".run-override.json"));
+
+    // Killed while the service runs: the next plain start puts the settings back before the service starts.
+    std::vector<std::string> killed = csms;
+    killed.push_back("KILL_SCRIPT=1");
+    runScript(killed);
+    EXPECT_EQ(seenOcpp().value("enabled", false), true);
+    EXPECT_EQ(runScript({}), 0);
+    EXPECT_EQ(seenOcpp(), original["protocols"]["ocpp"]);
+    EXPECT_EQ(config(), original);
+    EXPECT_FALSE(fs::exists(run / ".run-override.json"));
+}
 
 }  // namespace

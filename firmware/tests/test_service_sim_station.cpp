@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "db_test_support.h"
+#include "http_test_support.h"
 #include "service_process.h"
 
 namespace {
@@ -87,6 +88,69 @@ TEST(SimulatedStation, KilledMidSessionTheReportKeepsTheEnergyCharged) {
     ASSERT_TRUE(fs::exists(dir / "incident_spool.jsonl"));
     EXPECT_EQ(modeOf(dir / "incident_spool.jsonl"), 0600);
     EXPECT_EQ(modeOf(database), 0600);
+}
+
+// The README's first session on the simulated station: a card added, a car plugged in, the
+// card tapped on the virtual reader, charging, the card tapped again, the report. No log line
+// carries a card's whole UID.
+TEST(SimulatedStation, FirstSessionWithACardLogsItsUidMasked) {
+    testdir::ScratchDir dir;
+    fs::copy_file(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json", dir / "config.json");
+    ServiceProcess service(kBinary, dir.path(), {}, dir.path());
+    ASSERT_TRUE(service.waitForStdout(kStarted)) << service.out();
+    const std::string out = service.out();
+    const std::string listening = "HTTP server listening on 127.0.0.1:";
+    ASSERT_NE(out.find(listening), std::string::npos) << out;
+    const std::string base =
+        "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(out.find(listening) + listening.size())));
+    const auto post = [&](const std::string& path, const std::string& body) {
+        return httptest::curl({"-X", "POST", base + path, "-d", body}).json();
+    };
+
+    // Every strategy has its grid meter.
+    const auto info = httptest::curl({base + "/device/info"}).json();
+    EXPECT_EQ(info["charging_strategy_support"],
+              nlohmann::json::parse(R"({"boost": "supported", "eco": "supported", "normal": "supported"})"));
+
+    EXPECT_EQ(post("/rfid/card/add", R"({"uid": "04AABBCCDD", "name": "My card"})").value("success", false), true);
+    // The scenario cars stopped and gone, one car on 101
+    for (const char* id : {"101", "102", "103"}) {
+        for (const char* type : {"disable_auto", "disconnect_vehicle"}) {
+            const auto done = post("/simulator/action", std::string(R"({"internal_id": )") + id +
+                                                            R"(, "action": {"type": ")" + type + R"("}})");
+            EXPECT_EQ(done.value("success", false), true) << id << " " << type;
+        }
+    }
+    post("/simulator/action", R"({"internal_id": 101, "action": {"type": "connect_vehicle"}})");
+    const std::string tap = R"({"uid": "04AABBCCDD", "reader_internal_id": 301})";
+    EXPECT_EQ(post("/rfid/simulator/scan", tap).value("card_result", ""), "accepted");
+    const auto status = post("/general/cp/status", R"({"internal_id": 101})");
+    EXPECT_EQ(status.value("authorized", false), true) << status.dump();
+    EXPECT_EQ(status.value("authorized_by", ""), "rfid");
+    post("/simulator/action", R"({"internal_id": 101, "action": {"type": "start_charging", "power": 11000}})");
+    ASSERT_TRUE(service.waitForStdout("[GeneralCPManager] Charging started on CP 101")) << service.out();
+    EXPECT_EQ(post("/rfid/simulator/scan", tap).value("card_result", ""), "accepted");
+    const auto unknown = post("/rfid/simulator/scan", R"({"uid": "04EEFF0011", "reader_internal_id": 301})");
+    EXPECT_EQ(unknown.value("card_reason", ""), "not_found") << unknown.dump();
+
+    // The card's report among those of the scenario cars that came before
+    const auto page = post("/history/page", R"({"offset": 0, "limit": 10})");
+    int reports = 0;
+    for (const auto& record : page.value("records", nlohmann::json::array())) {
+        if (record.value("token", "") != "04AABBCCDD") continue;
+        ++reports;
+        EXPECT_EQ(record.value("evse_id", ""), "101");
+        EXPECT_EQ(record.value("stop_reason", ""), "deauthorized");
+    }
+    EXPECT_EQ(reports, 1) << page.dump();
+
+    service.signal(SIGINT);
+    EXPECT_EQ(service.wait(), 0);
+    const std::string log = service.out() + service.err();
+    EXPECT_EQ(log.find("04AABBCCDD"), std::string::npos);
+    EXPECT_EQ(log.find("04EEFF0011"), std::string::npos);
+    EXPECT_NE(log.find("[VirtualRFID] Simulated card scan: ******CCDD"), std::string::npos);
+    EXPECT_NE(log.find("RFID UID [******0011] not in local DB and no OCPP service is running"), std::string::npos);
 }
 
 }  // namespace

@@ -221,6 +221,42 @@ TEST_F(LogTable, SecretsInFramesAreMaskedInOutputAndTable) {
              R"({"key":"BasicAuthPassword","readonly":false,"value":"********"}],"unknownKey":[]}])"}));
 }
 
+// Card identifiers keep their last four characters in every frame that carries one; the rest
+// of the frame stays as it is.
+TEST(IdTokenMask, FramesShowCardIdentifiersMasked) {
+    const struct {
+        const char* frame;
+        const char* masked;
+    } cases[] = {
+        {R"([2,"1","Authorize",{"idTag":"04AABBCCDD"}])", R"([2,"1","Authorize",{"idTag":"******CCDD"}])"},
+        {R"([3,"1",{"idTagInfo":{"status":"Accepted","parentIdTag": "GROUP-0042"}}])",
+         R"([3,"1",{"idTagInfo":{"status":"Accepted","parentIdTag": "******0042"}}])"},
+        {R"([2,"2","StartTransaction",{"connectorId":1,"idTag":"AB","meterStart":0}])",
+         R"([2,"2","StartTransaction",{"connectorId":1,"idTag":"**","meterStart":0}])"},
+        {R"([2,"3","Authorize",{"idToken":{"idToken":"04AABBCCDD","type":"ISO14443"}}])",
+         R"([2,"3","Authorize",{"idToken":{"idToken":"******CCDD","type":"ISO14443"}}])"},
+        {R"({"idTag":"a\"bcdef"})", R"({"idTag":"********"})"},
+        {R"([2,"4","Heartbeat",{}])", R"([2,"4","Heartbeat",{}])"},
+        {"idTag [04AABBCCDD] in a sentence", "idTag [04AABBCCDD] in a sentence"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.frame;
+        EXPECT_EQ(ocpp::log::maskIdTokens(text), std::string(c.frame) != c.masked) << c.frame;
+        EXPECT_EQ(text, c.masked);
+    }
+    EXPECT_EQ(ocpp::log::maskedIdToken("04AABBCCDD"), "******CCDD");
+    EXPECT_EQ(ocpp::log::maskedIdToken("ABCD"), "****");
+}
+
+TEST_F(LogTable, CardIdentifiersInFramesAreMaskedInOutputAndTable) {
+    Logger::registerDefaultLogger(m_db, 10);
+    testing::internal::CaptureStdout();
+    OCPP_LOG_COM << "TX : " << R"([2,"5","Authorize",{"idTag":"04AABBCCDD"}])";
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("04AABBCCDD"), std::string::npos) << out;
+    EXPECT_EQ(messages(), std::vector<std::string>({R"(TX : [2,"5","Authorize",{"idTag":"******CCDD"}])"}));
+}
+
 TEST_F(LogTable, SecretsOfNetworkProfilesAndVariablesAreMaskedInOutputAndTable) {
     Logger::registerDefaultLogger(m_db, 10);
     testing::internal::CaptureStdout();

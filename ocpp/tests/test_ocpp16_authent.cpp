@@ -18,6 +18,7 @@
 #include "support/ocpp16_config_doubles.h"
 #include "scratch_dir.h"
 #include "tools/config/internal_config_manager.h"
+#include "tools/log/secret_mask.h"
 
 using namespace std::chrono_literals;
 using ocpp::chargepoint::AuthentCache;
@@ -203,11 +204,14 @@ TEST_P(AuthorizeTest, VerdictAndCache) {
 
     EXPECT_EQ(verdict, param.verdict);
     EXPECT_EQ(parent, param.parent);
-    EXPECT_EQ(log.find("No response to Authorize request for IdTag [" + LONG_TAG + "], use offline procedure") !=
+    // The log shows the id tag masked
+    EXPECT_EQ(log.find(LONG_TAG), std::string::npos) << log;
+    const std::string shown = ocpp::log::maskedIdToken(LONG_TAG);
+    EXPECT_EQ(log.find("No response to Authorize request for IdTag [" + shown + "], use offline procedure") !=
                   std::string::npos,
               param.offline_warning)
         << log;
-    EXPECT_NE(log.find("Authorization for idTag [" + LONG_TAG + "] : "), std::string::npos) << log;
+    EXPECT_NE(log.find("Authorization for idTag [" + shown + "] : "), std::string::npos) << log;
 
     if (param.answer != Answer::LinkDown) {
         if (param.asked) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,8 @@ zyl::UniquePtr<zyl::driver::board::GPIO> ft4232ResetGPIO;
 const zyl::Version kVersion(3, 0, 0);
 
 constexpr const char* kRunningMarker = ".running";
+// Held with an exclusive lock for the process's life; holds the pid of the holder.
+constexpr const char* kFolderLock = ".lock";
 constexpr const char* kIncidentSpool = "incident_spool.jsonl";
 // Root under which the fixed target paths (/data, /proc, /sys, /dev ...) resolve.
 constexpr const char* kRootPrefixVariable = "KESL_ROOT_PREFIX";
@@ -221,6 +224,43 @@ void logBanner() {
                                zyl::time::getUTCTimestamp().value()));
 }
 
+std::string workingFolder() {
+    char buffer[4096];
+    return ::getcwd(buffer, sizeof(buffer)) != nullptr ? std::string(buffer) : std::string(".");
+}
+
+// Takes the working folder for this process: an exclusive lock on its lock file, kept open
+// (and so held) until the process ends. Another holder leaves the folder as it is and ends
+// the start with a message naming the folder and, where the file holds it, the holder's pid.
+bool lockWorkingFolder() {
+    const int fd = ::open(kFolderLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LOG_CRITICAL("[Main] Cannot open the lock file {}/{}: {}", workingFolder(), kFolderLock, std::strerror(errno));
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK) {
+            char text[32] = {};
+            const ssize_t got = ::pread(fd, text, sizeof(text) - 1, 0);
+            std::string pid(text, got > 0 ? static_cast<size_t>(got) : 0);
+            while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+            const bool known = !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
+            LOG_CRITICAL("[Main] The working folder {} is in use by another kesl-service ({}); not started",
+                         workingFolder(), known ? "pid " + pid : std::string("pid unknown"));
+        } else {
+            LOG_CRITICAL("[Main] Cannot lock {}/{}: {}", workingFolder(), kFolderLock, std::strerror(error));
+        }
+        ::close(fd);
+        return false;
+    }
+    const std::string pid = std::to_string(static_cast<long long>(::getpid())) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        LOG_WARN("[Main] Could not write the pid into {}", kFolderLock);
+    }
+    return true;  // the descriptor stays open on purpose
+}
+
 bool pathExists(const char* path) {
     struct stat st {};
     return ::lstat(path, &st) == 0;
@@ -340,6 +380,9 @@ int main(int argc, char** argv) {
 
     if (const char* prefix = std::getenv(kRootPrefixVariable)) zyl::fs::setRootPrefix(prefix);
     zyl::loadDevelopmentModeFromEnvironment();
+
+    // Before anything reads or writes the working folder.
+    if (!lockWorkingFolder()) return 1;
 
     // A soft reset or a protocol version switch ends the process like SIGTERM: bounded stop,
     // marker removed, status 0.

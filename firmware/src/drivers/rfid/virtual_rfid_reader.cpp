@@ -1,5 +1,6 @@
 #include "drivers/rfid/virtual_rfid_reader.h"
 
+#include "kesl/rfid/uid_mask.h"
 #include "log/logging.h"
 
 namespace zyl::driver::rfid {
@@ -21,7 +22,7 @@ bool VirtualRFIDReader::simulateScan(const zyl::String& uid) {
         LOG_WARN("[VirtualRFID] Scan ignored — reader is offline");
         return false;
     }
-    LOG_INFO("[VirtualRFID] Simulated card scan: {}", uid);
+    LOG_INFO("[VirtualRFID] Simulated card scan: {}", kesl::rfid::maskedUid(uid));
     if (cardReadCallback != nullptr) {
         cardReadCallback(uid, context);
     }

@@ -1,5 +1,11 @@
 #include "kesl/config/config_manager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -13,12 +19,133 @@ namespace kesl {
 
 using json = nlohmann::json;
 
+namespace {
+
+bool readWholeFile(const std::filesystem::path& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// Finds the first fault of a text without building a document (any depth).
+class FaultFinder : public nlohmann::json_sax<json> {
+public:
+    std::string fault;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        // "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error ..."
+        const std::string what = error.what();
+        const size_t at = what.find(" at line ");
+        fault = at == std::string::npos ? what : what.substr(at + 4);
+        return false;
+    }
+
+private:
+    bool enter() {
+        if (++m_depth > zyl::parser::kJsonMaxDepth) {
+            fault = "nested deeper than " + std::to_string(zyl::parser::kJsonMaxDepth) + " levels";
+            return false;
+        }
+        return true;
+    }
+    bool leave() {
+        --m_depth;
+        return true;
+    }
+    int m_depth = 0;
+};
+
+// Why a text is no config document, with the line and column where there is one.
+std::string parseFailure(const std::string& text) {
+    if (text.empty()) return "the file is empty";
+    FaultFinder finder;
+    try {
+        if (json::sax_parse(text, &finder) || finder.fault.empty()) return "its top level is not an object";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return finder.fault;
+}
+
+bool writeNewFile(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == text.size() && ::fdatasync(fd) == 0;
+    if (::close(fd) != 0 || !ok) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    // The new name reaches the disk before anything replaces the original.
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+// Stores `text` in "<path>.damaged" or the first of "<path>.damaged.1" ... ".99" that is free
+// (a file that already holds the same text is used again); never replaces a file. The name,
+// or empty when no copy could be written.
+std::string keepCopy(const std::filesystem::path& path, const std::string& text) {
+    constexpr int kNames = 100;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string name = path.native() + ".damaged" + (i == 0 ? std::string() : "." + std::to_string(i));
+        std::error_code error;
+        if (std::filesystem::symlink_status(name, error).type() != std::filesystem::file_type::not_found) {
+            std::string existing;
+            if (std::filesystem::is_regular_file(name, error) && readWholeFile(name, existing) && existing == text) {
+                return name;
+            }
+            continue;
+        }
+        if (writeNewFile(name, text)) return name;
+        if (errno != EEXIST) return {};
+    }
+    return {};
+}
+
+}  // namespace
+
 const char* const ConfigManager::CONFIG_VERSION = "1.0";
 const json ConfigManager::s_emptyObject = json::object();
 
 ConfigManager& ConfigManager::instance() {
     static ConfigManager manager;
     return manager;
+}
+
+zyl::ErrorE ConfigManager::finishLoad() {
+    if (migrateConfig()) {
+        if (zyl::parser::JSON_save(m_path, *m_document) == zyl::ErrorE::Ok) {
+            LOG_INFO("[ConfigManager] Migrated legacy config keys \u2192 new shape, saved");
+        } else {
+            LOG_WARN("[ConfigManager] Migrated config but failed to persist to {}", m_path.string());
+        }
+    }
+    m_initialized = true;
+    return zyl::ErrorE::Ok;
 }
 
 ConfigManager::ConfigManager() : m_document(std::make_unique<json>()) {}
@@ -37,22 +164,63 @@ zyl::ErrorE ConfigManager::init(const std::filesystem::path& path) {
     // Errors other than "not found" (no permission on a directory ...) throw.
     if (std::filesystem::status(m_path).type() != std::filesystem::file_type::not_found) {
         json loaded;
-        zyl::ErrorE const result = zyl::parser::JSON_load(m_path, loaded);
-        if (result == zyl::ErrorE::Ok && loaded.is_object()) {
+        if (zyl::parser::JSON_load_internal(m_path, loaded) == zyl::ErrorE::Ok && loaded.is_object()) {
             *m_document = std::move(loaded);
             LOG_INFO("[ConfigManager] Loaded existing config from {}", m_path.string());
-            if (migrateConfig()) {
-                if (zyl::parser::JSON_save(m_path, *m_document) == zyl::ErrorE::Ok) {
-                    LOG_INFO("[ConfigManager] Migrated legacy config keys \u2192 new shape, saved");
-                } else {
-                    LOG_WARN("[ConfigManager] Migrated config but failed to persist to {}", m_path.string());
-                }
-            }
-            m_initialized = true;
-            return zyl::ErrorE::Ok;
+            return finishLoad();
         }
-        // A document whose root is not an object holds no sections: treated as unloadable.
-        LOG_WARN("[ConfigManager] Failed to load config from {}, regenerating defaults", m_path.string());
+        // The file's text is copied where no save reaches before anything replaces it.
+        std::string text;
+        if (!std::filesystem::is_regular_file(m_path) || !readWholeFile(m_path, text)) {
+            LOG_ERROR("[ConfigManager] Config {} cannot be read and is left as it is; start refused", m_path.string());
+            return zyl::ErrorE::ReadError;
+        }
+        const std::string reason = parseFailure(text);
+        std::string kept;
+        if (!text.empty()) {
+            kept = keepCopy(m_path, text);
+            if (kept.empty()) {
+                LOG_ERROR("[ConfigManager] Config {} could not be parsed ({}) and no copy of it could be written; "
+                          "start refused, the file is left as it is",
+                          m_path.string(), reason);
+                return zyl::ErrorE::WriteError;
+            }
+        }
+        const std::string keptText = kept.empty() ? std::string("the file was empty") : "its text is kept in " + kept;
+        const std::filesystem::path backupPath = m_path.native() + ".backup";
+        json backup;
+        if (std::filesystem::exists(backupPath) &&
+            zyl::parser::JSON_load_internal(backupPath, backup) == zyl::ErrorE::Ok && backup.is_object()) {
+            *m_document = std::move(backup);
+            LOG_WARN("[ConfigManager] Config {} is not usable ({}): backup {} used instead of {}; {}", m_path.string(),
+                     reason, backupPath.string(), m_path.string(), keptText);
+            return finishLoad();
+        }
+        // The damaged file becomes the backup file (the next save replaces the backup; the copy
+        // stays). The text of an unusable backup is kept first, like the file's.
+        std::string backupNote;
+        std::string backupText;
+        if (std::filesystem::exists(backupPath) && !readWholeFile(backupPath, backupText)) {
+            LOG_ERROR("[ConfigManager] Config {} is not usable and its backup {} cannot be read; start refused, both "
+                      "files are left as they are",
+                      m_path.string(), backupPath.string());
+            return zyl::ErrorE::ReadError;
+        }
+        if (!backupText.empty()) {
+            const std::string keptBackup = keepCopy(backupPath, backupText);
+            if (keptBackup.empty()) {
+                LOG_ERROR("[ConfigManager] Backup {} is not usable either and no copy of it could be written; start "
+                          "refused, both files are left as they are",
+                          backupPath.string());
+                return zyl::ErrorE::WriteError;
+            }
+            backupNote = "; the unusable backup's text is in " + keptBackup;
+        }
+        std::error_code error;
+        std::filesystem::rename(m_path, backupPath, error);
+        LOG_WARN("[ConfigManager] Failed to load config from {}, regenerating defaults: {}; {}{}{}", m_path.string(),
+                 reason, keptText, backupNote,
+                 error ? std::string() : "; the damaged file is " + backupPath.string() + " until the next save");
     }
 
     LOG_DEBUG("[ConfigManager] Generating default config");

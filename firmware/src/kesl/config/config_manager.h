@@ -64,7 +64,10 @@ public:
     ConfigManager& operator=(const ConfigManager&) = delete;
 
     // Loads `path` (or its backup) and migrates it, or generates and writes the
-    // defaults when there is no loadable file. A second call after success does nothing.
+    // defaults when there is no loadable file. The text of a file that does not load is
+    // first copied to "<path>.damaged" (or ".damaged.N"), which no save touches; a file
+    // that cannot be read or copied fails the call and stays as it is. A second call after
+    // success does nothing.
     zyl::ErrorE init(const std::filesystem::path& path);
 
     ConstSection sectionConst(const zyl::String& name) const;
@@ -95,6 +98,8 @@ public:
 
 private:
     zyl::ErrorE saveLocked();
+    // Migrates the loaded document (saved when it changed) and marks the manager initialised.
+    zyl::ErrorE finishLoad();
 
     std::filesystem::path m_path;
     std::unique_ptr<nlohmann::json> m_document;

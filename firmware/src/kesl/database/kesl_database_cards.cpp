@@ -389,7 +389,7 @@ zyl::ErrorE KESLDatabase::validateRFIDCard(zyl::String const& uid, bool& valid, 
         return zyl::ErrorE::ExecutionError;
     }
     if (rows.empty()) {
-        LOG_DEBUG("[Database] No matching RFID card found for UID [{}]", uid);
+        LOG_DEBUG("[Database] No matching RFID card found for UID [{}]", rfid::maskedUid(uid));
         return zyl::ErrorE::Ok;
     }
     found = true;
@@ -402,13 +402,13 @@ zyl::ErrorE KESLDatabase::validateRFIDCard(zyl::String const& uid, bool& valid, 
     if (expires) {
         expired = expireAt != 0 && expireAt <= now;
         if (expired) {
-            LOG_DEBUG("[Database] Expired RFID card found for UID [{}]", uid);
+            LOG_DEBUG("[Database] Expired RFID card found for UID [{}]", rfid::maskedUid(uid));
         } else {
-            LOG_DEBUG("[Database] Valid RFID card found for UID [{}]", uid);
+            LOG_DEBUG("[Database] Valid RFID card found for UID [{}]", rfid::maskedUid(uid));
         }
     }
     if (suspended) {
-        LOG_DEBUG("[Database] Suspended RFID card found for UID [{}]", uid);
+        LOG_DEBUG("[Database] Suspended RFID card found for UID [{}]", rfid::maskedUid(uid));
     }
     valid = !expired && !suspended;
     return zyl::ErrorE::Ok;

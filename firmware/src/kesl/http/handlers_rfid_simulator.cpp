@@ -6,6 +6,7 @@
 #include "kesl/database/kesl_database.h"
 #include "kesl/http/endpoint_frame.h"
 #include "kesl/rfid/rfid_manager.h"
+#include "kesl/rfid/uid_mask.h"
 
 namespace kesl::http {
 
@@ -36,7 +37,7 @@ void Impl::handleRFIDSimulatorScan(const Request& req, Response& res) {
         const zyl::Optional<InternalId> readerId = parseInternalId(body.at("reader_internal_id"));
         if (!readerId.hasValue()) return actionFailure(ep, 400, "Invalid reader_internal_id");
         const std::string uid = body.at("uid").get<std::string>();
-        ENDPOINT_LOG(ep, Level::Info, "RFID simulator scan with UID: {} on reader: {}", uid, readerId->value());
+        ENDPOINT_LOG(ep, Level::Info, "RFID simulator scan with UID: {} on reader: {}", rfid::maskedUid(uid), readerId->value());
 
         const zyl::String card(uid.c_str(), uid.size());
         // Each request is one tap: the same card scanned again is presented again.

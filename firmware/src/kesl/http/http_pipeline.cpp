@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kesl/http/http_service_impl.h"
+#include "kesl/rfid/uid_mask.h"
 #include "kesl/security/rate_limiter.h"
 #include "log/logging.h"
 
@@ -39,6 +40,9 @@ void maskJson(json& value) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (isSecretKey(it.key())) {
                 it.value() = kMask;
+            } else if (it.value().is_string() && lower(it.key()) == "uid") {
+                // Card UIDs as every log line shows them
+                it.value() = rfid::maskedUid(it.value().get<std::string>());
             } else {
                 maskJson(it.value());
             }

@@ -6,6 +6,7 @@
 #include "chargepoint/ocpp16/ichargepoint.h"
 #include "kesl/ocpp/charge_point_demo_config.h"
 #include "kesl/ocpp16/ocpp16_readings.h"
+#include "kesl/rfid/uid_mask.h"
 #include "log/logging.h"
 
 namespace kesl {
@@ -148,7 +149,7 @@ bool Ocpp16ProductionEventsHandler::getMeterValue(unsigned int connector,
 }
 
 bool Ocpp16ProductionEventsHandler::remoteStartTransactionRequested(unsigned int connector, const std::string& idTag) {
-    LOG_INFO("OCPP 1.6: Remote start requested: connector={}, idTag={}", connector, idTag);
+    LOG_INFO("OCPP 1.6: Remote start requested: connector={}, idTag={}", connector, rfid::maskedUid(idTag));
     pushCommand({OcppCommand::RemoteStart, connector, idTag});
     return true;
 }

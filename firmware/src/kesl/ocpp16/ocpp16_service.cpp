@@ -8,6 +8,7 @@
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/ocpp/reset_seams.h"
 #include "kesl/ocpp16/ocpp16_service_impl.h"
+#include "kesl/rfid/uid_mask.h"
 #include "log/logging.h"
 
 namespace kesl {
@@ -454,7 +455,7 @@ protocol::CardBinding Impl::cardBinding(const std::string& idTag) {
             std::string transactionParent = m_chargePoint->getOpenTransactionParentIdTag(c);
             if (transactionParent.empty()) transactionParent = parentOf(transactionTag);
             if (!parent.empty() && transactionParent == parent) {
-                LOG_INFO("OCPP 1.6: idTag {} has the parentIdTag of the transaction on connector {}", idTag, c);
+                LOG_INFO("OCPP 1.6: idTag {} has the parentIdTag of the transaction on connector {}", rfid::maskedUid(idTag), c);
                 return Binding{Binding::KindE::endsTransaction, id.value().value()};
             }
             continue;
@@ -465,7 +466,7 @@ protocol::CardBinding Impl::cardBinding(const std::string& idTag) {
         if (binding.kind == Binding::KindE::none &&
             m_chargePoint->getReservation(c, reservationId, reservedTag, reservedParent) &&
             (reservedTag == idTag || (!reservedParent.empty() && reservedParent == parent))) {
-            LOG_INFO("OCPP 1.6: idTag {} takes up reservation {} of connector {}", idTag, reservationId, c);
+            LOG_INFO("OCPP 1.6: idTag {} takes up reservation {} of connector {}", rfid::maskedUid(idTag), reservationId, c);
             binding = Binding{Binding::KindE::reserved, id.value().value()};
             std::lock_guard<std::mutex> pending(m_pendingLock);
             m_reservationHolders[c] = idTag;

@@ -7,6 +7,7 @@
 #include "kesl/database/kesl_database.h"
 #include "kesl/event/rfid_events.h"
 #include "kesl/ocpp16/ocpp16_service_impl.h"
+#include "kesl/rfid/uid_mask.h"
 #include "kesl/ws/websocket_port.h"
 #include "log/logging.h"
 
@@ -110,7 +111,7 @@ void Impl::tryEnqueueStartTransaction(unsigned int connector) {
         if (it != m_pending.end()) idTag = it->second.idTag;
     }
     if (idTag.empty() || m_transactions.count(connector) != 0) return;
-    LOG_INFO("OCPP 1.6: Enqueue StartTransaction for connector {} (idTag={})", connector, idTag);
+    LOG_INFO("OCPP 1.6: Enqueue StartTransaction for connector {} (idTag={})", connector, rfid::maskedUid(idTag));
     m_startPending[connector] = true;
     m_handler.pushCommand({OcppCommand::DeferredStart, connector, idTag});
 }
@@ -139,7 +140,7 @@ void Impl::handleDeferredStartTransaction(unsigned int connector, const std::str
             return;
         }
     }
-    LOG_INFO("OCPP 1.6: Starting OCPP transaction on connector {}, idTag={} ({})", connector, idTag,
+    LOG_INFO("OCPP 1.6: Starting OCPP transaction on connector {}, idTag={} ({})", connector, rfid::maskedUid(idTag),
              locallyOwned ? "locally-owned" : "CS-owned");
     int transactionId = 0;
     const AuthorizationStatus status = m_chargePoint->startTransaction(connector, idTag, transactionId);
@@ -157,7 +158,7 @@ void Impl::handleDeferredStartTransaction(unsigned int connector, const std::str
     } else {
         LOG_WARN("OCPP 1.6: StartTransaction rejected by CSMS on connector {} (idTag={}, status={}) — stopping "
                  "(DeAuthorized)",
-                 connector, idTag, AuthorizationStatusHelper.toString(status));
+                 connector, rfid::maskedUid(idTag), AuthorizationStatusHelper.toString(status));
         // No energy without a transaction, whoever authorised the session
         manager().deauthorizeByConnectorId(connector, AuthorizedByE::unknown);
         sendStatus(connector, ChargePointStatus::Available);
@@ -231,14 +232,14 @@ void Impl::recordTransactionId(unsigned int connector, unsigned long row, int32_
 
 void Impl::handleRemoteStart(unsigned int connector, const std::string& idTag) {
     if (!m_chargePoint) return;
-    LOG_INFO("OCPP 1.6: Processing remote start for connector {}, idTag={}", connector, idTag);
+    LOG_INFO("OCPP 1.6: Processing remote start for connector {}, idTag={}", connector, rfid::maskedUid(idTag));
     if (m_config.ocppConfig().authorizeRemoteTxRequests()) {
         // Authorised first (cache, local list or Authorize); nothing starts for a refused idTag
         std::string parent;
         const AuthorizationStatus status = m_chargePoint->authorize(connector, idTag, parent);
         if (status != AuthorizationStatus::Accepted) {
             LOG_WARN("OCPP 1.6: Remote start on connector {} not authorised (idTag={}, status={}) — nothing starts",
-                     connector, idTag, AuthorizationStatusHelper.toString(status));
+                     connector, rfid::maskedUid(idTag), AuthorizationStatusHelper.toString(status));
             rejectCard(idTag, "server_rejected");
             return;
         }
@@ -370,7 +371,7 @@ void Impl::recoverResumedTransactions() {
         m_resumed[c] = now();
         // Logged once kept, so a reader of the line finds its grace period already running
         LOG_INFO("OCPP 1.6: Recovered in-progress transaction {} on connector {} (idTag={}) after restart", id, c,
-                 idTag);
+                 rfid::maskedUid(idTag));
     }
 }
 

@@ -17,6 +17,7 @@
 #include "kesl/ocpp201/ocpp201_service_impl.h"
 #include "kesl/ocpp/reset_seams.h"
 #include "kesl/service/process_stop.h"
+#include "kesl/rfid/uid_mask.h"
 #include "kesl/ws/websocket_port.h"
 #include "log/logging.h"
 #include "messages/ocpp20/transaction_event.h"
@@ -159,7 +160,7 @@ protocol::CardBinding Impl::cardBinding(const std::string& idTag) {
     for (const auto& open : m_openIdTags) {
         const auto other = m_groupIdTokens.find(open.second);
         if (other != m_groupIdTokens.end() && other->second == group->second) {
-            LOG_INFO("OCPP 2.0.1: idToken {} has the groupIdToken of the transaction on CP {}", idTag, open.first);
+            LOG_INFO("OCPP 2.0.1: idToken {} has the groupIdToken of the transaction on CP {}", rfid::maskedUid(idTag), open.first);
             return Binding{Binding::KindE::endsTransaction, open.first};
         }
     }
@@ -340,7 +341,7 @@ void Impl::startTransaction(int evseId, const cp::InternalId& cpId, const std::s
             m_remoteStarts.erase(remote);
         }
     }
-    LOG_INFO("OCPP 2.0.1: Starting transaction {} on EVSE {}, idTag={} ({})", tx.transactionId, evseId, idTag,
+    LOG_INFO("OCPP 2.0.1: Starting transaction {} on EVSE {}, idTag={} ({})", tx.transactionId, evseId, rfid::maskedUid(idTag),
              source == AuthorizedByE::ocpp ? "CS-owned" : "locally-owned");
     std::vector<MeterValueType> values;
     buildMeterValue(cpId, ReadingContextEnumType::TransactionBegin, values);

@@ -85,7 +85,7 @@ void RFIDManager::_cardReadCallback(const zyl::String& uid, void* ctx) {
         return;
     }
     if (context->isRepeat(uid)) {
-        LOG_DEBUG("RFID card [{}] still held on reader {} — ignoring repeat", uid, context->readerId.toString());
+        LOG_DEBUG("RFID card [{}] still held on reader {} — ignoring repeat", maskedUid(uid), context->readerId.toString());
         return;
     }
     RFIDManager& manager = *context->manager;
@@ -178,7 +178,7 @@ RFIDManager::ProcessCardOutcome RFIDManager::_processCard(const zyl::String& uid
     const zyl::ErrorE result = KESLDatabase::instance().validateRFIDCard(uid, valid, found);
     if (result != zyl::ErrorE::Ok) {
         LOG_ERROR("RFID card cannot be validated {}", static_cast<int>(result));
-        LOG_ERROR("RFID card cannot be validated for UID [{}]", uid);
+        LOG_ERROR("RFID card cannot be validated for UID [{}]", maskedUid(uid));
         return out;
     }
     // The card of a running session ends it, whether the local list or the central system
@@ -271,11 +271,15 @@ zyl::UniquePtr<zyl::event::EventBase> RFIDManager::_authorizeViaOcpp(const zyl::
     }
     GeneralCPManager::instance().showRfidRejectedEffect();
     if (result == IProtocolService::AUTH_REJECTED) {
-        LOG_WARN("RFID UID [{}] not in local DB and rejected by {} — denying", uid,
+        LOG_WARN("RFID UID [{}] not in local DB and rejected by {} — denying", maskedUid(uid),
                  service != nullptr ? service->name() : "OCPP");
         return rejected(uid, "server_rejected");
     }
-    LOG_WARN("RFID UID [{}] not in local DB and CSMS unreachable — denying", uid);
+    if (result == IProtocolService::AUTH_NOT_RUNNING) {
+        LOG_WARN("RFID UID [{}] not in local DB and no OCPP service is running — denying", maskedUid(uid));
+    } else {
+        LOG_WARN("RFID UID [{}] not in local DB and CSMS unreachable — denying", maskedUid(uid));
+    }
     return rejected(uid, "not_found");
 }
 

@@ -120,6 +120,7 @@ Logger::~Logger() noexcept {
         std::string where = location(m_file, m_line);
         std::string message = m_stream.str();
         maskSecrets(message);
+        maskIdTokens(message);
         std::time_t seconds = nowSeconds();
 
         std::string line;
@@ -199,6 +200,7 @@ ExtLogger::~ExtLogger() noexcept {
         if (function) {
             std::string text = m_stream.str();
             maskSecrets(text);
+            maskIdTokens(text);
             function(m_level, text);
         }
     } catch (...) {

@@ -272,5 +272,65 @@ bool maskSecrets(std::string& text) {
     return json || url;
 }
 
+std::string maskedIdToken(const std::string& id_token) {
+    const std::size_t shown = 4u;
+    if (id_token.size() <= shown) {
+        return std::string(id_token.size(), '*');
+    }
+    return std::string(id_token.size() - shown, '*') + id_token.substr(id_token.size() - shown);
+}
+
+bool maskIdTokens(std::string& text) {
+    const auto isBlank = [](char c) { return (c == ' ') || (c == '\t') || (c == '\r') || (c == '\n'); };
+    static const char* const NAMES[] = {"\"idTag\"", "\"parentIdTag\"", "\"idToken\""};
+    bool masked = false;
+    for (const char* name : NAMES) {
+        const std::size_t name_size = std::strlen(name);
+        std::size_t search = 0;
+        for (;;) {
+            const std::size_t at = text.find(name, search);
+            if (at == std::string::npos) {
+                break;
+            }
+            std::size_t pos = at + name_size;
+            search = pos;
+            while ((pos < text.size()) && isBlank(text[pos])) {
+                pos++;
+            }
+            if ((pos >= text.size()) || (text[pos] != ':')) {
+                continue;
+            }
+            pos++;
+            while ((pos < text.size()) && isBlank(text[pos])) {
+                pos++;
+            }
+            if ((pos >= text.size()) || (text[pos] != '"')) {
+                continue;  // an object (2.0.1 IdTokenType): its own "idToken" member is found on its own
+            }
+            const std::size_t begin = pos + 1u;
+            std::size_t end = begin;
+            bool escaped = false;
+            while ((end < text.size()) && (text[end] != '"')) {
+                if (text[end] == '\\') {
+                    escaped = true;
+                    end++;
+                }
+                end++;
+            }
+            if (end > text.size()) {
+                end = text.size();
+            }
+            const std::size_t size = end - begin;
+            const std::size_t shown = (escaped || (size <= 4u)) ? 0u : 4u;
+            for (std::size_t i = begin; i < end - shown; i++) {
+                text[i] = '*';
+            }
+            masked = masked || (size > 0u);
+            search = end;
+        }
+    }
+    return masked;
+}
+
 }  // namespace log
 }  // namespace ocpp

@@ -5,6 +5,7 @@
 #include "database/bounded_table.h"
 #include "messages/ocpp16/action_names.h"
 #include "tools/log/logger.h"
+#include "tools/log/secret_mask.h"
 
 namespace ocpp {
 namespace chargepoint {
@@ -67,12 +68,12 @@ void AuthentCache::update(const std::string& id_tag, const IdTagInfo& id_tag_inf
     switch (m_table.find(id_tag, stored, id)) {
         case AuthentTable::Lookup::Missing:
             if (!m_table.insert(id_tag, info)) {
-                OCPP_LOG_ERROR << "Could not insert idTag [" << id_tag << "]";
+                OCPP_LOG_ERROR << "Could not insert idTag [" << ocpp::log::maskedIdToken(id_tag) << "]";
             }
             break;
         case AuthentTable::Lookup::Found:
             if (!m_table.update(id, info)) {
-                OCPP_LOG_ERROR << "Could not update idTag [" << id_tag << "]";
+                OCPP_LOG_ERROR << "Could not update idTag [" << ocpp::log::maskedIdToken(id_tag) << "]";
             }
             break;
         default:

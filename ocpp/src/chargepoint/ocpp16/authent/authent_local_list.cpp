@@ -6,6 +6,7 @@
 #include "messages/ocpp16/action_names.h"
 #include "tools/config/iinternal_config_manager.h"
 #include "tools/log/logger.h"
+#include "tools/log/secret_mask.h"
 
 namespace ocpp {
 namespace chargepoint {
@@ -160,7 +161,7 @@ bool AuthentLocalList::performFullUpdate(const Entries& entries) {
     }
     for (const auto& entry : entries) {
         if (!m_table.insert(entry.idTag, entry.idTagInfo.value())) {
-            OCPP_LOG_ERROR << "Could not insert idTag [" << entry.idTag.str() << "]";
+            OCPP_LOG_ERROR << "Could not insert idTag [" << ocpp::log::maskedIdToken(entry.idTag.str()) << "]";
             return false;
         }
     }
@@ -176,7 +177,7 @@ bool AuthentLocalList::performPartialUpdate(const Entries& entries) {
         const std::string& tag = entry.idTag.str();
         if (!entry.idTagInfo.isSet()) {
             if (!m_table.remove(tag)) {
-                OCPP_LOG_ERROR << "Could not delete idTag [" << tag << "]";
+                OCPP_LOG_ERROR << "Could not delete idTag [" << ocpp::log::maskedIdToken(tag) << "]";
                 return false;
             }
             continue;
@@ -186,13 +187,13 @@ bool AuthentLocalList::performPartialUpdate(const Entries& entries) {
         switch (m_table.find(tag, stored, id)) {
             case AuthentTable::Lookup::Missing:
                 if (!m_table.insert(tag, entry.idTagInfo.value())) {
-                    OCPP_LOG_ERROR << "Could not insert idTag [" << tag << "]";
+                    OCPP_LOG_ERROR << "Could not insert idTag [" << ocpp::log::maskedIdToken(tag) << "]";
                     return false;
                 }
                 break;
             case AuthentTable::Lookup::Found:
                 if (!m_table.update(id, entry.idTagInfo.value())) {
-                    OCPP_LOG_ERROR << "Could not update idTag [" << tag << "]";
+                    OCPP_LOG_ERROR << "Could not update idTag [" << ocpp::log::maskedIdToken(tag) << "]";
                     return false;
                 }
                 break;

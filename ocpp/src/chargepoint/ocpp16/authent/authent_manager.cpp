@@ -7,6 +7,7 @@
 #include "messages/ocpp16/action_names.h"
 #include "messages/ocpp16/core_cp_messages.h"
 #include "tools/log/logger.h"
+#include "tools/log/secret_mask.h"
 
 namespace ocpp {
 namespace chargepoint {
@@ -97,13 +98,13 @@ AuthorizationStatus AuthentManager::authorize(const std::string& id_tag, std::st
             update(id_tag, response.idTagInfo);
             status = response.idTagInfo.status;
         } else if ((result == CallResult::Failed) && (failure == CallFailure::NoAnswer)) {
-            OCPP_LOG_WARNING << "No response to Authorize request for IdTag [" << id_tag
+            OCPP_LOG_WARNING << "No response to Authorize request for IdTag [" << ocpp::log::maskedIdToken(id_tag)
                              << "], use offline procedure";
             connected = false;
             decided = false;
         } else {
             // The central system answered but gave no verdict: never charge on it
-            OCPP_LOG_WARNING << "Unusable response to Authorize request for IdTag [" << id_tag << "]"
+            OCPP_LOG_WARNING << "Unusable response to Authorize request for IdTag [" << ocpp::log::maskedIdToken(id_tag) << "]"
                              << (error_code.empty() ? std::string() : " : " + error_code);
             parent_id.clear();
             status = AuthorizationStatus::Invalid;
@@ -113,7 +114,7 @@ AuthorizationStatus AuthentManager::authorize(const std::string& id_tag, std::st
     if (!decided) {
         status = offline(id_tag, parent_id);
     }
-    OCPP_LOG_INFO << "Authorization for idTag [" << id_tag << "] : " << AuthorizationStatusHelper.toString(status);
+    OCPP_LOG_INFO << "Authorization for idTag [" << ocpp::log::maskedIdToken(id_tag) << "] : " << AuthorizationStatusHelper.toString(status);
     return status;
 }
 

@@ -15,6 +15,7 @@
 #include "messages/imessage_dispatcher.h"
 #include "messages/ocpp16/action_names.h"
 #include "tools/log/logger.h"
+#include "tools/log/secret_mask.h"
 
 using namespace ocpp::messages;
 using namespace ocpp::messages::ocpp16;
@@ -238,7 +239,7 @@ AuthorizationStatus TransactionManager::startTransaction(unsigned int connector_
         }
     }
 
-    OCPP_LOG_INFO << "Start transaction requested : connector = " << connector_id << " - idTag = " << id_tag;
+    OCPP_LOG_INFO << "Start transaction requested : connector = " << connector_id << " - idTag = " << ocpp::log::maskedIdToken(id_tag);
 
     // Registered before the push: the answer may come before the wait starts
     std::unique_lock<std::mutex> lock(m_mutex);
