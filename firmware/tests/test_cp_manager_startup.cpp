@@ -221,7 +221,8 @@ TEST_F(StartupTest, SessionContinuesOnItsOwnRowAfterARestart) {
 TEST_F(StartupTest, InterruptedRowsThatCannotBeRestoredAreFinalised) {
     setChargingPoints(json::parse(R"([{"internal_id":71,"manufacturer":"didodoza"},
                                       {"internal_id":72,"manufacturer":"didodoza"},
-                                      {"internal_id":73,"manufacturer":"didodoza"}])"));
+                                      {"internal_id":73,"manufacturer":"didodoza"},
+                                      {"internal_id":74,"manufacturer":"didodoza"}])"));
     kesl::KESLDatabase& db = kesl::KESLDatabase::instance();
     auto write = [&db](char const* cp) {
         unsigned long id = 0;
@@ -235,15 +236,20 @@ TEST_F(StartupTest, InterruptedRowsThatCannotBeRestoredAreFinalised) {
     unsigned long const unknown = write("999");
     unsigned long const older = write("73");
     unsigned long const newer = write("73");
+    unsigned long const longRunning = write("74");
     long const now = zyl::time::getUTCTimestamp().value();
-    dbtest::exec("UPDATE charging_reports SET start_timestamp = ? WHERE id = ?;",
-                 {std::to_string(now - 3700 * 1000L), std::to_string(tooOld)});
-    dbtest::exec("UPDATE charging_reports SET start_timestamp = ? WHERE id = ?;",
-                 {std::to_string(now - 3500 * 1000L), std::to_string(recent)});
+    // Start and last record: the downtime is the time since the last record
+    auto times = [](unsigned long row, long start, long lastRecord) {
+        dbtest::exec("UPDATE charging_reports SET start_timestamp = ?, stop_timestamp = ? WHERE id = ?;",
+                     {std::to_string(start), std::to_string(lastRecord), std::to_string(row)});
+    };
+    times(tooOld, now - 3800 * 1000L, now - 3700 * 1000L);
+    times(recent, now - 3500 * 1000L, now - 3500 * 1000L);
+    times(longRunning, now - 9000 * 1000L, now - 20 * 1000L);
     powerCut();
 
     GeneralCPManager manager;
-    FakeVendor vendor({71, 72, 73});
+    FakeVendor vendor({71, 72, 73, 74});
     testlog::LogCapture log;
     startUp(manager, vendor, true, 3600);
     struct Case {
@@ -251,7 +257,8 @@ TEST_F(StartupTest, InterruptedRowsThatCannotBeRestoredAreFinalised) {
         char const* reason;
     };
     Case const cases[] = {{tooOld, "reboot"},  {recent, "in_progress"}, {unparsable, "reboot"},
-                          {unknown, "reboot"}, {older, "reboot"},       {newer, "in_progress"}};
+                          {unknown, "reboot"}, {older, "reboot"},       {newer, "in_progress"},
+                          {longRunning, "in_progress"}};
     for (Case const& c : cases) {
         EXPECT_EQ(
             dbtest::cell("SELECT stop_reason FROM charging_reports WHERE id = ?;", {std::to_string(c.row)}),
@@ -262,11 +269,116 @@ TEST_F(StartupTest, InterruptedRowsThatCannotBeRestoredAreFinalised) {
     EXPECT_EQ(manager.cps.at(InternalId(72)).reportId, recent);
     EXPECT_EQ(manager.cps.at(InternalId(73)).reportId, newer);
     EXPECT_EQ(manager.cps.at(InternalId(73)).authorizedBy, AuthorizedByE::ocpp);
+    EXPECT_EQ(manager.cps.at(InternalId(74)).reportId, longRunning);
     EXPECT_TRUE(log.contains("Could not parse CP internal ID '12a' for session restoration, finalizing"));
     EXPECT_TRUE(log.contains("CP 999 not found for session restoration, finalizing"));
     // The downtime grows while the test runs, so only its limit is exact
     EXPECT_TRUE(log.contains("(record " + std::to_string(tooOld) + ", CP 71) - downtime 37"));
     EXPECT_TRUE(log.contains("s exceeds max 3600s"));
+    EXPECT_TRUE(log.contains("Restored charging session on CP 74 (record " + std::to_string(longRunning) +
+                             ", downtime 2"));
+}
+
+// What a charge point tells in its status push.
+kesl::cp::general::GeneralStatus pushed(kesl::cp::common::ConnectionStateE connection, VehicleStateE vehicle) {
+    kesl::cp::general::GeneralStatus status;
+    status.connection_state.set(connection);
+    status.vehicle_state.set(vehicle);
+    return status;
+}
+
+// Keeps the stop events it receives.
+class StopListener : public kesl::cp::CPEventListener {
+public:
+    void onCPEvent(CPEventData const& event) override {
+        if (event.event == CPEventE::ChargingEnded || event.event == CPEventE::ChargingStopped) stops.push_back(event);
+    }
+    std::vector<CPEventData> stops;
+};
+
+// A restored session waits for its charge point's word on the car: with the car there it goes on,
+// without it it ends at its last record (time and meter) with reason power_loss.
+TEST_F(StartupTest, ARestoredSessionEndsAtItsLastRecordOnceItsChargePointTellsTheCarIsGone) {
+    using kesl::cp::common::ConnectionStateE;
+    struct Step {
+        ConnectionStateE connection;
+        VehicleStateE vehicle;
+    };
+    struct Case {
+        char const* name;
+        std::vector<Step> pushes;
+        bool ends;
+    };
+    Case const cases[] = {
+        {"gone", {{ConnectionStateE::online, VehicleStateE::not_connected}}, true},
+        {"unheardThenGone",
+         {{ConnectionStateE::offline, VehicleStateE::not_connected},
+          {ConnectionStateE::online, VehicleStateE::unknown},
+          {ConnectionStateE::online, VehicleStateE::not_connected}},
+         true},
+        // Confirmed once: a later status without the car is no end of the session
+        {"present",
+         {{ConnectionStateE::online, VehicleStateE::connected},
+          {ConnectionStateE::online, VehicleStateE::not_connected}},
+         false},
+        {"neverHeard", {{ConnectionStateE::offline, VehicleStateE::unknown}}, false},
+    };
+    setChargingPoints(json::parse(R"([{"internal_id":91,"manufacturer":"didodoza"}])"));
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        didodoza().created.clear();
+        unsigned long report = 0;
+        {
+            GeneralCPManager before;
+            FakeVendor vendor({91});
+            startUp(before, vendor, true, 0);
+            before.handleCPEvent(event(CPEventE::VehicleConnected, InternalId(91)));
+            ASSERT_EQ(before.authorizeSession("card", AuthorizedByE::rfid, InternalId(91)), zyl::ErrorE::Ok);
+            before.handleCPEvent(chargingEvent(CPEventE::ChargingStarted, InternalId(91), 1000.0f));
+            before.handleCPEvent(chargingEvent(CPEventE::ChargingUpdate, InternalId(91), 1250.0f));
+            report = before.cps.at(InternalId(91)).reportId;
+        }
+        powerCut();
+        long const lastRecord = zyl::time::getUTCTimestamp().value() - 30 * 1000L;
+        dbtest::exec("UPDATE charging_reports SET start_timestamp = ?, stop_timestamp = ? WHERE id = ?;",
+                     {std::to_string(lastRecord - 60 * 1000L), std::to_string(lastRecord), std::to_string(report)});
+
+        GeneralCPManager after;
+        FakeVendor vendor({91});
+        StopListener listener;
+        after.addEventListener(&listener);
+        startUp(after, vendor, true, 0);
+        ASSERT_TRUE(after.cps.at(InternalId(91)).sessionActive);
+        for (Step const& step : c.pushes) after.updateCPStatus(InternalId(91), pushed(step.connection, step.vehicle));
+
+        auto const& record = after.cps.at(InternalId(91));
+        std::string const stopped =
+            dbtest::cell("SELECT stop_timestamp || '|' || stop_energy || '|' || stop_reason FROM charging_reports "
+                         "WHERE id = ?;",
+                         {std::to_string(report)});
+        if (c.ends) {
+            EXPECT_EQ(stopped, std::to_string(lastRecord) + "|1250.0|power_loss");
+            EXPECT_FALSE(record.sessionActive);
+            EXPECT_FALSE(record.status.authorized.value());
+            EXPECT_FALSE(record.status.charging.value());
+            EXPECT_EQ(record.reportId, 0u);
+            EXPECT_FLOAT_EQ(record.status.last_session_energy.value(), 250.0f);
+            EXPECT_EQ(record.status.last_session_end.value(), lastRecord);
+            ASSERT_EQ(listener.stops.size(), 1u);
+            EXPECT_EQ(listener.stops[0].event, CPEventE::ChargingEnded);
+            EXPECT_EQ(listener.stops[0].session.stopReason, StopReasonE::power_loss);
+            EXPECT_EQ(listener.stops[0].session.stopTime, lastRecord);
+            EXPECT_TRUE(vendor.takeCalls().empty());
+        } else {
+            EXPECT_EQ(stopped.substr(stopped.rfind('|') + 1), "in_progress");
+            EXPECT_TRUE(record.sessionActive);
+            EXPECT_TRUE(record.status.authorized.value());
+            EXPECT_EQ(record.reportId, report);
+            EXPECT_TRUE(listener.stops.empty());
+        }
+        after.removeEventListener(&listener);
+        after.finalizeAllActiveSessions();
+    }
 }
 
 TEST_F(StartupTest, RestorationDisabledFinalisesEveryRowWithReboot) {

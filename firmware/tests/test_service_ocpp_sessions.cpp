@@ -7,15 +7,18 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "db_test_support.h"
 #include "http_test_support.h"
 #include "ocpp_blackbox_support.h"
 
@@ -29,6 +32,14 @@ const char* const kReader = "301";  // the station's simulated card reader
 constexpr auto kPatience = std::chrono::seconds(60);
 // How long a start that must not come is waited for
 constexpr auto kNothing = std::chrono::seconds(3);
+
+// One simulator tick at the simulator's highest power, in Wh
+constexpr double kTickWh = 22000.0 / 3600.0 + 1.0;
+
+long long nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // A time `seconds` from now as OCPP writes it.
 std::string isoIn(int seconds) {
@@ -55,8 +66,9 @@ protected:
         EXPECT_EQ(cs.count("strictValidationFailure"), 0);
     }
 
-    // The station with auto scenarios off, registered, every connector told.
-    void boot(bool v16) {
+    // The station with auto scenarios off, registered, every connector told; `restoration`:
+    // sessions interrupted by a restart are taken back.
+    void boot(bool v16, bool restoration = false) {
         m_v16 = v16;
         ASSERT_TRUE(v16 ? cs.start("cs16.js", {}, {"CS16_STATION=1"}) : cs.start("cs20.js"));
         nlohmann::json config =
@@ -67,17 +79,19 @@ protected:
         ocpp["station_id"] = "sim-station";
         ocpp[v16 ? "ocpp16" : "ocpp20"]["server_url"] = "ws://127.0.0.1:" + std::to_string(cs.port()) + "/ocpp";
         for (auto& cp : config["charging_points"]) cp["auto_scenario"] = false;
+        config["device"]["charging_restoration"] = restoration;
         std::ofstream(dir / "config.json") << config.dump(2);
         fs::permissions(dir / "config.json", fs::perms(0600));
         fs::create_directory_symlink(fs::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
+        spawn();
+    }
 
+    // Starts the service in the station's folder and waits until it registered and told every
+    // connector.
+    void spawn() {
         service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
-        ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
-        const std::string out = service->out();
-        const std::string listening = "HTTP server listening on 127.0.0.1:";
-        const size_t at = out.find(listening);
-        ASSERT_NE(at, std::string::npos) << out;
-        base = "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
+        base = httpBase(*service);
+        ASSERT_FALSE(base.empty()) << service->out();
         ASSERT_TRUE(call("BootNotification")) << service->out();
         for (int c = 1; c <= 3; ++c) {
             ASSERT_TRUE(call("StatusNotification", [&](const rapidjson::Value& p) { return connectorOf(p) == c; }))
@@ -170,6 +184,74 @@ protected:
         return ended ? peertest::text(member((*ended)["params"], "transactionInfo"), "stoppedReason") : "no stop";
     }
 
+    // A remote start on connector / EVSE `connector`; the status it was answered with.
+    std::string remoteStart(const std::string& token, int connector = 1) {
+        const std::string at = std::to_string(connector);
+        if (m_v16) return csCall("RemoteStartTransaction", R"({"connectorId":)" + at + R"(,"idTag":")" + token + R"("})");
+        return csCall("RequestStartTransaction", R"({"evseId":)" + at + R"(,"remoteStartId":)" +
+                                                     std::to_string(++m_remoteStartId) + R"(,"idToken":{"idToken":")" +
+                                                     token + R"(","type":"Central"}})");
+    }
+    // The next message of the transaction on connector / EVSE 1 (2.0.1: of transaction `id`): a
+    // reading or its end.
+    Event transactionMessage(const std::string& id, std::chrono::milliseconds timeout = kPatience) {
+        return cs.waitFor(
+            "call",
+            [&](const rapidjson::Document& doc) {
+                const std::string method = peertest::text(doc, "method");
+                const rapidjson::Value& params = doc["params"];
+                if (m_v16) {
+                    return method == "StopTransaction" || (method == "MeterValues" && params.HasMember("transactionId"));
+                }
+                return method == "TransactionEvent" && peertest::text(member(params, "transactionInfo"), "transactionId") == id;
+            },
+            timeout);
+    }
+    bool isStop(const Event& message) const {
+        return m_v16 ? peertest::text(*message, "method") == "StopTransaction"
+                     : peertest::text((*message)["params"], "eventType") == "Ended";
+    }
+    // When a transaction message was made (Unix s) and the energy register it carries (Wh; NaN
+    // without one).
+    struct Record {
+        long long at = -1;
+        double energy = NAN;
+    };
+    Record recordOf(const Event& message) const {
+        const rapidjson::Value& params = (*message)["params"];
+        const std::string method = peertest::text(*message, "method");
+        Record record;
+        if (method == "StartTransaction" || method == "StopTransaction") {
+            record.at = epochSeconds(peertest::text(params, "timestamp"));
+            const int meter = number(params, method == "StartTransaction" ? "meterStart" : "meterStop");
+            if (meter >= 0) record.energy = meter;
+            return record;
+        }
+        const rapidjson::Value& values = member(params, "meterValue");
+        record.at = epochSeconds(peertest::text(method == "MeterValues" && values.IsArray() && !values.Empty() ? values[0] : params,
+                                                "timestamp"));
+        if (!values.IsArray()) return record;
+        for (const auto& value : values.GetArray()) {
+            const rapidjson::Value& samples = member(value, "sampledValue");
+            if (!samples.IsArray()) continue;
+            for (const auto& sample : samples.GetArray()) {
+                if (peertest::text(sample, "measurand") != "Energy.Active.Import.Register") continue;
+                const rapidjson::Value& reading = member(sample, "value");
+                if (reading.IsNumber()) record.energy = reading.GetDouble();
+                if (reading.IsString()) record.energy = std::stod(reading.GetString());
+            }
+        }
+        return record;
+    }
+    std::string transactionIdOf(const Event& start) const {
+        return m_v16 ? std::string() : peertest::text(member((*start)["params"], "transactionInfo"), "transactionId");
+    }
+    // The charging report row of the session authorised by `token`.
+    std::string reportRow(const std::string& token, const std::string& columns) {
+        return dbtest::sqliteTool(dir / "database", "SELECT " + columns + " FROM charging_reports WHERE token = '" +
+                                                        token + "' ORDER BY id DESC LIMIT 1;");
+    }
+
     // The simulated charge point's own view: it delivers energy while authorised and charging.
     bool delivers(const char* cp = kCp) {
         const nlohmann::json list = httptest::curl({base + "/simulator/list"}).json();
@@ -188,6 +270,7 @@ protected:
     std::string base;
     std::unique_ptr<ServiceProcess> service;
     bool m_v16 = true;
+    int m_remoteStartId = 0;
 };
 
 class OcppSessionsBoth : public OcppSessions, public ::testing::WithParamInterface<Version> {};
@@ -230,6 +313,123 @@ TEST_P(OcppSessionsBoth, TheCardOfTheRunningTransactionEndsItAndLeavesNothingFor
     act("connect_vehicle", kOtherCp);
     EXPECT_FALSE(started(kNothing)) << service->out();
 }
+
+// A kill -9 during a remote-started transaction with restoration on, the car gone after the
+// restart: the transaction ends once, with PowerLoss at the time and meter of its last record
+// before the kill, and the session's report row with it; the restore's downtime is the outage,
+// not the session's age.
+TEST_P(OcppSessionsBoth, ARestoredSessionWhoseCarIsGoneEndsAtItsLastRecord) {
+    const char* const token = "RESTORE-1";
+    boot(GetParam().v16, true);
+    if (GetParam().v16) setKey("MeterValueSampleInterval", "1");
+    ASSERT_EQ(remoteStart(token), "Accepted");
+    act("connect_vehicle");
+    act("start_charging");
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    const std::string id = transactionIdOf(start);
+    const Record first = recordOf(start);
+    // Until the central system was told of the charge over several seconds
+    Record last = first;
+    while (!(last.energy > first.energy) || last.at - first.at < 8) {
+        Event reading = transactionMessage(id);
+        ASSERT_TRUE(reading) << service->out();
+        ASSERT_FALSE(isStop(reading)) << service->out();
+        last = recordOf(reading);
+    }
+    ASSERT_TRUE(peertest::waitUntil([&] { return !reportRow(token, "id").empty(); })) << service->out();
+    service->signal(SIGKILL);
+    ASSERT_EQ(service->wait(), 128 + SIGKILL);
+    const long long killedAt = nowSeconds();
+    // The restart begins in a later second than the kill: an end made at the restart shows
+    ASSERT_TRUE(peertest::waitUntil([&] { return nowSeconds() > killedAt; }));
+
+    spawn();
+    ASSERT_TRUE(service->waitForStdout("Restored charging session on CP 101 (record ")) << service->out();
+    const long long restoredAt = nowSeconds();
+    Event stop;
+    while (Event next = transactionMessage(id)) {
+        if (isStop(next)) {
+            stop = next;
+            break;
+        }
+        // Made before the kill, sent after the restart
+        last = recordOf(next);
+        if (last.at > killedAt) {
+            ADD_FAILURE() << "a reading made after the restart\n" << service->out();
+            break;
+        }
+    }
+    ASSERT_TRUE(stop) << service->out();
+    const rapidjson::Value& params = (*stop)["params"];
+    const Record end = recordOf(stop);
+    if (GetParam().v16) {
+        EXPECT_EQ(peertest::text(params, "reason"), "PowerLoss");
+        EXPECT_GE(end.at, last.at);
+        EXPECT_NEAR(end.energy, last.energy, 2 * kTickWh);
+    } else {
+        EXPECT_EQ(peertest::text(member(params, "transactionInfo"), "stoppedReason"), "PowerLoss");
+        EXPECT_EQ(peertest::text(params, "triggerReason"), "AbnormalCondition");
+        EXPECT_EQ(peertest::text(member(params, "transactionInfo"), "chargingState"), "Idle");
+        EXPECT_EQ(end.at, last.at);
+        EXPECT_EQ(end.energy, last.energy);
+    }
+    EXPECT_LE(end.at, killedAt) << service->out();
+    EXPECT_FALSE(transactionMessage(id, kNothing)) << "a message after the end\n" << service->out();
+
+    // The session's report row ended with it, at its own last record
+    ASSERT_TRUE(peertest::waitUntil([&] { return reportRow(token, "stop_reason") == "power_loss"; }))
+        << reportRow(token, "stop_reason") << "\n" << service->out();
+    const std::string stoppedMs = reportRow(token, "stop_timestamp");
+    EXPECT_LE(std::stoll(stoppedMs) / 1000, killedAt) << stoppedMs;
+    EXPECT_GT(std::stod(reportRow(token, "stop_energy - start_energy")), 0.0);
+    // The downtime is the time since that record: the outage, far shorter than the session
+    std::smatch found;
+    const std::string log = service->out();
+    ASSERT_TRUE(std::regex_search(log, found, std::regex(R"(Restored charging session on CP 101 \(record \d+, downtime (\d+)s)")))
+        << log;
+    const long long downtime = std::stoll(found[1].str());
+    EXPECT_LE(downtime, restoredAt - std::stoll(stoppedMs) / 1000 + 1) << log;
+    EXPECT_LT(downtime + 5, restoredAt - first.at) << log;
+}
+
+struct BusyCase {
+    const char* name;
+    bool v16;
+    bool byCard;  // the running transaction was started by a card, else remotely
+};
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
+class OcppSessionsBusy : public OcppSessions, public ::testing::WithParamInterface<BusyCase> {};
+
+// A connector with a transaction refuses another remote start; nothing opens a second
+// transaction there, not even after the first ended on the same plug-in.
+TEST_P(OcppSessionsBusy, ARemoteStartOnAConnectorWithATransactionIsRejected) {
+    boot(GetParam().v16);
+    act("connect_vehicle");
+    if (GetParam().byCard) {
+        EXPECT_EQ(tap("FIRST").value("card_result", ""), "accepted");
+    } else {
+        ASSERT_EQ(remoteStart("FIRST"), "Accepted");
+    }
+    act("start_charging");
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    EXPECT_EQ(tokenOf(start), "FIRST");
+
+    EXPECT_EQ(remoteStart("SECOND"), "Rejected") << service->out();
+    EXPECT_FALSE(started(kNothing)) << "a second transaction\n" << service->out();
+    EXPECT_TRUE(delivers()) << "the running session stopped";
+    act("stop_charging");
+    EXPECT_EQ(stopReason(), "Local") << service->out();
+    EXPECT_FALSE(started(kNothing)) << "the refused start was taken up\n" << service->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, OcppSessionsBusy,
+                         ::testing::Values(BusyCase{"Ocpp16Remote", true, false}, BusyCase{"Ocpp16Card", true, true},
+                                           BusyCase{"Ocpp201Remote", false, false},
+                                           BusyCase{"Ocpp201Card", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Versions, OcppSessionsBoth,
                          ::testing::Values(Version{"Ocpp16", true}, Version{"Ocpp201", false}),
@@ -424,6 +624,68 @@ TEST_F(OcppSessions, Ocpp201ARemoteStartWaitsForTheCableOnlyForTheEVConnectionTi
     act("connect_vehicle");
     act("start_charging");
     EXPECT_FALSE(started(kNothing)) << service->out();
+}
+
+// The group a remote start names is its token's group: a card of that group ends the session,
+// as for a card-started one.
+TEST_F(OcppSessions, Ocpp201ACardOfTheGroupOfARemoteStartEndsItsTransaction) {
+    boot(false);
+    reply("Authorize", R"({"idTokenInfo":{"status":"Accepted","groupIdToken":{"idToken":"FLEET","type":"Central"}}})");
+    ASSERT_EQ(csCall("RequestStartTransaction",
+                     R"({"evseId":1,"remoteStartId":3,"idToken":{"idToken":"APP-USER","type":"Central"},)"
+                     R"("groupIdToken":{"idToken":"FLEET","type":"Central"}})"),
+              "Accepted");
+    act("connect_vehicle");
+    act("start_charging");
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    EXPECT_EQ(tokenOf(start), "APP-USER");
+
+    const nlohmann::json card = tap("FLEET-CARD");
+    EXPECT_EQ(card.value("card_result", ""), "accepted") << card.dump();
+    EXPECT_EQ(stopReason(), "Local") << service->out();
+    EXPECT_FALSE(started(kNothing)) << "the card opened a transaction of its own\n" << service->out();
+}
+
+// GetVariables reads what SetVariables sets; what the station does not keep stays unsupported.
+TEST_F(OcppSessions, Ocpp201GetVariablesReadsTheEVConnectionTimeOut) {
+    boot(false);
+    auto get = [&](const std::string& items) {
+        cs.command(R"({"cmd":"call","method":"GetVariables","params":{"getVariableData":[)" + items + "]}}");
+        Event answer = cs.waitFor(
+            "callResult", [](const rapidjson::Document& doc) { return peertest::text(doc, "method") == "GetVariables"; },
+            kPatience);
+        std::vector<std::string> out;
+        if (!answer) return std::vector<std::string>{"no answer"};
+        const rapidjson::Value& results = member((*answer)["result"], "getVariableResult");
+        if (!results.IsArray()) return std::vector<std::string>{"no result"};
+        for (const auto& result : results.GetArray()) {
+            out.push_back(peertest::text(result, "attributeStatus") + ":" + peertest::text(result, "attributeValue"));
+        }
+        return out;
+    };
+    const std::string timeOut = R"({"component":{"name":"TxCtrlr"},"variable":{"name":"EVConnectionTimeOut"}})";
+    EXPECT_EQ(get(timeOut), std::vector<std::string>{"Accepted:30"}) << "unset";
+    cs.command(R"({"cmd":"call","method":"SetVariables","params":{"setVariableData":[{"attributeValue":"7",)"
+               R"("component":{"name":"TxCtrlr"},"variable":{"name":"EVConnectionTimeOut"}}]}})");
+    ASSERT_TRUE(cs.waitFor("callResult",
+                           [](const rapidjson::Document& doc) { return peertest::text(doc, "method") == "SetVariables"; },
+                           kPatience));
+    struct Case {
+        const char* item;
+        const char* result;
+    };
+    const Case cases[] = {
+        {R"({"component":{"name":"TxCtrlr"},"variable":{"name":"EVConnectionTimeOut"}})", "Accepted:7"},
+        {R"({"attributeType":"Actual","component":{"name":"TxCtrlr"},"variable":{"name":"EVConnectionTimeOut"}})",
+         "Accepted:7"},
+        {R"({"attributeType":"Target","component":{"name":"TxCtrlr"},"variable":{"name":"EVConnectionTimeOut"}})",
+         "NotSupportedAttributeType:"},
+        {R"({"component":{"name":"TxCtrlr","evse":{"id":1}},"variable":{"name":"EVConnectionTimeOut"}})",
+         "NotSupportedAttributeType:"},
+        {R"({"component":{"name":"OCPPCommCtrlr"},"variable":{"name":"HeartbeatInterval"}})", "NotSupportedAttributeType:"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(get(c.item), std::vector<std::string>{c.result}) << c.item;
 }
 
 // Several stations started side by side: no connector is told Unavailable while its charge point

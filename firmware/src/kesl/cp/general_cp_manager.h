@@ -65,6 +65,10 @@ struct RegisteredCP {
     SessionPricing pricing;
     // Charging-report row of the open session; 0 when the session has none.
     unsigned long reportId = 0;
+    // The open session was taken back at start-up and its charge point has not yet told whether
+    // the car is still there; `restoredLastRecord` is the UTC ms of its report's last record.
+    bool restoredUnconfirmed = false;
+    int64_t restoredLastRecord = 0;
 };
 
 // Registry of the station's charge points and owner of their sessions. No thread of its
@@ -177,6 +181,10 @@ public:
     // Start-up and shutdown.
     zyl::ErrorE bootstrapFromConfig();
     void restoreInterruptedSessions(bool restore, long maxDowntimeSec);
+    // The caller holds `mutex`. Once the charge point of a restored session is heard from, the
+    // session goes on when the car is there; otherwise it ends at its last record (reason
+    // power_loss) and `ended` is the ChargingEnded event for the listeners, with true returned.
+    bool settleRestoredSession(RegisteredCP& record, CPEventData& ended);
     void finalizeAllActiveSessions();
 
     mutable zyl::Mutex mutex;

@@ -265,6 +265,7 @@ void GeneralCPManager::handleChargingStarted(RegisteredCP& record, CPEventData c
     }
     long const now = detail::nowUtcMs();
     record.sessionActive = true;
+    record.restoredUnconfirmed = false;
     record.session = ev.session;
     record.session.sessionEnergy = 0.0f;
     record.session.startTime = now;
@@ -444,6 +445,8 @@ void GeneralCPManager::updateCPStatus(InternalId id, general::GeneralStatus cons
     changed.event = CPEventE::ConnectionStateChanged;
     changed.internalId = id;
     changed.connectionState = ConnectionStateE::unknown;
+    CPEventData restoredEnd;
+    bool restoredEnded = false;
     {
         zyl::LockGuard<zyl::Mutex> lock(mutex);
         auto it = cps.find(id);
@@ -454,10 +457,14 @@ void GeneralCPManager::updateCPStatus(InternalId id, general::GeneralStatus cons
             changed.connectionState = pushed.connection_state.value();
         }
         applyPushedStatus(it->second, pushed);
+        restoredEnded = settleRestoredSession(it->second, restoredEnd);
     }
     // A charge point that comes online or goes offline is told at once
     if (changed.connectionState != ConnectionStateE::unknown) {
         notifyEventListeners(changed);
+    }
+    if (restoredEnded) {
+        notifyEventListeners(restoredEnd);
     }
 }
 

@@ -14,8 +14,10 @@
 
 namespace kesl::cp {
 
+using common::ConnectionStateE;
 using common::CurrentFlowE;
 using common::StopReasonE;
+using common::VehicleStateE;
 using nlohmann::json;
 
 void GeneralCPManager::init() {
@@ -149,13 +151,15 @@ void GeneralCPManager::restoreInterruptedSessions(bool restore, long maxDowntime
         return;
     }
     for (HistoryRecord const& row : rows) {
-        long const age = (now - row.start_timestamp) / 1000;
-        if (maxDowntimeSec > 0 && age > maxDowntimeSec) {
+        // The outage began with the row's last record (every update stamps its stop time)
+        long const lastRecord = row.stop_timestamp > row.start_timestamp ? row.stop_timestamp : row.start_timestamp;
+        long const downtime = now > lastRecord ? (now - lastRecord) / 1000 : 0;
+        if (maxDowntimeSec > 0 && downtime > maxDowntimeSec) {
             database.finalizeInterruptedSession(row.id, now, StopReasonE::reboot);
             LOG_INFO(
                 "[GeneralCPManager] Finalized interrupted session (record {}, CP {}) - downtime {}s exceeds "
                 "max {}s",
-                row.id, row.evse_internal_id, age, maxDowntimeSec);
+                row.id, row.evse_internal_id, downtime, maxDowntimeSec);
             continue;
         }
         zyl::Optional<InternalId> const parsed = InternalId::fromString(row.evse_internal_id);
@@ -183,6 +187,8 @@ void GeneralCPManager::restoreInterruptedSessions(bool restore, long maxDowntime
         }
         float const sessionEnergy = row.eko_energy + row.normal_energy + row.boost_energy;
         record.sessionActive = true;
+        record.restoredUnconfirmed = true;
+        record.restoredLastRecord = lastRecord;
         ChargingSessionData& session = record.session;
         session.internalId = *parsed;
         session.startTime = row.start_timestamp;
@@ -217,8 +223,67 @@ void GeneralCPManager::restoreInterruptedSessions(bool restore, long maxDowntime
         LOG_INFO(
             "[GeneralCPManager] Restored charging session on CP {} (record {}, downtime {}s, energy {:.1f} "
             "Wh)",
-            row.evse_internal_id, row.id, age, sessionEnergy);
+            row.evse_internal_id, row.id, downtime, sessionEnergy);
     }
+}
+
+bool GeneralCPManager::settleRestoredSession(RegisteredCP& record, CPEventData& ended) {
+    if (!record.restoredUnconfirmed) {
+        return false;
+    }
+    if (!record.sessionActive) {
+        record.restoredUnconfirmed = false;
+        return false;
+    }
+    general::GeneralStatus& status = record.status;
+    VehicleStateE const vehicle = status.vehicle_state.value();
+    if (status.connection_state.value() != ConnectionStateE::online || vehicle == VehicleStateE::unknown) {
+        return false;
+    }
+    record.restoredUnconfirmed = false;
+    zyl::String const idText = record.id.toString();
+    if (vehicle != VehicleStateE::not_connected) {
+        LOG_INFO("[GeneralCPManager] Restored session on CP {} goes on (vehicle present)", idText);
+        return false;
+    }
+    // The car left while the station was down: the session ended with the power, at its last
+    // record, with that record's meter
+    long const at = record.restoredLastRecord;
+    ChargingSessionData& session = record.session;
+    session.stopTime = at;
+    session.energyStop = session.energy;
+    session.duration = at > session.startTime ? at - session.startTime : 0;
+    session.stopReason = StopReasonE::power_loss;
+    if (record.reportId != 0) {
+        KESLDatabase::instance().finalizeInterruptedSession(record.reportId, at, StopReasonE::power_loss);
+        record.reportId = 0;
+    }
+    status.last_session_start.set(session.startTime);
+    status.last_session_end.set(at);
+    status.last_session_duration.set(session.duration / 1000);
+    status.last_session_energy.set(session.sessionEnergy);
+    if (status.current_history_record_id.value().hasValue()) {
+        status.previous_history_record_id.set(status.current_history_record_id.value());
+        status.current_history_record_id.set(zyl::Optional<InternalId>());
+    }
+    status.charging.set(false);
+    status.charging_state.set(zyl::String("not_charging"));
+    status.session_start.set(0);
+    status.session_duration.set(0);
+    status.session_energy.set(0.0f);
+    detail::clearAuthorization(record);
+    record.sessionActive = false;
+    detail::persistentEffect(record, PersistentEffectE::AuthorizationRequired);
+    LOG_INFO(
+        "[GeneralCPManager] Restored session on CP {} ended at its last record (vehicle gone), energy: {} Wh, "
+        "reason: power_loss",
+        idText, session.sessionEnergy);
+    ended = CPEventData();
+    ended.event = CPEventE::ChargingEnded;
+    ended.internalId = record.id;
+    ended.timestamp = static_cast<uint64_t>(at);
+    ended.session = session;
+    return true;
 }
 
 void GeneralCPManager::finalizeAllActiveSessions() {

@@ -320,7 +320,7 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     const unsigned long row = kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed
                                   ? cp::GeneralCPManager::instance().reportIdOf(event.internalId)
                                   : 0;
-    m_statusQueue.push({connector, status, kind, row});
+    m_statusQueue.push({connector, status, kind, row, event.session.stopReason});
 }
 
 void Impl::processStatusQueue() {
@@ -328,12 +328,14 @@ void Impl::processStatusQueue() {
         applyTransactionRules(entry);
         const auto unavailable = m_madeUnavailable.find(entry.connector);
         if (unavailable != m_madeUnavailable.end() && unavailable->second) continue;
-        // Back online: what the charge point is doing now
-        const ChargePointStatus status = reservedView(
-            entry.connector,
-            entry.kind == cp::CPEventE::ConnectionStateChanged && entry.status != ChargePointStatus::Unavailable
-                ? mapCPStatusToOCPP(entry.connector)
-                : entry.status);
+        // Back online, or a session that ended with the power (its vehicle left meanwhile): what
+        // the charge point is doing now
+        const bool now = (entry.kind == cp::CPEventE::ConnectionStateChanged &&
+                          entry.status != ChargePointStatus::Unavailable) ||
+                         (entry.kind == cp::CPEventE::ChargingEnded &&
+                          entry.stopReason == cp::common::StopReasonE::power_loss);
+        const ChargePointStatus status =
+            reservedView(entry.connector, now ? mapCPStatusToOCPP(entry.connector) : entry.status);
         const auto last = m_lastStatus.find(entry.connector);
         if (last != m_lastStatus.end() && last->second == status) continue;
         LOG_INFO("OCPP 1.6: Connector {} status -> {}", entry.connector, statusText(status));

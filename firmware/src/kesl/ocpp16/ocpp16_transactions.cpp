@@ -62,9 +62,16 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
         tryEnqueueStartTransaction(c);
     }
     if (endsSession(kind) && m_transactions.count(c) != 0 && m_chargePoint) {
-        const Reason reason = kind == CPEventE::VehicleDisconnected ? Reason::EVDisconnected : Reason::Local;
-        LOG_INFO("OCPP 1.6: Local stop on connector {} — sending StopTransaction ({})", c,
-                 ReasonHelper.toString(reason));
+        Reason reason = kind == CPEventE::VehicleDisconnected ? Reason::EVDisconnected : Reason::Local;
+        // A recovered transaction whose vehicle left while the station was down
+        if (kind != CPEventE::VehicleDisconnected && m_resumed.count(c) != 0 &&
+            entry.stopReason == cp::common::StopReasonE::power_loss) {
+            reason = Reason::PowerLoss;
+            LOG_INFO("OCPP 1.6: The session on connector {} ended with the power — sending StopTransaction", c);
+        } else {
+            LOG_INFO("OCPP 1.6: Local stop on connector {} — sending StopTransaction ({})", c,
+                     ReasonHelper.toString(reason));
+        }
         closeTransaction(c, reason);
     }
     if (endsSession(kind)) m_sessionRow.erase(c);

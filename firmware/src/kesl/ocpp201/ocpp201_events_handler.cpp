@@ -139,6 +139,14 @@ bool Ocpp201EventsHandler::onGetVariables(const GetVariablesReq& request, GetVar
         result.attributeStatus = GetVariableStatusEnumType::NotSupportedAttributeType;
         result.component = item.component;
         result.variable = item.variable;
+        const bool actual = !item.attributeType.isSet() || item.attributeType.value() == AttributeEnumType::Actual;
+        // The one variable SetVariables sets
+        if (item.component.name.str() == "TxCtrlr" && item.variable.name.str() == "EVConnectionTimeOut" &&
+            !item.component.evse.isSet() && actual && m_view != nullptr) {
+            if (item.attributeType.isSet()) result.attributeType = item.attributeType;
+            result.attributeStatus = GetVariableStatusEnumType::Accepted;
+            result.attributeValue.setValue().assign(std::to_string(m_view->evConnectionTimeOut().count()));
+        }
         response.getVariableResult.push_back(std::move(result));
     }
     return true;
@@ -215,10 +223,20 @@ bool Ocpp201EventsHandler::onRequestStartTransaction(const RequestStartTransacti
             response.status = RequestStartStopStatusEnumType::Rejected;
             return true;
         }
+        // One transaction per EVSE
+        if (m_view != nullptr && m_view->transactionOnEvse(request.evseId.value())) {
+            LOG_WARN("OCPP 2.0.1: Remote start on EVSE {} rejected — a transaction runs there",
+                     request.evseId.value());
+            response.status = RequestStartStopStatusEnumType::Rejected;
+            return true;
+        }
     }
     // Noted first: the transaction may open before this call returns
     if (m_view != nullptr) {
-        m_view->noteRemoteStart(token, IdTokenEnumTypeHelper.toString(request.idToken.type), request.remoteStartId);
+        const std::string group =
+            request.groupIdToken.isSet() ? request.groupIdToken.value().idToken.str() : std::string();
+        m_view->noteRemoteStart(token, IdTokenEnumTypeHelper.toString(request.idToken.type), request.remoteStartId,
+                                group);
     }
     if (manager.authorizeSession(zyl::String(token.c_str()), AuthorizedByE::ocpp, target) == zyl::ErrorE::Ok) {
         LOG_INFO("OCPP 2.0.1: Remote start authorized");

@@ -21,8 +21,9 @@ public:
     // its end is reported as a remote stop.
     virtual void noteRemoteStop(const std::string& transactionId, bool asked) = 0;
     // A remote start the central system asked for: the transaction it opens reports the
-    // idToken's type and the request's id.
-    virtual void noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId) = 0;
+    // idToken's type and the request's id. A group given (non-empty) is the idToken's group.
+    virtual void noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId,
+                                 const std::string& groupIdToken) = 0;
     // Transaction events waiting for the central system.
     virtual std::size_t queuedEvents() const = 0;
     // Hands a reset to the worker: immediate ends the transactions and reboots, otherwise the
@@ -36,6 +37,7 @@ public:
     virtual bool changeAvailability(int evseId, bool inoperative) = 0;
     // TxCtrlr.EVConnectionTimeOut set by the central system; false when it could not be kept.
     virtual bool setEvConnectionTimeOut(std::chrono::seconds timeout) = 0;
+    virtual std::chrono::seconds evConnectionTimeOut() const = 0;
 };
 
 // The firmware's receiver of the OCPP 2.0.1 stack's connection events and incoming requests.

@@ -165,6 +165,7 @@ void Impl::processStatuses() {
 }
 
 void Impl::workerTurn() {
+    settleRecoveredTransactions();
     recordReportRows();
     checkAuthorizationTimeouts();
     sendPeriodicMeterValues();
@@ -287,10 +288,15 @@ void Impl::queueEvent(cp::CPEventData const& event) {
             m_pending.erase(evse);
         }
     }
-    const zyl::Optional<ConnectorStatus> status = statusAfter(kind);
+    zyl::Optional<ConnectorStatus> status = statusAfter(kind);
     if (!status) return;
+    // A session that ended with the power (its vehicle left meanwhile): what the EVSE is now
+    if (kind == CPEventE::ChargingEnded && event.session.stopReason == cp::common::StopReasonE::power_loss) {
+        status = ConnectorStatus::Reserved;
+    }
     m_statusQueue.push({evse, status.value(), kind, event.internalId, std::move(token),
-                        session.authorized ? session.source : cp::common::AuthorizedByE::not_charging});
+                        session.authorized ? session.source : cp::common::AuthorizedByE::not_charging,
+                        event.session.stopReason});
 }
 
 void Impl::processStatusQueue() {

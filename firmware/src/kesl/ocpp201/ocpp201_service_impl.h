@@ -42,12 +42,14 @@ public:
     zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const override;
     bool anyTransactionOpen() const override;
     void noteRemoteStop(const std::string& transactionId, bool asked) override;
-    void noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId) override;
+    void noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId,
+                         const std::string& groupIdToken) override;
     std::size_t queuedEvents() const override { return m_queuedEvents.load(); }
     void requestReset(bool immediate) override;
     bool transactionOnEvse(int evseId) const override;
     bool changeAvailability(int evseId, bool inoperative) override;
     bool setEvConnectionTimeOut(std::chrono::seconds timeout) override;
+    std::chrono::seconds evConnectionTimeOut() const override { return m_config.evConnectionTimeOut(); }
 
     uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) override;
     protocol::CardBinding cardBinding(const std::string& idTag) override;
@@ -60,6 +62,7 @@ private:
         cp::InternalId cpId;
         std::string token;  // the event's token, else the charge point's pending one
         cp::common::AuthorizedByE source = cp::common::AuthorizedByE::not_charging;
+        cp::common::StopReasonE stopReason = cp::common::StopReasonE::unknown;  // of a stop
     };
     struct RemoteStart {
         std::string type;
@@ -121,6 +124,9 @@ private:
     void onEventAnswered(const Ocpp201TransactionStore::Event& event, bool started,
                          const ::ocpp::types::Optional<::ocpp::types::ocpp20::IdTokenInfoType>& info);
     void recoverStoredTransactions();
+    // A recovered transaction goes on once its charge point tells that the vehicle is there, and
+    // ends at its last record when the session is gone.
+    void settleRecoveredTransactions();
     void recordReportRows();
     void publishTransactions();
     void checkAuthorizationTimeouts();
@@ -158,6 +164,8 @@ private:
     Clock::time_point m_statusRetryAt{};
     Clock::time_point m_lastReconcile{};
     std::map<int, Ocpp201ConnectorTransaction> m_transactions;
+    // Recovered transactions whose vehicle is not yet confirmed: they make no readings meanwhile
+    std::set<int> m_unconfirmed;
     Clock::time_point m_nextBootAt{};
     std::chrono::seconds m_bootBackOff{0};
     Clock::time_point m_lastHeartbeat{};

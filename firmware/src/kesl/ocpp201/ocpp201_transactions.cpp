@@ -125,12 +125,19 @@ void Impl::noteRemoteStop(const std::string& transactionId, bool asked) {
     }
 }
 
-void Impl::noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId) {
+void Impl::noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId,
+                           const std::string& groupIdToken) {
     std::lock_guard<std::mutex> lock(m_viewLock);
     if (m_remoteStarts.count(idToken) == 0 && m_remoteStarts.size() >= kRemoteStartsKept) {
         m_remoteStarts.erase(m_remoteStarts.begin());
     }
     m_remoteStarts[idToken] = RemoteStart{type, remoteStartId};
+    if (groupIdToken.empty()) return;
+    // As a group the central system told for a card: a token of that group ends the transaction
+    if (m_groupIdTokens.count(idToken) == 0 && m_groupIdTokens.size() >= kGroupsKept) {
+        m_groupIdTokens.erase(m_groupIdTokens.begin());
+    }
+    m_groupIdTokens[idToken] = groupIdToken;
 }
 
 bool Impl::setEvConnectionTimeOut(std::chrono::seconds timeout) {
@@ -233,7 +240,12 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
             break;
         case CPEventE::ChargingStopped:
         case CPEventE::ChargingEnded:
-            if (open) {
+            if (open && m_unconfirmed.count(e) != 0 && entry.stopReason == cp::common::StopReasonE::power_loss) {
+                // A recovered transaction whose vehicle left while the station was down
+                LOG_INFO("OCPP 2.0.1: The session on EVSE {} ended with the power — sending TransactionEvent.Ended",
+                         e);
+                endTransaction(e, ReasonEnumType::PowerLoss, TriggerReasonEnumType::AbnormalCondition, true);
+            } else if (open) {
                 bool remote = false;
                 {
                     std::lock_guard<std::mutex> lock(m_viewLock);
@@ -374,6 +386,7 @@ void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumTy
     appendEvent(it->second, TransactionEventEnumType::Ended, trigger, Optional<ReasonEnumType>(reason),
                 std::move(values), false, at);
     m_transactions.erase(it);
+    m_unconfirmed.erase(evseId);
     publishTransactions();
     if (m_scheduledInoperative.erase(evseId) != 0) {
         LOG_INFO("OCPP 2.0.1: EVSE {} availability -> Inoperative (scheduled)", evseId);
@@ -403,6 +416,7 @@ void Impl::recoverStoredTransactions() {
         m_transactions[tx.evseId] = tx;
         if (resumed) {
             LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} continues after the restart", tx.transactionId, tx.evseId);
+            m_unconfirmed.insert(tx.evseId);
             continue;
         }
         // Its session ended with the power
@@ -411,6 +425,38 @@ void Impl::recoverStoredTransactions() {
         endTransaction(tx.evseId, ReasonEnumType::PowerLoss, TriggerReasonEnumType::AbnormalCondition, true);
     }
     publishTransactions();
+}
+
+void Impl::settleRecoveredTransactions() {
+    for (auto it = m_unconfirmed.begin(); it != m_unconfirmed.end();) {
+        const int e = *it;
+        const auto open = m_transactions.find(e);
+        const zyl::Optional<cp::InternalId> id = idOf(e);
+        cp::general::GeneralStatus status;
+        if (open == m_transactions.end() || !id || manager().userGetStatus(id.value(), status) != zyl::ErrorE::Ok) {
+            it = m_unconfirmed.erase(it);
+            continue;
+        }
+        if (!status.charging.value() && !status.authorized.value()) {
+            // The charge-point manager ended the session (the vehicle had gone)
+            const std::string transactionId = open->second.transactionId;
+            LOG_WARN("OCPP 2.0.1: Transaction {} on EVSE {} — its session ended with the power (PowerLoss)",
+                     transactionId, e);
+            ++it;
+            endTransaction(e, ReasonEnumType::PowerLoss, TriggerReasonEnumType::AbnormalCondition, true);
+            continue;
+        }
+        // Decided once the charge point was heard from: its report carries the vehicle's state
+        const cp::common::VehicleStateE vehicle = status.vehicle_state.value();
+        if (status.connection_state.value() == cp::common::ConnectionStateE::online &&
+            vehicle != cp::common::VehicleStateE::unknown && vehicle != cp::common::VehicleStateE::not_connected) {
+            LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} confirmed (vehicle still present)",
+                     open->second.transactionId, e);
+            it = m_unconfirmed.erase(it);
+            continue;
+        }
+        ++it;
+    }
 }
 
 void Impl::drainEvents() {
@@ -477,7 +523,9 @@ void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool sta
     const auto it = m_transactions.find(event.evseId);
     if (it == m_transactions.end() || it->second.transactionId != event.transactionId) return;
     if (info.value().status == AuthorizationStatusEnumType::Accepted) {
-        if (!it->second.idTag.empty()) noteGroup(it->second.idTag, info.value());
+        // A remote start's group stays unless the answer names one
+        const bool keepGroup = it->second.hasRemoteStartId && !info.value().groupIdToken.isSet();
+        if (!it->second.idTag.empty() && !keepGroup) noteGroup(it->second.idTag, info.value());
         return;
     }
     const std::string token = it->second.idTag;
@@ -535,6 +583,8 @@ void Impl::planTransactions(OcppNextDuty& next) {
     for (const auto& open : m_transactions) {
         if (!open.second.reportRecorded) next.soon();  // its report row may appear any turn
     }
+    // Whether the vehicle of a recovered transaction is there shows only in its charge point's status
+    if (!m_unconfirmed.empty()) next.soon();
     if (!m_transactions.empty()) {
         unsigned int interval = m_config.meterValueSampleIntervalSec();
         if (interval < 1) interval = 5;
@@ -606,6 +656,7 @@ void Impl::sendPeriodicMeterValues() {
     if (at - m_lastPeriodicSend < std::chrono::seconds(interval) && m_lastPeriodicSend != Clock::time_point{}) return;
     m_lastPeriodicSend = at;
     for (auto& open : m_transactions) {
+        if (m_unconfirmed.count(open.first) != 0) continue;
         const zyl::Optional<cp::InternalId> id = idOf(open.first);
         std::vector<MeterValueType> values;
         if (!id || !buildMeterValue(id.value(), ReadingContextEnumType::SamplePeriodic, values)) continue;
@@ -626,6 +677,7 @@ void Impl::sendClockAlignedMeterValues() {
     if (m_lastClockBucket >= bucket) return;
     m_lastClockBucket = bucket;
     for (auto& open : m_transactions) {
+        if (m_unconfirmed.count(open.first) != 0) continue;
         const zyl::Optional<cp::InternalId> id = idOf(open.first);
         std::vector<MeterValueType> values;
         if (!id || !buildMeterValue(id.value(), ReadingContextEnumType::SampleClock, values)) continue;
