@@ -198,6 +198,8 @@ ChargePointStatus Impl::mapCPStatusToOCPP(unsigned int connector) const {
         return waiting ? ChargePointStatus::Preparing : ChargePointStatus::Available;
     }
     if (status.charging.value()) return ChargePointStatus::Charging;
+    // A stopped session stays Finishing until the cable is unplugged or a new authorisation begins
+    if (status.charging_state.value() == "charging_done") return ChargePointStatus::Finishing;
     return ChargePointStatus::Preparing;
 }
 
@@ -319,7 +321,7 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     const unsigned long row = kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed
                                   ? cp::GeneralCPManager::instance().reportIdOf(event.internalId)
                                   : 0;
-    m_statusQueue.push({connector, status, kind, row});
+    m_statusQueue.push({connector, status, kind, row, event.session.stopReason});
 }
 
 void Impl::processStatusQueue() {

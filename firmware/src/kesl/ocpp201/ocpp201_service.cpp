@@ -290,7 +290,8 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     const zyl::Optional<ConnectorStatus> status = statusAfter(kind);
     if (!status) return;
     m_statusQueue.push({evse, status.value(), kind, event.internalId, std::move(token),
-                        session.authorized ? session.source : cp::common::AuthorizedByE::not_charging});
+                        session.authorized ? session.source : cp::common::AuthorizedByE::not_charging,
+                        event.session.stopReason});
 }
 
 void Impl::processStatusQueue() {
