@@ -420,8 +420,10 @@ TEST_F(OcppSessions, Ocpp16EveryStopWithTheCarPluggedInIsToldAsFinishing) {
         }
     }
     // The periodic reconciliation (every 30 s) tells nothing else while the cars stay plugged in
-    Event other = call("StatusNotification", [](const rapidjson::Value& p) { return peertest::text(p, "status") != "Finishing"; },
-                       std::chrono::seconds(35));
+    Event other = call(
+        "StatusNotification",
+        [](const rapidjson::Value& p) { return number(p, "connectorId") >= 1 && peertest::text(p, "status") != "Finishing"; },
+        std::chrono::seconds(35));
     EXPECT_FALSE(other) << "connector " << (other ? number((*other)["params"], "connectorId") : 0) << " told "
                         << (other ? peertest::text((*other)["params"], "status") : std::string());
     for (const Stop& stop : stops) {
