@@ -675,7 +675,7 @@ void Impl::runReset() {
         for (int e : open) {
             const zyl::Optional<cp::InternalId> id = idOf(e);
             endTransaction(e, ReasonEnumType::ImmediateReset, TriggerReasonEnumType::ResetCommand);
-            if (id) manager().deauthorize(id.value(), AuthorizedByE::remote);
+            if (id) manager().deauthorize(id.value(), AuthorizedByE::remote, cp::common::StopReasonE::hard_reset);
         }
         return;  // the next turns send the Ended events
     }
