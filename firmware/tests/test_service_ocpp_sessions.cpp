@@ -457,6 +457,10 @@ TEST_P(OcppSessionsBoth, APendingAuthorisationStaysWithItsChargePointWhileACarPl
     Event first = started();
     ASSERT_TRUE(first) << service->out();
     EXPECT_EQ(tokenOf(first), "04CAFE01");
+    // The card read before the car came is named in the session's report
+    const nlohmann::json rows = reports(base);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(textOf(rows[0], "rfid_uid"), "04CAFE01") << rows.dump();
     EXPECT_EQ(v16 ? number((*first)["params"], "connectorId") : number(member((*first)["params"], "evse"), "id"), 1);
 
     act("connect_vehicle", kOtherCp);
