@@ -100,6 +100,62 @@ TEST_F(AuthTest, PendingAuthorisationIsPromotedWhenAVehicleArrives) {
     EXPECT_EQ(leds.lastPersistent(1), static_cast<int>(kesl::PersistentEffectE::AuthorizationNotRequired));
 }
 
+// A car takes up only the authorisation waiting where it plugs in (with its copies on the other
+// charge points of an untargeted card); other cards keep waiting at their charge points.
+TEST_F(AuthTest, PlugInConsumesOnlyThePendingAuthorisationItTakesUp) {
+    struct Grant {
+        char const* token;
+        zyl::Optional<uint32_t> target;  // none: untargeted
+    };
+    struct Case {
+        char const* name;
+        std::vector<Grant> grants;
+        uint32_t plugged;
+        std::vector<std::pair<uint32_t, std::string>> pendingAfter;  // charge point, token
+    };
+    Case const cases[] = {
+        {"two cards at two charge points", {{"A", 1u}, {"B", 2u}}, 1u, {{2u, "B"}}},
+        {"the other card's charge point gets the car", {{"A", 1u}, {"B", 2u}}, 2u, {{1u, "A"}}},
+        {"an untargeted card everywhere", {{"A", {}}}, 2u, {}},
+        {"an untargeted card beside a targeted one", {{"B", 3u}, {"A", {}}}, 1u, {{3u, "B"}}},
+    };
+    for (Case const& c : cases) {
+        GeneralCPManager fresh;
+        FakeVendor owner({1, 2, 3});
+        fresh.registerVendorManager(&owner);
+        for (uint32_t id : {1u, 2u, 3u}) {
+            fresh.registerCP(InternalId(id), CurrentFlowE::ac, nullptr);
+        }
+        for (Grant const& grant : c.grants) {
+            zyl::Optional<InternalId> target;
+            if (grant.target.hasValue()) {
+                target = InternalId(*grant.target);
+            }
+            ASSERT_EQ(fresh.authorizeSession(grant.token, AuthorizedByE::rfid, target, grant.token), zyl::ErrorE::Ok)
+                << c.name;
+        }
+        std::string const taken = text(fresh.cps.at(InternalId(c.plugged)).status.token.value());
+        fresh.handleCPEvent(event(CPEventE::VehicleConnected, InternalId(c.plugged)));
+        kesl::cp::RegisteredCP const& plugged = fresh.cps.at(InternalId(c.plugged));
+        EXPECT_TRUE(plugged.status.authorized.value()) << c.name;
+        EXPECT_EQ(text(plugged.status.token.value()), taken) << c.name;
+        std::vector<std::pair<uint32_t, std::string>> pending;
+        for (auto const& [id, record] : fresh.cps) {
+            if (record.status.auth_pending.value()) {
+                pending.emplace_back(id.value(), text(record.status.token.value()));
+                EXPECT_EQ(text(record.cardUid), text(record.status.token.value())) << c.name;
+            } else if (id.value() != c.plugged) {
+                EXPECT_FALSE(record.status.authorized.value()) << c.name << ", CP " << id.value();
+                EXPECT_EQ(text(record.status.token.value()), "") << c.name << ", CP " << id.value();
+            }
+        }
+        EXPECT_EQ(pending, c.pendingAfter) << c.name;
+        EXPECT_EQ(owner.takeCalls(), std::vector<std::string>{"authorize " + std::to_string(c.plugged) + " " +
+                                                               taken + " rfid"})
+            << c.name;
+    }
+}
+
 TEST_F(AuthTest, PlugInWithoutPendingLeavesOtherPendingAlone) {
     ASSERT_EQ(manager.authorizeSession("card", AuthorizedByE::rfid, InternalId(2)), zyl::ErrorE::Ok);
     ASSERT_TRUE(status(2).auth_pending.value());

@@ -328,6 +328,164 @@ TEST_F(SessionTest, StatusPushKeepsAuthorisationAndChargingDone) {
     EXPECT_EQ(text(status(1).charging_state.value()), "not_charging");
 }
 
+// Stop and start again on one plug-in: the new authorisation lets the charge point draw power
+// again, and each report holds the energy between its own start and stop readings.
+TEST_F(SessionTest, ASecondSessionOnOnePlugInDrawsPowerAndBillsItsOwnEnergy) {
+    enum class HowE { Manager, Card, ChargePoint };
+    struct Case {
+        char const* name;
+        HowE how;
+    };
+    Case const cases[] = {{"authorised through the manager", HowE::Manager},
+                          {"a card", HowE::Card},
+                          {"authorised by the charge point itself", HowE::ChargePoint}};
+    uint32_t id = 10;
+    for (Case const& c : cases) {
+        ++id;
+        RecordingConsumer consumer;
+        ASSERT_EQ(manager.registerCP(InternalId(id), CurrentFlowE::ac, &consumer), zyl::ErrorE::Ok);
+        vendor.owned.insert(id);
+        record(id).config.charging_power_limit.set(11000u);
+        auto authorise = [&] {
+            switch (c.how) {
+                case HowE::Manager:
+                    ASSERT_EQ(manager.authorize(InternalId(id), "card", AuthorizedByE::remote), zyl::ErrorE::Ok);
+                    break;
+                case HowE::Card:
+                    ASSERT_EQ(manager.authorizeSession("card", AuthorizedByE::rfid, InternalId(id), "card"),
+                              zyl::ErrorE::Ok);
+                    break;
+                case HowE::ChargePoint:
+                    manager.handleCPEvent(chargingEvent(CPEventE::Authorized, InternalId(id), 0.0f));
+                    break;
+            }
+        };
+        plugIn(id);
+        authorise();
+        start(id, 0.0f);
+        update(id, 5.0f);
+        unsigned long const first = record(id).reportId;
+        ASSERT_EQ(manager.deauthorize(InternalId(id), AuthorizedByE::unknown, StopReasonE::deauthorized),
+                  zyl::ErrorE::Ok);
+        stop(id, 5.0f, StopReasonE::deauthorized);
+        EXPECT_EQ(text(status(id).charging_state.value()), "charging_done") << c.name;
+        EXPECT_FLOAT_EQ(consumer.getRequestedPower(), 0.0f) << c.name;
+
+        authorise();
+        EXPECT_EQ(text(status(id).charging_state.value()), "not_charging") << c.name;
+        EXPECT_FLOAT_EQ(consumer.getRequestedPower(), 11000.0f) << c.name;
+        start(id, 5.0f);
+        update(id, 7.5f);
+        update(id, 9.0f);
+        unsigned long const second = record(id).reportId;
+        stop(id, 9.0f, StopReasonE::local);
+
+        ASSERT_NE(first, second) << c.name;
+        EXPECT_EQ(row(first), "0.0|5.0|deauthorized") << c.name;
+        EXPECT_EQ(row(second), "5.0|9.0|local") << c.name;
+        EXPECT_EQ(dbtest::cell("SELECT eko_energy + normal_energy + boost_energy FROM charging_reports WHERE id = ?;",
+                               {std::to_string(second)}),
+                  "4.0")
+            << c.name;
+        EXPECT_FLOAT_EQ(status(id).last_session_energy.value(), 4.0f) << c.name;
+        manager.unregisterCP(InternalId(id));
+    }
+}
+
+// A stop a deauthorisation asked for ends with the reason given there, unless the charge point
+// tells a more specific one; the report and the listeners get the same reason.
+TEST_F(SessionTest, TheReportAndTheListenersGetTheReasonTheSessionEndedWith) {
+    struct ReasonListener : kesl::cp::CPEventListener {
+        void onCPEvent(CPEventData const& event) override {
+            if (event.event == CPEventE::ChargingStopped || event.event == CPEventE::VehicleDisconnected) {
+                reasons.push_back(event.session.stopReason);
+            }
+        }
+        std::vector<StopReasonE> reasons;
+    };
+    struct Case {
+        char const* name;
+        zyl::Optional<StopReasonE> asked;  // none: no deauthorisation before the stop
+        bool vendorRefuses;
+        CPEventE stop;
+        StopReasonE reported;
+        StopReasonE expected;
+    };
+    Case const cases[] = {
+        {"remote stop", StopReasonE::remote, false, CPEventE::ChargingStopped, StopReasonE::deauthorized,
+         StopReasonE::remote},
+        {"the central system's deauthorisation", StopReasonE::deauthorized, false, CPEventE::ChargingStopped,
+         StopReasonE::deauthorized, StopReasonE::deauthorized},
+        {"local stop, no reason reported", StopReasonE::local, false, CPEventE::ChargingStopped,
+         StopReasonE::unknown, StopReasonE::local},
+        {"the car left first", StopReasonE::remote, false, CPEventE::VehicleDisconnected,
+         StopReasonE::ev_disconnected, StopReasonE::ev_disconnected},
+        {"the vendor refused the stop", StopReasonE::remote, true, CPEventE::ChargingStopped,
+         StopReasonE::deauthorized, StopReasonE::deauthorized},
+        {"no deauthorisation", {}, false, CPEventE::ChargingStopped, StopReasonE::other, StopReasonE::other},
+    };
+    ReasonListener listener;
+    manager.addEventListener(&listener);
+    for (Case const& c : cases) {
+        plugIn(1);
+        ASSERT_EQ(manager.authorize(InternalId(1), "card", AuthorizedByE::rfid), zyl::ErrorE::Ok);
+        start(1, 0.0f);
+        unsigned long const report = record(1).reportId;
+        vendor.deauthorizeResult = c.vendorRefuses ? zyl::ErrorE::Busy : zyl::ErrorE::Ok;
+        if (c.asked.hasValue()) {
+            manager.deauthorize(InternalId(1), AuthorizedByE::remote, *c.asked);
+        }
+        vendor.deauthorizeResult = zyl::ErrorE::Ok;
+        listener.reasons.clear();
+        manager.handleCPEvent(chargingEvent(c.stop, InternalId(1), 10.0f, c.reported));
+        std::string const expected = text(kesl::cp::common::stopReasonToString(c.expected));
+        EXPECT_EQ(dbtest::cell("SELECT stop_reason FROM charging_reports WHERE id = ?;", {std::to_string(report)}),
+                  expected)
+            << c.name;
+        EXPECT_EQ(listener.reasons, std::vector<StopReasonE>{c.expected}) << c.name;
+        unplug(1);
+    }
+    manager.removeEventListener(&listener);
+}
+
+// The card reader passes the card's UID with the authorisation; the report's rfid_uid holds it,
+// also when the card was read before the car came.
+TEST_F(SessionTest, ACardSessionsReportNamesTheCard) {
+    struct Case {
+        char const* name;
+        char const* token;
+        char const* cardUid;   // what the reader passed; empty: no card
+        char const* eventUid;  // what the charge point reported
+        bool cardFirst;
+        char const* expected;  // "rfid_uid|token"
+    };
+    Case const cases[] = {
+        {"a card at a waiting car", "04A1B2C3", "04A1B2C3", "", false, "04A1B2C3|04A1B2C3"},
+        {"a card before the car", "04A1B2C3", "04A1B2C3", "", true, "04A1B2C3|04A1B2C3"},
+        {"no card", "remote-tag", "", "", false, "|remote-tag"},
+        {"the charge point read the card", "04FF", "", "04FF", false, "04FF|04FF"},
+    };
+    for (Case const& c : cases) {
+        if (!c.cardFirst) {
+            plugIn(1);
+        }
+        ASSERT_EQ(manager.authorizeSession(c.token, AuthorizedByE::rfid, InternalId(1), c.cardUid), zyl::ErrorE::Ok)
+            << c.name;
+        if (c.cardFirst) {
+            plugIn(1);
+        }
+        CPEventData started = chargingEvent(CPEventE::ChargingStarted, InternalId(1), 0.0f);
+        started.session.token = c.token;
+        started.session.rfidUid = c.eventUid;
+        manager.handleCPEvent(started);
+        EXPECT_EQ(dbtest::cell("SELECT rfid_uid || '|' || token FROM charging_reports WHERE id = ?;",
+                               {std::to_string(record(1).reportId)}),
+                  c.expected)
+            << c.name;
+        unplug(1);
+    }
+}
+
 TEST_F(SessionTest, EndAndUnregisterCompleteTheSession) {
     plugIn(1);
     start(1, 10.0f);

@@ -447,7 +447,7 @@ std::vector<ActionCase> actionCases() {
          {},
          action(K::StopCharging),
          {7},
-         StopReasonE::remote,
+         StopReasonE::local,
          {},
          nullptr},
         {"inject error",
@@ -674,6 +674,29 @@ TEST_F(SimulatorControlTest, UnpluggingWhileChargingReportsTheSessionEnergy) {
     kesl::cp::general::GeneralStatus status;
     ASSERT_EQ(GeneralCPManager::instance().userGetStatus(id, status), zyl::ErrorE::Ok);
     EXPECT_FLOAT_EQ(status.last_session_energy.value(), energy);
+}
+
+TEST_F(SimulatorControlTest, ASecondSessionOnOnePlugInStartsFromTheReadingThen) {
+    InternalId const id = add(CurrentFlowE::ac);
+    apply(id, SimActionKindE::ConnectVehicle);
+    float before = 0.0f;
+    for (int session = 0; session < 2; ++session) {
+        ASSERT_TRUE(sim().applyAction(id, authorizeCard()));
+        events.take();
+        apply(id, SimActionKindE::StartCharging);
+        std::vector<CPEventData> const sent = events.take();
+        ASSERT_EQ(sent.size(), 1u);
+        ASSERT_EQ(sent[0].event, CPEventE::ChargingStarted);
+        EXPECT_FLOAT_EQ(sent[0].session.energyStart, before) << "session " << session;
+        EXPECT_FLOAT_EQ(sent[0].session.energy, before) << "session " << session;
+        for (int i = 0; i < 3; ++i) {
+            tick();
+        }
+        float const reading = with(id, [](SimulatedCP const& cp) { return cp.sessionEnergyWh; });
+        ASSERT_GT(reading, before) << "session " << session;
+        apply(id, SimActionKindE::Deauthorize);
+        before = reading;
+    }
 }
 
 TEST_F(SimulatorControlTest, EnergyRegisterGoesOnFromTheStoredReadingAfterARestart) {

@@ -306,7 +306,7 @@ TEST_F(ScenarioTest, StopDuringScenarioChargingEndsThePhaseOnTheNextTick) {
     std::vector<CPEventData> sent = events.take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].event, CPEventE::ChargingStopped);
-    EXPECT_EQ(sent[0].session.stopReason, StopReasonE::remote);
+    EXPECT_EQ(sent[0].session.stopReason, StopReasonE::local);
 
     log.clear();
     tick();

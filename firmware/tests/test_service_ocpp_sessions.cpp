@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -434,6 +435,245 @@ INSTANTIATE_TEST_SUITE_P(Starts, OcppSessionsBusy,
 INSTANTIATE_TEST_SUITE_P(Versions, OcppSessionsBoth,
                          ::testing::Values(Version{"Ocpp16", true}, Version{"Ocpp201", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The simulated charge point's entry in /simulator/list; null when it is not listed.
+nlohmann::json simulated(const std::string& base, const char* cp) {
+    const nlohmann::json list = httptest::curl({base + "/simulator/list"}).json();
+    for (const nlohmann::json& entry : list) {
+        if (entry.is_object() && std::to_string(entry.value("internal_id", 0)) == cp) return entry;
+    }
+    return nlohmann::json();
+}
+
+// The newest charging reports, newest first.
+nlohmann::json reports(const std::string& base) {
+    const httptest::Reply reply = httptest::curl({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                                                  R"({"offset":0,"limit":20})", base + "/history/page"});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json().value("records", nlohmann::json::array());
+}
+
+// A text member of a report; empty when null or absent.
+std::string textOf(const nlohmann::json& report, const char* key) {
+    const auto it = report.find(key);
+    return it != report.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A report's energy: what its own session's readings give.
+double energyOf(const nlohmann::json& report) {
+    return report.value("stop_energy", 0.0) - report.value("start_energy", 0.0);
+}
+
+// Deauthorised with the car still plugged in and authorised again, the charge point charges a
+// second session; each report holds its own session's energy.
+TEST_P(OcppSessionsBoth, TwoSessionsOnOnePlugInEachChargeAndBillTheirOwnEnergy) {
+    boot(GetParam().v16);
+    act("connect_vehicle");
+    std::vector<int> meters;  // 1.6: meterStart and meterStop of each transaction
+    for (int session = 0; session < 2; ++session) {
+        ASSERT_EQ(post("/cp/authorize", R"({"internal_id":101})").status, 200);
+        act("start_charging");
+        Event start = started();
+        ASSERT_TRUE(start) << "session " << session << "\n" << service->out();
+        if (GetParam().v16) meters.push_back(number((*start)["params"], "meterStart"));
+        // It delivers power, and energy comes of it
+        const double from = simulated(base, kCp)["status"].value("last_session_energy", 0.0);
+        ASSERT_TRUE(peertest::waitUntil(
+            [&] {
+                const nlohmann::json status = simulated(base, kCp)["status"];
+                return status.value("charging_power", 0) > 0 && status.value("last_session_energy", 0.0) >= from + 2.0;
+            },
+            kPatience))
+            << "session " << session << ": " << simulated(base, kCp).dump();
+        ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+        if (GetParam().v16) {
+            Event stop = call("StopTransaction");
+            ASSERT_TRUE(stop) << service->out();
+            meters.push_back(number((*stop)["params"], "meterStop"));
+        } else {
+            ASSERT_EQ(stopReason(), "Local") << service->out();
+        }
+    }
+    const nlohmann::json rows = reports(base);
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    const nlohmann::json& first = rows[1];
+    const nlohmann::json& second = rows[0];
+    // Each session's energy counts from its own start: the second starts where the first ended
+    EXPECT_NEAR(second.value("start_energy", 0.0), first.value("stop_energy", -1.0), 0.01) << rows.dump();
+    EXPECT_GE(energyOf(first), 2.0) << rows.dump();
+    EXPECT_GE(energyOf(second), 2.0) << rows.dump();
+    for (const nlohmann::json& row : {first, second}) {
+        const double strategies =
+            row.value("eko_energy", 0.0) + row.value("normal_energy", 0.0) + row.value("boost_energy", 0.0);
+        EXPECT_NEAR(strategies, energyOf(row), 0.01) << row.dump();
+    }
+    if (GetParam().v16) {
+        ASSERT_EQ(meters.size(), 4u);
+        // The central system's meter difference of each transaction is the report's energy
+        EXPECT_NEAR(meters[1] - meters[0], energyOf(first), 1.5) << rows.dump();
+        EXPECT_NEAR(meters[3] - meters[2], energyOf(second), 1.5) << rows.dump();
+    }
+}
+
+// A card session's report names the card, and its stop reason is the one the central system was
+// told, however the session ends.
+TEST_P(OcppSessionsBoth, ACardSessionsReportNamesTheCardAndTheStopReasonTheCentralSystemWasTold) {
+    struct Way {
+        const char* name;
+        const char* card;
+        const char* ocpp;    // the reason the central system is told
+        const char* report;  // the report's stop_reason
+    };
+    const Way ways[] = {
+        {"the car stops", "04A1B2C301", "Local", "local"},
+        {"the card again", "04A1B2C302", "Local", "local"},
+        {"a remote stop", "04A1B2C303", "Remote", "remote"},
+        {"the car leaves", "04A1B2C304", "EVDisconnected", "ev_disconnected"},
+        {"a deauthorisation", "04A1B2C305", "Local", "local"},
+    };
+    const bool v16 = GetParam().v16;
+    boot(v16);
+    int transactions = 0;
+    for (const Way& way : ways) {
+        act("connect_vehicle");
+        const nlohmann::json granted = tap(way.card);
+        ASSERT_EQ(granted.value("card_result", ""), "accepted") << way.name << ": " << granted.dump();
+        act("start_charging");
+        Event start = started();
+        ASSERT_TRUE(start) << way.name << "\n" << service->out();
+        ++transactions;
+        const std::string name = way.name;
+        if (name == "the car stops") {
+            act("stop_charging");
+        } else if (name == "the card again") {
+            tap(way.card);
+        } else if (name == "a remote stop") {
+            if (v16) {
+                ASSERT_EQ(csCall("RemoteStopTransaction", R"({"transactionId":)" + std::to_string(transactions) + "}"),
+                          "Accepted");
+            } else {
+                const std::string id = peertest::text(member((*start)["params"], "transactionInfo"), "transactionId");
+                ASSERT_EQ(csCall("RequestStopTransaction", R"({"transactionId":")" + id + R"("})"), "Accepted");
+            }
+        } else if (name == "the car leaves") {
+            act("disconnect_vehicle");
+        } else {
+            ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+        }
+        EXPECT_EQ(stopReason(), way.ocpp) << way.name << "\n" << service->out();
+        if (name != "the car leaves") act("disconnect_vehicle");
+
+        const nlohmann::json rows = reports(base);
+        ASSERT_FALSE(rows.empty()) << way.name;
+        const nlohmann::json& report = rows[0];
+        EXPECT_EQ(textOf(report, "token"), way.card) << way.name << ": " << report.dump();
+        EXPECT_EQ(textOf(report, "rfid_uid"), way.card) << way.name << ": " << report.dump();
+        EXPECT_EQ(textOf(report, "stop_reason"), way.report) << way.name << ": " << report.dump();
+    }
+}
+
+// A session that stops with the car plugged in is told as Finishing, whoever stops it, and the
+// connector stays Finishing (also through the service's periodic reconciliation) until the cable
+// is unplugged or a new authorisation begins.
+TEST_F(OcppSessions, Ocpp16EveryStopWithTheCarPluggedInIsToldAsFinishing) {
+    struct Stop {
+        const char* cp;
+        int connector;
+        const char* how;
+    };
+    const Stop stops[] = {{"101", 1, "stop_charging"}, {"102", 2, "deauthorize"}, {"103", 3, "RemoteStopTransaction"}};
+    boot(true);
+    auto onConnector = [](int connector) {
+        return [connector](const rapidjson::Value& p) { return number(p, "connectorId") == connector; };
+    };
+    for (const Stop& stop : stops) act("connect_vehicle", stop.cp);
+    int transactions = 0;
+    std::map<int, int> transactionOf;
+    for (int round = 0; round < 3; ++round) {
+        for (const Stop& stop : stops) {
+            ASSERT_EQ(post("/cp/authorize", std::string(R"({"internal_id":)") + stop.cp + "}").status, 200);
+            act("start_charging", stop.cp);
+            ASSERT_TRUE(call("StartTransaction", onConnector(stop.connector))) << stop.cp << "\n" << service->out();
+            transactionOf[stop.connector] = ++transactions;
+        }
+        for (const Stop& stop : stops) {
+            std::string status;
+            while ((status = nextStatus(stop.connector)) != "Charging") {
+                ASSERT_FALSE(status.empty()) << "round " << round << ", " << stop.how << "\n" << service->out();
+            }
+        }
+        for (const Stop& stop : stops) {
+            const std::string how = stop.how;
+            if (how == "stop_charging") {
+                act("stop_charging", stop.cp);
+            } else if (how == "deauthorize") {
+                ASSERT_EQ(post("/cp/deauthorize", std::string(R"({"internal_id":)") + stop.cp + "}").status, 200);
+            } else {
+                ASSERT_EQ(csCall("RemoteStopTransaction",
+                                 R"({"transactionId":)" + std::to_string(transactionOf[stop.connector]) + "}"),
+                          "Accepted");
+            }
+        }
+        for (const Stop& stop : stops) {
+            // Nothing else between the charge and its end
+            EXPECT_EQ(nextStatus(stop.connector), "Finishing") << "round " << round << ", " << stop.how;
+        }
+    }
+    // The periodic reconciliation (every 30 s) tells nothing else while the cars stay plugged in
+    Event other = call(
+        "StatusNotification",
+        [](const rapidjson::Value& p) { return number(p, "connectorId") >= 1 && peertest::text(p, "status") != "Finishing"; },
+        std::chrono::seconds(35));
+    EXPECT_FALSE(other) << "connector " << (other ? number((*other)["params"], "connectorId") : 0) << " told "
+                        << (other ? peertest::text((*other)["params"], "status") : std::string());
+    for (const Stop& stop : stops) {
+        act("disconnect_vehicle", stop.cp);
+        EXPECT_EQ(nextStatus(stop.connector), "Available") << stop.how;
+    }
+}
+
+// A car that plugs in takes up the authorisation waiting at its own charge point; one waiting at
+// another charge point stays for the car that comes there.
+TEST_P(OcppSessionsBoth, APendingAuthorisationStaysWithItsChargePointWhileACarPlugsInElsewhere) {
+    const bool v16 = GetParam().v16;
+    boot(v16);
+    // Waiting at charge point 102 (connector 2) only, before any car
+    std::string waiting;
+    if (v16) {
+        waiting = "RES-2";
+        reserve(2, R"("idTag":"RES-2","reservationId":12)");
+        ASSERT_EQ(tap(waiting).value("card_result", ""), "accepted");
+    } else {
+        waiting = "CENTRAL-2";
+        ASSERT_EQ(csCall("RequestStartTransaction",
+                         R"({"evseId":2,"remoteStartId":5,"idToken":{"idToken":"CENTRAL-2","type":"Central"}})"),
+                  "Accepted");
+    }
+    // A card read without a charge point waits on the others
+    ASSERT_EQ(tap("04CAFE01").value("card_result", ""), "accepted");
+
+    act("connect_vehicle", kCp);
+    act("start_charging", kCp);
+    Event first = started();
+    ASSERT_TRUE(first) << service->out();
+    EXPECT_EQ(tokenOf(first), "04CAFE01");
+    // The card read before the car came is named in the session's report
+    const nlohmann::json rows = reports(base);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(textOf(rows[0], "rfid_uid"), "04CAFE01") << rows.dump();
+    EXPECT_EQ(v16 ? number((*first)["params"], "connectorId") : number(member((*first)["params"], "evse"), "id"), 1);
+
+    act("connect_vehicle", kOtherCp);
+    act("start_charging", kOtherCp);
+    Event second = started();
+    ASSERT_TRUE(second) << "the authorisation waiting at charge point 102 was lost\n" << service->out();
+    EXPECT_EQ(tokenOf(second), waiting);
+    EXPECT_EQ(v16 ? number((*second)["params"], "connectorId") : number(member((*second)["params"], "evse"), "id"), 2);
+    // The third charge point kept nothing of the card the first car took up
+    act("connect_vehicle", "103");
+    act("start_charging", "103");
+    EXPECT_FALSE(started(kNothing)) << service->out();
+}
 
 // A remote start that a check refuses starts nothing; the same start without the refusal does.
 struct RefusedStartCase {

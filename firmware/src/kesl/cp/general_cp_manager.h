@@ -59,6 +59,10 @@ struct RegisteredCP {
     // When a non-empty object, what configSave() writes for this charge point.
     nlohmann::json vendorConfig;
     common::AuthorizedByE authorizedBy = common::AuthorizedByE::not_charging;
+    // UID of the card behind the authorisation (given or pending); empty for other sources.
+    zyl::String cardUid;
+    // Why the session ends when the stop a deauthorisation asked for arrives; unknown: none asked.
+    common::StopReasonE requestedStopReason = common::StopReasonE::unknown;
     std::vector<zyl::String> emergencyPauseReasons;
     // Wh; above NO_ENERGY_CAP - 1 means no cap.
     uint64_t sessionEnergyCapWh = NO_ENERGY_CAP;
@@ -144,15 +148,21 @@ public:
     unsigned int connectorIdOf(InternalId const& id) const;
 
     // Authorisation.
+    // `cardUid`: the UID of the card read for this authorisation, empty when no card was read;
+    // the session's charging report names it.
     zyl::ErrorE authorizeSession(zyl::String const& token, common::AuthorizedByE source,
-                                 zyl::Optional<InternalId> target);
+                                 zyl::Optional<InternalId> target, zyl::String const& cardUid = zyl::String());
     zyl::ErrorE authorize(InternalId const& id, zyl::String const& token, common::AuthorizedByE source);
     zyl::ErrorE authorizeByConnectorId(unsigned int connectorId, zyl::String const& token,
                                        common::AuthorizedByE source);
-    zyl::ErrorE deauthorize(InternalId const& id, common::AuthorizedByE source);
+    // `reason`: what the charging report (and the protocols) give as the end of a session this
+    // deauthorisation stops, where the charge point reports no more specific reason.
+    zyl::ErrorE deauthorize(InternalId const& id, common::AuthorizedByE source,
+                            common::StopReasonE reason = common::StopReasonE::local);
     zyl::ErrorE deauthorize(zyl::String const& token);
     // deauthorize() on the charge point found as by authorizeByConnectorId; NotFound when none.
-    zyl::ErrorE deauthorizeByConnectorId(unsigned int connectorId, common::AuthorizedByE source);
+    zyl::ErrorE deauthorizeByConnectorId(unsigned int connectorId, common::AuthorizedByE source,
+                                         common::StopReasonE reason = common::StopReasonE::local);
     void deauthorizeBySource(common::AuthorizedByE source);
     // Periodic check of maintenance mode, authorisation timers and automatic authorisation.
     void checkAuthTimers(bool autoAuthorize, bool maintenanceMode);
@@ -204,7 +214,7 @@ private:
     zyl::ErrorE _registerLocked(InternalId id, common::CurrentFlowE flow, kesl::CurrentConsumerBase* consumer,
                                 bool showInit);
     // Vendor deauthorisation of one charge point and recording of its outcome; no permission check.
-    zyl::ErrorE _deauthorizeThroughVendor(InternalId id);
+    zyl::ErrorE _deauthorizeThroughVendor(InternalId id, common::StopReasonE reason);
     void _runDeferred(std::vector<DeferredVendorAction> const& actions);
     void _authorizeAutomatically(std::vector<InternalId> const& ids, char const* token,
                                  common::AuthorizedByE source, char const* reason);

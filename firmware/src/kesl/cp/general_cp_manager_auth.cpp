@@ -28,6 +28,7 @@ struct AuthorizationSnapshot {
     AuthorizedByE authorizedBy = AuthorizedByE::not_charging;
     zyl::String token;
     AuthorizedByE recordAuthorizedBy = AuthorizedByE::not_charging;
+    zyl::String cardUid;
     bool chargingDone = false;
 
     explicit AuthorizationSnapshot(RegisteredCP const& record)
@@ -35,6 +36,7 @@ struct AuthorizationSnapshot {
           authorizedBy(record.status.authorized_by.value()),
           token(record.status.token.value()),
           recordAuthorizedBy(record.authorizedBy),
+          cardUid(record.cardUid),
           chargingDone(record.status.charging_state.value() == "charging_done") {}
 
     void restore(RegisteredCP& record) const {
@@ -42,25 +44,30 @@ struct AuthorizationSnapshot {
         record.status.authorized_by.set(authorizedBy);
         record.status.token.set(token);
         record.authorizedBy = recordAuthorizedBy;
+        record.cardUid = cardUid;
         if (chargingDone) {
             record.status.charging_state.set(zyl::String("charging_done"));
         }
     }
 };
 
-// Authorises now: the record is written, the vendor is told after the lock.
-void authorizeRecord(RegisteredCP& record, zyl::String const& token, AuthorizedByE source) {
-    detail::giveAuthorization(record, token, source);
+// Authorises now: the record is written, the vendor is told after the lock. A new authorisation
+// ends the finished state of the previous session on the same plug-in.
+void authorizeRecord(RegisteredCP& record, zyl::String const& token, AuthorizedByE source,
+                     zyl::String const& cardUid) {
+    detail::giveAuthorization(record, token, source, cardUid);
     if (record.status.charging_state.value() == "charging_done") {
         record.status.charging_state.set(zyl::String("not_charging"));
     }
 }
 
-void makePending(RegisteredCP& record, zyl::String const& token, AuthorizedByE source) {
+void makePending(RegisteredCP& record, zyl::String const& token, AuthorizedByE source,
+                 zyl::String const& cardUid) {
     record.status.auth_pending.set(true);
     record.status.authorized_by.set(source);
     record.authorizedBy = source;
     record.status.token.set(token);
+    record.cardUid = cardUid;
     g_pendingSince[record.id] = detail::nowUtcMs();
     LOG_INFO("[GeneralCPManager] CP {} pending auth by {}", record.id.toString(),
              authorizedByToString(source));
@@ -74,7 +81,7 @@ void clearPending(RegisteredCP& record) {
 }  // namespace
 
 zyl::ErrorE GeneralCPManager::authorizeSession(zyl::String const& token, AuthorizedByE source,
-                                               zyl::Optional<InternalId> target) {
+                                               zyl::Optional<InternalId> target, zyl::String const& cardUid) {
     zyl::Optional<DeferredVendorAction> action;
     zyl::Optional<AuthorizationSnapshot> before;
     {
@@ -87,12 +94,13 @@ zyl::ErrorE GeneralCPManager::authorizeSession(zyl::String const& token, Authori
             RegisteredCP& record = it->second;
             if (detail::vehiclePresent(record) && !record.sessionActive) {
                 before = AuthorizationSnapshot(record);
-                authorizeRecord(record, token, source);
+                authorizeRecord(record, token, source, cardUid);
+                propagatePowerLimitToConsumer(record);
                 action = DeferredVendorAction{record.id, token, source, true};
                 LOG_INFO("[GeneralCPManager] CP {} authorized by {} (car connected)", record.id.toString(),
                          authorizedByToString(source));
             } else if (!record.status.authorized.value() && !record.sessionActive) {
-                makePending(record, token, source);
+                makePending(record, token, source, cardUid);
             }
         } else {
             std::vector<RegisteredCP*> candidates;
@@ -104,7 +112,8 @@ zyl::ErrorE GeneralCPManager::authorizeSession(zyl::String const& token, Authori
             if (candidates.size() == 1) {
                 RegisteredCP& record = *candidates.front();
                 before = AuthorizationSnapshot(record);
-                authorizeRecord(record, token, source);
+                authorizeRecord(record, token, source, cardUid);
+                propagatePowerLimitToConsumer(record);
                 action = DeferredVendorAction{record.id, token, source, true};
                 LOG_INFO("[GeneralCPManager] CP {} authorized by {} (car was waiting)", record.id.toString(),
                          authorizedByToString(source));
@@ -119,7 +128,7 @@ zyl::ErrorE GeneralCPManager::authorizeSession(zyl::String const& token, Authori
                     if (!record.status.authorized.value() && !record.status.auth_pending.value() &&
                         !record.sessionActive && !detail::vehiclePresent(record) &&
                         record.status.charging_state.value() != "charging_done") {
-                        makePending(record, token, source);
+                        makePending(record, token, source, cardUid);
                     }
                 }
             }
@@ -145,6 +154,7 @@ zyl::ErrorE GeneralCPManager::authorizeSession(zyl::String const& token, Authori
             if (record.status.authorized.value() && record.authorizedBy == action->authorizedBy &&
                 record.status.token.value() == action->token) {
                 before->restore(record);
+                propagatePowerLimitToConsumer(record);
             }
         }
     }
@@ -182,7 +192,8 @@ zyl::ErrorE GeneralCPManager::authorize(InternalId const& id, zyl::String const&
     zyl::LockGuard<zyl::Mutex> lock(mutex);
     auto it = cps.find(id);
     if (it != cps.end()) {
-        authorizeRecord(it->second, token, source);
+        authorizeRecord(it->second, token, source, zyl::String());
+        propagatePowerLimitToConsumer(it->second);
         LOG_INFO("[GeneralCPManager] CP {} authorized by {} with token {}", id.toString(),
                  authorizedByToString(source), token);
     }
@@ -199,16 +210,17 @@ zyl::ErrorE GeneralCPManager::authorizeByConnectorId(unsigned int connectorId, z
     return authorize(*id, token, source);
 }
 
-zyl::ErrorE GeneralCPManager::deauthorizeByConnectorId(unsigned int connectorId, AuthorizedByE source) {
+zyl::ErrorE GeneralCPManager::deauthorizeByConnectorId(unsigned int connectorId, AuthorizedByE source,
+                                                       common::StopReasonE reason) {
     zyl::Optional<InternalId> const id = findByConnectorId(connectorId);
     if (!id.hasValue()) {
         LOG_WARN("[GeneralCPManager] deauthorizeByConnectorId: connector {} not found", connectorId);
         return zyl::ErrorE::NotFound;
     }
-    return deauthorize(*id, source);
+    return deauthorize(*id, source, reason);
 }
 
-zyl::ErrorE GeneralCPManager::deauthorize(InternalId const& id, AuthorizedByE source) {
+zyl::ErrorE GeneralCPManager::deauthorize(InternalId const& id, AuthorizedByE source, common::StopReasonE reason) {
     {
         zyl::LockGuard<zyl::Mutex> lock(mutex);
         auto it = cps.find(id);
@@ -230,16 +242,29 @@ zyl::ErrorE GeneralCPManager::deauthorize(InternalId const& id, AuthorizedByE so
             return zyl::ErrorE::RequestDenied;
         }
     }
-    return _deauthorizeThroughVendor(id);
+    return _deauthorizeThroughVendor(id, reason);
 }
 
-zyl::ErrorE GeneralCPManager::_deauthorizeThroughVendor(InternalId id) {
+zyl::ErrorE GeneralCPManager::_deauthorizeThroughVendor(InternalId id, common::StopReasonE reason) {
     IVendorManager* vendor = findVendorManager(id);
     if (vendor == nullptr) {
         return zyl::ErrorE::NotFound;
     }
+    {
+        // The stop the vendor reports (at once or later) carries this reason
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        auto it = cps.find(id);
+        if (it != cps.end() && it->second.sessionActive) {
+            it->second.requestedStopReason = reason;
+        }
+    }
     zyl::ErrorE const result = vendor->deauthorize(id);
     if (result != zyl::ErrorE::Ok) {
+        zyl::LockGuard<zyl::Mutex> lock(mutex);
+        auto it = cps.find(id);
+        if (it != cps.end()) {
+            it->second.requestedStopReason = common::StopReasonE::unknown;
+        }
         return result;
     }
     bool rememberedZone = false;
@@ -310,7 +335,7 @@ void GeneralCPManager::deauthorizeBySource(AuthorizedByE source) {
             stillAuthorized = it != cps.end() && it->second.status.authorized.value();
         }
         if (stillAuthorized) {
-            _deauthorizeThroughVendor(id);
+            _deauthorizeThroughVendor(id, common::StopReasonE::local);
         }
     }
     if (!ids.empty()) {

@@ -35,13 +35,16 @@ inline void clearAuthorization(RegisteredCP& record) {
     record.status.authorized_by.set(common::AuthorizedByE::not_charging);
     record.status.token.set(zyl::String());
     record.authorizedBy = common::AuthorizedByE::not_charging;
+    record.cardUid = zyl::String();
 }
 
-inline void giveAuthorization(RegisteredCP& record, zyl::String const& token, common::AuthorizedByE source) {
+inline void giveAuthorization(RegisteredCP& record, zyl::String const& token, common::AuthorizedByE source,
+                              zyl::String const& cardUid) {
     record.status.authorized.set(true);
     record.status.authorized_by.set(source);
     record.status.token.set(token);
     record.authorizedBy = source;
+    record.cardUid = cardUid;
 }
 
 inline bool vehiclePresent(RegisteredCP const& record) {

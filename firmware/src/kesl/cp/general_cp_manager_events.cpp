@@ -37,6 +37,18 @@ void accountEnergy(ChargingSessionData& session, float reading) {
     session.lastEnergy = reading;
 }
 
+// The reason a session ends with: the one a deauthorisation asked for when the charge point tells
+// no more than that it was deauthorised; the request is used up.
+common::StopReasonE takeStopReason(RegisteredCP& record, common::StopReasonE reported) {
+    common::StopReasonE const requested = record.requestedStopReason;
+    record.requestedStopReason = common::StopReasonE::unknown;
+    if (requested != common::StopReasonE::unknown &&
+        (reported == common::StopReasonE::unknown || reported == common::StopReasonE::deauthorized)) {
+        return requested;
+    }
+    return reported;
+}
+
 void refreshLed(RegisteredCP const& record) {
     PersistentEffectE effect = PersistentEffectE::AuthorizationRequired;
     if (record.status.charging.value()) {
@@ -73,6 +85,8 @@ ChargingRecordPricing reportPricing(RegisteredCP const& record) {
 
 void GeneralCPManager::handleCPEvent(CPEventData const& ev) {
     std::vector<DeferredVendorAction> actions;
+    // What the listeners are told: the event with the reason the session ended with
+    CPEventData told = ev;
     {
         zyl::LockGuard<zyl::Mutex> lock(mutex);
         std::vector<DeferredVendorAction>& deferred = m_deferred;
@@ -103,20 +117,23 @@ void GeneralCPManager::handleCPEvent(CPEventData const& ev) {
                 status.session_duration.set(0);
                 status.session_energy.set(0.0f);
                 record.sessionEnergyCapWh = RegisteredCP::NO_ENERGY_CAP;
+                record.requestedStopReason = common::StopReasonE::unknown;
                 if (status.auth_pending.value()) {
                     status.auth_pending.set(false);
                     status.authorized.set(true);
                     LOG_INFO("[GeneralCPManager] Promoted pending auth to authorized on CP {}", idText);
                     deferred.push_back(DeferredVendorAction{record.id, status.token.value(),
                                                             status.authorized_by.value(), true});
+                    // The same authorisation waits on every charge point it was made for: this
+                    // car takes it up there too. Other cards' pending authorisations stay.
                     for (auto& [otherId, other] : cps) {
-                        if (otherId == record.id || !other.status.auth_pending.value()) {
+                        if (otherId == record.id || !other.status.auth_pending.value() ||
+                            other.status.token.value() != status.token.value() ||
+                            other.authorizedBy != record.authorizedBy) {
                             continue;
                         }
                         other.status.auth_pending.set(false);
-                        other.status.authorized_by.set(AuthorizedByE::not_charging);
-                        other.status.token.set(zyl::String());
-                        other.authorizedBy = AuthorizedByE::not_charging;
+                        detail::clearAuthorization(other);
                         LOG_INFO("[GeneralCPManager] Cleared pending auth on CP {} — car connected to CP {}",
                                  otherId.toString(), idText);
                     }
@@ -143,7 +160,9 @@ void GeneralCPManager::handleCPEvent(CPEventData const& ev) {
                 LOG_INFO("[GeneralCPManager] Vehicle disconnected from CP {}", idText);
                 if (record.sessionActive) {
                     handleChargingStopped(record, ev);
+                    told.session.stopReason = record.session.stopReason;
                 }
+                record.requestedStopReason = common::StopReasonE::unknown;
                 status.vehicle_state.set(VehicleStateE::not_connected);
                 setState(record, "not_charging");
                 status.auth_pending.set(false);
@@ -175,7 +194,10 @@ void GeneralCPManager::handleCPEvent(CPEventData const& ev) {
                 break;
             case CPEventE::ChargingStopped:
             case CPEventE::ChargingEnded:
-                handleChargingStopped(record, ev);
+                if (record.sessionActive) {
+                    handleChargingStopped(record, ev);
+                    told.session.stopReason = record.session.stopReason;
+                }
                 propagatePowerLimitToConsumer(record);
                 detail::persistentEffect(record, PersistentEffectE::ChargingDone);
                 break;
@@ -187,6 +209,12 @@ void GeneralCPManager::handleCPEvent(CPEventData const& ev) {
                 }
                 if (!ev.session.token.empty()) {
                     status.token.set(ev.session.token);
+                }
+                // A new authorisation on the same plug-in: the previous session is no longer
+                // finishing and the next one may draw power
+                if (!record.sessionActive && status.charging_state.value() == "charging_done") {
+                    setState(record, "not_charging");
+                    propagatePowerLimitToConsumer(record);
                 }
                 detail::persistentEffect(record, PersistentEffectE::AuthorizationNotRequired);
                 break;
@@ -231,7 +259,7 @@ void GeneralCPManager::handleCPEvent(CPEventData const& ev) {
         }
         actions.swap(deferred);
     }
-    notifyEventListeners(ev);
+    notifyEventListeners(told);
     _runDeferred(actions);
 }
 
@@ -266,10 +294,16 @@ void GeneralCPManager::handleChargingStarted(RegisteredCP& record, CPEventData c
     long const now = detail::nowUtcMs();
     record.sessionActive = true;
     record.restoredUnconfirmed = false;
+    record.requestedStopReason = common::StopReasonE::unknown;
     record.session = ev.session;
     record.session.sessionEnergy = 0.0f;
     record.session.startTime = now;
     record.session.lastEnergy = ev.session.energyStart;
+    // A session of a card names the card: the UID the card reader passed with the authorisation
+    if (record.session.rfidUid.empty() && !record.cardUid.empty() &&
+        (ev.session.token.empty() || ev.session.token == record.cardUid)) {
+        record.session.rfidUid = record.cardUid;
+    }
 
     general::GeneralStatus& status = record.status;
     status.charging.set(true);
@@ -277,12 +311,13 @@ void GeneralCPManager::handleChargingStarted(RegisteredCP& record, CPEventData c
     status.session_energy.set(0.0f);
     status.powerSeries.set(std::vector<general::GeneralStatus::PowerSeriesPoint>());
     setState(record, startedState(record));
+    propagatePowerLimitToConsumer(record);
 
     // The row carries the connector number the protocols use, not the configured one, which
     // the connector map may have renumbered.
     InternalId reportInternalId;
     KESLDatabase::instance().writeChargingStart(
-        ev.session.rfidUid, ev.session.token, ev.session.energyStart, record.id.toString(),
+        record.session.rfidUid, ev.session.token, ev.session.energyStart, record.id.toString(),
         ev.session.authorizedBy, _connectorIdOfLocked(record.id), reportPricing(record), record.reportId,
         &reportInternalId);
     if (record.reportId != 0 && reportInternalId.value() != 0) {
@@ -357,6 +392,7 @@ void GeneralCPManager::handleChargingStopped(RegisteredCP& record, CPEventData c
     }
     long const now = detail::nowUtcMs();
     ChargingSessionData& session = record.session;
+    session.stopReason = takeStopReason(record, ev.session.stopReason);
     session.stopTime = now;
     session.energyStop = ev.session.energy;
     session.duration = now - session.startTime;
@@ -371,8 +407,7 @@ void GeneralCPManager::handleChargingStopped(RegisteredCP& record, CPEventData c
         status.overall_energy.set(ev.session.overallEnergy);
     }
     if (record.reportId != 0) {
-        KESLDatabase::instance().updateLastCharging(record.reportId, ev.session.energy,
-                                                    ev.session.stopReason);
+        KESLDatabase::instance().updateLastCharging(record.reportId, ev.session.energy, session.stopReason);
         record.reportId = 0;
     }
     if (status.current_history_record_id.value().hasValue()) {
@@ -389,7 +424,7 @@ void GeneralCPManager::handleChargingStopped(RegisteredCP& record, CPEventData c
     status.session_energy.set(0.0f);
     record.sessionActive = false;
     LOG_INFO("[GeneralCPManager] Charging stopped on CP {}, energy: {} Wh, reason: {}", record.id.toString(),
-             status.last_session_energy.value(), common::stopReasonToString(ev.session.stopReason));
+             status.last_session_energy.value(), common::stopReasonToString(session.stopReason));
 }
 
 void GeneralCPManager::endChargingSession(InternalId id) {

@@ -39,7 +39,10 @@ void Impl::executeReset(bool soft) {
         // The sessions end here, so the restart finds none interrupted
         for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
             const zyl::Optional<cp::InternalId> id = idOf(c);
-            if (id) cp::GeneralCPManager::instance().deauthorize(id.value(), cp::common::AuthorizedByE::remote);
+            if (id) {
+                cp::GeneralCPManager::instance().deauthorize(id.value(), cp::common::AuthorizedByE::remote,
+                                                             cp::common::StopReasonE::soft_reset);
+            }
         }
         kesl::service::requestProcessStop();
         return;

@@ -199,6 +199,8 @@ ChargePointStatus Impl::mapCPStatusToOCPP(unsigned int connector) const {
         return waiting ? ChargePointStatus::Preparing : ChargePointStatus::Available;
     }
     if (status.charging.value()) return ChargePointStatus::Charging;
+    // A stopped session stays Finishing until the cable is unplugged or a new authorisation begins
+    if (status.charging_state.value() == "charging_done") return ChargePointStatus::Finishing;
     return ChargePointStatus::Preparing;
 }
 

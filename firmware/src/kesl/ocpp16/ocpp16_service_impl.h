@@ -58,7 +58,7 @@ private:
         ChargePointStatus status;
         cp::CPEventE kind;
         unsigned long reportRow;  // charging started or resumed: the session's report row, if any
-        cp::common::StopReasonE stopReason = cp::common::StopReasonE::unknown;  // of a stop
+        cp::common::StopReasonE stopReason = cp::common::StopReasonE::unknown;  // a session's end: why
     };
     // A transaction that ended under -1: its report row waits for the id of its start.
     struct EndedTransaction {

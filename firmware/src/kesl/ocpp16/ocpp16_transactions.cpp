@@ -16,6 +16,7 @@ namespace kesl {
 using namespace ::ocpp::types::ocpp16;
 using cp::CPEventE;
 using cp::common::AuthorizedByE;
+using cp::common::StopReasonE;
 using Impl = Ocpp16Service::Ocpp16ServiceImpl;
 
 namespace {
@@ -24,6 +25,26 @@ namespace {
 zyl::String zs(const std::string& text) { return zyl::String(text.c_str()); }
 
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
+
+// The StopTransaction reason of a session's end as the charging report words it; a report
+// without a reason is a local stop.
+Reason reasonOf(StopReasonE reason) {
+    switch (reason) {
+        case StopReasonE::deauthorized: return Reason::DeAuthorized;
+        case StopReasonE::emergency_stop: return Reason::EmergencyStop;
+        case StopReasonE::ev_disconnected: return Reason::EVDisconnected;
+        case StopReasonE::hard_reset: return Reason::HardReset;
+        case StopReasonE::other: return Reason::Other;
+        case StopReasonE::power_loss: return Reason::PowerLoss;
+        case StopReasonE::reboot: return Reason::Reboot;
+        case StopReasonE::remote: return Reason::Remote;
+        case StopReasonE::soft_reset: return Reason::SoftReset;
+        case StopReasonE::unlock_command: return Reason::UnlockCommand;
+        case StopReasonE::local:
+        case StopReasonE::unknown:
+        default: return Reason::Local;
+    }
+}
 
 bool endsSession(CPEventE kind) {
     return kind == CPEventE::VehicleDisconnected || kind == CPEventE::ChargingStopped ||
@@ -62,11 +83,9 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
         tryEnqueueStartTransaction(c);
     }
     if (endsSession(kind) && m_transactions.count(c) != 0 && m_chargePoint) {
-        Reason reason = kind == CPEventE::VehicleDisconnected ? Reason::EVDisconnected : Reason::Local;
-        // A recovered transaction whose vehicle left while the station was down
-        if (kind != CPEventE::VehicleDisconnected && m_resumed.count(c) != 0 &&
-            entry.stopReason == cp::common::StopReasonE::power_loss) {
-            reason = Reason::PowerLoss;
+        const Reason reason = kind == CPEventE::VehicleDisconnected ? Reason::EVDisconnected : reasonOf(entry.stopReason);
+        if (reason == Reason::PowerLoss && m_resumed.count(c) != 0) {
+            // A recovered transaction whose vehicle left while the station was down
             LOG_INFO("OCPP 1.6: The session on connector {} ended with the power — sending StopTransaction", c);
         } else {
             LOG_INFO("OCPP 1.6: Local stop on connector {} — sending StopTransaction ({})", c,
@@ -167,7 +186,7 @@ void Impl::handleDeferredStartTransaction(unsigned int connector, const std::str
                  "(DeAuthorized)",
                  connector, rfid::maskedUid(idTag), AuthorizationStatusHelper.toString(status));
         // No energy without a transaction, whoever authorised the session
-        manager().deauthorizeByConnectorId(connector, AuthorizedByE::unknown);
+        manager().deauthorizeByConnectorId(connector, AuthorizedByE::unknown, StopReasonE::deauthorized);
         sendStatus(connector, ChargePointStatus::Available);
         rejectCard(idTag, "server_rejected");
         m_startPending[connector] = false;
@@ -280,7 +299,7 @@ void Impl::handleRemoteStop(unsigned int connector) {
         }
     }
     for (unsigned int c : stopped) {
-        manager().deauthorizeByConnectorId(c, AuthorizedByE::remote);
+        manager().deauthorizeByConnectorId(c, AuthorizedByE::remote, StopReasonE::remote);
         closeTransaction(c, Reason::Remote);
         sendStatus(c, ChargePointStatus::Finishing);
     }
@@ -295,8 +314,9 @@ void Impl::handleRemoteStop(unsigned int connector) {
         const std::string token(status.token.value().c_str(), status.token.value().length());
         if (connector != 0 && std::find(tags.begin(), tags.end(), token) == tags.end()) continue;
         LOG_INFO("OCPP 1.6: Also stopping connector {} (local charging, same session)", c);
-        manager().deauthorizeByConnectorId(c, AuthorizedByE::remote);
-        sendStatus(c, ChargePointStatus::Available);
+        manager().deauthorizeByConnectorId(c, AuthorizedByE::remote, StopReasonE::remote);
+        // Finishing while its car stays plugged in
+        sendStatus(c, mapCPStatusToOCPP(c));
     }
     std::lock_guard<std::mutex> lock(m_pendingLock);
     m_pending.erase(connector);
@@ -309,9 +329,9 @@ void Impl::handleTransactionDeAuth(unsigned int connector) {
         LOG_DEBUG("OCPP 1.6: No active transaction for connector {} — ignoring deauth", connector);
         return;
     }
-    manager().deauthorizeByConnectorId(connector, AuthorizedByE::remote);
+    manager().deauthorizeByConnectorId(connector, AuthorizedByE::remote, StopReasonE::deauthorized);
     closeTransaction(connector, Reason::DeAuthorized);
-    sendStatus(connector, ChargePointStatus::Available);
+    sendStatus(connector, mapCPStatusToOCPP(connector));
 }
 
 void Impl::checkAuthorizationTimeouts() {

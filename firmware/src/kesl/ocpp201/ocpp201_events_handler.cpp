@@ -261,7 +261,8 @@ bool Ocpp201EventsHandler::onRequestStopTransaction(const RequestStopTransaction
     }
     // The central system may end any transaction it knows (as a remote stop does)
     m_view->noteRemoteStop(id, true);
-    if (cp::GeneralCPManager::instance().deauthorize(owner.value(), AuthorizedByE::remote) == zyl::ErrorE::Ok) {
+    if (cp::GeneralCPManager::instance().deauthorize(owner.value(), AuthorizedByE::remote,
+                                                     cp::common::StopReasonE::remote) == zyl::ErrorE::Ok) {
         response.status = RequestStartStopStatusEnumType::Accepted;
     } else {
         m_view->noteRemoteStop(id, false);

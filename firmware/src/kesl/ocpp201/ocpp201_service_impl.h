@@ -62,7 +62,7 @@ private:
         cp::InternalId cpId;
         std::string token;  // the event's token, else the charge point's pending one
         cp::common::AuthorizedByE source = cp::common::AuthorizedByE::not_charging;
-        cp::common::StopReasonE stopReason = cp::common::StopReasonE::unknown;  // of a stop
+        cp::common::StopReasonE stopReason = cp::common::StopReasonE::unknown;  // a session's end: why
     };
     struct RemoteStart {
         std::string type;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -33,6 +34,22 @@ using cp::common::AuthorizedByE;
 using Impl = Ocpp201Service::Ocpp201ServiceImpl;
 
 namespace {
+
+// The stopped reason and trigger of a session's end as the charging report words it; a report
+// without a reason the protocol shares is a local stop.
+std::pair<ReasonEnumType, TriggerReasonEnumType> endOf(cp::common::StopReasonE reason) {
+    using cp::common::StopReasonE;
+    switch (reason) {
+        case StopReasonE::deauthorized: return {ReasonEnumType::DeAuthorized, TriggerReasonEnumType::Deauthorized};
+        case StopReasonE::emergency_stop: return {ReasonEnumType::EmergencyStop, TriggerReasonEnumType::AbnormalCondition};
+        case StopReasonE::ev_disconnected: return {ReasonEnumType::EVDisconnected, TriggerReasonEnumType::EVDeparted};
+        case StopReasonE::other: return {ReasonEnumType::Other, TriggerReasonEnumType::ChargingStateChanged};
+        case StopReasonE::power_loss: return {ReasonEnumType::PowerLoss, TriggerReasonEnumType::AbnormalCondition};
+        case StopReasonE::reboot: return {ReasonEnumType::Reboot, TriggerReasonEnumType::AbnormalCondition};
+        case StopReasonE::remote: return {ReasonEnumType::Remote, TriggerReasonEnumType::RemoteStop};
+        default: return {ReasonEnumType::Local, TriggerReasonEnumType::StopAuthorized};
+    }
+}
 
 constexpr auto kResetDelay = std::chrono::seconds(2);
 constexpr auto kResetDrain = std::chrono::seconds(10);
@@ -251,13 +268,13 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
                     std::lock_guard<std::mutex> lock(m_viewLock);
                     remote = m_remoteStops.erase(m_transactions[e].transactionId) != 0;
                 }
-                if (remote) {
+                const auto end = endOf(remote ? cp::common::StopReasonE::remote : entry.stopReason);
+                if (end.first == ReasonEnumType::Remote) {
                     LOG_INFO("OCPP 2.0.1: Remote stop on EVSE {} — sending TransactionEvent.Ended", e);
-                    endTransaction(e, ReasonEnumType::Remote, TriggerReasonEnumType::RemoteStop);
                 } else {
                     LOG_INFO("OCPP 2.0.1: Local stop on EVSE {} — sending TransactionEvent.Ended", e);
-                    endTransaction(e, ReasonEnumType::Local, TriggerReasonEnumType::StopAuthorized);
                 }
+                endTransaction(e, end.first, end.second);
             }
             break;
         case CPEventE::VehicleDisconnected:
@@ -533,7 +550,7 @@ void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool sta
              event.transactionId, event.evseId);
     endTransaction(event.evseId, ReasonEnumType::DeAuthorized, TriggerReasonEnumType::Deauthorized);
     const zyl::Optional<cp::InternalId> id = idOf(event.evseId);
-    if (id) manager().deauthorize(id.value(), AuthorizedByE::remote);
+    if (id) manager().deauthorize(id.value(), AuthorizedByE::remote, cp::common::StopReasonE::deauthorized);
     rejectCard(token, "server_rejected");
 }
 
@@ -711,7 +728,7 @@ void Impl::runReset() {
         for (int e : open) {
             const zyl::Optional<cp::InternalId> id = idOf(e);
             endTransaction(e, ReasonEnumType::ImmediateReset, TriggerReasonEnumType::ResetCommand);
-            if (id) manager().deauthorize(id.value(), AuthorizedByE::remote);
+            if (id) manager().deauthorize(id.value(), AuthorizedByE::remote, cp::common::StopReasonE::hard_reset);
         }
         return;  // the next turns send the Ended events
     }

@@ -54,7 +54,7 @@ EventPtr grantSession(const zyl::String& uid, const char* source, AuthorizedByE 
                       zyl::Optional<InternalId> target) {
     LOG_INFO("RFID UID [{}] authorized by {} — granting session", maskedUid(uid), source);
     GeneralCPManager& cpManager = GeneralCPManager::instance();
-    const zyl::ErrorE result = cpManager.authorizeSession(uid, authorizedBy, target);
+    const zyl::ErrorE result = cpManager.authorizeSession(uid, authorizedBy, target, uid);
     if (result == zyl::ErrorE::Ok) {
         std::vector<InternalId> cps = cpManager.getCPsWithToken(uid, authorizedBy);
         cpManager.showRfidAcceptedEffect(cps);

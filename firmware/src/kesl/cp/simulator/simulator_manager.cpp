@@ -393,9 +393,10 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action) {
                 }
                 break;
             case SimActionKindE::StopCharging:
+                // The car (or its driver at the charge point) ends the charge
                 cp.stopOutput();
                 eventKind = CPEventE::ChargingStopped;
-                stopReason = StopReasonE::remote;
+                stopReason = StopReasonE::local;
                 break;
             case SimActionKindE::InjectError:
                 cp.errors.push_back(action.error);

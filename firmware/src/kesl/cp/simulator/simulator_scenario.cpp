@@ -372,7 +372,9 @@ CPEventData SimulatorManager::buildEvent(SimulatedCP const& cp, CPEventE kind, S
         session.connectorId = static_cast<uint32_t>(cp.currentFlow);
         session.token = cp.token;
         session.authorizedBy = cp.authorizedBy;
-        session.energyStart = 0.0f;
+        // The energy counts from the plug-in: a later session on the same plug-in starts where
+        // the reading stands
+        session.energyStart = kind == CPEventE::ChargingStarted ? cp.sessionEnergyWh : 0.0f;
         session.energy = cp.sessionEnergyWh;
         session.activePower = cp.powerW;
         session.stopReason = stopReason;
