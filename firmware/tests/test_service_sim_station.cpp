@@ -140,7 +140,7 @@ TEST(SimulatedStation, FirstSessionWithACardLogsItsUidMasked) {
         if (record.value("token", "") != "04AABBCCDD") continue;
         ++reports;
         EXPECT_EQ(record.value("evse_id", ""), "101");
-        EXPECT_EQ(record.value("stop_reason", ""), "deauthorized");
+        EXPECT_EQ(record.value("stop_reason", ""), "local");
     }
     EXPECT_EQ(reports, 1) << page.dump();
 

@@ -132,7 +132,7 @@ TEST_F(SimStationTest, CardSessionFromAuthorisationToStopLeavesItsChargingReport
     EXPECT_EQ(dbtest::cell("SELECT COUNT(*) FROM charging_reports;"), "1");
     EXPECT_EQ(dbtest::cell("SELECT token || '|' || auth_by || '|' || evse_internal_id || '|' || stop_reason "
                            "FROM charging_reports;"),
-              "CARD-1|rfid|" + std::to_string(id.value()) + "|deauthorized");
+              "CARD-1|rfid|" + std::to_string(id.value()) + "|local");
     EXPECT_NEAR(std::stof(dbtest::cell("SELECT stop_energy - start_energy FROM charging_reports;")), energy, 0.5f);
     EXPECT_NEAR(std::stof(dbtest::cell("SELECT boost_energy FROM charging_reports;")), energy, 0.5f);
 }
