@@ -371,6 +371,8 @@ TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection)
         {"empty line", "\r\n" + inner + inner, 1, true},
         {"request line without version", "POST /device/config\r\nHost: x\r\n" + innerBody, 1, true},
         {"unknown method", "BREW /device/config HTTP/1.1\r\nHost: x\r\n" + innerBody, 1, true},
+        {"header line over the length limit",
+         "POST /device/config HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(9000, 'a') + "\r\n" + innerBody, 1, true},
         {"URI over the length limit", "POST /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n" + innerBody, 1,
          true},
         {"body of a GET, which no route reads", "GET /ping HTTP/1.1\r\nHost: x\r\n" + innerBody, 1, true},
