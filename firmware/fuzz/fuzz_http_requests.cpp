@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -67,11 +69,19 @@ Server& server() {
 // Everything the server sends until it closes the connection.
 std::string exchange(const uint8_t* data, size_t size) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Each run from the next address of 127.1.0.0/16: the server ends the connection, so its
+    // side waits out TIME_WAIT, which on one address would use up the ports of a long run.
+    static uint32_t s_source = 0;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (1 + s_source++ % 65534));
+    kesl::fuzz::check(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0, "no source address:",
+                      std::strerror(errno));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(server().port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    kesl::fuzz::check(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "no connection");
+    kesl::fuzz::check(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "no connection:", std::strerror(errno));
     size_t sent = 0;
     std::string got;
     bool writing = true;
