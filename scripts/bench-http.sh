@@ -1,10 +1,13 @@
 #!/bin/sh
 # HTTP API speed side by side: builds the service and the bare cpp-httplib reference (Release,
-# build/bench), starts the service in a scratch folder, gives the reference the service's own
-# replies of GET /ping, /general/cp/list and /device/info, and runs wrk on each route against
-# both, in rounds that alternate which server goes first, the servers pinned to their cores and
-# wrk to others. Prints the medians of requests per second of both, the ratio of the medians,
-# and the median p99 latency at the connection count.
+# build/bench), starts the service in a scratch folder as the simulated station of
+# scripts/sim-station.json (its charge points live, their cars coming and charging), gives the
+# reference the service's own replies of GET /ping, /general/cp/list and /device/info, and runs
+# wrk on each route against both, in rounds that alternate which server goes first, the servers
+# pinned to their cores and wrk to others, all in a private network namespace (as root with
+# root's rights, so that the service's LED thread has its real-time priority as on the station).
+# Prints the medians of requests per second of both, the ratio of the medians, and the median
+# p99 latency at the connection count.
 # KESL_BENCH_CPU picks the servers' cores (a taskset list, default: the last core),
 # KESL_BENCH_CLIENT_CPUS wrk's cores (default: the two cores below the servers' first one; one
 # wrk thread per core), KESL_BENCH_ROUNDS the rounds (default 3), KESL_BENCH_SECONDS the length
@@ -22,7 +25,12 @@ WRK_THREADS=$(echo "$CLIENT_CPUS" | awk -F, '{n = 0; for (i = 1; i <= NF; i++) {
 SERVICE_PORT=18480
 BARE_PORT=18481
 
-bench_build kesl-service firmware_http_bare_server
+if [ -z "${KESL_BENCH_IN_NETNS:-}" ]; then
+  bench_build kesl-service firmware_http_bare_server
+  UNSHARE="unshare -rn"
+  [ "$(id -u)" = 0 ] && UNSHARE="unshare -n"
+  KESL_BENCH_IN_NETNS=1 exec $UNSHARE sh -c 'ip link set lo up && exec "$@"' sh "$ROOT/scripts/bench-http.sh" "$@"
+fi
 
 OUT=$(mktemp -d)
 SERVICE_PID=""
@@ -36,6 +44,8 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 mkdir -p "$OUT/station"
+cp scripts/sim-station.json "$OUT/station/config.json"
+ln -s "$ROOT/schemas" "$OUT/station/schemas"
 (cd "$OUT/station" && KESL_ROOT_PREFIX="$OUT/station" KESL_HTTP_PORT=$SERVICE_PORT \
   exec taskset -c "$CPU" "$BUILD_DIR/firmware/kesl-service" >"$OUT/service.log" 2>&1) &
 SERVICE_PID=$!
@@ -43,6 +53,13 @@ tries=0
 until curl -fsS "http://127.0.0.1:$SERVICE_PORT/ping" >/dev/null 2>&1; do
   tries=$((tries + 1))
   if [ "$tries" -gt 300 ]; then echo "service did not answer" >&2; tail -20 "$OUT/service.log" >&2; exit 1; fi
+  sleep 0.1
+done
+# The simulated charge points are registered and listed before anything is measured.
+tries=0
+until [ "$(curl -fsS "http://127.0.0.1:$SERVICE_PORT/general/cp/list" | grep -o '"internal_id"' | wc -l)" -ge 3 ]; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 300 ]; then echo "no simulated charge points listed" >&2; tail -20 "$OUT/service.log" >&2; exit 1; fi
   sleep 0.1
 done
 

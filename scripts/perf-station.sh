@@ -4,7 +4,8 @@
 # the strict ocpp-rpc central system, and once idle (no car started), it prints CPU (% of one
 # core), wake-ups/s (also by thread), VmHWM, the storage calls of a window under strace -c -f
 # and the time from SIGINT to exit. The service runs pinned to one core (KESL_BENCH_CPU, default: the last one) in
-# a private network namespace, in a temporary folder. KESL_PERF_WINDOW sets the window (s, default 20);
+# a private network namespace (as root with root's rights, so the LED thread has its real-time
+# priority), in a temporary folder. KESL_PERF_WINDOW sets the window (s, default 20);
 # KESL_PERF_BINARY runs that service binary instead of building the Release one.
 set -eu
 cd "$(dirname "$0")/.."
@@ -26,8 +27,12 @@ if [ -z "$BINARY" ]; then
   BINARY="$BUILD_DIR/firmware/kesl-service"
 fi
 
+# As root the namespace keeps root's rights, so that the LED thread runs at its real-time
+# priority as on the station; otherwise a user namespace provides it (without that priority).
+UNSHARE="unshare -rn"
+[ "$(id -u)" = 0 ] && UNSHARE="unshare -n"
 for mode in idle $COUNTS; do
   if [ "$mode" = idle ]; then set -- 3 idle; else set -- "$mode" charging; fi
-  unshare -rn sh -c 'ip link set lo up && exec node "$@"' sh "$ROOT/scripts/perf-station.js" \
+  $UNSHARE sh -c 'ip link set lo up && exec node "$@"' sh "$ROOT/scripts/perf-station.js" \
     "$BINARY" "$1" "$WINDOW" "$CPU" "$2"
 done

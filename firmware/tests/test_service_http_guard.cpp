@@ -1,6 +1,7 @@
 // Black-box tests of the service binary's HTTP API under bad requests and bad clients: a refused
-// LED strip leaves a station that starts again, and slow clients of another address do not keep
-// a request from being answered.
+// LED strip leaves a station that starts again, slow clients of another address or of loopback
+// do not keep a request from being answered, and a request the server cannot read to its own end
+// closes its connection after one reply.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -204,6 +205,21 @@ bool closedWithin(int fd, std::chrono::milliseconds limit) {
     }
 }
 
+// Everything the server sends on `fd` until it closes the connection; false if it does not
+// within `limit`.
+bool readToClose(int fd, std::chrono::milliseconds limit, std::string& got) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -290,6 +306,100 @@ TEST(ServiceHttpGuard, SlowClientsOfAnotherAddressDoNotStarveTheApi) {
     // ones at the end of their receive time.
     for (const int fd : slow) {
         EXPECT_TRUE(closedWithin(fd, std::chrono::seconds(15)));
+        ::close(fd);
+    }
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0);
+}
+
+// 100 connections of the loopback address (exempt from the per-address bound) send a head a byte
+// at a time: they wait outside the request threads, so a /ping of the same address is answered
+// within a second after each round of bytes. None of them is answered; each ends at its receive
+// limit.
+TEST(ServiceHttpGuard, SlowLoopbackClientsDoNotStarveTheApi) {
+    testdir::ScratchDir dir;
+    ServiceProcess service(kBinary, dir.path(), {}, dir.path());
+    const std::string base = startedBase(service);
+    ASSERT_FALSE(base.empty()) << service.out() << service.err();
+    const uint16_t port = portOf(base);
+
+    const std::string head = "GET /device/info HTTP/1.1\r\nHost: x\r\n";  // never ends
+    std::vector<int> slow;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = slowConnection("127.0.0.1", port, head.substr(0, 1));
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+    }
+    for (size_t round = 1; round <= 3; ++round) {
+        for (const int fd : slow) ASSERT_EQ(::send(fd, head.data() + round, 1, MSG_NOSIGNAL), 1) << round;
+        const auto asked = std::chrono::steady_clock::now();
+        const httptest::Reply reply = httptest::curl({"--max-time", "1", base + "/ping"});
+        EXPECT_EQ(reply.status, 200) << "round " << round << ": " << reply.body;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << "round " << round;
+    }
+    for (const int fd : slow) {
+        std::string got;
+        EXPECT_TRUE(readToClose(fd, std::chrono::seconds(15), got));
+        EXPECT_EQ(got, "");
+        ::close(fd);
+    }
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0);
+}
+
+// A request the server cannot read to its own end (a refused head, a body no route reads, a body
+// of unknown length) gets one reply, which says "Connection: close", and the connection closes:
+// the request in its bytes is never served. A request read to its end keeps the connection.
+TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection) {
+    testdir::ScratchDir dir;
+    ServiceProcess service(kBinary, dir.path(), {}, dir.path());
+    const std::string base = startedBase(service);
+    ASSERT_FALSE(base.empty()) << service.out() << service.err();
+    const uint16_t port = portOf(base);
+
+    const std::string inner = "GET /device/info HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string innerBody = "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner;
+    const std::string pong = R"({"message":"pong","status":"ok"})";
+    struct Case {
+        const char* what;
+        std::string sent;
+        size_t replies;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"unknown version", "POST /device/config HTTP/0.1\r\nHost: x\r\nConnection: close\r\n" + innerBody, 1, true},
+        {"empty line", "\r\n" + inner + inner, 1, true},
+        {"request line without version", "POST /device/config\r\nHost: x\r\n" + innerBody, 1, true},
+        {"unknown method", "BREW /device/config HTTP/1.1\r\nHost: x\r\n" + innerBody, 1, true},
+        {"header line over the length limit",
+         "POST /device/config HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(9000, 'a') + "\r\n" + innerBody, 1, true},
+        {"URI over the length limit", "POST /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n" + innerBody, 1,
+         true},
+        {"body of a GET, which no route reads", "GET /ping HTTP/1.1\r\nHost: x\r\n" + innerBody, 1, true},
+        {"body of a request refused before its route",
+         "POST /device/config HTTP/1.1\r\nHost: x\r\nOrigin: http://elsewhere.example\r\n" + innerBody, 1, true},
+        {"length that is no number", "POST /device/config HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n" + inner,
+         1, true},
+        {"chunk size that is no number",
+         "POST /device/config HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + inner, 1, true},
+        {"body read to its end",
+         "POST /cp/add HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]"
+         "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n",
+         2, false},
+    };
+    for (const Case& c : cases) {
+        const int fd = slowConnection("127.0.0.1", port, c.sent);
+        ASSERT_GE(fd, 0) << c.what;
+        std::string got;
+        if (c.closes) {
+            EXPECT_TRUE(readToClose(fd, std::chrono::seconds(15), got)) << c.what << ": " << got;
+            EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << c.what << ": " << got;
+        } else {
+            got = readUntil(fd, pong, 1, std::chrono::seconds(10));
+            EXPECT_EQ(got.find("\r\nConnection: close\r\n"), std::string::npos) << c.what << ": " << got;
+        }
+        EXPECT_EQ(occurrences(got, "HTTP/1.1 "), c.replies) << c.what << ": " << got;
+        EXPECT_EQ(got.find("\"timer_max_count\""), std::string::npos) << c.what << ": " << got;
         ::close(fd);
     }
     service.signal(SIGTERM);

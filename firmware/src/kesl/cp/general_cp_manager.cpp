@@ -617,7 +617,7 @@ std::vector<InternalId> GeneralCPManager::getIds() const {
 }
 
 CPList GeneralCPManager::list() const {
-    zyl::LockGuard<zyl::Mutex> lock(mutex);
+    zyl::SharedLockGuard lock(mutex);
     CPList result;
     for (auto const& [id, record] : cps) {
         result.items.push_back(CPListItem{id, record.currentFlow, record.config.manufacturer.value()});

@@ -197,7 +197,9 @@ public:
     bool settleRestoredSession(RegisteredCP& record, CPEventData& ended);
     void finalizeAllActiveSessions();
 
-    mutable zyl::Mutex mutex;
+    // Held alone by every change and most reads; list() shares it, so that the HTTP API's
+    // request threads asking for the list do not queue behind each other.
+    mutable zyl::SharedMutex mutex;
     mutable zyl::Mutex listenerMutex;
     std::map<InternalId, RegisteredCP, zyl::Less<InternalId>> cps;
     std::set<CPEventListener*, zyl::Less<CPEventListener*>> listeners;

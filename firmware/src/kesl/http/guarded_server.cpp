@@ -2,15 +2,23 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "log/logging.h"
+#include "zyl/string_conv.h"
+#include "zyl/thread.h"
 #include "zyl/wake_fd.h"
 
 namespace kesl::http {
@@ -68,53 +76,154 @@ bool waitIdle(socket_t sock, const zyl::WakeFd& wake, Clock::time_point until) {
     return false;
 }
 
-// One accepted connection as the library's stream: reads are buffered and end at the receive
-// deadline of the request being read (or after the read timeout without data); the writes of a
-// response are gathered and sent when it is complete (or before the next read), each send
-// waiting at most the write timeout. The socket is tried first and polled only when it is not
-// ready. The peer's address is the connection's own, read once.
+// Whether `data` from `from` holds a whole request head: an empty first line (which the library
+// refuses at once), or a line break followed by an empty line. `scanned` is where a search that
+// found none ended (the next one starts there).
+bool headComplete(const std::string& data, size_t from, size_t& scanned) {
+    if (from >= data.size()) return false;
+    if (data[from] == '\n' || (data[from] == '\r' && from + 1 < data.size() && data[from + 1] == '\n')) return true;
+    const size_t start = std::max(from, scanned >= 2 ? scanned - 2 : 0);
+    if (data.find("\n\r\n", start) != std::string::npos) return true;
+    scanned = data.size();
+    return false;
+}
+
+bool startsWithNoCase(const std::string& text, size_t at, const char* prefix) {
+    for (size_t i = 0; prefix[i] != '\0'; ++i) {
+        if (at + i >= text.size() || std::tolower(static_cast<unsigned char>(text[at + i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// One accepted connection: its socket (closed, and its address's count released, with the last
+// holder), what has arrived of it and not been read, and the deadlines of its next request.
+struct GuardedServer::Connection {
+    // A head not complete within this many bytes goes to a request thread as it is.
+    static constexpr size_t kHeadMax = 64 * 1024;
+
+    Connection(GuardedServer& owner, socket_t socket, std::string peer, int peerPort)
+        : server(owner), sock(socket), address(std::move(peer)), port(peerPort) {}
+    ~Connection() {
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        server.release(address);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    size_t buffered() const { return in.size() - offset; }
+    // The next request can be read without waiting: its head is here whole, the peer has ended,
+    // or the head is longer than any the server takes.
+    bool ready() { return ended || buffered() >= kHeadMax || headComplete(in, offset, scanned); }
+    // When waiting for the next request ends: its first byte is due within the idle limit, its
+    // head within the receive limit.
+    Clock::time_point due() const { return buffered() > 0 ? receiveEnd : idleEnd; }
+
+    // Appends what has arrived, without waiting; false on an error. The end of the peer's data
+    // sets `ended`.
+    bool receive() {
+        if (offset == in.size()) {
+            in.clear();
+            offset = 0;
+            scanned = 0;
+        } else if (offset >= 4096 && offset * 2 >= in.size()) {
+            in.erase(0, offset);
+            scanned = scanned > offset ? scanned - offset : 0;
+            offset = 0;
+        }
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = ::recv(sock, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got > 0) {
+                in.append(chunk, static_cast<size_t>(got));
+                return true;
+            }
+            if (got == 0) {
+                ended = true;
+                return true;
+            }
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
+    // receive() while waiting for a request: its first byte starts its receive limit.
+    bool receiveNext(std::chrono::milliseconds receiveLimit) {
+        const bool first = buffered() == 0;
+        if (!receive()) return false;
+        if (first && buffered() > 0) receiveEnd = Clock::now() + receiveLimit;
+        return true;
+    }
+    // After a reply: the idle limit runs again, or the receive limit of a request already begun.
+    void nextRequest(const Limits& limits) {
+        const Clock::time_point now = Clock::now();
+        idleEnd = now + limits.idle;
+        receiveEnd = buffered() > 0 ? now + limits.receive : Clock::time_point::max();
+    }
+
+    GuardedServer& server;
+    const socket_t sock;
+    const std::string address;
+    const int port;
+    std::string in;       // received; the bytes before `offset` are read
+    size_t offset = 0;
+    size_t scanned = 0;   // `in` holds no head end before this
+    bool ended = false;   // the peer sent its end
+    size_t served = 0;    // requests answered
+    Clock::time_point idleEnd = Clock::time_point::max();
+    Clock::time_point receiveEnd = Clock::time_point::max();
+};
+
+namespace {
+
+using Connection = GuardedServer::Connection;
+
+// A connection's request as the library's stream: reads take what has arrived and end at the
+// request's receive deadline (or after the read timeout without data); the writes of a response
+// are gathered and sent when it is complete (or before the next read), each send waiting at
+// most the write timeout. The socket is tried first and polled only when it is not ready. The
+// peer's address is the connection's own, read once. It counts the bytes the library read.
 class ConnectionStream : public httplib::Stream {
 public:
-    ConnectionStream(socket_t sock, std::string remoteIp, int remotePort, std::chrono::microseconds readTimeout,
+    ConnectionStream(Connection& connection, Clock::time_point deadline, std::chrono::microseconds readTimeout,
                      std::chrono::microseconds writeTimeout)
-        : m_sock(sock),
-          m_remoteIp(std::move(remoteIp)),
-          m_remotePort(remotePort),
-          m_readTimeout(readTimeout),
-          m_writeTimeout(writeTimeout) {}
+        : m_connection(connection), m_deadline(deadline), m_readTimeout(readTimeout), m_writeTimeout(writeTimeout) {}
 
-    void startRequest(Clock::time_point deadline) { m_deadline = deadline; }
-    bool buffered() const { return m_offset < m_size; }
+    size_t consumed() const { return m_consumed; }
 
     bool is_readable() const override {
-        return buffered() || waitFor(m_sock, POLLIN, std::min(m_deadline, Clock::now() + m_readTimeout));
+        return m_connection.buffered() > 0 || m_connection.ended ||
+               waitFor(m_connection.sock, POLLIN, std::min(m_deadline, Clock::now() + m_readTimeout));
     }
-    bool is_writable() const override { return waitFor(m_sock, POLLOUT, Clock::now() + m_writeTimeout); }
+    bool is_writable() const override { return waitFor(m_connection.sock, POLLOUT, Clock::now() + m_writeTimeout); }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (!buffered()) {
+        Connection& c = m_connection;
+        if (c.buffered() == 0) {
             if (!flush()) return -1;
-            // Past the receive deadline nothing more is read, even what has arrived.
-            if (Clock::now() >= m_deadline) return -1;
-            ssize_t got;
             for (;;) {
-                got = ::recv(m_sock, m_buffer, sizeof m_buffer, MSG_DONTWAIT);
-                if (got >= 0) break;
-                if (errno == EINTR) continue;
-                if ((errno != EAGAIN && errno != EWOULDBLOCK) || !is_readable()) return -1;
+                if (c.ended) return 0;
+                // Past the receive deadline nothing more is read, even what has arrived.
+                if (Clock::now() >= m_deadline) return -1;
+                if (!c.receive()) return -1;
+                if (c.buffered() > 0) break;
+                if (!c.ended && !is_readable()) return -1;
             }
-            if (got == 0) return 0;
-            m_offset = 0;
-            m_size = static_cast<size_t>(got);
         }
-        const size_t n = std::min(size, m_size - m_offset);
-        std::memcpy(ptr, m_buffer + m_offset, n);
-        m_offset += n;
+        const size_t n = std::min(size, c.buffered());
+        std::memcpy(ptr, c.in.data() + c.offset, n);
+        c.offset += n;
+        m_consumed += n;
         return static_cast<ssize_t>(n);
     }
 
     ssize_t write(const char* ptr, size_t size) override {
         if (m_out.size() + size <= kGatherMax) {
+            // A final reply's head, not an interim "100 Continue".
+            if (m_out.empty() && size > 12 && std::memcmp(ptr, "HTTP/1.1 ", 9) == 0 && ptr[9] != '1') {
+                m_replyGathered = true;
+            }
             m_out.append(ptr, size);
             return static_cast<ssize_t>(size);
         }
@@ -124,6 +233,7 @@ public:
 
     // Sends what the writes gathered; false (and nothing kept) if the peer does not take it.
     bool flush() {
+        m_replyGathered = false;
         size_t done = 0;
         while (done < m_out.size()) {
             const ssize_t sent = send(m_out.data() + done, m_out.size() - done);
@@ -137,15 +247,36 @@ public:
         return true;
     }
 
+    // The gathered reply, written for a connection that stays open, says "Connection: close"
+    // instead. Nothing changes once its head has been sent.
+    void closeAfterReply() {
+        if (!m_replyGathered) return;
+        const size_t headEnd = m_out.find("\r\n\r\n");
+        if (headEnd == std::string::npos) return;
+        std::string out;
+        out.reserve(m_out.size() + 20);
+        size_t at = 0;
+        while (at < headEnd + 2) {
+            const size_t lineEnd = m_out.find("\r\n", at) + 2;
+            if (at == 0 || (!startsWithNoCase(m_out, at, "keep-alive:") && !startsWithNoCase(m_out, at, "connection:"))) {
+                out.append(m_out, at, lineEnd - at);
+            }
+            at = lineEnd;
+        }
+        out += "Connection: close\r\n";
+        out.append(m_out, headEnd + 2, std::string::npos);
+        m_out.swap(out);
+    }
+
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        ip = m_remoteIp;
-        port = m_remotePort;
+        ip = m_connection.address;
+        port = m_connection.port;
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
         if (!m_localKnown) {
             sockaddr_storage addr{};
             socklen_t length = sizeof addr;
-            if (::getsockname(m_sock, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+            if (::getsockname(m_connection.sock, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
                 m_localIp = numericHost(addr, length, m_localPort);
             } else {
                 m_localIp.clear();
@@ -156,7 +287,7 @@ public:
         ip = m_localIp;
         port = m_localPort;
     }
-    socket_t socket() const override { return m_sock; }
+    socket_t socket() const override { return m_connection.sock; }
 
 private:
     // A response up to this size leaves in one send; a larger write goes out on its own.
@@ -164,27 +295,40 @@ private:
 
     ssize_t send(const char* ptr, size_t size) {
         for (;;) {
-            const ssize_t sent = ::send(m_sock, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t sent = ::send(m_connection.sock, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent >= 0) return sent;
             if (errno == EINTR) continue;
             if ((errno != EAGAIN && errno != EWOULDBLOCK) || !is_writable()) return -1;
         }
     }
 
-    socket_t m_sock;
-    std::string m_remoteIp;
-    int m_remotePort;
+    Connection& m_connection;
+    Clock::time_point m_deadline;
     std::chrono::microseconds m_readTimeout;
     std::chrono::microseconds m_writeTimeout;
-    Clock::time_point m_deadline = Clock::time_point::max();
-    char m_buffer[4096];
-    size_t m_offset = 0;
-    size_t m_size = 0;
+    size_t m_consumed = 0;
     std::string m_out;
+    bool m_replyGathered = false;  // m_out begins with a final reply's head
     mutable bool m_localKnown = false;
     mutable std::string m_localIp;
     mutable int m_localPort = 0;
 };
+
+// Where the library's reading of a request must end for the connection to go on: the end of
+// its head plus its Content-Length; npos when the head was refused or the end is not known
+// (a chunked or otherwise encoded body, a length that is not a number).
+size_t requestEnd(const httplib::Request& req, size_t headEnd) {
+    if (req.has_header("Transfer-Encoding")) return std::string::npos;
+    if (!req.has_header("Content-Length")) return headEnd;
+    if (req.get_header_value_count("Content-Length") != 1) return std::string::npos;
+    const std::string text = req.get_header_value("Content-Length");
+    bool ok = false;
+    size_t used = 0;
+    const unsigned long length = zyl::string::stringTo<unsigned long>(zyl::String(text.c_str()), ok, used);
+    if (!ok || used != text.size() || text.empty() || text[0] < '0' || text[0] > '9') return std::string::npos;
+    if (length > std::string::npos - 1 - headEnd) return std::string::npos;
+    return headEnd + length;
+}
 
 }  // namespace
 
@@ -217,12 +361,176 @@ bool GuardedServer::setBacklog(int backlog) {
     return sock != INVALID_SOCKET && ::listen(sock, backlog) == 0;
 }
 
+// The run's request threads: the library's queue, which stops taking resumed connections when
+// the run shuts it down.
+class GuardedServer::Queue : public httplib::TaskQueue {
+public:
+    Queue(GuardedServer& server, httplib::TaskQueue* inner) : m_server(server), m_inner(inner) {}
+
+    void enqueue(std::function<void()> fn) override { m_inner->enqueue(std::move(fn)); }
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(m_server.m_mutex);
+            if (m_server.m_queue == this) m_server.m_queue = nullptr;
+        }
+        m_inner->shutdown();
+    }
+    void on_idle() override { m_inner->on_idle(); }
+
+private:
+    GuardedServer& m_server;
+    std::unique_ptr<httplib::TaskQueue> m_inner;
+};
+
+// The connections waiting for their next request head outside the request threads, in one
+// poll on a thread of its own: a complete head goes back to a request thread, a deadline that
+// passes or the run's stop closes the connection. At most `Limits::waiting` of them.
+class GuardedServer::Waiting {
+public:
+    Waiting(GuardedServer& server, std::shared_ptr<zyl::WakeFd> stop, const Limits& limits)
+        : m_server(server),
+          m_stop(std::move(stop)),
+          m_limits(limits),
+          m_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Waiting() {
+        finish();
+        if (m_event >= 0) ::close(m_event);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+    void start() { m_thread = std::thread([this] { run(); }); }
+    // After the stop was raised: the thread ends, closing what still waits.
+    void finish() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    // Takes `connection` until its head is complete; false when the wait is full or ended (the
+    // caller's drop then closes the connection).
+    bool add(std::shared_ptr<Connection> connection) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_ended || m_count >= m_limits.waiting) return false;
+            ++m_count;
+            m_added.push_back(std::move(connection));
+        }
+        const uint64_t one = 1;
+        if (m_event >= 0 && ::write(m_event, &one, sizeof one) < 0) {
+            // The counter is non-zero already: the poll wakes anyway.
+        }
+        return true;
+    }
+
+private:
+    void run() {
+        zyl::thread::setName("HTTP-Waiting");
+        std::vector<std::shared_ptr<Connection>> waiting;
+        std::vector<std::shared_ptr<Connection>> kept;
+        std::vector<pollfd> fds;
+        while (!m_stop->raised()) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (auto& connection : m_added) waiting.push_back(std::move(connection));
+                m_added.clear();
+            }
+            fds.assign({{m_stop->fd(), POLLIN, 0}, {m_event, POLLIN, 0}});
+            Clock::time_point next = Clock::time_point::max();
+            for (const auto& connection : waiting) {
+                fds.push_back({connection->sock, POLLIN, 0});
+                next = std::min(next, connection->due());
+            }
+            // Without descriptors of its own the stop is seen within 100 ms.
+            long long timeout = m_stop->fd() >= 0 && m_event >= 0 ? 100000 : 100;
+            if (next != Clock::time_point::max()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+                timeout = std::max<long long>(0, std::min<long long>(timeout, left));
+            }
+            const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(timeout));
+            if (ready < 0 && errno != EINTR) {
+                LOG_ERROR("HTTP connections waiting for a request: poll failed: {}", std::strerror(errno));
+                break;
+            }
+            if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+                uint64_t count = 0;
+                if (::read(m_event, &count, sizeof count) < 0) {
+                    // Nothing to clear.
+                }
+            }
+            const Clock::time_point now = Clock::now();
+            kept.clear();
+            for (size_t i = 0; i < waiting.size(); ++i) {
+                std::shared_ptr<Connection>& connection = waiting[i];
+                if (ready > 0 && fds[i + 2].revents != 0) {
+                    if (!connection->receiveNext(m_limits.receive)) continue;
+                    if (connection->ended && connection->buffered() == 0) continue;
+                    if (connection->ready()) {
+                        m_server.resume(connection);
+                        continue;
+                    }
+                }
+                if (now >= connection->due()) continue;
+                kept.push_back(std::move(connection));
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_count -= waiting.size() - kept.size();
+            }
+            // The connections not kept close here unless a request thread holds them now.
+            waiting.swap(kept);
+            kept.clear();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ended = true;
+        m_count = 0;
+        m_added.clear();
+        // `waiting` closes the rest as it goes.
+    }
+
+    GuardedServer& m_server;
+    std::shared_ptr<zyl::WakeFd> m_stop;
+    const Limits m_limits;
+    const int m_event;  // raised by add()
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<Connection>> m_added;
+    size_t m_count = 0;  // added and not yet handed back or closed
+    bool m_ended = false;
+    std::thread m_thread;
+};
+
 bool GuardedServer::listen_after_bind() {
+    const auto wake = std::make_shared<zyl::WakeFd>();
+    const auto waiting = std::make_shared<Waiting>(*this, wake, m_limits);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_wake = std::make_shared<zyl::WakeFd>();
+        m_wake = wake;
+        m_waiting = waiting;
     }
-    return httplib::Server::listen_after_bind();
+    waiting->start();
+    const std::function<httplib::TaskQueue*()> inner = new_task_queue;
+    new_task_queue = [this, inner] {
+        auto* queue = new Queue(*this, inner ? inner() : new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue = queue;
+        return queue;
+    };
+    bool listened = false;
+    try {
+        listened = httplib::Server::listen_after_bind();
+    } catch (...) {
+        new_task_queue = inner;
+        wake->raise();
+        waiting->finish();
+        throw;
+    }
+    new_task_queue = inner;
+    // The request threads have ended: what still waits closes.
+    wake->raise();
+    waiting->finish();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_waiting == waiting) m_waiting.reset();
+    }
+    return listened;
 }
 
 void GuardedServer::stop() {
@@ -259,42 +567,84 @@ void GuardedServer::release(const std::string& address) {
     if (--it->second == 0) m_open.erase(it);
 }
 
+bool GuardedServer::resume(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_queue == nullptr) return false;
+    const std::shared_ptr<zyl::WakeFd> wake = m_wake;
+    m_queue->enqueue([this, connection, wake] { serve(connection, wake); });
+    return true;
+}
+
+void GuardedServer::serve(std::shared_ptr<Connection> connection, const std::shared_ptr<zyl::WakeFd>& wake) {
+    // How long a request thread waits for a head itself before the connection waits outside.
+    constexpr auto kGrace = std::chrono::milliseconds(50);
+    const auto readTimeout = std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_);
+    const auto writeTimeout =
+        std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
+    Connection& c = *connection;
+    Clock::time_point graceEnd = Clock::now() + kGrace;
+    while (svr_sock_ != INVALID_SOCKET && !wake->raised()) {
+        if (!c.ready()) {
+            const Clock::time_point due = c.due();
+            if (Clock::now() >= due) return;
+            if (!waitIdle(c.sock, *wake, std::min(graceEnd, due))) {
+                if (wake->raised() || Clock::now() >= due) return;
+                std::shared_ptr<Waiting> waiting;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    waiting = m_waiting;
+                }
+                if (waiting && !waiting->add(connection)) {
+                    LOG_WARN("HTTP connection from {} closed: {} connections wait for a request already", c.address,
+                             m_limits.waiting);
+                }
+                return;
+            }
+            if (!c.receiveNext(m_limits.receive)) return;
+            continue;
+        }
+        if (c.buffered() == 0) return;  // ended between requests
+
+        ConnectionStream stream(c, c.receiveEnd, readTimeout, writeTimeout);
+        size_t end = std::string::npos;
+        const bool last = c.served + 1 >= keep_alive_max_count_;
+        bool closed = false;
+        bool ok = process_request(stream, last, closed,
+                                  [&](httplib::Request& req) { end = requestEnd(req, stream.consumed()); });
+        ++c.served;
+        // A refused head, or a request read to another end than its own: the bytes after it are
+        // no request of their own.
+        if (end != stream.consumed()) {
+            LOG_DEBUG("HTTP connection from {} closed after a request not read to its end", c.address);
+            stream.closeAfterReply();
+            closed = true;
+        }
+        if (!stream.flush()) ok = false;
+        if (!ok || closed || last) return;
+        c.nextRequest(m_limits);
+        graceEnd = Clock::now() + kGrace;
+    }
+}
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
     int port = 0;
-    const std::string address = peerOf(sock, port);
-    bool ok = false;
+    std::string address = peerOf(sock, port);
     if (!admit(address)) {
         LOG_WARN("HTTP connection from {} refused: {} connections of that address are open", address,
                  m_limits.perAddress);
-    } else {
-        std::shared_ptr<zyl::WakeFd> wake;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            wake = m_wake ? m_wake : std::make_shared<zyl::WakeFd>();
-        }
-        ConnectionStream stream(sock, address, port,
-                                std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
-                                std::chrono::seconds(write_timeout_sec_) +
-                                    std::chrono::microseconds(write_timeout_usec_));
-        ok = true;
-        for (size_t served = 0; served < keep_alive_max_count_ && svr_sock_ != INVALID_SOCKET; ++served) {
-            // Idle until the next request begins; the stop wakes the wait at once.
-            const Clock::time_point idleEnd = Clock::now() + m_limits.idle;
-            const bool begun =
-                stream.buffered() || (svr_sock_ != INVALID_SOCKET && waitIdle(sock, *wake, idleEnd));
-            if (!begun || svr_sock_ == INVALID_SOCKET) break;
-            stream.startRequest(Clock::now() + m_limits.receive);
-            bool closed = false;
-            const bool last = served + 1 == keep_alive_max_count_;
-            ok = process_request(stream, last, closed, nullptr);
-            if (!stream.flush()) ok = false;
-            if (!ok || closed) break;
-        }
-        release(address);
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return false;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+    std::shared_ptr<zyl::WakeFd> wake;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        wake = m_wake ? m_wake : std::make_shared<zyl::WakeFd>();
+    }
+    auto connection = std::make_shared<Connection>(*this, sock, std::move(address), port);
+    connection->idleEnd = Clock::now() + m_limits.idle;
+    serve(std::move(connection), wake);
+    return true;
 }
 
 }  // namespace kesl::http

@@ -14,7 +14,6 @@
 #include "kesl/config/config_manager.h"
 #include "kesl/config_safe_load.h"
 #include "log/logging.h"
-#include "zyl/thread.h"
 
 namespace kesl {
 
@@ -153,6 +152,17 @@ bool LEDStripManager::waitWhileDark(const zyl::RunnableBase::Params* params) {
     return true;
 }
 
+bool LEDStripManager::stopAsked(const zyl::RunnableBase::Params* params) {
+    zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+    return m_stopping || params->stopRequested.load();
+}
+
+void LEDStripManager::waitForFrame(const zyl::RunnableBase::Params* params, long ms) {
+    zyl::LockGuard<zyl::Mutex> lock(m_mutex);
+    m_wake.wait_for(m_mutex, std::chrono::milliseconds(std::max(ms, 0L)),
+                    [&] { return m_stopping || params->stopRequested.load(); });
+}
+
 void LEDStripManager::stop() {
     requestStop();
     RunnableBase::stop();
@@ -182,7 +192,10 @@ void LEDStripManager::worker(const zyl::RunnableBase::Params* params, LEDStripMa
     }
     LOG_INFO("LED Strip started");
     long deadline = zyl::time::Millis(zyl::time::getUpTime()).value();
-    while (!params->stopRequested.load()) {
+    // The stop's own flag ends the loop as well: at real-time priority the thread would otherwise
+    // spin through waits that return at once until the stopping thread, starved, raised the
+    // thread's stop request.
+    while (!manager->stopAsked(params)) {
         manager->renderFrame();
         // A frame without LEDs draws nothing: the effects' bookkeeping goes on once a second.
         if (manager->waitWhileDark(params)) {
@@ -191,7 +204,7 @@ void LEDStripManager::worker(const zyl::RunnableBase::Params* params, LEDStripMa
         }
         const long nowMs = zyl::time::Millis(zyl::time::getUpTime()).value();
         deadline = nextFrameDeadline(deadline, nowMs, FRAME_PERIOD_MS);
-        zyl::thread::sleepFor(deadline - nowMs);
+        manager->waitForFrame(params, deadline - nowMs);
     }
     {
         zyl::LockGuard<zyl::Mutex> lock(manager->m_mutex);

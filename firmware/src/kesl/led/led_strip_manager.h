@@ -26,7 +26,8 @@ namespace kesl {
 // Owner of the station's LED strips: the "led" configuration, one strip device per strip,
 // the zones and one frame for all LEDs. Its thread "LED-Strip" renders a frame every 25 ms
 // (brightness with night mode, zones in z-index order, frame out to the strips); while no
-// strip has LEDs it renders once a second, woken at once by a configuration or a stop.
+// strip has LEDs it renders once a second, woken at once by a configuration or a stop; a stop
+// also wakes the wait between two frames.
 // Lock order: callers' locks, this mutex, the device manager's, the configuration manager's.
 // The process's manager installs itself in ledEffectSlot().
 class LEDStripManager
@@ -139,6 +140,10 @@ private:
     void requestStop();
     // Without LEDs: waits up to one dark frame period for LEDs or a stop; false when there are LEDs.
     bool waitWhileDark(const zyl::RunnableBase::Params* params);
+    // A stop was asked, by stop() or by the thread's own stop request.
+    bool stopAsked(const zyl::RunnableBase::Params* params);
+    // Waits `ms` or until a stop is asked.
+    void waitForFrame(const zyl::RunnableBase::Params* params, long ms);
 
     // Frame steps, with the mutex held.
     void updateBrightness();
