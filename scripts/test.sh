@@ -9,7 +9,7 @@
 # low priority (the ThreadSanitizer tree beside the first, the fuzz targets beside the second);
 # its output goes to <its build dir>.log and is shown when it fails. KESL_OVERLAP=0 runs in turn.
 # For the same reason ctest runs twice as many tests at once as there are build jobs
-# (KESL_CTEST_JOBS): a test keeps about a third of a core busy.
+# (KESL_CTEST_JOBS): a test keeps about 0.4 of a core busy.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
