@@ -111,6 +111,22 @@ const threads = (pid) => {
   return names;
 };
 const statusKb = (pid, key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+// Resident kB by mapping (/proc/<pid>/smaps): each file by its base name, anonymous memory as
+// "[anon]" (the heap, the malloc arenas and the thread stacks); largest first
+const residentByMapping = (pid) => {
+  const sizes = {};
+  let name = null;
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+    if (head) {
+      const file = head[1].trim();
+      name = file === '' || file === '[heap]' || file.startsWith('[stack') ? '[anon]' : path.basename(file);
+    } else if (line.startsWith('Rss:') && name !== null) {
+      sizes[name] = (sizes[name] || 0) + Number(/Rss:\s+(\d+)/.exec(line)[1]);
+    }
+  }
+  return Object.entries(sizes).sort((a, b) => b[1] - a[1]);
+};
 
 (async () => {
   await until(() => port !== null, 20, 'central system');
@@ -192,6 +208,9 @@ const statusKb = (pid, key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(fs.re
   }
   const hwm = statusKb(pid, 'VmHWM');
   const rss = statusKb(pid, 'VmRSS');
+  const rssAnon = statusKb(pid, 'RssAnon');
+  const rssFile = statusKb(pid, 'RssFile');
+  const mappings = residentByMapping(pid);
   clearInterval(poll);
 
   // Stop with the sessions open
@@ -206,7 +225,10 @@ const statusKb = (pid, key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(fs.re
   console.log(`  CPU: ${cpuPercent.toFixed(2)} % of one core`);
   console.log(`  wake-ups: ${wakeups.toFixed(1)}/s`);
   console.log(`  websocket client: ${pushRate.toFixed(2)} messages/s received`);
-  console.log(`  VmHWM: ${(hwm / 1024).toFixed(1)} MB, VmRSS: ${(rss / 1024).toFixed(1)} MB`);
+  const mb = (kb) => `${(kb / 1024).toFixed(1)} MB`;
+  console.log(`  VmHWM: ${mb(hwm)}, VmRSS: ${mb(rss)} (RssAnon ${mb(rssAnon)}, RssFile ${mb(rssFile)})`);
+  console.log(`  resident by mapping: ${mappings.filter(([, kb]) => kb >= 512)
+    .map(([n, kb]) => `${n} ${mb(kb)}`).join(', ')}`);
   console.log(`  storage over ${windowSeconds} s: fdatasync ${per('fdatasync')}, fsync ${per('fsync')}, ` +
               `pwrite64 ${per('pwrite64')}, unlink ${(calls.unlink || 0) + (calls.unlinkat || 0)}`);
   console.log(`  SIGINT to exit: ${stopSeconds.toFixed(2)} s`);

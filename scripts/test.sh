@@ -8,12 +8,15 @@
 # The tests mostly wait on their peers, so the next stage's build runs beside each ctest run, at
 # low priority (the ThreadSanitizer tree beside the first, the fuzz targets beside the second);
 # its output goes to <its build dir>.log and is shown when it fails. KESL_OVERLAP=0 runs in turn.
+# For the same reason ctest runs twice as many tests at once as there are build jobs
+# (KESL_CTEST_JOBS): a test keeps about 0.4 of a core busy.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD_DIR=${KESL_BUILD_DIR:-$ROOT/build/test}
 TSAN_DIR=${KESL_TSAN_DIR:-$ROOT/build/tsan}
 JOBS=${KESL_JOBS:-$(nproc)}
+CTEST_JOBS=${KESL_CTEST_JOBS:-$((2 * JOBS))}
 OVERLAP=${KESL_OVERLAP:-1}
 NICE=
 if [ "$OVERLAP" != 0 ]; then NICE="nice -n 15"; fi
@@ -59,7 +62,7 @@ run_ctest() {
   dir=$1
   shift
   status=0
-  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$JOBS" "$@") || status=$?
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$CTEST_JOBS" "$@") || status=$?
   wait_build
   [ "$status" = 0 ] || exit "$status"
 }

@@ -1,6 +1,7 @@
 // Entry of the charging-station service process.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -366,6 +367,9 @@ int runService() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One malloc arena for all threads: most of the threads wait most of the time, and an arena
+    // of each one's own would keep its freed pages resident
+    ::mallopt(M_ARENA_MAX, 1);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             printUsage(argv[0]);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <random>
 #include <utility>
 
 #include "kesl/cp/general_cp_manager.h"
@@ -32,32 +34,31 @@ std::vector<uint32_t> const kOnePhaseChoices{2300, 3000, 3700};
 std::vector<uint32_t> const kThreePhaseChoices{7400, 11000, 16000, 22000};
 std::vector<uint32_t> const kDcChoices{30000, 35000, 40000, 45000, 50000};
 
-struct ThreadRng {
-    bool seeded = false;
-    std::mt19937 generator;
-};
-
-ThreadRng& threadRng() {
-    thread_local ThreadRng s_rng;
+// Each thread's generator is made on its first draw: a generator in place would add its 5 kB
+// to the thread-local block that every thread of the process sets up
+std::unique_ptr<std::mt19937>& threadRng() {
+    thread_local std::unique_ptr<std::mt19937> s_rng;
     return s_rng;
 }
 
 }  // namespace
 
 std::mt19937& SimulatorManager::rng() {
-    ThreadRng& state = threadRng();
-    if (!state.seeded) {
-        thread_local std::random_device s_device;
-        state.generator.seed(s_device());
-        state.seeded = true;
+    std::unique_ptr<std::mt19937>& state = threadRng();
+    if (!state) {
+        std::random_device device;
+        state = std::make_unique<std::mt19937>(device());
     }
-    return state.generator;
+    return *state;
 }
 
 void SimulatorManager::seedRandom(uint32_t seed) {
-    ThreadRng& state = threadRng();
-    state.generator.seed(seed);
-    state.seeded = true;
+    std::unique_ptr<std::mt19937>& state = threadRng();
+    if (state) {
+        state->seed(seed);
+    } else {
+        state = std::make_unique<std::mt19937>(seed);
+    }
 }
 
 int SimulatorManager::randomInt(int lo, int hi) {
