@@ -8,15 +8,16 @@
 # The tests mostly wait on their peers, so the next stage's build runs beside each ctest run, at
 # low priority (the ThreadSanitizer tree beside the first, the fuzz targets beside the second);
 # its output goes to <its build dir>.log and is shown when it fails. KESL_OVERLAP=0 runs in turn.
-# For the same reason ctest runs twice as many tests at once as there are build jobs
-# (KESL_CTEST_JOBS): a test keeps about 0.4 of a core busy.
+# For the same reason ctest runs half as many tests again as there are build jobs
+# (KESL_CTEST_JOBS): a test keeps about 0.4 of a core busy, and twice as many made the
+# timing of some cluster tests flaky under ThreadSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD_DIR=${KESL_BUILD_DIR:-$ROOT/build/test}
 TSAN_DIR=${KESL_TSAN_DIR:-$ROOT/build/tsan}
 JOBS=${KESL_JOBS:-$(nproc)}
-CTEST_JOBS=${KESL_CTEST_JOBS:-$((2 * JOBS))}
+CTEST_JOBS=${KESL_CTEST_JOBS:-$((3 * JOBS / 2))}
 OVERLAP=${KESL_OVERLAP:-1}
 NICE=
 if [ "$OVERLAP" != 0 ]; then NICE="nice -n 15"; fi

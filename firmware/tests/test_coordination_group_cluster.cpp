@@ -118,6 +118,7 @@ public:
     void mark() {
         std::lock_guard<std::mutex> guard(m_lock);
         m_zeroAt.assign(m_members.size(), 0);
+        m_zeroMaster.assign(m_members.size(), std::string());
         m_longestGap = 0;
     }
     // The longest time on the shared clock between two samples since mark().
@@ -125,6 +126,11 @@ public:
     int64_t zeroAt(size_t index) {
         std::lock_guard<std::mutex> guard(m_lock);
         return index < m_zeroAt.size() ? m_zeroAt[index] : 0;
+    }
+    // The master the member followed when its offer went to zero.
+    std::string zeroMaster(size_t index) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return index < m_zeroMaster.size() ? m_zeroMaster[index] : std::string();
     }
 
 private:
@@ -143,7 +149,10 @@ private:
                     const float offered = m_members[i]->limiter.snapshot().availableI;
                     sum += offered;
                     each += " S" + std::to_string(i + 1) + "=" + std::to_string(offered);
-                    if (i < m_zeroAt.size() && m_zeroAt[i] == 0 && offered == 0.0f) m_zeroAt[i] = m_cluster.now();
+                    if (i < m_zeroAt.size() && m_zeroAt[i] == 0 && offered == 0.0f) {
+                        m_zeroAt[i] = m_cluster.now();
+                        m_zeroMaster[i] = m_members[i]->status().value("master_station_id", std::string());
+                    }
                 }
                 if (sum > m_peak.load()) {
                     m_peak = sum;
@@ -159,6 +168,7 @@ private:
     std::vector<std::unique_ptr<GroupMember>>& m_members;
     std::mutex m_lock;
     std::vector<int64_t> m_zeroAt;
+    std::vector<std::string> m_zeroMaster;
     std::string m_peakState;
     std::atomic<float> m_peak{0.0f};
     std::atomic<int64_t> m_longestGap{0};
@@ -278,7 +288,11 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
     const int64_t stalls = cluster.takeLongestPassGap() + watch.longestGap();
     for (size_t i : {0u, 2u}) {
         const int64_t after = watch.zeroAt(i) - lastAllocation;
-        EXPECT_GE(after, 29000) << "member " << i << " stopped early";
+        // Still following the dead master, a member rides out its failover; a new master elected
+        // sooner may pause it while it keeps back the dead master's share.
+        if (watch.zeroMaster(i) == coordtest::CoordinationCluster::stationId(1)) {
+            EXPECT_GE(after, 29000) << "member " << i << " stopped early";
+        }
         EXPECT_LE(after, 32500 + stalls) << "member " << i << " kept its share";
     }
     ASSERT_TRUE(peertest::waitUntil([&] { return members[3]->status()["is_master"] == true && shared({0, 2, 3}); },
@@ -357,20 +371,25 @@ TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
         }
         return true;
     };
-    auto tableShares = [&](json const& status) {
+    // With `all`, every station is listed; without, a paused one may not have reported yet.
+    auto tableShares = [&](json const& status, bool all = true) {
         if (status.value("allocation_sequence", uint64_t{0}) < 2) return false;
         size_t matched = 0;
+        size_t served = 0;
         for (json const& slave : status["slave_stations"]) {
             const std::string id = slave["station_id"];
             for (size_t i : c.served) {
                 if (id == coordtest::CoordinationCluster::stationId(i)) {
-                    matched += near(slave["allocated_amps"].get<float>(), third) ? 1 : 0;
+                    const bool share = near(slave["allocated_amps"].get<float>(), third);
+                    matched += share ? 1 : 0;
+                    served += share ? 1 : 0;
                 }
             }
             for (size_t i : c.paused) {
                 if (id == coordtest::CoordinationCluster::stationId(i)) matched += slave["pause_charging"] == true ? 1 : 0;
             }
         }
+        if (!all) return served == c.served.size() && matched == status["slave_stations"].size();
         return status["slave_stations"].size() == group.size() && matched == group.size();
     };
     GroupMember& master = *members[c.master];
@@ -389,7 +408,7 @@ TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
         // The first round lowers (nothing is in force yet), one turn later it raises.
         ASSERT_TRUE(peertest::waitUntil(
             [&] { return master.status().value("allocation_sequence", uint64_t{0}) >= 2; }, kSettle));
-        EXPECT_TRUE(tableShares(master.status())) << master.status().dump();
+        EXPECT_TRUE(tableShares(master.status(), false)) << master.status().dump();
     }
     ASSERT_TRUE(peertest::waitUntil([&] { return tableShares(master.status()) && shared(c.served, c.paused); },
                                     kSettle))

@@ -101,6 +101,10 @@ TEST(WebsocketServer, QueuedEventsLeaveOnePerTurnEachFollowedByAStatusPush) {
     ASSERT_TRUE(clients.started());
     clients.connect("a", server.url());
     ASSERT_TRUE(clients.opened("a"));
+    // The server has taken the client once a device status reaches it (the latest one is kept
+    // for a client that comes later), so no event below goes out before it.
+    server.service.emit(deviceEvent(kesl::device::StateE::init));
+    ASSERT_TRUE(clients.next("a", "device_event").is_object());
 
     // A press and its release both arrive: button events keep duplicates.
     server.service.emit(kesl::ButtonEvent(17, true, 0));
