@@ -367,9 +367,12 @@ int runService() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // One malloc arena for all threads: most of the threads wait most of the time, and an arena
-    // of each one's own would keep its freed pages resident
-    ::mallopt(M_ARENA_MAX, 1);
+    // At most 16 malloc arenas instead of eight per core: most threads wait most of the time, and
+    // an arena of each one's own would keep its freed pages resident; but the HTTP request
+    // threads allocate on every request, and with one arena for all a request thread preempted
+    // while it holds the arena's lock stalls every other one behind it (tens of milliseconds on
+    // one core).
+    ::mallopt(M_ARENA_MAX, 16);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             printUsage(argv[0]);

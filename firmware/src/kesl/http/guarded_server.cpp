@@ -2,6 +2,8 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -576,6 +578,16 @@ bool GuardedServer::resume(const std::shared_ptr<Connection>& connection) {
 }
 
 void GuardedServer::serve(std::shared_ptr<Connection> connection, const std::shared_ptr<zyl::WakeFd>& wake) {
+    // Request threads do not preempt the running thread when they wake: on one core a woken
+    // request thread would otherwise cut into one that holds a lock every request takes (the
+    // allocator's), and the others queue behind it for a scheduler round each.
+    static thread_local bool batch = false;
+    if (!batch) {
+        sched_param param{};
+        param.sched_priority = 0;
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+        batch = true;
+    }
     // How long a request thread waits for a head itself before the connection waits outside.
     constexpr auto kGrace = std::chrono::milliseconds(50);
     const auto readTimeout = std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_);
