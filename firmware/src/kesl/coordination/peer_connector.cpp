@@ -64,12 +64,13 @@ public:
             (void)ec;
         });
     }
+    // To the open links whose peer's announce was accepted, or to every open link.
     template <typename Pick>
-    void broadcast(json const& message, Pick pick) {
+    void broadcast(json const& message, Pick pick, bool acceptedOnly = true) {
         const std::string payload = message.dump();
         std::lock_guard<std::mutex> guard(lock);
         for (auto const& [address, link] : links) {
-            if (link.open && link.accepted && pick(link)) post(link.con, payload);
+            if (link.open && (link.accepted || !acceptedOnly) && pick(link)) post(link.con, payload);
         }
     }
 };
@@ -250,7 +251,11 @@ bool PeerConnector::sendTo(zyl::String const& address, json const& message) {
 }
 
 void PeerConnector::broadcast(json const& message) {
-    m_impl->broadcast(message, [](PeerConnectorImpl::Link const&) { return true; });
+    // The station's announce, its half of a link's handshake: also on links whose peer has not
+    // announced itself yet. A peer that refused the first one (it did not trust this station
+    // yet) takes a later one and only then announces itself on the link; without this the link
+    // would stay silent both ways.
+    m_impl->broadcast(message, [](PeerConnectorImpl::Link const&) { return true; }, false);
 }
 
 void PeerConnector::broadcastToTopologicalGroup(uint64_t groupId, json const& message) {

@@ -17,7 +17,8 @@ class PeerConnectorImpl;
 // The connections this station opens to its trusted peers' websocket servers: one per peer,
 // redialled while it is wanted. Received coordination messages go to the handler with the
 // connection's address ("host:port"); a connection whose peer's announce the handler accepted
-// takes part in broadcasts. Its thread "Coord-Connector" runs every connection.
+// takes part in group broadcasts, and the plain broadcast (the station's announce) goes on every
+// open connection. Its thread "Coord-Connector" runs every connection.
 class PeerConnector : public CoordinationTransport {
 public:
     // Gets each coordination message and the address; true when it was accepted.
