@@ -325,6 +325,11 @@ TEST_P(OcppSessionsBoth, ARestoredSessionWhoseCarIsGoneEndsAtItsLastRecord) {
     if (GetParam().v16) setKey("MeterValueSampleInterval", "1");
     ASSERT_EQ(remoteStart(token), "Accepted");
     act("connect_vehicle");
+    // The car asks for charge once the remote start has authorised the charge point (a request
+    // before that is not taken)
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        return post("/general/cp/status", R"({"internal_id":101})").json().value("authorized", false);
+    })) << service->out();
     act("start_charging");
     Event start = started();
     ASSERT_TRUE(start) << service->out();
