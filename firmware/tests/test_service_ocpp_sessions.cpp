@@ -344,6 +344,8 @@ TEST_P(OcppSessionsBoth, ARestoredSessionWhoseCarIsGoneEndsAtItsLastRecord) {
         last = recordOf(reading);
     }
     ASSERT_TRUE(peertest::waitUntil([&] { return !reportRow(token, "id").empty(); })) << service->out();
+    // The remote start's token is shown only masked, by the stack and by the station
+    EXPECT_EQ(service->out().find(token), std::string::npos) << service->out();
     service->signal(SIGKILL);
     ASSERT_EQ(service->wait(), 128 + SIGKILL);
     const long long killedAt = nowSeconds();
@@ -397,6 +399,7 @@ TEST_P(OcppSessionsBoth, ARestoredSessionWhoseCarIsGoneEndsAtItsLastRecord) {
     const long long downtime = std::stoll(found[1].str());
     EXPECT_LE(downtime, restoredAt - std::stoll(stoppedMs) / 1000 + 1) << log;
     EXPECT_LT(downtime + 5, restoredAt - first.at) << log;
+    EXPECT_EQ(log.find(token), std::string::npos) << log;
 }
 
 struct BusyCase {

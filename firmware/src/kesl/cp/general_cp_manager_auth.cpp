@@ -9,6 +9,7 @@
 #include "kesl/cp/general_cp_manager_detail.h"
 #include "kesl/cp/pending_authorization.h"
 #include "log/logging.h"
+#include "kesl/rfid/uid_mask.h"
 
 namespace kesl::cp {
 
@@ -195,7 +196,7 @@ zyl::ErrorE GeneralCPManager::authorize(InternalId const& id, zyl::String const&
         authorizeRecord(it->second, token, source, zyl::String());
         propagatePowerLimitToConsumer(it->second);
         LOG_INFO("[GeneralCPManager] CP {} authorized by {} with token {}", id.toString(),
-                 authorizedByToString(source), token);
+                 authorizedByToString(source), kesl::rfid::maskedUid(token));
     }
     return zyl::ErrorE::Ok;
 }
@@ -303,7 +304,7 @@ zyl::ErrorE GeneralCPManager::deauthorize(zyl::String const& token) {
                 clearPending(record);
                 clearedPending = true;
                 LOG_INFO("[GeneralCPManager] Cleared pending auth for CP {} (token {})", id.toString(),
-                         token);
+                         kesl::rfid::maskedUid(token));
             } else if ((record.status.authorized.value() || record.sessionActive) && !chosen.hasValue()) {
                 chosen = id;
             }

@@ -6,6 +6,7 @@
 #include "kesl/cp/general_cp_manager.h"
 #include "log/logging.h"
 #include "messages/ocpp20/all_messages.h"
+#include "kesl/rfid/uid_mask.h"
 
 namespace kesl {
 
@@ -213,7 +214,7 @@ bool Ocpp201EventsHandler::onRequestStartTransaction(const RequestStartTransacti
                                                      RequestStartTransactionConf& response, std::string&,
                                                      std::string&) {
     const std::string token = request.idToken.idToken.str();
-    LOG_INFO("OCPP 2.0.1: RequestStartTransaction requested, idToken={}", token);
+    LOG_INFO("OCPP 2.0.1: RequestStartTransaction requested, idToken={}", kesl::rfid::maskedUid(token));
     cp::GeneralCPManager& manager = cp::GeneralCPManager::instance();
     zyl::Optional<cp::InternalId> target;
     if (request.evseId.isSet() && request.evseId.value() > 0) {

@@ -9,6 +9,7 @@
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/kesl_device/device_manager.h"
 #include "log/logging.h"
+#include "kesl/rfid/uid_mask.h"
 
 namespace kesl::protocol {
 
@@ -207,7 +208,7 @@ void applyMqttCommand(const zyl::String& payload) {
                 target = InternalId(static_cast<uint32_t>(value));
             }
             const zyl::ErrorE result = manager.authorizeSession(token.c_str(), AuthorizedByE::mqtt, target);
-            LOG_INFO("MQTT: authorize session with token {}: {}", token, result);
+            LOG_INFO("MQTT: authorize session with token {}: {}", kesl::rfid::maskedUid(token), result);
         } else if (cmd == "deauthorize") {
             for (const InternalId& cp : manager.getIds()) manager.deauthorize(cp, AuthorizedByE::mqtt);
             LOG_INFO("MQTT: deauthorize all");

@@ -24,6 +24,7 @@
 #include "tools/log/logger.h"
 #include "tools/x509/certificate.h"
 #include "tools/x509/certificate_request.h"
+#include "tools/log/secret_mask.h"
 
 using namespace ocpp::messages::ocpp16;
 using namespace ocpp::types::ocpp16;
@@ -149,7 +150,7 @@ AuthorizationStatus Iso15118Manager::authorize(const ocpp::x509::Certificate& ce
                                                const std::string& id_token,
                                                const std::vector<OcspRequestDataType>& cert_hash_data,
                                                Optional<AuthorizeCertificateStatusEnumType>& cert_status) {
-    OCPP_LOG_INFO << "[ISO15118] Authorize : token = " << id_token;
+    OCPP_LOG_INFO << "[ISO15118] Authorize : token = " << ocpp::log::maskedIdToken(id_token);
     AuthorizationStatus result = AuthorizationStatus::Invalid;
     const bool verified = m_events_handler.iso15118CheckEvCertificate(certificate);
     if (!verified) {

@@ -397,7 +397,7 @@ bool TransactionManager::stop(unsigned int connector_id,
         request.transactionId = connector->transaction_id;
         request.transactionData = m_meter_values_manager.getTxStopMeterValues(connector_id, request.transactionId);
         OCPP_LOG_INFO << "Stop transaction : transactionId = " << request.transactionId
-                      << " - idTag = " << (id_tag.empty() ? std::string("empty") : id_tag)
+                      << " - idTag = " << (id_tag.empty() ? std::string("empty") : ocpp::log::maskedIdToken(id_tag))
                       << " - reason = " << ReasonHelper.toString(reason);
         if (at != nullptr) {
             dropReadingsAfter(connector_id, request.transactionId, *at);
@@ -461,7 +461,7 @@ bool TransactionManager::handleMessage(const RemoteStartTransactionReq& request,
     (void)error_message;
     const unsigned int connector_id = request.connectorId.isSet() ? request.connectorId.value() : 0u;
     OCPP_LOG_INFO << "Remote start transaction requested : connector = " << connector_id
-                  << " - idTag = " << request.idTag.str();
+                  << " - idTag = " << ocpp::log::maskedIdToken(request.idTag.str());
     bool accepted = false;
     if (request.connectorId.isSet()) {
         Connector* connector = m_connectors.getConnector(connector_id);

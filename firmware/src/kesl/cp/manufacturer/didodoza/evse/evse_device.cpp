@@ -13,6 +13,7 @@
 #include "kesl/kesl_device/device_port.h"
 #include "log/logging.h"
 #include "zyl/thread.h"
+#include "kesl/rfid/uid_mask.h"
 
 namespace kesl {
 
@@ -267,7 +268,7 @@ hardware::evse::EVSEChargingModeE EVSE::EVSEDevice::effectiveChargingMode() cons
 
 zyl::ErrorE EVSE::EVSEDevice::authorize(zyl::String token, EVSEAuthorizedByE by) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
-    LOG_INFO("[EVSE] EVSE {} authorizing using token \"{}\"", _evseId(), token);
+    LOG_INFO("[EVSE] EVSE {} authorizing using token \"{}\"", _evseId(), kesl::rfid::maskedUid(token));
     if (token.empty()) {
         return zyl::ErrorE::InvalidArgument;
     }
