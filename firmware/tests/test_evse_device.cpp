@@ -263,7 +263,8 @@ TEST_F(CommandTest, Authorize) {
     }
     EXPECT_TRUE(log.contains(spdlog::level::warn, "[EVSE] EVSE 1 not ready to charge!"));
     EXPECT_TRUE(log.contains(spdlog::level::warn, "[EVSE] EVSE 1 not authorized by NotCharging!"));
-    EXPECT_TRUE(log.contains(spdlog::level::info, "[EVSE] EVSE 1 authorizing using token \"tok\""));
+    // The token is logged masked
+    EXPECT_TRUE(log.contains(spdlog::level::info, "[EVSE] EVSE 1 authorizing using token \"***\""));
 }
 
 TEST_F(CommandTest, Deauthorize) {
