@@ -29,7 +29,8 @@ TEST(CoordinationCluster, ALinkWhoseFirstAnnounceWasRefusedComesUpOnceBothTrust)
     coordtest::CoordinationCluster cluster({2, 1, 2, /*speed*/ 10});
     coordtest::ClusterStation& s2 = cluster[1];
     s2.service.loadTrustedPeers(nlohmann::json::array());
-    s2.server.service.setCoordinationMessageHandler([&](nlohmann::json const& message, zyl::String const& address) {
+    s2.server.service.setCoordinationMessageHandler([&](nlohmann::json const& message,
+                                                         zyl::String const& address) {
         const bool accepted = s2.service.handleMessage(message, address);
         if (!accepted && message.value("type", std::string()) == "STATION_ANNOUNCE" &&
             message.value("station_id", std::string()) == "S1") {

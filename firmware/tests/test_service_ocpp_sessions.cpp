@@ -337,7 +337,9 @@ TEST_P(OcppSessionsBoth, ARestoredSessionWhoseCarIsGoneEndsAtItsLastRecord) {
     const Record first = recordOf(start);
     // Until the central system was told of the charge over several seconds
     Record last = first;
+    const auto chargeBy = std::chrono::steady_clock::now() + kPatience;
     while (!(last.energy > first.energy) || last.at - first.at < 8) {
+        ASSERT_LT(std::chrono::steady_clock::now(), chargeBy) << "the car did not charge\n" << service->out();
         Event reading = transactionMessage(id);
         ASSERT_TRUE(reading) << service->out();
         ASSERT_FALSE(isStop(reading)) << service->out();

@@ -8,8 +8,8 @@
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/cp/general_cp_manager_detail.h"
 #include "kesl/cp/pending_authorization.h"
-#include "log/logging.h"
 #include "kesl/rfid/uid_mask.h"
+#include "log/logging.h"
 
 namespace kesl::cp {
 

@@ -4,9 +4,9 @@
 
 #include "kesl/config_safe_load.h"
 #include "kesl/cp/general_cp_manager.h"
+#include "kesl/rfid/uid_mask.h"
 #include "log/logging.h"
 #include "messages/ocpp20/all_messages.h"
-#include "kesl/rfid/uid_mask.h"
 
 namespace kesl {
 

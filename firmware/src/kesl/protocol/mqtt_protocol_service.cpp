@@ -8,8 +8,8 @@
 #include "kesl/config/config_manager.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/kesl_device/device_manager.h"
-#include "log/logging.h"
 #include "kesl/rfid/uid_mask.h"
+#include "log/logging.h"
 
 namespace kesl::protocol {
 

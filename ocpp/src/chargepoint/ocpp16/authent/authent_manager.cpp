@@ -135,7 +135,8 @@ AuthorizationStatus AuthentManager::iso15118Authorize(const std::string& token) 
         std::string parent_id;
         status = offline(token, parent_id);
     }
-    OCPP_LOG_INFO << "Authorization for token [" << ocpp::log::maskedIdToken(token) << "] : " << AuthorizationStatusHelper.toString(status);
+    OCPP_LOG_INFO << "Authorization for token [" << ocpp::log::maskedIdToken(token)
+                  << "] : " << AuthorizationStatusHelper.toString(status);
     return status;
 }
 

@@ -397,7 +397,8 @@ bool TransactionManager::stop(unsigned int connector_id,
         request.transactionId = connector->transaction_id;
         request.transactionData = m_meter_values_manager.getTxStopMeterValues(connector_id, request.transactionId);
         OCPP_LOG_INFO << "Stop transaction : transactionId = " << request.transactionId
-                      << " - idTag = " << (id_tag.empty() ? std::string("empty") : ocpp::log::maskedIdToken(id_tag))
+                      << " - idTag = "
+                      << (id_tag.empty() ? std::string("empty") : ocpp::log::maskedIdToken(id_tag))
                       << " - reason = " << ReasonHelper.toString(reason);
         if (at != nullptr) {
             dropReadingsAfter(connector_id, request.transactionId, *at);

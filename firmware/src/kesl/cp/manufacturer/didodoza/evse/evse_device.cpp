@@ -11,9 +11,9 @@
 #include "kesl/auth_timer_manager.h"
 #include "kesl/cp/cp_manager_port.h"
 #include "kesl/kesl_device/device_port.h"
+#include "kesl/rfid/uid_mask.h"
 #include "log/logging.h"
 #include "zyl/thread.h"
-#include "kesl/rfid/uid_mask.h"
 
 namespace kesl {
 

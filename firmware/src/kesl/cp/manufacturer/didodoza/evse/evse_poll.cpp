@@ -11,8 +11,8 @@
 #include "kesl/energymeter/energymeter_manager.h"
 #include "kesl/incident/incident_reporter.h"
 #include "kesl/kesl_device/device_port.h"
-#include "log/logging.h"
 #include "kesl/rfid/uid_mask.h"
+#include "log/logging.h"
 
 namespace kesl {
 
@@ -269,8 +269,9 @@ zyl::ErrorE EVSE::EVSEDevice::poll() {
                     m_measurement.sessionEnergy = 0;
                     LOG_INFO("[EVSE] Charging started on EVSE {} (token: {}, authorized_by: {}, RFID: {}, "
                              "energy_start: {})",
-                             _evseId(), kesl::rfid::maskedUid(m_status.token.value()), hardware::evse::toString(m_status.authorizedBy.value()),
-                             "N/A", m_overallEnergyOnStart);
+                             _evseId(), kesl::rfid::maskedUid(m_status.token.value()),
+                             hardware::evse::toString(m_status.authorizedBy.value()), "N/A",
+                             m_overallEnergyOnStart);
                     const uint64_t start = nowUtcMs();
                     m_configInternal.lastSessionStart.set(start);
                     cp::CPEventData started = _sessionEvent(cp::CPEventE::ChargingStarted);
