@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chargepoint/ocpp16/metervalues/imeter_values_manager.h"
@@ -406,6 +407,23 @@ INSTANTIATE_TEST_SUITE_P(
                       ReservedCase{"ConnectorZero", true, 0, "TAG1", "TAG1", AuthorizationStatus::Accepted, 31},
                       ReservedCase{"ConnectorZeroUnsupported", false, 0, "TAG1", "TAG1", AuthorizationStatus::Accepted, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A remote start for a connector whose StartTransaction still waits for its answer finds the
+// connector busy: the transaction is already on its way.
+TEST(Ocpp16Transactions, RemoteStartWhileTheStartIsUnansweredIsRejected) {
+    TxStation station;
+    NodePeer csms;
+    station.online(csms, {reply("StartTransaction", R"("none":true)")});
+    int id = 0;
+    std::thread start([&] { station.transactions->startTransaction(1, "TAG1", id); });
+    EXPECT_TRUE(nextCall(csms, "StartTransaction").IsObject());
+    csms.command(R"({"cmd":"call","method":"RemoteStartTransaction","params":{"connectorId":1,"idTag":"T2"}})");
+    auto result = csms.waitFor("callResult");
+    start.join();
+    ASSERT_TRUE(result);
+    EXPECT_STREQ((*result)["result"]["status"].GetString(), "Rejected");
+    EXPECT_EQ(station.events.count("remoteSt"), 0u);
+}
 
 // Remote requests of the central system, answered through the dispatcher
 struct RemoteCase {

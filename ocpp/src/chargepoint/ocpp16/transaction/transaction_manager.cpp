@@ -471,6 +471,12 @@ bool TransactionManager::handleMessage(const RemoteStartTransactionReq& request,
             std::lock_guard<std::mutex> lock(connector->mutex);
             free = (connector->status != ChargePointStatus::Unavailable) && (connector->transaction_id == 0);
         }
+        if (free) {
+            // A connector whose StartTransaction waits for its answer has its transaction already
+            std::lock_guard<std::mutex> lock(m_mutex);
+            free = std::none_of(m_waiters.begin(), m_waiters.end(),
+                                [&](const Waiter& w) { return (w.connector_id == connector_id) && !w.ended; });
+        }
         accepted = free && (m_reservation_manager.isTransactionAllowed(connector_id, request.idTag.str()) ==
                             AuthorizationStatus::Accepted);
     } else {
