@@ -151,10 +151,10 @@ TEST(CloudCodec, ChunkedSenderShapes) {
         sender.prepare(9, kesl::DataTypeE::Json, bytes(payload).data(), payload.size(), flags::Request, 128, true);
         std::vector<std::vector<uint8_t>> frames;
         for (auto f = sender.getNextChunk(); !f.empty(); f = sender.getNextChunk()) frames.push_back(f);
-        if (!c.lengths.empty()) ASSERT_EQ(frames.size(), c.lengths.size()) << c.size;
+        if (!c.lengths.empty()) { ASSERT_EQ(frames.size(), c.lengths.size()) << c.size; }
         for (size_t i = 0; i < frames.size(); ++i) {
             const WSMessageHeader h = headerOf(frames[i]);
-            if (!c.lengths.empty()) EXPECT_EQ(h.chunkLength, c.lengths[i]);
+            if (!c.lengths.empty()) { EXPECT_EQ(h.chunkLength, c.lengths[i]); }
             EXPECT_EQ(h.sequence, i);
             EXPECT_EQ(h.chunkIndex, i);
             EXPECT_EQ(h.totalChunks, frames.size());

@@ -68,7 +68,7 @@ protected:
             const Answer answer = ask(row.request);
             ASSERT_TRUE(answer.arrived) << row.name;
             EXPECT_EQ(answer.status, row.status) << row.name << ": " << answer.doc.dump();
-            if (!row.doc.is_null()) EXPECT_EQ(answer.doc, row.doc) << row.name;
+            if (!row.doc.is_null()) { EXPECT_EQ(answer.doc, row.doc) << row.name; }
             if (row.check) row.check(answer.doc);
         }
         EXPECT_EQ(peer.count("connected"), 1) << "the link stayed up";

@@ -66,7 +66,7 @@ protected:
         const Answer answer = ask(request, binary.empty() ? "" : base64(binary));
         ASSERT_TRUE(answer.arrived) << name;
         EXPECT_EQ(answer.status, status) << name << ": " << answer.doc.dump();
-        if (!doc.is_null()) EXPECT_EQ(answer.doc, doc) << name;
+        if (!doc.is_null()) { EXPECT_EQ(answer.doc, doc) << name; }
     }
     static json cmd(const char* name, json args) { return {{"cmd", name}, {"args", std::move(args)}}; }
 };

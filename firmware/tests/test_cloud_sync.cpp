@@ -175,7 +175,9 @@ TEST_F(CloudSyncTest, LogOfAWholeRunHoldsNoPairingCodeAndNoCardUidAtInfo) {
     ASSERT_TRUE(log.contains("Processing try_pair:"));
     for (const testsupport::LogLine& line : log.lines()) {
         EXPECT_EQ(line.text.find(code), std::string::npos) << line.text.substr(0, 300);
-        if (line.level >= spdlog::level::info) EXPECT_EQ(line.text.find("04FACE01"), std::string::npos) << line.text.substr(0, 300);
+        if (line.level >= spdlog::level::info) {
+            EXPECT_EQ(line.text.find("04FACE01"), std::string::npos) << line.text.substr(0, 300);
+        }
         if (line.text.find("[FULL-UPDATE-DUMP-BEGIN]") != std::string::npos) {
             EXPECT_EQ(line.level, spdlog::level::debug);
             EXPECT_EQ(line.text.find("04FACE01"), std::string::npos);

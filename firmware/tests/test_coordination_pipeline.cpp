@@ -334,7 +334,9 @@ TEST(CoordinationPipeline, AJoinWindowOpenedAfterTheLinkIsUpStillPins) {
         }
         EXPECT_TRUE(asked) << c.what;
         EXPECT_EQ(a.service.trustedPeersJson().size(), c.pinnedAtOnce ? 1u : 0u) << c.what;
-        if (!c.pinnedAtOnce) EXPECT_TRUE(a.service.handleMessage(b.sign(b.announce("B", true)), "10.0.0.2:4000")) << c.what;
+        if (!c.pinnedAtOnce) {
+            EXPECT_TRUE(a.service.handleMessage(b.sign(b.announce("B", true)), "10.0.0.2:4000")) << c.what;
+        }
         EXPECT_EQ(a.service.trustedPeersJson().size(), 1u) << c.what;
         ASSERT_EQ(stationCount(a.service), 1u) << c.what;
         EXPECT_EQ(a.service.getStatus()["connected_stations"][0]["authenticated"], true) << c.what;

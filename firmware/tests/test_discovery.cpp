@@ -114,7 +114,7 @@ TEST(Discovery, DropRulesOnOneServer) {
 
     EXPECT_EQ(logs.sink->count("Discovery: CRC mismatch"), 1u);
     for (Case const& c : cases) {
-        if (c.logLine != nullptr) EXPECT_GE(logs.sink->count(c.logLine), 1u) << c.what;
+        if (c.logLine != nullptr) { EXPECT_GE(logs.sink->count(c.logLine), 1u) << c.what; }
     }
     EXPECT_EQ(logs.sink->count("Discovery: JSON parse error:"), 2u);
     EXPECT_EQ(logs.sink->count("Discovery: Rejecting"), 2u);

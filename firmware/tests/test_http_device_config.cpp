@@ -400,7 +400,7 @@ TEST_F(DeviceSettingsTest, SupportSettingsAreCheckedBeforeAnyWrite) {
         EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
         const json answer = reply.json();
         EXPECT_EQ(answer["success"], c.status == 200) << c.what;
-        if (c.status == 200) EXPECT_EQ(answer["message"], "Support config saved") << c.what;
+        if (c.status == 200) { EXPECT_EQ(answer["message"], "Support config saved") << c.what; }
         if (!c.support.is_null()) expected = c.support;
         EXPECT_EQ(kesl::ConfigManager::instance().getSection("support"), expected) << c.what;
         EXPECT_EQ(stored()["support"], expected) << c.what;

@@ -37,7 +37,7 @@ protected:
 TEST_P(SerialPathTest, OnlyStationSerialNamesResolvingToCharacterDevices) {
     std::string why;
     EXPECT_EQ(kesl::http::checkSerialPath(GetParam().path, &why), GetParam().taken) << GetParam().path << ": " << why;
-    if (!GetParam().taken) EXPECT_FALSE(why.empty());
+    if (!GetParam().taken) { EXPECT_FALSE(why.empty()); }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -289,7 +289,7 @@ TEST_P(Ocpp201AuthTimeout, ACardWithoutAVehicleIsWithdrawnAfterThirtySecondsOnly
     for (const std::string& line : websocket.take()) rejected = rejected || line == "rejected CARD-T timeout";
     EXPECT_EQ(rejected, !GetParam().vehicle);
     EXPECT_TRUE(authorized(b)) << "the time-out touched another charge point";
-    if (!GetParam().vehicle) EXPECT_TRUE(status(ea, "Available"));
+    if (!GetParam().vehicle) { EXPECT_TRUE(status(ea, "Available")); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Vehicles, Ocpp201AuthTimeout,

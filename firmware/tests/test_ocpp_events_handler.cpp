@@ -107,7 +107,7 @@ TEST_F(HandlerTest, RefusedLocationsNeverReachTheRunner) {
         EXPECT_FALSE(handler->uploadFile(target.string(), location)) << location;
     }
     make(json::object());  // plain transfers not allowed by default
-    for (const std::string& location : {"http://host/file", "ftp://host/file"}) {
+    for (const char* location : {"http://host/file", "ftp://host/file"}) {
         EXPECT_FALSE(handler->downloadFile(location, target.string())) << location;
     }
     EXPECT_TRUE(runs.empty());

@@ -204,7 +204,7 @@ TEST_F(OcppWrapper, TestConnectionChecksTheSettingsOnly) {
         const json answer = w.service->testConnection(c.url, c.id, 5);
         EXPECT_EQ(answer["success"], c.success) << c.url;
         EXPECT_EQ(answer["message"], c.message) << c.url;
-        if (c.success) EXPECT_EQ(answer["station_id"], c.id);
+        if (c.success) { EXPECT_EQ(answer["station_id"], c.id); }
     }
 }
 

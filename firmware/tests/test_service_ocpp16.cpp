@@ -401,7 +401,7 @@ TEST_P(Ocpp16StationReset, StopsTheTransactionAndTheNextStartTellsTheStationAsIt
     EXPECT_EQ(number((*stop)["params"], "transactionId"), 1);
     EXPECT_EQ(peertest::text((*stop)["params"], "reason"), GetParam().reason);
     EXPECT_EQ(firstStatusSince(restartedAt), "Available") << service->out();
-    if (GetParam().endsTheProcess) EXPECT_FALSE(incident("abnormal_restart"));
+    if (GetParam().endsTheProcess) { EXPECT_FALSE(incident("abnormal_restart")); }
     // Each start is a security event, and the start after a reset tells of the reset
     auto securityEvent = [&](const char* type) {
         return call("SecurityEventNotification", [&](const rapidjson::Value& p) { return peertest::text(p, "type") == type; });

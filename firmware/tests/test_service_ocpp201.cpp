@@ -616,7 +616,7 @@ TEST_F(Ocpp201BlackBox, AvailabilityOfTheWholeStationFollowsItsTransactions) {
     const int charging = number(member((*started)["params"], "evse"), "id");
     EXPECT_EQ(answerTo(cs, "ChangeAvailability", R"({"operationalStatus":"Inoperative"})"), "Scheduled");
     for (int evse = 1; evse <= 3; ++evse) {
-        if (evse != charging) EXPECT_TRUE(status(evse, "Unavailable")) << "EVSE " << evse;
+        if (evse != charging) { EXPECT_TRUE(status(evse, "Unavailable")) << "EVSE " << evse; }
     }
     EXPECT_FALSE(call("TransactionEvent", [&](const rapidjson::Value& p) {
         return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";

@@ -44,7 +44,7 @@ TEST_F(SchemaRegistry, LoadsEveryActionOfTheTable) {
             EXPECT_NE(validators.getValidator(action, !request), validator);
         }
     }
-    for (const std::string& other : {"Iso15118Authorize", "Get15118EVCertificate", "authorize", "", "Authorize "}) {
+    for (const std::string other : {"Iso15118Authorize", "Get15118EVCertificate", "authorize", "", "Authorize "}) {
         EXPECT_EQ(validators.getValidator(other, true), nullptr) << other;
         EXPECT_EQ(validators.getValidator(other, false), nullptr) << other;
     }

@@ -65,7 +65,11 @@ constexpr const char* kRootPrefixVariable = "KESL_ROOT_PREFIX";
 constexpr const char* kUsage =
     "Usage: %s [--config <path>] [--db <path>] [-h|--help]\n"
     "  --config <path>  Path to unified config JSON (default: ./config.json)\n"
-    "  --db <path>      Path to SQLite database file (default: ./database)\n";
+    "  --db <path>      Path to SQLite database file (default: ./database)\n"
+    "Relative paths, and the files the service keeps beside them (.lock, .running,\n"
+    "incident_spool.jsonl, ocpp/, schemas/ read by the OCPP stacks), are in the working folder.\n"
+    "The fixed target paths (/data, /etc/kesl, /proc, /sys, /dev) resolve under the folder\n"
+    "named by the environment variable KESL_ROOT_PREFIX (default /).\n";
 
 void printUsage(const char* program) { std::fprintf(stderr, kUsage, program); }
 

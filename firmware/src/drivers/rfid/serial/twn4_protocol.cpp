@@ -149,12 +149,12 @@ bool TWN4Protocol::enterBootloader() {
 }
 
 bool TWN4Protocol::writeBootloaderBlock(uint32_t address, const uint8_t* data, size_t length) {
-    std::vector<uint8_t> request = {0x00, 0x03,
-                                    static_cast<uint8_t>(address & 0xFF),
-                                    static_cast<uint8_t>((address >> 8) & 0xFF),
-                                    static_cast<uint8_t>((address >> 16) & 0xFF),
-                                    static_cast<uint8_t>((address >> 24) & 0xFF)};
-    request.insert(request.end(), data, data + length);
+    // Sized once: an insert after the list-initialised head made GCC 12 see a copy past its end.
+    std::vector<uint8_t> request(6 + length);
+    request[0] = 0x00;
+    request[1] = 0x03;
+    for (size_t i = 0; i < 4; ++i) request[2 + i] = static_cast<uint8_t>((address >> (8 * i)) & 0xFF);
+    std::copy(data, data + length, request.begin() + 6);
     std::vector<uint8_t> response;
     zyl::LockGuard<zyl::Mutex> guard(m_mutex);
     if (!sendCommand(request)) {
