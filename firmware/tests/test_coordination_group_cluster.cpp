@@ -336,7 +336,7 @@ class GroupAgreement : public ::testing::TestWithParam<AgreementCase> {};
 const std::vector<AgreementCase> kAgreements = {
     {"four_stations", 4, {}, {1, 2, 3, 4}, {{40, 400}, {10, 100}, {30, 300}, {20, 200}}, 1, {0, 1, 2}, {3}, true, 3},
     {"a_station_in_reach_that_never_reports", 5, {0}, {0, 4, 3, 2, 1}, {{}, {40, 400}, {10, 100}, {30, 300}, {20, 200}},
-     2, {4, 3, 2}, {1}, false, 4},
+     2, {4, 3, 2}, {1}, true, 4},
 };
 
 }  // namespace
@@ -472,10 +472,10 @@ class GroupSplit : public ::testing::TestWithParam<SplitCase> {};
 // master that no slave follows keeps back a share for each of the three stations it cannot
 // allocate to and has too little left for its own: only the group as a whole keeps charging.
 const std::vector<SplitCase> kSplits = {
-    {"halves_60A", 60, 4, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {{0, 1}, {2, 3}}},
-    {"pair_apart_20A", 20, 4, {{0, 1}}, {{0, 1, 2, 3}}},
-    {"pair_apart_60A", 60, 4, {{0, 1}}, {{0}, {1}}},
-    {"lone_station_18A", 18, 3, {{0, 1}, {0, 2}}, {{0}, {1, 2}}},
+    {"halves_60A", 60, 4, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {{0, 1}, {2, 3}}, {}},
+    {"pair_apart_20A", 20, 4, {{0, 1}}, {{0, 1, 2, 3}}, {}},
+    {"pair_apart_60A", 60, 4, {{0, 1}}, {{0}, {1}}, {}},
+    {"lone_station_18A", 18, 3, {{0, 1}, {0, 2}}, {{0}, {1, 2}}, {}},
     // S1 keeps the master of its half and does not list S4 of the other half: its parts are
     // still those of the breaker, not larger ones for fewer stations.
     {"halves_60A_one_unlisted", 60, 4, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {{0, 1}, {2, 3}}, {{0, 3}}},

@@ -3,7 +3,9 @@
 // allocations into the limiter's cooperation mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -286,8 +288,8 @@ TEST_F(GroupStation, MasterThatLosesAStationCutsToThePartsAtOnce) {
     };
     auto allocations = [&] {
         std::vector<float> out;
-        const json status = manager.getStatus();
-        for (json const& slave : status["slave_stations"]) out.push_back(slave["allocated_amps"].get<float>());
+        const json slaves = manager.getStatus().value("slave_stations", json::array());
+        for (json const& slave : slaves) out.push_back(slave["allocated_amps"].get<float>());
         return out;
     };
     for (int i = 0; i < 5; ++i) {
@@ -373,3 +375,113 @@ TEST_F(GroupStation, NewMasterKeepsBackTheOldMastersShareUntilItsFailoverPassed)
         EXPECT_NEAR(slave["allocated_amps"].get<float>(), 10.0f, 0.001f) << status.dump();
     }
 }
+
+namespace {
+
+// What a master hears from S2, a listed station that reports to it, before its first round.
+struct ReportingCase {
+    char const* name;
+    bool lastBroadcastAsMaster;  // S2's last election broadcast said it is a master
+    float oldMastersAllocation;  // what the previous master's list gave S2 (this station was its slave)
+    std::vector<float> first;    // S1, S2 after the first round
+};
+
+std::ostream& operator<<(std::ostream& out, ReportingCase const& c) { return out << c.name; }
+
+class GroupStationReports : public GroupStation, public ::testing::WithParamInterface<ReportingCase> {};
+
+const float kPart = 20.0f / 3;
+const std::vector<ReportingCase> kReporting = {
+    {"a_slave_of_this_master_only", false, 0.0f, {10, 10}},
+    {"its_last_broadcast_names_it_a_master", true, 0.0f, {kPart, kPart}},
+    // 12 A kept back of the 20 A: one 6 A share is left, for S1.
+    {"it_holds_the_old_masters_allocation", false, 12.0f, {kPart, 0}},
+};
+
+}  // namespace
+
+// A reporting slave needs no hold; one that may still draw under another master keeps its hold
+// and splits the group (each station at most its part of the 20 A) until that master's
+// allocation has surely ended or the station says it follows this one; then the whole breaker.
+TEST_P(GroupStationReports, AReportingSlaveIsHeldOnlyWhileItMayDrawUnderAnotherMaster) {
+    ReportingCase const& c = GetParam();
+    manager.setFailoverTimeout(60000);  // outlasts the failover election
+    manager.setListedStations([] { return std::vector<zyl::String>{"S2"}; });
+    ElectionBroadcastMessage fromS2;
+    fromS2.stationId = "S2";
+    fromS2.selectionNumber = 5000;  // above this station's
+    fromS2.isMaster = c.lastBroadcastAsMaster;
+    int64_t heldUntil = 0;
+    if (c.oldMastersAllocation > 0.0f) {
+        becomeSlaveOf("M");
+        manager.handleElectionBroadcast(fromS2);
+        GroupPowerAllocationMessage list = allocation(6.0f, false);
+        StationPowerAllocation entry;
+        entry.stationId = "S2";
+        entry.allocatedAmps = c.oldMastersAllocation;
+        list.allocations.push_back(entry);
+        manager.handlePowerAllocation(list);
+        heldUntil = clock.load() + 60000 + 10000;
+    } else {
+        ASSERT_TRUE(manager.enable(50));
+        manager.handleElectionBroadcast(fromS2);
+    }
+    auto reportS2 = [&] {
+        GroupSlaveStatusMessage report;
+        report.stationId = "S2";
+        report.stationPriority = 60;  // after this station: a hold shows in S1's share too
+        report.requestedAmps = 16;
+        manager.handleSlaveStatus(report);
+    };
+    auto shares = [&] {
+        std::vector<float> out;
+        const json slaves = manager.getStatus().value("slave_stations", json::array());
+        for (json const& slave : slaves) out.push_back(slave["allocated_amps"].get<float>());
+        return out;
+    };
+    auto near = [](std::vector<float> const& a, std::vector<float> const& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (a[i] < b[i] - 0.001f || a[i] > b[i] + 0.001f) return false;
+        }
+        return true;
+    };
+    // S1 may draw its share, S2 its share or what its old master gave it while that may be in force.
+    auto drawable = [&] {
+        const std::vector<float> now = shares();
+        if (now.size() != 2u) return 0.0f;
+        return now[0] + std::max(now[1], clock.load() < heldUntil ? c.oldMastersAllocation : 0.0f);
+    };
+    float peak = 0.0f;
+    std::string peakAt;
+    auto runUntilRound = [&](uint64_t round) {
+        for (int i = 0; i < 400 && manager.getStatus().value("allocation_sequence", uint64_t{0}) < round; ++i) {
+            if (clock.load() % 5000 == 0) reportS2();
+            run(500);
+            if (drawable() > peak) {
+                peak = drawable();
+                peakAt = std::to_string(clock.load() - kStart) + " ms " + manager.getStatus().dump();
+            }
+        }
+        return manager.getStatus().value("allocation_sequence", uint64_t{0});
+    };
+    // The first round (lowered, then raised one turn later).
+    ASSERT_GE(runUntilRound(2), 2u);
+    ASSERT_TRUE(manager.election().isMaster());
+    if (heldUntil != 0) {
+        ASSERT_LT(clock.load(), heldUntil) << "the hold ended before the first round";
+    }
+    EXPECT_TRUE(near(shares(), c.first)) << manager.getStatus().dump();
+
+    // S2's broadcast as this master's slave, and the old allocation's end: the whole breaker.
+    fromS2.isMaster = false;
+    manager.handleElectionBroadcast(fromS2);
+    while (clock.load() < heldUntil) runUntilRound(manager.getStatus()["allocation_sequence"].get<uint64_t>() + 1);
+    const uint64_t now = manager.getStatus()["allocation_sequence"].get<uint64_t>();
+    runUntilRound(now + 2);
+    EXPECT_TRUE(near(shares(), {10, 10})) << manager.getStatus().dump();
+    EXPECT_LE(peak, 20.01f) << peakAt;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GroupStationReports, ::testing::ValuesIn(kReporting),
+                         [](::testing::TestParamInfo<ReportingCase> const& info) { return std::string(info.param.name); });

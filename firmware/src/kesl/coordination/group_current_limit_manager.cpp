@@ -102,6 +102,7 @@ bool GroupCurrentLimitManager::enable(unsigned int priority) {
         m_wasMaster = false;
         m_slaves.clear();
         m_reachSince.clear();
+        m_takesPart.clear();
         m_currentAllocation = 0.0f;
         m_paused = true;
         if (m_onAllocation) m_onAllocation(0.0f, true);
@@ -291,15 +292,34 @@ GroupCurrentLimitManager::GroupView GroupCurrentLimitManager::viewGroup(int64_t 
         }
     }
     view.known.erase(m_stationId);
+    const auto claimsMaster = [&](zyl::String const& id) {
+        auto const it = m_takesPart.find(id);
+        return it != m_takesPart.end() && it->second;
+    };
+    const auto heldElsewhere = [&](zyl::String const& id) {
+        auto const it = m_heard.find(id);
+        return it != m_heard.end() && now - it->second.atMs < keep && it->second.amps > 0.0f;
+    };
+    const auto tookPart = [&](zyl::String const& id) {
+        return m_takesPart.count(id) != 0 || m_sent.count(id) != 0 || m_heard.count(id) != 0;
+    };
     for (zyl::String const& id : view.known) {
-        if (m_slaves.count(id) != 0) continue;
+        const bool reports = m_slaves.count(id) != 0;
+        // This master's slave, under no other master's allocation: it draws what this one gives.
+        if (reports && !claimsMaster(id) && !heldElsewhere(id)) continue;
+        // In reach and never in the election or the sharing: it draws under no allocation here.
+        if (!reports && m_reachSince.count(id) != 0 && !tookPart(id)) continue;
+        // Any other station counts as not reporting. Held: it may draw that until its failover.
+        // Listed, not in reach for a failover period: it may be (or have been) a master this one
+        // could not hear, or follow one. In reach that long without a hold: it cannot be drawing.
         const float held = heldBy(id, now);
-        // Held: it may draw that until its failover. Listed, not in reach for a failover period:
-        // it may be (or have been) a master this one could not hear, or follow one. In reach
-        // that long without a hold: it cannot be drawing.
         if (held > 0.0f || (listed.count(id) != 0 && !reachedLongEnough(id))) view.silent[id] = held;
     }
     return view;
+}
+
+void GroupCurrentLimitManager::noteTakingPart(zyl::String const& id) {
+    if (id != m_stationId) m_takesPart.emplace(id, false);
 }
 
 void GroupCurrentLimitManager::refreshReach(int64_t now) {
@@ -427,6 +447,7 @@ void GroupCurrentLimitManager::sendPowerAllocations(int64_t now) {
 
 void GroupCurrentLimitManager::handleSlaveStatus(GroupSlaveStatusMessage const& message) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    noteTakingPart(message.stationId);
     if (!m_election.isMaster()) return;
     auto it = m_slaves.find(message.stationId);
     if (it == m_slaves.end()) {
@@ -468,6 +489,8 @@ void GroupCurrentLimitManager::sendSlaveStatus(int64_t now) {
 
 void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage const& message) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    noteTakingPart(message.stationId);
+    for (StationPowerAllocation const& allocation : message.allocations) noteTakingPart(allocation.stationId);
     if (!m_election.isSlave()) return;
     if (message.stationId != m_election.masterStationId()) {
         LOG_WARN("[GroupCurrentLimit] Allocation from {}, not from the master {}, ignored", message.stationId,
@@ -497,6 +520,7 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
 
 void GroupCurrentLimitManager::handleCurrentAllocation(CurrentAllocationMessage const& message) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    noteTakingPart(message.stationId);
     // Only the elected master shares the group's current.
     if (!m_election.isSlave() || message.stationId != m_election.masterStationId()) return;
     m_lastAllocationReceivedMs = m_clock();
@@ -524,10 +548,19 @@ void GroupCurrentLimitManager::handleConfigSync(GroupConfigSyncMessage const& me
 }
 
 void GroupCurrentLimitManager::handleElectionBroadcast(ElectionBroadcastMessage const& message) {
+    {
+        zyl::LockGuard<zyl::Mutex> guard(m_lock);
+        if (message.stationId != m_stationId) m_takesPart[message.stationId] = message.isMaster;
+    }
     m_election.handleElectionBroadcast(message);
 }
 
 void GroupCurrentLimitManager::handleElectionConflict(ElectionConflictMessage const& message) {
+    {
+        zyl::LockGuard<zyl::Mutex> guard(m_lock);
+        noteTakingPart(message.stationId);
+        for (zyl::String const& id : message.conflictingStationIds) noteTakingPart(id);
+    }
     m_election.handleElectionConflict(message);
 }
 

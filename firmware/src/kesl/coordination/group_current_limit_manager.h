@@ -49,6 +49,16 @@ struct SlaveStationStatus {
 // election state) is paused at 0 A; a new master allocates one interval after its election,
 // once it has heard its slaves, and lowers allocations one turn before it raises others.
 //
+// A station draws only under an allocation in force. The master sorts the other stations it
+// knows of by what it heard from them:
+// - One that reports to this master as its slave and holds no allocation of another master
+//   still in force can draw only what this master gives it: no hold.
+// - One whose last election broadcast says it is a master, or that holds another master's
+//   allocation (what its previous master's list gave it), counts as not reporting, as does any
+//   other station that took part in the election or the current sharing (an election
+//   broadcast or conflict, a slave status, an allocation list from or naming it).
+// - A listed station in reach (its signed messages arriving) that never took part in either
+//   draws under no allocation of this group: no hold, and it does not split the group.
 // A station that does not report to the master is kept back what it may still draw:
 // - the last allocation known to be in force there (what this master gave it, or what its
 //   previous master's allocation list gave it, that master's own entry included) until that
@@ -56,11 +66,10 @@ struct SlaveStationStatus {
 //   have ended;
 // - while the group may be split, its part (below).
 // The group may be split while such a station holds an allocation, and while a station that
-// the group's listing names has not been in this master's reach (its signed messages arriving)
-// for a failover period: it may be a master that cannot be heard, or have been one. A station
-// in reach that long and holding no allocation cannot be drawing (a master in reach is heard,
-// and its own allocation ends a failover period after it stops): it is not kept back and does
-// not split the group.
+// the group's listing names has not been in this master's reach for a failover period: it may
+// be a master that cannot be heard, or have been one. A station in reach that long and holding
+// no allocation cannot be drawing (a master in reach is heard, and its own allocation ends a
+// failover period after it stops): it is not kept back and does not split the group.
 //
 // In a split (two masters that cannot hear each other, slaves that hear both) every master
 // gives each station at most that station's part of the breaker, computed from the breaker
@@ -164,6 +173,7 @@ private:
     int64_t holdMs() const;
     // The last allocation known to be in force at `id`, 0 A when none.
     float heldBy(zyl::String const& id, int64_t now) const;
+    void noteTakingPart(zyl::String const& id);
     void sendToEnergyGroup(nlohmann::json const& message);
     void sendToMaster(nlohmann::json const& message);
 
@@ -198,6 +208,9 @@ private:
     // Since when each station of the energy group has been in reach (its signed messages
     // arrive), refreshed every turn.
     std::map<zyl::String, int64_t, zyl::Less<zyl::String>> m_reachSince;
+    // The stations heard taking part in the election or the current sharing since enable, each
+    // with whether its last election broadcast said it is a master.
+    std::map<zyl::String, bool, zyl::Less<zyl::String>> m_takesPart;
     // A round that raises an allocation goes out twice: first every allocation at no more than
     // it was, one turn later the raises.
     bool m_raisePending = false;
