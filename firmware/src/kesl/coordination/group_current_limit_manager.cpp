@@ -303,12 +303,18 @@ GroupCurrentLimitManager::GroupView GroupCurrentLimitManager::viewGroup(int64_t 
     const auto tookPart = [&](zyl::String const& id) {
         return m_takesPart.count(id) != 0 || m_sent.count(id) != 0 || m_heard.count(id) != 0;
     };
+    // A master in reach names its slaves in an allocation list every interval: a station in
+    // reach for an interval and a turn without being named follows no master.
+    const auto quietLongEnough = [&](zyl::String const& id) {
+        auto const it = m_reachSince.find(id);
+        return it != m_reachSince.end() && now - it->second > static_cast<int64_t>(m_allocationIntervalMs) + m_turnMs;
+    };
     for (zyl::String const& id : view.known) {
         const bool reports = m_slaves.count(id) != 0;
         // This master's slave, under no other master's allocation: it draws what this one gives.
         if (reports && !claimsMaster(id) && !heldElsewhere(id)) continue;
         // In reach and never in the election or the sharing: it draws under no allocation here.
-        if (!reports && m_reachSince.count(id) != 0 && !tookPart(id)) continue;
+        if (!reports && quietLongEnough(id) && !tookPart(id)) continue;
         // Any other station counts as not reporting. Held: it may draw that until its failover.
         // Listed, not in reach for a failover period: it may be (or have been) a master this one
         // could not hear, or follow one. In reach that long without a hold: it cannot be drawing.
