@@ -201,6 +201,10 @@ TEST(AuthTimerJson, Deserialize) {
         {R"({"internal_id":7,"enable":true,"start_time":60,"stop_time":120})", true, ErrorE::InvalidArgument},
         {R"({"internal_id":7,"enable":false,"start_time":60.9,"stop_time":120,"day_of_week":3})", true, ErrorE::Ok},
         {R"({"internal_id":7,"enable":false,"start_time":60,"stop_time":120,"day_of_week":null})", true, ErrorE::Ok},
+        // Weekdays run from 0 (Monday) to 6 (Sunday): a bit mask or a day 7 is no weekday.
+        {R"({"enable":true,"start_time":60,"stop_time":120,"day_of_week":[0,6]})", false, ErrorE::Ok},
+        {R"({"enable":true,"start_time":60,"stop_time":120,"day_of_week":127})", false, ErrorE::InvalidArgument},
+        {R"({"enable":true,"start_time":60,"stop_time":120,"day_of_week":[1,7]})", false, ErrorE::InvalidArgument},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.json);

@@ -10,6 +10,7 @@ namespace kesl {
 namespace {
 
 constexpr long kSecondsPerDay = 86400;
+constexpr uint32_t kLastWeekday = 6;  // Sunday; Monday is 0
 
 // A number T holds (a fraction dropped where `fraction` says so); anything else is a value
 // of the wrong type and raises the JSON library's type error, as a string would.
@@ -120,6 +121,14 @@ zyl::ErrorE AuthTimer::deserialize(nlohmann::json const& data, bool requireId) {
     } else if (!it->is_null()) {
         for (nlohmann::json const& day : it->get_ref<nlohmann::json::array_t const&>()) {
             days.push_back(required<uint32_t>(day, "day_of_week"));
+        }
+    }
+    // A day the window could never fall on (a bit mask such as 127, say) is refused rather
+    // than stored as a timer that never opens.
+    for (uint32_t const day : days) {
+        if (day > kLastWeekday) {
+            LOG_ERROR("day_of_week {} in AuthTimer JSON is no weekday (0 Monday to 6 Sunday)", day);
+            return zyl::ErrorE::InvalidArgument;
         }
     }
     day_of_week = std::move(days);
