@@ -154,8 +154,8 @@ TEST_F(ProtocolControlTest, BodiesOfTheWrongKindStoreNothing) {
 
 TEST_F(ProtocolControlTest, AcceptedBodiesMergeKeyByKey) {
     EXPECT_EQ(postJson("/protocols/config", json::object()).body, R"({"success":true})");
+    // The stored Modbus port stays although no route takes it.
     json expected = json::parse(kStored);
-    expected["modbus_tcp"].erase("port");
     EXPECT_EQ(stored("protocols"), expected);
 
     // Only the Modbus switch and the nine MQTT keys; the certificate and OCPP keys stay.

@@ -205,11 +205,8 @@ json Impl::loadProtocolsConfig() {
     } else if (doc["user_access"].is_object() && !doc["user_access"].contains("ocpp")) {
         doc["user_access"]["ocpp"] = false;
     }
-    if (!doc.contains("modbus_tcp")) {
-        doc["modbus_tcp"] = {{"enabled", false}};
-    } else if (doc["modbus_tcp"].is_object()) {
-        doc["modbus_tcp"].erase("port");
-    }
+    // A stored Modbus "port" stays: the routes do not take it, but the server reads it.
+    if (!doc.contains("modbus_tcp")) doc["modbus_tcp"] = {{"enabled", false}};
     if (!doc.contains("mqtt")) doc["mqtt"] = mqttDefaults();
     if (!doc.contains("ocpp")) doc["ocpp"] = ocppDefaults();
     return doc;
@@ -232,6 +229,7 @@ void Impl::handleProtocolsGet(const Request& req, Response& res) {
         ProtocolProxyManager& proxy = ProtocolProxyManager::instance();
 
         if (!reply["modbus_tcp"].is_object()) reply["modbus_tcp"] = json::object();
+        reply["modbus_tcp"].erase("port");
         reply["modbus_tcp"]["running"] = false;
         proxy.withServiceConst(ProtocolTypeE::modbus_tcp, [&reply](const IProtocolService& service) {
             reply["modbus_tcp"]["running"] = service.running();
