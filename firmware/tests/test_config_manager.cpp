@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 
 #include "kesl/config/config_manager.h"
 #include "kesl/config_safe_load.h"
+#include "kesl/kesl_device/device_config.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
 
@@ -386,6 +388,140 @@ TEST_F(ConfigManagerTest, HandlesSerialiseReadModifyWrite) {
     EXPECT_EQ(manager.getSection("counters")["shared"], kThreads * kRounds);
     ASSERT_EQ(manager.save(), zyl::ErrorE::Ok);
     EXPECT_EQ(json::parse(mainText())["counters"]["shared"], kThreads * kRounds);
+}
+
+namespace {
+
+// A start on `file` as the service runs it: the load with the start's check, the device
+// settings read and written back by their own record, a save, another save, the start's end.
+kesl::DeviceConfig startOn(ConfigManager& manager, const std::filesystem::path& file) {
+    EXPECT_EQ(manager.init(file, true), zyl::ErrorE::Ok);
+    kesl::DeviceConfig record;
+    EXPECT_EQ(record.deserialize(manager.getSection("device"), true), zyl::ErrorE::Ok);
+    manager.setSection("device", record.serialize());
+    EXPECT_EQ(manager.save(), zyl::ErrorE::Ok);
+    EXPECT_EQ(manager.save(), zyl::ErrorE::Ok);
+    manager.endStart();
+    return record;
+}
+
+size_t linesWith(const testlog::LogCapture& log, const std::string& part) {
+    size_t count = 0;
+    for (const auto& line : log.lines()) count += line.text.find(part) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+// A value the station cannot use and a key nothing reads are each named once, with what is in
+// force; before a save loses one, the user's text is kept byte for byte.
+TEST_F(ConfigManagerTest, StartNamesWhatTheFileHeldThatTheStationDoesNotUse) {
+    const struct Case {
+        const char* name;
+        const char* text;
+        const char* warning;  // the line's part after "<file>: "
+        bool copied;          // a save lost something: the text is kept in config.json.damaged
+        std::function<void(const kesl::DeviceConfig&, const json& saved)> inForce;
+    } cases[] = {
+        {"breaker as text", R"({"device": {"main_circuit_breaker_current_max": "16", "input_phase_count": 3}})",
+         R"("device"."main_circuit_breaker_current_max" holds "16", which the station cannot use: 32 in force)", true,
+         [](const kesl::DeviceConfig& record, const json& saved) {
+             EXPECT_EQ(record.main_circuit_breaker_current_max.value(), 32u);
+             EXPECT_EQ(record.input_phase_count.value(), 3u);
+             EXPECT_EQ(saved["device"]["main_circuit_breaker_current_max"], 32);
+         }},
+        {"power limit as a fraction", "{\"device\": {\"charging_power_user_max_w\": 7400.5}}",
+         R"("device"."charging_power_user_max_w" holds 7400.5, which the station cannot use: 22000 in force)", true,
+         [](const kesl::DeviceConfig& record, const json&) {
+             EXPECT_EQ(record.charging_power_user_max_w.value(), 22000u);
+         }},
+        {"misspelt nested key", "{\n  \"device\": {\"charging_stratgy\": \"eco\"}\n}\n",
+         R"("device"."charging_stratgy" ("eco") is not a key the station keeps: dropped, not used)", true,
+         [](const kesl::DeviceConfig& record, const json& saved) {
+             EXPECT_EQ(record.charging_strategy.value(), kesl::device::ChargingStrategyE::boost);
+             EXPECT_FALSE(saved["device"].contains("charging_stratgy"));
+         }},
+        {"unknown section", R"({"servics": {"http": {"port": 8080}}, "device": {}})",
+         R"("servics" is not a key the station reads; left in the file, not used)", false,
+         [](const kesl::DeviceConfig&, const json& saved) {
+             EXPECT_EQ(saved["servics"], json::parse(R"({"http": {"port": 8080}})"));
+         }},
+        {"misspelt key of a read-only section", R"({"services": {"http": {"prot": 1}}})",
+         R"("services"."http"."prot" is not a key the station reads; left in the file, not used)", false,
+         [](const kesl::DeviceConfig&, const json& saved) { EXPECT_EQ(saved["services"]["http"]["prot"], 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testdir::ScratchDir local;
+        const std::filesystem::path file = local / "config.json";
+        testdir::writeFile(file, c.text);
+        testlog::LogCapture log;
+        ConfigManager manager;
+        const kesl::DeviceConfig record = startOn(manager, file);
+
+        const std::string kept = file.string() + ".damaged";
+        std::string expected = "[ConfigManager] " + file.string() + ": " + c.warning;
+        if (c.copied) expected += "; the file's text is kept in " + kept;
+        EXPECT_EQ(linesWith(log, expected), 1u);
+        EXPECT_EQ(linesWith(log, "[ConfigManager] " + file.string() + ": "), 1u);  // nothing else named
+        if (c.copied) {
+            EXPECT_EQ(testdir::readFile(kept), c.text);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(kept));
+        }
+        c.inForce(record, json::parse(testdir::readFile(file)));
+    }
+}
+
+// The station's own files start without a word: the generated defaults (whose device keys the
+// device settings do not all keep), an upgraded old layout and the simulated station.
+TEST_F(ConfigManagerTest, StartOfTheStationsOwnFilesNamesNothing) {
+    const std::string simStation = testdir::readFile(std::filesystem::path(KESL_SOURCE_DIR) / "scripts/sim-station.json");
+    for (const std::string& text : {std::string(kDefaults), std::string(R"({"device": {"name": "old", "cso_company_name": "x"}})"),
+                                     simStation}) {
+        testdir::ScratchDir local;
+        const std::filesystem::path file = local / "config.json";
+        testdir::writeFile(file, text);
+        testlog::LogCapture log;
+        ConfigManager manager;
+        startOn(manager, file);
+        EXPECT_EQ(linesWith(log, "[ConfigManager] " + file.string() + ": "), 0u) << text.substr(0, 80);
+        EXPECT_FALSE(std::filesystem::exists(file.string() + ".damaged"));
+    }
+}
+
+// A start that cannot keep the user's text does not replace it; after the start, changes are
+// the caller's and go without a word.
+TEST_F(ConfigManagerTest, StartThatCannotKeepTheTextLeavesTheFileAlone) {
+    const std::string text = R"({"device": {"main_circuit_breaker_current_max": "16"}})";
+    testdir::writeFile(path(), text);
+    std::filesystem::create_directory(dir / "config.json.damaged");
+    for (int i = 1; i < 100; ++i) testdir::writeFile(dir / ("config.json.damaged." + std::to_string(i)), "other");
+    testlog::LogCapture log;
+    ConfigManager manager;
+    ASSERT_EQ(manager.init(path(), true), zyl::ErrorE::Ok);
+    kesl::DeviceConfig record;
+    ASSERT_EQ(record.deserialize(manager.getSection("device"), true), zyl::ErrorE::Ok);
+    manager.setSection("device", record.serialize());
+    EXPECT_EQ(manager.saveIfDirty(), zyl::ErrorE::WriteError);
+    EXPECT_TRUE(manager.dirty());
+    EXPECT_EQ(mainText(), text);
+    EXPECT_FALSE(std::filesystem::exists(backup()));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "no copy of its text could be written; not saved"));
+
+    // A free name: the text is kept, then the save goes through.
+    std::filesystem::remove(dir / "config.json.damaged.7");
+    EXPECT_EQ(manager.saveIfDirty(), zyl::ErrorE::Ok);
+    EXPECT_EQ(testdir::readFile(dir / "config.json.damaged.7"), text);
+    manager.endStart();
+
+    log.clear();
+    auto device = manager.getSection("device");
+    device["main_circuit_breaker_current_max"] = 20;
+    device.erase("custom_name");
+    manager.setSection("device", device);
+    EXPECT_EQ(manager.saveIfDirty(), zyl::ErrorE::Ok);
+    EXPECT_FALSE(log.contains("[ConfigManager] " + path().string() + ": "));
 }
 
 TEST(ConfigPaths, EmptyOrNullKeepsTheStoredPath) {

@@ -76,7 +76,7 @@ TEST_F(LedChangesTest, SettingsAreCheckedWholeBeforeAnythingChanges) {
     loadLed(json::array({strip(30, 22, 27)}), fiveZones(), {{"night_mode", kNight}, {"location", kLocation}});
     const auto shown = [this](const char* key) { return authGet("/led/config").json()[key]; };
     const auto night = [] { return ledSection()["night_mode"]; };
-    const std::vector<GoldenRow> rows = {
+    std::vector<GoldenRow> rows = {
         {"empty object", "/led/config", "{}", 200, kUpdated},
         {"not an object", "/led/config", "[1,2]", 400,
          R"({"error":"Body must be a JSON object","status":"invalid_arguments","success":false})"},
@@ -85,15 +85,11 @@ TEST_F(LedChangesTest, SettingsAreCheckedWholeBeforeAnythingChanges) {
              EXPECT_EQ(r.size(), 2u);
              EXPECT_TRUE(startsWith(r["error"], "[json.exception.parse_error")) << r;
          }},
-        {"colour texts", "/led/config",
-         R"({"color_init":"#00FF00","color_charging":"00ff00","color_charging_done":"#0F0","color_idle_timer_active":"xyz123"})",
-         200, kUpdated,
+        {"colour texts", "/led/config", R"({"color_init":"#00FF00","color_charging":"00ff00"})", 200, kUpdated,
          [&](const json&) {
              const json body = authGet("/led/config").json();
              EXPECT_EQ(body["color_init"], "#00FF00");
              EXPECT_EQ(body["color_charging"], "#00FF00");
-             EXPECT_EQ(body["color_charging_done"], "#000000");
-             EXPECT_EQ(body["color_idle_timer_active"], "#000000");
          }},
         {"brightness above 100", "/led/config", R"({"brightness":150,"auto_brightness":true})", 200, kUpdated,
          [&](const json&) {
@@ -137,6 +133,19 @@ TEST_F(LedChangesTest, SettingsAreCheckedWholeBeforeAnythingChanges) {
              EXPECT_EQ(savedLed()["night_mode"]["start_hour"], 21);
          }},
     };
+    // A text that is no colour is refused like a brightness of the wrong kind, and nothing in
+    // the body is stored (it was once taken as black).
+    for (const char* text : {"red", "#zzzzzz", "#0F0", "xyz123", "##00FF00", ""}) {
+        const json body = {{"color_init", "#FF0000"}, {"color_charging_done", text}, {"brightness", 40}};
+        rows.push_back({std::string("colour text ") + json(text).dump(), "/led/config", body.dump(), 200,
+                        R"({"error":"Invalid value for color_charging_done","success":false})", [&](const json&) {
+                            const json shownNow = authGet("/led/config").json();
+                            EXPECT_EQ(shownNow["color_init"], "#00FF00");
+                            EXPECT_NE(shownNow["color_charging_done"], "#000000");
+                            EXPECT_EQ(shownNow["brightness"], 100);
+                            EXPECT_EQ(savedLed()["led_color_charging_done"], json::array({255, 255, 255}));
+                        }});
+    }
     testsupport::runGolden(client(), rows);
 }
 

@@ -91,6 +91,9 @@ TEST_P(DeviceStartTest, AbortsOrContinues) {
     }
 }
 
+// The start of a line about a key or value of config.json the station does not use.
+const std::string kConfigNamed = "[ConfigManager] ./config.json: ";
+
 const std::vector<std::string> kAfterRfid = {"[GeneralCPManager] Initializing...", "ButtonManager initialized",
                                              "[DeviceManager] All services started"};
 
@@ -130,13 +133,53 @@ INSTANTIATE_TEST_SUITE_P(
                   {"[GeneralCPManager] Initializing...",
                    "[DeviceManager] Button manager init failed (GPIO unavailable?) - continuing without buttons",
                    "[DeviceManager] All services started"},
-                  {}},
+                  {kConfigNamed}},
         StartCase{"Deactivated", [](json& config, fs::path const&) { config["device"]["deactivate"] = true; },
                   {},
                   true,
                   {"[DeviceManager] Device starting in maintenance mode (deactivate config is set)",
                    "[DeviceManager] hardware_configuration: \"BRMT12T2\"", "[DeviceManager] All services started"},
-                  {}}),
+                  {kConfigNamed}}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+// The simulated station with a breaker written as text, a misspelt device key and a misspelt
+// HTTP key: each is named once, the breaker in force is the default, and the user's text is
+// kept byte for byte although the start rewrites config.json and its backup.
+TEST(DeviceStartConfig, ValuesTheStationCannotUseAreNamedAndTheTextKept) {
+    testdir::ScratchDir dir;
+    json config = json::parse(testdir::readFile(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json"));
+    config["device"]["main_circuit_breaker_current_max"] = "16";
+    config["device"]["charging_stratgy"] = "eco";
+    config["services"]["http"]["prot"] = 1;
+    const std::string text = config.dump(2) + "\n";
+    testdir::writeFile(dir / "config.json", text);
+
+    ServiceProcess service(kBinary, dir.path(), {}, dir.path());
+    ASSERT_TRUE(service.waitForStdout(kStarted)) << service.out();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.out();
+
+    const std::string out = service.out();
+    const std::string kept = "; the file's text is kept in ./config.json.damaged";
+    const std::string lines[] = {
+        kConfigNamed + R"("services"."http"."prot" is not a key the station reads; left in the file, not used)",
+        kConfigNamed + R"("device"."charging_stratgy" ("eco") is not a key the station keeps: dropped, not used)" +
+            kept,
+        kConfigNamed +
+            R"("device"."main_circuit_breaker_current_max" holds "16", which the station cannot use: 32 in force)" +
+            kept,
+    };
+    size_t named = 0;
+    for (size_t at = out.find(kConfigNamed); at != std::string::npos; at = out.find(kConfigNamed, at + 1)) ++named;
+    EXPECT_EQ(named, 3u) << out;
+    for (const std::string& line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+
+    EXPECT_EQ(testdir::readFile(dir / "config.json.damaged"), text);
+    const json saved = json::parse(testdir::readFile(dir / "config.json"));
+    EXPECT_EQ(saved["device"]["main_circuit_breaker_current_max"], 32);
+    EXPECT_FALSE(saved["device"].contains("charging_stratgy"));
+    EXPECT_EQ(saved["services"]["http"]["prot"], 1);
+    EXPECT_NE(testdir::readFile(dir / "config.json.backup"), text);
+}
 
 }  // namespace

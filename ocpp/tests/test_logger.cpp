@@ -238,6 +238,10 @@ TEST(IdTokenMask, FramesShowCardIdentifiersMasked) {
         {R"({"idTag":"a\"bcdef"})", R"({"idTag":"********"})"},
         {R"([2,"4","Heartbeat",{}])", R"([2,"4","Heartbeat",{}])"},
         {"idTag [04AABBCCDD] in a sentence", "idTag [04AABBCCDD] in a sentence"},
+        // Characters, not bytes: a UTF-8 sequence is shown whole or becomes one '*'
+        {"{\"idTag\":\"\xC3\xA9" "123\"}", R"({"idTag":"****"})"},
+        {"{\"idTag\":\"AB\xC3\xA9" "123\",\"x\":1}", "{\"idTag\":\"**\xC3\xA9" "123\",\"x\":1}"},
+        {"{\"idToken\":\"\xE2\x82\xAC\xE2\x82\xAC\xF0\x9F\x94\x91" "abcd\"}", R"({"idToken":"***abcd"})"},
     };
     for (const auto& c : cases) {
         std::string text = c.frame;
@@ -246,6 +250,9 @@ TEST(IdTokenMask, FramesShowCardIdentifiersMasked) {
     }
     EXPECT_EQ(ocpp::log::maskedIdToken("04AABBCCDD"), "******CCDD");
     EXPECT_EQ(ocpp::log::maskedIdToken("ABCD"), "****");
+    EXPECT_EQ(ocpp::log::maskedIdToken("\xC3\xA9" "123"), "****");
+    EXPECT_EQ(ocpp::log::maskedIdToken("0\xC3\xA9" "123"), "*\xC3\xA9" "123");
+    EXPECT_EQ(ocpp::log::maskedIdToken("\xF0\x9F\x94\x91\xF0\x9F\x94\x91" "ABCD"), "**ABCD");
 }
 
 TEST_F(LogTable, CardIdentifiersInFramesAreMaskedInOutputAndTable) {

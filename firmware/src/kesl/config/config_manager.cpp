@@ -8,8 +8,10 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "kesl/config/config_defaults.h"
+#include "kesl/config/config_load_report.h"
 #include "kesl/config/config_migration.h"
 #include "kesl/config_safe_load.h"
 #include "log/logging.h"
@@ -128,6 +130,15 @@ std::string keepCopy(const std::filesystem::path& path, const std::string& text)
 
 }  // namespace
 
+// The loaded file while the start is checked.
+struct ConfigManager::StartCheck {
+    std::filesystem::path file;  // the file the document came from
+    std::string text;            // its text as read
+    json loaded;                 // the document after migration
+    std::set<std::string> reported;
+    std::string kept;  // the copy of `text`, once written
+};
+
 const char* const ConfigManager::CONFIG_VERSION = "1.0";
 const json ConfigManager::s_emptyObject = json::object();
 
@@ -136,8 +147,19 @@ ConfigManager& ConfigManager::instance() {
     return manager;
 }
 
-zyl::ErrorE ConfigManager::finishLoad() {
-    if (migrateConfig()) {
+zyl::ErrorE ConfigManager::finishLoad(const std::filesystem::path& from, std::string text, bool checkStart) {
+    const bool migrated = migrateConfig();
+    if (checkStart) {
+        m_startCheck = std::make_unique<StartCheck>();
+        m_startCheck->file = from;
+        m_startCheck->text = std::move(text);
+        m_startCheck->loaded = *m_document;
+        for (const std::string& path : config::unreadKeys(*m_document)) {
+            LOG_WARN("[ConfigManager] {}: {} is not a key the station reads; left in the file, not used",
+                     from.string(), path);
+        }
+    }
+    if (migrated) {
         if (zyl::parser::JSON_save(m_path, *m_document) == zyl::ErrorE::Ok) {
             LOG_INFO("[ConfigManager] Migrated legacy config keys \u2192 new shape, saved");
         } else {
@@ -152,7 +174,43 @@ ConfigManager::ConfigManager() : m_document(std::make_unique<json>()) {}
 
 ConfigManager::~ConfigManager() = default;
 
-zyl::ErrorE ConfigManager::init(const std::filesystem::path& path) {
+bool ConfigManager::reportLosses() {
+    StartCheck& check = *m_startCheck;
+    std::vector<config::LoadLoss> losses;
+    for (config::LoadLoss& loss : config::findLosses(check.loaded, *m_document)) {
+        if (check.reported.count(loss.path) == 0) losses.push_back(std::move(loss));
+    }
+    if (losses.empty()) return true;
+    if (check.kept.empty()) check.kept = keepCopy(check.file, check.text);
+    if (check.kept.empty()) {
+        LOG_ERROR("[ConfigManager] {}: {} value(s) of the file would be replaced ({} first) and no copy of its text "
+                  "could be written; not saved",
+                  check.file.string(), losses.size(), losses.front().path);
+        return false;
+    }
+    for (const config::LoadLoss& loss : losses) {
+        if (loss.after.empty()) {
+            LOG_WARN("[ConfigManager] {}: {} ({}) is not a key the station keeps: dropped, not used; the file's "
+                     "text is kept in {}",
+                     check.file.string(), loss.path, loss.before, check.kept);
+        } else {
+            LOG_WARN("[ConfigManager] {}: {} holds {}, which the station cannot use: {} in force; the file's text "
+                     "is kept in {}",
+                     check.file.string(), loss.path, loss.before, loss.after, check.kept);
+        }
+        check.reported.insert(loss.path);
+    }
+    return true;
+}
+
+void ConfigManager::endStart() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_startCheck) return;
+    (void)reportLosses();
+    m_startCheck.reset();
+}
+
+zyl::ErrorE ConfigManager::init(const std::filesystem::path& path, bool checkStart) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_initialized) {
         LOG_WARN("[ConfigManager] Already initialized");
@@ -167,7 +225,12 @@ zyl::ErrorE ConfigManager::init(const std::filesystem::path& path) {
         if (zyl::parser::JSON_load_internal(m_path, loaded) == zyl::ErrorE::Ok && loaded.is_object()) {
             *m_document = std::move(loaded);
             LOG_INFO("[ConfigManager] Loaded existing config from {}", m_path.string());
-            return finishLoad();
+            std::string text;
+            if (checkStart && !readWholeFile(m_path, text)) {
+                LOG_ERROR("[ConfigManager] Config {} cannot be read again; start refused", m_path.string());
+                return zyl::ErrorE::ReadError;
+            }
+            return finishLoad(m_path, std::move(text), checkStart);
         }
         // The file's text is copied where no save reaches before anything replaces it.
         std::string text;
@@ -194,7 +257,12 @@ zyl::ErrorE ConfigManager::init(const std::filesystem::path& path) {
             *m_document = std::move(backup);
             LOG_WARN("[ConfigManager] Config {} is not usable ({}): backup {} used instead of {}; {}", m_path.string(),
                      reason, backupPath.string(), m_path.string(), keptText);
-            return finishLoad();
+            std::string backupText;
+            if (checkStart && !readWholeFile(backupPath, backupText)) {
+                LOG_ERROR("[ConfigManager] Backup {} cannot be read again; start refused", backupPath.string());
+                return zyl::ErrorE::ReadError;
+            }
+            return finishLoad(backupPath, std::move(backupText), checkStart);
         }
         // The damaged file becomes the backup file (the next save replaces the backup; the copy
         // stays). The text of an unusable backup is kept first, like the file's.
@@ -319,6 +387,7 @@ zyl::ErrorE ConfigManager::saveLocked() {
         LOG_ERROR("[ConfigManager] Failed to save config to {}", m_path.string());
         return zyl::ErrorE::NotInitialized;
     }
+    if (m_startCheck && !reportLosses()) return zyl::ErrorE::WriteError;
     zyl::ErrorE const result = zyl::parser::JSON_save(m_path, *m_document);
     if (result != zyl::ErrorE::Ok) {
         LOG_ERROR("[ConfigManager] Failed to save config to {}", m_path.string());

@@ -68,7 +68,15 @@ public:
     // first copied to "<path>.damaged" (or ".damaged.N"), which no save touches; a file
     // that cannot be read or copied fails the call and stays as it is. A second call after
     // success does nothing.
-    zyl::ErrorE init(const std::filesystem::path& path);
+    // With `checkStart` (the service's start), keys of a loaded file that nothing reads are
+    // logged, and until endStart() every key or value of the file that the document drops
+    // or replaces is logged once, with the value in force; before the first save that
+    // loses one, the file's text is copied the same way (a save is refused while no copy
+    // can be written).
+    zyl::ErrorE init(const std::filesystem::path& path, bool checkStart = false);
+    // Ends the start's check: what the document lost of the loaded file so far is logged
+    // (and the text kept) now, later changes are taken as asked for.
+    void endStart();
 
     ConstSection sectionConst(const zyl::String& name) const;
     // Copy of the section; an empty object when absent.
@@ -97,15 +105,22 @@ public:
     bool migrateConfig();
 
 private:
+    struct StartCheck;
+
     zyl::ErrorE saveLocked();
-    // Migrates the loaded document (saved when it changed) and marks the manager initialised.
-    zyl::ErrorE finishLoad();
+    // Migrates the loaded document (saved when it changed) and marks the manager initialised;
+    // `text` is what `from` held.
+    zyl::ErrorE finishLoad(const std::filesystem::path& from, std::string text, bool checkStart);
+    // Logs what the document lost of the loaded file since the last call, after keeping the
+    // file's text; false when there was a loss and no copy could be written.
+    bool reportLosses();
 
     std::filesystem::path m_path;
     std::unique_ptr<nlohmann::json> m_document;
     mutable std::recursive_mutex m_mutex;
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_dirty{false};
+    std::unique_ptr<StartCheck> m_startCheck;
 };
 
 // Path of config.json, "./config.json" until set. Set before threads start.

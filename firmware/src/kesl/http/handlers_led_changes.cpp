@@ -3,6 +3,7 @@
 // configuration is one read-modify-write under the LED manager's lock; zone changes and the
 // equipment references that go with them run together under the zone lock.
 
+#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -88,6 +89,27 @@ const f::FieldTable& locationRows() {
         {"lng", f::kNumber, f::Target::Record, f::Rule::Copy, AccessLevel::User, nullptr},
     };
     return rows;
+}
+
+// A colour text the API takes: six hexadecimal digits after at most one leading '#' (what
+// follows them is not read).
+bool colourReadable(const std::string& text) {
+    const size_t start = !text.empty() && text[0] == '#' ? 1 : 0;
+    if (text.size() < start + 6) return false;
+    for (size_t i = start; i < start + 6; ++i) {
+        if (std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+    }
+    return true;
+}
+
+// The first colour key of the body whose text is no colour; null when there is none. The
+// kinds are checked before.
+const char* unreadableColour(const json& body) {
+    for (const ColourKey& colour : kColourKeys) {
+        const auto it = body.find(colour.key);
+        if (it != body.end() && !colourReadable(it->get_ref<const std::string&>())) return colour.key;
+    }
+    return nullptr;
 }
 
 const json* objectIn(const json& body, const char* key) {
@@ -258,8 +280,9 @@ void Impl::handleLedConfigSet(const Request& req, Response& res) {
         const json* location = objectIn(body, "location");
         const f::FieldRow* misfit = f::firstMisfit(settingsRows(), body);
         if (misfit == nullptr && location != nullptr) misfit = f::firstMisfit(locationRows(), *location);
-        if (misfit != nullptr) {
-            const std::string error = std::string("Invalid value for ") + misfit->key;
+        const char* const refused = misfit != nullptr ? misfit->key : unreadableColour(body);
+        if (refused != nullptr) {
+            const std::string error = std::string("Invalid value for ") + refused;
             ENDPOINT_LOG(ep, Level::Error, "LED config POST error: {}", error);
             return ep.fail(200, "", error);
         }

@@ -71,10 +71,16 @@ void KESLHTTPService::KESLHTTPServiceImpl::loadConfig() {
                     m_port = static_cast<uint16_t>(port);
                     LOG_DEBUG("HTTP service port configured: {}", m_port);
                 }
+            } else if (it != cfg.end()) {
+                LOG_WARN("HTTP service: \"services\".\"http\".\"port\" holds {}, not a port number; using {}",
+                         it->dump(), m_port);
             }
             if (auto it = cfg.find("ip"); it != cfg.end() && it->is_string()) {
                 m_address = it->get<std::string>().c_str();
                 LOG_DEBUG("HTTP service IP configured: {}", m_address.c_str());
+            } else if (it != cfg.end()) {
+                LOG_WARN("HTTP service: \"services\".\"http\".\"ip\" holds {}, not an address text; using {}",
+                         it->dump(), m_address.c_str());
             }
             if (auto it = cfg.find("token"); it != cfg.end()) {
                 if (it->is_string()) {

@@ -80,7 +80,7 @@ bool KESLService::start() {
     kesl::wire::setLogger(&wireLogger);
 
     LOG_INFO("Initializing ConfigManager ..");
-    const zyl::ErrorE config = kesl::ConfigManager::instance().init(kesl::configPathStorage());
+    const zyl::ErrorE config = kesl::ConfigManager::instance().init(kesl::configPathStorage(), true);
     if (config != zyl::ErrorE::Ok) {
         LOG_ERROR("Failed to initialize ConfigManager: {}", zylErrorToString(config));
         return false;
@@ -135,6 +135,9 @@ bool KESLService::start() {
 
     LOG_INFO("Starting Status Ticker ..");
     startStatusTicker();
+
+    // Every owner has read its section: what the file held that they did not take is known.
+    kesl::ConfigManager::instance().endStart();
 
     LOG_INFO("KESL service started successfully");
     return true;

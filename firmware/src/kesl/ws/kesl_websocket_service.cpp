@@ -89,6 +89,9 @@ WebsocketSettings WebsocketSettings::fromServices(nlohmann::json const& services
     if (auto it = ws.find("port"); it != ws.end() && it->is_number_unsigned()) {
         settings.port = static_cast<uint16_t>(it->get<uint64_t>());
         LOG_DEBUG("WebSocket service port configured: {}", settings.port);
+    } else if (it != ws.end()) {
+        LOG_WARN("WebSocket service: \"services\".\"websocket\".\"port\" holds {}, not a port number; using {}",
+                 it->dump(), settings.port);
     }
     if (auto it = ws.find("bind_address"); it != ws.end()) {
         if (it->is_string() && !it->get_ref<std::string const&>().empty()) {

@@ -19,6 +19,36 @@ const char* const SECRET_VARIABLE = "BasicAuthPassword";
 /** Member names whose presence makes a text worth scanning */
 const char* const SECRET_HINTS[] = {"AuthorizationKey", "BasicAuthPassword", "apnPassword", "simPin", "vpn"};
 
+/** Characters (UTF-8 sequences) an identifier shows at its end */
+const std::size_t SHOWN_CHARACTERS = 4u;
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
+
+/**
+ * Masks data[0, size): one '*' per character, except the last SHOWN_CHARACTERS when the text
+ * has more (and `show` is set). A character is a byte that is no UTF-8 continuation byte with
+ * the continuation bytes after it, so no sequence is cut.
+ */
+std::string maskCharacters(const char* data, std::size_t size, bool show) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < size; i++) {
+        if ((i == 0u) || !continuationByte(data[i])) {
+            characters++;
+        }
+    }
+    if (!show || (characters <= SHOWN_CHARACTERS)) {
+        return std::string(characters, '*');
+    }
+    std::size_t kept = size;
+    for (std::size_t found = 0; found < SHOWN_CHARACTERS;) {
+        kept--;
+        if ((kept == 0u) || !continuationByte(data[kept])) {
+            found++;
+        }
+    }
+    return std::string(characters - SHOWN_CHARACTERS, '*') + std::string(data + kept, size - kept);
+}
+
 char lowerAscii(char c) { return ((c >= 'A') && (c <= 'Z')) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoreCase(const char* data, std::size_t size, const char* word) {
@@ -273,11 +303,7 @@ bool maskSecrets(std::string& text) {
 }
 
 std::string maskedIdToken(const std::string& id_token) {
-    const std::size_t shown = 4u;
-    if (id_token.size() <= shown) {
-        return std::string(id_token.size(), '*');
-    }
-    return std::string(id_token.size() - shown, '*') + id_token.substr(id_token.size() - shown);
+    return maskCharacters(id_token.data(), id_token.size(), true);
 }
 
 bool maskIdTokens(std::string& text) {
@@ -321,12 +347,10 @@ bool maskIdTokens(std::string& text) {
                 end = text.size();
             }
             const std::size_t size = end - begin;
-            const std::size_t shown = (escaped || (size <= 4u)) ? 0u : 4u;
-            for (std::size_t i = begin; i < end - shown; i++) {
-                text[i] = '*';
-            }
+            const std::string replaced = maskCharacters(text.data() + begin, size, !escaped);
+            text.replace(begin, size, replaced);
             masked = masked || (size > 0u);
-            search = end;
+            search = begin + replaced.size();
         }
     }
     return masked;

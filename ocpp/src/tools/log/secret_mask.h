@@ -31,14 +31,15 @@ bool maskSecrets(std::string& text);
  * @brief Masks the card identifiers of OCPP frames inside a text
  *
  * The text of every string member named "idTag", "parentIdTag" or "idToken" (the 2.0.1
- * IdTokenType's own member included) keeps its last four characters; the others become '*'
- * (all of them when the identifier has four characters or fewer, or holds an escape).
+ * IdTokenType's own member included) keeps its last four characters (UTF-8 sequences, never
+ * cut); each other character becomes one '*' (all of them when the identifier has four
+ * characters or fewer, or holds an escape).
  *
  * @return true when something was masked
  */
 bool maskIdTokens(std::string& text);
 
-/** @brief A card identifier as log lines show it: only its last four characters */
+/** @brief A card identifier as log lines show it: only its last four characters, as above */
 std::string maskedIdToken(const std::string& id_token);
 
 }  // namespace log
