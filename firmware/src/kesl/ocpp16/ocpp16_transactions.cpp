@@ -46,6 +46,24 @@ Reason reasonOf(StopReasonE reason) {
     }
 }
 
+// The charging report's stop reason of a StopTransaction reason.
+StopReasonE stopReasonOf(Reason reason) {
+    switch (reason) {
+        case Reason::DeAuthorized: return StopReasonE::deauthorized;
+        case Reason::EmergencyStop: return StopReasonE::emergency_stop;
+        case Reason::EVDisconnected: return StopReasonE::ev_disconnected;
+        case Reason::HardReset: return StopReasonE::hard_reset;
+        case Reason::Other: return StopReasonE::other;
+        case Reason::PowerLoss: return StopReasonE::power_loss;
+        case Reason::Reboot: return StopReasonE::reboot;
+        case Reason::Remote: return StopReasonE::remote;
+        case Reason::SoftReset: return StopReasonE::soft_reset;
+        case Reason::UnlockCommand: return StopReasonE::unlock_command;
+        case Reason::Local:
+        default: return StopReasonE::local;
+    }
+}
+
 bool endsSession(CPEventE kind) {
     return kind == CPEventE::VehicleDisconnected || kind == CPEventE::ChargingStopped ||
            kind == CPEventE::ChargingEnded;
@@ -53,9 +71,19 @@ bool endsSession(CPEventE kind) {
 
 }  // namespace
 
-void Impl::recordPendingAuth(unsigned int connector, const std::string& idTag, bool locallyOwned, bool sourceName) {
+void Impl::recordPendingAuth(unsigned int connector, const std::string& idTag, bool locallyOwned, bool sourceName,
+                             AuthorizedByE source) {
     std::lock_guard<std::mutex> lock(m_pendingLock);
-    m_pending[connector] = PendingAuth{idTag, locallyOwned, now(), sourceName};
+    m_pending[connector] = PendingAuth{idTag, locallyOwned, now(), sourceName, source};
+}
+
+void Impl::adoptReportRow(unsigned int connector, ConnectorTransaction& transaction, unsigned long row) {
+    transaction.reportRow = row;
+    // The charge began after the transaction had opened
+    if (transaction.openedAt != 0 &&
+        KESLDatabase::instance().updateChargingStart(row, static_cast<long>(transaction.openedAt)) == zyl::ErrorE::Ok) {
+        LOG_DEBUG("OCPP 1.6: Charging report {} of connector {} starts with its transaction", row, connector);
+    }
 }
 
 void Impl::rejectCard(const std::string& uid, const char* reason) {
@@ -68,7 +96,7 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
     if (entry.reportRow != 0) {
         m_sessionRow[c] = entry.reportRow;
         const auto open = m_transactions.find(c);
-        if (open != m_transactions.end() && open->second.reportRow == 0) open->second.reportRow = entry.reportRow;
+        if (open != m_transactions.end() && open->second.reportRow == 0) adoptReportRow(c, open->second, entry.reportRow);
     }
     if (kind == CPEventE::VehicleConnected || kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
         m_vehicleConnected[c] = true;
@@ -81,6 +109,14 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
     }
     if (kind == CPEventE::VehicleConnected || kind == CPEventE::ChargingStarted || kind == CPEventE::Authorized) {
         tryEnqueueStartTransaction(c);
+    }
+    if ((kind == CPEventE::Deauthorized || kind == CPEventE::AuthorizationCancelled) && m_transactions.count(c) != 0 &&
+        m_chargePoint && !sessionRuns(c)) {
+        // Withdrawn before the car drew power: the transaction ends now, no stop follows
+        const Reason reason = reasonOf(entry.stopReason);
+        LOG_INFO("OCPP 1.6: Authorization withdrawn on connector {} before charging — sending StopTransaction ({})", c,
+                 ReasonHelper.toString(reason));
+        closeTransaction(c, reason);
     }
     if (endsSession(kind) && m_transactions.count(c) != 0 && m_chargePoint) {
         const Reason reason = kind == CPEventE::VehicleDisconnected ? Reason::EVDisconnected : reasonOf(entry.stopReason);
@@ -100,7 +136,15 @@ void Impl::closeTransaction(unsigned int connector, Reason reason) {
     const auto it = m_transactions.find(connector);
     if (it == m_transactions.end()) return;
     const ConnectorTransaction& transaction = it->second;
-    const unsigned long row = transaction.reportRow != 0 ? transaction.reportRow : reportRowOf(connector);
+    unsigned long row = transaction.reportRow != 0 ? transaction.reportRow : reportRowOf(connector);
+    if (row == 0 && transaction.openedAt != 0) {
+        // No charge in it: the central system bills it all the same, the history holds it too
+        const zyl::Optional<cp::InternalId> id = idOf(connector);
+        if (id) {
+            row = manager().reportSessionWithoutEnergy(id.value(), transaction.openedAt, zs(transaction.idTag),
+                                                       transaction.source, stopReasonOf(reason));
+        }
+    }
     if (!transaction.idRecorded && row != 0) {
         if (transaction.transactionId > 0) {
             recordTransactionId(connector, row, transaction.transactionId);
@@ -150,12 +194,14 @@ void Impl::handleDeferredStartTransaction(unsigned int connector, const std::str
     }
     bool locallyOwned = false;
     bool sourceName = false;
+    AuthorizedByE source = AuthorizedByE::ocpp;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         const auto it = m_pending.find(connector);
         if (it != m_pending.end()) {
             locallyOwned = it->second.locallyOwned;
             sourceName = it->second.sourceName;
+            source = it->second.source;
         }
     }
     // A source's name is no card: each of its sessions is a transaction of its own
@@ -169,12 +215,15 @@ void Impl::handleDeferredStartTransaction(unsigned int connector, const std::str
     LOG_INFO("OCPP 1.6: Starting OCPP transaction on connector {}, idTag={} ({})", connector, rfid::maskedUid(idTag),
              locallyOwned ? "locally-owned" : "CS-owned");
     int transactionId = 0;
+    const int64_t openedAt = zyl::time::getUTCTimestamp().value();
     const AuthorizationStatus status = m_chargePoint->startTransaction(connector, idTag, transactionId);
     if (status == AuthorizationStatus::Accepted) {
         LOG_INFO("OCPP 1.6: Transaction {} started on connector {}", transactionId, connector);
         ConnectorTransaction transaction{transactionId, idTag, false};
+        transaction.openedAt = openedAt;
+        transaction.source = source;
         const auto row = m_sessionRow.find(connector);
-        if (row != m_sessionRow.end()) transaction.reportRow = row->second;
+        if (row != m_sessionRow.end()) adoptReportRow(connector, transaction, row->second);
         ::ocpp::types::DateTime start;
         if (transactionId < 0 && m_chargePoint->getOpenTransactionStart(connector, start)) {
             transaction.start = start.timestamp();
@@ -211,8 +260,11 @@ void Impl::trackTransactionIds() {
             transaction.transactionId = id;
         }
         if (transaction.idRecorded || transaction.transactionId <= 0) continue;
-        if (transaction.reportRow == 0) transaction.reportRow = reportRowOf(open.first);
-        if (transaction.reportRow == 0) continue;
+        if (transaction.reportRow == 0) {
+            const unsigned long row = reportRowOf(open.first);
+            if (row == 0) continue;
+            adoptReportRow(open.first, transaction, row);
+        }
         recordTransactionId(open.first, transaction.reportRow, transaction.transactionId);
         transaction.idRecorded = true;
     }
