@@ -938,6 +938,64 @@ TEST_F(OcppSessions, Ocpp201GetVariablesReadsTheEVConnectionTimeOut) {
     for (const Case& c : cases) EXPECT_EQ(get(c.item), std::vector<std::string>{c.result}) << c.item;
 }
 
+// A kill -9 during a charge, restoration off, the report ahead of the central system's last
+// reading: after the restart the report names the power loss as the central system is told, and
+// ends at the same record with the energy the transaction carries.
+TEST_P(OcppSessionsBoth, AfterAKillTheReportEndsWithThePowerLossAndTheEnergyTheCentralSystemIsTold) {
+    const bool v16 = GetParam().v16;
+    const std::string card = "CUT-OFF";
+    boot(v16);
+    act("connect_vehicle");
+    ASSERT_EQ(tap(card).value("card_result", ""), "accepted") << service->out();
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        return post("/general/cp/status", R"({"internal_id":101})").json().value("authorized", false);
+    })) << service->out();
+    act("start_charging");
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    const std::string id = transactionIdOf(start);
+    const Record first = recordOf(start);
+    // A reading of the charge, then the report's own readings well past it
+    Record reading;
+    while (!(reading.energy > first.energy)) {
+        Event next = transactionMessage(id);
+        ASSERT_TRUE(next) << service->out();
+        ASSERT_FALSE(isStop(next)) << service->out();
+        reading = recordOf(next);
+    }
+    const auto reportEnergy = [&] {
+        const std::string energy = reportRow(card, "stop_energy - start_energy");
+        return energy.empty() ? 0.0 : std::stod(energy);
+    };
+    ASSERT_TRUE(peertest::waitUntil([&] { return reportEnergy() >= reading.energy - first.energy + 2.0; }))
+        << reportEnergy() << "\n" << service->out();
+    service->signal(SIGKILL);
+    ASSERT_EQ(service->wait(), 128 + SIGKILL);
+
+    spawn();
+    Event stop;
+    while (Event next = transactionMessage(id)) {
+        if (isStop(next)) {
+            stop = next;
+            break;
+        }
+    }
+    ASSERT_TRUE(stop) << service->out();
+    const rapidjson::Value& params = (*stop)["params"];
+    EXPECT_EQ(v16 ? peertest::text(params, "reason") : peertest::text(member(params, "transactionInfo"), "stoppedReason"),
+              "PowerLoss");
+    const Record end = recordOf(stop);
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        return reportRow(card, "stop_reason") == "power_loss" &&
+               std::stoll(reportRow(card, "stop_timestamp")) / 1000 == end.at;
+    })) << reportRow(card, "stop_reason, stop_timestamp") << " (told " << end.at << ")\n" << service->out();
+    EXPECT_NEAR(reportEnergy(), end.energy - first.energy, 1.0) << service->out();
+    EXPECT_GT(reportEnergy(), 0.0);
+    const nlohmann::json rows = reports(base);
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    EXPECT_EQ(textOf(rows[0], "stop_reason"), "power_loss");
+}
+
 // Every way a session ends, before the car drew power and after a short charge: the central
 // system is told at once, with the reason of that way and nothing for the transaction after; each
 // transaction it was told of has one charging report of the same times, energy and cause. A 2.0.1

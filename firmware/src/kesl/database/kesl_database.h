@@ -186,6 +186,11 @@ public:
     // The session began earlier than its row says (its transaction opened before the charge):
     // the row's start moves back to `startTimestamp` (UTC ms); a later time changes nothing.
     zyl::ErrorE updateChargingStart(unsigned long recordId, long startTimestamp);
+    // A finished session of the charge point whose transaction ended with the power at the
+    // transaction's last record: the newest finished row of that transaction id ends there, at
+    // `stopTimestamp` (UTC ms) with `energy` (Wh) since its start and `reason`.
+    zyl::ErrorE endChargingAtRecord(zyl::String const& chargePointId, zyl::String const& transactionId,
+                                    long stopTimestamp, float energy, kesl::cp::common::StopReasonE reason);
     // Continues a session of an earlier run whose row is still "in_progress": its totals
     // are taken from the row and its next reading is counted from its stored stop energy.
     // NotFound when no such unfinished row exists.

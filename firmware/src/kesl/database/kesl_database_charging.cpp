@@ -290,6 +290,21 @@ zyl::ErrorE KESLDatabase::writeChargingWithoutEnergy(zyl::String const& rfidUid,
     return recordId != 0 ? zyl::ErrorE::Ok : zyl::ErrorE::ExecutionError;
 }
 
+zyl::ErrorE KESLDatabase::endChargingAtRecord(zyl::String const& chargePointId, zyl::String const& transactionId,
+                                              long stopTimestamp, float energy, StopReasonE reason) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    SQLITE3_QUERY query(
+        "UPDATE charging_reports SET stop_timestamp = ?, stop_energy = start_energy + ?, stop_reason = ?, sent = 0 "
+        "WHERE id = (SELECT MAX(id) FROM charging_reports WHERE transaction_id = ? AND evse_internal_id = ? AND "
+        "stop_reason != ?);");
+    query.add_binding(dec<long>(stopTimestamp), energyText(energy), kesl::cp::common::stopReasonToString(reason),
+                      transactionId, chargePointId, IN_PROGRESS);
+    return detail::runAndCommit(query, kReportQueryFailed, kReportCommitFailed);
+}
+
 zyl::ErrorE KESLDatabase::updateChargingStart(unsigned long recordId, long startTimestamp) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {

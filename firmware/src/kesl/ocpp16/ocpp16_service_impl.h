@@ -35,6 +35,8 @@ struct ConnectorTransaction {
     std::time_t start = 0;        // its StartTransaction's timestamp, known while at -1
     // Taken over from an earlier run: the time and meter of its last record before this run
     zyl::Optional<std::pair<::ocpp::types::DateTime, int>> lastRecord{};
+    // Taken over as well: its meterStart, when this station kept it
+    zyl::Optional<int> meterStart{};
     // Opened in this run: when (UTC ms) and by whom; the report of a transaction that ends
     // without a charging session of its own is written from these
     int64_t openedAt = 0;
@@ -132,6 +134,11 @@ private:
     void handleTransactionId(unsigned int connector, std::time_t start, int32_t transactionId);
     void recordTransactionId(unsigned int connector, unsigned long row, int32_t transactionId);
     void rejectCard(const std::string& uid, const char* reason);
+    // The meterStart of each connector's open transaction, kept on disk by its start time: a
+    // transaction that ends with the power ends its report with the energy it is billed with.
+    void keepMeterStart(unsigned int connector);
+    void forgetMeterStart(unsigned int connector);
+    zyl::Optional<int> keptMeterStart(unsigned int connector);
 
     // Readings and the current cap
     bool buildMeterValue(cp::InternalId const& id, ::ocpp::types::ocpp16::ReadingContext context,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "kesl/config_safe_load.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/cp/pending_authorization.h"
 #include "kesl/database/kesl_database.h"
@@ -10,6 +13,7 @@
 #include "kesl/rfid/uid_mask.h"
 #include "kesl/ws/websocket_port.h"
 #include "log/logging.h"
+#include "parsers/json.h"
 
 namespace kesl {
 
@@ -23,6 +27,8 @@ namespace {
 
 
 zyl::String zs(const std::string& text) { return zyl::String(text.c_str()); }
+
+constexpr const char* kMeterStarts = "transaction_meter_starts.json";
 
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
 
@@ -84,6 +90,52 @@ void Impl::adoptReportRow(unsigned int connector, ConnectorTransaction& transact
         KESLDatabase::instance().updateChargingStart(row, static_cast<long>(transaction.openedAt)) == zyl::ErrorE::Ok) {
         LOG_DEBUG("OCPP 1.6: Charging report {} of connector {} starts with its transaction", row, connector);
     }
+}
+
+void Impl::keepMeterStart(unsigned int connector) {
+    ::ocpp::types::DateTime start;
+    ::ocpp::types::DateTime at;
+    int meter = 0;
+    // Read at the start, before any reading replaces the transaction's last record
+    if (!m_chargePoint->getOpenTransactionStart(connector, start) ||
+        !m_chargePoint->getOpenTransactionLastRecord(connector, at, meter)) {
+        return;
+    }
+    const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
+    nlohmann::json kept = nlohmann::json::object();
+    if (zyl::parser::JSON_load(path, kept) != zyl::ErrorE::Ok || !kept.is_object()) kept = nlohmann::json::object();
+    kept[std::to_string(connector)] = {{"start", static_cast<int64_t>(start.timestamp())}, {"meter", meter}};
+    if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
+        LOG_WARN("OCPP 1.6: The meterStart of connector {} could not be kept", connector);
+    }
+}
+
+void Impl::forgetMeterStart(unsigned int connector) {
+    const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
+    nlohmann::json kept;
+    if (zyl::parser::JSON_load(path, kept) != zyl::ErrorE::Ok || !kept.is_object()) return;
+    if (kept.erase(std::to_string(connector)) == 0) return;
+    zyl::parser::JSON_save(path, kept);
+}
+
+zyl::Optional<int> Impl::keptMeterStart(unsigned int connector) {
+    ::ocpp::types::DateTime start;
+    nlohmann::json kept;
+    if (!m_chargePoint->getOpenTransactionStart(connector, start) ||
+        zyl::parser::JSON_load(m_workingDirectory / "ocpp" / kMeterStarts, kept) != zyl::ErrorE::Ok ||
+        !kept.is_object()) {
+        return zyl::Optional<int>();
+    }
+    const auto entry = kept.find(std::to_string(connector));
+    int64_t at = 0;
+    int32_t meter = 0;
+    if (entry == kept.end() || !entry->is_object() || !entry->contains("start") || !entry->contains("meter") ||
+        !config::readNumber((*entry)["start"], at) || !config::readNumber((*entry)["meter"], meter)) {
+        return zyl::Optional<int>();
+    }
+    // Only the meterStart of this very transaction
+    if (at != static_cast<int64_t>(start.timestamp())) return zyl::Optional<int>();
+    return zyl::Optional<int>(meter);
 }
 
 void Impl::rejectCard(const std::string& uid, const char* reason) {
@@ -159,10 +211,23 @@ void Impl::closeTransaction(unsigned int connector, Reason reason) {
         LOG_INFO("OCPP 1.6: Transaction on connector {} ends at its last record {} (meter {} Wh)", connector,
                  record.first.str(), record.second);
         m_chargePoint->stopTransactionAt(connector, transaction.idTag, reason, record.first, record.second);
+        const zyl::Optional<cp::InternalId> id = idOf(connector);
+        if (id && transaction.meterStart && transaction.transactionId > 0) {
+            // Its report ends at the same record, with the energy the central system bills
+            const int energy = record.second - transaction.meterStart.value();
+            if (KESLDatabase::instance().endChargingAtRecord(
+                    id.value().toString(), zs(std::to_string(transaction.transactionId)),
+                    static_cast<long>(record.first.timestamp()) * 1000, static_cast<float>(energy),
+                    StopReasonE::power_loss) == zyl::ErrorE::Ok) {
+                LOG_INFO("OCPP 1.6: The charging report of transaction {} ends at the same record ({} Wh)",
+                         transaction.transactionId, energy);
+            }
+        }
     } else {
         m_chargePoint->stopTransaction(connector, transaction.idTag, reason);
     }
     m_transactions.erase(it);
+    forgetMeterStart(connector);
     m_startPending[connector] = false;
     m_resumed.erase(connector);
     if (m_scheduledUnavailable.erase(connector) != 0) {
@@ -230,6 +295,7 @@ void Impl::handleDeferredStartTransaction(unsigned int connector, const std::str
         }
         // The id goes into the session's own report row once both exist (trackTransactionIds)
         m_transactions[connector] = transaction;
+        keepMeterStart(connector);
     } else {
         LOG_WARN("OCPP 1.6: StartTransaction rejected by CSMS on connector {} (idTag={}, status={}) — stopping "
                  "(DeAuthorized)",
@@ -445,6 +511,7 @@ void Impl::recoverResumedTransactions() {
         m_transactions[c] = ConnectorTransaction{id, idTag, true};
         const auto record = m_recordsBeforeStart.find(c);
         if (record != m_recordsBeforeStart.end()) m_transactions[c].lastRecord = record->second;
+        m_transactions[c].meterStart = keptMeterStart(c);
         m_startPending[c] = true;
         m_vehicleConnected[c] = true;
         m_resumed[c] = now();
