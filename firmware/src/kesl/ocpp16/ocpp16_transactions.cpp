@@ -30,6 +30,15 @@ zyl::String zs(const std::string& text) { return zyl::String(text.c_str()); }
 
 constexpr const char* kMeterStarts = "transaction_meter_starts.json";
 
+// The kept meterStarts by connector; empty when none were kept.
+nlohmann::json loadMeterStarts(const std::filesystem::path& path) {
+    nlohmann::json kept = nlohmann::json::object();
+    std::error_code error;
+    if (!std::filesystem::exists(path, error) && !std::filesystem::exists(path.string() + ".backup", error)) return kept;
+    if (zyl::parser::JSON_load(path, kept) != zyl::ErrorE::Ok || !kept.is_object()) kept = nlohmann::json::object();
+    return kept;
+}
+
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
 
 // The StopTransaction reason of a session's end as the charging report words it; a report
@@ -102,8 +111,7 @@ void Impl::keepMeterStart(unsigned int connector) {
         return;
     }
     const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
-    nlohmann::json kept = nlohmann::json::object();
-    if (zyl::parser::JSON_load(path, kept) != zyl::ErrorE::Ok || !kept.is_object()) kept = nlohmann::json::object();
+    nlohmann::json kept = loadMeterStarts(path);
     kept[std::to_string(connector)] = {{"start", static_cast<int64_t>(start.timestamp())}, {"meter", meter}};
     if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
         LOG_WARN("OCPP 1.6: The meterStart of connector {} could not be kept", connector);
@@ -112,25 +120,20 @@ void Impl::keepMeterStart(unsigned int connector) {
 
 void Impl::forgetMeterStart(unsigned int connector) {
     const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
-    nlohmann::json kept;
-    if (zyl::parser::JSON_load(path, kept) != zyl::ErrorE::Ok || !kept.is_object()) return;
+    nlohmann::json kept = loadMeterStarts(path);
     if (kept.erase(std::to_string(connector)) == 0) return;
     zyl::parser::JSON_save(path, kept);
 }
 
 zyl::Optional<int> Impl::keptMeterStart(unsigned int connector) {
     ::ocpp::types::DateTime start;
-    nlohmann::json kept;
-    if (!m_chargePoint->getOpenTransactionStart(connector, start) ||
-        zyl::parser::JSON_load(m_workingDirectory / "ocpp" / kMeterStarts, kept) != zyl::ErrorE::Ok ||
-        !kept.is_object()) {
-        return zyl::Optional<int>();
-    }
+    if (!m_chargePoint->getOpenTransactionStart(connector, start)) return zyl::Optional<int>();
+    const nlohmann::json kept = loadMeterStarts(m_workingDirectory / "ocpp" / kMeterStarts);
     const auto entry = kept.find(std::to_string(connector));
     int64_t at = 0;
     int32_t meter = 0;
     if (entry == kept.end() || !entry->is_object() || !entry->contains("start") || !entry->contains("meter") ||
-        !config::readNumber((*entry)["start"], at) || !config::readNumber((*entry)["meter"], meter)) {
+        !config::readNumber(entry->at("start"), at) || !config::readNumber(entry->at("meter"), meter)) {
         return zyl::Optional<int>();
     }
     // Only the meterStart of this very transaction
@@ -153,8 +156,10 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
     if (kind == CPEventE::VehicleConnected || kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
         m_vehicleConnected[c] = true;
     }
-    if (kind == CPEventE::VehicleDisconnected) {
-        m_vehicleConnected[c] = false;
+    if (kind == CPEventE::VehicleDisconnected || kind == CPEventE::Deauthorized ||
+        kind == CPEventE::AuthorizationCancelled) {
+        // Nothing is to start any more for the authorisation that went
+        if (kind == CPEventE::VehicleDisconnected) m_vehicleConnected[c] = false;
         m_startPending[c] = false;
         std::lock_guard<std::mutex> lock(m_pendingLock);
         m_pending.erase(c);
@@ -263,11 +268,16 @@ void Impl::handleDeferredStartTransaction(unsigned int connector, const std::str
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         const auto it = m_pending.find(connector);
-        if (it != m_pending.end()) {
-            locallyOwned = it->second.locallyOwned;
-            sourceName = it->second.sourceName;
-            source = it->second.source;
+        if (it == m_pending.end() || it->second.idTag != idTag) {
+            // Withdrawn (or the car left) before its turn came
+            LOG_INFO("OCPP 1.6: The authorization on connector {} ended before its StartTransaction — none sent",
+                     connector);
+            m_startPending[connector] = false;
+            return;
         }
+        locallyOwned = it->second.locallyOwned;
+        sourceName = it->second.sourceName;
+        source = it->second.source;
     }
     // A source's name is no card: each of its sessions is a transaction of its own
     for (const auto& open : m_transactions) {
