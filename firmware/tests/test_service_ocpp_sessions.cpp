@@ -982,8 +982,9 @@ TEST_P(OcppSessionsBoth, AfterAKillTheReportEndsWithThePowerLossAndTheEnergyTheC
     }
     ASSERT_TRUE(stop) << service->out();
     const rapidjson::Value& params = (*stop)["params"];
-    EXPECT_EQ(v16 ? peertest::text(params, "reason") : peertest::text(member(params, "transactionInfo"), "stoppedReason"),
-              "PowerLoss");
+    const std::string reason =
+        v16 ? peertest::text(params, "reason") : peertest::text(member(params, "transactionInfo"), "stoppedReason");
+    EXPECT_EQ(reason, "PowerLoss");
     const Record end = recordOf(stop);
     ASSERT_TRUE(peertest::waitUntil([&] {
         return reportRow(card, "stop_reason") == "power_loss" &&
@@ -1131,9 +1132,10 @@ TEST_P(OcppSessionEnds, EndsTheTransactionAtOnceWithOneAgreeingReport) {
     };
     EXPECT_FALSE(cs.waitFor("call", afterEnd, kNothing)) << "a message after a transaction's end\n" << service->out();
     for (const std::string& card : untold) {
-        EXPECT_FALSE(call("TransactionEvent",
-                          [&](const rapidjson::Value& p) { return peertest::text(member(p, "idToken"), "idToken") == card; },
-                          std::chrono::milliseconds(0)))
+        auto ofCard = [&](const rapidjson::Value& p) {
+            return peertest::text(member(p, "idToken"), "idToken") == card;
+        };
+        EXPECT_FALSE(call("TransactionEvent", ofCard, std::chrono::milliseconds(0)))
             << card << " became a transaction";
     }
 

@@ -144,11 +144,12 @@ void GeneralCPManager::restoreInterruptedSessions(bool restore, long maxDowntime
         // Left open by a run that never reached its shutdown: the session ended with the power,
         // at its last record
         for (HistoryRecord const& row : rows) {
-            long const lastRecord = row.stop_timestamp > row.start_timestamp ? row.stop_timestamp : row.start_timestamp;
+            long const lastRecord =
+                row.stop_timestamp > row.start_timestamp ? row.stop_timestamp : row.start_timestamp;
             database.finalizeInterruptedSession(row.id, lastRecord, StopReasonE::power_loss);
             LOG_INFO(
-                "[GeneralCPManager] Finalized interrupted session (record {}, CP {}) with reason 'power_loss' "
-                "(restoration disabled)",
+                "[GeneralCPManager] Finalized interrupted session (record {}, CP {}) with reason "
+                "'power_loss' (restoration disabled)",
                 row.id, row.evse_internal_id);
         }
         return;

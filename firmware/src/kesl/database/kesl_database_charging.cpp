@@ -310,7 +310,8 @@ zyl::ErrorE KESLDatabase::updateChargingStart(unsigned long recordId, long start
     if (detail::databaseMissing()) {
         return zyl::ErrorE::InvalidState;
     }
-    SQLITE3_QUERY query("UPDATE charging_reports SET start_timestamp = ?, sent = 0 WHERE id = ? AND start_timestamp > ?;");
+    SQLITE3_QUERY query(
+        "UPDATE charging_reports SET start_timestamp = ?, sent = 0 WHERE id = ? AND start_timestamp > ?;");
     query.add_binding(dec<long>(startTimestamp), dec<unsigned long>(recordId), dec<long>(startTimestamp));
     return detail::runAndCommit(query, kReportQueryFailed, kReportCommitFailed);
 }

@@ -34,7 +34,9 @@ constexpr const char* kMeterStarts = "transaction_meter_starts.json";
 nlohmann::json loadMeterStarts(const std::filesystem::path& path) {
     nlohmann::json kept = nlohmann::json::object();
     std::error_code error;
-    if (!std::filesystem::exists(path, error) && !std::filesystem::exists(path.string() + ".backup", error)) return kept;
+    if (!std::filesystem::exists(path, error) && !std::filesystem::exists(path.string() + ".backup", error)) {
+        return kept;
+    }
     if (zyl::parser::JSON_load(path, kept) != zyl::ErrorE::Ok || !kept.is_object()) kept = nlohmann::json::object();
     return kept;
 }
@@ -151,7 +153,9 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
     if (entry.reportRow != 0) {
         m_sessionRow[c] = entry.reportRow;
         const auto open = m_transactions.find(c);
-        if (open != m_transactions.end() && open->second.reportRow == 0) adoptReportRow(c, open->second, entry.reportRow);
+        if (open != m_transactions.end() && open->second.reportRow == 0) {
+            adoptReportRow(c, open->second, entry.reportRow);
+        }
     }
     if (kind == CPEventE::VehicleConnected || kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
         m_vehicleConnected[c] = true;
@@ -171,8 +175,8 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
         m_chargePoint && !sessionRuns(c)) {
         // Withdrawn before the car drew power: the transaction ends now, no stop follows
         const Reason reason = reasonOf(entry.stopReason);
-        LOG_INFO("OCPP 1.6: Authorization withdrawn on connector {} before charging — sending StopTransaction ({})", c,
-                 ReasonHelper.toString(reason));
+        LOG_INFO("OCPP 1.6: Authorization withdrawn on connector {} before charging — sending StopTransaction ({})",
+                 c, ReasonHelper.toString(reason));
         closeTransaction(c, reason);
     }
     if (endsSession(kind) && m_transactions.count(c) != 0 && m_chargePoint) {
