@@ -381,23 +381,27 @@ TEST_F(StartupTest, ARestoredSessionEndsAtItsLastRecordOnceItsChargePointTellsTh
     }
 }
 
-TEST_F(StartupTest, RestorationDisabledFinalisesEveryRowWithReboot) {
+// Without restoration a row left open by a run that never shut down ended with the power, at
+// its last record.
+TEST_F(StartupTest, RestorationDisabledFinalisesEveryRowWithPowerLossAtItsLastRecord) {
     setChargingPoints(json::parse(R"([{"internal_id":81,"manufacturer":"didodoza"}])"));
     unsigned long row = 0;
     ASSERT_EQ(kesl::KESLDatabase::instance().writeChargingStart("uid", "tok", 5.0f, "81", AuthorizedByE::rfid,
                                                                 1, {}, row),
               zyl::ErrorE::Ok);
+    long const now = zyl::time::getUTCTimestamp().value();
+    long const lastRecord = now - 40 * 1000L;
+    dbtest::exec("UPDATE charging_reports SET start_timestamp = ?, stop_timestamp = ? WHERE id = ?;",
+                 {std::to_string(now - 90 * 1000L), std::to_string(lastRecord), std::to_string(row)});
     powerCut();
     GeneralCPManager manager;
     FakeVendor vendor({81});
-    long const before = zyl::time::getUTCTimestamp().value();
     startUp(manager, vendor, false, 0);
     EXPECT_FALSE(manager.cps.at(InternalId(81)).sessionActive);
     EXPECT_EQ(dbtest::cell("SELECT stop_reason FROM charging_reports WHERE id = ?;", {std::to_string(row)}),
-              "reboot");
-    long const stopped = std::stol(
-        dbtest::cell("SELECT stop_timestamp FROM charging_reports WHERE id = ?;", {std::to_string(row)}));
-    EXPECT_GE(stopped, before);
+              "power_loss");
+    EXPECT_EQ(dbtest::cell("SELECT stop_timestamp FROM charging_reports WHERE id = ?;", {std::to_string(row)}),
+              std::to_string(lastRecord));
     EXPECT_EQ(dbtest::cell("SELECT COUNT(*) FROM charging_reports WHERE stop_reason = 'in_progress';"), "0");
 }
 

@@ -90,8 +90,9 @@ TEST_F(Ocpp201Store, PastTheBoundOnlyStartsAndEndsAreKept) {
     EXPECT_EQ(drain(store), (std::vector<std::string>{"T/0", "T/1", "T/2"}));
 }
 
-// An open transaction's last record (its last event's time and register) is kept with it; a store
-// of the layout before the records gets their columns, empty, and keeps its transactions
+// An open transaction's last record (its last event's time and register) and its start register
+// are kept with it; a store of the layout before them gets their columns, empty, and keeps its
+// transactions
 TEST_F(Ocpp201Store, TheLastRecordIsKeptAcrossReopeningAndAnOlderStoreGetsItsColumns) {
     std::filesystem::create_directories(file().parent_path());
     dbtest::sqliteTool(file(),
@@ -107,9 +108,11 @@ TEST_F(Ocpp201Store, TheLastRecordIsKeptAcrossReopeningAndAnOlderStoreGetsItsCol
         EXPECT_EQ(old[0].nextSeqNo, 4);
         EXPECT_EQ(old[0].lastRecordTime, 0);
         EXPECT_FALSE(old[0].lastMeter);
+        EXPECT_FALSE(old[0].startMeter);
         Ocpp201ConnectorTransaction tx = transaction(1, "1-1");
         tx.lastRecordTime = 1767323045;
         tx.lastMeter = 1234.5;
+        tx.startMeter = 1200.25;
         ASSERT_TRUE(add(store, tx));
     }
     Ocpp201TransactionStore store(file());
@@ -120,7 +123,10 @@ TEST_F(Ocpp201Store, TheLastRecordIsKeptAcrossReopeningAndAnOlderStoreGetsItsCol
     EXPECT_EQ(open[0].lastRecordTime, 1767323045);
     ASSERT_TRUE(open[0].lastMeter);
     EXPECT_DOUBLE_EQ(open[0].lastMeter.value(), 1234.5);
+    ASSERT_TRUE(open[0].startMeter);
+    EXPECT_DOUBLE_EQ(open[0].startMeter.value(), 1200.25);
     EXPECT_EQ(open[1].lastRecordTime, 0);
+    EXPECT_FALSE(open[1].startMeter);
 }
 
 TEST_F(Ocpp201Store, AttemptsAreCountedOnTheStoredEvent) {

@@ -938,6 +938,245 @@ TEST_F(OcppSessions, Ocpp201GetVariablesReadsTheEVConnectionTimeOut) {
     for (const Case& c : cases) EXPECT_EQ(get(c.item), std::vector<std::string>{c.result}) << c.item;
 }
 
+// A kill -9 during a charge, restoration off, the report ahead of the central system's last
+// reading: after the restart the report names the power loss as the central system is told, and
+// ends at the same record with the energy the transaction carries.
+TEST_P(OcppSessionsBoth, AfterAKillTheReportEndsWithThePowerLossAndTheEnergyTheCentralSystemIsTold) {
+    const bool v16 = GetParam().v16;
+    const std::string card = "CUT-OFF";
+    boot(v16);
+    act("connect_vehicle");
+    ASSERT_EQ(tap(card).value("card_result", ""), "accepted") << service->out();
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        return post("/general/cp/status", R"({"internal_id":101})").json().value("authorized", false);
+    })) << service->out();
+    act("start_charging");
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    const std::string id = transactionIdOf(start);
+    const Record first = recordOf(start);
+    // A reading of the charge, then the report's own readings well past it
+    Record reading;
+    while (!(reading.energy > first.energy)) {
+        Event next = transactionMessage(id);
+        ASSERT_TRUE(next) << service->out();
+        ASSERT_FALSE(isStop(next)) << service->out();
+        reading = recordOf(next);
+    }
+    const auto reportEnergy = [&] {
+        const std::string energy = reportRow(card, "stop_energy - start_energy");
+        return energy.empty() ? 0.0 : std::stod(energy);
+    };
+    ASSERT_TRUE(peertest::waitUntil([&] { return reportEnergy() >= reading.energy - first.energy + 2.0; }))
+        << reportEnergy() << "\n" << service->out();
+    service->signal(SIGKILL);
+    ASSERT_EQ(service->wait(), 128 + SIGKILL);
+
+    spawn();
+    Event stop;
+    while (Event next = transactionMessage(id)) {
+        if (isStop(next)) {
+            stop = next;
+            break;
+        }
+    }
+    ASSERT_TRUE(stop) << service->out();
+    const rapidjson::Value& params = (*stop)["params"];
+    const std::string reason =
+        v16 ? peertest::text(params, "reason") : peertest::text(member(params, "transactionInfo"), "stoppedReason");
+    EXPECT_EQ(reason, "PowerLoss");
+    const Record end = recordOf(stop);
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        return reportRow(card, "stop_reason") == "power_loss" &&
+               std::stoll(reportRow(card, "stop_timestamp")) / 1000 == end.at;
+    })) << reportRow(card, "stop_reason, stop_timestamp") << " (told " << end.at << ")\n" << service->out();
+    EXPECT_NEAR(reportEnergy(), end.energy - first.energy, 1.0) << service->out();
+    EXPECT_GT(reportEnergy(), 0.0);
+    const nlohmann::json rows = reports(base);
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    EXPECT_EQ(textOf(rows[0], "stop_reason"), "power_loss");
+}
+
+// Every way a session ends, before the car drew power and after a short charge: the central
+// system is told at once, with the reason of that way and nothing for the transaction after; each
+// transaction it was told of has one charging report of the same times, energy and cause. A 2.0.1
+// session before the charge is no transaction and leaves no report.
+struct SessionEnd {
+    const char* name;
+    bool v16;
+    const char* way;      // "tap" (the card again), "deauthorize", "remote" or "unplug"
+    const char* reason;   // StopTransaction reason / stoppedReason
+    const char* trigger;  // 2.0.1 triggerReason
+    const char* report;   // the report's stop_reason
+};
+void PrintTo(const SessionEnd& c, std::ostream* os) { *os << c.name; }
+
+class OcppSessionEnds : public OcppSessions, public ::testing::WithParamInterface<SessionEnd> {
+protected:
+    // Ends the running session the case's way; `id`: the transaction (1.6: its number).
+    void end(const std::string& card, const std::string& id) {
+        const std::string way = GetParam().way;
+        if (way == "tap") {
+            tap(card);
+        } else if (way == "deauthorize") {
+            ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+        } else if (way == "remote") {
+            if (m_v16) {
+                ASSERT_EQ(csCall("RemoteStopTransaction", R"({"transactionId":)" + id + "}"), "Accepted");
+            } else {
+                ASSERT_EQ(csCall("RequestStopTransaction", R"({"transactionId":")" + id + R"("})"), "Accepted");
+            }
+        } else {
+            act("disconnect_vehicle");
+        }
+    }
+};
+
+TEST_P(OcppSessionEnds, EndsTheTransactionAtOnceWithOneAgreeingReport) {
+    const SessionEnd& c = GetParam();
+    const bool v16 = c.v16;
+    boot(v16);
+    if (v16) setKey("MeterValueSampleInterval", "1");
+    struct Told {
+        std::string card;
+        std::string id;
+        Record start;
+        Record stop;
+        int seqNo = -1;  // 2.0.1: the Ended event's
+        bool charged = false;
+    };
+    std::vector<Told> told;
+    std::vector<std::string> untold;  // 2.0.1: cards whose session never became a transaction
+    int numbered = 0;                 // 1.6: the central system numbers its transactions from 1
+    for (const bool charge : {false, true}) {
+        SCOPED_TRACE(charge ? "after a charge" : "before the charge");
+        // Before the charge 2.0.1 has no transaction a remote stop could name
+        if (!v16 && !charge && std::string(c.way) == "remote") continue;
+        const std::string card = std::string(charge ? "CHARGED-" : "IDLE-") + c.way;
+        act("connect_vehicle");
+        ASSERT_EQ(tap(card).value("card_result", ""), "accepted") << service->out();
+        ASSERT_TRUE(peertest::waitUntil([&] {
+            return post("/general/cp/status", R"({"internal_id":101})").json().value("authorized", false);
+        })) << service->out();
+        Event start;
+        if (charge) act("start_charging");
+        if (v16 || charge) {
+            start = started();
+            ASSERT_TRUE(start) << service->out();
+            ++numbered;
+        }
+        if (charge) {
+            // A short charge: a few Wh
+            ASSERT_TRUE(peertest::waitUntil(
+                [&] { return simulated(base, kCp)["status"].value("last_session_energy", 0.0) >= 3.0; }, kPatience))
+                << simulated(base, kCp).dump();
+        }
+        const std::string id = v16 ? std::to_string(numbered) : (start ? transactionIdOf(start) : std::string());
+        const long long endedAt = nowSeconds();
+        end(card, id);
+        if (!start) {
+            untold.push_back(card);
+        } else {
+            // Told at once, not at a later unplug
+            Event stop = v16 ? call("StopTransaction", nullptr, std::chrono::seconds(15))
+                             : call("TransactionEvent",
+                                    [&](const rapidjson::Value& p) {
+                                        return peertest::text(p, "eventType") == "Ended" &&
+                                               peertest::text(member(p, "transactionInfo"), "transactionId") == id;
+                                    },
+                                    std::chrono::seconds(15));
+            ASSERT_TRUE(stop) << service->out();
+            const rapidjson::Value& params = (*stop)["params"];
+            Told entry{card, id, recordOf(start), recordOf(stop)};
+            entry.charged = charge;
+            if (v16) {
+                EXPECT_EQ(number(params, "transactionId"), numbered);
+                EXPECT_EQ(peertest::text(params, "reason"), c.reason) << service->out();
+            } else {
+                EXPECT_EQ(peertest::text(member(params, "transactionInfo"), "stoppedReason"), c.reason);
+                EXPECT_EQ(peertest::text(params, "triggerReason"), c.trigger);
+                entry.seqNo = number(params, "seqNo");
+            }
+            EXPECT_GE(entry.stop.at, endedAt);
+            EXPECT_LE(entry.stop.at, endedAt + 2) << "the end was told late\n" << service->out();
+            const double energy = entry.stop.energy - entry.start.energy;
+            if (charge) {
+                EXPECT_GE(energy, 2.0);
+            } else {
+                EXPECT_EQ(energy, 0.0);
+            }
+            told.push_back(entry);
+        }
+        if (std::string(c.way) != "unplug") act("disconnect_vehicle");
+    }
+
+    // Nothing for an ended transaction after its end
+    auto afterEnd = [&](const rapidjson::Document& doc) {
+        const std::string method = peertest::text(doc, "method");
+        const rapidjson::Value& params = doc["params"];
+        for (const Told& entry : told) {
+            if (v16 && method == "MeterValues" && number(params, "transactionId") == std::stoi(entry.id)) {
+                const rapidjson::Value& values = member(params, "meterValue");
+                if (values.IsArray() && !values.Empty() &&
+                    epochSeconds(peertest::text(values[0], "timestamp")) > entry.stop.at) {
+                    return true;
+                }
+            }
+            if (!v16 && method == "TransactionEvent" &&
+                peertest::text(member(params, "transactionInfo"), "transactionId") == entry.id &&
+                number(params, "seqNo") > entry.seqNo) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_FALSE(cs.waitFor("call", afterEnd, kNothing)) << "a message after a transaction's end\n" << service->out();
+    for (const std::string& card : untold) {
+        auto ofCard = [&](const rapidjson::Value& p) {
+            return peertest::text(member(p, "idToken"), "idToken") == card;
+        };
+        EXPECT_FALSE(call("TransactionEvent", ofCard, std::chrono::milliseconds(0)))
+            << card << " became a transaction";
+    }
+
+    // One report per transaction, agreeing with what the central system was told
+    const nlohmann::json rows = reports(base);
+    for (const Told& entry : told) {
+        SCOPED_TRACE(entry.card);
+        std::vector<nlohmann::json> mine;
+        for (const nlohmann::json& row : rows) {
+            if (textOf(row, "token") == entry.card) mine.push_back(row);
+        }
+        ASSERT_EQ(mine.size(), 1u) << rows.dump();
+        const nlohmann::json& report = mine[0];
+        EXPECT_EQ(textOf(report, "transaction_id"), entry.id) << report.dump();
+        EXPECT_EQ(textOf(report, "stop_reason"), c.report) << report.dump();
+        EXPECT_NEAR(report.value("start_timestamp", 0LL) / 1000, entry.start.at, 2) << report.dump();
+        EXPECT_NEAR(report.value("stop_timestamp", 0LL) / 1000, entry.stop.at, 2) << report.dump();
+        EXPECT_NEAR(energyOf(report), entry.stop.energy - entry.start.energy, entry.charged ? 1.5 : 0.01)
+            << report.dump();
+    }
+    for (const std::string& card : untold) {
+        for (const nlohmann::json& row : rows) EXPECT_NE(textOf(row, "token"), card) << row.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ocpp16, OcppSessionEnds,
+    ::testing::Values(SessionEnd{"Ocpp16Tap", true, "tap", "Local", "", "local"},
+                      SessionEnd{"Ocpp16Deauthorize", true, "deauthorize", "Local", "", "local"},
+                      SessionEnd{"Ocpp16RemoteStop", true, "remote", "Remote", "", "remote"},
+                      SessionEnd{"Ocpp16Unplug", true, "unplug", "EVDisconnected", "", "ev_disconnected"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Ocpp201, OcppSessionEnds,
+    ::testing::Values(SessionEnd{"Ocpp201Tap", false, "tap", "Local", "StopAuthorized", "local"},
+                      SessionEnd{"Ocpp201Deauthorize", false, "deauthorize", "Local", "StopAuthorized", "local"},
+                      SessionEnd{"Ocpp201RemoteStop", false, "remote", "Remote", "RemoteStop", "remote"},
+                      SessionEnd{"Ocpp201Unplug", false, "unplug", "EVDisconnected", "EVDeparted", "ev_disconnected"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Several stations started side by side: no connector is told Unavailable while its charge point
 // reports; each has been told several heartbeats after its boot.
 class OcppStationsSideBySide : public ::testing::TestWithParam<Version> {};

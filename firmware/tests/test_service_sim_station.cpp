@@ -69,7 +69,8 @@ TEST(SimulatedStation, KilledMidSessionTheReportKeepsTheEnergyCharged) {
     service->signal(SIGKILL);
     ASSERT_EQ(service->wait(), 128 + SIGKILL);
 
-    // The restart closes the interrupted session with what was charged up to the kill.
+    // The restart closes the interrupted session, ended with the power, with what was charged up
+    // to the kill.
     service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
     ASSERT_TRUE(service->waitForStdout("[GeneralCPManager] Finalized interrupted session (record " + id + ","))
         << service->out();
@@ -80,7 +81,7 @@ TEST(SimulatedStation, KilledMidSessionTheReportKeepsTheEnergyCharged) {
     const std::string closed = dbtest::sqliteTool(
         database, "SELECT stop_reason || '|' || (charging_time > 0) || '|' || (stop_energy - start_energy) FROM "
                   "charging_reports WHERE id = " + id + ";");
-    ASSERT_EQ(closed.substr(0, closed.rfind('|')), "reboot|1") << closed;
+    ASSERT_EQ(closed.substr(0, closed.rfind('|')), "power_loss|1") << closed;
     EXPECT_GE(std::stof(closed.substr(closed.rfind('|') + 1)), energyAtKill) << closed;
     EXPECT_GT(energyAtKill, 0.0f);
 

@@ -251,12 +251,24 @@ zyl::ErrorE GeneralCPManager::_deauthorizeThroughVendor(InternalId id, common::S
     if (vendor == nullptr) {
         return zyl::ErrorE::NotFound;
     }
+    // An authorisation withdrawn before charging began: no stop follows from the charge point,
+    // the listeners are told of the end here
+    CPEventData withdrawn;
+    withdrawn.event = CPEventE::Deauthorized;
+    withdrawn.internalId = id;
+    withdrawn.session.internalId = id;
+    withdrawn.session.stopReason = reason;
+    bool withoutSession = false;
     {
         // The stop the vendor reports (at once or later) carries this reason
         zyl::LockGuard<zyl::Mutex> lock(mutex);
         auto it = cps.find(id);
         if (it != cps.end() && it->second.sessionActive) {
             it->second.requestedStopReason = reason;
+        } else if (it != cps.end() && it->second.status.authorized.value()) {
+            withoutSession = true;
+            withdrawn.session.token = it->second.status.token.value();
+            withdrawn.session.authorizedBy = it->second.authorizedBy;
         }
     }
     zyl::ErrorE const result = vendor->deauthorize(id);
@@ -287,6 +299,9 @@ zyl::ErrorE GeneralCPManager::_deauthorizeThroughVendor(InternalId id, common::S
     }
     if (rememberedZone) {
         led::setPersistentEffectIfZoned(zone, PersistentEffectE::ChargingDone);
+    }
+    if (withoutSession) {
+        notifyEventListeners(withdrawn);
     }
     return result;
 }

@@ -439,6 +439,28 @@ void GeneralCPManager::endChargingSession(InternalId id) {
     handleChargingStopped(it->second, ev);
 }
 
+unsigned long GeneralCPManager::reportSessionWithoutEnergy(InternalId id, int64_t startTime,
+                                                           zyl::String const& token, AuthorizedByE authorizedBy,
+                                                           common::StopReasonE reason) {
+    zyl::LockGuard<zyl::Mutex> lock(mutex);
+    auto it = cps.find(id);
+    if (it == cps.end()) {
+        return 0;
+    }
+    RegisteredCP& record = it->second;
+    // A card's session names the card
+    zyl::String const rfidUid = authorizedBy == AuthorizedByE::rfid ? token : zyl::String();
+    unsigned long row = 0;
+    KESLDatabase::instance().writeChargingWithoutEnergy(
+        rfidUid, token, 0.0f, record.id.toString(), authorizedBy, _connectorIdOfLocked(record.id),
+        reportPricing(record), static_cast<long>(startTime), reason, row);
+    if (row != 0) {
+        LOG_INFO("[GeneralCPManager] Session on CP {} ended before charging, energy: 0 Wh, reason: {}",
+                 record.id.toString(), common::stopReasonToString(reason));
+    }
+    return row;
+}
+
 void GeneralCPManager::setEmergencyPause(InternalId id, bool pause, zyl::String const& reason) {
     CPEventData ev;
     {

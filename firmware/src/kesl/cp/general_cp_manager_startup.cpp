@@ -141,11 +141,15 @@ void GeneralCPManager::restoreInterruptedSessions(bool restore, long maxDowntime
     }
     long const now = detail::nowUtcMs();
     if (!restore) {
+        // Left open by a run that never reached its shutdown: the session ended with the power,
+        // at its last record
         for (HistoryRecord const& row : rows) {
-            database.finalizeInterruptedSession(row.id, now, StopReasonE::reboot);
+            long const lastRecord =
+                row.stop_timestamp > row.start_timestamp ? row.stop_timestamp : row.start_timestamp;
+            database.finalizeInterruptedSession(row.id, lastRecord, StopReasonE::power_loss);
             LOG_INFO(
-                "[GeneralCPManager] Finalized interrupted session (record {}, CP {}) with reason 'reboot' "
-                "(restoration disabled)",
+                "[GeneralCPManager] Finalized interrupted session (record {}, CP {}) with reason "
+                "'power_loss' (restoration disabled)",
                 row.id, row.evse_internal_id);
         }
         return;

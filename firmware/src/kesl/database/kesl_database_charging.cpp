@@ -194,6 +194,52 @@ void KESLDatabase::_forgetChargePointSessions(zyl::String const& chargePointId) 
     }
 }
 
+namespace {
+
+// Inserts a report row and commits; its id, or 0 after a logged failure.
+unsigned long insertReport(zyl::String const& rfidUid, zyl::String const& token, float energy,
+                           zyl::String const& chargePointId, AuthorizedByE authorizedBy, unsigned int connectorId,
+                           ChargingRecordPricing const& pricing, long startMs, long stopMs, zyl::String const& reason,
+                           kesl::cp::InternalId const& sessionId) {
+    SQLITE3_QUERY query(
+        "INSERT INTO charging_reports (start_timestamp, stop_timestamp, charging_time, rfid_uid, token, start_energy, "
+        "stop_energy, evse_id, auth_by, strategy_info_avail, eko_energy, eko_time, normal_energy, normal_time, "
+        "boost_energy, boost_time, sent, connector_id, stop_reason, internal_id, evse_internal_id, price_per_kwh, "
+        "fee_per_session, fee_currency, fee_occupancy_after_charging_done, fee_occupancy_after_charging_done_sec, "
+        "fee_occupancy_after_session_start, fee_occupancy_after_session_start_sec) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id;");
+    query.add_binding(dec<long>(startMs), dec<long>(stopMs), "0", rfidUid, token, energyText(energy),
+                      energyText(energy), chargePointId, kesl::cp::common::authorizedByToString(authorizedBy), "1",
+                      "0.0", "0", "0.0", "0", "0.0", "0", "0", dec<unsigned int>(connectorId), reason,
+                      sessionId.toString(), chargePointId, energyText(pricing.price_per_kwh),
+                      energyText(pricing.fee_per_session), pricing.fee_currency,
+                      energyText(pricing.fee_occupancy_after_charging_done),
+                      dec<unsigned int>(pricing.fee_occupancy_after_charging_done_sec),
+                      energyText(pricing.fee_occupancy_after_session_start),
+                      dec<unsigned int>(pricing.fee_occupancy_after_session_start_sec));
+    if (!detail::run(query, kReportQueryFailed)) {
+        return 0;
+    }
+    auto const rows = g_database->copy_result();
+    if (g_database->commit() != 0) {
+        g_database->perror();
+        LOG_ERROR("[Database] Could not commit charging report [{}]", detail::kFailed);
+        return 0;
+    }
+    bool ok = false;
+    size_t consumed = 0;
+    unsigned long const id = rows->empty() || rows->front().empty()
+                                 ? 0
+                                 : zyl::string::stringTo<unsigned long>(detail::toZyl(rows->front()[0]), ok, consumed);
+    if (!ok || id == 0) {
+        LOG_ERROR("[Database] Could not execute charging report query [{}]", detail::kFailed);
+        return 0;
+    }
+    return id;
+}
+
+}  // namespace
+
 zyl::ErrorE KESLDatabase::writeChargingStart(zyl::String const& rfidUid, zyl::String const& token, float startEnergy,
                                              zyl::String const& chargePointId, AuthorizedByE authorizedBy,
                                              unsigned int connectorId, ChargingRecordPricing const& pricing,
@@ -207,39 +253,9 @@ zyl::ErrorE KESLDatabase::writeChargingStart(zyl::String const& rfidUid, zyl::St
         return zyl::ErrorE::InvalidState;
     }
     kesl::cp::InternalId const sessionId = kesl::cp::InternalId::generate();
-
-    SQLITE3_QUERY query(
-        "INSERT INTO charging_reports (start_timestamp, stop_timestamp, charging_time, rfid_uid, token, start_energy, "
-        "stop_energy, evse_id, auth_by, strategy_info_avail, eko_energy, eko_time, normal_energy, normal_time, "
-        "boost_energy, boost_time, sent, connector_id, stop_reason, internal_id, evse_internal_id, price_per_kwh, "
-        "fee_per_session, fee_currency, fee_occupancy_after_charging_done, fee_occupancy_after_charging_done_sec, "
-        "fee_occupancy_after_session_start, fee_occupancy_after_session_start_sec) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id;");
-    zyl::String const start = dec<long>(now.value());
-    query.add_binding(start, start, "0", rfidUid, token, energyText(startEnergy), energyText(startEnergy),
-                      chargePointId, kesl::cp::common::authorizedByToString(authorizedBy), "1", "0.0", "0", "0.0",
-                      "0", "0.0", "0", "0", dec<unsigned int>(connectorId), IN_PROGRESS, sessionId.toString(),
-                      chargePointId, energyText(pricing.price_per_kwh), energyText(pricing.fee_per_session),
-                      pricing.fee_currency, energyText(pricing.fee_occupancy_after_charging_done),
-                      dec<unsigned int>(pricing.fee_occupancy_after_charging_done_sec),
-                      energyText(pricing.fee_occupancy_after_session_start),
-                      dec<unsigned int>(pricing.fee_occupancy_after_session_start_sec));
-    if (!detail::run(query, kReportQueryFailed)) {
-        return zyl::ErrorE::ExecutionError;
-    }
-    auto const rows = g_database->copy_result();
-    if (g_database->commit() != 0) {
-        g_database->perror();
-        LOG_ERROR("[Database] Could not commit charging report [{}]", detail::kFailed);
-        return zyl::ErrorE::ExecutionError;
-    }
-    bool ok = false;
-    size_t consumed = 0;
-    unsigned long const id = rows->empty() || rows->front().empty()
-                                 ? 0
-                                 : zyl::string::stringTo<unsigned long>(detail::toZyl(rows->front()[0]), ok, consumed);
-    if (!ok || id == 0) {
-        LOG_ERROR("[Database] Could not execute charging report query [{}]", detail::kFailed);
+    unsigned long const id = insertReport(rfidUid, token, startEnergy, chargePointId, authorizedBy, connectorId,
+                                          pricing, now.value(), now.value(), zyl::String(IN_PROGRESS), sessionId);
+    if (id == 0) {
         return zyl::ErrorE::ExecutionError;
     }
 
@@ -255,6 +271,49 @@ zyl::ErrorE KESLDatabase::writeChargingStart(zyl::String const& rfidUid, zyl::St
         *internalId = sessionId;
     }
     return zyl::ErrorE::Ok;
+}
+
+zyl::ErrorE KESLDatabase::writeChargingWithoutEnergy(zyl::String const& rfidUid, zyl::String const& token,
+                                                     float energy, zyl::String const& chargePointId,
+                                                     AuthorizedByE authorizedBy, unsigned int connectorId,
+                                                     ChargingRecordPricing const& pricing, long startTimestamp,
+                                                     StopReasonE reason, unsigned long& recordId) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    recordId = 0;
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    long const now = zyl::time::getUTCTimestamp().value();
+    recordId = insertReport(rfidUid, token, energy, chargePointId, authorizedBy, connectorId, pricing,
+                            startTimestamp < now ? startTimestamp : now, now,
+                            kesl::cp::common::stopReasonToString(reason), kesl::cp::InternalId::generate());
+    return recordId != 0 ? zyl::ErrorE::Ok : zyl::ErrorE::ExecutionError;
+}
+
+zyl::ErrorE KESLDatabase::endChargingAtRecord(zyl::String const& chargePointId, zyl::String const& transactionId,
+                                              long stopTimestamp, float energy, StopReasonE reason) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    SQLITE3_QUERY query(
+        "UPDATE charging_reports SET stop_timestamp = ?, stop_energy = start_energy + ?, stop_reason = ?, sent = 0 "
+        "WHERE id = (SELECT MAX(id) FROM charging_reports WHERE transaction_id = ? AND evse_internal_id = ? AND "
+        "stop_reason != ?);");
+    query.add_binding(dec<long>(stopTimestamp), energyText(energy), kesl::cp::common::stopReasonToString(reason),
+                      transactionId, chargePointId, IN_PROGRESS);
+    return detail::runAndCommit(query, kReportQueryFailed, kReportCommitFailed);
+}
+
+zyl::ErrorE KESLDatabase::updateChargingStart(unsigned long recordId, long startTimestamp) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    SQLITE3_QUERY query(
+        "UPDATE charging_reports SET start_timestamp = ?, sent = 0 WHERE id = ? AND start_timestamp > ?;");
+    query.add_binding(dec<long>(startTimestamp), dec<unsigned long>(recordId), dec<long>(startTimestamp));
+    return detail::runAndCommit(query, kReportQueryFailed, kReportCommitFailed);
 }
 
 zyl::ErrorE KESLDatabase::updateLastCharging(unsigned long recordId, float energy) {

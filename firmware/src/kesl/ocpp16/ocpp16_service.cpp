@@ -278,7 +278,8 @@ void Impl::queueEvent(cp::CPEventData const& event) {
                 const zyl::String& name = cp::common::authorizedByToString(session.source);
                 session.token.assign(name.c_str(), name.length());
             }
-            recordPendingAuth(connector, session.token, session.source != AuthorizedByE::ocpp, sourceName);
+            recordPendingAuth(connector, session.token, session.source != AuthorizedByE::ocpp, sourceName,
+                              session.source);
         }
     }
     ChargePointStatus status;
@@ -300,6 +301,11 @@ void Impl::queueEvent(cp::CPEventData const& event) {
             break;
         case CPEventE::ChargingStopped:
         case CPEventE::ChargingEnded:
+            status = ChargePointStatus::Finishing;
+            break;
+        case CPEventE::Deauthorized:
+        case CPEventE::AuthorizationCancelled:
+            // It may end a transaction before the charge; the status is read by the worker then
             status = ChargePointStatus::Finishing;
             break;
         case CPEventE::ConnectionStateChanged:
@@ -327,7 +333,12 @@ void Impl::queueEvent(cp::CPEventData const& event) {
 
 void Impl::processStatusQueue() {
     for (const StatusQueueEntry& entry : m_statusQueue.take()) {
+        const bool withdrawn =
+            entry.kind == cp::CPEventE::Deauthorized || entry.kind == cp::CPEventE::AuthorizationCancelled;
+        const bool hadTransaction = m_transactions.count(entry.connector) != 0;
         applyTransactionRules(entry);
+        // A withdrawn authorisation is told only with the end of its transaction
+        if (withdrawn && (!hadTransaction || m_transactions.count(entry.connector) != 0)) continue;
         const auto unavailable = m_madeUnavailable.find(entry.connector);
         if (unavailable != m_madeUnavailable.end() && unavailable->second) continue;
         // Back online, or a session that ended with the power (its vehicle left meanwhile): what
@@ -335,7 +346,9 @@ void Impl::processStatusQueue() {
         const bool now = (entry.kind == cp::CPEventE::ConnectionStateChanged &&
                           entry.status != ChargePointStatus::Unavailable) ||
                          (entry.kind == cp::CPEventE::ChargingEnded &&
-                          entry.stopReason == cp::common::StopReasonE::power_loss);
+                          entry.stopReason == cp::common::StopReasonE::power_loss) ||
+                         entry.kind == cp::CPEventE::Deauthorized ||
+                         entry.kind == cp::CPEventE::AuthorizationCancelled;
         const ChargePointStatus status =
             reservedView(entry.connector, now ? mapCPStatusToOCPP(entry.connector) : entry.status);
         const auto last = m_lastStatus.find(entry.connector);

@@ -34,7 +34,13 @@ struct ConnectorTransaction {
     unsigned long reportRow = 0;  // the session's charging-report row; 0 while it has none
     std::time_t start = 0;        // its StartTransaction's timestamp, known while at -1
     // Taken over from an earlier run: the time and meter of its last record before this run
-    zyl::Optional<std::pair<::ocpp::types::DateTime, int>> lastRecord;
+    zyl::Optional<std::pair<::ocpp::types::DateTime, int>> lastRecord{};
+    // Taken over as well: its meterStart, when this station kept it
+    zyl::Optional<int> meterStart{};
+    // Opened in this run: when (UTC ms) and by whom; the report of a transaction that ends
+    // without a charging session of its own is written from these
+    int64_t openedAt = 0;
+    cp::common::AuthorizedByE source = cp::common::AuthorizedByE::not_charging;
 };
 
 class Ocpp16Service::Ocpp16ServiceImpl : public OcppStackShell<::ocpp::chargepoint::IChargePoint> {
@@ -71,6 +77,7 @@ private:
         bool locallyOwned = false;
         Clock::time_point since;
         bool sourceName = false;  // not a card: the idTag may be another session's too
+        cp::common::AuthorizedByE source = cp::common::AuthorizedByE::ocpp;
     };
 
     Clock::time_point now() const { return m_clock(); }
@@ -106,7 +113,10 @@ private:
     // Transactions
     void applyTransactionRules(const StatusQueueEntry& entry);
     void recordPendingAuth(unsigned int connector, const std::string& idTag, bool locallyOwned,
-                           bool sourceName = false);
+                           bool sourceName = false,
+                           cp::common::AuthorizedByE source = cp::common::AuthorizedByE::ocpp);
+    // The transaction's charging report row is known: the report starts with the transaction.
+    void adoptReportRow(unsigned int connector, ConnectorTransaction& transaction, unsigned long row);
     void tryEnqueueStartTransaction(unsigned int connector);
     void handleDeferredStartTransaction(unsigned int connector, const std::string& idTag);
     void handleRemoteStart(unsigned int connector, const std::string& idTag);
@@ -124,6 +134,11 @@ private:
     void handleTransactionId(unsigned int connector, std::time_t start, int32_t transactionId);
     void recordTransactionId(unsigned int connector, unsigned long row, int32_t transactionId);
     void rejectCard(const std::string& uid, const char* reason);
+    // The meterStart of each connector's open transaction, kept on disk by its start time: a
+    // transaction that ends with the power ends its report with the energy it is billed with.
+    void keepMeterStart(unsigned int connector);
+    void forgetMeterStart(unsigned int connector);
+    zyl::Optional<int> keptMeterStart(unsigned int connector);
 
     // Readings and the current cap
     bool buildMeterValue(cp::InternalId const& id, ::ocpp::types::ocpp16::ReadingContext context,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "kesl/config_safe_load.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/cp/pending_authorization.h"
 #include "kesl/database/kesl_database.h"
@@ -10,6 +13,7 @@
 #include "kesl/rfid/uid_mask.h"
 #include "kesl/ws/websocket_port.h"
 #include "log/logging.h"
+#include "parsers/json.h"
 
 namespace kesl {
 
@@ -23,6 +27,19 @@ namespace {
 
 
 zyl::String zs(const std::string& text) { return zyl::String(text.c_str()); }
+
+constexpr const char* kMeterStarts = "transaction_meter_starts.json";
+
+// The kept meterStarts by connector; empty when none were kept.
+nlohmann::json loadMeterStarts(const std::filesystem::path& path) {
+    nlohmann::json kept = nlohmann::json::object();
+    std::error_code error;
+    if (!std::filesystem::exists(path, error) && !std::filesystem::exists(path.string() + ".backup", error)) {
+        return kept;
+    }
+    if (zyl::parser::JSON_load(path, kept) != zyl::ErrorE::Ok || !kept.is_object()) kept = nlohmann::json::object();
+    return kept;
+}
 
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
 
@@ -46,6 +63,24 @@ Reason reasonOf(StopReasonE reason) {
     }
 }
 
+// The charging report's stop reason of a StopTransaction reason.
+StopReasonE stopReasonOf(Reason reason) {
+    switch (reason) {
+        case Reason::DeAuthorized: return StopReasonE::deauthorized;
+        case Reason::EmergencyStop: return StopReasonE::emergency_stop;
+        case Reason::EVDisconnected: return StopReasonE::ev_disconnected;
+        case Reason::HardReset: return StopReasonE::hard_reset;
+        case Reason::Other: return StopReasonE::other;
+        case Reason::PowerLoss: return StopReasonE::power_loss;
+        case Reason::Reboot: return StopReasonE::reboot;
+        case Reason::Remote: return StopReasonE::remote;
+        case Reason::SoftReset: return StopReasonE::soft_reset;
+        case Reason::UnlockCommand: return StopReasonE::unlock_command;
+        case Reason::Local:
+        default: return StopReasonE::local;
+    }
+}
+
 bool endsSession(CPEventE kind) {
     return kind == CPEventE::VehicleDisconnected || kind == CPEventE::ChargingStopped ||
            kind == CPEventE::ChargingEnded;
@@ -53,9 +88,59 @@ bool endsSession(CPEventE kind) {
 
 }  // namespace
 
-void Impl::recordPendingAuth(unsigned int connector, const std::string& idTag, bool locallyOwned, bool sourceName) {
+void Impl::recordPendingAuth(unsigned int connector, const std::string& idTag, bool locallyOwned, bool sourceName,
+                             AuthorizedByE source) {
     std::lock_guard<std::mutex> lock(m_pendingLock);
-    m_pending[connector] = PendingAuth{idTag, locallyOwned, now(), sourceName};
+    m_pending[connector] = PendingAuth{idTag, locallyOwned, now(), sourceName, source};
+}
+
+void Impl::adoptReportRow(unsigned int connector, ConnectorTransaction& transaction, unsigned long row) {
+    transaction.reportRow = row;
+    // The charge began after the transaction had opened
+    if (transaction.openedAt != 0 &&
+        KESLDatabase::instance().updateChargingStart(row, static_cast<long>(transaction.openedAt)) == zyl::ErrorE::Ok) {
+        LOG_DEBUG("OCPP 1.6: Charging report {} of connector {} starts with its transaction", row, connector);
+    }
+}
+
+void Impl::keepMeterStart(unsigned int connector) {
+    ::ocpp::types::DateTime start;
+    ::ocpp::types::DateTime at;
+    int meter = 0;
+    // Read at the start, before any reading replaces the transaction's last record
+    if (!m_chargePoint->getOpenTransactionStart(connector, start) ||
+        !m_chargePoint->getOpenTransactionLastRecord(connector, at, meter)) {
+        return;
+    }
+    const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
+    nlohmann::json kept = loadMeterStarts(path);
+    kept[std::to_string(connector)] = {{"start", static_cast<int64_t>(start.timestamp())}, {"meter", meter}};
+    if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
+        LOG_WARN("OCPP 1.6: The meterStart of connector {} could not be kept", connector);
+    }
+}
+
+void Impl::forgetMeterStart(unsigned int connector) {
+    const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
+    nlohmann::json kept = loadMeterStarts(path);
+    if (kept.erase(std::to_string(connector)) == 0) return;
+    zyl::parser::JSON_save(path, kept);
+}
+
+zyl::Optional<int> Impl::keptMeterStart(unsigned int connector) {
+    ::ocpp::types::DateTime start;
+    if (!m_chargePoint->getOpenTransactionStart(connector, start)) return zyl::Optional<int>();
+    const nlohmann::json kept = loadMeterStarts(m_workingDirectory / "ocpp" / kMeterStarts);
+    const auto entry = kept.find(std::to_string(connector));
+    int64_t at = 0;
+    int32_t meter = 0;
+    if (entry == kept.end() || !entry->is_object() || !entry->contains("start") || !entry->contains("meter") ||
+        !config::readNumber(entry->at("start"), at) || !config::readNumber(entry->at("meter"), meter)) {
+        return zyl::Optional<int>();
+    }
+    // Only the meterStart of this very transaction
+    if (at != static_cast<int64_t>(start.timestamp())) return zyl::Optional<int>();
+    return zyl::Optional<int>(meter);
 }
 
 void Impl::rejectCard(const std::string& uid, const char* reason) {
@@ -68,19 +153,31 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
     if (entry.reportRow != 0) {
         m_sessionRow[c] = entry.reportRow;
         const auto open = m_transactions.find(c);
-        if (open != m_transactions.end() && open->second.reportRow == 0) open->second.reportRow = entry.reportRow;
+        if (open != m_transactions.end() && open->second.reportRow == 0) {
+            adoptReportRow(c, open->second, entry.reportRow);
+        }
     }
     if (kind == CPEventE::VehicleConnected || kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
         m_vehicleConnected[c] = true;
     }
-    if (kind == CPEventE::VehicleDisconnected) {
-        m_vehicleConnected[c] = false;
+    if (kind == CPEventE::VehicleDisconnected || kind == CPEventE::Deauthorized ||
+        kind == CPEventE::AuthorizationCancelled) {
+        // Nothing is to start any more for the authorisation that went
+        if (kind == CPEventE::VehicleDisconnected) m_vehicleConnected[c] = false;
         m_startPending[c] = false;
         std::lock_guard<std::mutex> lock(m_pendingLock);
         m_pending.erase(c);
     }
     if (kind == CPEventE::VehicleConnected || kind == CPEventE::ChargingStarted || kind == CPEventE::Authorized) {
         tryEnqueueStartTransaction(c);
+    }
+    if ((kind == CPEventE::Deauthorized || kind == CPEventE::AuthorizationCancelled) && m_transactions.count(c) != 0 &&
+        m_chargePoint && !sessionRuns(c)) {
+        // Withdrawn before the car drew power: the transaction ends now, no stop follows
+        const Reason reason = reasonOf(entry.stopReason);
+        LOG_INFO("OCPP 1.6: Authorization withdrawn on connector {} before charging — sending StopTransaction ({})",
+                 c, ReasonHelper.toString(reason));
+        closeTransaction(c, reason);
     }
     if (endsSession(kind) && m_transactions.count(c) != 0 && m_chargePoint) {
         const Reason reason = kind == CPEventE::VehicleDisconnected ? Reason::EVDisconnected : reasonOf(entry.stopReason);
@@ -100,7 +197,15 @@ void Impl::closeTransaction(unsigned int connector, Reason reason) {
     const auto it = m_transactions.find(connector);
     if (it == m_transactions.end()) return;
     const ConnectorTransaction& transaction = it->second;
-    const unsigned long row = transaction.reportRow != 0 ? transaction.reportRow : reportRowOf(connector);
+    unsigned long row = transaction.reportRow != 0 ? transaction.reportRow : reportRowOf(connector);
+    if (row == 0 && transaction.openedAt != 0) {
+        // No charge in it: the central system bills it all the same, the history holds it too
+        const zyl::Optional<cp::InternalId> id = idOf(connector);
+        if (id) {
+            row = manager().reportSessionWithoutEnergy(id.value(), transaction.openedAt, zs(transaction.idTag),
+                                                       transaction.source, stopReasonOf(reason));
+        }
+    }
     if (!transaction.idRecorded && row != 0) {
         if (transaction.transactionId > 0) {
             recordTransactionId(connector, row, transaction.transactionId);
@@ -115,10 +220,23 @@ void Impl::closeTransaction(unsigned int connector, Reason reason) {
         LOG_INFO("OCPP 1.6: Transaction on connector {} ends at its last record {} (meter {} Wh)", connector,
                  record.first.str(), record.second);
         m_chargePoint->stopTransactionAt(connector, transaction.idTag, reason, record.first, record.second);
+        const zyl::Optional<cp::InternalId> id = idOf(connector);
+        if (id && transaction.meterStart && transaction.transactionId > 0) {
+            // Its report ends at the same record, with the energy the central system bills
+            const int energy = record.second - transaction.meterStart.value();
+            if (KESLDatabase::instance().endChargingAtRecord(
+                    id.value().toString(), zs(std::to_string(transaction.transactionId)),
+                    static_cast<long>(record.first.timestamp()) * 1000, static_cast<float>(energy),
+                    StopReasonE::power_loss) == zyl::ErrorE::Ok) {
+                LOG_INFO("OCPP 1.6: The charging report of transaction {} ends at the same record ({} Wh)",
+                         transaction.transactionId, energy);
+            }
+        }
     } else {
         m_chargePoint->stopTransaction(connector, transaction.idTag, reason);
     }
     m_transactions.erase(it);
+    forgetMeterStart(connector);
     m_startPending[connector] = false;
     m_resumed.erase(connector);
     if (m_scheduledUnavailable.erase(connector) != 0) {
@@ -150,13 +268,20 @@ void Impl::handleDeferredStartTransaction(unsigned int connector, const std::str
     }
     bool locallyOwned = false;
     bool sourceName = false;
+    AuthorizedByE source = AuthorizedByE::ocpp;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         const auto it = m_pending.find(connector);
-        if (it != m_pending.end()) {
-            locallyOwned = it->second.locallyOwned;
-            sourceName = it->second.sourceName;
+        if (it == m_pending.end() || it->second.idTag != idTag) {
+            // Withdrawn (or the car left) before its turn came
+            LOG_INFO("OCPP 1.6: The authorization on connector {} ended before its StartTransaction — none sent",
+                     connector);
+            m_startPending[connector] = false;
+            return;
         }
+        locallyOwned = it->second.locallyOwned;
+        sourceName = it->second.sourceName;
+        source = it->second.source;
     }
     // A source's name is no card: each of its sessions is a transaction of its own
     for (const auto& open : m_transactions) {
@@ -169,18 +294,22 @@ void Impl::handleDeferredStartTransaction(unsigned int connector, const std::str
     LOG_INFO("OCPP 1.6: Starting OCPP transaction on connector {}, idTag={} ({})", connector, rfid::maskedUid(idTag),
              locallyOwned ? "locally-owned" : "CS-owned");
     int transactionId = 0;
+    const int64_t openedAt = zyl::time::getUTCTimestamp().value();
     const AuthorizationStatus status = m_chargePoint->startTransaction(connector, idTag, transactionId);
     if (status == AuthorizationStatus::Accepted) {
         LOG_INFO("OCPP 1.6: Transaction {} started on connector {}", transactionId, connector);
         ConnectorTransaction transaction{transactionId, idTag, false};
+        transaction.openedAt = openedAt;
+        transaction.source = source;
         const auto row = m_sessionRow.find(connector);
-        if (row != m_sessionRow.end()) transaction.reportRow = row->second;
+        if (row != m_sessionRow.end()) adoptReportRow(connector, transaction, row->second);
         ::ocpp::types::DateTime start;
         if (transactionId < 0 && m_chargePoint->getOpenTransactionStart(connector, start)) {
             transaction.start = start.timestamp();
         }
         // The id goes into the session's own report row once both exist (trackTransactionIds)
         m_transactions[connector] = transaction;
+        keepMeterStart(connector);
     } else {
         LOG_WARN("OCPP 1.6: StartTransaction rejected by CSMS on connector {} (idTag={}, status={}) — stopping "
                  "(DeAuthorized)",
@@ -211,8 +340,11 @@ void Impl::trackTransactionIds() {
             transaction.transactionId = id;
         }
         if (transaction.idRecorded || transaction.transactionId <= 0) continue;
-        if (transaction.reportRow == 0) transaction.reportRow = reportRowOf(open.first);
-        if (transaction.reportRow == 0) continue;
+        if (transaction.reportRow == 0) {
+            const unsigned long row = reportRowOf(open.first);
+            if (row == 0) continue;
+            adoptReportRow(open.first, transaction, row);
+        }
         recordTransactionId(open.first, transaction.reportRow, transaction.transactionId);
         transaction.idRecorded = true;
     }
@@ -393,6 +525,7 @@ void Impl::recoverResumedTransactions() {
         m_transactions[c] = ConnectorTransaction{id, idTag, true};
         const auto record = m_recordsBeforeStart.find(c);
         if (record != m_recordsBeforeStart.end()) m_transactions[c].lastRecord = record->second;
+        m_transactions[c].meterStart = keptMeterStart(c);
         m_startPending[c] = true;
         m_vehicleConnected[c] = true;
         m_resumed[c] = now();

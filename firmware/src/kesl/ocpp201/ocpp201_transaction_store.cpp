@@ -36,7 +36,7 @@ bool Ocpp201TransactionStore::open() {
         exec("CREATE TABLE IF NOT EXISTS OpenTransactions (evse INTEGER PRIMARY KEY, transactionId TEXT NOT NULL, "
              "idTag TEXT NOT NULL, nextSeqNo INTEGER NOT NULL, reportRecorded INTEGER NOT NULL, idTokenType TEXT "
              "NOT NULL DEFAULT '', hasRemoteStartId INTEGER NOT NULL DEFAULT 0, remoteStartId INTEGER NOT NULL "
-             "DEFAULT 0, lastTime INTEGER NOT NULL DEFAULT 0, lastMeter REAL);") &&
+             "DEFAULT 0, lastTime INTEGER NOT NULL DEFAULT 0, lastMeter REAL, startMeter REAL);") &&
         addMissingColumns() &&
         exec("CREATE TABLE IF NOT EXISTS Counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);");
     if (!ok) m_db.reset();
@@ -46,6 +46,7 @@ bool Ocpp201TransactionStore::open() {
 bool Ocpp201TransactionStore::addMissingColumns() {
     bool hasType = false;
     bool hasLast = false;
+    bool hasStart = false;
     {
         auto columns = m_db->query("PRAGMA table_info(OpenTransactions);");
         if (!columns || !columns->exec()) {
@@ -56,6 +57,7 @@ bool Ocpp201TransactionStore::addMissingColumns() {
             do {
                 hasType = hasType || columns->getString(1) == "idTokenType";
                 hasLast = hasLast || columns->getString(1) == "lastTime";
+                hasStart = hasStart || columns->getString(1) == "startMeter";
             } while (columns->next());
         }
     }
@@ -63,8 +65,10 @@ bool Ocpp201TransactionStore::addMissingColumns() {
         hasType || (exec("ALTER TABLE OpenTransactions ADD COLUMN idTokenType TEXT NOT NULL DEFAULT '';") &&
                     exec("ALTER TABLE OpenTransactions ADD COLUMN hasRemoteStartId INTEGER NOT NULL DEFAULT 0;") &&
                     exec("ALTER TABLE OpenTransactions ADD COLUMN remoteStartId INTEGER NOT NULL DEFAULT 0;"));
-    return typed && (hasLast || (exec("ALTER TABLE OpenTransactions ADD COLUMN lastTime INTEGER NOT NULL DEFAULT 0;") &&
-                                 exec("ALTER TABLE OpenTransactions ADD COLUMN lastMeter REAL;")));
+    const bool recorded =
+        typed && (hasLast || (exec("ALTER TABLE OpenTransactions ADD COLUMN lastTime INTEGER NOT NULL DEFAULT 0;") &&
+                              exec("ALTER TABLE OpenTransactions ADD COLUMN lastMeter REAL;")));
+    return recorded && (hasStart || exec("ALTER TABLE OpenTransactions ADD COLUMN startMeter REAL;"));
 }
 
 std::string Ocpp201TransactionStore::nextTransactionId(int evseId, int64_t seedUnixSeconds) {
@@ -86,7 +90,7 @@ std::vector<Ocpp201ConnectorTransaction> Ocpp201TransactionStore::openTransactio
     if (!m_db) return out;
     auto select = m_db->query(
         "SELECT evse, transactionId, idTag, nextSeqNo, reportRecorded, idTokenType, hasRemoteStartId, remoteStartId, "
-        "lastTime, lastMeter FROM OpenTransactions ORDER BY evse;");
+        "lastTime, lastMeter, startMeter FROM OpenTransactions ORDER BY evse;");
     if (!select || !select->exec() || !select->hasRows()) return out;
     do {
         Ocpp201ConnectorTransaction tx;
@@ -100,6 +104,7 @@ std::vector<Ocpp201ConnectorTransaction> Ocpp201TransactionStore::openTransactio
         tx.remoteStartId = select->getInt32(7);
         tx.lastRecordTime = select->getInt64(8);
         if (!select->isNull(9)) tx.lastMeter = select->getFloat(9);
+        if (!select->isNull(10)) tx.startMeter = select->getFloat(10);
         out.push_back(std::move(tx));
     } while (select->next());
     return out;
@@ -108,12 +113,13 @@ std::vector<Ocpp201ConnectorTransaction> Ocpp201TransactionStore::openTransactio
 bool Ocpp201TransactionStore::storeRecord(const Ocpp201ConnectorTransaction& tx) {
     auto store = m_db->query(
         "INSERT OR REPLACE INTO OpenTransactions (evse, transactionId, idTag, nextSeqNo, reportRecorded, idTokenType, "
-        "hasRemoteStartId, remoteStartId, lastTime, lastMeter) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+        "hasRemoteStartId, remoteStartId, lastTime, lastMeter, startMeter) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
     return store && store->bind(0, tx.evseId) && store->bind(1, tx.transactionId) && store->bind(2, tx.idTag) &&
            store->bind(3, static_cast<int>(tx.nextSeqNo)) && store->bind(4, tx.reportRecorded ? 1 : 0) &&
            store->bind(5, tx.idTokenType) && store->bind(6, tx.hasRemoteStartId ? 1 : 0) &&
            store->bind(7, static_cast<int>(tx.remoteStartId)) && store->bind(8, static_cast<long>(tx.lastRecordTime)) &&
-           (tx.lastMeter ? store->bind(9, tx.lastMeter.value()) : store->bind(9)) && store->exec();
+           (tx.lastMeter ? store->bind(9, tx.lastMeter.value()) : store->bind(9)) &&
+           (tx.startMeter ? store->bind(10, tx.startMeter.value()) : store->bind(10)) && store->exec();
 }
 
 void Ocpp201TransactionStore::saveTransaction(const Ocpp201ConnectorTransaction& tx) {

@@ -29,6 +29,8 @@ struct Ocpp201ConnectorTransaction {
     // register that event carried, if any
     int64_t lastRecordTime = 0;
     zyl::Optional<double> lastMeter;
+    // The energy register its Started event carried, if any
+    zyl::Optional<double> startMeter;
 };
 
 // The transaction events waiting for the central system, the open transactions and the

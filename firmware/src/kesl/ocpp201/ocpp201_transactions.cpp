@@ -374,6 +374,7 @@ void Impl::startTransaction(int evseId, const cp::InternalId& cpId, const std::s
              source == AuthorizedByE::ocpp ? "CS-owned" : "locally-owned");
     std::vector<MeterValueType> values;
     buildMeterValue(cpId, ReadingContextEnumType::TransactionBegin, values);
+    tx.startMeter = energyOf(values);
     if (!appendEvent(tx, TransactionEventEnumType::Started, TriggerReasonEnumType::Authorized, Optional<ReasonEnumType>(),
                      std::move(values), false)) {
         // Without its store the transaction still runs; its events are lost (logged)
@@ -402,6 +403,16 @@ void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumTy
     }
     appendEvent(it->second, TransactionEventEnumType::Ended, trigger, Optional<ReasonEnumType>(reason),
                 std::move(values), false, at);
+    if (at != 0 && tx.startMeter && tx.lastMeter && tx.reportRecorded) {
+        // The session's report ends at the same record, with the energy the central system is told
+        const zyl::Optional<cp::InternalId> id = idOf(evseId);
+        if (id && KESLDatabase::instance().endChargingAtRecord(
+                      id.value().toString(), zyl::String(tx.transactionId.c_str()), static_cast<long>(at) * 1000,
+                      static_cast<float>(tx.lastMeter.value() - tx.startMeter.value()),
+                      cp::common::StopReasonE::power_loss) == zyl::ErrorE::Ok) {
+            LOG_INFO("OCPP 2.0.1: The charging report of transaction {} ends at the same record", tx.transactionId);
+        }
+    }
     m_transactions.erase(it);
     m_unconfirmed.erase(evseId);
     publishTransactions();
