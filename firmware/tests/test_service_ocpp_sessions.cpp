@@ -3,6 +3,7 @@
 // driven through the HTTP API: what opens a transaction, what ends it, and what starts nothing.
 
 #include <gtest/gtest.h>
+#include <modbus.h>
 
 #include <signal.h>
 
@@ -21,7 +22,9 @@
 
 #include "db_test_support.h"
 #include "http_test_support.h"
+#include "mosquitto_broker.h"
 #include "ocpp_blackbox_support.h"
+#include "protocol_station_support.h"
 
 namespace {
 
@@ -81,11 +84,15 @@ protected:
         ocpp[v16 ? "ocpp16" : "ocpp20"]["server_url"] = "ws://127.0.0.1:" + std::to_string(cs.port()) + "/ocpp";
         for (auto& cp : config["charging_points"]) cp["auto_scenario"] = false;
         config["device"]["charging_restoration"] = restoration;
+        adjust(config);
         std::ofstream(dir / "config.json") << config.dump(2);
         fs::permissions(dir / "config.json", fs::perms(0600));
         fs::create_directory_symlink(fs::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
         spawn();
     }
+
+    // A case's own settings, before config.json is written.
+    virtual void adjust(nlohmann::json& config) {}
 
     // Starts the service in the station's folder and waits until it registered and told every
     // connector.
@@ -1004,7 +1011,7 @@ TEST_P(OcppSessionsBoth, AfterAKillTheReportEndsWithThePowerLossAndTheEnergyTheC
 struct SessionEnd {
     const char* name;
     bool v16;
-    const char* way;      // "tap" (the card again), "deauthorize", "remote" or "unplug"
+    const char* way;      // "tap" (the card again), "deauthorize", "modbus", "mqtt", "remote" or "unplug"
     const char* reason;   // StopTransaction reason / stoppedReason
     const char* trigger;  // 2.0.1 triggerReason
     const char* report;   // the report's stop_reason
@@ -1013,6 +1020,64 @@ void PrintTo(const SessionEnd& c, std::ostream* os) { *os << c.name; }
 
 class OcppSessionEnds : public OcppSessions, public ::testing::WithParamInterface<SessionEnd> {
 protected:
+    // Holding registers: the connector to authorise, to deauthorise
+    static constexpr int kAuthorizeByConnector = 4112;
+    static constexpr int kDeauthorizeByConnector = 4113;
+    static constexpr const char* kTopic = "station/cmd";
+
+    void adjust(nlohmann::json& config) override {
+        const std::string way = GetParam().way;
+        if (way == "modbus") {
+            m_modbusPort = stationtest::freePort();
+            config["protocols"]["modbus_tcp"] = {
+                {"enabled", true}, {"bind_address", "127.0.0.1"}, {"port", m_modbusPort}};
+        } else if (way == "mqtt") {
+            m_broker = std::make_unique<brokertest::MosquittoBroker>(m_brokerDir.path(), stationtest::freePort(), "station",
+                                                                     "Pw-sessions-5e2a");
+            ASSERT_TRUE(m_broker->start());
+            nlohmann::json& mqtt = config["protocols"]["mqtt"];
+            mqtt["enabled"] = true;
+            mqtt["broker_address"] = "127.0.0.1";
+            mqtt["port"] = m_broker->port();
+            mqtt["username"] = "station";
+            mqtt["password"] = "Pw-sessions-5e2a";
+            mqtt["topic"] = kTopic;
+        }
+    }
+
+    // Writes connector 1 into a Modbus holding register.
+    void writeConnector(int address) {
+        modbus_t* master = modbus_new_tcp("127.0.0.1", m_modbusPort);
+        ASSERT_NE(master, nullptr);
+        modbus_set_response_timeout(master, 10, 0);
+        EXPECT_TRUE(peertest::waitUntil([&] { return modbus_connect(master) == 0 || (modbus_close(master), false); }))
+            << service->out();
+        EXPECT_EQ(modbus_write_register(master, address, 1), 1) << modbus_strerror(errno);
+        modbus_close(master);
+        modbus_free(master);
+    }
+
+    void publish(const std::string& payload) {
+        ASSERT_TRUE(service->waitForStdout(std::string("[MQTT] Subscribed to '") + kTopic + "'")) << service->out();
+        ASSERT_TRUE(m_broker->publish(kTopic, payload));
+    }
+
+    // Authorises charge point 101 the case's way: a source deauthorises only its own sessions.
+    // The token used; empty for Modbus, whose token the station draws.
+    std::string authorize(const std::string& card) {
+        const std::string way = GetParam().way;
+        if (way == "modbus") {
+            writeConnector(kAuthorizeByConnector);
+            return std::string();
+        }
+        if (way == "mqtt") {
+            publish(R"({"cmd": "authorize", "token": ")" + card + R"(", "internal_id": 101})");
+        } else {
+            EXPECT_EQ(tap(card).value("card_result", ""), "accepted") << service->out();
+        }
+        return card;
+    }
+
     // Ends the running session the case's way; `id`: the transaction (1.6: its number).
     void end(const std::string& card, const std::string& id) {
         const std::string way = GetParam().way;
@@ -1020,6 +1085,10 @@ protected:
             tap(card);
         } else if (way == "deauthorize") {
             ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+        } else if (way == "modbus") {
+            writeConnector(kDeauthorizeByConnector);
+        } else if (way == "mqtt") {
+            publish(R"({"cmd": "deauthorize"})");
         } else if (way == "remote") {
             if (m_v16) {
                 ASSERT_EQ(csCall("RemoteStopTransaction", R"({"transactionId":)" + id + "}"), "Accepted");
@@ -1030,6 +1099,10 @@ protected:
             act("disconnect_vehicle");
         }
     }
+
+    uint16_t m_modbusPort = 0;
+    testdir::ScratchDir m_brokerDir;
+    std::unique_ptr<brokertest::MosquittoBroker> m_broker;
 };
 
 TEST_P(OcppSessionEnds, EndsTheTransactionAtOnceWithOneAgreeingReport) {
@@ -1052,9 +1125,8 @@ TEST_P(OcppSessionEnds, EndsTheTransactionAtOnceWithOneAgreeingReport) {
         SCOPED_TRACE(charge ? "after a charge" : "before the charge");
         // Before the charge 2.0.1 has no transaction a remote stop could name
         if (!v16 && !charge && std::string(c.way) == "remote") continue;
-        const std::string card = std::string(charge ? "CHARGED-" : "IDLE-") + c.way;
         act("connect_vehicle");
-        ASSERT_EQ(tap(card).value("card_result", ""), "accepted") << service->out();
+        std::string card = authorize(std::string(charge ? "CHARGED-" : "IDLE-") + c.way);
         ASSERT_TRUE(peertest::waitUntil([&] {
             return post("/general/cp/status", R"({"internal_id":101})").json().value("authorized", false);
         })) << service->out();
@@ -1064,6 +1136,7 @@ TEST_P(OcppSessionEnds, EndsTheTransactionAtOnceWithOneAgreeingReport) {
             start = started();
             ASSERT_TRUE(start) << service->out();
             ++numbered;
+            if (card.empty()) card = tokenOf(start);
         }
         if (charge) {
             // A short charge: a few Wh
@@ -1075,7 +1148,7 @@ TEST_P(OcppSessionEnds, EndsTheTransactionAtOnceWithOneAgreeingReport) {
         const long long endedAt = nowSeconds();
         end(card, id);
         if (!start) {
-            untold.push_back(card);
+            if (!card.empty()) untold.push_back(card);
         } else {
             // Told at once, not at a later unplug
             Event stop = v16 ? call("StopTransaction", nullptr, std::chrono::seconds(15))
@@ -1165,6 +1238,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ocpp16, OcppSessionEnds,
     ::testing::Values(SessionEnd{"Ocpp16Tap", true, "tap", "Local", "", "local"},
                       SessionEnd{"Ocpp16Deauthorize", true, "deauthorize", "Local", "", "local"},
+                      SessionEnd{"Ocpp16Modbus", true, "modbus", "Local", "", "local"},
+                      SessionEnd{"Ocpp16Mqtt", true, "mqtt", "Local", "", "local"},
                       SessionEnd{"Ocpp16RemoteStop", true, "remote", "Remote", "", "remote"},
                       SessionEnd{"Ocpp16Unplug", true, "unplug", "EVDisconnected", "", "ev_disconnected"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -1173,6 +1248,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ocpp201, OcppSessionEnds,
     ::testing::Values(SessionEnd{"Ocpp201Tap", false, "tap", "Local", "StopAuthorized", "local"},
                       SessionEnd{"Ocpp201Deauthorize", false, "deauthorize", "Local", "StopAuthorized", "local"},
+                      SessionEnd{"Ocpp201Modbus", false, "modbus", "Local", "StopAuthorized", "local"},
+                      SessionEnd{"Ocpp201Mqtt", false, "mqtt", "Local", "StopAuthorized", "local"},
                       SessionEnd{"Ocpp201RemoteStop", false, "remote", "Remote", "RemoteStop", "remote"},
                       SessionEnd{"Ocpp201Unplug", false, "unplug", "EVDisconnected", "EVDeparted", "ev_disconnected"}),
     [](const auto& info) { return std::string(info.param.name); });
