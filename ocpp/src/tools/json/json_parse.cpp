@@ -29,12 +29,29 @@ constexpr std::size_t PADDING = 16u;
  */
 constexpr std::size_t PARSE_STACK = 1024u;
 
+/**
+ * @brief Bytes before the first stop in the block at text (up to BLOCK bytes are read)
+ * @return BLOCK when the whole block is plain
+ */
+#if defined(__SSE2__)
+constexpr std::size_t BLOCK = 16u;
+inline std::size_t plainPrefix(const char* text) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+    return (stops == 0u) ? BLOCK : static_cast<std::size_t>(__builtin_ctz(stops));
+}
+#else
 constexpr std::uint64_t ONES = 0x0101010101010101ull;
 constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
 
+#if !(defined(__BYTE_ORDER__) && (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__))
 inline bool isStringStop(char c) {
     return (c == '"') || (c == '\\') || (static_cast<unsigned char>(c) < 0x20u);
 }
+#endif
 
 /**
  * @brief High bit set in the bytes of a word that end or escape a string ('"', '\\', control
@@ -62,21 +79,6 @@ inline std::size_t plainBytes(std::uint64_t stops, const char* text) {
 #endif
 }
 
-/**
- * @brief Bytes before the first stop in the block at text (up to BLOCK bytes are read)
- * @return BLOCK when the whole block is plain
- */
-#if defined(__SSE2__)
-constexpr std::size_t BLOCK = 16u;
-inline std::size_t plainPrefix(const char* text) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
-    const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
-    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
-    return (stops == 0u) ? BLOCK : static_cast<std::size_t>(__builtin_ctz(stops));
-}
-#else
 constexpr std::size_t BLOCK = 8u;
 inline std::size_t plainPrefix(const char* text) {
     std::uint64_t word;
