@@ -468,14 +468,13 @@ bool TransactionManager::handleMessage(const RemoteStartTransactionReq& request,
         Connector* connector = m_connectors.getConnector(connector_id);
         bool free = false;
         if ((connector_id != 0) && (connector != nullptr)) {
-            std::lock_guard<std::mutex> lock(connector->mutex);
-            free = (connector->status != ChargePointStatus::Unavailable) && (connector->transaction_id == 0);
-        }
-        if (free) {
-            // A connector whose StartTransaction waits for its answer has its transaction already
+            // Both read in one hold, in the start's lock order: a StartTransaction keeps its waiter,
+            // answered or not, until the connector holds the transaction's id
             std::lock_guard<std::mutex> lock(m_mutex);
-            free = std::none_of(m_waiters.begin(), m_waiters.end(),
-                                [&](const Waiter& w) { return (w.connector_id == connector_id) && !w.ended; });
+            std::lock_guard<std::mutex> connector_lock(connector->mutex);
+            free = (connector->status != ChargePointStatus::Unavailable) && (connector->transaction_id == 0) &&
+                   std::none_of(m_waiters.begin(), m_waiters.end(),
+                                [&](const Waiter& w) { return w.connector_id == connector_id; });
         }
         accepted = free && (m_reservation_manager.isTransactionAllowed(connector_id, request.idTag.str()) ==
                             AuthorizationStatus::Accepted);
