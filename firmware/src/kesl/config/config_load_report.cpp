@@ -12,10 +12,8 @@ namespace {
 
 using json = nlohmann::json;
 
-// The root keys of config.json with an owner.
-const char* const SECTIONS[] = {"version",   "device",  "led",  "energymeters", "buttons", "rfid",   "modbus",
-                                "protocols", "charging_points", "group",        "support", "cloud_stream", "rs485",
-                                "services"};
+// The root keys of config.json with an owner besides the generated sections.
+const char* const OTHER_SECTIONS[] = {"version", "rs485", "services"};
 
 // Members of "services" by reader: the HTTP server, the local websocket server, the network
 // diagnostics and the card reader firmware update ("sha256" holds digests by version).
@@ -106,8 +104,9 @@ std::vector<std::string> unreadKeys(const json& document) {
     std::vector<std::string> out;
     if (!document.is_object()) return out;
     for (auto it = document.begin(); it != document.end(); ++it) {
-        const bool known = std::any_of(std::begin(SECTIONS), std::end(SECTIONS),
-                                       [&](const char* name) { return it.key() == name; });
+        const auto named = [&](const char* name) { return it.key() == name; };
+        const bool known = std::any_of(std::begin(GENERATED_SECTIONS), std::end(GENERATED_SECTIONS), named) ||
+                           std::any_of(std::begin(OTHER_SECTIONS), std::end(OTHER_SECTIONS), named);
         if (!known) out.push_back(quoted(it.key()));
     }
     const auto services = document.find("services");
