@@ -500,20 +500,24 @@ void MeterValuesManager::processSampled(unsigned int connector_id) {
                                   fillMeterValue(connector_id, stop_measurands, stop_value, ReadingContext::SamplePeriodic);
         const DateTime taken = sampled ? request.meterValue.front().timestamp : DateTime::now();
         const int meter = static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
-        // The readings are taken first: the writes of the turn are one transaction, under the
-        // connector's lock (taken before the database's, as a stop does), with its last record
+        // The readings are taken first, then the writes, under the connector's lock (taken before
+        // the database's, as a stop does): the stop samples and the last record are one
+        // transaction, committed before the sample is queued. A queued request may go out at
+        // once, so the central system never holds a reading newer than the kept last record.
         std::lock_guard<std::mutex> lock(connector->mutex);
         if (connector->transaction_id != transaction_id) {
             return;
         }
-        ocpp::database::Database::Transaction transaction(m_database);
+        {
+            ocpp::database::Database::Transaction transaction(m_database);
+            if (stop_sampled) {
+                storeStopSample(connector_id, transaction_id, stop_value);
+            }
+            keepRecord(*connector, taken, meter);
+        }
         if (sampled) {
             queueSampled(request);
         }
-        if (stop_sampled) {
-            storeStopSample(connector_id, transaction_id, stop_value);
-        }
-        keepRecord(*connector, taken, meter);
     });
 }
 
