@@ -87,8 +87,13 @@ WebsocketSettings WebsocketSettings::fromServices(nlohmann::json const& services
     if (found == services.end() || !found->is_object()) return settings;
     nlohmann::json const& ws = *found;
     if (auto it = ws.find("port"); it != ws.end() && it->is_number_unsigned()) {
-        settings.port = static_cast<uint16_t>(it->get<uint64_t>());
-        LOG_DEBUG("WebSocket service port configured: {}", settings.port);
+        const uint64_t port = it->get<uint64_t>();
+        if (port > 65535) {
+            LOG_WARN("WebSocket service port {} is out of range, using {}", port, settings.port);
+        } else {
+            settings.port = static_cast<uint16_t>(port);
+            LOG_DEBUG("WebSocket service port configured: {}", settings.port);
+        }
     } else if (it != ws.end()) {
         LOG_WARN("WebSocket service: \"services\".\"websocket\".\"port\" holds {}, not a port number; using {}",
                  it->dump(), settings.port);
