@@ -43,42 +43,40 @@ nlohmann::json loadMeterStarts(const std::filesystem::path& path) {
 
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
 
+// The charging report's stop reasons and the StopTransaction reasons they are told as.
+struct ReasonPair {
+    StopReasonE report;
+    Reason told;
+};
+constexpr ReasonPair kReasons[] = {
+    {StopReasonE::deauthorized, Reason::DeAuthorized},
+    {StopReasonE::emergency_stop, Reason::EmergencyStop},
+    {StopReasonE::ev_disconnected, Reason::EVDisconnected},
+    {StopReasonE::hard_reset, Reason::HardReset},
+    {StopReasonE::other, Reason::Other},
+    {StopReasonE::power_loss, Reason::PowerLoss},
+    {StopReasonE::reboot, Reason::Reboot},
+    {StopReasonE::remote, Reason::Remote},
+    {StopReasonE::soft_reset, Reason::SoftReset},
+    {StopReasonE::unlock_command, Reason::UnlockCommand},
+    {StopReasonE::local, Reason::Local},
+};
+
 // The StopTransaction reason of a session's end as the charging report words it; a report
 // without a reason is a local stop.
 Reason reasonOf(StopReasonE reason) {
-    switch (reason) {
-        case StopReasonE::deauthorized: return Reason::DeAuthorized;
-        case StopReasonE::emergency_stop: return Reason::EmergencyStop;
-        case StopReasonE::ev_disconnected: return Reason::EVDisconnected;
-        case StopReasonE::hard_reset: return Reason::HardReset;
-        case StopReasonE::other: return Reason::Other;
-        case StopReasonE::power_loss: return Reason::PowerLoss;
-        case StopReasonE::reboot: return Reason::Reboot;
-        case StopReasonE::remote: return Reason::Remote;
-        case StopReasonE::soft_reset: return Reason::SoftReset;
-        case StopReasonE::unlock_command: return Reason::UnlockCommand;
-        case StopReasonE::local:
-        case StopReasonE::unknown:
-        default: return Reason::Local;
+    for (const ReasonPair& pair : kReasons) {
+        if (pair.report == reason) return pair.told;
     }
+    return Reason::Local;
 }
 
 // The charging report's stop reason of a StopTransaction reason.
 StopReasonE stopReasonOf(Reason reason) {
-    switch (reason) {
-        case Reason::DeAuthorized: return StopReasonE::deauthorized;
-        case Reason::EmergencyStop: return StopReasonE::emergency_stop;
-        case Reason::EVDisconnected: return StopReasonE::ev_disconnected;
-        case Reason::HardReset: return StopReasonE::hard_reset;
-        case Reason::Other: return StopReasonE::other;
-        case Reason::PowerLoss: return StopReasonE::power_loss;
-        case Reason::Reboot: return StopReasonE::reboot;
-        case Reason::Remote: return StopReasonE::remote;
-        case Reason::SoftReset: return StopReasonE::soft_reset;
-        case Reason::UnlockCommand: return StopReasonE::unlock_command;
-        case Reason::Local:
-        default: return StopReasonE::local;
+    for (const ReasonPair& pair : kReasons) {
+        if (pair.told == reason) return pair.report;
     }
+    return StopReasonE::local;
 }
 
 bool endsSession(CPEventE kind) {
