@@ -21,18 +21,31 @@ using zyl::color::RGB;
 using Impl = kesl::http::KESLHTTPService::KESLHTTPServiceImpl;
 
 TEST(LedColourText, HexToRgbAndBack) {
+    // Six hexadecimal digits after at most one '#' (what follows is not read); else no colour.
     struct Case {
         const char* text;
-        RGB rgb;
+        zyl::Optional<RGB> rgb;
     };
+    const zyl::Optional<RGB> none;
     const Case cases[] = {
-        {"#00ff14", {0, 255, 20}}, {"00FF14", {0, 255, 20}}, {"00FF14zz", {0, 255, 20}}, {"#0064FF", {0, 100, 255}},
-        {"#FFF", {0, 0, 0}},       {"", {0, 0, 0}},          {"#", {0, 0, 0}},           {"GG0000", {0, 0, 0}},
-        {"##00FF14", {0, 0, 0}},   {"#ABCDEF01", {171, 205, 239}},
+        {"#00ff14", RGB{0, 255, 20}},
+        {"00FF14", RGB{0, 255, 20}},
+        {"00FF14zz", RGB{0, 255, 20}},
+        {"#0064FF", RGB{0, 100, 255}},
+        {"#FFF", none},
+        {"", none},
+        {"#", none},
+        {"GG0000", none},
+        {"##00FF14", none},
+        {"#ABCDEF01", RGB{171, 205, 239}},
     };
     for (const Case& c : cases) {
-        const RGB got = Impl::hexToRgb(c.text);
-        EXPECT_TRUE(got == c.rgb) << c.text << " -> " << int(got.r) << "," << int(got.g) << "," << int(got.b);
+        const zyl::Optional<RGB> got = Impl::hexToRgb(c.text);
+        ASSERT_EQ(bool(got), bool(c.rgb)) << c.text;
+        if (got) {
+            EXPECT_TRUE(got.value() == c.rgb.value()) << c.text << " -> " << int(got.value().r) << ","
+                                                      << int(got.value().g) << "," << int(got.value().b);
+        }
     }
     EXPECT_EQ(Impl::rgbToHex({0, 100, 255}), "#0064FF");
     EXPECT_EQ(Impl::rgbToHex({0, 0, 0}), "#000000");

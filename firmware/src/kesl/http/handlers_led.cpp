@@ -3,6 +3,7 @@
 // configuration is one read-modify-write under the LED manager's lock; a zone delete and the
 // renumbering of the zone references run together under the zone lock.
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -119,17 +120,17 @@ std::string Impl::rgbToHex(const zyl::color::RGB& color) {
     return text;
 }
 
-zyl::color::RGB Impl::hexToRgb(const std::string& text) {
-    std::string digits = text;
-    if (!digits.empty() && digits[0] == '#') digits.erase(0, 1);
-    zyl::color::RGB color;
-    unsigned int r = 0;
-    unsigned int g = 0;
-    unsigned int b = 0;
-    if (digits.size() >= 6 && std::sscanf(digits.c_str(), "%02x%02x%02x", &r, &g, &b) == 3) {
-        color = zyl::color::RGB(static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b));
+zyl::Optional<zyl::color::RGB> Impl::hexToRgb(const std::string& text) {
+    const size_t start = !text.empty() && text[0] == '#' ? 1 : 0;
+    if (text.size() < start + 6) return {};
+    uint8_t channels[3] = {};
+    for (size_t i = 0; i < 6; ++i) {
+        const char c = text[start + i];
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return {};
+        const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        channels[i / 2] = static_cast<uint8_t>(channels[i / 2] * 16 + digit);
     }
-    return color;
+    return zyl::color::RGB(channels[0], channels[1], channels[2]);
 }
 
 // ---- common settings ----

@@ -3,7 +3,6 @@
 // configuration is one read-modify-write under the LED manager's lock; zone changes and the
 // equipment references that go with them run together under the zone lock.
 
-#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -91,23 +90,12 @@ const f::FieldTable& locationRows() {
     return rows;
 }
 
-// A colour text the API takes: six hexadecimal digits after at most one leading '#' (what
-// follows them is not read).
-bool colourReadable(const std::string& text) {
-    const size_t start = !text.empty() && text[0] == '#' ? 1 : 0;
-    if (text.size() < start + 6) return false;
-    for (size_t i = start; i < start + 6; ++i) {
-        if (std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
-    }
-    return true;
-}
-
 // The first colour key of the body whose text is no colour; null when there is none. The
 // kinds are checked before.
 const char* unreadableColour(const json& body) {
     for (const ColourKey& colour : kColourKeys) {
         const auto it = body.find(colour.key);
-        if (it != body.end() && !colourReadable(it->get_ref<const std::string&>())) return colour.key;
+        if (it != body.end() && !Impl::hexToRgb(it->get_ref<const std::string&>())) return colour.key;
     }
     return nullptr;
 }
@@ -324,7 +312,7 @@ void Impl::handleLedConfigSet(const Request& req, Response& res) {
             for (const ColourKey& colour : kColourKeys) {
                 const auto it = body.find(colour.key);
                 if (it == body.end()) continue;
-                const zyl::color::RGB rgb = hexToRgb(it->get<std::string>());
+                const zyl::color::RGB rgb = hexToRgb(it->get<std::string>()).value();
                 change.common.color(colour.state).color.set(rgb);
                 ENDPOINT_LOG(ep, Level::Debug, "Setting {} to RGB({},{},{})", colour.field, rgb.r, rgb.g, rgb.b);
             }

@@ -157,7 +157,8 @@ public:
     // LED settings, strips and zones.
     static std::string rgbToHex(const zyl::color::RGB& color);
     // "#RRGGBB" or "RRGGBB" (either case, later characters ignored); black for anything else.
-    static zyl::color::RGB hexToRgb(const std::string& text);
+    // "#RRGGBB" or "RRGGBB" (what follows the six digits is not read); empty for any other text.
+    static zyl::Optional<zyl::color::RGB> hexToRgb(const std::string& text);
     static void handleLedConfigGet(const Request& req, Response& res);
     static void handleLedConfigReset(const Request& req, Response& res);
     static void handleLedIdentify(const Request& req, Response& res);
