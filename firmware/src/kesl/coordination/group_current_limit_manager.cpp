@@ -263,14 +263,13 @@ int64_t GroupCurrentLimitManager::holdMs() const {
     return static_cast<int64_t>(m_masterTimeoutMs) + static_cast<int64_t>(m_allocationIntervalMs);
 }
 
+float GroupCurrentLimitManager::heldIn(Records const& records, zyl::String const& id, int64_t now) const {
+    auto const it = records.find(id);
+    return it != records.end() && now - it->second.atMs < holdMs() ? it->second.amps : 0.0f;
+}
+
 float GroupCurrentLimitManager::heldBy(zyl::String const& id, int64_t now) const {
-    const int64_t keep = holdMs();
-    float held = 0.0f;
-    for (auto const* records : {&m_sent, &m_heard}) {
-        auto const it = records->find(id);
-        if (it != records->end() && now - it->second.atMs < keep) held = std::max(held, it->second.amps);
-    }
-    return held;
+    return std::max(heldIn(m_sent, id, now), heldIn(m_heard, id, now));
 }
 
 GroupCurrentLimitManager::GroupView GroupCurrentLimitManager::viewGroup(int64_t now) const {
@@ -279,11 +278,12 @@ GroupCurrentLimitManager::GroupView GroupCurrentLimitManager::viewGroup(int64_t 
     if (m_listed) {
         for (zyl::String const& id : m_listed()) listed.insert(id);
     }
-    const int64_t keep = holdMs();
-    const auto reachedLongEnough = [&](zyl::String const& id) {
+    // How long `id` has been in reach, -1 when it is not.
+    const auto inReachFor = [&](zyl::String const& id) {
         auto const it = m_reachSince.find(id);
-        return it != m_reachSince.end() && now - it->second >= keep;
+        return it != m_reachSince.end() ? now - it->second : int64_t{-1};
     };
+    const auto reachedLongEnough = [&](zyl::String const& id) { return inReachFor(id) >= holdMs(); };
     view.known = listed;
     for (auto const& [id, record] : m_slaves) view.known.insert(id);
     for (auto const* records : {&m_sent, &m_heard}) {
@@ -296,18 +296,14 @@ GroupCurrentLimitManager::GroupView GroupCurrentLimitManager::viewGroup(int64_t 
         auto const it = m_takesPart.find(id);
         return it != m_takesPart.end() && it->second;
     };
-    const auto heldElsewhere = [&](zyl::String const& id) {
-        auto const it = m_heard.find(id);
-        return it != m_heard.end() && now - it->second.atMs < keep && it->second.amps > 0.0f;
-    };
+    const auto heldElsewhere = [&](zyl::String const& id) { return heldIn(m_heard, id, now) > 0.0f; };
     const auto tookPart = [&](zyl::String const& id) {
         return m_takesPart.count(id) != 0 || m_sent.count(id) != 0 || m_heard.count(id) != 0;
     };
     // A master in reach names its slaves in an allocation list every interval: a station in
     // reach for an interval and a turn without being named follows no master.
     const auto quietLongEnough = [&](zyl::String const& id) {
-        auto const it = m_reachSince.find(id);
-        return it != m_reachSince.end() && now - it->second > static_cast<int64_t>(m_allocationIntervalMs) + m_turnMs;
+        return inReachFor(id) > static_cast<int64_t>(m_allocationIntervalMs) + m_turnMs;
     };
     for (zyl::String const& id : view.known) {
         const bool reports = m_slaves.count(id) != 0;

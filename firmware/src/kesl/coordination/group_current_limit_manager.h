@@ -195,16 +195,19 @@ private:
     float m_currentAllocation = 0.0f;
     bool m_paused = false;
     int64_t m_lastAllocationReceivedMs = 0;  // also the master's own distributions
-    // What the master last gave each station (itself included): in force there until that
-    // station's failover timeout.
     struct SentAllocation {
         float amps = 0.0f;
         int64_t atMs = 0;
     };
-    std::map<zyl::String, SentAllocation, zyl::Less<zyl::String>> m_sent;
+    using Records = std::map<zyl::String, SentAllocation, zyl::Less<zyl::String>>;
+    // The allocation `records` hold for `id` while it may be in force, 0 A when none.
+    float heldIn(Records const& records, zyl::String const& id, int64_t now) const;
+    // What the master last gave each station (itself included): in force there until that
+    // station's failover timeout.
+    Records m_sent;
     // What the last accepted allocation list of this station's master gave each other station,
     // the master included: the holds a new master keeps back.
-    std::map<zyl::String, SentAllocation, zyl::Less<zyl::String>> m_heard;
+    Records m_heard;
     // Since when each station of the energy group has been in reach (its signed messages
     // arrive), refreshed every turn.
     std::map<zyl::String, int64_t, zyl::Less<zyl::String>> m_reachSince;
