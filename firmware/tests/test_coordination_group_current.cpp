@@ -124,6 +124,21 @@ protected:
         broadcast.isMaster = true;
         manager.handleElectionBroadcast(broadcast);
     }
+    // A slave status of `id` reaching this station.
+    void reportAsSlave(char const* id, uint32_t priority, float requestedAmps) {
+        GroupSlaveStatusMessage report;
+        report.stationId = id;
+        report.stationPriority = priority;
+        report.requestedAmps = requestedAmps;
+        manager.handleSlaveStatus(report);
+    }
+    // What the master's status gives each station, in its order.
+    std::vector<float> allocations() {
+        std::vector<float> out;
+        const json slaves = manager.getStatus().value("slave_stations", json::array());
+        for (json const& slave : slaves) out.push_back(slave["allocated_amps"].get<float>());
+        return out;
+    }
     GroupPowerAllocationMessage allocation(float amps, bool pause) {
         GroupPowerAllocationMessage message;
         message.stationId = "M";
@@ -183,11 +198,7 @@ TEST_F(GroupStation, MasterRoundsKeepTheGroupTotal) {
     run(7000);
     ASSERT_TRUE(manager.election().isMaster());
     for (auto const& [id, priority] : std::vector<std::pair<char const*, uint32_t>>{{"S2", 2}, {"S3", 3}, {"S4", 4}}) {
-        GroupSlaveStatusMessage report;
-        report.stationId = id;
-        report.stationPriority = priority;
-        report.requestedAmps = 16;
-        manager.handleSlaveStatus(report);
+        reportAsSlave(id, priority, 16);
     }
     // The first round comes one interval after the election, then one every interval; the
     // first raises every share, so it goes out twice (lowered, then raised one turn later).
@@ -204,13 +215,7 @@ TEST_F(GroupStation, MasterRoundsKeepTheGroupTotal) {
         EXPECT_EQ(status["slave_stations"][3]["pause_charging"], true);
         EXPECT_FLOAT_EQ(limiter.snapshot().cooperationLimit.value(), 20.0f / 3);
         // The slaves keep reporting.
-        for (char const* id : {"S2", "S3", "S4"}) {
-            GroupSlaveStatusMessage report;
-            report.stationId = id;
-            report.stationPriority = id[1] - '0';
-            report.requestedAmps = 16;
-            manager.handleSlaveStatus(report);
-        }
+        for (char const* id : {"S2", "S3", "S4"}) reportAsSlave(id, id[1] - '0', 16);
     }
 }
 
@@ -279,18 +284,8 @@ TEST_F(GroupStation, MasterThatLosesAStationCutsToThePartsAtOnce) {
     auto report = [&](bool withS4) {
         for (auto const& [id, priority, request] : slaves) {
             if (!withS4 && std::string(id) == "S4") continue;
-            GroupSlaveStatusMessage message;
-            message.stationId = id;
-            message.stationPriority = priority;
-            message.requestedAmps = request;
-            manager.handleSlaveStatus(message);
+            reportAsSlave(id, priority, request);
         }
-    };
-    auto allocations = [&] {
-        std::vector<float> out;
-        const json slaves = manager.getStatus().value("slave_stations", json::array());
-        for (json const& slave : slaves) out.push_back(slave["allocated_amps"].get<float>());
-        return out;
     };
     for (int i = 0; i < 5; ++i) {
         report(true);
@@ -341,13 +336,7 @@ TEST_F(GroupStation, NewMasterKeepsBackTheOldMastersShareUntilItsFailoverPassed)
     }
     manager.handlePowerAllocation(list);
     const int64_t heardAt = clock.load();
-    auto reportS2 = [&] {
-        GroupSlaveStatusMessage report;
-        report.stationId = "S2";
-        report.stationPriority = 2;
-        report.requestedAmps = 16;
-        manager.handleSlaveStatus(report);
-    };
+    auto reportS2 = [&] { reportAsSlave("S2", 2, 16); };
     auto allocated = [&] {
         float sum = 0.0f;
         const json status = manager.getStatus();
@@ -426,19 +415,8 @@ TEST_P(GroupStationReports, AReportingSlaveIsHeldOnlyWhileItMayDrawUnderAnotherM
         ASSERT_TRUE(manager.enable(50));
         manager.handleElectionBroadcast(fromS2);
     }
-    auto reportS2 = [&] {
-        GroupSlaveStatusMessage report;
-        report.stationId = "S2";
-        report.stationPriority = 60;  // after this station: a hold shows in S1's share too
-        report.requestedAmps = 16;
-        manager.handleSlaveStatus(report);
-    };
-    auto shares = [&] {
-        std::vector<float> out;
-        const json slaves = manager.getStatus().value("slave_stations", json::array());
-        for (json const& slave : slaves) out.push_back(slave["allocated_amps"].get<float>());
-        return out;
-    };
+    // Priority 60, after this station: a hold shows in S1's share too
+    auto reportS2 = [&] { reportAsSlave("S2", 60, 16); };
     auto near = [](std::vector<float> const& a, std::vector<float> const& b) {
         if (a.size() != b.size()) return false;
         for (size_t i = 0; i < a.size(); ++i) {
@@ -448,7 +426,7 @@ TEST_P(GroupStationReports, AReportingSlaveIsHeldOnlyWhileItMayDrawUnderAnotherM
     };
     // S1 may draw its share, S2 its share or what its old master gave it while that may be in force.
     auto drawable = [&] {
-        const std::vector<float> now = shares();
+        const std::vector<float> now = allocations();
         if (now.size() != 2u) return 0.0f;
         return now[0] + std::max(now[1], clock.load() < heldUntil ? c.oldMastersAllocation : 0.0f);
     };
@@ -471,7 +449,7 @@ TEST_P(GroupStationReports, AReportingSlaveIsHeldOnlyWhileItMayDrawUnderAnotherM
     if (heldUntil != 0) {
         ASSERT_LT(clock.load(), heldUntil) << "the hold ended before the first round";
     }
-    EXPECT_TRUE(near(shares(), c.first)) << manager.getStatus().dump();
+    EXPECT_TRUE(near(allocations(), c.first)) << manager.getStatus().dump();
 
     // S2's broadcast as this master's slave, and the old allocation's end: the whole breaker.
     fromS2.isMaster = false;
@@ -479,7 +457,7 @@ TEST_P(GroupStationReports, AReportingSlaveIsHeldOnlyWhileItMayDrawUnderAnotherM
     while (clock.load() < heldUntil) runUntilRound(manager.getStatus()["allocation_sequence"].get<uint64_t>() + 1);
     const uint64_t now = manager.getStatus()["allocation_sequence"].get<uint64_t>();
     runUntilRound(now + 2);
-    EXPECT_TRUE(near(shares(), {10, 10})) << manager.getStatus().dump();
+    EXPECT_TRUE(near(allocations(), {10, 10})) << manager.getStatus().dump();
     EXPECT_LE(peak, 20.01f) << peakAt;
 }
 

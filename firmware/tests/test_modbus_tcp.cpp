@@ -21,6 +21,7 @@
 #include "kesl/modbus/modbus_tcp_service.h"
 #include "kesl/modbus/register_map.h"
 #include "kesl/protocol/modbus_tcp_protocol_adapter.h"
+#include "modbus_master.h"
 #include "protocol_station_support.h"
 #include "scratch_dir.h"
 #include "service_process.h"
@@ -29,6 +30,10 @@
 namespace {
 
 using kesl::modbus::ModbusTCPService;
+using modbustest::kApplyResult;
+using modbustest::kAuthorizeByConnector;
+using modbustest::kDeauthorizeByConnector;
+using modbustest::Master;
 using nlohmann::json;
 using stationtest::AuthorizedByE;
 using stationtest::GeneralStatus;
@@ -36,60 +41,9 @@ using stationtest::InternalId;
 using testsupport::eventually;
 
 constexpr long kPatienceMs = 30000;
-constexpr uint16_t kApplyResult = 4352;
-constexpr uint16_t kAuthorizeByConnector = 4112;
-constexpr uint16_t kDeauthorizeByConnector = 4113;
 constexpr uint16_t kExternLimit = 4098;
 
 uint16_t block(size_t n) { return static_cast<uint16_t>(8192 + 128 * n); }
-
-// A libmodbus master.
-class Master {
-public:
-    Master(const char* address, uint16_t port) : m_ctx(modbus_new_tcp(address, port)) {
-        modbus_set_response_timeout(m_ctx, 10, 0);
-    }
-    ~Master() {
-        modbus_close(m_ctx);
-        modbus_free(m_ctx);
-    }
-    Master(const Master&) = delete;
-    Master& operator=(const Master&) = delete;
-
-    modbus_t* ctx() { return m_ctx; }
-    bool connect() { return modbus_connect(m_ctx) == 0; }
-    // Retries until the server listens.
-    bool connectEventually() {
-        return eventually(
-            [&] {
-                if (connect()) return true;
-                modbus_close(m_ctx);
-                return false;
-            },
-            kPatienceMs);
-    }
-    std::vector<uint16_t> input(int address, int count) {
-        std::vector<uint16_t> out(static_cast<size_t>(count));
-        EXPECT_EQ(modbus_read_input_registers(m_ctx, address, count, out.data()), count)
-            << modbus_strerror(errno);
-        return out;
-    }
-    std::vector<uint16_t> holding(int address, int count) {
-        std::vector<uint16_t> out(static_cast<size_t>(count));
-        EXPECT_EQ(modbus_read_registers(m_ctx, address, count, out.data()), count) << modbus_strerror(errno);
-        return out;
-    }
-    void write(int address, uint16_t value) {
-        EXPECT_EQ(modbus_write_register(m_ctx, address, value), 1) << modbus_strerror(errno);
-    }
-    int32_t applyResult() {
-        const std::vector<uint16_t> r = input(kApplyResult, 2);
-        return static_cast<int32_t>((static_cast<uint32_t>(r[0]) << 16) | r[1]);
-    }
-
-private:
-    modbus_t* m_ctx;
-};
 
 // A TCP connection to the server from a chosen loopback source address.
 int connectFrom(const char* source, uint16_t port) {

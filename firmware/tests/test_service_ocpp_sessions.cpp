@@ -3,7 +3,6 @@
 // driven through the HTTP API: what opens a transaction, what ends it, and what starts nothing.
 
 #include <gtest/gtest.h>
-#include <modbus.h>
 
 #include <signal.h>
 
@@ -22,6 +21,7 @@
 
 #include "db_test_support.h"
 #include "http_test_support.h"
+#include "modbus_master.h"
 #include "mosquitto_broker.h"
 #include "ocpp_blackbox_support.h"
 #include "protocol_station_support.h"
@@ -1020,9 +1020,6 @@ void PrintTo(const SessionEnd& c, std::ostream* os) { *os << c.name; }
 
 class OcppSessionEnds : public OcppSessions, public ::testing::WithParamInterface<SessionEnd> {
 protected:
-    // Holding registers: the connector to authorise, to deauthorise
-    static constexpr int kAuthorizeByConnector = 4112;
-    static constexpr int kDeauthorizeByConnector = 4113;
     static constexpr const char* kTopic = "station/cmd";
 
     void adjust(nlohmann::json& config) override {
@@ -1047,14 +1044,9 @@ protected:
 
     // Writes connector 1 into a Modbus holding register.
     void writeConnector(int address) {
-        modbus_t* master = modbus_new_tcp("127.0.0.1", m_modbusPort);
-        ASSERT_NE(master, nullptr);
-        modbus_set_response_timeout(master, 10, 0);
-        EXPECT_TRUE(peertest::waitUntil([&] { return modbus_connect(master) == 0 || (modbus_close(master), false); }))
-            << service->out();
-        EXPECT_EQ(modbus_write_register(master, address, 1), 1) << modbus_strerror(errno);
-        modbus_close(master);
-        modbus_free(master);
+        modbustest::Master master("127.0.0.1", m_modbusPort);
+        EXPECT_TRUE(master.connectEventually()) << service->out();
+        master.write(address, 1);
     }
 
     void publish(const std::string& payload) {
@@ -1067,7 +1059,7 @@ protected:
     std::string authorize(const std::string& card) {
         const std::string way = GetParam().way;
         if (way == "modbus") {
-            writeConnector(kAuthorizeByConnector);
+            writeConnector(modbustest::kAuthorizeByConnector);
             return std::string();
         }
         if (way == "mqtt") {
@@ -1086,7 +1078,7 @@ protected:
         } else if (way == "deauthorize") {
             ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
         } else if (way == "modbus") {
-            writeConnector(kDeauthorizeByConnector);
+            writeConnector(modbustest::kDeauthorizeByConnector);
         } else if (way == "mqtt") {
             publish(R"({"cmd": "deauthorize"})");
         } else if (way == "remote") {
