@@ -1226,25 +1226,24 @@ TEST_P(OcppSessionEnds, EndsTheTransactionAtOnceWithOneAgreeingReport) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ocpp16, OcppSessionEnds,
-    ::testing::Values(SessionEnd{"Ocpp16Tap", true, "tap", "Local", "", "local"},
-                      SessionEnd{"Ocpp16Deauthorize", true, "deauthorize", "Local", "", "local"},
-                      SessionEnd{"Ocpp16Modbus", true, "modbus", "Local", "", "local"},
-                      SessionEnd{"Ocpp16Mqtt", true, "mqtt", "Local", "", "local"},
-                      SessionEnd{"Ocpp16RemoteStop", true, "remote", "Remote", "", "remote"},
-                      SessionEnd{"Ocpp16Unplug", true, "unplug", "EVDisconnected", "", "ev_disconnected"}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Each way, 1.6 then 2.0.1: the reason told, the 2.0.1 trigger, the report's reason.
+const SessionEnd kSessionEnds[] = {
+    {"Ocpp16Tap", true, "tap", "Local", "", "local"},
+    {"Ocpp16Deauthorize", true, "deauthorize", "Local", "", "local"},
+    {"Ocpp16Modbus", true, "modbus", "Local", "", "local"},
+    {"Ocpp16Mqtt", true, "mqtt", "Local", "", "local"},
+    {"Ocpp16RemoteStop", true, "remote", "Remote", "", "remote"},
+    {"Ocpp16Unplug", true, "unplug", "EVDisconnected", "", "ev_disconnected"},
+    {"Ocpp201Tap", false, "tap", "Local", "StopAuthorized", "local"},
+    {"Ocpp201Deauthorize", false, "deauthorize", "Local", "StopAuthorized", "local"},
+    {"Ocpp201Modbus", false, "modbus", "Local", "StopAuthorized", "local"},
+    {"Ocpp201Mqtt", false, "mqtt", "Local", "StopAuthorized", "local"},
+    {"Ocpp201RemoteStop", false, "remote", "Remote", "RemoteStop", "remote"},
+    {"Ocpp201Unplug", false, "unplug", "EVDisconnected", "EVDeparted", "ev_disconnected"},
+};
 
-INSTANTIATE_TEST_SUITE_P(
-    Ocpp201, OcppSessionEnds,
-    ::testing::Values(SessionEnd{"Ocpp201Tap", false, "tap", "Local", "StopAuthorized", "local"},
-                      SessionEnd{"Ocpp201Deauthorize", false, "deauthorize", "Local", "StopAuthorized", "local"},
-                      SessionEnd{"Ocpp201Modbus", false, "modbus", "Local", "StopAuthorized", "local"},
-                      SessionEnd{"Ocpp201Mqtt", false, "mqtt", "Local", "StopAuthorized", "local"},
-                      SessionEnd{"Ocpp201RemoteStop", false, "remote", "Remote", "RemoteStop", "remote"},
-                      SessionEnd{"Ocpp201Unplug", false, "unplug", "EVDisconnected", "EVDeparted", "ev_disconnected"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, OcppSessionEnds, ::testing::ValuesIn(kSessionEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Several stations started side by side: no connector is told Unavailable while its charge point
 // reports; each has been told several heartbeats after its boot.
