@@ -186,9 +186,11 @@ public:
     void handleChargingStopped(RegisteredCP& record, CPEventData const& event);
     void propagatePowerLimitToConsumer(RegisteredCP& record);
     // The charging report of a session that ended before its charge point delivered energy (a
-    // protocol's transaction opened at `startTime`, UTC ms): its row, 0 when none was written.
-    unsigned long reportSessionWithoutEnergy(InternalId id, int64_t startTime, zyl::String const& token,
-                                             common::AuthorizedByE authorizedBy, common::StopReasonE reason);
+    // protocol's transaction open from `startTime` until `stopTime`, UTC ms): its row, 0 when none
+    // was written.
+    unsigned long reportSessionWithoutEnergy(InternalId id, int64_t startTime, int64_t stopTime,
+                                             zyl::String const& token, common::AuthorizedByE authorizedBy,
+                                             common::StopReasonE reason);
     // Takes `listenerMutex` only.
     void notifyEventListeners(CPEventData const& event);
 

@@ -439,7 +439,7 @@ void GeneralCPManager::endChargingSession(InternalId id) {
     handleChargingStopped(it->second, ev);
 }
 
-unsigned long GeneralCPManager::reportSessionWithoutEnergy(InternalId id, int64_t startTime,
+unsigned long GeneralCPManager::reportSessionWithoutEnergy(InternalId id, int64_t startTime, int64_t stopTime,
                                                            zyl::String const& token, AuthorizedByE authorizedBy,
                                                            common::StopReasonE reason) {
     zyl::LockGuard<zyl::Mutex> lock(mutex);
@@ -453,7 +453,7 @@ unsigned long GeneralCPManager::reportSessionWithoutEnergy(InternalId id, int64_
     unsigned long row = 0;
     KESLDatabase::instance().writeChargingWithoutEnergy(
         rfidUid, token, 0.0f, record.id.toString(), authorizedBy, _connectorIdOfLocked(record.id),
-        reportPricing(record), static_cast<long>(startTime), reason, row);
+        reportPricing(record), static_cast<long>(startTime), static_cast<long>(stopTime), reason, row);
     if (row != 0) {
         LOG_INFO("[GeneralCPManager] Session on CP {} ended before charging, energy: 0 Wh, reason: {}",
                  record.id.toString(), common::stopReasonToString(reason));

@@ -45,6 +45,15 @@ zyl::ErrorE runAndCommit(SQLITE3_QUERY const& query, char const* execFailText, c
     return zyl::ErrorE::Ok;
 }
 
+zyl::ErrorE runChangeAndCommit(SQLITE3_QUERY const& query, char const* execFailText, char const* commitFailText) {
+    zyl::ErrorE const result = runAndCommit(query, execFailText, commitFailText);
+    if (result != zyl::ErrorE::Ok) {
+        return result;
+    }
+    std::shared_ptr<SQLite3Rows> const changed = g_database->copy_result();
+    return changed && !changed->empty() ? zyl::ErrorE::Ok : zyl::ErrorE::NotFound;
+}
+
 bool runRead(SQLITE3_QUERY const& query, char const* failText, SQLite3Rows& rows, ColumnIndex& index) {
     if (!run(query, failText)) {
         return false;

@@ -174,23 +174,30 @@ public:
     // The session's final reading: as above, then the row gets the reason's text and the
     // session is no longer tracked.
     zyl::ErrorE updateLastCharging(unsigned long recordId, float energy, kesl::cp::common::StopReasonE reason);
+    // NotFound when no such row exists.
     zyl::ErrorE updateLastChargingTransactionId(unsigned long recordId, zyl::String const& transactionId);
     // The whole row of a session that delivered no energy (a transaction that ended before the
-    // car drew power): from `startTimestamp` (UTC ms) until now, `energy` at both ends, ended
-    // with `reason`. Tracks nothing.
+    // car drew power): from `startTimestamp` until `stopTimestamp` (UTC ms, at most now), `energy`
+    // at both ends, ended with `reason`. Tracks nothing.
     zyl::ErrorE writeChargingWithoutEnergy(zyl::String const& rfidUid, zyl::String const& token, float energy,
                                            zyl::String const& chargePointId,
                                            kesl::cp::common::AuthorizedByE authorizedBy, unsigned int connectorId,
                                            ChargingRecordPricing const& pricing, long startTimestamp,
-                                           kesl::cp::common::StopReasonE reason, unsigned long& recordId);
+                                           long stopTimestamp, kesl::cp::common::StopReasonE reason,
+                                           unsigned long& recordId);
     // The session began earlier than its row says (its transaction opened before the charge):
-    // the row's start moves back to `startTimestamp` (UTC ms); a later time changes nothing.
+    // the row's start moves back to `startTimestamp` (UTC ms); a later time changes nothing
+    // (NotFound).
     zyl::ErrorE updateChargingStart(unsigned long recordId, long startTimestamp);
     // A finished session of the charge point whose transaction ended with the power at the
     // transaction's last record: the newest finished row of that transaction id ends there, at
     // `stopTimestamp` (UTC ms) with `energy` (Wh) since its start and `reason`.
+    // NotFound when no such row exists.
     zyl::ErrorE endChargingAtRecord(zyl::String const& chargePointId, zyl::String const& transactionId,
                                     long stopTimestamp, float energy, kesl::cp::common::StopReasonE reason);
+    // As endChargingAtRecord for the finished row `recordId`, whatever transaction id it holds.
+    zyl::ErrorE endChargingRowAtRecord(unsigned long recordId, long stopTimestamp, float energy,
+                                       kesl::cp::common::StopReasonE reason);
     // Continues a session of an earlier run whose row is still "in_progress": its totals
     // are taken from the row and its next reading is counted from its stored stop energy.
     // NotFound when no such unfinished row exists.

@@ -277,15 +277,17 @@ zyl::ErrorE KESLDatabase::writeChargingWithoutEnergy(zyl::String const& rfidUid,
                                                      float energy, zyl::String const& chargePointId,
                                                      AuthorizedByE authorizedBy, unsigned int connectorId,
                                                      ChargingRecordPricing const& pricing, long startTimestamp,
-                                                     StopReasonE reason, unsigned long& recordId) {
+                                                     long stopTimestamp, StopReasonE reason,
+                                                     unsigned long& recordId) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     recordId = 0;
     if (detail::databaseMissing()) {
         return zyl::ErrorE::InvalidState;
     }
     long const now = zyl::time::getUTCTimestamp().value();
+    long const stop = stopTimestamp < now ? stopTimestamp : now;
     recordId = insertReport(rfidUid, token, energy, chargePointId, authorizedBy, connectorId, pricing,
-                            startTimestamp < now ? startTimestamp : now, now,
+                            startTimestamp < stop ? startTimestamp : stop, stop,
                             kesl::cp::common::stopReasonToString(reason), kesl::cp::InternalId::generate());
     return recordId != 0 ? zyl::ErrorE::Ok : zyl::ErrorE::ExecutionError;
 }
@@ -299,10 +301,24 @@ zyl::ErrorE KESLDatabase::endChargingAtRecord(zyl::String const& chargePointId, 
     SQLITE3_QUERY query(
         "UPDATE charging_reports SET stop_timestamp = ?, stop_energy = start_energy + ?, stop_reason = ?, sent = 0 "
         "WHERE id = (SELECT MAX(id) FROM charging_reports WHERE transaction_id = ? AND evse_internal_id = ? AND "
-        "stop_reason != ?);");
+        "stop_reason != ?) RETURNING id;");
     query.add_binding(dec<long>(stopTimestamp), energyText(energy), kesl::cp::common::stopReasonToString(reason),
                       transactionId, chargePointId, IN_PROGRESS);
-    return detail::runAndCommit(query, kReportQueryFailed, kReportCommitFailed);
+    return detail::runChangeAndCommit(query, kReportQueryFailed, kReportCommitFailed);
+}
+
+zyl::ErrorE KESLDatabase::endChargingRowAtRecord(unsigned long recordId, long stopTimestamp, float energy,
+                                                 StopReasonE reason) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    SQLITE3_QUERY query(
+        "UPDATE charging_reports SET stop_timestamp = ?, stop_energy = start_energy + ?, stop_reason = ?, sent = 0 "
+        "WHERE id = ? AND stop_reason != ? RETURNING id;");
+    query.add_binding(dec<long>(stopTimestamp), energyText(energy), kesl::cp::common::stopReasonToString(reason),
+                      dec<unsigned long>(recordId), IN_PROGRESS);
+    return detail::runChangeAndCommit(query, kReportQueryFailed, kReportCommitFailed);
 }
 
 zyl::ErrorE KESLDatabase::updateChargingStart(unsigned long recordId, long startTimestamp) {
@@ -311,9 +327,9 @@ zyl::ErrorE KESLDatabase::updateChargingStart(unsigned long recordId, long start
         return zyl::ErrorE::InvalidState;
     }
     SQLITE3_QUERY query(
-        "UPDATE charging_reports SET start_timestamp = ?, sent = 0 WHERE id = ? AND start_timestamp > ?;");
+        "UPDATE charging_reports SET start_timestamp = ?, sent = 0 WHERE id = ? AND start_timestamp > ? RETURNING id;");
     query.add_binding(dec<long>(startTimestamp), dec<unsigned long>(recordId), dec<long>(startTimestamp));
-    return detail::runAndCommit(query, kReportQueryFailed, kReportCommitFailed);
+    return detail::runChangeAndCommit(query, kReportQueryFailed, kReportCommitFailed);
 }
 
 zyl::ErrorE KESLDatabase::updateLastCharging(unsigned long recordId, float energy) {
@@ -391,9 +407,9 @@ zyl::ErrorE KESLDatabase::updateLastChargingTransactionId(unsigned long recordId
     if (detail::databaseMissing()) {
         return zyl::ErrorE::InvalidState;
     }
-    SQLITE3_QUERY query("UPDATE charging_reports SET transaction_id = ?, sent = 0 WHERE id = ?;");
+    SQLITE3_QUERY query("UPDATE charging_reports SET transaction_id = ?, sent = 0 WHERE id = ? RETURNING id;");
     query.add_binding(transactionId, dec<unsigned long>(recordId));
-    zyl::ErrorE const result = detail::runAndCommit(query, "[Database] Could not update transaction_id [{}]",
+    zyl::ErrorE const result = detail::runChangeAndCommit(query, "[Database] Could not update transaction_id [{}]",
                                                     "[Database] Could not commit transaction_id update [{}]");
     if (result == zyl::ErrorE::Ok) {
         LOG_DEBUG("[Database] Updated last record transaction_id: {}", transactionId);

@@ -34,6 +34,9 @@ bool run(SQLITE3_QUERY const& query, char const* failText);
 // line when either fails; Ok otherwise.
 zyl::ErrorE runAndCommit(SQLITE3_QUERY const& query, char const* execFailText, char const* commitFailText);
 
+// As runAndCommit for a query ending in "RETURNING id": NotFound when it changed no row.
+zyl::ErrorE runChangeAndCommit(SQLITE3_QUERY const& query, char const* execFailText, char const* commitFailText);
+
 // Runs a reading query; on success fills `rows` and `index` with the result.
 bool runRead(SQLITE3_QUERY const& query, char const* failText, SQLite3Rows& rows, ColumnIndex& index);
 

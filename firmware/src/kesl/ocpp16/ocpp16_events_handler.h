@@ -17,7 +17,6 @@ struct OcppCommand {
         RemoteStart = 0,        // text: id tag
         RemoteStop = 1,
         TransactionDeAuth = 2,
-        DeferredStart = 4,      // text: id tag
         SetAvailability = 5,    // text: "operative" / "inoperative"
         Shutdown = 6,
         Reset = 7,              // text: "soft" / "hard"

@@ -78,7 +78,9 @@ void Impl::closeOnStop() {
     // this moment's meter; one whose session goes on is taken up again by the next start
     std::vector<unsigned int> ended;
     for (const auto& open : m_transactions) {
-        if (!sessionRuns(open.first)) ended.push_back(open.first);
+        const zyl::Optional<cp::InternalId> id = idOf(open.first);
+        // Its charge point no longer holds the charging session (no report row open)
+        if (!id || cp::GeneralCPManager::instance().reportIdOf(id.value()) == 0) ended.push_back(open.first);
     }
     for (unsigned int c : ended) {
         LOG_INFO("OCPP 1.6: Stopping transaction on connector {} — the service stops (Reboot)", c);
@@ -91,8 +93,6 @@ void Impl::closeOnStop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
-
-bool Impl::sessionRuns(unsigned int connector) const { return reportRowOf(connector) != 0; }
 
 void Impl::beforeStackStop() { m_handler.pushCommand({OcppCommand::Shutdown, 0, std::string()}); }
 
@@ -183,9 +183,12 @@ ChargePointStatus Impl::mapCPStatusToOCPP(unsigned int connector) const {
     const auto unavailable = m_madeUnavailable.find(connector);
     if (unavailable != m_madeUnavailable.end() && unavailable->second) return ChargePointStatus::Unavailable;
     const zyl::Optional<cp::InternalId> id = idOf(connector);
-    if (!id) return ChargePointStatus::Available;
+    return id ? chargePointStatusOf(id.value()) : ChargePointStatus::Available;
+}
+
+ChargePointStatus Impl::chargePointStatusOf(const cp::InternalId& id) {
     cp::general::GeneralStatus status;
-    if (cp::GeneralCPManager::instance().userGetStatus(id.value(), status) != zyl::ErrorE::Ok) {
+    if (cp::GeneralCPManager::instance().userGetStatus(id, status) != zyl::ErrorE::Ok) {
         return ChargePointStatus::Available;
     }
     if (status.connection_state.value() == cp::common::ConnectionStateE::offline) return ChargePointStatus::Unavailable;
@@ -260,27 +263,47 @@ void Impl::reconcileConnectorStatuses() {
     }
 }
 
+namespace {
+
+// The idTag a session goes out under: its token, else the name of the source that authorised it.
+std::string idTagOf(const std::string& token, cp::common::AuthorizedByE source) {
+    if (!token.empty()) return token;
+    const zyl::String& name = cp::common::authorizedByToString(source);
+    return std::string(name.c_str(), name.length());
+}
+
+}  // namespace
+
 void Impl::queueEvent(cp::CPEventData const& event) {
     const unsigned int connector = numberOf(event.internalId);
     if (connector == 0) return;
     using cp::CPEventE;
+    using cp::common::AuthorizedByE;
     const CPEventE kind = event.event;
-    if (kind == CPEventE::Authorized || kind == CPEventE::VehicleConnected || kind == CPEventE::ChargingStarted ||
-        kind == CPEventE::ChargingResumed) {
+    // What the worker needs is read now: the session may have moved on when it gets to the entry
+    StatusQueueEntry entry{connector, ChargePointStatus::Available, kind, 0, event.session.stopReason, {}, {}, {}};
+    const bool goesOn = kind == CPEventE::Authorized || kind == CPEventE::VehicleConnected ||
+                        kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed;
+    if (goesOn) {
         // Every authorised session is a transaction: a source without a token of its own goes
         // out under its name
-        SessionAuthorization session = sessionAuthorization(event);
+        const SessionAuthorization session = sessionAuthorization(event);
         if (session.authorized) {
-            using cp::common::AuthorizedByE;
             // Only a card names a driver; the other sources' sessions are each their own
             const bool sourceName = session.source != AuthorizedByE::rfid && session.source != AuthorizedByE::ocpp;
-            if (session.token.empty()) {
-                const zyl::String& name = cp::common::authorizedByToString(session.source);
-                session.token.assign(name.c_str(), name.length());
-            }
-            recordPendingAuth(connector, session.token, session.source != AuthorizedByE::ocpp, sourceName,
-                              session.source);
+            entry.authorization = PendingAuth{idTagOf(session.token, session.source),
+                                              session.source != AuthorizedByE::ocpp, now(), sourceName,
+                                              session.source};
         }
+    }
+    if (kind == CPEventE::Deauthorized) {
+        const zyl::String& token = event.session.token;
+        entry.withdrawnTag = idTagOf(std::string(token.c_str(), token.length()), event.session.authorizedBy);
+    }
+    if (goesOn || kind == CPEventE::Deauthorized || kind == CPEventE::VehicleDisconnected ||
+        kind == CPEventE::ChargingStopped || kind == CPEventE::ChargingEnded) {
+        entry.moment = Moment{zyl::time::getUTCTimestamp().value(),
+                              static_cast<int>(m_handler.getTxStartStopMeterValue(connector))};
     }
     ChargePointStatus status;
     switch (kind) {
@@ -304,9 +327,8 @@ void Impl::queueEvent(cp::CPEventData const& event) {
             status = ChargePointStatus::Finishing;
             break;
         case CPEventE::Deauthorized:
-        case CPEventE::AuthorizationCancelled:
-            // It may end a transaction before the charge; the status is read by the worker then
-            status = ChargePointStatus::Finishing;
+            // Told with the end of its transaction, as the charge point was then
+            status = chargePointStatusOf(event.internalId);
             break;
         case CPEventE::ConnectionStateChanged:
             if (event.connectionState == cp::common::ConnectionStateE::offline) {
@@ -325,16 +347,16 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     }
     // The report row exists from the start of charging until its stop: read it now, the session
     // may be over before the worker gets to the entry
-    const unsigned long row = kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed
-                                  ? cp::GeneralCPManager::instance().reportIdOf(event.internalId)
-                                  : 0;
-    m_statusQueue.push({connector, status, kind, row, event.session.stopReason});
+    if (kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
+        entry.reportRow = cp::GeneralCPManager::instance().reportIdOf(event.internalId);
+    }
+    entry.status = status;
+    m_statusQueue.push(std::move(entry));
 }
 
 void Impl::processStatusQueue() {
     for (const StatusQueueEntry& entry : m_statusQueue.take()) {
-        const bool withdrawn =
-            entry.kind == cp::CPEventE::Deauthorized || entry.kind == cp::CPEventE::AuthorizationCancelled;
+        const bool withdrawn = entry.kind == cp::CPEventE::Deauthorized;
         const bool hadTransaction = m_transactions.count(entry.connector) != 0;
         applyTransactionRules(entry);
         // A withdrawn authorisation is told only with the end of its transaction
@@ -346,9 +368,7 @@ void Impl::processStatusQueue() {
         const bool now = (entry.kind == cp::CPEventE::ConnectionStateChanged &&
                           entry.status != ChargePointStatus::Unavailable) ||
                          (entry.kind == cp::CPEventE::ChargingEnded &&
-                          entry.stopReason == cp::common::StopReasonE::power_loss) ||
-                         entry.kind == cp::CPEventE::Deauthorized ||
-                         entry.kind == cp::CPEventE::AuthorizationCancelled;
+                          entry.stopReason == cp::common::StopReasonE::power_loss);
         const ChargePointStatus status =
             reservedView(entry.connector, now ? mapCPStatusToOCPP(entry.connector) : entry.status);
         const auto last = m_lastStatus.find(entry.connector);
@@ -369,9 +389,6 @@ void Impl::processCommands() {
                 break;
             case OcppCommand::TransactionDeAuth:
                 handleTransactionDeAuth(command.connector);
-                break;
-            case OcppCommand::DeferredStart:
-                handleDeferredStartTransaction(command.connector, command.text);
                 break;
             case OcppCommand::SetAvailability:
                 handleSetAvailability(command.connector, command.text == "inoperative");

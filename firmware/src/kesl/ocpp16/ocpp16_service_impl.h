@@ -59,25 +59,35 @@ public:
     protocol::CardBinding cardBinding(const std::string& idTag) override;
 
 private:
-    struct StatusQueueEntry {
-        unsigned int connector;
-        ChargePointStatus status;
-        cp::CPEventE kind;
-        unsigned long reportRow;  // charging started or resumed: the session's report row, if any
-        cp::common::StopReasonE stopReason = cp::common::StopReasonE::unknown;  // a session's end: why
-    };
-    // A transaction that ended under -1: its report row waits for the id of its start.
-    struct EndedTransaction {
-        unsigned int connector;
-        std::time_t start;
-        unsigned long reportRow;
-    };
     struct PendingAuth {
         std::string idTag;
         bool locallyOwned = false;
         Clock::time_point since;
         bool sourceName = false;  // not a card: the idTag may be another session's too
         cp::common::AuthorizedByE source = cp::common::AuthorizedByE::ocpp;
+    };
+    // When an event happened and the connector's meter then: a transaction it opens or ends
+    // carries these, however late the worker gets to it.
+    struct Moment {
+        int64_t utcMs = 0;
+        int meter = 0;
+    };
+    // A charge point's event as of its moment.
+    struct StatusQueueEntry {
+        unsigned int connector;
+        ChargePointStatus status;
+        cp::CPEventE kind;
+        unsigned long reportRow;  // charging started or resumed: the session's report row, if any
+        cp::common::StopReasonE stopReason = cp::common::StopReasonE::unknown;  // a session's end: why
+        zyl::Optional<PendingAuth> authorization{};  // the authorisation the session had then
+        std::string withdrawnTag;                    // Deauthorized: the idTag of the authorisation it withdraws
+        Moment moment{};
+    };
+    // A transaction that ended under -1: its report row waits for the id of its start.
+    struct EndedTransaction {
+        unsigned int connector;
+        std::time_t start;
+        unsigned long reportRow;
     };
 
     Clock::time_point now() const { return m_clock(); }
@@ -90,8 +100,6 @@ private:
     void processStatuses() override { processStatusQueue(); }
     void workerTurn() override;
     void closeOnStop() override;
-    // The connector's charge point still holds its charging session (its report row is open).
-    bool sessionRuns(unsigned int connector) const;
     void planTurn(OcppNextDuty& next) override;
     OcppNextDuty::Clock::time_point dutyClock() const override { return now(); }
     void beforeStackStop() override;
@@ -100,6 +108,8 @@ private:
     bool waitForRegistration();
     unsigned int numberOfConnectors() const;
     ChargePointStatus mapCPStatusToOCPP(unsigned int connector) const;
+    // What the charge point's own state makes its connector; on any thread.
+    static ChargePointStatus chargePointStatusOf(const cp::InternalId& id);
     void sendStatus(unsigned int connector, ChargePointStatus status);
     // A connector that holds a reservation is Reserved while it would be Available, or Preparing
     // for someone else than the reservation's holder.
@@ -110,35 +120,46 @@ private:
     void processCommands();
     void handleSetAvailability(unsigned int connector, bool inoperative);
 
-    // Transactions
+    // Transactions: each event, in the order they came, as of its moment
     void applyTransactionRules(const StatusQueueEntry& entry);
-    void recordPendingAuth(unsigned int connector, const std::string& idTag, bool locallyOwned,
-                           bool sourceName = false,
-                           cp::common::AuthorizedByE source = cp::common::AuthorizedByE::ocpp);
+    // Authorised, plugged in, charging: the session's authorisation is recorded, its transaction
+    // opens once both are there.
+    void onSessionGoesOn(const StatusQueueEntry& entry);
+    // An authorisation withdrawn before its charge: it starts nothing any more, and its
+    // transaction ends.
+    void onWithdrawal(const StatusQueueEntry& entry);
+    // Unplugged or stopped charging: the transaction ends.
+    void onSessionEnd(const StatusQueueEntry& entry);
+    void recordPendingAuth(unsigned int connector, const PendingAuth& authorization);
     // The transaction's charging report row is known: the report starts with the transaction.
     void adoptReportRow(unsigned int connector, ConnectorTransaction& transaction, unsigned long row);
-    void tryEnqueueStartTransaction(unsigned int connector);
-    void handleDeferredStartTransaction(unsigned int connector, const std::string& idTag);
+    // Opens the connector's transaction for its recorded authorisation as of `at`, once its
+    // vehicle is there and none is open.
+    void startTransaction(unsigned int connector, const Moment& at);
     void handleRemoteStart(unsigned int connector, const std::string& idTag);
     void handleRemoteStop(unsigned int connector);
     void handleTransactionDeAuth(unsigned int connector);
-    void closeTransaction(unsigned int connector, ::ocpp::types::ocpp16::Reason reason);
+    // Ends the connector's transaction as of `at`; now without it.
+    void closeTransaction(unsigned int connector, ::ocpp::types::ocpp16::Reason reason, const Moment* at = nullptr);
+    // Writes the end of the transaction into its charging report: its id, or a report of its own
+    // when it had no charge. The report row; 0 when none.
+    unsigned long reportEnd(unsigned int connector, const ConnectorTransaction& transaction,
+                            ::ocpp::types::ocpp16::Reason reason, int64_t endedAtMs);
     void checkAuthorizationTimeouts();
     // Authorisation time-outs, resumed transactions and provisional ids.
     void planTransactions(OcppNextDuty& next);
     void recoverResumedTransactions();
     void validateResumedTransactions();
     void trackTransactionIds();
-    // The charging-report row of the connector's open session; 0 when none.
-    unsigned long reportRowOf(unsigned int connector) const;
     void handleTransactionId(unsigned int connector, std::time_t start, int32_t transactionId);
     void recordTransactionId(unsigned int connector, unsigned long row, int32_t transactionId);
     void rejectCard(const std::string& uid, const char* reason);
-    // The meterStart of each connector's open transaction, kept on disk by its start time: a
-    // transaction that ends with the power ends its report with the energy it is billed with.
-    void keepMeterStart(unsigned int connector);
-    void forgetMeterStart(unsigned int connector);
-    zyl::Optional<int> keptMeterStart(unsigned int connector);
+    // Each connector's open transaction is kept on disk by its start time (its meterStart, report
+    // row and opening): a transaction that ends with the power ends its report with the energy it
+    // is billed with, and its report gets its id once its start is answered after a restart.
+    void keepTransaction(unsigned int connector, const ConnectorTransaction& transaction);
+    void forgetTransaction(unsigned int connector);
+    void takeUpKeptTransaction(unsigned int connector, ConnectorTransaction& transaction);
 
     // Readings and the current cap
     bool buildMeterValue(cp::InternalId const& id, ::ocpp::types::ocpp16::ReadingContext context,
@@ -163,11 +184,11 @@ private:
     std::map<unsigned int, ChargePointStatus> m_lastStatus;
     std::map<unsigned int, ConnectorTransaction> m_transactions;
     std::map<unsigned int, bool> m_vehicleConnected;
-    std::map<unsigned int, bool> m_startPending;
     std::map<unsigned int, bool> m_madeUnavailable;
     std::map<unsigned int, bool> m_scheduledUnavailable;  // Inoperative once the transaction ends
     std::map<unsigned int, Clock::time_point> m_resumed;
-    std::map<unsigned int, unsigned long> m_sessionRow;  // the report row of the connector's charging session
+    // The report row of the connector's charging session, as the events in order tell it
+    std::map<unsigned int, unsigned long> m_sessionRow;
     // The last records of the transactions open at the stack's creation, before this run's readings
     std::map<unsigned int, std::pair<::ocpp::types::DateTime, int>> m_recordsBeforeStart;
     std::vector<EndedTransaction> m_awaitingIds;
@@ -178,8 +199,9 @@ private:
     zyl::Optional<Clock::time_point> m_resetAt;
     bool m_resetSoft = false;
 
+    std::map<unsigned int, PendingAuth> m_pending;  // the authorisations waiting for their transaction
+
     mutable std::mutex m_pendingLock;
-    std::map<unsigned int, PendingAuth> m_pending;
     // Guarded by m_pendingLock: the parent id tags the authorisations told, and by connector the
     // card a reservation was taken up with
     std::map<std::string, std::string> m_parentIdTags;

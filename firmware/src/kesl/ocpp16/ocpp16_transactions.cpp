@@ -30,7 +30,7 @@ zyl::String zs(const std::string& text) { return zyl::String(text.c_str()); }
 
 constexpr const char* kMeterStarts = "transaction_meter_starts.json";
 
-// The kept meterStarts by connector; empty when none were kept.
+// The kept transactions by connector; empty when none were kept.
 nlohmann::json loadMeterStarts(const std::filesystem::path& path) {
     nlohmann::json kept = nlohmann::json::object();
     std::error_code error;
@@ -79,17 +79,13 @@ StopReasonE stopReasonOf(Reason reason) {
     return StopReasonE::local;
 }
 
-bool endsSession(CPEventE kind) {
-    return kind == CPEventE::VehicleDisconnected || kind == CPEventE::ChargingStopped ||
-           kind == CPEventE::ChargingEnded;
-}
+// The StopTransaction timestamp of a moment.
+::ocpp::types::DateTime secondOf(int64_t utcMs) { return ::ocpp::types::DateTime(static_cast<std::time_t>(utcMs / 1000)); }
 
 }  // namespace
 
-void Impl::recordPendingAuth(unsigned int connector, const std::string& idTag, bool locallyOwned, bool sourceName,
-                             AuthorizedByE source) {
-    std::lock_guard<std::mutex> lock(m_pendingLock);
-    m_pending[connector] = PendingAuth{idTag, locallyOwned, now(), sourceName, source};
+void Impl::recordPendingAuth(unsigned int connector, const PendingAuth& authorization) {
+    m_pending[connector] = authorization;
 }
 
 void Impl::adoptReportRow(unsigned int connector, ConnectorTransaction& transaction, unsigned long row) {
@@ -99,46 +95,53 @@ void Impl::adoptReportRow(unsigned int connector, ConnectorTransaction& transact
         KESLDatabase::instance().updateChargingStart(row, static_cast<long>(transaction.openedAt)) == zyl::ErrorE::Ok) {
         LOG_DEBUG("OCPP 1.6: Charging report {} of connector {} starts with its transaction", row, connector);
     }
+    if (transaction.meterStart) keepTransaction(connector, transaction);
 }
 
-void Impl::keepMeterStart(unsigned int connector) {
+void Impl::keepTransaction(unsigned int connector, const ConnectorTransaction& transaction) {
     ::ocpp::types::DateTime start;
-    ::ocpp::types::DateTime at;
-    int meter = 0;
-    // Read at the start, before any reading replaces the transaction's last record
-    if (!m_chargePoint->getOpenTransactionStart(connector, start) ||
-        !m_chargePoint->getOpenTransactionLastRecord(connector, at, meter)) {
-        return;
-    }
+    if (!transaction.meterStart || !m_chargePoint->getOpenTransactionStart(connector, start)) return;
     const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
     nlohmann::json kept = loadMeterStarts(path);
-    kept[std::to_string(connector)] = {{"start", static_cast<int64_t>(start.timestamp())}, {"meter", meter}};
+    kept[std::to_string(connector)] = {{"start", static_cast<int64_t>(start.timestamp())},
+                                       {"meter", transaction.meterStart.value()},
+                                       {"row", transaction.reportRow},
+                                       {"opened", transaction.openedAt}};
     if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
         LOG_WARN("OCPP 1.6: The meterStart of connector {} could not be kept", connector);
     }
 }
 
-void Impl::forgetMeterStart(unsigned int connector) {
+void Impl::forgetTransaction(unsigned int connector) {
     const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
     nlohmann::json kept = loadMeterStarts(path);
     if (kept.erase(std::to_string(connector)) == 0) return;
     zyl::parser::JSON_save(path, kept);
 }
 
-zyl::Optional<int> Impl::keptMeterStart(unsigned int connector) {
+void Impl::takeUpKeptTransaction(unsigned int connector, ConnectorTransaction& transaction) {
     ::ocpp::types::DateTime start;
-    if (!m_chargePoint->getOpenTransactionStart(connector, start)) return zyl::Optional<int>();
+    if (!m_chargePoint->getOpenTransactionStart(connector, start)) return;
+    transaction.start = start.timestamp();
     const nlohmann::json kept = loadMeterStarts(m_workingDirectory / "ocpp" / kMeterStarts);
     const auto entry = kept.find(std::to_string(connector));
     int64_t at = 0;
     int32_t meter = 0;
     if (entry == kept.end() || !entry->is_object() || !entry->contains("start") || !entry->contains("meter") ||
         !config::readNumber(entry->at("start"), at) || !config::readNumber(entry->at("meter"), meter)) {
-        return zyl::Optional<int>();
+        return;
     }
-    // Only the meterStart of this very transaction
-    if (at != static_cast<int64_t>(start.timestamp())) return zyl::Optional<int>();
-    return zyl::Optional<int>(meter);
+    // Only what was kept of this very transaction
+    if (at != static_cast<int64_t>(start.timestamp())) return;
+    transaction.meterStart = meter;
+    unsigned long row = 0;
+    int64_t opened = 0;
+    if (entry->contains("row") && config::readNumber(entry->at("row"), row) && row != 0) {
+        // Its report was closed by the restart; it still lacks the id while the start is unanswered
+        transaction.reportRow = row;
+        transaction.idRecorded = false;
+    }
+    if (entry->contains("opened") && config::readNumber(entry->at("opened"), opened)) transaction.openedAt = opened;
 }
 
 void Impl::rejectCard(const std::string& uid, const char* reason) {
@@ -146,8 +149,28 @@ void Impl::rejectCard(const std::string& uid, const char* reason) {
 }
 
 void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
+    switch (entry.kind) {
+        case CPEventE::Authorized:
+        case CPEventE::VehicleConnected:
+        case CPEventE::ChargingStarted:
+        case CPEventE::ChargingResumed:
+            onSessionGoesOn(entry);
+            break;
+        case CPEventE::Deauthorized:
+            onWithdrawal(entry);
+            break;
+        case CPEventE::VehicleDisconnected:
+        case CPEventE::ChargingStopped:
+        case CPEventE::ChargingEnded:
+            onSessionEnd(entry);
+            break;
+        default:
+            break;
+    }
+}
+
+void Impl::onSessionGoesOn(const StatusQueueEntry& entry) {
     const unsigned int c = entry.connector;
-    const CPEventE kind = entry.kind;
     if (entry.reportRow != 0) {
         m_sessionRow[c] = entry.reportRow;
         const auto open = m_transactions.find(c);
@@ -155,30 +178,40 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
             adoptReportRow(c, open->second, entry.reportRow);
         }
     }
-    if (kind == CPEventE::VehicleConnected || kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
-        m_vehicleConnected[c] = true;
+    if (entry.kind != CPEventE::Authorized) m_vehicleConnected[c] = true;
+    if (entry.authorization) recordPendingAuth(c, entry.authorization.value());
+    if (entry.kind != CPEventE::ChargingResumed) startTransaction(c, entry.moment);
+}
+
+void Impl::onWithdrawal(const StatusQueueEntry& entry) {
+    const unsigned int c = entry.connector;
+    // Only the authorisation it withdraws: a later one on the connector is another session
+    const auto pending = m_pending.find(c);
+    if (pending != m_pending.end() && pending->second.idTag == entry.withdrawnTag) m_pending.erase(pending);
+    const auto open = m_transactions.find(c);
+    if (open == m_transactions.end() || !m_chargePoint) return;
+    if (open->second.idTag != entry.withdrawnTag) {
+        LOG_DEBUG("OCPP 1.6: The authorization withdrawn on connector {} is not its transaction's", c);
+        return;
     }
-    if (kind == CPEventE::VehicleDisconnected || kind == CPEventE::Deauthorized ||
-        kind == CPEventE::AuthorizationCancelled) {
-        // Nothing is to start any more for the authorisation that went
-        if (kind == CPEventE::VehicleDisconnected) m_vehicleConnected[c] = false;
-        m_startPending[c] = false;
-        std::lock_guard<std::mutex> lock(m_pendingLock);
+    // The charge point tells of a withdrawal only while no charge runs: the transaction ends
+    // with it, no stop follows
+    const Reason reason = reasonOf(entry.stopReason);
+    LOG_INFO("OCPP 1.6: Authorization withdrawn on connector {} before charging — sending StopTransaction ({})", c,
+             ReasonHelper.toString(reason));
+    closeTransaction(c, reason, &entry.moment);
+}
+
+void Impl::onSessionEnd(const StatusQueueEntry& entry) {
+    const unsigned int c = entry.connector;
+    if (entry.kind == CPEventE::VehicleDisconnected) {
+        // Nothing is to start any more for the authorisation that went with the car
+        m_vehicleConnected[c] = false;
         m_pending.erase(c);
     }
-    if (kind == CPEventE::VehicleConnected || kind == CPEventE::ChargingStarted || kind == CPEventE::Authorized) {
-        tryEnqueueStartTransaction(c);
-    }
-    if ((kind == CPEventE::Deauthorized || kind == CPEventE::AuthorizationCancelled) && m_transactions.count(c) != 0 &&
-        m_chargePoint && !sessionRuns(c)) {
-        // Withdrawn before the car drew power: the transaction ends now, no stop follows
-        const Reason reason = reasonOf(entry.stopReason);
-        LOG_INFO("OCPP 1.6: Authorization withdrawn on connector {} before charging — sending StopTransaction ({})",
-                 c, ReasonHelper.toString(reason));
-        closeTransaction(c, reason);
-    }
-    if (endsSession(kind) && m_transactions.count(c) != 0 && m_chargePoint) {
-        const Reason reason = kind == CPEventE::VehicleDisconnected ? Reason::EVDisconnected : reasonOf(entry.stopReason);
+    if (m_transactions.count(c) != 0 && m_chargePoint) {
+        const Reason reason =
+            entry.kind == CPEventE::VehicleDisconnected ? Reason::EVDisconnected : reasonOf(entry.stopReason);
         if (reason == Reason::PowerLoss && m_resumed.count(c) != 0) {
             // A recovered transaction whose vehicle left while the station was down
             LOG_INFO("OCPP 1.6: The session on connector {} ended with the power — sending StopTransaction", c);
@@ -186,22 +219,25 @@ void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
             LOG_INFO("OCPP 1.6: Local stop on connector {} — sending StopTransaction ({})", c,
                      ReasonHelper.toString(reason));
         }
-        closeTransaction(c, reason);
+        closeTransaction(c, reason, &entry.moment);
     }
-    if (endsSession(kind)) m_sessionRow.erase(c);
+    m_sessionRow.erase(c);
 }
 
-void Impl::closeTransaction(unsigned int connector, Reason reason) {
-    const auto it = m_transactions.find(connector);
-    if (it == m_transactions.end()) return;
-    const ConnectorTransaction& transaction = it->second;
-    unsigned long row = transaction.reportRow != 0 ? transaction.reportRow : reportRowOf(connector);
+unsigned long Impl::reportEnd(unsigned int connector, const ConnectorTransaction& transaction, Reason reason,
+                              int64_t endedAtMs) {
+    unsigned long row = transaction.reportRow;
+    if (row == 0) {
+        const auto session = m_sessionRow.find(connector);
+        if (session != m_sessionRow.end()) row = session->second;
+    }
     if (row == 0 && transaction.openedAt != 0) {
         // No charge in it: the central system bills it all the same, the history holds it too
         const zyl::Optional<cp::InternalId> id = idOf(connector);
         if (id) {
-            row = manager().reportSessionWithoutEnergy(id.value(), transaction.openedAt, zs(transaction.idTag),
-                                                       transaction.source, stopReasonOf(reason));
+            row = manager().reportSessionWithoutEnergy(id.value(), transaction.openedAt, endedAtMs,
+                                                       zs(transaction.idTag), transaction.source,
+                                                       stopReasonOf(reason));
         }
     }
     if (!transaction.idRecorded && row != 0) {
@@ -212,30 +248,44 @@ void Impl::closeTransaction(unsigned int connector, Reason reason) {
             m_awaitingIds.push_back({connector, transaction.start, row});
         }
     }
+    return row;
+}
+
+void Impl::closeTransaction(unsigned int connector, Reason reason, const Moment* at) {
+    const auto it = m_transactions.find(connector);
+    if (it == m_transactions.end()) return;
+    const ConnectorTransaction& transaction = it->second;
     if (reason == Reason::PowerLoss && transaction.lastRecord) {
         // It ended with the power: at its last record before the restart
         const auto& record = transaction.lastRecord.value();
+        const unsigned long row =
+            reportEnd(connector, transaction, reason, static_cast<int64_t>(record.first.timestamp()) * 1000);
         LOG_INFO("OCPP 1.6: Transaction on connector {} ends at its last record {} (meter {} Wh)", connector,
                  record.first.str(), record.second);
         m_chargePoint->stopTransactionAt(connector, transaction.idTag, reason, record.first, record.second);
-        const zyl::Optional<cp::InternalId> id = idOf(connector);
-        if (id && transaction.meterStart && transaction.transactionId > 0) {
+        if (row != 0 && transaction.meterStart) {
             // Its report ends at the same record, with the energy the central system bills
             const int energy = record.second - transaction.meterStart.value();
-            if (KESLDatabase::instance().endChargingAtRecord(
-                    id.value().toString(), zs(std::to_string(transaction.transactionId)),
-                    static_cast<long>(record.first.timestamp()) * 1000, static_cast<float>(energy),
-                    StopReasonE::power_loss) == zyl::ErrorE::Ok) {
-                LOG_INFO("OCPP 1.6: The charging report of transaction {} ends at the same record ({} Wh)",
-                         transaction.transactionId, energy);
+            if (KESLDatabase::instance().endChargingRowAtRecord(row, static_cast<long>(record.first.timestamp()) * 1000,
+                                                                static_cast<float>(energy),
+                                                                StopReasonE::power_loss) == zyl::ErrorE::Ok) {
+                LOG_INFO("OCPP 1.6: Charging report {} of connector {} ends at the same record ({} Wh)", row,
+                         connector, energy);
             }
         }
+    } else if (at != nullptr) {
+        // As of the event that ended it, never before its own start
+        ::ocpp::types::DateTime stopAt = secondOf(at->utcMs);
+        ::ocpp::types::DateTime start;
+        if (m_chargePoint->getOpenTransactionStart(connector, start) && stopAt < start) stopAt = start;
+        reportEnd(connector, transaction, reason, at->utcMs);
+        m_chargePoint->stopTransactionAt(connector, transaction.idTag, reason, stopAt, at->meter);
     } else {
+        reportEnd(connector, transaction, reason, zyl::time::getUTCTimestamp().value());
         m_chargePoint->stopTransaction(connector, transaction.idTag, reason);
     }
     m_transactions.erase(it);
-    forgetMeterStart(connector);
-    m_startPending[connector] = false;
+    forgetTransaction(connector);
     m_resumed.erase(connector);
     if (m_scheduledUnavailable.erase(connector) != 0) {
         m_madeUnavailable[connector] = true;
@@ -244,70 +294,53 @@ void Impl::closeTransaction(unsigned int connector, Reason reason) {
     }
 }
 
-void Impl::tryEnqueueStartTransaction(unsigned int connector) {
-    if (connector == 0 || m_startPending[connector] || !m_vehicleConnected[connector]) return;
-    std::string idTag;
-    {
-        std::lock_guard<std::mutex> lock(m_pendingLock);
-        const auto it = m_pending.find(connector);
-        if (it != m_pending.end()) idTag = it->second.idTag;
-    }
-    if (idTag.empty() || m_transactions.count(connector) != 0) return;
-    LOG_INFO("OCPP 1.6: Enqueue StartTransaction for connector {} (idTag={})", connector, rfid::maskedUid(idTag));
-    m_startPending[connector] = true;
-    m_handler.pushCommand({OcppCommand::DeferredStart, connector, idTag});
-}
-
-void Impl::handleDeferredStartTransaction(unsigned int connector, const std::string& idTag) {
-    if (!m_chargePoint) return;
-    if (m_transactions.count(connector) != 0) {
-        LOG_DEBUG("OCPP 1.6: Connector {} already has active transaction, skipping", connector);
+void Impl::startTransaction(unsigned int connector, const Moment& at) {
+    if (connector == 0 || !m_vehicleConnected[connector] || m_transactions.count(connector) != 0 || !m_chargePoint) {
         return;
     }
-    bool locallyOwned = false;
-    bool sourceName = false;
-    AuthorizedByE source = AuthorizedByE::ocpp;
-    {
-        std::lock_guard<std::mutex> lock(m_pendingLock);
-        const auto it = m_pending.find(connector);
-        if (it == m_pending.end() || it->second.idTag != idTag) {
-            // Withdrawn (or the car left) before its turn came
-            LOG_INFO("OCPP 1.6: The authorization on connector {} ended before its StartTransaction — none sent",
-                     connector);
-            m_startPending[connector] = false;
-            return;
-        }
-        locallyOwned = it->second.locallyOwned;
-        sourceName = it->second.sourceName;
-        source = it->second.source;
+    const auto pending = m_pending.find(connector);
+    if (pending == m_pending.end()) return;
+    const PendingAuth authorization = pending->second;
+    const std::string& idTag = authorization.idTag;
+    if (m_stopRequested.load()) {
+        LOG_INFO("OCPP 1.6: The service stops — no StartTransaction for connector {}", connector);
+        return;
     }
     // A source's name is no card: each of its sessions is a transaction of its own
     for (const auto& open : m_transactions) {
-        if (open.second.idTag == idTag && !sourceName) {
+        if (open.second.idTag == idTag && !authorization.sourceName) {
             LOG_INFO("OCPP 1.6: Connector {} charges locally — connector {} already has OCPP transaction with same idTag",
                      connector, open.first);
             return;
         }
     }
     LOG_INFO("OCPP 1.6: Starting OCPP transaction on connector {}, idTag={} ({})", connector, rfid::maskedUid(idTag),
-             locallyOwned ? "locally-owned" : "CS-owned");
+             authorization.locallyOwned ? "locally-owned" : "CS-owned");
     int transactionId = 0;
-    const int64_t openedAt = zyl::time::getUTCTimestamp().value();
-    const AuthorizationStatus status = m_chargePoint->startTransaction(connector, idTag, transactionId);
+    const AuthorizationStatus status =
+        m_chargePoint->startTransactionAt(connector, idTag, secondOf(at.utcMs), at.meter, transactionId);
+    m_pending.erase(connector);
     if (status == AuthorizationStatus::Accepted) {
         LOG_INFO("OCPP 1.6: Transaction {} started on connector {}", transactionId, connector);
         ConnectorTransaction transaction{transactionId, idTag, false};
-        transaction.openedAt = openedAt;
-        transaction.source = source;
-        const auto row = m_sessionRow.find(connector);
-        if (row != m_sessionRow.end()) adoptReportRow(connector, transaction, row->second);
+        transaction.openedAt = at.utcMs;
+        transaction.source = authorization.source;
+        transaction.meterStart = at.meter;
         ::ocpp::types::DateTime start;
         if (transactionId < 0 && m_chargePoint->getOpenTransactionStart(connector, start)) {
             transaction.start = start.timestamp();
         }
         // The id goes into the session's own report row once both exist (trackTransactionIds)
         m_transactions[connector] = transaction;
-        keepMeterStart(connector);
+        const auto row = m_sessionRow.find(connector);
+        if (row != m_sessionRow.end()) {
+            adoptReportRow(connector, m_transactions[connector], row->second);
+        } else {
+            keepTransaction(connector, transaction);
+        }
+        // A started transaction has used the connector's reservation
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        m_reservationHolders.erase(connector);
     } else {
         LOG_WARN("OCPP 1.6: StartTransaction rejected by CSMS on connector {} (idTag={}, status={}) — stopping "
                  "(DeAuthorized)",
@@ -316,13 +349,7 @@ void Impl::handleDeferredStartTransaction(unsigned int connector, const std::str
         manager().deauthorizeByConnectorId(connector, AuthorizedByE::unknown, StopReasonE::deauthorized);
         sendStatus(connector, ChargePointStatus::Available);
         rejectCard(idTag, "server_rejected");
-        m_startPending[connector] = false;
     }
-    std::lock_guard<std::mutex> lock(m_pendingLock);
-    const auto it = m_pending.find(connector);
-    if (it != m_pending.end() && it->second.idTag == idTag) m_pending.erase(it);
-    // A started transaction has used the connector's reservation
-    if (status == AuthorizationStatus::Accepted) m_reservationHolders.erase(connector);
 }
 
 void Impl::trackTransactionIds() {
@@ -339,18 +366,13 @@ void Impl::trackTransactionIds() {
         }
         if (transaction.idRecorded || transaction.transactionId <= 0) continue;
         if (transaction.reportRow == 0) {
-            const unsigned long row = reportRowOf(open.first);
-            if (row == 0) continue;
-            adoptReportRow(open.first, transaction, row);
+            const auto row = m_sessionRow.find(open.first);
+            if (row == m_sessionRow.end()) continue;
+            adoptReportRow(open.first, transaction, row->second);
         }
         recordTransactionId(open.first, transaction.reportRow, transaction.transactionId);
         transaction.idRecorded = true;
     }
-}
-
-unsigned long Impl::reportRowOf(unsigned int connector) const {
-    const zyl::Optional<cp::InternalId> id = idOf(connector);
-    return id ? manager().reportIdOf(id.value()) : 0;
 }
 
 void Impl::handleTransactionId(unsigned int connector, std::time_t start, int32_t transactionId) {
@@ -402,14 +424,11 @@ void Impl::handleRemoteStart(unsigned int connector, const std::string& idTag) {
     }
     const unsigned int n = numberOfConnectors();
     if (connector >= 1 && connector <= n) {
-        recordPendingAuth(connector, idTag, false);
+        recordPendingAuth(connector, PendingAuth{idTag, false, now()});
         manager().authorizeByConnectorId(connector, zs(idTag), AuthorizedByE::ocpp);
         sendStatus(connector, ChargePointStatus::Preparing);
     } else {
-        {
-            std::lock_guard<std::mutex> lock(m_pendingLock);
-            for (unsigned int c = 1; c <= n; ++c) m_pending[c] = PendingAuth{idTag, false, now()};
-        }
+        for (unsigned int c = 1; c <= n; ++c) recordPendingAuth(c, PendingAuth{idTag, false, now()});
         manager().authorizeSession(zs(idTag), AuthorizedByE::ocpp, zyl::Optional<cp::InternalId>());
         for (unsigned int c = 1; c <= n; ++c) sendStatus(c, ChargePointStatus::Preparing);
     }
@@ -448,7 +467,6 @@ void Impl::handleRemoteStop(unsigned int connector) {
         // Finishing while its car stays plugged in
         sendStatus(c, mapCPStatusToOCPP(c));
     }
-    std::lock_guard<std::mutex> lock(m_pendingLock);
     m_pending.erase(connector);
 }
 
@@ -469,21 +487,13 @@ void Impl::checkAuthorizationTimeouts() {
     const std::chrono::seconds timeout = m_config.ocppConfig().connectionTimeOut();
     cp::setPendingAuthorizationTimeout(timeout);
     std::vector<std::pair<unsigned int, PendingAuth>> due;
-    {
-        std::lock_guard<std::mutex> lock(m_pendingLock);
-        for (const auto& pending : m_pending) {
-            if (now() - pending.second.since >= timeout) due.emplace_back(pending);
-        }
+    for (const auto& pending : m_pending) {
+        if (now() - pending.second.since >= timeout) due.emplace_back(pending);
     }
     for (const auto& entry : due) {
         const unsigned int c = entry.first;
         if (m_transactions.count(c) != 0 || m_vehicleConnected[c]) continue;  // the cable came in time
-        {
-            std::lock_guard<std::mutex> lock(m_pendingLock);
-            const auto it = m_pending.find(c);
-            if (it == m_pending.end() || it->second.since != entry.second.since) continue;  // renewed meanwhile
-            m_pending.erase(it);
-        }
+        m_pending.erase(c);
         LOG_WARN("OCPP 1.6: Authorization timeout after {}s on connector {} — deauthorizing",
                  std::chrono::duration_cast<std::chrono::seconds>(now() - entry.second.since).count(), c);
         manager().deauthorizeByConnectorId(c, AuthorizedByE::ocpp);
@@ -496,7 +506,6 @@ void Impl::planTransactions(OcppNextDuty& next) {
     {
         // One already due waits for the vehicles to leave: their events wake the worker
         const std::chrono::seconds timeout = m_config.ocppConfig().connectionTimeOut();
-        std::lock_guard<std::mutex> lock(m_pendingLock);
         for (const auto& pending : m_pending) {
             const Clock::time_point due = pending.second.since + timeout;
             if (due > next.now()) next.at(due);
@@ -520,11 +529,10 @@ void Impl::recoverResumedTransactions() {
         // queues behind its start
         if (!m_chargePoint->getOpenTransaction(c, id, idTag) || id == 0) continue;
         // The session's report row of the earlier run was closed by the restart
-        m_transactions[c] = ConnectorTransaction{id, idTag, true};
+        ConnectorTransaction& transaction = m_transactions[c] = ConnectorTransaction{id, idTag, true};
         const auto record = m_recordsBeforeStart.find(c);
-        if (record != m_recordsBeforeStart.end()) m_transactions[c].lastRecord = record->second;
-        m_transactions[c].meterStart = keptMeterStart(c);
-        m_startPending[c] = true;
+        if (record != m_recordsBeforeStart.end()) transaction.lastRecord = record->second;
+        takeUpKeptTransaction(c, transaction);
         m_vehicleConnected[c] = true;
         m_resumed[c] = now();
         // Logged once kept, so a reader of the line finds its grace period already running

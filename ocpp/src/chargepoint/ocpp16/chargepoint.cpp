@@ -563,6 +563,16 @@ AuthorizationStatus ChargePoint::startTransaction(unsigned int connector_id, con
     return m_transaction_manager->startTransaction(connector_id, id_tag, transaction_id);
 }
 
+AuthorizationStatus ChargePoint::startTransactionAt(unsigned int connector_id,
+                                                    const std::string& id_tag,
+                                                    const ocpp::types::DateTime& at,
+                                                    int meter_start,
+                                                    int& transaction_id) {
+    OCPP16_GUARD(isStarted(), AuthorizationStatus::Invalid);
+    OCPP16_NEEDS(m_transaction_manager, AuthorizationStatus::Invalid);
+    return m_transaction_manager->startTransactionAt(connector_id, id_tag, at, meter_start, transaction_id);
+}
+
 bool ChargePoint::stopTransaction(unsigned int connector_id, const std::string& id_tag, Reason reason) {
     // A stop made while Pending or during a boot call must not vanish: it is queued
     OCPP16_GUARD(isStarted(), false);

@@ -67,6 +67,11 @@ public:
     ocpp::types::ocpp16::AuthorizationStatus startTransaction(unsigned int connector_id,
                                                               const std::string& id_tag,
                                                               int& transaction_id) override;
+    ocpp::types::ocpp16::AuthorizationStatus startTransactionAt(unsigned int connector_id,
+                                                                const std::string& id_tag,
+                                                                const ocpp::types::DateTime& at,
+                                                                int meter_start,
+                                                                int& transaction_id) override;
     bool stopTransaction(unsigned int connector_id,
                          const std::string& id_tag,
                          ocpp::types::ocpp16::Reason reason) override;

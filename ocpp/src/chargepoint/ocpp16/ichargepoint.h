@@ -89,6 +89,17 @@ public:
     virtual ocpp::types::ocpp16::AuthorizationStatus startTransaction(unsigned int connector_id,
                                                                       const std::string& id_tag,
                                                                       int& transaction_id) = 0;
+    /** @brief As startTransaction, for a transaction that began at `at` with the meter `meter_start`
+     *         (a start the caller could make only later) */
+    virtual ocpp::types::ocpp16::AuthorizationStatus startTransactionAt(unsigned int connector_id,
+                                                                        const std::string& id_tag,
+                                                                        const ocpp::types::DateTime& at,
+                                                                        int meter_start,
+                                                                        int& transaction_id) {
+        (void)at;
+        (void)meter_start;
+        return startTransaction(connector_id, id_tag, transaction_id);
+    }
     virtual bool stopTransaction(unsigned int connector_id,
                                  const std::string& id_tag,
                                  ocpp::types::ocpp16::Reason reason) = 0;

@@ -154,11 +154,12 @@ void TransactionManager::closeStoppedTransactions() {
 
 TransactionManager::~TransactionManager() = default;
 
-DateTime TransactionManager::uniqueStartTime(unsigned int connector_id) {
+DateTime TransactionManager::uniqueStartTime(unsigned int connector_id, const DateTime* from) {
     // A queued start is known by its connector and its timestamp, which counts whole seconds: a new
     // start that would share them (after a start cut short by a restart, or a session of under a
-    // second) waits for the next second, or its answer could go to the other's transaction
-    DateTime now = DateTime::now();
+    // second) waits for the next second, or its answer could go to the other's transaction. A
+    // start made earlier takes the next free second after its own.
+    DateTime now = (from != nullptr) ? *from : DateTime::now();
     while (true) {
         bool shared = false;
         m_fifo.forEach([&](unsigned int queued_connector, const std::string& action, const std::string& text) {
@@ -171,6 +172,10 @@ DateTime TransactionManager::uniqueStartTime(unsigned int connector_id) {
         });
         if (!shared) {
             return now;
+        }
+        if (from != nullptr) {
+            now = DateTime(now.timestamp() + 1);
+            continue;
         }
         std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(now.timestamp() + 1));
         now = DateTime::now();
@@ -198,6 +203,22 @@ bool TransactionManager::queue(unsigned int connector_id, const std::string& act
 AuthorizationStatus TransactionManager::startTransaction(unsigned int connector_id,
                                                          const std::string& id_tag,
                                                          int& transaction_id) {
+    return start(connector_id, id_tag, nullptr, 0, transaction_id);
+}
+
+AuthorizationStatus TransactionManager::startTransactionAt(unsigned int connector_id,
+                                                           const std::string& id_tag,
+                                                           const DateTime& at,
+                                                           int meter_start,
+                                                           int& transaction_id) {
+    return start(connector_id, id_tag, &at, meter_start, transaction_id);
+}
+
+AuthorizationStatus TransactionManager::start(unsigned int connector_id,
+                                              const std::string& id_tag,
+                                              const DateTime* at,
+                                              int meter_start,
+                                              int& transaction_id) {
     Connector* connector = m_connectors.getConnector(connector_id);
     if ((connector_id == 0) || (connector == nullptr)) {
         return AuthorizationStatus::Invalid;
@@ -210,8 +231,9 @@ AuthorizationStatus TransactionManager::startTransaction(unsigned int connector_
     StartTransactionReq request;
     request.connectorId = connector_id;
     request.idTag.assign(id_tag);
-    request.meterStart = static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
-    request.timestamp = uniqueStartTime(connector_id);
+    request.meterStart =
+        (at != nullptr) ? meter_start : static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
+    request.timestamp = uniqueStartTime(connector_id, at);
 
     bool reserved = false;
     {

@@ -60,6 +60,12 @@ public:
     ocpp::types::ocpp16::AuthorizationStatus startTransaction(unsigned int connector_id,
                                                               const std::string& id_tag,
                                                               int& transaction_id);
+    /** @brief As startTransaction, for a transaction that began at `at` with the meter `meter_start` */
+    ocpp::types::ocpp16::AuthorizationStatus startTransactionAt(unsigned int connector_id,
+                                                                const std::string& id_tag,
+                                                                const ocpp::types::DateTime& at,
+                                                                int meter_start,
+                                                                int& transaction_id);
     /** @brief Stops the connector's transaction; false when none runs */
     bool stopTransaction(unsigned int connector_id, const std::string& id_tag, ocpp::types::ocpp16::Reason reason);
     /** @brief Stops the connector's transaction as it ended at `at` with the meter `meter_stop`; its
@@ -101,8 +107,15 @@ private:
      */
     void takeTransactionId(Connector& connector, const ocpp::types::DateTime* start, int transaction_id,
                            bool refused);
-    /** @brief Now, or the next second when a queued start of the connector has this timestamp */
-    ocpp::types::DateTime uniqueStartTime(unsigned int connector_id);
+    /** @brief Now (or `from` when given), or the next second when a queued start of the connector
+     *         has this timestamp */
+    ocpp::types::DateTime uniqueStartTime(unsigned int connector_id, const ocpp::types::DateTime* from);
+    /** @brief Starts a transaction, at `at` with `meter_start` when given, else now with its meter */
+    ocpp::types::ocpp16::AuthorizationStatus start(unsigned int connector_id,
+                                                   const std::string& id_tag,
+                                                   const ocpp::types::DateTime* at,
+                                                   int meter_start,
+                                                   int& transaction_id);
     /** @brief Closes the transactions whose StopTransaction was queued before a restart cut the stop short */
     void closeStoppedTransactions();
     /** @brief Stops the connector's transaction, at `at` with `meter_stop` when given, else now with its meter */
