@@ -1180,6 +1180,10 @@ TEST_P(OcppSessionEnds, EndsTheTransactionAtOnceWithOneAgreeingReport) {
         const std::string method = peertest::text(doc, "method");
         const rapidjson::Value& params = doc["params"];
         for (const Told& entry : told) {
+            // A second end
+            if (v16 && method == "StopTransaction" && number(params, "transactionId") == std::stoi(entry.id)) {
+                return true;
+            }
             if (v16 && method == "MeterValues" && number(params, "transactionId") == std::stoi(entry.id)) {
                 const rapidjson::Value& values = member(params, "meterValue");
                 if (values.IsArray() && !values.Empty() &&
@@ -1244,6 +1248,208 @@ const SessionEnd kSessionEnds[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ways, OcppSessionEnds, ::testing::ValuesIn(kSessionEnds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// 1.6: each event of a session acts as of its own moment. However a withdrawal, another card and a
+// charge fall between the worker's turns or inside a slow StartTransaction answer, the central
+// system is told what the same steps spaced out tell it: a transaction per authorisation under its
+// own idTag, each with one report of the same transaction id, times and energy.
+struct Interleaving {
+    const char* name;
+    bool otherConnector;  // the session lies inside the start of connector 2's transaction
+    int delayMs;          // each StartTransaction is answered this late
+    bool spaced;          // each step waits until the central system was told what it causes
+    bool charge = true;   // the second session charges; else it is withdrawn too
+};
+void PrintTo(const Interleaving& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp16Interleavings : public OcppSessions, public ::testing::WithParamInterface<Interleaving> {
+protected:
+    void authorize(const char* cp, const std::string& token) {
+        const httptest::Reply reply =
+            post("/cp/authorize", std::string(R"({"internal_id":)") + cp + R"(,"token":")" + token + R"("})");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    // Until the transaction numbered `id` is started at the station.
+    void waitStarted(int id) {
+        ASSERT_TRUE(service->waitForStdout("OCPP 1.6: Transaction " + std::to_string(id) + " started"))
+            << service->out();
+    }
+    // A short charge of charge point `cp`: until it delivered `wh`, then stopped.
+    void charge(const char* cp, double wh) {
+        act("start_charging", cp);
+        ASSERT_TRUE(peertest::waitUntil(
+            [&] { return simulated(base, cp)["status"].value("last_session_energy", 0.0) >= wh; }, kPatience))
+            << simulated(base, cp).dump();
+        act("stop_charging", cp);
+    }
+    static bool startOrStop(const rapidjson::Document& doc) {
+        const std::string method = peertest::text(doc, "method");
+        return method == "StartTransaction" || method == "StopTransaction";
+    }
+    // Until the central system got this many StartTransaction and StopTransaction calls, in order.
+    void collect(size_t starts, size_t stops) {
+        while (m_starts.size() < starts || m_stops.size() < stops) {
+            Event next = cs.waitFor("call", startOrStop);
+            ASSERT_TRUE(next) << m_starts.size() << " starts, " << m_stops.size() << " stops\n" << service->out();
+            (peertest::text(*next, "method") == "StartTransaction" ? m_starts : m_stops).push_back(next);
+        }
+    }
+    void expectNoMore() {
+        EXPECT_FALSE(cs.waitFor("call", startOrStop, kNothing))
+            << "a transaction more than the steps spaced out give\n" << service->out();
+    }
+    // The transaction of `token` as told: its id (the central system numbers from 1), start and stop
+    // (stop.at -1 while it runs), and its one report agreeing with it.
+    void expectTold(const std::string& token, int connector, const char* reason, bool charged) {
+        SCOPED_TRACE(token);
+        int id = 0;
+        Record start;
+        for (size_t i = 0; i < m_starts.size(); ++i) {
+            const rapidjson::Value& params = (*m_starts[i])["params"];
+            if (peertest::text(params, "idTag") != token) continue;
+            ASSERT_EQ(id, 0) << "a second StartTransaction";
+            id = static_cast<int>(i) + 1;
+            EXPECT_EQ(number(params, "connectorId"), connector);
+            start = recordOf(m_starts[i]);
+        }
+        ASSERT_NE(id, 0) << "no StartTransaction\n" << service->out();
+        Record stop;
+        for (const Event& told : m_stops) {
+            const rapidjson::Value& params = (*told)["params"];
+            if (number(params, "transactionId") != id) continue;
+            ASSERT_EQ(stop.at, -1) << "a second StopTransaction";
+            EXPECT_EQ(peertest::text(params, "idTag"), token);
+            EXPECT_EQ(peertest::text(params, "reason"), reason);
+            stop = recordOf(told);
+        }
+        ASSERT_NE(stop.at, -1) << "no StopTransaction\n" << service->out();
+        EXPECT_GE(stop.at, start.at);
+        if (charged) {
+            EXPECT_GE(stop.energy - start.energy, 1.0);
+        } else {
+            EXPECT_EQ(stop.energy, start.energy);
+        }
+        std::vector<nlohmann::json> mine;
+        for (const nlohmann::json& row : reports(base)) {
+            if (textOf(row, "token") == token) mine.push_back(row);
+        }
+        ASSERT_EQ(mine.size(), 1u) << reports(base).dump();
+        const nlohmann::json& report = mine[0];
+        EXPECT_EQ(textOf(report, "transaction_id"), std::to_string(id)) << report.dump();
+        EXPECT_NEAR(report.value("start_timestamp", 0LL) / 1000, start.at, 2) << report.dump();
+        EXPECT_NEAR(report.value("stop_timestamp", 0LL) / 1000, stop.at, 2) << report.dump();
+        EXPECT_NEAR(energyOf(report), stop.energy - start.energy, 1.0) << report.dump();
+    }
+
+    std::vector<Event> m_starts;
+    std::vector<Event> m_stops;
+};
+
+TEST_P(Ocpp16Interleavings, GiveWhatTheStepsSpacedOutGive) {
+    const Interleaving& c = GetParam();
+    boot(true);
+    cs.command(R"({"cmd":"reply","method":"StartTransaction","seq":"transactionId","delayMs":)" +
+               std::to_string(c.delayMs) +
+               R"(,"result":{"transactionId":1,"idTagInfo":{"status":"Accepted"}}})");
+    ASSERT_TRUE(cs.waitFor("replySet"));
+    act("connect_vehicle");
+    if (!c.otherConnector) {
+        // Card A's start goes out; A is withdrawn and card B charges
+        authorize(kCp, "CARD-A");
+        collect(1, 0);
+        if (c.spaced) waitStarted(1);
+        ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+        if (c.spaced) collect(1, 1);
+        authorize(kCp, "CARD-B");
+        if (c.spaced) {
+            collect(2, 1);
+            waitStarted(2);
+        }
+        if (c.charge) {
+            charge(kCp, 3.0);
+        } else {
+            ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+        }
+        collect(2, 2);
+        expectNoMore();
+        expectTold("CARD-A", 1, "Local", false);
+        expectTold("CARD-B", 1, "Local", c.charge);
+        return;
+    }
+    // Connector 2's start goes out; connector 1's whole short session follows
+    act("connect_vehicle", kOtherCp);
+    authorize(kOtherCp, "CARD-TWO");
+    collect(1, 0);
+    if (c.spaced) waitStarted(1);
+    authorize(kCp, "CARD-ONE");
+    if (c.spaced) {
+        collect(2, 0);
+        waitStarted(2);
+    }
+    charge(kCp, 0.1);
+    collect(2, 1);
+    act("disconnect_vehicle");
+    expectNoMore();
+    expectTold("CARD-ONE", 1, "Local", false);
+    EXPECT_EQ(peertest::text((*m_starts[0])["params"], "idTag"), "CARD-TWO");
+}
+
+const Interleaving kInterleavings[] = {
+    {"BackToBack", false, 0, false},
+    {"BackToBackWithoutACharge", false, 0, false, false},
+    {"InsideASlowAnswer", false, 1800, false},
+    {"SpacedOut", false, 0, true},
+    {"OtherConnectorsSlowAnswer", true, 1800, false},
+    {"OtherConnectorSpacedOut", true, 0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, Ocpp16Interleavings, ::testing::ValuesIn(kInterleavings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 1.6: a kill -9 while the StartTransaction of a charging session is unanswered. After the
+// restart the queued start is answered, the transaction ends with the power, and its report holds
+// the id, the end and the energy the central system is told.
+TEST_F(OcppSessions, Ocpp16AKillWhileTheStartIsUnansweredLeavesAnAgreeingReport) {
+    const std::string card = "UNANSWERED";
+    boot(true);
+    cs.command(R"({"cmd":"reply","method":"StartTransaction","none":true})");
+    ASSERT_TRUE(cs.waitFor("replySet"));
+    act("connect_vehicle");
+    ASSERT_EQ(tap(card).value("card_result", ""), "accepted") << service->out();
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        return post("/general/cp/status", R"({"internal_id":101})").json().value("authorized", false);
+    })) << service->out();
+    act("start_charging");
+    ASSERT_TRUE(started()) << service->out();
+    // The provisional transaction has the session's report, which has grown
+    ASSERT_TRUE(service->waitForStdout("OCPP 1.6: The transaction on connector 1 is charging report")) << service->out();
+    const auto reportEnergy = [&] {
+        const std::string energy = reportRow(card, "stop_energy - start_energy");
+        return energy.empty() ? 0.0 : std::stod(energy);
+    };
+    ASSERT_TRUE(peertest::waitUntil([&] { return reportEnergy() >= 3.0; })) << service->out();
+    service->signal(SIGKILL);
+    ASSERT_EQ(service->wait(), 128 + SIGKILL);
+    reply("StartTransaction", R"({"transactionId":77,"idTagInfo":{"status":"Accepted"}})");
+
+    spawn();
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    EXPECT_EQ(tokenOf(start), card);
+    Event stop = call("StopTransaction");
+    ASSERT_TRUE(stop) << service->out();
+    const rapidjson::Value& params = (*stop)["params"];
+    EXPECT_EQ(number(params, "transactionId"), 77);
+    EXPECT_EQ(peertest::text(params, "reason"), "PowerLoss");
+    const Record begin = recordOf(start);
+    const Record end = recordOf(stop);
+    ASSERT_TRUE(peertest::waitUntil([&] { return reportRow(card, "transaction_id") == "77"; }))
+        << reportRow(card, "transaction_id, stop_reason") << "\n" << service->out();
+    EXPECT_EQ(reportRow(card, "stop_reason"), "power_loss");
+    EXPECT_NEAR(std::stoll(reportRow(card, "stop_timestamp")) / 1000, end.at, 1) << service->out();
+    EXPECT_NEAR(reportEnergy(), end.energy - begin.energy, 1.0) << service->out();
+    EXPECT_EQ(reports(base).size(), 1u) << reports(base).dump();
+}
 
 // Several stations started side by side: no connector is told Unavailable while its charge point
 // reports; each has been told several heartbeats after its boot.

@@ -90,6 +90,7 @@ void Impl::recordPendingAuth(unsigned int connector, const PendingAuth& authoriz
 
 void Impl::adoptReportRow(unsigned int connector, ConnectorTransaction& transaction, unsigned long row) {
     transaction.reportRow = row;
+    LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", connector, row);
     // The charge began after the transaction had opened
     if (transaction.openedAt != 0 &&
         KESLDatabase::instance().updateChargingStart(row, static_cast<long>(transaction.openedAt)) == zyl::ErrorE::Ok) {

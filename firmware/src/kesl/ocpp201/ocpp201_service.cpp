@@ -284,7 +284,7 @@ void Impl::queueEvent(cp::CPEventData const& event) {
             m_pending[evse] = PendingAuth{token, event.internalId, now()};
         } else if (kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingStopped ||
                    kind == CPEventE::ChargingEnded || kind == CPEventE::VehicleDisconnected ||
-                   kind == CPEventE::Deauthorized || kind == CPEventE::AuthorizationCancelled) {
+                   kind == CPEventE::Deauthorized) {
             m_pending.erase(evse);
         }
     }
