@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "db_test_support.h"
+#include "kesl/rfid/uid_mask.h"
 #include "http_test_support.h"
 #include "modbus_master.h"
 #include "mosquitto_broker.h"
@@ -1339,6 +1340,11 @@ protected:
         EXPECT_NEAR(report.value("start_timestamp", 0LL) / 1000, start.at, 2) << report.dump();
         EXPECT_NEAR(report.value("stop_timestamp", 0LL) / 1000, stop.at, 2) << report.dump();
         EXPECT_NEAR(energyOf(report), stop.energy - start.energy, 1.0) << report.dump();
+        // Its line names it with the token masked
+        EXPECT_TRUE(service->waitForStdout("written: CP " + std::string(connector == 1 ? kCp : kOtherCp) + ", token " +
+                                           kesl::rfid::maskedUid(token)))
+            << service->out();
+        EXPECT_EQ(service->out().find("token " + token), std::string::npos);
     }
 
     std::vector<Event> m_starts;

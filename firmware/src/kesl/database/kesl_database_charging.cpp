@@ -4,6 +4,7 @@
 
 #include "kesl/database/kesl_database.h"
 #include "kesl/database/kesl_database_detail.h"
+#include "kesl/rfid/uid_mask.h"
 
 namespace kesl {
 
@@ -15,6 +16,24 @@ namespace {
 
 constexpr char const* kReportQueryFailed = "[Database] Could not execute charging report query [{}]";
 constexpr char const* kReportCommitFailed = "[Database] Could not commit charging report [{}]";
+// What a finished report row gives back for its log line
+constexpr char const* kReturningWritten = " RETURNING id, evse_internal_id, token, stop_energy - start_energy, stop_reason;";
+
+void logReportWritten(std::string const& id, std::string const& chargePoint, std::string const& token,
+                      std::string const& energy, std::string const& reason) {
+    LOG_INFO("[Database] Charging report {} written: CP {}, token {}, energy {} Wh, stop reason {}", id, chargePoint,
+             token.empty() || token == "NULL" ? std::string("none") : std::string(rfid::maskedUid(token)), energy,
+             reason);
+}
+
+// The line of each row a query ending in kReturningWritten finished.
+void logReportsWritten() {
+    std::shared_ptr<SQLite3Rows> const rows = g_database->copy_result();
+    if (!rows) return;
+    for (SQLite3Row const& row : *rows) {
+        if (row.size() >= 5) logReportWritten(row[0], row[1], row[2], row[3], row[4]);
+    }
+}
 
 }  // namespace
 
@@ -289,7 +308,11 @@ zyl::ErrorE KESLDatabase::writeChargingWithoutEnergy(zyl::String const& rfidUid,
     recordId = insertReport(rfidUid, token, energy, chargePointId, authorizedBy, connectorId, pricing,
                             startTimestamp < stop ? startTimestamp : stop, stop,
                             kesl::cp::common::stopReasonToString(reason), kesl::cp::InternalId::generate());
-    return recordId != 0 ? zyl::ErrorE::Ok : zyl::ErrorE::ExecutionError;
+    if (recordId == 0) return zyl::ErrorE::ExecutionError;
+    logReportWritten(std::to_string(recordId), std::string(chargePointId.c_str(), chargePointId.length()),
+                     std::string(token.c_str(), token.length()), energyText(0.0f).c_str(),
+                     kesl::cp::common::stopReasonToString(reason).c_str());
+    return zyl::ErrorE::Ok;
 }
 
 zyl::ErrorE KESLDatabase::endChargingAtRecord(zyl::String const& chargePointId, zyl::String const& transactionId,
@@ -301,10 +324,12 @@ zyl::ErrorE KESLDatabase::endChargingAtRecord(zyl::String const& chargePointId, 
     SQLITE3_QUERY query(
         "UPDATE charging_reports SET stop_timestamp = ?, stop_energy = start_energy + ?, stop_reason = ?, sent = 0 "
         "WHERE id = (SELECT MAX(id) FROM charging_reports WHERE transaction_id = ? AND evse_internal_id = ? AND "
-        "stop_reason != ?) RETURNING id;");
+        "stop_reason != ?)" + std::string(kReturningWritten));
     query.add_binding(dec<long>(stopTimestamp), energyText(energy), kesl::cp::common::stopReasonToString(reason),
                       transactionId, chargePointId, IN_PROGRESS);
-    return detail::runChangeAndCommit(query, kReportQueryFailed, kReportCommitFailed);
+    zyl::ErrorE const result = detail::runChangeAndCommit(query, kReportQueryFailed, kReportCommitFailed);
+    if (result == zyl::ErrorE::Ok) logReportsWritten();
+    return result;
 }
 
 zyl::ErrorE KESLDatabase::endChargingRowAtRecord(unsigned long recordId, long stopTimestamp, float energy,
@@ -315,10 +340,12 @@ zyl::ErrorE KESLDatabase::endChargingRowAtRecord(unsigned long recordId, long st
     }
     SQLITE3_QUERY query(
         "UPDATE charging_reports SET stop_timestamp = ?, stop_energy = start_energy + ?, stop_reason = ?, sent = 0 "
-        "WHERE id = ? AND stop_reason != ? RETURNING id;");
+        "WHERE id = ? AND stop_reason != ?" + std::string(kReturningWritten));
     query.add_binding(dec<long>(stopTimestamp), energyText(energy), kesl::cp::common::stopReasonToString(reason),
                       dec<unsigned long>(recordId), IN_PROGRESS);
-    return detail::runChangeAndCommit(query, kReportQueryFailed, kReportCommitFailed);
+    zyl::ErrorE const result = detail::runChangeAndCommit(query, kReportQueryFailed, kReportCommitFailed);
+    if (result == zyl::ErrorE::Ok) logReportsWritten();
+    return result;
 }
 
 zyl::ErrorE KESLDatabase::updateChargingStart(unsigned long recordId, long startTimestamp) {
@@ -385,7 +412,7 @@ zyl::ErrorE KESLDatabase::_updateCharging(unsigned long recordId, float energy, 
     std::string sql =
         "UPDATE charging_reports SET stop_timestamp = ?,stop_energy = ?,charging_time = ?, eko_energy = ?, eko_time = "
         "?, normal_energy = ?, normal_time = ?, boost_energy = ?, boost_time = ?, sent = ?";
-    sql += reason != nullptr ? ",stop_reason = ? WHERE id = ?;" : " WHERE id = ?;";
+    sql += reason != nullptr ? ",stop_reason = ? WHERE id = ?" + std::string(kReturningWritten) : " WHERE id = ?;";
     SQLITE3_QUERY query(sql);
     query.add_binding(dec<long>(now.value()), energyText(energy),
                       seconds(session.eco.time + session.normal.time + session.boost.time),
@@ -398,6 +425,7 @@ zyl::ErrorE KESLDatabase::_updateCharging(unsigned long recordId, float energy, 
     zyl::ErrorE const result = detail::runAndCommit(query, kReportQueryFailed, kReportCommitFailed);
     if (result == zyl::ErrorE::Ok && reason != nullptr) {
         m_sessions.erase(recordId);
+        logReportsWritten();
     }
     return result;
 }
@@ -477,7 +505,8 @@ zyl::ErrorE KESLDatabase::finalizeInterruptedSession(unsigned long recordId, lon
     if (detail::databaseMissing()) {
         return zyl::ErrorE::InvalidState;
     }
-    SQLITE3_QUERY query("UPDATE charging_reports SET stop_timestamp = ?,stop_reason = ?,sent = 0 WHERE id = ?;");
+    SQLITE3_QUERY query("UPDATE charging_reports SET stop_timestamp = ?,stop_reason = ?,sent = 0 WHERE id = ?" +
+                        std::string(kReturningWritten));
     query.add_binding(dec<long>(stopTimestamp), kesl::cp::common::stopReasonToString(reason),
                       dec<unsigned long>(recordId));
     if (g_database->execute(query) != 0) {
@@ -491,6 +520,7 @@ zyl::ErrorE KESLDatabase::finalizeInterruptedSession(unsigned long recordId, lon
         return zyl::ErrorE::ExecutionError;
     }
     m_sessions.erase(recordId);
+    logReportsWritten();
     return zyl::ErrorE::Ok;
 }
 
