@@ -214,6 +214,7 @@ TEST_F(DeviceSettingsTest, MergeRulesOrderAndRanges) {
         {"phase text", json::object(), {{"input_phase_count", "3_phase"}}, "/input_phase_count", 3},
         {"phase text unknown", {{"input_phase_count", 3}}, {{"input_phase_count", "two"}}, "/input_phase_count", 1},
         {"phase zero", {{"input_phase_count", 3}}, {{"input_phase_count", 0}}, "/input_phase_count", 1},
+        {"phase number stored as it is", {{"input_phase_count", 3}}, {{"input_phase_count", 2}}, "/input_phase_count", 2},
         {"phase negative", {{"input_phase_count", 3}}, {{"input_phase_count", -1}}, "/input_phase_count", 3},
         {"phase beyond 32 bits", {{"input_phase_count", 3}}, {{"input_phase_count", 4294967297u}},
          "/input_phase_count", 3},

@@ -422,20 +422,38 @@ TEST_F(ModbusTcpTest, ASecondMasterWaitsForTheFirstToLeave) {
     EXPECT_EQ(second.input(4106, 2), (std::vector<uint16_t>{0, 0}));
 }
 
-TEST_F(ModbusTcpTest, MbpollReadsTheConnectorCount) {
+// mbpoll as the README runs it: -t 3 reads input registers, -t 4 holding registers, numbers
+// from 1 unless -0, -B a 32-bit value high word first.
+TEST_F(ModbusTcpTest, MbpollReadsTheTablesItsTypesName) {
+    setDevice(32, 22000);
     addChargePoint();
     configure();
     auto master = startAndConnect();
+    master->write(kExternLimit, 6000);
+    ASSERT_EQ(master->applyResult(), 1);
     master.reset();  // one master at a time
 
+    struct Line {
+        std::vector<std::string> args;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Line> lines = {
+        {{"-0", "-t", "3", "-r", "4106", "-c", "2"}, {"[4106]: \t0", "[4107]: \t1"}},
+        {{"-t", "3", "-r", "4097", "-c", "6"}, {"[4097]: \t32", "[4099]: \t3", "[4101]: \t22000"}},
+        {{"-t", "3:int", "-B", "-r", "4107", "-c", "1"}, {"[4107]: \t1\n"}},
+        {{"-t", "4", "-r", "4099", "-c", "1"}, {"[4099]: \t6000\n"}},
+    };
     testdir::ScratchDir dir;
-    testproc::ServiceProcess mbpoll("/usr/bin/mbpoll", dir.path(),
-                                    {"-m", "tcp", "-a", "1", "-0", "-t", "3", "-r", "4106", "-c", "2", "-1",
-                                     "-p", std::to_string(m_port), "127.0.0.1"},
-                                    dir.path());
-    EXPECT_EQ(mbpoll.wait(), 0) << mbpoll.out() << mbpoll.err();
-    EXPECT_NE(mbpoll.out().find("[4106]: \t0"), std::string::npos) << mbpoll.out();
-    EXPECT_NE(mbpoll.out().find("[4107]: \t1"), std::string::npos) << mbpoll.out();
+    for (const Line& line : lines) {
+        std::vector<std::string> args = {"-m", "tcp", "-a", "1", "-1", "-p", std::to_string(m_port)};
+        args.insert(args.end(), line.args.begin(), line.args.end());
+        args.push_back("127.0.0.1");
+        testproc::ServiceProcess mbpoll("/usr/bin/mbpoll", dir.path(), args, dir.path());
+        EXPECT_EQ(mbpoll.wait(), 0) << mbpoll.out() << mbpoll.err();
+        for (const std::string& expected : line.expected) {
+            EXPECT_NE(mbpoll.out().find(expected), std::string::npos) << expected << " in\n" << mbpoll.out();
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -377,13 +378,19 @@ TEST_F(ServiceTest, StaleMarkerGivesOneAbnormalRestartIncident) {
     EXPECT_FALSE(fs::exists(dir() / ".running"));
 }
 
-TEST_F(ServiceTest, MarkerHoldsStartTimeWhileRunning) {
+// The marker holds the start time in seconds since 1970, the lock file the pid.
+TEST_F(ServiceTest, WhileRunningTheMarkerHoldsTheStartTimeAndTheLockThePid) {
     testdir::writeFile(dir() / ".running", "1700000000");
+    const long long before = static_cast<long long>(::time(nullptr));
     auto service = launch({});
     ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+    const long long after = static_cast<long long>(::time(nullptr));
     const std::string marker = testdir::readFile(dir() / ".running");
-    EXPECT_NE(marker, "1700000000");
-    EXPECT_EQ(marker.find_first_not_of("0123456789"), std::string::npos) << marker;
+    ASSERT_FALSE(marker.empty());
+    ASSERT_EQ(marker.find_first_not_of("0123456789"), std::string::npos) << marker;
+    EXPECT_GE(std::stoll(marker), before);
+    EXPECT_LE(std::stoll(marker), after);
+    EXPECT_EQ(testdir::readFile(dir() / ".lock"), std::to_string(service->pid()) + "\n");
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(), 0);
 }

@@ -92,8 +92,8 @@ TEST(SimulatedStation, KilledMidSessionTheReportKeepsTheEnergyCharged) {
 }
 
 // The README's first session on the simulated station: a card added, a car plugged in, the
-// card tapped on the virtual reader, charging, the card tapped again, the report. No log line
-// carries a card's whole UID.
+// card tapped on the virtual reader, charging (its report listed as it runs), the card tapped
+// again, the report. No log line carries a card's whole UID.
 TEST(SimulatedStation, FirstSessionWithACardLogsItsUidMasked) {
     testdir::ScratchDir dir;
     fs::copy_file(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json", dir / "config.json");
@@ -124,12 +124,18 @@ TEST(SimulatedStation, FirstSessionWithACardLogsItsUidMasked) {
     }
     post("/simulator/action", R"({"internal_id": 101, "action": {"type": "connect_vehicle"}})");
     const std::string tap = R"({"uid": "04AABBCCDD", "reader_internal_id": 301})";
-    EXPECT_EQ(post("/rfid/simulator/scan", tap).value("card_result", ""), "accepted");
+    const auto accepted = post("/rfid/simulator/scan", tap);
+    EXPECT_EQ(accepted, nlohmann::json::parse(R"({"card_result": "accepted", "success": true})"));
     const auto status = post("/general/cp/status", R"({"internal_id": 101})");
     EXPECT_EQ(status.value("authorized", false), true) << status.dump();
     EXPECT_EQ(status.value("authorized_by", ""), "rfid");
     post("/simulator/action", R"({"internal_id": 101, "action": {"type": "start_charging", "power": 11000}})");
     ASSERT_TRUE(service.waitForStdout("[GeneralCPManager] Charging started on CP 101")) << service.out();
+    // The running session's report is listed, its stop reason not yet known
+    const auto running = post("/history/page", R"({"offset": 0, "limit": 1})");
+    ASSERT_EQ(running.value("records", nlohmann::json::array()).size(), 1u) << running.dump();
+    EXPECT_EQ(running["records"][0].value("token", ""), "04AABBCCDD") << running.dump();
+    EXPECT_EQ(running["records"][0].value("stop_reason", ""), "unknown") << running.dump();
     EXPECT_EQ(post("/rfid/simulator/scan", tap).value("card_result", ""), "accepted");
     const auto unknown = post("/rfid/simulator/scan", R"({"uid": "04EEFF0011", "reader_internal_id": 301})");
     EXPECT_EQ(unknown.value("card_reason", ""), "not_found") << unknown.dump();
