@@ -109,7 +109,9 @@ WebsocketSettings WebsocketSettings::fromServices(nlohmann::json const& services
     if (!services.is_object()) return settings;
     if (auto http = services.find("http"); http != services.end() && http->is_object()) {
         // The HTTP service warns about a token of the wrong kind.
-        if (auto it = http->find("token"); it != http->end() && it->is_string()) settings.token = it->get<std::string>();
+        if (auto it = http->find("token"); it != http->end() && it->is_string()) {
+            settings.token = it->get<std::string>();
+        }
     }
     auto const found = services.find("websocket");
     if (found == services.end() || !found->is_object()) return settings;
@@ -155,9 +157,9 @@ class KESLWebsocketServiceImpl {
 public:
     // What a connection gets besides the coordination relay.
     enum class Access {
-        Full,          // the token presented, or no token set and the station itself
-        Masked,        // no token set, another client: card UIDs masked, no button messages
-        RelayOnly,     // a token set and not presented: nothing else
+        Full,       // the token presented, or no token set and the station itself
+        Masked,     // no token set, another client: card UIDs masked, no button messages
+        RelayOnly,  // a token set and not presented: nothing else
     };
     struct Client {
         Server::connection_ptr con;
@@ -531,7 +533,9 @@ void KESLWebsocketServiceImpl::sendToClients(nlohmann::json const& document, boo
         if (!client.con || client.access == Access::RelayOnly) continue;
         const bool mask = client.access == Access::Masked;
         Text& text = mask ? masked : full;
-        if (!text) text = std::make_shared<std::string const>((mask ? withUidsMasked(document) : document).dump());
+        if (!text) {
+            text = std::make_shared<std::string const>(mask ? withUidsMasked(document).dump() : document.dump());
+        }
         LOG_DEBUG("Sending message to client");
         sendOnServerThread(client.con, text, status);
     }
