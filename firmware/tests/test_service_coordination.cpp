@@ -1,5 +1,6 @@
-// Black-box station coordination of the service: the persistent station key and a station
-// with discovery switched off.
+// Black-box station coordination of the service: the persistent station key, a station with
+// discovery switched off, and two stations of one group that find each other over their
+// websockets with and without the HTTP API's token.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -7,12 +8,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <array>
+#include <cstdint>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "kesl/coordination/pq_authenticator.h"
 #include "scratch_dir.h"
 #include "service_process.h"
+#include "support/test_pki.h"
 #include "ws_test_support.h"
 
 namespace {
@@ -109,4 +115,78 @@ TEST(ServiceCoordination, DiscoveryDisabledMakesNoKeyAndNoThread) {
     EXPECT_NE(service.out().find("  Discovery Client: RUNNING"), std::string::npos);
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 0) << service.out();
+}
+
+namespace {
+
+// A station's folder: its device certificate (the station id is its CN) and its station key;
+// returns the key's public half, empty when something could not be made.
+std::string makeStation(fs::path const& root, std::string const& id, uint8_t seedByte) {
+    fs::create_directories(root / "data/cert/client");
+    fs::create_directories(root / "data/coordination");
+    fs::permissions(root / "data/coordination", fs::perms(0700));
+    if (!testsupport::TestPki::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=" + id,
+                                    "-keyout", (root / "data/cert/client/device.key").string(), "-out",
+                                    (root / "data/cert/client/device.crt").string()})) {
+        return "";
+    }
+    std::array<uint8_t, 32> seed{};
+    seed.fill(seedByte);
+    std::ofstream(root / "data/coordination/station_key", std::ios::binary)
+        .write(reinterpret_cast<char const*>(seed.data()), seed.size());
+    fs::permissions(root / "data/coordination/station_key", fs::perms(0600));
+    kesl::coordination::PQAuthenticator authenticator;
+    if (!authenticator.loadKeyPair(seed.data(), seed.size())) return "";
+    return authenticator.publicKeyBase64().c_str();
+}
+
+}  // namespace
+
+// The station with the lower id dials its peer's websocket and presents no token: with a
+// token set on both, the link still carries each station's announce to the other.
+TEST(ServiceCoordination, TwoStationsOfAGroupFindEachOtherWithAndWithoutAToken) {
+    for (char const* token : {"", "group-t0ken"}) {
+        SCOPED_TRACE(*token == '\0' ? "no token" : "token");
+        testdir::ScratchDir dir;
+        const std::array<std::string, 2> ids = {"TWO-1", "TWO-2"};
+        const std::array<uint16_t, 2> ports = {wstest::freeTcpPort(), wstest::freeTcpPort()};
+        std::array<std::string, 2> keys;
+        for (size_t i = 0; i < 2; ++i) {
+            keys[i] = makeStation(dir.path() / ids[i], ids[i], static_cast<uint8_t>(0x41 + i));
+            ASSERT_FALSE(keys[i].empty()) << ids[i];
+        }
+        std::array<std::unique_ptr<ServiceProcess>, 2> stations;
+        for (size_t i = 0; i < 2; ++i) {
+            const size_t peer = 1 - i;
+            std::ifstream in(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json");
+            json config = json::parse(in);
+            config["services"] = {{"websocket", {{"port", ports[i]}, {"bind_address", "127.0.0.1"}}},
+                                  {"http", {{"ip", "127.0.0.1"}}}};
+            if (*token != '\0') config["services"]["http"]["token"] = token;
+            json& group = config["group"];
+            group["discovery_enabled"] = true;
+            group["energy_group_id"] = 1;
+            group["topological_group_id"] = 1;
+            group["trusted_peers"] = json::array({{{"station_id", ids[peer]},
+                                                   {"public_key", keys[peer]},
+                                                   {"address", "127.0.0.1:" + std::to_string(ports[peer])}}});
+            const fs::path root = dir.path() / ids[i];
+            std::ofstream(root / "config.json") << config.dump(2);
+            fs::permissions(root / "config.json", fs::perms(0600));
+            stations[i] = std::make_unique<ServiceProcess>(kBinary, root, std::vector<std::string>{}, root);
+        }
+        for (size_t i = 0; i < 2; ++i) {
+            ServiceProcess& station = *stations[i];
+            ASSERT_TRUE(station.waitForStdout("StationCoordinationService: New station discovered: " + ids[1 - i]))
+                << ids[i] << "\n"
+                << station.out().substr(0, 6000);
+            EXPECT_EQ(station.out().find("button messages refused"), std::string::npos);
+        }
+        for (auto& station : stations) {
+            station->signal(SIGTERM);
+            EXPECT_EQ(station->wait(), 0);
+            if (*token != '\0') EXPECT_EQ(station->out().find(token), std::string::npos);
+        }
+    }
 }

@@ -1,5 +1,6 @@
 // Black-box tests of the service's local websocket server on the simulated station: what a
-// client gets on connect and afterwards, and the IPv4 fallback where IPv6 sockets cannot be
+// client gets on connect and afterwards, what the station itself, other clients and holders of
+// the HTTP API's token get and may send, and the IPv4 fallback where IPv6 sockets cannot be
 // made.
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "http_test_support.h"
 #include "scratch_dir.h"
 #include "service_process.h"
 #include "ws_test_support.h"
@@ -42,11 +44,13 @@ const std::string kBinary = KESL_SERVICE_BINARY;
 constexpr int kPausedPushes = 3;
 constexpr long kResidentGrowthKib = 6 * 1024;
 
-// The simulated station's configuration with the websocket server on `port`.
-void writeConfig(fs::path const& dir, uint16_t port) {
+// The simulated station's configuration with the websocket server on `port` of the dual-stack
+// wildcard and the HTTP API's settings, when given.
+void writeConfig(fs::path const& dir, uint16_t port, json const& http = nullptr) {
     std::ifstream in(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json");
     json config = json::parse(in);
     config["services"] = {{"websocket", {{"port", port}}}};
+    if (!http.is_null()) config["services"]["http"] = http;
     std::ofstream(dir / "config.json") << config.dump(2);
     fs::permissions(dir / "config.json", fs::perms(0600));
 }
@@ -56,7 +60,7 @@ void writeConfig(fs::path const& dir, uint16_t port) {
 struct StationWithClients {
     void start() {
         ASSERT_NE(port, 0);
-        writeConfig(dir.path(), port);
+        writeConfig(dir.path(), port, http);
         service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
         ASSERT_TRUE(service->waitForStdout("Starting WebSocket server on port " + std::to_string(port)))
             << service->out();
@@ -68,9 +72,19 @@ struct StationWithClients {
         ASSERT_TRUE(clients.opened("a"));
     }
 
+    // The HTTP API's base URL, from its start line.
+    std::string httpBase() {
+        const std::string out = service->out();
+        const std::string listening = "HTTP server listening on 127.0.0.1:";
+        const size_t at = out.find(listening);
+        if (at == std::string::npos) return "";
+        return "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
+    }
+
     testdir::ScratchDir dir;
     const uint16_t port = wstest::freeTcpPort();
     const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+    json http;  // "services"."http" when set
     std::unique_ptr<ServiceProcess> service;
     wstest::WsClients clients;
 };
@@ -119,6 +133,155 @@ TEST(ServiceWebsocket, ClientsGetTheDeviceStatusThenCompleteAndIncrementalSeries
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 0);
     EXPECT_NE(service.out().find("Websocket service stopped"), std::string::npos);
+}
+
+// One client of the station's websocket: where it connects from, what it presents, what it
+// receives and whether its button message reaches the button manager.
+struct ClientCase {
+    char const* id;
+    char const* from;     // its local address: 127.0.0.1 and ::1 are the station itself
+    char const* present;  // "bearer", "query", "wrong" or ""
+    int handshake;
+    char const* uid;  // the card event's "uid"; null: no status pushes nor events at all
+    bool buttons;
+};
+
+struct AccessCase {
+    char const* name;
+    char const* token;  // the HTTP API's; empty: none set
+    std::vector<ClientCase> clients;
+};
+
+constexpr char kToken[] = "Tok+en/42=";
+constexpr char kTokenInQuery[] = "Tok%2Ben%2F42%3D";
+constexpr char kCard[] = "04EEFF0011";
+constexpr char kCardMasked[] = "******0011";
+
+const AccessCase kAccessCases[] = {
+    {"no token",
+     "",
+     {
+         {"own", "127.0.0.1", "", 101, kCard, true},
+         {"own6", "::1", "", 101, kCard, true},
+         {"stranger", "127.0.0.2", "", 101, kCardMasked, false},
+     }},
+    {"token",
+     kToken,
+     {
+         {"bearer", "127.0.0.2", "bearer", 101, kCard, true},
+         {"query", "127.0.0.1", "query", 101, kCard, true},
+         {"own", "127.0.0.1", "", 101, nullptr, false},
+         {"stranger", "127.0.0.2", "", 101, nullptr, false},
+         {"wrong", "127.0.0.2", "wrong", 403, nullptr, false},
+     }},
+};
+
+// {"payload":{"leds":[...]}} for the button manager; it knows no button of that index (the
+// simulated station has none) and says so, which shows that the message reached it.
+std::string buttonMessage(int index) {
+    return json{{"payload", {{"leds", json::array({{{"index", index}, {"level", 1}}})}}}}.dump();
+}
+std::string buttonReached(int index) {
+    return "Failed to set LED state for custom ID: " + std::to_string(index) + ",";
+}
+
+size_t occurrences(std::string const& text, std::string const& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The station itself and the holders of the token get everything; other clients get card
+// UIDs masked when no token is set and nothing at all when one is; none of them may move a
+// button without that right, and the token shows in no log line.
+TEST(ServiceWebsocket, WhatEachClientGetsAndMaySend) {
+    for (AccessCase const& access : kAccessCases) {
+        SCOPED_TRACE(access.name);
+        const std::string token = access.token;
+        StationWithClients station;
+        station.http = {{"ip", "127.0.0.1"}};
+        if (!token.empty()) station.http["token"] = token;
+        ASSERT_NO_FATAL_FAILURE(station.start());
+        ServiceProcess& service = *station.service;
+        wstest::WsClients& clients = station.clients;
+        const std::string port = std::to_string(station.port);
+
+        for (ClientCase const& c : access.clients) {
+            const bool v6 = std::string(c.from).find(':') != std::string::npos;
+            std::string url = std::string("ws://") + (v6 ? "[::1]" : "127.0.0.1") + ":" + port + "/";
+            const std::string present = c.present;
+            if (present == "query") url += std::string("?token=") + kTokenInQuery;
+            const std::string authorization = present == "bearer"  ? "Bearer " + token
+                                              : present == "wrong" ? std::string("Bearer not-") + kToken
+                                                                   : "";
+            clients.connectFrom(c.id, url, c.from, authorization);
+            ASSERT_EQ(clients.handshake(c.id), c.handshake) << c.id << "\n" << service.out().substr(0, 4000);
+        }
+        for (ClientCase const& c : access.clients) {
+            if (c.uid == nullptr) continue;
+            EXPECT_EQ(clients.next(c.id).value("event", ""), "device_event") << c.id;
+            EXPECT_TRUE(clients.next(c.id, "charge_point_event").is_object()) << c.id;
+        }
+
+        // A card unknown to the station, on the virtual reader.
+        std::vector<std::string> curl = {"-X", "POST", station.httpBase() + "/rfid/simulator/scan", "-d",
+                                         json{{"uid", kCard}, {"reader_internal_id", 301}}.dump()};
+        if (!token.empty()) curl.insert(curl.begin(), {"-H", "Authorization: Bearer " + token});
+        const json scan = httptest::curl(curl).json();
+        ASSERT_EQ(scan.value("card_reason", ""), "not_found") << scan;
+        for (ClientCase const& c : access.clients) {
+            if (c.uid == nullptr) continue;
+            const json event = clients.next(c.id, "rfid_card_rejected");
+            EXPECT_EQ(event.value("uid", ""), c.uid) << c.id << " " << event;
+        }
+
+        // Two button messages from every open client, then the others close: the station
+        // answers a close only after what came before it on that connection.
+        ClientCase const* last = nullptr;
+        int index = 10;
+        for (ClientCase const& c : access.clients) {
+            if (c.handshake != 101) continue;
+            ++index;
+            clients.send(c.id, buttonMessage(index));
+            clients.send(c.id, buttonMessage(index));
+            if (c.buttons && last == nullptr) {
+                last = &c;
+                continue;
+            }
+            clients.close(c.id);
+            EXPECT_NE(clients.closed(c.id), 0) << c.id;
+            // A client without pushes got nothing before the close.
+            if (c.uid == nullptr) {
+                EXPECT_TRUE(clients.next(c.id, "", std::chrono::milliseconds(0)).is_null()) << c.id;
+            }
+        }
+        // The button manager takes messages in order: once the last one arrived, every earlier
+        // one that reached it did.
+        ASSERT_NE(last, nullptr);
+        clients.send(last->id, buttonMessage(99));
+        ASSERT_TRUE(service.waitForStdout(buttonReached(99))) << service.out().substr(0, 4000);
+        const std::string out = service.out();
+        index = 10;
+        size_t refused = 0;
+        for (ClientCase const& c : access.clients) {
+            if (c.handshake != 101) continue;
+            ++index;
+            EXPECT_EQ(occurrences(out, buttonReached(index)), c.buttons ? 2u : 0u) << c.id;
+            if (!c.buttons) ++refused;
+        }
+        // Logged once per connection.
+        EXPECT_EQ(occurrences(out, ": button messages refused ("), refused);
+        if (!token.empty()) {
+            EXPECT_EQ(occurrences(out, "WebSocket handshake refused: the token presented is not the station's"), 1u);
+        }
+
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait(), 0);
+        const std::string log = service.out() + service.err();
+        EXPECT_EQ(log.find(kCard), std::string::npos);
+        EXPECT_EQ(log.find(kToken), std::string::npos);
+        EXPECT_EQ(log.find(kTokenInQuery), std::string::npos);
+    }
 }
 
 // Resident memory of a process in KiB, 0 when unknown.

@@ -312,6 +312,35 @@ TEST(WebsocketServer, CoordinationRelay) {
     EXPECT_EQ(channel.next(), (json{{"seq", "last"}}));
 }
 
+// With a token set, a connection that did not present it relays coordination messages both
+// ways, as a peer station's does, and gets nothing else; its other messages go nowhere.
+TEST(WebsocketServer, WithATokenOnlyTheCoordinationRelayServesAConnectionWithoutIt) {
+    WebsocketSettings settings = wstest::freePortSettings();
+    settings.token = "t0k";
+    Server server(settings);
+    Coordination coordination(server.service);
+    ChannelMessages channel(server.service);
+    WsClients clients;
+    ASSERT_TRUE(clients.started());
+    server.service.emit(deviceEvent(kesl::device::StateE::init));
+    clients.connectFrom("peer", server.url(), "127.0.0.2");
+    clients.connectFrom("display", server.url(), "127.0.0.1", "Bearer t0k");
+    for (char const* id : {"peer", "display"}) ASSERT_TRUE(clients.opened(id)) << id;
+    EXPECT_EQ(clients.next("display").value("event", ""), "device_event");
+
+    clients.send("peer", announce("A", "good").dump());
+    ASSERT_FALSE(coordination.address(0).empty());
+    server.service.broadcastCoordinationMessage({{"type", "HEARTBEAT"}, {"to", "all"}});
+    EXPECT_EQ(clients.next("peer"), (json{{"type", "HEARTBEAT"}, {"to", "all"}}));
+
+    // The peer's message before its heartbeat was handled when the heartbeat is.
+    clients.send("peer", json{{"led", 1}}.dump());
+    clients.send("peer", json{{"type", "HEARTBEAT"}}.dump());
+    ASSERT_FALSE(coordination.address(1).empty());
+    clients.send("display", json{{"seq", "last"}}.dump());
+    EXPECT_EQ(channel.next(), (json{{"seq", "last"}}));
+}
+
 // A server with the coordination handler above and one open client "a".
 struct AnnouncingClient {
     void open() {
@@ -488,6 +517,7 @@ TEST(WebsocketSettings, ReadFromTheServicesSection) {
         char const* bindAddress;
         size_t origins;
         size_t maxConnections;
+        char const* token = "";  // the HTTP API's
     };
     const Case cases[] = {
         {"{}", 25433, "::", 0, 32},
@@ -503,6 +533,8 @@ TEST(WebsocketSettings, ReadFromTheServicesSection) {
         {"{\"websocket\":{\"bind_address\":7,\"allowed_origins\":\"http://a\",\"max_connections\":0}}", 25433, "::",
          0, 32},
         {"[]", 25433, "::", 0, 32},
+        {"{\"http\":{\"token\":\"t0k\"}}", 25433, "::", 0, 32, "t0k"},
+        {"{\"http\":{\"token\":5},\"websocket\":{\"port\":25500}}", 25500, "::", 0, 32, ""},
     };
     for (Case const& c : cases) {
         const WebsocketSettings s = WebsocketSettings::fromServices(json::parse(c.services));
@@ -510,6 +542,7 @@ TEST(WebsocketSettings, ReadFromTheServicesSection) {
         EXPECT_EQ(s.bindAddress, c.bindAddress) << c.services;
         EXPECT_EQ(s.allowedOrigins.size(), c.origins) << c.services;
         EXPECT_EQ(s.maxConnections, c.maxConnections) << c.services;
+        EXPECT_EQ(s.token, c.token) << c.services;
     }
 }
 

@@ -31,8 +31,16 @@ public:
     bool started() const { return m_started; }
 
     void connect(std::string const& id, std::string const& url, std::string const& origin = "") {
+        connectFrom(id, url, "", "", origin);
+    }
+    // From a local address of the test's choice (another loopback address: a client other than
+    // the station itself), with an Authorization header when not empty.
+    void connectFrom(std::string const& id, std::string const& url, std::string const& from,
+                     std::string const& authorization = "", std::string const& origin = "") {
         nlohmann::json cmd = {{"cmd", "connect"}, {"id", id}, {"url", url}};
         if (!origin.empty()) cmd["origin"] = origin;
+        if (!from.empty()) cmd["from"] = from;
+        if (!authorization.empty()) cmd["authorization"] = authorization;
         m_peer.command(cmd.dump());
     }
     void send(std::string const& id, std::string const& text) {

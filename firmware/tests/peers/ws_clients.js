@@ -1,5 +1,6 @@
 // Local websocket clients for the service tests. Commands on stdin, one JSON object a line:
-//   {"cmd":"connect","id":"a","url":"ws://127.0.0.1:p/","origin":"http://x"}   (origin optional)
+//   {"cmd":"connect","id":"a","url":"ws://127.0.0.1:p/","origin":"http://x","from":"127.0.0.2",
+//    "authorization":"Bearer t"}   (origin, from (the local address) and authorization optional)
 //   {"cmd":"send","id":"a","text":"..."}   {"cmd":"close","id":"a"}
 // Events on stdout: {"ev":"handshake","id","status"} (101 when open, else the HTTP status of
 // the refusal), {"ev":"message","id","binary","text"}, {"ev":"close","id","code"},
@@ -14,6 +15,8 @@ const out = (event) => process.stdout.write(JSON.stringify(event) + '\n');
 function connect(cmd) {
   const options = { perMessageDeflate: false };
   if (cmd.origin) options.origin = cmd.origin;
+  if (cmd.from) options.localAddress = cmd.from;
+  if (cmd.authorization) options.headers = { Authorization: cmd.authorization };
   const socket = new WebSocket(cmd.url, options);
   clients.set(cmd.id, socket);
   socket.on('open', () => out({ ev: 'handshake', id: cmd.id, status: 101 }));

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "kesl/config_safe_load.h"
+#include "kesl/security/local_access.h"
 
 namespace kesl::http {
 
@@ -11,10 +12,6 @@ using nlohmann::json;
 using Impl = KESLHTTPService::KESLHTTPServiceImpl;
 
 namespace {
-
-bool loopback(const std::string& address) {
-    return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
-}
 
 bool actionStyle(ReplyStyle style) { return style == ReplyStyle::Action || style == ReplyStyle::ActionStatus; }
 
@@ -115,7 +112,7 @@ AccessLevel callerLevel(const httplib::Request& req) {
     // With a token the pipeline let only bearers of it through; without one the listener is
     // bound to the loopback address.
     if (!Impl::security().token.empty()) return AccessLevel::Developer;
-    return loopback(req.remote_addr) ? AccessLevel::Developer : AccessLevel::User;
+    return kesl::security::stationItself(req.remote_addr) ? AccessLevel::Developer : AccessLevel::User;
 }
 
 std::mutex& connectorLock() {

@@ -1,9 +1,6 @@
 // The request pipeline: admission (rate limit, Origin, token), the error, exception and logging
 // hooks, and the helpers every handler shares.
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -12,6 +9,7 @@
 
 #include "kesl/http/http_service_impl.h"
 #include "kesl/rfid/uid_mask.h"
+#include "kesl/security/local_access.h"
 #include "kesl/security/rate_limiter.h"
 #include "log/logging.h"
 
@@ -50,17 +48,6 @@ void maskJson(json& value) {
     } else if (value.is_array()) {
         for (json& item : value) maskJson(item);
     }
-}
-
-// Equal texts compare in time independent of where they differ (digests of equal length).
-bool sameSecret(const std::string& given, const std::string& expected) {
-    unsigned char a[EVP_MAX_MD_SIZE];
-    unsigned char b[EVP_MAX_MD_SIZE];
-    unsigned int la = 0;
-    unsigned int lb = 0;
-    if (EVP_Digest(given.data(), given.size(), a, &la, EVP_sha256(), nullptr) != 1) return false;
-    if (EVP_Digest(expected.data(), expected.size(), b, &lb, EVP_sha256(), nullptr) != 1) return false;
-    return la == lb && CRYPTO_memcmp(a, b, la) == 0;
 }
 
 void deny(httplib::Response& res, const char* word) {
@@ -181,11 +168,7 @@ httplib::Server::HandlerResponse Impl::handlePreRouting(const Request& req, Resp
     }
 
     if (!m_security.token.empty() && !(ping && req.method == "GET")) {
-        const std::string auth = req.get_header_value("Authorization");
-        static const std::string kBearer = "Bearer ";
-        const bool ok = auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0 &&
-                        sameSecret(auth.substr(kBearer.size()), m_security.token);
-        if (!ok) {
+        if (!kesl::security::bearerPresents(req.get_header_value("Authorization"), m_security.token)) {
             deny(res, "unauthorized");
             return HR::Handled;
         }

@@ -13,6 +13,7 @@
 #include "kesl/cp/cp_factory.h"
 #include "kesl/http/http_service_impl.h"
 #include "kesl/kesl_device/device_manager.h"
+#include "kesl/security/local_access.h"
 #include "kesl/security/rate_limiter.h"
 #include "log/logging.h"
 #include "zyl/assert.h"
@@ -29,8 +30,6 @@ constexpr unsigned kRequestThreads = 64;
 constexpr int kListenBacklog = 128;
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr std::chrono::seconds kApplyTaskWait{2};
-// The station's own clients: exempt from the rate limit and the per-address connection bound.
-constexpr const char* kLocalAddresses[] = {"127.0.0.1", "::1", "::ffff:127.0.0.1"};
 
 std::atomic<kesl::DeviceManager*> g_deviceManager{nullptr};
 
@@ -127,7 +126,8 @@ void KESLHTTPService::KESLHTTPServiceImpl::loadConfig() {
 void KESLHTTPService::KESLHTTPServiceImpl::init() {
     kesl::security::RateLimiter& limiter = kesl::security::RateLimiter::instance();
     limiter.configure(60, 10);
-    for (const char* exempt : kLocalAddresses) limiter.addExemption(exempt);
+    // The station's own clients: exempt from the rate limit and the per-address connection bound.
+    for (const char* exempt : kesl::security::STATION_ADDRESSES) limiter.addExemption(exempt);
 
     applyServerSettings(m_server, kRequestThreads, kPayloadMaxLength);
     // Slow or idle clients hold a request thread for a bounded time only, and one address
@@ -137,7 +137,7 @@ void KESLHTTPService::KESLHTTPServiceImpl::init() {
     limits.idle = std::chrono::seconds(2);
     limits.perAddress = kRequestThreads / 2;
     m_server.setLimits(limits);
-    for (const char* local : kLocalAddresses) m_server.exemptAddress(local);
+    for (const char* local : kesl::security::STATION_ADDRESSES) m_server.exemptAddress(local);
 
     m_server.set_error_handler([](const Request& req, Response& res) { handleError(req, res); });
     m_server.set_exception_handler(

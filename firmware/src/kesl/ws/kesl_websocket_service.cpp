@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <thread>
 #include <utility>
 #include <websocketpp/config/asio_no_tls.hpp>
@@ -26,6 +25,8 @@
 #include "kesl/config_safe_load.h"
 #include "kesl/coordination/message_type.h"
 #include "kesl/event/event_queue.h"
+#include "kesl/rfid/uid_mask.h"
+#include "kesl/security/local_access.h"
 #include "kesl/ws/station_status.h"
 #include "kesl/ws/websocket_message_event.h"
 #include "log/logging.h"
@@ -73,6 +74,29 @@ char const* badGroupId(nlohmann::json const& message) {
     return nullptr;
 }
 
+// The document with every text member "uid" shown as log lines show card UIDs.
+nlohmann::json withUidsMasked(nlohmann::json document) {
+    if (document.is_object()) {
+        for (auto it = document.begin(); it != document.end(); ++it) {
+            if (it.key() == "uid" && it.value().is_string()) {
+                it.value() = rfid::maskedUid(it.value().get_ref<std::string const&>());
+            } else {
+                it.value() = withUidsMasked(std::move(it.value()));
+            }
+        }
+    } else if (document.is_array()) {
+        for (nlohmann::json& item : document) item = withUidsMasked(std::move(item));
+    }
+    return document;
+}
+
+// The client's address without the port, as the HTTP API compares it.
+std::string clientAddress(Server::connection_ptr const& con) {
+    boost::system::error_code ec;
+    const auto endpoint = con->get_raw_socket().remote_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
+}
+
 int64_t utcNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -83,6 +107,12 @@ int64_t utcNowMs() {
 WebsocketSettings WebsocketSettings::fromServices(nlohmann::json const& services) {
     WebsocketSettings settings;
     if (!services.is_object()) return settings;
+    if (auto http = services.find("http"); http != services.end() && http->is_object()) {
+        // The HTTP service warns about a token of the wrong kind.
+        if (auto it = http->find("token"); it != http->end() && it->is_string()) {
+            settings.token = it->get<std::string>();
+        }
+    }
     auto const found = services.find("websocket");
     if (found == services.end() || !found->is_object()) return settings;
     nlohmann::json const& ws = *found;
@@ -125,6 +155,18 @@ WebsocketSettings WebsocketSettings::fromServices(nlohmann::json const& services
 
 class KESLWebsocketServiceImpl {
 public:
+    // What a connection gets besides the coordination relay.
+    enum class Access {
+        Full,       // the token presented, or no token set and the station itself
+        Masked,     // no token set, another client: card UIDs masked, no button messages
+        RelayOnly,  // a token set and not presented: nothing else
+    };
+    struct Client {
+        Server::connection_ptr con;
+        Access access = Access::Full;
+        bool refusalLogged = false;  // of its messages for the button manager
+    };
+
     struct ConnectionInfo {
         Handle handle;
         zyl::String address;
@@ -188,8 +230,9 @@ public:
     void updateConnectionInfo(zyl::String const& address, nlohmann::json const& message);
     bool isCoordinationMessage(nlohmann::json const& message) const;
     void handleCoordinationMessage(Handle handle, nlohmann::json const& message);
-    // A status document replaces the one still waiting for the same client.
-    void sendToClients(std::string const& text, bool status = false);  // service lock held
+    // To every client its access lets have it (card UIDs masked for some); a status document
+    // replaces the one still waiting for the same client.
+    void sendToClients(nlohmann::json const& document, bool status = false);  // service lock held
     void sendTo(Handle const& handle, std::string const& text);
     void sendOnServerThread(Server::connection_ptr const& con, Text text, bool status = false);
     // On the "WebSocket" thread.
@@ -204,8 +247,8 @@ public:
     std::atomic<bool> publisherStarted{false};
     zyl::Mutex lock;  // the service lock
     std::unique_ptr<Server> server;
-    std::map<Handle, Server::connection_ptr, HandleLess> connections;
-    std::set<Handle, HandleLess> admitted;  // validated, not yet open
+    std::map<Handle, Client, HandleLess> connections;
+    std::map<Handle, Access, HandleLess> admitted;  // validated, not yet open
     zyl::event::EventSource events;
     zyl::UniquePtr<zyl::event::EventReceiver> publisherReceiver;
     zyl::event::channel::EventSource messages;
@@ -275,6 +318,21 @@ bool KESLWebsocketServiceImpl::validateHandler(Handle handle) {
     websocketpp::lib::error_code ec;
     Server::connection_ptr con = server->get_con_from_hdl(handle, ec);
     if (!con) return false;
+    const std::string query = con->get_uri() ? con->get_uri()->get_query() : std::string();
+    const std::string given = security::presentedToken(con->get_request_header("Authorization"), query);
+    if (!security::presentedToken(std::string(), query).empty()) {
+        // The library's access log shows the resource: never with the token.
+        websocketpp::uri_ptr const uri = con->get_uri();
+        const std::string resource = uri->get_resource();
+        con->set_uri(std::make_shared<websocketpp::uri>(uri->get_secure(), uri->get_host(), uri->get_port_str(),
+                                                        resource.substr(0, resource.find('?'))));
+    }
+    if (!given.empty() && !settings.token.empty() && !security::sameSecret(given, settings.token)) {
+        LOG_WARN("WebSocket handshake refused: the token presented is not the station's ({})",
+                 con->get_remote_endpoint());
+        con->set_status(websocketpp::http::status_code::forbidden);
+        return false;
+    }
     const std::string origin = con->get_request_header("Origin");
     if (!origin.empty() &&
         std::find(settings.allowedOrigins.begin(), settings.allowedOrigins.end(), origin) ==
@@ -291,7 +349,13 @@ bool KESLWebsocketServiceImpl::validateHandler(Handle handle) {
         con->set_status(websocketpp::http::status_code::service_unavailable);
         return false;
     }
-    admitted.insert(handle);
+    Access access = Access::Full;
+    if (!settings.token.empty()) {
+        if (given.empty()) access = Access::RelayOnly;
+    } else if (!security::stationItself(clientAddress(con))) {
+        access = Access::Masked;
+    }
+    admitted[handle] = access;
     return true;
 }
 
@@ -302,20 +366,23 @@ void KESLWebsocketServiceImpl::failHandler(Handle handle) {
 
 void KESLWebsocketServiceImpl::openHandler(Handle handle) {
     zyl::LockGuard<zyl::Mutex> guard(lock);
-    admitted.erase(handle);
+    auto const validated = admitted.find(handle);
+    const Access access = validated != admitted.end() ? validated->second : Access::RelayOnly;
+    if (validated != admitted.end()) admitted.erase(validated);
     websocketpp::lib::error_code ec;
     Server::connection_ptr con = server->get_con_from_hdl(handle, ec);
     if (!con) {
         LOG_WARN("Websocket connection is null");
         return;
     }
-    connections[handle] = con;
+    connections[handle] = Client{con, access};
     const zyl::String address(con->get_remote_endpoint().c_str());
     ConnectionInfo info;
     info.handle = handle;
     info.address = address;
     connectionInfo[address] = info;
     LOG_DEBUG("Client added {} (IP: {})", connections.size(), address);
+    if (access == Access::RelayOnly) return;
     fullSeries = true;
 
     zyl::UniquePtr<zyl::event::EventReceiver> replay = events.createReceiver(acceptAll);
@@ -323,10 +390,9 @@ void KESLWebsocketServiceImpl::openHandler(Handle handle) {
         zyl::event::EventBase const& base = **event;
         if (!base.serializable()) continue;
         LOG_DEBUG("Sending persistent event ID {} to new client", base.id());
-        enqueue(con,
-                std::make_shared<std::string const>(
-                    static_cast<zyl::event::SerializableEventBase const&>(base).serialize().dump()),
-                false);
+        nlohmann::json document = static_cast<zyl::event::SerializableEventBase const&>(base).serialize();
+        if (access == Access::Masked) document = withUidsMasked(std::move(document));
+        enqueue(con, std::make_shared<std::string const>(document.dump()), false);
     }
     events.releaseReceiver(replay.get());
     LOG_DEBUG("Sent persistent events to the new client");
@@ -368,6 +434,18 @@ void KESLWebsocketServiceImpl::messageHandler(Handle handle, Server::message_ptr
     }
     try {
         zyl::LockGuard<zyl::Mutex> guard(lock);
+        auto const client = connections.find(handle);
+        if (client == connections.end()) return;
+        if (client->second.access != Access::Full) {
+            // Once per connection: a client may send many.
+            if (!client->second.refusalLogged) {
+                client->second.refusalLogged = true;
+                LOG_WARN("WebSocket client {}: button messages refused ({})", client->second.con->get_remote_endpoint(),
+                         client->second.access == Access::RelayOnly ? "no token presented"
+                                                                   : "not the station itself, no token set");
+            }
+            return;
+        }
         messages.emit(zyl::UniquePtr<zyl::event::EventBase>(new WebsocketMessageEvent(std::move(document))));
     } catch (nlohmann::json::exception const& e) {
         LOG_WARN("Failed to create websocket event: {}", e.what());
@@ -412,8 +490,8 @@ void KESLWebsocketServiceImpl::updateConnectionInfo(zyl::String const& address, 
         LOG_WARN("Failed to update connection info: {}", e.what());
     }
     // An accepted station may send signed sync chunks, which exceed a client's limit.
-    if (auto con = connections.find(info.handle); con != connections.end() && con->second) {
-        con->second->set_max_message_size(WS_MAX_STATION_MESSAGE_SIZE);
+    if (auto con = connections.find(info.handle); con != connections.end() && con->second.con) {
+        con->second.con->set_max_message_size(WS_MAX_STATION_MESSAGE_SIZE);
     }
 }
 
@@ -448,12 +526,18 @@ void KESLWebsocketServiceImpl::handleCoordinationMessage(Handle handle, nlohmann
     if (accepted && announce) updateConnectionInfo(address, message);
 }
 
-void KESLWebsocketServiceImpl::sendToClients(std::string const& text, bool status) {
-    const Text shared = std::make_shared<std::string const>(text);
-    for (auto const& [handle, con] : connections) {
-        if (!con) continue;
+void KESLWebsocketServiceImpl::sendToClients(nlohmann::json const& document, bool status) {
+    Text full;
+    Text masked;
+    for (auto const& [handle, client] : connections) {
+        if (!client.con || client.access == Access::RelayOnly) continue;
+        const bool mask = client.access == Access::Masked;
+        Text& text = mask ? masked : full;
+        if (!text) {
+            text = std::make_shared<std::string const>(mask ? withUidsMasked(document).dump() : document.dump());
+        }
         LOG_DEBUG("Sending message to client");
-        sendOnServerThread(con, shared, status);
+        sendOnServerThread(client.con, text, status);
     }
 }
 
@@ -511,8 +595,8 @@ void KESLWebsocketServiceImpl::pumpAll() {
 
 void KESLWebsocketServiceImpl::sendTo(Handle const& handle, std::string const& text) {
     auto const con = connections.find(handle);
-    if (con == connections.end() || !con->second) return;
-    sendOnServerThread(con->second, std::make_shared<std::string const>(text));
+    if (con == connections.end() || !con->second.con) return;
+    sendOnServerThread(con->second.con, std::make_shared<std::string const>(text));
 }
 
 template <typename Pick>
@@ -550,10 +634,10 @@ void KESLWebsocketServiceImpl::publishWorker() {
                 housekeeping = true;
                 zyl::event::EventBase const& base = **event;
                 if (base.serializable()) {
-                    const std::string text =
-                        static_cast<zyl::event::SerializableEventBase const&>(base).serialize().dump();
+                    const nlohmann::json document =
+                        static_cast<zyl::event::SerializableEventBase const&>(base).serialize();
                     zyl::LockGuard<zyl::Mutex> guard(lock);
-                    sendToClients(text);
+                    sendToClients(document);
                 }
             }
             if (housekeeping) {
@@ -582,8 +666,7 @@ void KESLWebsocketServiceImpl::emitChargePointStatus() {
     const StationSnapshot station = readStation();
     const int64_t now = utcNowMs();
     zyl::LockGuard<zyl::Mutex> guard(lock);
-    const std::string text = chargePointStatusDocument(station, seriesCounters, fullSeries, now).dump();
-    sendToClients(text, true);
+    sendToClients(chargePointStatusDocument(station, seriesCounters, fullSeries, now), true);
     fullSeries = false;
 }
 
@@ -725,8 +808,8 @@ bool KESLWebsocketService::sendCoordinationMessage(zyl::String const& address, n
             return false;
         }
         auto const con = impl.connections.find(info->second.handle);
-        if (con == impl.connections.end() || !con->second) return false;
-        impl.sendOnServerThread(con->second, std::make_shared<std::string const>(text));
+        if (con == impl.connections.end() || !con->second.con) return false;
+        impl.sendOnServerThread(con->second.con, std::make_shared<std::string const>(text));
         LOG_DEBUG("Sent coordination message to {}", address);
         return true;
     } catch (std::exception const& e) {

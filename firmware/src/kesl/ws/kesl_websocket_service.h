@@ -26,6 +26,11 @@ struct WebsocketSettings {
     size_t maxConnections = 32;
     // Period of the publisher's turns.
     uint32_t publishPeriodMs = 100;
+    // The HTTP API's "token" ("services"."http"."token"); empty: none set. With a token a
+    // connection that presented it gets the station's pushes and may send button messages, any
+    // other one only relays coordination messages; without one a client other than the
+    // station itself gets card UIDs masked and its button messages are refused.
+    std::string token;
 
     // Reads the keys present; a key of the wrong kind keeps its default.
     static WebsocketSettings fromServices(nlohmann::json const& services);
