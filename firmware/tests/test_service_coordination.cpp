@@ -186,7 +186,9 @@ TEST(ServiceCoordination, TwoStationsOfAGroupFindEachOtherWithAndWithoutAToken) 
         for (auto& station : stations) {
             station->signal(SIGTERM);
             EXPECT_EQ(station->wait(), 0);
-            if (*token != '\0') EXPECT_EQ(station->out().find(token), std::string::npos);
+            if (*token != '\0') {
+                EXPECT_EQ(station->out().find(token), std::string::npos);
+            }
         }
     }
 }
