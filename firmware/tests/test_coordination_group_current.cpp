@@ -259,11 +259,11 @@ TEST_F(GroupStation, PerConnectorAllocationFeedsTheStationShare) {
     other.stationId = "X";
     manager.handleCurrentAllocation(other);  // not the master: ignored
     manager.handleCurrentAllocation(message);
-    message.allocations[1].allocatedCurrentAmps = -3.0f;  // a negative limit grants nothing
+    message.allocations[1].allocatedCurrentAmps = -3.0f;  // refused: the share stays
     manager.handleCurrentAllocation(message);
     message.allocations.clear();
     manager.handleCurrentAllocation(message);
-    EXPECT_EQ(applied, (std::vector<std::pair<float, bool>>{{0.0f, true}, {10.5f, false}, {6.0f, false}, {0.0f, true}}));
+    EXPECT_EQ(applied, (std::vector<std::pair<float, bool>>{{0.0f, true}, {10.5f, false}, {0.0f, true}}));
     EXPECT_FLOAT_EQ(limiter.snapshot().availableI, 0.0f);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kesl/coordination/message_fields.h"
+#include "log/logging.h"
 
 using json = nlohmann::json;
 
@@ -22,15 +23,22 @@ json CoordinationMessageBase::serialize() const {
 }
 
 bool CoordinationMessageBase::deserialize(json const& in) {
+    refusedKey = nullptr;
     if (!in.is_object()) return true;
     if (auto const it = in.find("type"); it != in.end()) {
         if (!it->is_string()) return false;
         type = stringToMessageType(text(it->get_ref<std::string const&>()));
     }
-    return readText(in, "station_id", stationId) && readNumber(in, "timestamp", timestamp, true) &&
-           readNumber(in, "topological_group_id", topologicalGroupId, true) &&
-           readNumber(in, "energy_group_id", energyGroupId, true) && readText(in, "nonce", nonce) &&
+    return readText(in, "station_id", stationId) && readNumber(in, "timestamp", timestamp, true, &refusedKey) &&
+           readNumber(in, "topological_group_id", topologicalGroupId, true, &refusedKey) &&
+           readNumber(in, "energy_group_id", energyGroupId, true, &refusedKey) && readText(in, "nonce", nonce) &&
            readText(in, "signature", signature);
+}
+
+bool warnIfRefused(CoordinationMessageBase const& message, char const* what) {
+    if (message.refusedKey == nullptr) return false;
+    LOG_WARN("[Coordination] {} from {} refused: \"{}\" does not fit", what, message.stationId, message.refusedKey);
+    return true;
 }
 
 json StationAnnounceMessage::serialize() const {
