@@ -56,8 +56,8 @@ json StationAnnounceMessage::serialize() const {
 bool StationAnnounceMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    return readNarrow(in, "role", role) && readText(in, "serial_number", serialNumber) &&
-           readText(in, "ip_address", ipAddress) && readNarrow(in, "port", port) &&
+    return readNarrow(in, "role", role, &refusedKey) && readText(in, "serial_number", serialNumber) &&
+           readText(in, "ip_address", ipAddress) && readNarrow(in, "port", port, &refusedKey) &&
            readText(in, "firmware_version", firmwareVersion) && readText(in, "device_model", deviceModel) &&
            readText(in, "public_key", publicKey);
 }
@@ -74,8 +74,8 @@ json HeartbeatMessage::serialize() const {
 bool HeartbeatMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    return readNarrow(in, "role", role) && readBool(in, "authenticated", authenticated) &&
-           readNarrow(in, "uptime_seconds", uptimeSeconds) && readNarrow(in, "active_connectors", activeConnectors);
+    return readNarrow(in, "role", role, &refusedKey) && readBool(in, "authenticated", authenticated) &&
+           readNarrow(in, "uptime_seconds", uptimeSeconds, &refusedKey) && readNarrow(in, "active_connectors", activeConnectors, &refusedKey);
 }
 
 json AuthChallengeMessage::serialize() const {
