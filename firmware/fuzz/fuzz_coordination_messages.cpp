@@ -87,7 +87,8 @@ private:
         if (type == "ELECTION_BROADCAST") read<ElectionBroadcastMessage>(input, &M::handleElectionBroadcast);
         if (type == "ELECTION_CONFLICT") read<ElectionConflictMessage>(input, &M::handleElectionConflict);
         if (type == "GROUP_SLAVE_STATUS") read<GroupSlaveStatusMessage>(input, &M::handleSlaveStatus);
-        if (type == "GROUP_POWER_ALLOCATION") read<GroupPowerAllocationMessage>(input, &M::handlePowerAllocation);
+        if (type == "GROUP_POWER_ALLOCATION")
+            read<GroupPowerAllocationMessage>(input, &M::handlePowerAllocation);
         if (type == "CURRENT_ALLOCATION") read<CurrentAllocationMessage>(input, &M::handleCurrentAllocation);
     }
     void check() {
@@ -96,10 +97,12 @@ private:
                           "applied current out of range:", std::to_string(m_applied));
         if (!status.value("is_master", false)) return;
         double offered = 0.0;
-        for (const nlohmann::json& slave : status["slave_stations"]) offered += slave["allocated_amps"].get<double>();
+        for (const nlohmann::json& slave : status["slave_stations"])
+            offered += slave["allocated_amps"].get<double>();
         const double kept = m_manager.keptBack();
-        kesl::fuzz::check(std::isfinite(offered) && offered >= 0.0 && kept >= 0.0 && offered + kept <= kBreaker + kSlack,
-                          "offers and holds beyond the breaker:", status.dump() + " kept back " + std::to_string(kept));
+        kesl::fuzz::check(
+            std::isfinite(offered) && offered >= 0.0 && kept >= 0.0 && offered + kept <= kBreaker + kSlack,
+            "offers and holds beyond the breaker:", status.dump() + " kept back " + std::to_string(kept));
     }
 
     int64_t m_clock = 1767000000000;

@@ -501,7 +501,8 @@ protected:
         std::vector<uint8_t> sig;
         {
             zyl::LockGuard<zyl::Mutex> guard(master.authenticator().lock());
-            EXPECT_TRUE(master.authenticator().signData(reinterpret_cast<uint8_t const*>(text.data()), text.size(), sig));
+            EXPECT_TRUE(master.authenticator().signData(reinterpret_cast<uint8_t const*>(text.data()),
+                                                        text.size(), sig));
         }
         payload["signature"] = PQAuthenticator::base64Encode(sig.data(), sig.size()).c_str();
         return service.handleMessage(payload, "10.0.0.2:5000");
@@ -522,9 +523,11 @@ protected:
 const std::vector<RefusalCase> kRefusals = {
     {"negative", "GROUP_POWER_ALLOCATION", R"({"allocations": [{"station_id": "S1", "allocated_amps": -1}]})",
      R"(Allocation from M refused: "allocated_amps" -1A for S1)", 8, false},
-    {"beyond_a_float", "GROUP_POWER_ALLOCATION", R"({"allocations": [{"station_id": "S1", "allocated_amps": 1e39}]})",
+    {"beyond_a_float", "GROUP_POWER_ALLOCATION",
+     R"({"allocations": [{"station_id": "S1", "allocated_amps": 1e39}]})",
      R"(GROUP_POWER_ALLOCATION from M refused: "allocated_amps" does not fit)", 8, false},
-    {"above_the_breaker", "GROUP_POWER_ALLOCATION", R"({"allocations": [{"station_id": "S1", "allocated_amps": 25}]})",
+    {"above_the_breaker", "GROUP_POWER_ALLOCATION",
+     R"({"allocations": [{"station_id": "S1", "allocated_amps": 25}]})",
      R"(Allocation from M refused: "allocated_amps" 25A for S1 (breaker 20A))", 8, false},
     {"another_stations_entry_negative", "GROUP_POWER_ALLOCATION",
      R"({"allocations": [{"station_id": "S1", "allocated_amps": 6}, {"station_id": "S2", "allocated_amps": -4}]})",
@@ -533,8 +536,8 @@ const std::vector<RefusalCase> kRefusals = {
      R"({"total_available_amps": -1e39, "allocations": [{"station_id": "S1", "allocated_amps": 6}]})",
      R"(GROUP_POWER_ALLOCATION from M refused: "total_available_amps" does not fit)", 8, false},
     // A text is no number: the entry does not read, and S1, missing from the list, pauses.
-    {"nan_as_text", "GROUP_POWER_ALLOCATION", R"({"allocations": [{"station_id": "S1", "allocated_amps": "NaN"}]})",
-     "", 0, true},
+    {"nan_as_text", "GROUP_POWER_ALLOCATION",
+     R"({"allocations": [{"station_id": "S1", "allocated_amps": "NaN"}]})", "", 0, true},
     {"two_connectors_each_beyond_the_breaker", "CURRENT_ALLOCATION",
      R"({"allocations": [{"connector_id": 1, "allocated_current_amps": 3.4e38},
                          {"connector_id": 2, "allocated_current_amps": 3.4e38}]})",
@@ -579,4 +582,6 @@ TEST_P(GroupStationRefusals, SlaveAppliesOnlyASaneAllocation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GroupStationRefusals, ::testing::ValuesIn(kRefusals),
-                         [](::testing::TestParamInfo<RefusalCase> const& info) { return std::string(info.param.name); });
+                         [](::testing::TestParamInfo<RefusalCase> const& info) {
+                             return std::string(info.param.name);
+                         });

@@ -98,7 +98,8 @@ TEST(CoordinationMessages, PayloadRules) {
     });
 
     // A number that does not fit its field is refused, and named; a fraction is cut.
-    for (char const* input : {R"({"role": 258})", R"({"port": 70000})", R"({"port": -1})", R"({"timestamp": 1e300})"}) {
+    for (char const* input :
+         {R"({"role": 258})", R"({"port": 70000})", R"({"port": -1})", R"({"timestamp": 1e300})"}) {
         StationAnnounceMessage announce;
         EXPECT_FALSE(announce.deserialize(json::parse(input))) << input;
         EXPECT_NE(announce.refusedKey, nullptr) << input;

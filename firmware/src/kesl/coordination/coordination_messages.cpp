@@ -29,15 +29,17 @@ bool CoordinationMessageBase::deserialize(json const& in) {
         if (!it->is_string()) return false;
         type = stringToMessageType(text(it->get_ref<std::string const&>()));
     }
-    return readText(in, "station_id", stationId) && readNumber(in, "timestamp", timestamp, true, &refusedKey) &&
+    return readText(in, "station_id", stationId) &&
+           readNumber(in, "timestamp", timestamp, true, &refusedKey) &&
            readNumber(in, "topological_group_id", topologicalGroupId, true, &refusedKey) &&
-           readNumber(in, "energy_group_id", energyGroupId, true, &refusedKey) && readText(in, "nonce", nonce) &&
-           readText(in, "signature", signature);
+           readNumber(in, "energy_group_id", energyGroupId, true, &refusedKey) &&
+           readText(in, "nonce", nonce) && readText(in, "signature", signature);
 }
 
 bool warnIfRefused(CoordinationMessageBase const& message, char const* what) {
     if (message.refusedKey == nullptr) return false;
-    LOG_WARN("[Coordination] {} from {} refused: \"{}\" does not fit", what, message.stationId, message.refusedKey);
+    LOG_WARN("[Coordination] {} from {} refused: \"{}\" does not fit", what, message.stationId,
+             message.refusedKey);
     return true;
 }
 
@@ -75,7 +77,8 @@ bool HeartbeatMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
     return readNarrow(in, "role", role, &refusedKey) && readBool(in, "authenticated", authenticated) &&
-           readNarrow(in, "uptime_seconds", uptimeSeconds, &refusedKey) && readNarrow(in, "active_connectors", activeConnectors, &refusedKey);
+           readNarrow(in, "uptime_seconds", uptimeSeconds, &refusedKey) &&
+           readNarrow(in, "active_connectors", activeConnectors, &refusedKey);
 }
 
 json AuthChallengeMessage::serialize() const {

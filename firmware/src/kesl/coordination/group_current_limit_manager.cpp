@@ -457,11 +457,13 @@ void GroupCurrentLimitManager::handleSlaveStatus(GroupSlaveStatusMessage const& 
     noteTakingPart(message.stationId);
     if (!m_election.isMaster()) return;
     auto it = m_slaves.find(message.stationId);
-    for (auto const& [key, amps] : {std::pair<char const*, float>{"min_required_amps", message.minRequiredAmps},
-                                    {"requested_amps", message.requestedAmps},
-                                    {"current_consumption_amps", message.currentConsumptionAmps}}) {
+    for (auto const& [key, amps] :
+         {std::pair<char const*, float>{"min_required_amps", message.minRequiredAmps},
+          {"requested_amps", message.requestedAmps},
+          {"current_consumption_amps", message.currentConsumptionAmps}}) {
         if (amps < 0.0f) {
-            LOG_WARN("[GroupCurrentLimit] Slave status from {} refused: \"{}\" {}A", message.stationId, key, amps);
+            LOG_WARN("[GroupCurrentLimit] Slave status from {} refused: \"{}\" {}A", message.stationId, key,
+                     amps);
             return;
         }
     }
@@ -517,8 +519,9 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
     const float breaker = getTotalAvailableCurrent();
     for (StationPowerAllocation const& allocation : message.allocations) {
         if (!fitsBreaker(allocation.allocatedAmps, breaker)) {
-            LOG_WARN("[GroupCurrentLimit] Allocation from {} refused: \"allocated_amps\" {}A for {} (breaker {}A)",
-                     message.stationId, allocation.allocatedAmps, allocation.stationId, breaker);
+            LOG_WARN(
+                "[GroupCurrentLimit] Allocation from {} refused: \"allocated_amps\" {}A for {} (breaker {}A)",
+                message.stationId, allocation.allocatedAmps, allocation.stationId, breaker);
             return;
         }
     }
@@ -527,7 +530,8 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
     // Stations missing from the list were paused; a hold heard before stays until it ends.
     for (StationPowerAllocation const& allocation : message.allocations) {
         if (allocation.stationId != m_stationId) {
-            m_heard[allocation.stationId] = SentAllocation{allocation.pauseCharging ? 0.0f : allocation.allocatedAmps, now};
+            m_heard[allocation.stationId] =
+                SentAllocation{allocation.pauseCharging ? 0.0f : allocation.allocatedAmps, now};
         }
     }
     for (StationPowerAllocation const& allocation : message.allocations) {
@@ -552,7 +556,8 @@ void GroupCurrentLimitManager::handleCurrentAllocation(CurrentAllocationMessage 
     double sum = 0.0;
     for (ConnectorCurrentAllocation const& allocation : message.allocations) {
         if (!fitsBreaker(allocation.allocatedCurrentAmps, breaker)) {
-            LOG_WARN("[GroupCurrentLimit] Allocation from {} refused: \"allocated_current_amps\" {}A (breaker {}A)",
+            LOG_WARN("[GroupCurrentLimit] Allocation from {} refused: \"allocated_current_amps\" {}A "
+                     "(breaker {}A)",
                      message.stationId, allocation.allocatedCurrentAmps, breaker);
             return;
         }

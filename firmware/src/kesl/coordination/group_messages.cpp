@@ -20,7 +20,8 @@ bool ElectionBroadcastMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
     return readNumber(in, "selection_number", selectionNumber, false, &refusedKey) &&
-           readNarrow(in, "regeneration_index", regenerationIndex, &refusedKey) && readBool(in, "is_master", isMaster);
+           readNarrow(in, "regeneration_index", regenerationIndex, &refusedKey) &&
+           readBool(in, "is_master", isMaster);
 }
 
 json ElectionConflictMessage::serialize() const {
@@ -57,7 +58,8 @@ bool GroupSlaveStatusMessage::deserialize(json const& in) {
            readFloat(in, "min_required_amps", minRequiredAmps, &refusedKey) &&
            readFloat(in, "requested_amps", requestedAmps, &refusedKey) &&
            readFloat(in, "current_consumption_amps", currentConsumptionAmps, &refusedKey) &&
-           readNarrow(in, "active_consumers", activeConsumers, &refusedKey) && readBool(in, "is_charging", isCharging);
+           readNarrow(in, "active_consumers", activeConsumers, &refusedKey) &&
+           readBool(in, "is_charging", isCharging);
 }
 
 json StationPowerAllocation::serialize() const {
@@ -135,7 +137,8 @@ bool ConnectorCurrentStatus::deserialize(json const& in, char const** refused) {
            readFloat(in, "current_consumption_amps", currentConsumptionAmps, refused) &&
            readFloat(in, "requested_current_amps", requestedCurrentAmps, refused) &&
            readFloat(in, "allocated_current_amps", allocatedCurrentAmps, refused) &&
-           readFloat(in, "max_current_amps", maxCurrentAmps, refused) && readBool(in, "is_charging", isCharging);
+           readFloat(in, "max_current_amps", maxCurrentAmps, refused) &&
+           readBool(in, "is_charging", isCharging);
 }
 
 json CurrentStatusReportMessage::serialize() const {

@@ -6,11 +6,10 @@
 // Include only from .cpp files.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kesl/config_safe_load.h"
 #include "zyl/string.h"
@@ -50,7 +49,8 @@ bool readNarrow(nlohmann::json const& object, char const* key, T& out, char cons
 }
 
 // Any finite JSON number within the float range.
-inline bool readFloat(nlohmann::json const& object, char const* key, float& out, char const** refused = nullptr) {
+inline bool readFloat(nlohmann::json const& object, char const* key, float& out,
+                      char const** refused = nullptr) {
     auto const it = object.find(key);
     if (it == object.end()) return true;
     if (!it->is_number()) return false;
@@ -90,7 +90,8 @@ void readRecords(nlohmann::json const& object, char const* key, std::vector<Reco
 // fails the whole array (`out` unchanged, the key in `refused`); other failing elements are
 // skipped.
 template <typename Record>
-bool readRecords(nlohmann::json const& object, char const* key, std::vector<Record>& out, char const*& refused) {
+bool readRecords(nlohmann::json const& object, char const* key, std::vector<Record>& out,
+                 char const*& refused) {
     auto const it = object.find(key);
     if (it == object.end() || !it->is_array()) return true;
     std::vector<Record> read;

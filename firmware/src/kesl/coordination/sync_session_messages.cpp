@@ -97,7 +97,8 @@ bool SyncDataHeaderMessage::deserialize(json const& in) {
     if (!readText(in, "kind", kindText)) return false;
     if (hasKind) kind = kindText == "file" ? KIND_FILE : KIND_CONFIG;
     return readDataType(in, "data_type", dataType) && readText(in, "filename", filename) &&
-           readText(in, "mime_type", mimeType) && readNumber(in, "total_size", totalSize, false, &refusedKey) &&
+           readText(in, "mime_type", mimeType) &&
+           readNumber(in, "total_size", totalSize, false, &refusedKey) &&
            readText(in, "checksum", checksum) && readNarrow(in, "total_chunks", totalChunks, &refusedKey) &&
            readNumber(in, "sync_version", syncVersion, false, &refusedKey);
 }
@@ -145,7 +146,8 @@ bool SyncCompleteMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
     return readBool(in, "success", success) && readNarrow(in, "items_synced", itemsSynced, &refusedKey) &&
-           readNarrow(in, "files_synced", filesSynced, &refusedKey) && readNumber(in, "total_bytes_sent", totalBytesSent, false, &refusedKey);
+           readNarrow(in, "files_synced", filesSynced, &refusedKey) &&
+           readNumber(in, "total_bytes_sent", totalBytesSent, false, &refusedKey);
 }
 
 json SyncDataTypeResult::serialize() const {
@@ -178,7 +180,8 @@ bool SyncResultMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
     if (!readBool(in, "success", success) || !readText(in, "error", error) ||
-        !readNarrow(in, "items_applied", itemsApplied, &refusedKey) || !readNarrow(in, "files_applied", filesApplied, &refusedKey) ||
+        !readNarrow(in, "items_applied", itemsApplied, &refusedKey) ||
+        !readNarrow(in, "files_applied", filesApplied, &refusedKey) ||
         !readNumber(in, "total_bytes_received", totalBytesReceived, false, &refusedKey) ||
         !readTexts(in, "failed_files", failedFiles)) {
         return false;
