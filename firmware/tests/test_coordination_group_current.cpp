@@ -1,6 +1,6 @@
 // The group current limit manager on a hand-driven clock: the share table, a slave's master
-// timeout, the master's rounds against a real local current limiter, and the wiring that turns
-// allocations into the limiter's cooperation mode.
+// timeout, the master's rounds against a real local current limiter, the wiring that turns
+// allocations into the limiter's cooperation mode, and the allocations a slave refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,9 +13,11 @@
 
 #include "kesl/coordination/group_current_limit_manager.h"
 #include "kesl/coordination/group_current_wiring.h"
+#include "kesl/coordination/pq_authenticator.h"
 #include "kesl/coordination/station_coordination_service.h"
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/kesl_device/device_records.h"
+#include "support/log_lines.h"
 
 using namespace kesl::coordination;
 using json = nlohmann::json;
@@ -259,11 +261,11 @@ TEST_F(GroupStation, PerConnectorAllocationFeedsTheStationShare) {
     other.stationId = "X";
     manager.handleCurrentAllocation(other);  // not the master: ignored
     manager.handleCurrentAllocation(message);
-    message.allocations[1].allocatedCurrentAmps = -3.0f;  // a negative limit grants nothing
+    message.allocations[1].allocatedCurrentAmps = -3.0f;  // refused: the share stays
     manager.handleCurrentAllocation(message);
     message.allocations.clear();
     manager.handleCurrentAllocation(message);
-    EXPECT_EQ(applied, (std::vector<std::pair<float, bool>>{{0.0f, true}, {10.5f, false}, {6.0f, false}, {0.0f, true}}));
+    EXPECT_EQ(applied, (std::vector<std::pair<float, bool>>{{0.0f, true}, {10.5f, false}, {0.0f, true}}));
     EXPECT_FLOAT_EQ(limiter.snapshot().availableI, 0.0f);
 }
 
@@ -463,3 +465,123 @@ TEST_P(GroupStationReports, AReportingSlaveIsHeldOnlyWhileItMayDrawUnderAnotherM
 
 INSTANTIATE_TEST_SUITE_P(Cases, GroupStationReports, ::testing::ValuesIn(kReporting),
                          [](::testing::TestParamInfo<ReportingCase> const& info) { return std::string(info.param.name); });
+
+namespace {
+
+// What the master M sends S1 while an 8 A allocation of M is in force.
+struct RefusalCase {
+    char const* name;
+    char const* type;
+    char const* payload;  // the message's own members
+    char const* warning;  // the one warning, empty when the message is taken
+    float applied;        // then in force at S1
+    bool paused;
+};
+
+std::ostream& operator<<(std::ostream& out, RefusalCase const& c) { return out << c.name; }
+
+class GroupStationRefusals : public GroupStation, public ::testing::WithParamInterface<RefusalCase> {
+protected:
+    void SetUp() override {
+        GroupStation::SetUp();
+        std::vector<uint8_t> seed(32, 0x4d);
+        ASSERT_TRUE(master.authenticator().loadKeyPair(seed.data(), seed.size()));
+        service.loadTrustedPeers(json::array(
+            {{{"station_id", "M"}, {"public_key", master.authenticator().publicKeyBase64().c_str()}}}));
+    }
+    // `payload` as M's signed message of `type`, through S1's receive path.
+    bool receive(char const* type, json payload) {
+        payload["type"] = type;
+        payload["station_id"] = "M";
+        payload["timestamp"] = clock.load();
+        payload["energy_group_id"] = 7;
+        payload["nonce"] = std::to_string(1000000 + ++nonces) + "0123456789abcdef0123456789";
+        if (std::string(type) == "CURRENT_ALLOCATION") payload["target_station_id"] = "S1";
+        const std::string text = payload.dump();
+        std::vector<uint8_t> sig;
+        {
+            zyl::LockGuard<zyl::Mutex> guard(master.authenticator().lock());
+            EXPECT_TRUE(master.authenticator().signData(reinterpret_cast<uint8_t const*>(text.data()),
+                                                        text.size(), sig));
+        }
+        payload["signature"] = PQAuthenticator::base64Encode(sig.data(), sig.size()).c_str();
+        return service.handleMessage(payload, "10.0.0.2:5000");
+    }
+    void allocate(float amps) {
+        receive("GROUP_POWER_ALLOCATION",
+                {{"allocations", json::array({{{"station_id", "S1"}, {"allocated_amps", amps}}})}});
+    }
+    std::pair<float, bool> inForce() const {
+        const json status = manager.getStatus();
+        return {status["current_allocation"].get<float>(), status["pause_charging"].get<bool>()};
+    }
+
+    StationCoordinationService master{[this] { return clock.load(); }};
+    int nonces = 0;
+};
+
+const std::vector<RefusalCase> kRefusals = {
+    {"negative", "GROUP_POWER_ALLOCATION", R"({"allocations": [{"station_id": "S1", "allocated_amps": -1}]})",
+     R"(Allocation from M refused: "allocated_amps" -1A for S1)", 8, false},
+    {"beyond_a_float", "GROUP_POWER_ALLOCATION",
+     R"({"allocations": [{"station_id": "S1", "allocated_amps": 1e39}]})",
+     R"(GROUP_POWER_ALLOCATION from M refused: "allocated_amps" does not fit)", 8, false},
+    {"above_the_breaker", "GROUP_POWER_ALLOCATION",
+     R"({"allocations": [{"station_id": "S1", "allocated_amps": 25}]})",
+     R"(Allocation from M refused: "allocated_amps" 25A for S1 (breaker 20A))", 8, false},
+    {"another_stations_entry_negative", "GROUP_POWER_ALLOCATION",
+     R"({"allocations": [{"station_id": "S1", "allocated_amps": 6}, {"station_id": "S2", "allocated_amps": -4}]})",
+     R"(Allocation from M refused: "allocated_amps" -4A for S2)", 8, false},
+    {"total_beyond_a_float", "GROUP_POWER_ALLOCATION",
+     R"({"total_available_amps": -1e39, "allocations": [{"station_id": "S1", "allocated_amps": 6}]})",
+     R"(GROUP_POWER_ALLOCATION from M refused: "total_available_amps" does not fit)", 8, false},
+    // A text is no number: the entry does not read, and S1, missing from the list, pauses.
+    {"nan_as_text", "GROUP_POWER_ALLOCATION",
+     R"({"allocations": [{"station_id": "S1", "allocated_amps": "NaN"}]})", "", 0, true},
+    {"two_connectors_each_beyond_the_breaker", "CURRENT_ALLOCATION",
+     R"({"allocations": [{"connector_id": 1, "allocated_current_amps": 3.4e38},
+                         {"connector_id": 2, "allocated_current_amps": 3.4e38}]})",
+     R"(Allocation from M refused: "allocated_current_amps" 3.4e+38A (breaker 20A))", 8, false},
+    {"connector_beyond_a_float", "CURRENT_ALLOCATION",
+     R"({"allocations": [{"connector_id": 1, "allocated_current_amps": 6}, {"connector_id": 2, "allocated_current_amps": 1e39}]})",
+     R"(CURRENT_ALLOCATION from M refused: "allocated_current_amps" does not fit)", 8, false},
+    {"connectors_that_add_up_beyond_the_breaker", "CURRENT_ALLOCATION",
+     R"({"allocations": [{"connector_id": 1, "allocated_current_amps": 15}, {"connector_id": 2, "allocated_current_amps": 15}]})",
+     "", 20, false},
+};
+
+}  // namespace
+
+// A refused message counts as not heard: the last allocation stays until the master timeout
+// from it, and the next sane one applies.
+TEST_P(GroupStationRefusals, SlaveAppliesOnlyASaneAllocation) {
+    RefusalCase const& c = GetParam();
+    becomeSlaveOf("M");
+    allocate(8.0f);
+    ASSERT_EQ(inForce(), (std::pair<float, bool>{8.0f, false}));
+    runUnderMaster(20000);
+    testsupport::LogLines log;
+    receive(c.type, json::parse(c.payload));
+    const std::vector<std::string> refusals = log.matching("refused");
+    if (*c.warning == '\0') {
+        EXPECT_TRUE(refusals.empty()) << refusals.front();
+    } else {
+        ASSERT_EQ(refusals.size(), 1u) << (refusals.empty() ? std::string() : refusals.back());
+        EXPECT_NE(refusals[0].find(c.warning), std::string::npos) << refusals[0];
+        EXPECT_EQ(log.count("Failed to parse"), 0u);
+    }
+    EXPECT_EQ(inForce(), (std::pair<float, bool>{c.applied, c.paused}));
+    const auto granted = limiter.snapshot().cooperationLimit;
+    ASSERT_TRUE(granted.hasValue());
+    EXPECT_FLOAT_EQ(granted.value(), c.paused ? 0.0f : c.applied);
+    // 30 s after the sane one, a refused message has not kept S1 going.
+    runUnderMaster(10000);
+    EXPECT_EQ(inForce().second, c.paused || *c.warning != '\0');
+    allocate(10.0f);
+    EXPECT_EQ(inForce(), (std::pair<float, bool>{10.0f, false}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GroupStationRefusals, ::testing::ValuesIn(kRefusals),
+                         [](::testing::TestParamInfo<RefusalCase> const& info) {
+                             return std::string(info.param.name);
+                         });

@@ -97,10 +97,19 @@ TEST(CoordinationMessages, PayloadRules) {
         {R"({"display_state": 5})", true},
     });
 
+    // A number that does not fit its field is refused, and named; a fraction is cut.
+    for (char const* input :
+         {R"({"role": 258})", R"({"port": 70000})", R"({"port": -1})", R"({"timestamp": 1e300})"}) {
+        StationAnnounceMessage announce;
+        EXPECT_FALSE(announce.deserialize(json::parse(input))) << input;
+        EXPECT_NE(announce.refusedKey, nullptr) << input;
+    }
     StationAnnounceMessage announce;
-    ASSERT_TRUE(announce.deserialize(json::parse(R"({"role": 258, "port": 70000})")));
-    EXPECT_EQ(announce.role, 2) << "numbers take the field's width";
-    EXPECT_EQ(announce.port, 70000 - 65536);
+    ASSERT_TRUE(announce.deserialize(json::parse(R"({"role": 2.7, "port": 65535, "timestamp": true})")));
+    EXPECT_EQ(announce.role, 2);
+    EXPECT_EQ(announce.port, 65535);
+    EXPECT_EQ(announce.timestamp, 1u);
+    EXPECT_EQ(announce.refusedKey, nullptr);
 }
 
 TEST(CoordinationMessages, EveryPayloadKeyIsWrittenAndReadBack) {

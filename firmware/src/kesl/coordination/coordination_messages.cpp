@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kesl/coordination/message_fields.h"
+#include "log/logging.h"
 
 using json = nlohmann::json;
 
@@ -22,15 +23,24 @@ json CoordinationMessageBase::serialize() const {
 }
 
 bool CoordinationMessageBase::deserialize(json const& in) {
+    refusedKey = nullptr;
     if (!in.is_object()) return true;
     if (auto const it = in.find("type"); it != in.end()) {
         if (!it->is_string()) return false;
         type = stringToMessageType(text(it->get_ref<std::string const&>()));
     }
-    return readText(in, "station_id", stationId) && readNumber(in, "timestamp", timestamp, true) &&
-           readNumber(in, "topological_group_id", topologicalGroupId, true) &&
-           readNumber(in, "energy_group_id", energyGroupId, true) && readText(in, "nonce", nonce) &&
-           readText(in, "signature", signature);
+    return readText(in, "station_id", stationId) &&
+           readNumber(in, "timestamp", timestamp, true, &refusedKey) &&
+           readNumber(in, "topological_group_id", topologicalGroupId, true, &refusedKey) &&
+           readNumber(in, "energy_group_id", energyGroupId, true, &refusedKey) &&
+           readText(in, "nonce", nonce) && readText(in, "signature", signature);
+}
+
+bool warnIfRefused(CoordinationMessageBase const& message, char const* what) {
+    if (message.refusedKey == nullptr) return false;
+    LOG_WARN("[Coordination] {} from {} refused: \"{}\" does not fit", what, message.stationId,
+             message.refusedKey);
+    return true;
 }
 
 json StationAnnounceMessage::serialize() const {
@@ -48,8 +58,8 @@ json StationAnnounceMessage::serialize() const {
 bool StationAnnounceMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    return readNarrow(in, "role", role) && readText(in, "serial_number", serialNumber) &&
-           readText(in, "ip_address", ipAddress) && readNarrow(in, "port", port) &&
+    return readNarrow(in, "role", role, &refusedKey) && readText(in, "serial_number", serialNumber) &&
+           readText(in, "ip_address", ipAddress) && readNarrow(in, "port", port, &refusedKey) &&
            readText(in, "firmware_version", firmwareVersion) && readText(in, "device_model", deviceModel) &&
            readText(in, "public_key", publicKey);
 }
@@ -66,8 +76,9 @@ json HeartbeatMessage::serialize() const {
 bool HeartbeatMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    return readNarrow(in, "role", role) && readBool(in, "authenticated", authenticated) &&
-           readNarrow(in, "uptime_seconds", uptimeSeconds) && readNarrow(in, "active_connectors", activeConnectors);
+    return readNarrow(in, "role", role, &refusedKey) && readBool(in, "authenticated", authenticated) &&
+           readNarrow(in, "uptime_seconds", uptimeSeconds, &refusedKey) &&
+           readNarrow(in, "active_connectors", activeConnectors, &refusedKey);
 }
 
 json AuthChallengeMessage::serialize() const {

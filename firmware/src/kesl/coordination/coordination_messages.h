@@ -29,10 +29,17 @@ public:
     uint64_t energyGroupId = 0;
     zyl::String nonce;
     zyl::String signature;
+    // Set by a deserialize() that failed on a number that does not fit its field: that key.
+    char const* refusedKey = nullptr;
 
 protected:
     explicit CoordinationMessageBase(MessageTypeE messageType) : type(messageType) {}
 };
+
+// After a failed deserialize(): the one warning for a number that did not fit its field, naming
+// `what` was read, the sender and the key. False (nothing logged) when the message failed for
+// another reason.
+bool warnIfRefused(CoordinationMessageBase const& message, char const* what);
 
 // Presence of a station; carries its public key so that a join window can pin it.
 class StationAnnounceMessage : public CoordinationMessageBase {

@@ -21,6 +21,9 @@ namespace {
 
 int64_t wallClock() { return zyl::time::getUTCTimestamp().value(); }
 
+// A current a master may give one station: a number from 0 to the group breaker.
+bool fitsBreaker(float amps, float breaker) { return amps >= 0.0f && amps <= breaker; }
+
 }  // namespace
 
 GroupCurrentLimitManager& GroupCurrentLimitManager::instance() {
@@ -180,6 +183,7 @@ void GroupCurrentLimitManager::turn() {
         m_slaves.clear();
         m_lastDistributionMs = now;
         m_split = true;
+        m_keptBack = 0.0f;
     }
     m_wasMaster = master;
     if (master) {
@@ -375,11 +379,12 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
     const auto partOf = [&](zyl::String const& id) { return !split || served.count(id) != 0 ? part : 0.0f; };
 
     // Stations that do not report to this master and may be drawing: kept back the most of
-    // what they may still hold and their part.
-    float reserved = 0.0f;
+    // what they may still hold and their part, at most the breaker.
+    double reserved = 0.0;
     for (auto const& [id, held] : view.silent) reserved += std::max(held, partOf(id));
-    if (reserved > 0.0f) {
-        LOG_DEBUG("[GroupCurrentLimit] {}A kept back for stations that do not report", reserved);
+    m_keptBack = static_cast<float>(std::min(reserved, static_cast<double>(total)));
+    if (m_keptBack > 0.0f) {
+        LOG_DEBUG("[GroupCurrentLimit] {}A kept back for stations that do not report", m_keptBack);
     }
     std::vector<SlaveStationStatus> sharing;
     std::vector<SlaveStationStatus> records;
@@ -395,7 +400,7 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
         // At least 6 A go to a station that is served: no more than its part, which is not less.
         if (split) sharing.back().requestedAmps = std::min(sharing.back().requestedAmps, part);
     }
-    shareCurrent(std::max(0.0f, total - reserved), sharing);
+    shareCurrent(std::max(0.0f, total - m_keptBack), sharing);
     records.insert(records.end(), sharing.begin(), sharing.end());
 
     // What each station may draw now; a raise waits one turn until the lowered ones took theirs.
@@ -452,6 +457,16 @@ void GroupCurrentLimitManager::handleSlaveStatus(GroupSlaveStatusMessage const& 
     noteTakingPart(message.stationId);
     if (!m_election.isMaster()) return;
     auto it = m_slaves.find(message.stationId);
+    for (auto const& [key, amps] :
+         {std::pair<char const*, float>{"min_required_amps", message.minRequiredAmps},
+          {"requested_amps", message.requestedAmps},
+          {"current_consumption_amps", message.currentConsumptionAmps}}) {
+        if (amps < 0.0f) {
+            LOG_WARN("[GroupCurrentLimit] Slave status from {} refused: \"{}\" {}A", message.stationId, key,
+                     amps);
+            return;
+        }
+    }
     if (it == m_slaves.end()) {
         SlaveStationStatus record;
         record.stationId = message.stationId;
@@ -499,13 +514,24 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
                  m_election.masterStationId());
         return;
     }
+    // A list with a current that does not fit counts as lost: the last allocation stays until
+    // the master timeout.
+    const float breaker = getTotalAvailableCurrent();
+    for (StationPowerAllocation const& allocation : message.allocations) {
+        if (!fitsBreaker(allocation.allocatedAmps, breaker)) {
+            LOG_WARN(
+                "[GroupCurrentLimit] Allocation from {} refused: \"allocated_amps\" {}A for {} (breaker {}A)",
+                message.stationId, allocation.allocatedAmps, allocation.stationId, breaker);
+            return;
+        }
+    }
     const int64_t now = m_clock();
     m_lastAllocationReceivedMs = now;
     // Stations missing from the list were paused; a hold heard before stays until it ends.
     for (StationPowerAllocation const& allocation : message.allocations) {
         if (allocation.stationId != m_stationId) {
-            const float amps = allocation.pauseCharging ? 0.0f : std::max(0.0f, allocation.allocatedAmps);
-            m_heard[allocation.stationId] = SentAllocation{amps, now};
+            m_heard[allocation.stationId] =
+                SentAllocation{allocation.pauseCharging ? 0.0f : allocation.allocatedAmps, now};
         }
     }
     for (StationPowerAllocation const& allocation : message.allocations) {
@@ -525,11 +551,20 @@ void GroupCurrentLimitManager::handleCurrentAllocation(CurrentAllocationMessage 
     noteTakingPart(message.stationId);
     // Only the elected master shares the group's current.
     if (!m_election.isSlave() || message.stationId != m_election.masterStationId()) return;
-    m_lastAllocationReceivedMs = m_clock();
-    float total = 0.0f;
+    // As for a list: a limit that does not fit refuses the whole message.
+    const float breaker = getTotalAvailableCurrent();
+    double sum = 0.0;
     for (ConnectorCurrentAllocation const& allocation : message.allocations) {
-        if (allocation.allocatedCurrentAmps > 0.0f) total += allocation.allocatedCurrentAmps;
+        if (!fitsBreaker(allocation.allocatedCurrentAmps, breaker)) {
+            LOG_WARN("[GroupCurrentLimit] Allocation from {} refused: \"allocated_current_amps\" {}A "
+                     "(breaker {}A)",
+                     message.stationId, allocation.allocatedCurrentAmps, breaker);
+            return;
+        }
+        sum += allocation.allocatedCurrentAmps;
     }
+    m_lastAllocationReceivedMs = m_clock();
+    const float total = static_cast<float>(std::min(sum, static_cast<double>(breaker)));
     LOG_DEBUG("[GroupCurrentLimit] Received allocation: {}A, pause={}", total, total <= 0.0f);
     applyAllocation(total, total <= 0.0f);
 }
@@ -625,5 +660,10 @@ json GroupCurrentLimitManager::getStatus() const {
 }
 
 json GroupCurrentLimitManager::getElectionStatus() const { return m_election.getStatus(); }
+
+float GroupCurrentLimitManager::keptBack() const {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    return m_keptBack;
+}
 
 }  // namespace kesl::coordination

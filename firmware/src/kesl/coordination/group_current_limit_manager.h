@@ -129,12 +129,18 @@ public:
 
     nlohmann::json getStatus() const;
     nlohmann::json getElectionStatus() const;
+    // What the master's last round kept back for stations that do not report (A): with the
+    // allocations it sent, at most the breaker.
+    float keptBack() const;
 
+    // A current that does not fit its meaning (negative; for an allocation also above the
+    // group breaker, this station's main breaker) refuses the whole message with one warning:
+    // a refused allocation counts as not heard.
     void handleSlaveStatus(GroupSlaveStatusMessage const& message);
     void handlePowerAllocation(GroupPowerAllocationMessage const& message);
-    // Per-connector limits for this station from the elected master: their sum is applied as
-    // the station's share, the same way as its entry of a power allocation (none or zero
-    // pauses charging).
+    // Per-connector limits for this station from the elected master: their sum (at most the
+    // breaker) is applied as the station's share, the same way as its entry of a power
+    // allocation (none or zero pauses charging).
     void handleCurrentAllocation(CurrentAllocationMessage const& message);
     void handleConfigSync(GroupConfigSyncMessage const& message);
     void handleElectionBroadcast(ElectionBroadcastMessage const& message);
@@ -221,6 +227,7 @@ private:
     // The last round saw stations that do not report (a new master counts as such until its
     // first round).
     bool m_split = true;
+    float m_keptBack = 0.0f;
     ListedStations m_listed;
     int64_t m_lastDistributionMs = 0;
     int64_t m_lastStatusReportMs = 0;

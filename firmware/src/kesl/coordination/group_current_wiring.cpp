@@ -24,7 +24,8 @@ void receive(StationCoordinationService& service, MessageTypeE type, char const*
     service.setMessageHandler(type, [&service, parseError, log, deliver](json const& raw, zyl::String const&) {
         Message message;
         if (!message.deserialize(raw)) {
-            LOG_ERROR("StationCoordinationService: Failed to parse {}", parseError);
+            if (!warnIfRefused(message, parseError))
+                LOG_ERROR("StationCoordinationService: Failed to parse {}", parseError);
             return false;
         }
         if (message.energyGroupId != service.energyGroupId()) return false;

@@ -19,8 +19,9 @@ json ElectionBroadcastMessage::serialize() const {
 bool ElectionBroadcastMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    return readNumber(in, "selection_number", selectionNumber) &&
-           readNarrow(in, "regeneration_index", regenerationIndex) && readBool(in, "is_master", isMaster);
+    return readNumber(in, "selection_number", selectionNumber, false, &refusedKey) &&
+           readNarrow(in, "regeneration_index", regenerationIndex, &refusedKey) &&
+           readBool(in, "is_master", isMaster);
 }
 
 json ElectionConflictMessage::serialize() const {
@@ -34,8 +35,8 @@ json ElectionConflictMessage::serialize() const {
 bool ElectionConflictMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    return readNumber(in, "conflicting_number", conflictingNumber) &&
-           readNarrow(in, "new_regeneration_index", newRegenerationIndex) &&
+    return readNumber(in, "conflicting_number", conflictingNumber, false, &refusedKey) &&
+           readNarrow(in, "new_regeneration_index", newRegenerationIndex, &refusedKey) &&
            readTexts(in, "conflicting_station_ids", conflictingStationIds);
 }
 
@@ -53,18 +54,21 @@ json GroupSlaveStatusMessage::serialize() const {
 bool GroupSlaveStatusMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    return readNarrow(in, "station_priority", stationPriority) && readFloat(in, "min_required_amps", minRequiredAmps) &&
-           readFloat(in, "requested_amps", requestedAmps) &&
-           readFloat(in, "current_consumption_amps", currentConsumptionAmps) &&
-           readNarrow(in, "active_consumers", activeConsumers) && readBool(in, "is_charging", isCharging);
+    return readNarrow(in, "station_priority", stationPriority, &refusedKey) &&
+           readFloat(in, "min_required_amps", minRequiredAmps, &refusedKey) &&
+           readFloat(in, "requested_amps", requestedAmps, &refusedKey) &&
+           readFloat(in, "current_consumption_amps", currentConsumptionAmps, &refusedKey) &&
+           readNarrow(in, "active_consumers", activeConsumers, &refusedKey) &&
+           readBool(in, "is_charging", isCharging);
 }
 
 json StationPowerAllocation::serialize() const {
     return {{"station_id", text(stationId)}, {"allocated_amps", allocatedAmps}, {"pause_charging", pauseCharging}};
 }
 
-bool StationPowerAllocation::deserialize(json const& in) {
-    return in.is_object() && readText(in, "station_id", stationId) && readFloat(in, "allocated_amps", allocatedAmps) &&
+bool StationPowerAllocation::deserialize(json const& in, char const** refused) {
+    return in.is_object() && readText(in, "station_id", stationId) &&
+           readFloat(in, "allocated_amps", allocatedAmps, refused) &&
            readBool(in, "pause_charging", pauseCharging);
 }
 
@@ -79,22 +83,21 @@ json GroupPowerAllocationMessage::serialize() const {
 bool GroupPowerAllocationMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    if (!readFloat(in, "total_available_amps", totalAvailableAmps) ||
-        !readNumber(in, "allocation_sequence", allocationSequence)) {
+    if (!readFloat(in, "total_available_amps", totalAvailableAmps, &refusedKey) ||
+        !readNumber(in, "allocation_sequence", allocationSequence, false, &refusedKey)) {
         return false;
     }
-    readRecords(in, "allocations", allocations);
-    return true;
+    return readRecords(in, "allocations", allocations, refusedKey);
 }
 
 json EnergymeterSyncConfig::serialize() const {
     return {{"type", text(type)}, {"address", text(address)}, {"poll_interval_ms", pollIntervalMs}, {"enabled", enabled}};
 }
 
-bool EnergymeterSyncConfig::deserialize(json const& in) {
+bool EnergymeterSyncConfig::deserialize(json const& in, char const** refused) {
     if (!in.is_object()) return true;
     return readText(in, "type", type) && readText(in, "address", address) &&
-           readNarrow(in, "poll_interval_ms", pollIntervalMs) && readBool(in, "enabled", enabled);
+           readNarrow(in, "poll_interval_ms", pollIntervalMs, refused) && readBool(in, "enabled", enabled);
 }
 
 json GroupConfigSyncMessage::serialize() const {
@@ -110,14 +113,14 @@ json GroupConfigSyncMessage::serialize() const {
 bool GroupConfigSyncMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    if (!readNarrow(in, "charging_strategy", chargingStrategy) ||
+    if (!readNarrow(in, "charging_strategy", chargingStrategy, &refusedKey) ||
         !readBool(in, "charging_restoration", chargingRestoration) ||
-        !readFloat(in, "main_cb_current_max", mainCbCurrentMax) ||
-        !readNarrow(in, "input_phase_count", inputPhaseCount)) {
+        !readFloat(in, "main_cb_current_max", mainCbCurrentMax, &refusedKey) ||
+        !readNarrow(in, "input_phase_count", inputPhaseCount, &refusedKey)) {
         return false;
     }
     auto const meter = in.find("energymeter_config");
-    return meter == in.end() || energymeterConfig.deserialize(*meter);
+    return meter == in.end() || energymeterConfig.deserialize(*meter, &refusedKey);
 }
 
 json ConnectorCurrentStatus::serialize() const {
@@ -129,12 +132,13 @@ json ConnectorCurrentStatus::serialize() const {
             {"is_charging", isCharging}};
 }
 
-bool ConnectorCurrentStatus::deserialize(json const& in) {
-    return in.is_object() && readNarrow(in, "connector_id", connectorId) &&
-           readFloat(in, "current_consumption_amps", currentConsumptionAmps) &&
-           readFloat(in, "requested_current_amps", requestedCurrentAmps) &&
-           readFloat(in, "allocated_current_amps", allocatedCurrentAmps) &&
-           readFloat(in, "max_current_amps", maxCurrentAmps) && readBool(in, "is_charging", isCharging);
+bool ConnectorCurrentStatus::deserialize(json const& in, char const** refused) {
+    return in.is_object() && readNarrow(in, "connector_id", connectorId, refused) &&
+           readFloat(in, "current_consumption_amps", currentConsumptionAmps, refused) &&
+           readFloat(in, "requested_current_amps", requestedCurrentAmps, refused) &&
+           readFloat(in, "allocated_current_amps", allocatedCurrentAmps, refused) &&
+           readFloat(in, "max_current_amps", maxCurrentAmps, refused) &&
+           readBool(in, "is_charging", isCharging);
 }
 
 json CurrentStatusReportMessage::serialize() const {
@@ -148,21 +152,20 @@ json CurrentStatusReportMessage::serialize() const {
 bool CurrentStatusReportMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    if (!readFloat(in, "total_current_consumption_amps", totalCurrentConsumptionAmps) ||
-        !readFloat(in, "total_requested_current_amps", totalRequestedCurrentAmps)) {
+    if (!readFloat(in, "total_current_consumption_amps", totalCurrentConsumptionAmps, &refusedKey) ||
+        !readFloat(in, "total_requested_current_amps", totalRequestedCurrentAmps, &refusedKey)) {
         return false;
     }
-    readRecords(in, "connectors", connectors);
-    return true;
+    return readRecords(in, "connectors", connectors, refusedKey);
 }
 
 json ConnectorCurrentAllocation::serialize() const {
     return {{"connector_id", connectorId}, {"allocated_current_amps", allocatedCurrentAmps}};
 }
 
-bool ConnectorCurrentAllocation::deserialize(json const& in) {
-    return in.is_object() && readNarrow(in, "connector_id", connectorId) &&
-           readFloat(in, "allocated_current_amps", allocatedCurrentAmps);
+bool ConnectorCurrentAllocation::deserialize(json const& in, char const** refused) {
+    return in.is_object() && readNarrow(in, "connector_id", connectorId, refused) &&
+           readFloat(in, "allocated_current_amps", allocatedCurrentAmps, refused);
 }
 
 json CurrentAllocationMessage::serialize() const {
@@ -177,7 +180,7 @@ bool CurrentAllocationMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
     if (!readText(in, "target_station_id", targetStationId) ||
-        !readFloat(in, "group_max_current_amps", groupMaxCurrentAmps)) {
+        !readFloat(in, "group_max_current_amps", groupMaxCurrentAmps, &refusedKey)) {
         return false;
     }
     auto const it = in.find("allocations");
@@ -185,7 +188,7 @@ bool CurrentAllocationMessage::deserialize(json const& in) {
     std::vector<ConnectorCurrentAllocation> read;
     for (json const& element : *it) {
         ConnectorCurrentAllocation allocation;
-        if (!allocation.deserialize(element)) return false;
+        if (!allocation.deserialize(element, &refusedKey)) return false;
         read.push_back(allocation);
     }
     allocations = std::move(read);

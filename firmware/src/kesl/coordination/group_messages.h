@@ -11,9 +11,11 @@
 namespace kesl::coordination {
 
 // Messages of the master election and of the group current share. serialize() writes every
-// payload key; deserialize() reads the present keys (numbers from any JSON number, booleans
-// and texts only from their own kind), replaces an array only by an array, skips record
-// elements that do not read, and fails on a text array holding a non-string.
+// payload key; deserialize() reads the present keys (numbers from any JSON number that fits the
+// field, booleans and texts only from their own kind), replaces an array only by an array, skips
+// record elements that do not read, and fails on a text array holding a non-string. A number
+// that does not fit its field, also inside a record, fails the message and is named in
+// refusedKey. The records' deserialize() names such a key in `refused` when given.
 
 // One station's election announcement.
 class ElectionBroadcastMessage : public CoordinationMessageBase {
@@ -56,7 +58,7 @@ public:
 
 struct StationPowerAllocation {
     nlohmann::json serialize() const;
-    bool deserialize(nlohmann::json const& json);
+    bool deserialize(nlohmann::json const& json, char const** refused = nullptr);
 
     zyl::String stationId;
     float allocatedAmps = 0.0f;
@@ -77,7 +79,7 @@ public:
 
 struct EnergymeterSyncConfig {
     nlohmann::json serialize() const;
-    bool deserialize(nlohmann::json const& json);
+    bool deserialize(nlohmann::json const& json, char const** refused = nullptr);
 
     zyl::String type;
     zyl::String address;
@@ -101,7 +103,7 @@ public:
 
 struct ConnectorCurrentStatus {
     nlohmann::json serialize() const;
-    bool deserialize(nlohmann::json const& json);
+    bool deserialize(nlohmann::json const& json, char const** refused = nullptr);
 
     uint32_t connectorId = 0;
     float currentConsumptionAmps = 0.0f;
@@ -125,7 +127,7 @@ public:
 
 struct ConnectorCurrentAllocation {
     nlohmann::json serialize() const;
-    bool deserialize(nlohmann::json const& json);
+    bool deserialize(nlohmann::json const& json, char const** refused = nullptr);
 
     uint32_t connectorId = 0;
     float allocatedCurrentAmps = 0.0f;

@@ -2,16 +2,16 @@
 
 // Readers and writers of message keys, shared by the coordination message classes: each
 // reader takes one key when present (an absent key leaves the field as it was) and returns
-// false for a value of a kind it cannot read. Include only from .cpp files.
+// false for a value of a kind it cannot read, numbers through the checked number reader.
+// Include only from .cpp files.
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "kesl/config_safe_load.h"
 #include "zyl/string.h"
 
 namespace kesl::coordination::fields {
@@ -19,48 +19,42 @@ namespace kesl::coordination::fields {
 inline zyl::String text(std::string const& value) { return zyl::String(value.data(), value.size()); }
 inline std::string text(zyl::String const& value) { return std::string(value.c_str(), value.length()); }
 
-// Any JSON number as an unsigned 64-bit value: fractions cut, negatives wrap like an integer
-// cast, out-of-range floats clamp.
-inline uint64_t toUnsigned(nlohmann::json const& value) {
-    if (value.is_number_unsigned()) return value.get<uint64_t>();
-    if (value.is_number_integer()) return static_cast<uint64_t>(value.get<int64_t>());
-    const double d = value.get<double>();
-    if (std::isnan(d)) return 0;
-    if (d <= -9.2233720368547758e18) return static_cast<uint64_t>(std::numeric_limits<int64_t>::min());
-    if (d < 0) return static_cast<uint64_t>(static_cast<int64_t>(d));
-    if (d >= 1.8446744073709552e19) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(d);
+// A number that does not fit its field (not finite, beyond the field's range, negative for an
+// unsigned field) is refused like a value of another kind: the reader returns false and, when
+// `refused` is given, names the key there (the first refused key stays).
+inline bool refuse(char const* key, char const** refused) {
+    if (refused != nullptr && *refused == nullptr) *refused = key;
+    return false;
 }
 
-// `wide` also takes booleans (as 0 or 1).
-inline bool readNumber(nlohmann::json const& object, char const* key, uint64_t& out, bool wide = false) {
+// Any JSON number that fits T, fractions cut (the checked number reader). `wide` also takes
+// booleans (as 0 or 1).
+template <typename T>
+bool readNumber(nlohmann::json const& object, char const* key, T& out, bool wide = false,
+                char const** refused = nullptr) {
+    static_assert(std::is_integral_v<T>);
     auto const it = object.find(key);
     if (it == object.end()) return true;
-    if (it->is_number()) {
-        out = toUnsigned(*it);
-        return true;
-    }
     if (wide && it->is_boolean()) {
         out = it->get<bool>() ? 1 : 0;
         return true;
     }
-    return false;
+    if (!it->is_number()) return false;
+    return config::readNumber(*it, out, config::Fraction::Cut) || refuse(key, refused);
 }
 
 template <typename T>
-bool readNarrow(nlohmann::json const& object, char const* key, T& out) {
-    uint64_t value = out;
-    if (!readNumber(object, key, value)) return false;
-    out = static_cast<T>(value);
-    return true;
+bool readNarrow(nlohmann::json const& object, char const* key, T& out, char const** refused = nullptr) {
+    return readNumber(object, key, out, false, refused);
 }
 
-inline bool readFloat(nlohmann::json const& object, char const* key, float& out) {
+// Any finite JSON number within the float range.
+inline bool readFloat(nlohmann::json const& object, char const* key, float& out,
+                      char const** refused = nullptr) {
     auto const it = object.find(key);
     if (it == object.end()) return true;
     if (!it->is_number()) return false;
-    out = it->get<float>();
-    return true;
+    return config::readNumber(*it, out) || refuse(key, refused);
 }
 
 inline bool readText(nlohmann::json const& object, char const* key, zyl::String& out) {
@@ -90,6 +84,27 @@ void readRecords(nlohmann::json const& object, char const* key, std::vector<Reco
         Record record;
         if (record.deserialize(element)) out.push_back(std::move(record));
     }
+}
+
+// As readRecords, for records whose deserialize names a refused number: an element with one
+// fails the whole array (`out` unchanged, the key in `refused`); other failing elements are
+// skipped.
+template <typename Record>
+bool readRecords(nlohmann::json const& object, char const* key, std::vector<Record>& out,
+                 char const*& refused) {
+    auto const it = object.find(key);
+    if (it == object.end() || !it->is_array()) return true;
+    std::vector<Record> read;
+    for (nlohmann::json const& element : *it) {
+        Record record;
+        if (record.deserialize(element, &refused)) {
+            read.push_back(std::move(record));
+        } else if (refused != nullptr) {
+            return false;
+        }
+    }
+    out = std::move(read);
+    return true;
 }
 
 // An array of texts: replaced only by a JSON array, whose elements must all be strings.

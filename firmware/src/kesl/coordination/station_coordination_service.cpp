@@ -817,7 +817,9 @@ bool StationCoordinationService::handleDisplayStateUpdate(json const& message) {
 bool StationCoordinationService::handleCurrentStatusReport(json const& message) {
     CurrentStatusReportMessage report;
     if (!report.deserialize(message)) {
-        LOG_ERROR("StationCoordinationService: Failed to parse current status report");
+        if (!warnIfRefused(report, "CURRENT_STATUS_REPORT")) {
+            LOG_ERROR("StationCoordinationService: Failed to parse current status report");
+        }
         return false;
     }
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
@@ -835,7 +837,9 @@ bool StationCoordinationService::handleCurrentStatusReport(json const& message) 
 bool StationCoordinationService::handleCurrentAllocation(json const& message) {
     CurrentAllocationMessage allocation;
     if (!allocation.deserialize(message)) {
-        LOG_ERROR("StationCoordinationService: Failed to parse current allocation");
+        if (!warnIfRefused(allocation, "CURRENT_ALLOCATION")) {
+            LOG_ERROR("StationCoordinationService: Failed to parse current allocation");
+        }
         return false;
     }
     zyl::Function<void(CurrentAllocationMessage const&)> callback;

@@ -56,9 +56,9 @@ bool SyncInitMessage::deserialize(json const& in) {
         for (zyl::String const& type : types) dataTypes.push_back(stringToSyncDataType(type));
     }
     return readText(in, "auth_challenge", authChallenge) && readBool(in, "includes_files", includesFiles) &&
-           readNarrow(in, "estimated_items", estimatedItems) &&
-           readNarrow(in, "estimated_files", estimatedFiles) &&
-           readNumber(in, "estimated_total_bytes", estimatedTotalBytes);
+           readNarrow(in, "estimated_items", estimatedItems, &refusedKey) &&
+           readNarrow(in, "estimated_files", estimatedFiles, &refusedKey) &&
+           readNumber(in, "estimated_total_bytes", estimatedTotalBytes, false, &refusedKey);
 }
 
 json SyncAuthResponseMessage::serialize() const {
@@ -97,9 +97,10 @@ bool SyncDataHeaderMessage::deserialize(json const& in) {
     if (!readText(in, "kind", kindText)) return false;
     if (hasKind) kind = kindText == "file" ? KIND_FILE : KIND_CONFIG;
     return readDataType(in, "data_type", dataType) && readText(in, "filename", filename) &&
-           readText(in, "mime_type", mimeType) && readNumber(in, "total_size", totalSize) &&
-           readText(in, "checksum", checksum) && readNarrow(in, "total_chunks", totalChunks) &&
-           readNumber(in, "sync_version", syncVersion);
+           readText(in, "mime_type", mimeType) &&
+           readNumber(in, "total_size", totalSize, false, &refusedKey) &&
+           readText(in, "checksum", checksum) && readNarrow(in, "total_chunks", totalChunks, &refusedKey) &&
+           readNumber(in, "sync_version", syncVersion, false, &refusedKey);
 }
 
 json SyncDataChunkMessage::serialize() const {
@@ -113,7 +114,7 @@ json SyncDataChunkMessage::serialize() const {
 bool SyncDataChunkMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    return readNarrow(in, "chunk_index", chunkIndex) && readText(in, "data", data) &&
+    return readNarrow(in, "chunk_index", chunkIndex, &refusedKey) && readText(in, "data", data) &&
            readBool(in, "is_last_chunk", isLastChunk);
 }
 
@@ -128,7 +129,7 @@ json SyncDataAckMessage::serialize() const {
 bool SyncDataAckMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    return readNarrow(in, "chunk_index", chunkIndex) && readBool(in, "success", success) &&
+    return readNarrow(in, "chunk_index", chunkIndex, &refusedKey) && readBool(in, "success", success) &&
            readText(in, "error", error);
 }
 
@@ -144,8 +145,9 @@ json SyncCompleteMessage::serialize() const {
 bool SyncCompleteMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    return readBool(in, "success", success) && readNarrow(in, "items_synced", itemsSynced) &&
-           readNarrow(in, "files_synced", filesSynced) && readNumber(in, "total_bytes_sent", totalBytesSent);
+    return readBool(in, "success", success) && readNarrow(in, "items_synced", itemsSynced, &refusedKey) &&
+           readNarrow(in, "files_synced", filesSynced, &refusedKey) &&
+           readNumber(in, "total_bytes_sent", totalBytesSent, false, &refusedKey);
 }
 
 json SyncDataTypeResult::serialize() const {
@@ -178,8 +180,9 @@ bool SyncResultMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
     if (!readBool(in, "success", success) || !readText(in, "error", error) ||
-        !readNarrow(in, "items_applied", itemsApplied) || !readNarrow(in, "files_applied", filesApplied) ||
-        !readNumber(in, "total_bytes_received", totalBytesReceived) ||
+        !readNarrow(in, "items_applied", itemsApplied, &refusedKey) ||
+        !readNarrow(in, "files_applied", filesApplied, &refusedKey) ||
+        !readNumber(in, "total_bytes_received", totalBytesReceived, false, &refusedKey) ||
         !readTexts(in, "failed_files", failedFiles)) {
         return false;
     }

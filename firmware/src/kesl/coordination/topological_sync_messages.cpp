@@ -207,9 +207,10 @@ bool TopologicalSyncDataMessage::deserialize(json const& in) {
         if (!it->is_string()) return false;
         dataType = stringToSyncDataType(text(it->get_ref<std::string const&>()));
     }
-    return readNumber(in, "sync_version", syncVersion) && readBool(in, "is_full_sync", isFullSync) &&
-           readBool(in, "is_last_chunk", isLastChunk) && readNarrow(in, "chunk_index", chunkIndex) &&
-           readNarrow(in, "total_chunks", totalChunks) && readPayload(in, *this);
+    return readNumber(in, "sync_version", syncVersion, false, &refusedKey) &&
+           readBool(in, "is_full_sync", isFullSync) && readBool(in, "is_last_chunk", isLastChunk) &&
+           readNarrow(in, "chunk_index", chunkIndex, &refusedKey) &&
+           readNarrow(in, "total_chunks", totalChunks, &refusedKey) && readPayload(in, *this);
 }
 
 }  // namespace kesl::coordination
