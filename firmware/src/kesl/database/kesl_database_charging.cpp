@@ -17,7 +17,8 @@ namespace {
 constexpr char const* kReportQueryFailed = "[Database] Could not execute charging report query [{}]";
 constexpr char const* kReportCommitFailed = "[Database] Could not commit charging report [{}]";
 // What a finished report row gives back for its log line
-constexpr char const* kReturningWritten = " RETURNING id, evse_internal_id, token, stop_energy - start_energy, stop_reason;";
+constexpr char const* kReturningWritten =
+    " RETURNING id, evse_internal_id, token, round(stop_energy - start_energy, 3), stop_reason;";
 
 void logReportWritten(std::string const& id, std::string const& chargePoint, std::string const& token,
                       std::string const& energy, std::string const& reason) {
