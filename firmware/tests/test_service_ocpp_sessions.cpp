@@ -1428,7 +1428,8 @@ TEST_F(OcppSessions, Ocpp16AKillWhileTheStartIsUnansweredLeavesAnAgreeingReport)
     act("start_charging");
     ASSERT_TRUE(started()) << service->out();
     // The provisional transaction has the session's report, which has grown
-    ASSERT_TRUE(service->waitForStdout("OCPP 1.6: The transaction on connector 1 is charging report")) << service->out();
+    ASSERT_TRUE(service->waitForStdout("OCPP 1.6: The transaction on connector 1 is charging report"))
+        << service->out();
     const auto reportEnergy = [&] {
         const std::string energy = reportRow(card, "stop_energy - start_energy");
         return energy.empty() ? 0.0 : std::stod(energy);

@@ -80,7 +80,9 @@ StopReasonE stopReasonOf(Reason reason) {
 }
 
 // The StopTransaction timestamp of a moment.
-::ocpp::types::DateTime secondOf(int64_t utcMs) { return ::ocpp::types::DateTime(static_cast<std::time_t>(utcMs / 1000)); }
+::ocpp::types::DateTime secondOf(int64_t utcMs) {
+    return ::ocpp::types::DateTime(static_cast<std::time_t>(utcMs / 1000));
+}
 
 }  // namespace
 
