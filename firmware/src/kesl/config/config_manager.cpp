@@ -392,7 +392,7 @@ zyl::ErrorE ConfigManager::init(const std::filesystem::path& path, bool checkSta
                           backupPath.string());
                 return zyl::ErrorE::WriteError;
             }
-            backupNote = "; the backup is not usable either and is copied to " + keptBackup;
+            backupNote = "; the unusable backup's text is in " + keptBackup;
         }
         std::error_code error;
         std::filesystem::rename(m_path, backupPath, error);
