@@ -154,7 +154,7 @@ std::string keepCopy(const std::filesystem::path& path, const std::string& text)
 
 // The loaded file while the start is checked.
 struct ConfigManager::StartCheck {
-    // A section (or the document, for an empty name) as it was before an edit of another thread.
+    // A section (or the whole document) as it was before an edit that is not the start's.
     struct Edit {
         std::string section;
         bool whole = false;
