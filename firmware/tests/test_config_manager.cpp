@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -214,6 +215,14 @@ TEST_F(ConfigManagerTest, DamagedTextsAreKeptSideBySide) {
     EXPECT_EQ(testdir::readFile(dir / "config.json.damaged"), "{\"a\": 1,}");
     EXPECT_EQ(testdir::readFile(dir / "config.json.damaged.1"), "{\"b\": [}");
     EXPECT_FALSE(std::filesystem::exists(dir / "config.json.damaged.2"));
+
+    // A free name before the copy of the same text does not make a second copy.
+    std::filesystem::remove(dir / "config.json.damaged");
+    testdir::writeFile(path(), "{\"b\": [}");
+    ConfigManager manager;
+    ASSERT_EQ(manager.init(path()), zyl::ErrorE::Ok);
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.json.damaged"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.json.damaged.2"));
 }
 
 // Where no copy of the damaged text can be made, nothing is replaced and init fails.
@@ -233,7 +242,8 @@ TEST_F(ConfigManagerTest, DamagedFileThatCannotBeCopiedIsLeftAlone) {
 }
 
 TEST_F(ConfigManagerTest, DamagedFileWithoutBackupRegeneratesDefaults) {
-    for (const char* damaged : {"{\"device\": {\"name\": \"main\"},}", "", "[1, 2]"}) {
+    for (const char* damaged :
+         {"{\"device\": {\"name\": \"main\"},}", "", "[1, 2]", "{\"protocols\": {\"mqtt\": {\"password\": \"hunter2-secret"}) {
         SCOPED_TRACE(damaged);
         testdir::ScratchDir local;
         const auto file = local / "config.json";
@@ -245,6 +255,10 @@ TEST_F(ConfigManagerTest, DamagedFileWithoutBackupRegeneratesDefaults) {
         EXPECT_TRUE(log.contains(spdlog::level::warn, "[ConfigManager] Failed to load config from " + file.string() +
                                                           ", regenerating defaults: "));
         EXPECT_FALSE(log.contains("previous backup kept"));
+        // What happened, and nothing about files that are not there nor of the file's text.
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "; there is no backup, the defaults are in force"));
+        EXPECT_FALSE(log.contains("could not be open"));
+        EXPECT_FALSE(log.contains("hunter2"));
         EXPECT_EQ(json::parse(testdir::readFile(file)), json::parse(kDefaults));
         EXPECT_FALSE(manager.dirty());
         // The damaged file became the backup file, and its text is kept apart as well.
@@ -397,7 +411,7 @@ namespace {
 kesl::DeviceConfig startOn(ConfigManager& manager, const std::filesystem::path& file) {
     EXPECT_EQ(manager.init(file, true), zyl::ErrorE::Ok);
     kesl::DeviceConfig record;
-    EXPECT_EQ(record.deserialize(manager.getSection("device"), true), zyl::ErrorE::Ok);
+    EXPECT_EQ(record.deserialize(manager.getSection("device"), true, manager.checkingStart()), zyl::ErrorE::Ok);
     manager.setSection("device", record.serialize());
     EXPECT_EQ(manager.save(), zyl::ErrorE::Ok);
     EXPECT_EQ(manager.save(), zyl::ErrorE::Ok);
@@ -449,6 +463,39 @@ TEST_F(ConfigManagerTest, StartNamesWhatTheFileHeldThatTheStationDoesNotUse) {
         {"misspelt key of a read-only section", R"({"services": {"http": {"prot": 1}}})",
          R"("services"."http"."prot" is not a key the station reads; left in the file, not used)", false,
          [](const kesl::DeviceConfig&, const json& saved) { EXPECT_EQ(saved["services"]["http"]["prot"], 1); }},
+        {"old display name beside the new one", R"({"device": {"name": "Old-Name-1234", "custom_name": "New-Name"}})",
+         R"("device"."name", now "device"."custom_name", holds "Old-Name-1234", which the station cannot use: )"
+         R"("New-Name" in force)",
+         true,
+         [](const kesl::DeviceConfig& record, const json& saved) {
+             EXPECT_EQ(record.custom_name.value(), "New-Name");
+             EXPECT_FALSE(saved["device"].contains("name"));
+         }},
+        {"old power limit key as text", R"({"device": {"charging_power_max_user": "11000"}})",
+         R"("device"."charging_power_max_user", now "device"."charging_power_user_max_w", holds "11000", which )"
+         R"(the station cannot use: 22000 in force)",
+         true,
+         [](const kesl::DeviceConfig& record, const json&) {
+             EXPECT_EQ(record.charging_power_user_max_w.value(), 22000u);
+         }},
+        {"old power limit key as a number", R"({"device": {"charging_power_max_user": 11000}})", nullptr, false,
+         [](const kesl::DeviceConfig& record, const json& saved) {
+             EXPECT_EQ(record.charging_power_user_max_w.value(), 11000u);
+             EXPECT_EQ(saved["device"]["charging_power_user_max_w"], 11000);
+         }},
+        {"member named twice", R"({"device": {"custom_name": "A"}, "device": {"custom_name": "B"}})",
+         R"("device" is named twice in one object: only the last is read, the first ({"custom_name":"A"}) is )"
+         R"(dropped)",
+         true,
+         [](const kesl::DeviceConfig& record, const json&) { EXPECT_EQ(record.custom_name.value(), "B"); }},
+        {"secrets at any depth of a dropped object",
+         R"({"device": {"wifi": {"password": "hunter2-secret", "n": [{"psk": "deep-secret-psk", "id": 1}]}}})",
+         R"x("device"."wifi" ({"n":[{"id":1,"psk":"(hidden)"}],"password":"(hidden)"}) is not a key the )x"
+         R"x(station keeps: dropped, not used)x",
+         true, [](const kesl::DeviceConfig&, const json& saved) { EXPECT_FALSE(saved["device"].contains("wifi")); }},
+        {"phase count as an unknown text", R"({"device": {"input_phase_count": "three"}})",
+         R"("device"."input_phase_count" holds "three", which the station cannot use: 1 in force)", true,
+         [](const kesl::DeviceConfig& record, const json&) { EXPECT_EQ(record.input_phase_count.value(), 1u); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,10 +507,15 @@ TEST_F(ConfigManagerTest, StartNamesWhatTheFileHeldThatTheStationDoesNotUse) {
         const kesl::DeviceConfig record = startOn(manager, file);
 
         const std::string kept = file.string() + ".damaged";
-        std::string expected = "[ConfigManager] " + file.string() + ": " + c.warning;
-        if (c.copied) expected += "; the file's text is kept in " + kept;
-        EXPECT_EQ(linesWith(log, expected), 1u);
-        EXPECT_EQ(linesWith(log, "[ConfigManager] " + file.string() + ": "), 1u);  // nothing else named
+        if (c.warning != nullptr) {
+            std::string expected = "[ConfigManager] " + file.string() + ": " + c.warning;
+            if (c.copied) expected += "; the file's text is kept in " + kept;
+            EXPECT_EQ(linesWith(log, expected), 1u);
+        }
+        // Nothing else named, by no one, and no secret in any line.
+        EXPECT_EQ(linesWith(log, "[ConfigManager] " + file.string() + ": "), c.warning != nullptr ? 1u : 0u);
+        EXPECT_EQ(linesWith(log, "input_phase_count"), c.warning != nullptr && std::strstr(c.warning, "phase") ? 1u : 0u);
+        EXPECT_EQ(linesWith(log, "secret"), 0u);
         if (c.copied) {
             EXPECT_EQ(testdir::readFile(kept), c.text);
         } else {
@@ -522,6 +574,81 @@ TEST_F(ConfigManagerTest, StartThatCannotKeepTheTextLeavesTheFileAlone) {
     manager.setSection("device", device);
     EXPECT_EQ(manager.saveIfDirty(), zyl::ErrorE::Ok);
     EXPECT_FALSE(log.contains("[ConfigManager] " + path().string() + ": "));
+}
+
+// What another thread changes while the start runs (the HTTP API, the cloud ...) is the user's
+// request: it is neither named nor copied, and the start's own finding is named once.
+TEST_F(ConfigManagerTest, ChangesOfOtherThreadsDuringTheStartAreNotTheStarts) {
+    const std::string text =
+        R"({"device": {"custom_name": "Bay 1", "sync_version": 7, "main_circuit_breaker_current_max": "16"},
+            "group": {"is_master": true}})";
+    testdir::writeFile(path(), text);
+    testlog::LogCapture log;
+    ConfigManager manager;
+    ASSERT_EQ(manager.init(path(), true), zyl::ErrorE::Ok);
+    std::thread other([&] {
+        json device = manager.getSection("device");
+        device["custom_name"] = "Bay 2";
+        device["sync_version"] = 8;
+        manager.setSection("device", device);
+        {
+            auto group = manager.section("group");
+            group->erase("is_master");
+        }
+        EXPECT_EQ(manager.saveIfDirty(), zyl::ErrorE::Ok);
+    });
+    other.join();
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.json.damaged"));
+    kesl::DeviceConfig record;
+    ASSERT_EQ(record.deserialize(manager.getSection("device"), true, true), zyl::ErrorE::Ok);
+    json device = record.serialize();
+    device["sync_version"] = manager.getSection("device")["sync_version"];
+    manager.setSection("device", device);
+    EXPECT_EQ(manager.save(), zyl::ErrorE::Ok);
+    manager.endStart();
+
+    const std::string named = "[ConfigManager] " + path().string() + ": ";
+    EXPECT_EQ(linesWith(log, named), 1u);
+    EXPECT_EQ(linesWith(log, named + R"("device"."main_circuit_breaker_current_max" holds "16")"), 1u);
+    EXPECT_EQ(testdir::readFile(dir / "config.json.damaged"), text);
+    const json saved = json::parse(mainText());
+    EXPECT_EQ(saved["device"]["custom_name"], "Bay 2");
+    EXPECT_EQ(saved["device"]["sync_version"], 8);
+    EXPECT_FALSE(saved["group"].contains("is_master"));
+}
+
+// A start that ends while no copy of the text can be written leaves saves refused (the
+// user's text as it is) until a copy can be written.
+TEST_F(ConfigManagerTest, StartEndingWithoutACopyKeepsRefusingSaves) {
+    const std::string text = R"({"device": {"custom_name": "Bay 1"}, "led": {"brightness_max": "full"}})";
+    testdir::writeFile(path(), text);
+    std::filesystem::create_directory(dir / "config.json.damaged");
+    for (int i = 1; i < 100; ++i) testdir::writeFile(dir / ("config.json.damaged." + std::to_string(i)), "other");
+    testlog::LogCapture log;
+    ConfigManager manager;
+    ASSERT_EQ(manager.init(path(), true), zyl::ErrorE::Ok);
+    {
+        auto led = manager.section("led");
+        (*led)["brightness_max"] = 100;
+    }
+    manager.endStart();
+    EXPECT_TRUE(log.contains(spdlog::level::err, "no copy of its text could be written; not saved"));
+
+    // A change after the start is refused, in this thread and in any other.
+    manager.setSection("support", json{{"allow_remote_support", true}});
+    EXPECT_EQ(manager.saveIfDirty(), zyl::ErrorE::WriteError);
+    std::thread([&] { EXPECT_EQ(manager.save(), zyl::ErrorE::WriteError); }).join();
+    EXPECT_EQ(mainText(), text);
+    EXPECT_FALSE(std::filesystem::exists(backup()));
+    EXPECT_EQ(linesWith(log, "no copy of its text could be written"), 1u);
+
+    std::filesystem::remove(dir / "config.json.damaged.7");
+    EXPECT_EQ(manager.saveIfDirty(), zyl::ErrorE::Ok);
+    EXPECT_EQ(testdir::readFile(dir / "config.json.damaged.7"), text);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, R"("led"."brightness_max" holds "full", which the station cannot )"
+                                                  "use: 100 in force; the file's text is kept in " +
+                                                      (dir / "config.json.damaged.7").string()));
+    EXPECT_EQ(json::parse(mainText())["support"]["allow_remote_support"], true);
 }
 
 TEST(ConfigPaths, EmptyOrNullKeepsTheStoredPath) {

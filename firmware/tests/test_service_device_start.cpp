@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db_test_support.h"
+#include "http_test_support.h"
 #include "service_process.h"
 
 namespace {
@@ -180,6 +181,214 @@ TEST(DeviceStartConfig, ValuesTheStationCannotUseAreNamedAndTheTextKept) {
     EXPECT_FALSE(saved["device"].contains("charging_stratgy"));
     EXPECT_EQ(saved["services"]["http"]["prot"], 1);
     EXPECT_NE(testdir::readFile(dir / "config.json.backup"), text);
+}
+
+// ---- the start's check of config.json ----
+
+json simStation() { return json::parse(testdir::readFile(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json")); }
+
+std::string simStationWith(const std::function<void(json&)>& change) {
+    json config = simStation();
+    change(config);
+    return config.dump(2) + "\n";
+}
+
+struct ConfigTextCase {
+    const char* name;
+    std::function<std::string(fs::path const& dir)> prepare;  // the user's config.json text
+    bool starts;
+    std::vector<std::string> logged;  // each once, in this order
+    const char* keptIn;               // the file that holds the user's text byte for byte
+    std::vector<std::string> never;   // in no line of the output, the error output or the incident spool
+    std::function<void(json const& saved)> saved;  // config.json afterwards
+};
+
+void PrintTo(const ConfigTextCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigTextTest : public ::testing::TestWithParam<ConfigTextCase> {};
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// Every finding in one line, the user's text kept byte for byte where that line says, no
+// secret anywhere and nothing about files that are not there.
+TEST_P(ConfigTextTest, FindingsAreNamedOnceAndTheTextSurvives) {
+    const ConfigTextCase& c = GetParam();
+    testdir::ScratchDir dir;
+    const std::string text = c.prepare(dir.path());
+    testdir::writeFile(dir / "config.json", text);
+
+    ServiceProcess service(kBinary, dir.path(), {}, dir.path());
+    if (c.starts) {
+        ASSERT_TRUE(service.waitForStdout(kStarted)) << service.out();
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait(), 0) << service.out();
+    } else {
+        EXPECT_EQ(service.wait(), 255) << service.out();
+    }
+    const std::string out = service.out();
+    size_t at = 0;
+    size_t named = 0;
+    for (const std::string& line : c.logged) {
+        EXPECT_EQ(occurrences(out, line), 1u) << line << "\n" << out;
+        const size_t found = out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "out of order: " << line;
+        if (found != std::string::npos) at = found + line.size();
+        named += line.rfind(kConfigNamed, 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(occurrences(out, kConfigNamed), named) << out;
+    const std::string spool = fs::exists(dir / "incident_spool.jsonl") ? testdir::readFile(dir / "incident_spool.jsonl") : "";
+    for (const std::string& part : c.never) {
+        EXPECT_EQ(out.find(part), std::string::npos) << part;
+        EXPECT_EQ(service.err().find(part), std::string::npos) << part;
+        EXPECT_EQ(spool.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(service.err().find("runtime error"), std::string::npos) << service.err();
+
+    EXPECT_EQ(testdir::readFile(dir / c.keptIn), text);
+    if (std::string(c.keptIn) == "config.json.damaged") {
+        EXPECT_FALSE(fs::exists(dir / "config.json.damaged.1")) << "a second copy";
+    }
+    c.saved(json::parse(testdir::readFile(dir / "config.json")));
+}
+
+const std::string kKept = "; the file's text is kept in ./config.json.damaged";
+const std::string kMigrated = "[ConfigManager] Migrated legacy config keys \u2192 new shape, saved";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigTextTest,
+    ::testing::Values(
+        ConfigTextCase{"OldDisplayNameBesideTheNewOne",
+                       [](fs::path const&) {
+                           return simStationWith([](json& config) {
+                               config["device"]["name"] = "Old-Name-1234";
+                               config["device"]["custom_name"] = "New-Name";
+                           });
+                       },
+                       true,
+                       {kConfigNamed + R"("device"."name", now "device"."custom_name", holds "Old-Name-1234", which )"
+                                       R"(the station cannot use: "New-Name" in force)" + kKept,
+                        kMigrated},
+                       "config.json.damaged",
+                       {},
+                       [](json const& saved) { EXPECT_EQ(saved["device"]["custom_name"], "New-Name"); }},
+        ConfigTextCase{"OldPowerLimitKeyAsText",
+                       [](fs::path const&) {
+                           return simStationWith(
+                               [](json& config) { config["device"]["charging_power_max_user"] = "11000"; });
+                       },
+                       true,
+                       {kMigrated,
+                        kConfigNamed + R"("device"."charging_power_max_user", now "device"."charging_power_user_max_w", )"
+                                       R"(holds "11000", which the station cannot use: 22000 in force)" + kKept},
+                       "config.json.damaged",
+                       {"is not a key the station keeps"},
+                       [](json const& saved) {
+                           EXPECT_EQ(saved["device"]["charging_power_user_max_w"], 22000);
+                           EXPECT_FALSE(saved["device"].contains("charging_power_max_user"));
+                       }},
+        ConfigTextCase{"MemberNamedTwice",
+                       [](fs::path const&) {
+                           return "{\"device\": {\"custom_name\": \"A\"}," + simStation().dump(2).substr(1);
+                       },
+                       true,
+                       {kConfigNamed + R"("device" is named twice in one object: only the last is read, the first )"
+                                       R"(({"custom_name":"A"}) is dropped)" + kKept},
+                       "config.json.damaged",
+                       {},
+                       [](json const& saved) { EXPECT_EQ(saved["device"]["custom_name"], "KESL simulated station"); }},
+        ConfigTextCase{"SecretsInADroppedObject",
+                       [](fs::path const&) {
+                           return simStationWith([](json& config) {
+                               config["device"]["wifi"] = json::parse(
+                                   R"({"password": "hunter2-secret", "n": [{"psk": "deep-secret-psk", "id": 1}]})");
+                           });
+                       },
+                       true,
+                       {kConfigNamed + R"x("device"."wifi" ({"n":[{"id":1,"psk":"(hidden)"}],"password":"(hidden)"}) )x"
+                                       R"(is not a key the station keeps: dropped, not used)" + kKept},
+                       "config.json.damaged",
+                       {"hunter2", "deep-secret"},
+                       [](json const& saved) { EXPECT_FALSE(saved["device"].contains("wifi")); }},
+        ConfigTextCase{"PhaseCountOfTheWrongKind",
+                       [](fs::path const&) {
+                           return simStationWith([](json& config) { config["device"]["input_phase_count"] = "three"; });
+                       },
+                       true,
+                       {kConfigNamed + R"("device"."input_phase_count" holds "three", which the station cannot use: )"
+                                       R"(1 in force)" + kKept},
+                       "config.json.damaged",
+                       {"input_phase_count=0"},
+                       [](json const& saved) { EXPECT_EQ(saved["device"]["input_phase_count"], 1); }},
+        ConfigTextCase{"DamagedWithoutBackup",
+                       [](fs::path const&) { return std::string("{\"device\": {\"custom_name\": \"Bay 7\",}}\n"); },
+                       true,
+                       {"[ConfigManager] Failed to load config from ./config.json, regenerating defaults: line 1, "
+                        "column 36: syntax error while parsing object key - unexpected '}'; expected string literal; "
+                        "its text is kept in ./config.json.damaged; there is no backup, the defaults are in force\n"},
+                       "config.json.damaged",
+                       {"could not be open", "not open", "until the next save"},
+                       [](json const& saved) { EXPECT_EQ(saved["device"]["custom_name"], "KESL charger"); }},
+        // No copy can be written: the save that would replace the breaker is refused, and with it the
+        // start; the save before it lost nothing (the text it replaced is the backup).
+        ConfigTextCase{"CopyCannotBeWritten",
+                       [](fs::path const& dir) {
+                           fs::create_directory(dir / "config.json.damaged");
+                           for (int i = 1; i < 100; ++i) {
+                               testdir::writeFile(dir / ("config.json.damaged." + std::to_string(i)), "other");
+                           }
+                           return simStationWith([](json& config) {
+                               json& device = config["device"];
+                               device["custom_name"] = device["name"];
+                               device.erase("name");
+                               device.erase("charging_power_max_user");
+                               device["main_circuit_breaker_current_max"] = "16";
+                           });
+                       },
+                       false,
+                       {kConfigNamed + R"(1 value(s) of the file would be replaced )"
+                                       R"(("device"."main_circuit_breaker_current_max" first) and no copy of its text )"
+                                       R"(could be written; not saved until one can be)",
+                        "[Main] Could not start KESL service!"},
+                       "config.json.backup",
+                       {kMigrated},
+                       [](json const& saved) { EXPECT_EQ(saved["device"]["main_circuit_breaker_current_max"], "16"); }}),
+    [](const ::testing::TestParamInfo<ConfigTextCase>& info) { return std::string(info.param.name); });
+
+// Writes of the HTTP API while the start still runs, and right after it, are the user's: the
+// next start (after a kill) names nothing and keeps no copy either.
+TEST(DeviceStartConfig, ApiWritesDuringTheStartAreNeitherNamedNorCopied) {
+    testdir::ScratchDir dir;
+    testdir::writeFile(dir / "config.json", simStation().dump(2));
+    const std::string listening = "HTTP server listening on 127.0.0.1:";
+    std::string last;
+    for (int round = 0; round < 2; ++round) {
+        ServiceProcess service(kBinary, dir.path(), {}, dir.path());
+        ASSERT_TRUE(service.waitForStdout(listening)) << service.out();
+        const std::string out = service.out();
+        const std::string base =
+            "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(out.find(listening) + listening.size())));
+        // Until the start has ended, and once more after it.
+        bool ended = false;
+        for (int i = 0; !ended; ++i) {
+            ended = service.out().find(kStarted) != std::string::npos;
+            last = "api-" + std::to_string(round) + "-" + std::to_string(i);
+            const auto reply = httptest::curl(
+                {"-X", "POST", base + "/device/config", "-d", json{{"custom_name", last}}.dump()});
+            ASSERT_EQ(reply.status, 200) << reply.body;
+            const auto group = httptest::curl(
+                {"-X", "POST", base + "/device/group/config", "-d", json{{"is_master", i % 2 == 0}}.dump()});
+            ASSERT_EQ(group.status, 200) << group.body;
+        }
+        service.signal(SIGKILL);
+        EXPECT_EQ(service.wait(), 128 + SIGKILL);
+        EXPECT_EQ(service.out().find(kConfigNamed), std::string::npos) << service.out();
+    }
+    EXPECT_FALSE(fs::exists(dir / "config.json.damaged"));
+    EXPECT_EQ(json::parse(testdir::readFile(dir / "config.json"))["device"]["custom_name"], last);
 }
 
 }  // namespace

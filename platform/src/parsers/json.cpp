@@ -171,7 +171,10 @@ zyl::ErrorE JSON_backup_create(const std::filesystem::path& path) {
 }
 
 zyl::ErrorE JSON_save(const std::filesystem::path& path, const nlohmann::json& doc) {
-    const zyl::ErrorE backup = JSON_backup_create(path);
+    // No current file (the first save): nothing to back up, and nothing to say about it.
+    struct stat st {};
+    const bool current = ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+    const zyl::ErrorE backup = current ? JSON_backup_create(path) : zyl::ErrorE::ItemDoesNotExist;
     if (backup != zyl::ErrorE::Ok && backup != zyl::ErrorE::ItemDoesNotExist && backup != zyl::ErrorE::FormatError) {
         return backup;
     }

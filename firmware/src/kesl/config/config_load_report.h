@@ -1,8 +1,9 @@
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
+
+#include "kesl/config/config_migration.h"
 
 namespace kesl::config {
 
@@ -11,12 +12,28 @@ struct LoadLoss {
     std::string path;    // "device"."main_circuit_breaker_current_max", "charging_points"[1]."name"
     std::string before;  // the loaded value as shown in a log line (secrets hidden)
     std::string after;   // the value in its place; empty when the key or entry is gone
+    std::string renamed;  // where the migration moved the key; empty when it stayed
+    unsigned named = 1;   // above 1: the key is named that often in one object, `before` the first
 };
 
-// What `now` dropped or replaced of `loaded` (both documents). A key of the generated
-// defaults that still holds its default may go without a word: it is the station's own
-// vocabulary, which its owner need not keep.
-std::vector<LoadLoss> findLosses(const nlohmann::json& loaded, const nlohmann::json& now);
+// What `now` dropped or replaced of `loaded`, the file as parsed (both documents). A value
+// the migration moved is looked for where it went. A key of the generated defaults that
+// still holds its default may go without a word: it is the station's own vocabulary, which
+// its owner need not keep. Nothing at or below a JSON pointer of `changedLater` counts.
+std::vector<LoadLoss> findLosses(const nlohmann::json& loaded, const nlohmann::json& now,
+                                 const std::vector<Moved>& moved, const std::vector<std::string>& changedLater);
+
+// The members of a JSON text that an object names more than once (the parse keeps the last).
+// `text` must parse.
+std::vector<LoadLoss> findDuplicates(const std::string& text);
+
+// The finding as a log line says it, after the file's name.
+std::string describe(const LoadLoss& loss);
+
+// Paths (JSON pointers) of what differs between two values of the document at `at`: the
+// highest member or entry that was added, removed or replaced.
+void changedPaths(const nlohmann::json& before, const nlohmann::json& after,
+                  const nlohmann::json::json_pointer& at, std::vector<std::string>& out);
 
 // Paths of the keys of `document` that nothing reads: top-level keys that name no section,
 // and members of the read-only "services" section that none of its readers takes.

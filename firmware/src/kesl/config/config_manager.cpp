@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "kesl/config/config_defaults.h"
 #include "kesl/config/config_load_report.h"
@@ -70,6 +75,16 @@ private:
     int m_depth = 0;
 };
 
+// The parser's message without the piece of the file it last read (which may be a secret).
+std::string withoutText(std::string message) {
+    const std::string lastRead = "; last read: '";
+    const size_t begin = message.find(lastRead);
+    if (begin == std::string::npos) return message;
+    const size_t expected = message.rfind("; expected ");
+    message.erase(begin, expected != std::string::npos && expected > begin ? expected - begin : std::string::npos);
+    return message;
+}
+
 // Why a text is no config document, with the line and column where there is one.
 std::string parseFailure(const std::string& text) {
     if (text.empty()) return "the file is empty";
@@ -77,9 +92,9 @@ std::string parseFailure(const std::string& text) {
     try {
         if (json::sax_parse(text, &finder) || finder.fault.empty()) return "its top level is not an object";
     } catch (const std::exception& e) {
-        return e.what();
+        return withoutText(e.what());
     }
-    return finder.fault;
+    return withoutText(finder.fault);
 }
 
 bool writeNewFile(const std::string& path, const std::string& text) {
@@ -107,21 +122,28 @@ bool writeNewFile(const std::string& path, const std::string& text) {
     return true;
 }
 
-// Stores `text` in "<path>.damaged" or the first of "<path>.damaged.1" ... ".99" that is free
-// (a file that already holds the same text is used again); never replaces a file. The name,
+// Stores `text` in "<path>.damaged" or the first of "<path>.damaged.1" ... ".99" that is free;
+// a file that already holds the same text is used again, and no file is replaced. The name,
 // or empty when no copy could be written.
 std::string keepCopy(const std::filesystem::path& path, const std::string& text) {
     constexpr int kNames = 100;
+    const auto nameOf = [&](int i) {
+        return path.native() + ".damaged" + (i == 0 ? std::string() : "." + std::to_string(i));
+    };
+    std::vector<std::string> free;
     for (int i = 0; i < kNames; ++i) {
-        const std::string name = path.native() + ".damaged" + (i == 0 ? std::string() : "." + std::to_string(i));
+        const std::string name = nameOf(i);
         std::error_code error;
-        if (std::filesystem::symlink_status(name, error).type() != std::filesystem::file_type::not_found) {
-            std::string existing;
-            if (std::filesystem::is_regular_file(name, error) && readWholeFile(name, existing) && existing == text) {
-                return name;
-            }
+        if (std::filesystem::symlink_status(name, error).type() == std::filesystem::file_type::not_found) {
+            free.push_back(name);
             continue;
         }
+        std::string existing;
+        if (std::filesystem::is_regular_file(name, error) && readWholeFile(name, existing) && existing == text) {
+            return name;
+        }
+    }
+    for (const std::string& name : free) {
         if (writeNewFile(name, text)) return name;
         if (errno != EEXIST) return {};
     }
@@ -132,11 +154,30 @@ std::string keepCopy(const std::filesystem::path& path, const std::string& text)
 
 // The loaded file while the start is checked.
 struct ConfigManager::StartCheck {
+    // A section (or the whole document) as it was before an edit that is not the start's.
+    struct Edit {
+        std::string section;
+        bool whole = false;
+        bool existed = false;
+        json before;
+    };
+
     std::filesystem::path file;  // the file the document came from
     std::string text;            // its text as read
-    json loaded;                 // the document after migration
+    json loaded;                 // the document as parsed
+    std::vector<config::Moved> moved;         // what the migration moved
+    std::vector<config::LoadLoss> duplicates;  // members the text names twice
+    std::vector<std::string> changedLater;     // JSON pointers of what others changed
     std::set<std::string> reported;
     std::string kept;  // the copy of `text`, once written
+    std::thread::id starter;
+    bool ended = false;            // endStart() came while no copy could be written
+    bool refusalLogged = false;
+    std::map<uint64_t, Edit> edits;
+    uint64_t nextEdit = 1;
+
+    // Changes of another thread, and any once the start has ended, are not the start's.
+    bool foreign() const { return ended || std::this_thread::get_id() != starter; }
 };
 
 const char* const ConfigManager::CONFIG_VERSION = "1.0";
@@ -148,18 +189,24 @@ ConfigManager& ConfigManager::instance() {
 }
 
 zyl::ErrorE ConfigManager::finishLoad(const std::filesystem::path& from, std::string text, bool checkStart) {
-    const bool migrated = migrateConfig();
+    bool migrated = false;
     if (checkStart) {
         m_startCheck = std::make_unique<StartCheck>();
         m_startCheck->file = from;
         m_startCheck->text = std::move(text);
         m_startCheck->loaded = *m_document;
+        m_startCheck->starter = std::this_thread::get_id();
+        m_startCheck->duplicates = config::findDuplicates(m_startCheck->text);
+        migrated = config::migrateDocument(*m_document, &m_startCheck->moved);
         for (const std::string& path : config::unreadKeys(*m_document)) {
             LOG_WARN("[ConfigManager] {}: {} is not a key the station reads; left in the file, not used",
                      from.string(), path);
         }
+    } else {
+        migrated = migrateConfig();
     }
-    if (migrated) {
+    // Without a copy of what the migration loses, the file stays as it is (said by reportLosses).
+    if (migrated && (!m_startCheck || reportLosses())) {
         if (zyl::parser::JSON_save(m_path, *m_document) == zyl::ErrorE::Ok) {
             LOG_INFO("[ConfigManager] Migrated legacy config keys \u2192 new shape, saved");
         } else {
@@ -176,38 +223,100 @@ ConfigManager::~ConfigManager() = default;
 
 bool ConfigManager::reportLosses() {
     StartCheck& check = *m_startCheck;
-    std::vector<config::LoadLoss> losses;
-    for (config::LoadLoss& loss : config::findLosses(check.loaded, *m_document)) {
-        if (check.reported.count(loss.path) == 0) losses.push_back(std::move(loss));
+    std::vector<std::pair<std::string, config::LoadLoss>> losses;
+    for (const config::LoadLoss& loss : check.duplicates) {
+        const std::string key = "named again: " + loss.path;
+        if (check.reported.count(key) == 0) losses.emplace_back(key, loss);
+    }
+    for (config::LoadLoss& loss : config::findLosses(check.loaded, *m_document, check.moved, check.changedLater)) {
+        if (check.reported.count(loss.path) == 0) losses.emplace_back(loss.path, std::move(loss));
     }
     if (losses.empty()) return true;
     if (check.kept.empty()) check.kept = keepCopy(check.file, check.text);
     if (check.kept.empty()) {
-        LOG_ERROR("[ConfigManager] {}: {} value(s) of the file would be replaced ({} first) and no copy of its text "
-                  "could be written; not saved",
-                  check.file.string(), losses.size(), losses.front().path);
+        if (!check.refusalLogged) {
+            LOG_ERROR("[ConfigManager] {}: {} value(s) of the file would be replaced ({} first) and no copy of its "
+                      "text could be written; not saved until one can be",
+                      check.file.string(), losses.size(), losses.front().second.path);
+        } else {
+            LOG_DEBUG("[ConfigManager] {}: still no copy of its text; not saved", check.file.string());
+        }
+        check.refusalLogged = true;
         return false;
     }
-    for (const config::LoadLoss& loss : losses) {
-        if (loss.after.empty()) {
-            LOG_WARN("[ConfigManager] {}: {} ({}) is not a key the station keeps: dropped, not used; the file's "
-                     "text is kept in {}",
-                     check.file.string(), loss.path, loss.before, check.kept);
-        } else {
-            LOG_WARN("[ConfigManager] {}: {} holds {}, which the station cannot use: {} in force; the file's text "
-                     "is kept in {}",
-                     check.file.string(), loss.path, loss.before, loss.after, check.kept);
-        }
-        check.reported.insert(loss.path);
+    for (const auto& [key, loss] : losses) {
+        LOG_WARN("[ConfigManager] {}: {}; the file's text is kept in {}", check.file.string(), config::describe(loss),
+                 check.kept);
+        check.reported.insert(key);
     }
     return true;
 }
 
+uint64_t ConfigManager::beginEdit(const char* name) {
+    if (!m_startCheck || !m_startCheck->foreign()) return 0;
+    StartCheck& check = *m_startCheck;
+    // What the start lost so far is named before the edit can cover it.
+    if (!check.ended) (void)reportLosses();
+    StartCheck::Edit edit;
+    edit.whole = name == nullptr;
+    if (edit.whole) {
+        edit.existed = true;
+        edit.before = *m_document;
+    } else {
+        edit.section = name;
+        const auto it = m_document->is_object() ? m_document->find(edit.section) : m_document->end();
+        edit.existed = m_document->is_object() && it != m_document->end();
+        if (edit.existed) edit.before = *it;
+    }
+    const uint64_t id = check.nextEdit++;
+    check.edits.emplace(id, std::move(edit));
+    return id;
+}
+
+void ConfigManager::endEdit(uint64_t id) noexcept {
+    if (id == 0 || !m_startCheck) return;
+    StartCheck& check = *m_startCheck;
+    const auto found = check.edits.find(id);
+    if (found == check.edits.end()) return;
+    try {
+        const StartCheck::Edit& edit = found->second;
+        std::vector<std::string> changed;
+        if (edit.whole) {
+            config::changedPaths(edit.before, *m_document, json::json_pointer(), changed);
+        } else {
+            const json::json_pointer at = json::json_pointer() / edit.section;
+            const auto it = m_document->is_object() ? m_document->find(edit.section) : m_document->end();
+            const bool exists = m_document->is_object() && it != m_document->end();
+            if (edit.existed && exists) {
+                config::changedPaths(edit.before, *it, at, changed);
+            } else if (edit.existed || exists) {
+                changed.push_back(at.to_string());
+            }
+        }
+        for (std::string& path : changed) {
+            if (std::find(check.changedLater.begin(), check.changedLater.end(), path) == check.changedLater.end()) {
+                check.changedLater.push_back(std::move(path));
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("[ConfigManager] Change of another thread not noted: {}", e.what());
+    }
+    check.edits.erase(found);
+}
+
 void ConfigManager::endStart() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_startCheck) return;
-    (void)reportLosses();
-    m_startCheck.reset();
+    if (!m_startCheck || m_startCheck->ended) return;
+    if (reportLosses()) {
+        m_startCheck.reset();
+    } else {
+        m_startCheck->ended = true;
+    }
+}
+
+bool ConfigManager::checkingStart() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_startCheck && !m_startCheck->ended;
 }
 
 zyl::ErrorE ConfigManager::init(const std::filesystem::path& path, bool checkStart) {
@@ -249,13 +358,13 @@ zyl::ErrorE ConfigManager::init(const std::filesystem::path& path, bool checkSta
                 return zyl::ErrorE::WriteError;
             }
         }
-        const std::string keptText = kept.empty() ? std::string("the file was empty") : "its text is kept in " + kept;
+        const std::string keptText = kept.empty() ? std::string() : "; its text is kept in " + kept;
         const std::filesystem::path backupPath = m_path.native() + ".backup";
         json backup;
         if (std::filesystem::exists(backupPath) &&
             zyl::parser::JSON_load_internal(backupPath, backup) == zyl::ErrorE::Ok && backup.is_object()) {
             *m_document = std::move(backup);
-            LOG_WARN("[ConfigManager] Config {} is not usable ({}): backup {} used instead of {}; {}", m_path.string(),
+            LOG_WARN("[ConfigManager] Config {} is not usable ({}): backup {} used instead of {}{}", m_path.string(),
                      reason, backupPath.string(), m_path.string(), keptText);
             std::string backupText;
             if (checkStart && !readWholeFile(backupPath, backupText)) {
@@ -266,9 +375,10 @@ zyl::ErrorE ConfigManager::init(const std::filesystem::path& path, bool checkSta
         }
         // The damaged file becomes the backup file (the next save replaces the backup; the copy
         // stays). The text of an unusable backup is kept first, like the file's.
-        std::string backupNote;
+        const bool hadBackup = std::filesystem::exists(backupPath);
+        std::string backupNote = hadBackup ? "; the backup is empty" : "; there is no backup";
         std::string backupText;
-        if (std::filesystem::exists(backupPath) && !readWholeFile(backupPath, backupText)) {
+        if (hadBackup && !readWholeFile(backupPath, backupText)) {
             LOG_ERROR("[ConfigManager] Config {} is not usable and its backup {} cannot be read; start refused, both "
                       "files are left as they are",
                       m_path.string(), backupPath.string());
@@ -286,9 +396,9 @@ zyl::ErrorE ConfigManager::init(const std::filesystem::path& path, bool checkSta
         }
         std::error_code error;
         std::filesystem::rename(m_path, backupPath, error);
-        LOG_WARN("[ConfigManager] Failed to load config from {}, regenerating defaults: {}; {}{}{}", m_path.string(),
-                 reason, keptText, backupNote,
-                 error ? std::string() : "; the damaged file is " + backupPath.string() + " until the next save");
+        LOG_WARN("[ConfigManager] Failed to load config from {}, regenerating defaults: {}{}{}, the defaults are in "
+                 "force",
+                 m_path.string(), reason, keptText, backupNote);
     }
 
     LOG_DEBUG("[ConfigManager] Generating default config");
@@ -338,12 +448,13 @@ ConfigManager::Section ConfigManager::section(const zyl::String& name) {
     if (!m_document->is_object()) {
         *m_document = json::object();
     }
+    const uint64_t edit = beginEdit(name.c_str());
     auto it = m_document->find(name.c_str());
     if (it == m_document->end()) {
         it = m_document->emplace(name.c_str(), json::object()).first;
     }
     m_dirty = true;
-    return Section(std::move(lock), &*it);
+    return Section(std::move(lock), &*it, this, edit);
 }
 
 ConfigManager::Section ConfigManager::arraySection(const zyl::String& name) {
@@ -351,12 +462,13 @@ ConfigManager::Section ConfigManager::arraySection(const zyl::String& name) {
     if (!m_document->is_object()) {
         *m_document = json::object();
     }
+    const uint64_t edit = beginEdit(name.c_str());
     json& value = (*m_document)[name.c_str()];
     if (!value.is_array()) {
         value = json::array();
     }
     m_dirty = true;
-    return Section(std::move(lock), &value);
+    return Section(std::move(lock), &value, this, edit);
 }
 
 void ConfigManager::setSection(const zyl::String& name, const json& value) {
@@ -364,7 +476,9 @@ void ConfigManager::setSection(const zyl::String& name, const json& value) {
     if (!m_document->is_object()) {
         *m_document = json::object();
     }
+    const uint64_t edit = beginEdit(name.c_str());
     (*m_document)[name.c_str()] = value;
+    endEdit(edit);
     m_dirty = true;
 }
 
@@ -387,7 +501,10 @@ zyl::ErrorE ConfigManager::saveLocked() {
         LOG_ERROR("[ConfigManager] Failed to save config to {}", m_path.string());
         return zyl::ErrorE::NotInitialized;
     }
-    if (m_startCheck && !reportLosses()) return zyl::ErrorE::WriteError;
+    if (m_startCheck) {
+        if (!reportLosses()) return zyl::ErrorE::WriteError;
+        if (m_startCheck->ended) m_startCheck.reset();  // kept at last, or nothing lost any more
+    }
     zyl::ErrorE const result = zyl::parser::JSON_save(m_path, *m_document);
     if (result != zyl::ErrorE::Ok) {
         LOG_ERROR("[ConfigManager] Failed to save config to {}", m_path.string());
@@ -403,10 +520,12 @@ zyl::ErrorE ConfigManager::generateDefaults() {
     if (!m_document->is_object()) {
         *m_document = json::object();
     }
+    const uint64_t edit = beginEdit(nullptr);
     (*m_document)["version"] = CONFIG_VERSION;
     for (const char* name : config::GENERATED_SECTIONS) {
         config::buildDefaultSection(*m_document, name);
     }
+    endEdit(edit);
     return zyl::ErrorE::Ok;
 }
 
@@ -415,12 +534,17 @@ void ConfigManager::generateDefaultSection(const zyl::String& name) {
     if (!m_document->is_object()) {
         *m_document = json::object();
     }
+    const uint64_t edit = beginEdit(name.c_str());
     config::buildDefaultSection(*m_document, name.c_str());
+    endEdit(edit);
 }
 
 bool ConfigManager::migrateConfig() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return config::migrateDocument(*m_document);
+    const uint64_t edit = beginEdit(nullptr);
+    const bool changed = config::migrateDocument(*m_document);
+    endEdit(edit);
+    return changed;
 }
 
 std::string& configPathStorage() {

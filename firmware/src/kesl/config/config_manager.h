@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <utility>
 
 #include "kesl/cp/internal_id.h"
 #include "zyl/error.h"
@@ -25,10 +27,17 @@ public:
     template <typename J>
     class SectionHandle {
     public:
-        SectionHandle(SectionHandle&&) noexcept = default;
+        SectionHandle(SectionHandle&& other) noexcept
+            : m_lock(std::move(other.m_lock)),
+              m_value(other.m_value),
+              m_manager(std::exchange(other.m_manager, nullptr)),
+              m_edit(other.m_edit) {}
         SectionHandle& operator=(SectionHandle&&) = delete;
         SectionHandle(const SectionHandle&) = delete;
         SectionHandle& operator=(const SectionHandle&) = delete;
+        ~SectionHandle() {
+            if (m_manager != nullptr) m_manager->endEdit(m_edit);
+        }
 
         J& operator*() & { return *m_value; }
         J* operator->() & { return m_value; }
@@ -40,11 +49,14 @@ public:
 
     private:
         friend class ConfigManager;
-        SectionHandle(std::unique_lock<std::recursive_mutex> lock, J* value)
-            : m_lock(std::move(lock)), m_value(value) {}
+        SectionHandle(std::unique_lock<std::recursive_mutex> lock, J* value, ConfigManager* manager = nullptr,
+                      uint64_t edit = 0)
+            : m_lock(std::move(lock)), m_value(value), m_manager(edit != 0 ? manager : nullptr), m_edit(edit) {}
 
         std::unique_lock<std::recursive_mutex> m_lock;
         J* m_value;
+        ConfigManager* m_manager;  // told when the handle ends an edit that is not the start's
+        uint64_t m_edit;
     };
 
     using ConstSection = SectionHandle<const nlohmann::json>;
@@ -69,14 +81,20 @@ public:
     // that cannot be read or copied fails the call and stays as it is. A second call after
     // success does nothing.
     // With `checkStart` (the service's start), keys of a loaded file that nothing reads are
-    // logged, and until endStart() every key or value of the file that the document drops
-    // or replaces is logged once, with the value in force; before the first save that
-    // loses one, the file's text is copied the same way (a save is refused while no copy
-    // can be written).
+    // logged, and until endStart() every key or value of the file that the start (the
+    // migration and the calling thread) drops or replaces is logged once, with the value in
+    // force, and so is a member named twice in one object; before the first save that loses
+    // one, the file's text is copied the same way (a save is refused while no copy can be
+    // written). What other threads change meanwhile is taken as asked for.
     zyl::ErrorE init(const std::filesystem::path& path, bool checkStart = false);
-    // Ends the start's check: what the document lost of the loaded file so far is logged
-    // (and the text kept) now, later changes are taken as asked for.
+    // Ends the start's check: what the start lost of the loaded file is logged (and the text
+    // kept) now, later changes are taken as asked for. Where no copy of the text could be
+    // written, saves stay refused until one can be, or until the document again holds what
+    // the file held.
     void endStart();
+    // True while the start's check runs: the check names what the file held that the
+    // station cannot use.
+    bool checkingStart() const;
 
     ConstSection sectionConst(const zyl::String& name) const;
     // Copy of the section; an empty object when absent.
@@ -114,6 +132,10 @@ private:
     // Logs what the document lost of the loaded file since the last call, after keeping the
     // file's text; false when there was a loss and no copy could be written.
     bool reportLosses();
+    // An edit of one section (all of the document for a null name) that is not the start's:
+    // its changes are left out of the start's check. 0 when there is nothing to note.
+    uint64_t beginEdit(const char* name);
+    void endEdit(uint64_t edit) noexcept;
 
     std::filesystem::path m_path;
     std::unique_ptr<nlohmann::json> m_document;

@@ -16,8 +16,18 @@ using json = nlohmann::json;
 const char* const CHARGING_MODE_NAMES[] = {"unknown", "off", "1-phase", "3-phase"};
 const char* const OUTLET_TYPE_NAMES[] = {"unknown", "socket", "cable", "socket_with_lock", "cable_t2"};
 
+using Pointer = json::json_pointer;
+
+// Where the values that moved are noted (nowhere when `out` is null).
+struct Trail {
+    std::vector<Moved>* out;
+    void add(const Pointer& from, const Pointer& to, const json& value) const {
+        if (out != nullptr) out->push_back({from, to, value});
+    }
+};
+
 // Moves the members of object[from] into object[to] (replacing) and erases `from`.
-bool absorbObject(json& object, const char* from, const char* to) {
+bool absorbObject(json& object, const Pointer& at, const char* from, const char* to, const Trail& trail) {
     if (!object.is_object()) {
         return false;
     }
@@ -25,6 +35,7 @@ bool absorbObject(json& object, const char* from, const char* to) {
     if (it == object.end() || !it->is_object()) {
         return false;
     }
+    trail.add(at / from, at / to, *it);
     json source = std::move(*it);
     object.erase(from);
     json& target = object[to];
@@ -38,7 +49,8 @@ bool absorbObject(json& object, const char* from, const char* to) {
 }
 
 // Moves every member "<prefix>x" into object[target]["x"].
-bool flattenIntoNested(json& object, const std::string& prefix, const char* target) {
+bool flattenIntoNested(json& object, const Pointer& at, const std::string& prefix, const char* target,
+                       const Trail& trail) {
     if (!object.is_object()) {
         return false;
     }
@@ -57,40 +69,59 @@ bool flattenIntoNested(json& object, const std::string& prefix, const char* targ
         nested = json::object();
     }
     for (const std::string& key : keys) {
-        nested[key.substr(prefix.size())] = std::move(object[key]);
+        const std::string name = key.substr(prefix.size());
+        trail.add(at / key, at / target / name, object[key]);
+        nested[name] = std::move(object[key]);
         object.erase(key);
     }
     return true;
 }
 
 // Moves object[from] to object[parent][to] (parent already an object).
-bool moveInto(json& object, const char* from, const char* parent, const char* to) {
+bool moveInto(json& object, const Pointer& at, const char* from, const char* parent, const char* to,
+              const Trail& trail) {
     auto const it = object.find(from);
     if (it == object.end()) {
         return false;
     }
+    trail.add(at / from, at / parent / to, *it);
     json value = std::move(*it);
     object.erase(from);
     object[parent][to] = std::move(value);
     return true;
 }
 
+// An older name of a key: its value moves to the newer name unless that is there already.
+bool renameKey(json& object, const Pointer& at, const char* from, const char* to, const Trail& trail) {
+    auto const it = object.find(from);
+    if (it == object.end()) {
+        return false;
+    }
+    trail.add(at / from, at / to, *it);
+    if (!object.contains(to)) object[to] = *it;
+    object.erase(from);
+    return true;
+}
+
 // A numeric member becomes the table's text, or `fallback` past the table.
 template <std::size_t N>
-bool convertByTable(json& object, const char* key, const char* const (&table)[N], const char* fallback) {
+bool convertByTable(json& object, const Pointer& at, const char* key, const char* const (&table)[N],
+                    const char* fallback, const Trail& trail) {
     auto const it = object.find(key);
     if (it == object.end() || !it->is_number_unsigned()) {
         return false;
     }
     uint64_t const index = it->get<uint64_t>();
     *it = index < N ? table[index] : fallback;
+    if (index < N) trail.add(at / key, at / key, *it);
     return true;
 }
 
 // A numeric card-reader member becomes its text. A number past the table has no
 // text: it is left as it is, with a warning, and the reader keeps its other keys.
 template <typename E>
-bool upgradeRfidEnumField(json& object, const char* key, const zyl::String& (*toText)(E), uint32_t count) {
+bool upgradeRfidEnumField(json& object, const Pointer& at, const char* key, const zyl::String& (*toText)(E),
+                          uint32_t count, const Trail& trail) {
     auto const it = object.find(key);
     if (it == object.end() || !it->is_number_unsigned()) {
         return false;
@@ -102,23 +133,23 @@ bool upgradeRfidEnumField(json& object, const char* key, const zyl::String& (*to
         return false;
     }
     *it = toText(static_cast<E>(value)).c_str();
+    trail.add(at / key, at / key, *it);
     return true;
 }
 
-bool migrateDevice(json& device) {
+bool migrateDevice(json& device, const Pointer& at, const Trail& trail) {
     bool changed = false;
-    // The display name was once "name": it becomes "custom_name" unless that is there already.
+    // The display name was once "name", the user's power limit "charging_power_max_user".
     auto const name = device.find("name");
     if (name != device.end() && name->is_string()) {
-        if (!device.contains("custom_name")) device["custom_name"] = *name;
-        device.erase("name");
-        changed = true;
+        changed |= renameKey(device, at, "name", "custom_name", trail);
     }
-    changed |= absorbObject(device, "cso", "station_operator");
-    changed |= absorbObject(device, "sp", "service_provider");
-    changed |= flattenIntoNested(device, "cso_", "station_operator");
-    changed |= flattenIntoNested(device, "sp_", "service_provider");
-    changed |= flattenIntoNested(device, "location_", "location");
+    changed |= renameKey(device, at, "charging_power_max_user", "charging_power_user_max_w", trail);
+    changed |= absorbObject(device, at, "cso", "station_operator", trail);
+    changed |= absorbObject(device, at, "sp", "service_provider", trail);
+    changed |= flattenIntoNested(device, at, "cso_", "station_operator", trail);
+    changed |= flattenIntoNested(device, at, "sp_", "service_provider", trail);
+    changed |= flattenIntoNested(device, at, "location_", "location", trail);
 
     auto const tz = device.find("timezone_gmt");
     if (tz != device.end()) {
@@ -126,6 +157,7 @@ bool migrateDevice(json& device) {
         bool const alreadyThere =
             location != device.end() && location->is_object() && location->contains("timezone_gmt");
         if (!alreadyThere) {
+            trail.add(at / "timezone_gmt", at / "location" / "timezone_gmt", *tz);
             json value = std::move(*tz);
             device.erase("timezone_gmt");
             json& target = device["location"];
@@ -139,73 +171,79 @@ bool migrateDevice(json& device) {
     return changed;
 }
 
-bool migrateLed(json& led) {
-    bool changed = flattenIntoNested(led, "night_mode_", "night_mode");
+bool migrateLed(json& led, const Pointer& at, const Trail& trail) {
+    bool changed = flattenIntoNested(led, at, "night_mode_", "night_mode", trail);
     if (led.contains("location_lat") || led.contains("location_lng")) {
         json& location = led["location"];
         if (!location.is_object()) {
             location = json::object();
         }
-        changed |= moveInto(led, "location_lat", "location", "lat");
-        changed |= moveInto(led, "location_lng", "location", "lng");
+        changed |= moveInto(led, at, "location_lat", "location", "lat", trail);
+        changed |= moveInto(led, at, "location_lng", "location", "lng", trail);
     }
     return changed;
 }
 
-bool migrateChargingPoints(json& points) {
+bool migrateChargingPoints(json& points, const Pointer& at, const Trail& trail) {
     bool changed = false;
-    for (json& point : points) {
+    for (size_t i = 0; i < points.size(); ++i) {
+        json& point = points[i];
         if (!point.is_object()) {
             continue;
         }
-        changed |= convertByTable(point, "charging_mode", CHARGING_MODE_NAMES, "3-phase");
-        changed |= convertByTable(point, "charging_mode_default", CHARGING_MODE_NAMES, "3-phase");
-        changed |= convertByTable(point, "outlet_type", OUTLET_TYPE_NAMES, "socket");
+        const Pointer here = at / i;
+        changed |= convertByTable(point, here, "charging_mode", CHARGING_MODE_NAMES, "3-phase", trail);
+        changed |= convertByTable(point, here, "charging_mode_default", CHARGING_MODE_NAMES, "3-phase", trail);
+        changed |= convertByTable(point, here, "outlet_type", OUTLET_TYPE_NAMES, "socket", trail);
     }
     return changed;
 }
 
-bool migrateReaders(json& readers) {
+bool migrateReaders(json& readers, const Pointer& at, const Trail& trail) {
     namespace rfid = zyl::driver::rfid;
     bool changed = false;
-    for (json& reader : readers) {
+    for (size_t i = 0; i < readers.size(); ++i) {
+        json& reader = readers[i];
         if (!reader.is_object()) {
             continue;
         }
-        changed |= upgradeRfidEnumField(reader, "manufacturer", &rfid::rfidManufacturerToString,
-                                        rfid::MANUFACTURER_COUNT);
-        changed |= upgradeRfidEnumField(reader, "model", &rfid::rfidModelToString, rfid::MODEL_COUNT);
-        changed |= upgradeRfidEnumField(reader, "communication", &rfid::rfidConnectionTypeToString,
-                                        rfid::CONNECTION_TYPE_COUNT);
+        const Pointer here = at / i;
+        changed |= upgradeRfidEnumField(reader, here, "manufacturer", &rfid::rfidManufacturerToString,
+                                        rfid::MANUFACTURER_COUNT, trail);
+        changed |= upgradeRfidEnumField(reader, here, "model", &rfid::rfidModelToString, rfid::MODEL_COUNT, trail);
+        changed |= upgradeRfidEnumField(reader, here, "communication", &rfid::rfidConnectionTypeToString,
+                                        rfid::CONNECTION_TYPE_COUNT, trail);
     }
     return changed;
 }
 
 }  // namespace
 
-bool migrateDocument(json& document) {
+bool migrateDocument(json& document, std::vector<Moved>* moved) {
     if (!document.is_object()) {
         return false;
     }
+    const Trail trail{moved};
+    const Pointer root;
     bool changed = false;
 
     auto device = document.find("device");
     if (device != document.end() && device->is_object()) {
-        changed |= migrateDevice(*device);
+        changed |= migrateDevice(*device, root / "device", trail);
     }
     auto led = document.find("led");
     if (led != document.end() && led->is_object()) {
-        changed |= migrateLed(*led);
+        changed |= migrateLed(*led, root / "led", trail);
     }
     auto points = document.find("charging_points");
     if (points != document.end() && points->is_array()) {
-        changed |= migrateChargingPoints(*points);
+        changed |= migrateChargingPoints(*points, root / "charging_points", trail);
     }
     auto rfid = document.find("rfid");
     if (rfid != document.end() && rfid->is_object()) {
         auto readers = rfid->find("readers_config");
         if (readers != rfid->end() && readers->is_array()) {
-            changed |= migrateReaders(*readers);
+            changed |= migrateReaders(*readers, root / "rfid" / "readers_config", trail);
         }
     }
     return changed;

@@ -16,6 +16,9 @@ using nlohmann::json;
 
 namespace {
 
+// Set while a quiet deserialize() runs on this thread.
+thread_local bool t_quiet = false;
+
 json const* member(json const& object, char const* key) {
     if (!object.is_object()) return nullptr;
     auto const it = object.find(key);
@@ -45,7 +48,7 @@ bool readUnsigned(json const& object, char const* key, T& out) {
     if (value == nullptr || !value->is_number_integer()) return false;
     if (!value->is_number_unsigned() && value->get<int64_t>() < 0) return false;
     if (!config::readNumber(*value, out, config::Fraction::Refuse)) {
-        LOG_WARN("[DeviceConfig] \"{}\" out of range, skipped", key);
+        if (!t_quiet) LOG_WARN("[DeviceConfig] \"{}\" out of range, skipped", key);
         return false;
     }
     return true;
@@ -89,7 +92,7 @@ bool readPhaseCount(json const& object, uint32_t& out) {
         return false;
     }
     if (count == 0) {
-        LOG_WARN("input_phase_count=0 is invalid; coercing to 1");
+        if (!t_quiet) LOG_WARN("input_phase_count=0 is invalid; coercing to 1");
         count = 1;
     }
     out = count;
@@ -102,7 +105,7 @@ bool readVoltage(json const& object, float& out) {
     if (value == nullptr || !value->is_number()) return false;
     float voltage = 0.0f;
     if (!config::readNumber(*value, voltage) || !(voltage > 0.0f)) {
-        LOG_WARN("nominal_voltage<=0 invalid; coercing to 230 V");
+        if (!t_quiet) LOG_WARN("nominal_voltage<=0 invalid; coercing to 230 V");
         voltage = 230.0f;
     }
     out = voltage;
@@ -198,7 +201,12 @@ json DeviceConfig::serialize() const {
     return out;
 }
 
-zyl::ErrorE DeviceConfig::deserialize(json const& doc, bool defaults) {
+zyl::ErrorE DeviceConfig::deserialize(json const& doc, bool defaults, bool quiet) {
+    struct Quiet {
+        bool before = t_quiet;
+        ~Quiet() { t_quiet = before; }
+    } const restore;
+    t_quiet = quiet;
     try {
         zyl::String s;
         bool b = false;

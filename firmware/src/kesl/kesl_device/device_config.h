@@ -25,8 +25,9 @@ struct DeviceConfig {
     // wins over its grouped twin). Wrong kinds are skipped; with `defaults` a missing or
     // skipped key takes its default where it has one, without it only present keys change.
     // Ok, or ParserError / UnknownError when an exception cut the reading short (the fields
-    // stored before it keep their new values).
-    zyl::ErrorE deserialize(nlohmann::json const& document, bool defaults);
+    // stored before it keep their new values). `quiet` leaves the warnings about values that
+    // are coerced or skipped to the caller (the start's check of config.json names them).
+    zyl::ErrorE deserialize(nlohmann::json const& document, bool defaults, bool quiet = false);
 
     zyl::Parameter<zyl::String> custom_name;
     zyl::Parameter<zyl::String> operator_name;

@@ -321,7 +321,7 @@ zyl::ErrorE DeviceManager::loadFromConfigManager() {
             m_info.model.set(model);
             LOG_DEBUG("[DeviceManager] Setting device model: {}", device::deviceModelToString(m_info.model.value()));
         }
-        zyl::ErrorE const read = record.deserialize(section, true);
+        zyl::ErrorE const read = record.deserialize(section, true, config.checkingStart());
         if (read != zyl::ErrorE::Ok) {
             LOG_ERROR("[DeviceManager] Failed to parse device config from ConfigManager");
             return read;
