@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "zyl/color.h"
 #include "zyl/string_conv.h"
@@ -328,4 +329,12 @@ TEST(Hex, Digits) {
     EXPECT_EQ(str(zs::toHex<unsigned char>(0x0F, false)), "0f");
     EXPECT_EQ(str(zs::toHex<unsigned int>(0x1A2B, true)), "00001A2B");
     EXPECT_EQ(str(zs::toHex<unsigned int>(0xDEADBEEF, false)), "deadbeef");
+}
+
+TEST(PercentDecoded, DecodesOnlyWholeEscapes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a%20b", "a b"}, {"%7e%7E", "~~"}, {"a+b", "a+b"}, {"%", "%"},
+        {"%4", "%4"},     {"%zz1", "%zz1"}, {"50%25", "50%"}, {"", ""},
+    };
+    for (const auto& [text, decoded] : cases) EXPECT_EQ(zs::percentDecoded(text), decoded) << text;
 }

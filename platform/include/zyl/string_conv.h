@@ -101,4 +101,7 @@ zyl::String toHex<unsigned char>(const unsigned char& value, bool upperCase);
 template <>
 zyl::String toHex<unsigned int>(const unsigned int& value, bool upperCase);
 
+// Every "%XX" of two hexadecimal digits as its byte; anything else, '+' included, as it stands.
+std::string percentDecoded(const std::string& text);
+
 }  // namespace zyl::string

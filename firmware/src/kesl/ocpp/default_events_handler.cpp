@@ -18,6 +18,7 @@
 #include "tools/x509/private_key.h"
 #include "tools/x509/sha2.h"
 #include "zyl/command.h"
+#include "zyl/string_conv.h"
 
 namespace kesl {
 
@@ -64,26 +65,6 @@ std::string joined(const std::vector<std::string>& argv) {
         line += arg;
     }
     return line;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecoded(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 // A quoted value of curl's configuration syntax.
@@ -153,7 +134,8 @@ bool parseLocation(const std::string& location, const std::string& protocols, Lo
         const std::string userInfo = rest.substr(0, at);
         const size_t colon = userInfo.find(':');
         if (colon != std::string::npos) {
-            out.credentials = percentDecoded(userInfo.substr(0, colon)) + ":" + percentDecoded(userInfo.substr(colon + 1));
+            out.credentials = zyl::string::percentDecoded(userInfo.substr(0, colon)) + ":" +
+                              zyl::string::percentDecoded(userInfo.substr(colon + 1));
             rest.erase(0, at + 1);
         }
     }

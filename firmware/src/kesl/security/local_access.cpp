@@ -5,32 +5,9 @@
 
 #include <string>
 
+#include "zyl/string_conv.h"
+
 namespace kesl::security {
-
-namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" decoded; '+' stays itself, as a base64 token typed into a URI shows it.
-std::string queryValue(std::string const& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 bool stationItself(std::string const& address) {
     for (char const* own : STATION_ADDRESSES) {
@@ -58,7 +35,7 @@ std::string presentedToken(std::string const& authorization, std::string const& 
     for (size_t start = 0; start < query.size();) {
         size_t end = query.find('&', start);
         if (end == std::string::npos) end = query.size();
-        if (query.compare(start, 6, "token=") == 0) return queryValue(query.substr(start + 6, end - start - 6));
+        if (query.compare(start, 6, "token=") == 0) return zyl::string::percentDecoded(query.substr(start + 6, end - start - 6));
         start = end + 1;
     }
     return std::string();
