@@ -85,6 +85,11 @@ protected:
     std::filesystem::path path() const { return dir / "config.json"; }
     std::filesystem::path backup() const { return dir / "config.json.backup"; }
     std::string mainText() const { return testdir::readFile(path()); }
+    // Every name a copy of the text could take is used: no copy can be written.
+    void takeEveryCopyName() const {
+        std::filesystem::create_directory(dir / "config.json.damaged");
+        for (int i = 1; i < 100; ++i) testdir::writeFile(dir / ("config.json.damaged." + std::to_string(i)), "other");
+    }
 
     testdir::ScratchDir dir;
 };
@@ -230,8 +235,7 @@ TEST_F(ConfigManagerTest, DamagedFileThatCannotBeCopiedIsLeftAlone) {
     const std::string text = "{\"device\": {\"name\": \"main\"},}";
     testdir::writeFile(path(), text);
     // A folder where the copy would go, and every numbered name taken by other texts.
-    std::filesystem::create_directory(dir / "config.json.damaged");
-    for (int i = 1; i < 100; ++i) testdir::writeFile(dir / ("config.json.damaged." + std::to_string(i)), "other");
+    takeEveryCopyName();
     testlog::LogCapture log;
     ConfigManager manager;
     EXPECT_NE(manager.init(path()), zyl::ErrorE::Ok);
@@ -547,8 +551,7 @@ TEST_F(ConfigManagerTest, StartOfTheStationsOwnFilesNamesNothing) {
 TEST_F(ConfigManagerTest, StartThatCannotKeepTheTextLeavesTheFileAlone) {
     const std::string text = R"({"device": {"main_circuit_breaker_current_max": "16"}})";
     testdir::writeFile(path(), text);
-    std::filesystem::create_directory(dir / "config.json.damaged");
-    for (int i = 1; i < 100; ++i) testdir::writeFile(dir / ("config.json.damaged." + std::to_string(i)), "other");
+    takeEveryCopyName();
     testlog::LogCapture log;
     ConfigManager manager;
     ASSERT_EQ(manager.init(path(), true), zyl::ErrorE::Ok);
@@ -622,8 +625,7 @@ TEST_F(ConfigManagerTest, ChangesOfOtherThreadsDuringTheStartAreNotTheStarts) {
 TEST_F(ConfigManagerTest, StartEndingWithoutACopyKeepsRefusingSaves) {
     const std::string text = R"({"device": {"custom_name": "Bay 1"}, "led": {"brightness_max": "full"}})";
     testdir::writeFile(path(), text);
-    std::filesystem::create_directory(dir / "config.json.damaged");
-    for (int i = 1; i < 100; ++i) testdir::writeFile(dir / ("config.json.damaged." + std::to_string(i)), "other");
+    takeEveryCopyName();
     testlog::LogCapture log;
     ConfigManager manager;
     ASSERT_EQ(manager.init(path(), true), zyl::ErrorE::Ok);

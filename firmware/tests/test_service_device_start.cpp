@@ -37,6 +37,17 @@ void breakCardCount(fs::path const& database) {
                        "TEXT); CREATE VIEW rfid_cards AS SELECT * FROM t WHERE abs(-9223372036854775808) > 0;");
 }
 
+// Until the service ends: once started, by SIGTERM; else at its failed start.
+void runToEnd(ServiceProcess& service, bool starts) {
+    if (starts) {
+        ASSERT_TRUE(service.waitForStdout(kStarted)) << service.out();
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait(), 0) << service.out();
+    } else {
+        EXPECT_EQ(service.wait(), 255) << service.out();
+    }
+}
+
 struct StartCase {
     const char* name;
     std::function<void(json& config, fs::path const& dir)> prepare;
@@ -59,13 +70,7 @@ TEST_P(DeviceStartTest, AbortsOrContinues) {
     fs::permissions(dir / "config.json", fs::perms(0600));
 
     ServiceProcess service(kBinary, dir.path(), c.args, dir.path());
-    if (c.starts) {
-        ASSERT_TRUE(service.waitForStdout(kStarted)) << service.out();
-        service.signal(SIGTERM);
-        EXPECT_EQ(service.wait(), 0) << service.out();
-    } else {
-        EXPECT_EQ(service.wait(), 255) << service.out();
-    }
+    ASSERT_NO_FATAL_FAILURE(runToEnd(service, c.starts));
     const std::string out = service.out();
     size_t at = 0;
     for (const std::string& line : c.logged) {
@@ -222,13 +227,7 @@ TEST_P(ConfigTextTest, FindingsAreNamedOnceAndTheTextSurvives) {
     testdir::writeFile(dir / "config.json", text);
 
     ServiceProcess service(kBinary, dir.path(), {}, dir.path());
-    if (c.starts) {
-        ASSERT_TRUE(service.waitForStdout(kStarted)) << service.out();
-        service.signal(SIGTERM);
-        EXPECT_EQ(service.wait(), 0) << service.out();
-    } else {
-        EXPECT_EQ(service.wait(), 255) << service.out();
-    }
+    ASSERT_NO_FATAL_FAILURE(runToEnd(service, c.starts));
     const std::string out = service.out();
     size_t at = 0;
     size_t named = 0;
