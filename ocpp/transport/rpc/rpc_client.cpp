@@ -35,11 +35,13 @@ bool RpcClient::start(const std::string&                                       u
     {
         return false;
     }
+    // Ready to receive before the link can deliver a frame
+    RpcBase::start();
     if (!m_websocket.connect(url, m_protocol, credentials, connect_timeout, retry_interval, ping_interval))
     {
+        RpcBase::stop();
         return false;
     }
-    RpcBase::start();
     m_started = true;
     return true;
 }
