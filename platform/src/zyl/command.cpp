@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -28,10 +29,9 @@ int systemReboot() { return ::reboot(RB_AUTOBOOT); }
 
 std::atomic<RebootCall> g_rebootCall{&systemReboot};
 
-int64_t monotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+// Whole milliseconds since `start`: never more than have passed, so a time limit never ends early.
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 enum class ChildState { Running, Ended, Failed };
@@ -123,13 +123,13 @@ zyl::ErrorE spawnWithOutput(const std::vector<std::string>& args, unsigned timeo
     ::fcntl(outFd, F_SETFL, ::fcntl(outFd, F_GETFL) | O_NONBLOCK);
     ::fcntl(errFd, F_SETFL, ::fcntl(errFd, F_GETFL) | O_NONBLOCK);
 
-    const int64_t start = monotonicMs();
+    const auto start = std::chrono::steady_clock::now();
     int status = 0;
     bool finished = false;
     bool outOpen = true;
     bool errOpen = true;
     for (;;) {
-        const int64_t elapsed = monotonicMs() - start;
+        const int64_t elapsed = msSince(start);
         if (elapsed >= static_cast<int64_t>(timeoutMs)) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
@@ -236,13 +236,13 @@ int runProgram(const std::vector<std::string>& args, unsigned timeoutMs, const s
     }
     if (rc != 0) return -1;
 
-    const int64_t deadline = monotonicMs() + static_cast<int64_t>(timeoutMs);
+    const auto start = std::chrono::steady_clock::now();
     int status = 0;
     for (;;) {
         const ChildState state = checkChild(pid, status);
         if (state == ChildState::Ended) break;
         if (state == ChildState::Failed) return -1;
-        if (monotonicMs() >= deadline) {
+        if (msSince(start) >= static_cast<int64_t>(timeoutMs)) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
