@@ -1,5 +1,6 @@
 // Stations on loopback ports, each with its websocket server and its connector: announces,
-// the table, heartbeats, the challenge exchange and expiry; a rogue client gets nothing in.
+// the table, heartbeats, the challenge exchange and expiry; a rogue client gets nothing in; a
+// peer's announce with group ids the reader takes in any form keeps the link.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +8,10 @@
 #include <string>
 
 #include "kesl/coordination/peer_connector.h"
+#include "kesl/coordination/pq_authenticator.h"
 #include "kesl/coordination/station_coordination_service.h"
 #include "kesl/kesl_device/device_records.h"
+#include "support/log_lines.h"
 #include "ws_test_support.h"
 
 using json = nlohmann::json;
@@ -163,4 +166,42 @@ TEST(CoordinationWire, RogueClientNeverReachesTheTable) {
     // B's own announce, verified under B's pinned key, whichever link carried it.
     EXPECT_EQ(a.station("B")["authenticated"], true);
     EXPECT_TRUE(a.station("R").is_null());
+}
+
+// The connector reads a peer's group ids as the announce handler did: written as a boolean and a
+// whole fraction, they are taken, and the link carries B's next announce.
+TEST(CoordinationWire, AnnounceGroupIdsInAnyReadableFormKeepTheLink) {
+    WireStation a("A", false);
+    WireStation b("B", false);
+    a.service.loadTrustedPeers(json::array({b.trustEntry("B", b.address())}));
+    b.service.loadTrustedPeers(json::array({a.trustEntry("A")}));
+    a.service.tick();  // dials B
+    ASSERT_TRUE(peertest::waitUntil([&] { return !b.station("A").is_null(); }));
+
+    testsupport::LogLines log;
+    json announce = {{"type", "STATION_ANNOUNCE"},   {"station_id", "B"},
+                     {"serial_number", "B"},          {"timestamp", b.clock.load()},
+                     {"energy_group_id", true},       {"topological_group_id", 2.0},
+                     {"nonce", "10000010123456789abcdef0123456789"}};
+    const std::string signedText = announce.dump();
+    std::vector<uint8_t> signature;
+    {
+        zyl::LockGuard<zyl::Mutex> guard(b.service.authenticator().lock());
+        ASSERT_TRUE(b.service.authenticator().signData(reinterpret_cast<uint8_t const*>(signedText.data()),
+                                                       signedText.size(), signature));
+    }
+    announce["signature"] = PQAuthenticator::base64Encode(signature.data(), signature.size()).c_str();
+    b.server.service.broadcastCoordinationMessage(announce);
+    ASSERT_TRUE(peertest::waitUntil([&] { return !a.station("B").is_null(); })) << "A never took the announce";
+
+    // B's own next announce follows on the same link.
+    a.clock += 5000;
+    b.advance(5000);
+    EXPECT_TRUE(peertest::waitUntil([&] {
+        for (auto const& s : a.service.getConnectedStationsVector()) {
+            if (s.stationId == "B") return s.lastSeenMs == a.clock.load();
+        }
+        return false;
+    }));
+    EXPECT_EQ(log.count("Connector stopped"), 0u);
 }

@@ -105,6 +105,13 @@ TEST(Discovery, DropRulesOnOneServer) {
          "Discovery: Rejecting device E6 with energy_group_id 6 (ours: 5)"},
         {"no group", frameOf(stationDoc("NOGROUP", nullptr)),
          "Discovery: Rejecting device NOGROUP with energy_group_id 0 (ours: 5)"},
+        {"negative group id", frameOf(stationDoc("NEG", {{"energy_group_id", -1}})),
+         "Discovery: JSON parse error: \"energy_group_id\" from 127.0.0.10 "
+         "is not an unsigned 64-bit number"},
+        {"group id beyond 64 bits",
+         frameOf(stationDoc("BIG", {{"energy_group_id", 5}, {"topological_group_id", 1e20}})),
+         "Discovery: JSON parse error: \"topological_group_id\" from 127.0.0.11 "
+         "is not an unsigned 64-bit number"},
         {"over 4096 bytes", huge, nullptr},
     };
     for (size_t i = 0; i < cases.size(); ++i) sendFrom("127.0.0." + std::to_string(i + 2), cases[i].datagram);
@@ -116,7 +123,7 @@ TEST(Discovery, DropRulesOnOneServer) {
     for (Case const& c : cases) {
         if (c.logLine != nullptr) { EXPECT_GE(logs.sink->count(c.logLine), 1u) << c.what; }
     }
-    EXPECT_EQ(logs.sink->count("Discovery: JSON parse error:"), 2u);
+    EXPECT_EQ(logs.sink->count("Discovery: JSON parse error:"), 4u);
     EXPECT_EQ(logs.sink->count("Discovery: Rejecting"), 2u);
     EXPECT_EQ(server.getSerializedResult().size(), 1u);
     json const top = entryOf(server, "TOP");

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kesl/config/config_manager.h"
 #include "kesl/coordination/discovery_frame.h"
+#include "kesl/coordination/message_fields.h"
 #include "kesl/kesl_device/device_manager.h"
 #include "log/logging.h"
 #include "network/socket.h"
@@ -30,7 +32,7 @@ int64_t wallClock() { return zyl::time::getUTCTimestamp().value(); }
 
 DeviceGroupConfig deviceGroups() { return DeviceManager::instance().groupConfig(); }
 
-zyl::String text(std::string const& value) { return zyl::String(value.data(), value.size()); }
+using coordination::fields::text;
 
 // Until a datagram comes or the stop raises the run's wake; without a wake descriptor, 50 ms
 // at a time so that the stop is still seen.
@@ -224,8 +226,19 @@ void KESLDiscoveryServer::handleDatagram(uint8_t const* data, size_t size, netwo
         } else if (json const* custom = member("config", "custom_name")) {
             result.name = text(custom->get<std::string>());
         }
-        if (json const* topo = member("group", "topological_group_id")) result.topologicalGroupId = topo->get<uint64_t>();
-        if (json const* energy = member("group", "energy_group_id")) result.energyGroupId = energy->get<uint64_t>();
+        // Group ids read as in the coordination messages: a number that does not fit drops the frame.
+        auto const group = doc.is_object() ? doc.find("group") : doc.end();
+        if (group != doc.end() && group->is_object()) {
+            for (auto const& [key, id] :
+                 {std::pair<char const*, uint64_t*>{"topological_group_id", &result.topologicalGroupId},
+                  {"energy_group_id", &result.energyGroupId}}) {
+                if (!coordination::fields::readNumber(*group, key, *id, true)) {
+                    LOG_WARN("Discovery: JSON parse error: \"{}\" from {} is not an unsigned 64-bit number",
+                             key, ip);
+                    return;
+                }
+            }
+        }
     } catch (json::exception const& e) {
         LOG_WARN("Discovery: JSON parse error: {}", e.what());
         return;

@@ -13,6 +13,7 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include "kesl/coordination/message_fields.h"
 #include "kesl/coordination/message_type.h"
 #include "log/logging.h"
 #include "zyl/thread.h"
@@ -28,7 +29,7 @@ using Handle = websocketpp::connection_hdl;
 
 constexpr auto kRedialDelay = std::chrono::seconds(2);
 
-std::string text(zyl::String const& value) { return std::string(value.c_str(), value.length()); }
+using fields::text;
 
 }  // namespace
 
@@ -230,9 +231,16 @@ void PeerConnectorImpl::onMessage(std::string const& address, Client::message_pt
     std::lock_guard<std::mutex> guard(lock);
     auto const it = links.find(address);
     if (it == links.end() || document.value("station_id", std::string()) != text(it->second.stationId)) return;
+    // The group ids as the handler read them (booleans count as 0 or 1, fractions are cut).
+    uint64_t topologicalGroupId = 0;
+    uint64_t energyGroupId = 0;
+    if (!fields::readNumber(document, "topological_group_id", topologicalGroupId, true) ||
+        !fields::readNumber(document, "energy_group_id", energyGroupId, true)) {
+        return;
+    }
     it->second.accepted = true;
-    it->second.topologicalGroupId = document.value("topological_group_id", uint64_t{0});
-    it->second.energyGroupId = document.value("energy_group_id", uint64_t{0});
+    it->second.topologicalGroupId = topologicalGroupId;
+    it->second.energyGroupId = energyGroupId;
 }
 
 bool PeerConnector::isOpen(zyl::String const& address) const {
