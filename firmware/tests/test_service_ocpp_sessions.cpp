@@ -1260,6 +1260,7 @@ struct Interleaving {
     int delayMs;          // each StartTransaction is answered this late
     bool spaced;          // each step waits until the central system was told what it causes
     bool charge = true;   // the second session charges; else it is withdrawn too
+    bool remote = false;  // the second session is a remote start of the central system
 };
 void PrintTo(const Interleaving& c, std::ostream* os) { *os << c.name; }
 
@@ -1366,7 +1367,15 @@ TEST_P(Ocpp16Interleavings, GiveWhatTheStepsSpacedOutGive) {
         if (c.spaced) waitStarted(1);
         ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
         if (c.spaced) collect(1, 1);
-        authorize(kCp, "CARD-B");
+        if (c.remote) {
+            // Answered while the withdrawal may still wait for the worker
+            ASSERT_EQ(remoteStart("CARD-B"), "Accepted") << service->out();
+            ASSERT_TRUE(peertest::waitUntil([&] {
+                return post("/general/cp/status", R"({"internal_id":101})").json().value("authorized", false);
+            })) << service->out();
+        } else {
+            authorize(kCp, "CARD-B");
+        }
         if (c.spaced) {
             collect(2, 1);
             waitStarted(2);
@@ -1405,6 +1414,8 @@ const Interleaving kInterleavings[] = {
     {"BackToBackWithoutACharge", false, 0, false, false},
     {"InsideASlowAnswer", false, 1800, false},
     {"SpacedOut", false, 0, true},
+    {"RemoteStartInsideASlowAnswer", false, 1800, false, true, true},
+    {"RemoteStartSpacedOut", false, 0, true, true, true},
     {"OtherConnectorsSlowAnswer", true, 1800, false},
     {"OtherConnectorSpacedOut", true, 0, true},
 };
@@ -1534,3 +1545,4 @@ INSTANTIATE_TEST_SUITE_P(Versions, OcppStationsSideBySide,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+

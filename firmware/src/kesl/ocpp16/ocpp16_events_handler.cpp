@@ -154,6 +154,10 @@ bool Ocpp16ProductionEventsHandler::remoteStartTransactionRequested(unsigned int
     return true;
 }
 
+bool Ocpp16ProductionEventsHandler::sessionEndQueued(unsigned int connector) {
+    return m_sessionEndQuery && m_sessionEndQuery(connector);
+}
+
 bool Ocpp16ProductionEventsHandler::remoteStopTransactionRequested(unsigned int connector) {
     LOG_INFO("OCPP 1.6: Remote stop requested: connector={}", connector);
     pushCommand({OcppCommand::RemoteStop, connector, std::string()});

@@ -40,6 +40,8 @@ public:
     void setConnectionStateCallback(std::function<void(bool)> callback) { m_connectionCallback = std::move(callback); }
     // Called after each queued command; set once before the stack exists.
     void setCommandCallback(std::function<void()> callback) { m_commandCallback = std::move(callback); }
+    // Whether an end of the connector's session waits for the worker; set once before the stack exists.
+    void setSessionEndQuery(std::function<bool(unsigned int)> query) { m_sessionEndQuery = std::move(query); }
     void pushCommand(OcppCommand command);
     // The queued commands in arrival order; the queue is left empty.
     std::vector<OcppCommand> drainCommands();
@@ -56,6 +58,7 @@ public:
         ::ocpp::types::ocpp16::MeterValue& value) override;
     bool remoteStartTransactionRequested(unsigned int connector, const std::string& idTag) override;
     bool remoteStopTransactionRequested(unsigned int connector) override;
+    bool sessionEndQueued(unsigned int connector) override;
     void transactionDeAuthorized(unsigned int connector) override;
     // A StartTransaction answered after its transaction went on under -1 (or ended meanwhile).
     void transactionIdReceived(unsigned int connector, const DateTime& start, int transactionId) override;
@@ -68,6 +71,7 @@ public:
 private:
     std::function<void(bool)> m_connectionCallback;
     std::function<void()> m_commandCallback;
+    std::function<bool(unsigned int)> m_sessionEndQuery;
     std::mutex m_commandLock;
     std::vector<OcppCommand> m_commands;
 };

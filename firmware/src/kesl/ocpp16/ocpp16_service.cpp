@@ -59,6 +59,10 @@ void Impl::prepareStart() {
     // Commands of an earlier run are dropped: its stop's Shutdown would end the new worker at once
     m_handler.drainCommands();
     m_handler.setCommandCallback([this] { wakeWorker(); });
+    m_handler.setSessionEndQuery([this](unsigned int connector) {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        return m_queuedEnds.count(connector) != 0;
+    });
     m_handler.setConnectionStateCallback([this](bool connected) {
         if (connected) {
             setStatus(ProtocolConnectionStatusE::Connected);
@@ -300,8 +304,7 @@ void Impl::queueEvent(cp::CPEventData const& event) {
         const zyl::String& token = event.session.token;
         entry.withdrawnTag = idTagOf(std::string(token.c_str(), token.length()), event.session.authorizedBy);
     }
-    if (goesOn || kind == CPEventE::Deauthorized || kind == CPEventE::VehicleDisconnected ||
-        kind == CPEventE::ChargingStopped || kind == CPEventE::ChargingEnded) {
+    if (goesOn || entry.endsSession()) {
         entry.moment = Moment{zyl::time::getUTCTimestamp().value(),
                               static_cast<int>(m_handler.getTxStartStopMeterValue(connector))};
     }
@@ -351,6 +354,10 @@ void Impl::queueEvent(cp::CPEventData const& event) {
         entry.reportRow = cp::GeneralCPManager::instance().reportIdOf(event.internalId);
     }
     entry.status = status;
+    if (entry.endsSession()) {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        ++m_queuedEnds[connector];
+    }
     m_statusQueue.push(std::move(entry));
 }
 
@@ -359,6 +366,11 @@ void Impl::processStatusQueue() {
         const bool withdrawn = entry.kind == cp::CPEventE::Deauthorized;
         const bool hadTransaction = m_transactions.count(entry.connector) != 0;
         applyTransactionRules(entry);
+        if (entry.endsSession()) {
+            std::lock_guard<std::mutex> lock(m_pendingLock);
+            const auto queued = m_queuedEnds.find(entry.connector);
+            if (queued != m_queuedEnds.end() && --queued->second == 0) m_queuedEnds.erase(queued);
+        }
         // A withdrawn authorisation is told only with the end of its transaction
         if (withdrawn && (!hadTransaction || m_transactions.count(entry.connector) != 0)) continue;
         const auto unavailable = m_madeUnavailable.find(entry.connector);

@@ -82,6 +82,11 @@ private:
         zyl::Optional<PendingAuth> authorization{};  // the authorisation the session had then
         std::string withdrawnTag;                    // Deauthorized: the idTag of the authorisation it withdraws
         Moment moment{};
+
+        bool endsSession() const {
+            return kind == cp::CPEventE::Deauthorized || kind == cp::CPEventE::VehicleDisconnected ||
+                   kind == cp::CPEventE::ChargingStopped || kind == cp::CPEventE::ChargingEnded;
+        }
     };
     // A transaction that ended under -1: its report row waits for the id of its start.
     struct EndedTransaction {
@@ -206,6 +211,9 @@ private:
     // card a reservation was taken up with
     std::map<std::string, std::string> m_parentIdTags;
     std::map<unsigned int, std::string> m_reservationHolders;
+    // Also guarded by it: by connector, the queued events that end its session (a withdrawal, an
+    // unplug, a stop), which the stack does not know of yet
+    std::map<unsigned int, unsigned int> m_queuedEnds;
 };
 
 }  // namespace kesl

@@ -414,6 +414,12 @@ void Impl::recordTransactionId(unsigned int connector, unsigned long row, int32_
 void Impl::handleRemoteStart(unsigned int connector, const std::string& idTag) {
     if (!m_chargePoint) return;
     LOG_INFO("OCPP 1.6: Processing remote start for connector {}, idTag={}", connector, rfid::maskedUid(idTag));
+    // The stack took it as after the session ends the charge point had told of: those act first
+    processStatusQueue();
+    if (m_transactions.count(connector) != 0) {
+        LOG_WARN("OCPP 1.6: Remote start on connector {} — its transaction goes on, nothing starts", connector);
+        return;
+    }
     if (m_config.ocppConfig().authorizeRemoteTxRequests()) {
         // Authorised first (cache, local list or Authorize); nothing starts for a refused idTag
         std::string parent;

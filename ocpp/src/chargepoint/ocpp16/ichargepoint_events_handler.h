@@ -57,6 +57,15 @@ public:
         const std::pair<ocpp::types::ocpp16::Measurand, Optional<ocpp::types::ocpp16::Phase>>& measurand,
         ocpp::types::ocpp16::MeterValue& value) = 0;
     virtual bool remoteStartTransactionRequested(unsigned int connector, const std::string& idTag) = 0;
+    /**
+     * @brief The session of the connector's open transaction (or of the start it waits for) has
+     *        already ended at the charge point, its end not yet told to the stack: a remote start
+     *        is judged as after that end. No lock of the stack held.
+     */
+    virtual bool sessionEndQueued(unsigned int connector) {
+        (void)connector;
+        return false;
+    }
     virtual bool remoteStopTransactionRequested(unsigned int connector) = 0;
     /** @brief Called with the connector's lock held: must not call back into the stack for it */
     virtual void transactionDeAuthorized(unsigned int connector) = 0;

@@ -488,16 +488,20 @@ bool TransactionManager::handleMessage(const RemoteStartTransactionReq& request,
     bool accepted = false;
     if (request.connectorId.isSet()) {
         Connector* connector = m_connectors.getConnector(connector_id);
-        bool free = false;
+        bool available = false;
+        bool busy = false;
         if ((connector_id != 0) && (connector != nullptr)) {
             // Both read in one hold, in the start's lock order: a StartTransaction keeps its waiter,
             // answered or not, until the connector holds the transaction's id
             std::lock_guard<std::mutex> lock(m_mutex);
             std::lock_guard<std::mutex> connector_lock(connector->mutex);
-            free = (connector->status != ChargePointStatus::Unavailable) && (connector->transaction_id == 0) &&
-                   std::none_of(m_waiters.begin(), m_waiters.end(),
-                                [&](const Waiter& w) { return w.connector_id == connector_id; });
+            available = connector->status != ChargePointStatus::Unavailable;
+            busy = (connector->transaction_id != 0) ||
+                   std::any_of(m_waiters.begin(), m_waiters.end(),
+                               [&](const Waiter& w) { return w.connector_id == connector_id; });
         }
+        // Busy only until the end the charge point already had reaches the stack
+        const bool free = available && (!busy || m_events_handler.sessionEndQueued(connector_id));
         accepted = free && (m_reservation_manager.isTransactionAllowed(connector_id, request.idTag.str()) ==
                             AuthorizationStatus::Accepted);
     } else {
