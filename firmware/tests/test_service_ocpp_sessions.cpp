@@ -1545,4 +1545,3 @@ INSTANTIATE_TEST_SUITE_P(Versions, OcppStationsSideBySide,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-
