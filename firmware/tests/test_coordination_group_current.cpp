@@ -480,7 +480,8 @@ struct RefusalCase {
 
 std::ostream& operator<<(std::ostream& out, RefusalCase const& c) { return out << c.name; }
 
-class GroupStationRefusals : public GroupStation, public ::testing::WithParamInterface<RefusalCase> {
+// S1 with M as a trusted peer whose signed messages it receives.
+class SignedByMaster : public GroupStation {
 protected:
     void SetUp() override {
         GroupStation::SetUp();
@@ -519,6 +520,8 @@ protected:
     StationCoordinationService master{[this] { return clock.load(); }};
     int nonces = 0;
 };
+
+class GroupStationRefusals : public SignedByMaster, public ::testing::WithParamInterface<RefusalCase> {};
 
 const std::vector<RefusalCase> kRefusals = {
     {"negative", "GROUP_POWER_ALLOCATION", R"({"allocations": [{"station_id": "S1", "allocated_amps": -1}]})",
@@ -585,3 +588,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, GroupStationRefusals, ::testing::ValuesIn(kRefus
                          [](::testing::TestParamInfo<RefusalCase> const& info) {
                              return std::string(info.param.name);
                          });
+
+// Whatever its type, a message with a number that does not fit is refused with one warning naming
+// its type, sender and key; one that does not read for another reason gets its one parse error.
+TEST_F(SignedByMaster, EachUnreadableMessageGetsOneLine) {
+    for (char const* type : {"HEARTBEAT", "STATION_ANNOUNCE", "DISPLAY_STATE_UPDATE", "ELECTION_BROADCAST",
+                             "CURRENT_STATUS_REPORT", "CURRENT_ALLOCATION", "SYNC_INIT"}) {
+        SCOPED_TRACE(type);
+        {
+            testsupport::LogLines log;
+            EXPECT_FALSE(receive(type, {{"topological_group_id", -1}}));
+            const std::vector<std::string> lines = log.matching("refused");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(
+                lines[0].find(std::string(type) + R"( from M refused: "topological_group_id" does not fit)"),
+                std::string::npos)
+                << lines[0];
+            EXPECT_EQ(log.count("Failed to parse"), 0u);
+        }
+        testsupport::LogLines log;
+        EXPECT_FALSE(receive(type, {{"topological_group_id", "seven"}}));
+        EXPECT_EQ(log.count("Failed to parse"), 1u);
+        EXPECT_TRUE(log.matching("refused").empty());
+    }
+}

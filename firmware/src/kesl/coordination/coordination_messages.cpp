@@ -36,11 +36,13 @@ bool CoordinationMessageBase::deserialize(json const& in) {
            readText(in, "nonce", nonce) && readText(in, "signature", signature);
 }
 
-bool warnIfRefused(CoordinationMessageBase const& message, char const* what) {
-    if (message.refusedKey == nullptr) return false;
-    LOG_WARN("[Coordination] {} from {} refused: \"{}\" does not fit", what, message.stationId,
-             message.refusedKey);
-    return true;
+void logUnreadable(CoordinationMessageBase const& message, char const* what) {
+    if (message.refusedKey == nullptr) {
+        LOG_ERROR("StationCoordinationService: Failed to parse {}", what);
+        return;
+    }
+    LOG_WARN("[Coordination] {} from {} refused: \"{}\" does not fit", messageTypeToString(message.type),
+             message.stationId, message.refusedKey);
 }
 
 json StationAnnounceMessage::serialize() const {

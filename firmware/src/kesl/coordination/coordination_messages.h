@@ -36,10 +36,9 @@ protected:
     explicit CoordinationMessageBase(MessageTypeE messageType) : type(messageType) {}
 };
 
-// After a failed deserialize(): the one warning for a number that did not fit its field, naming
-// `what` was read, the sender and the key. False (nothing logged) when the message failed for
-// another reason.
-bool warnIfRefused(CoordinationMessageBase const& message, char const* what);
+// After a failed deserialize(), its one line: for a number that did not fit its field a warning
+// naming the message type, the sender and the key; else "Failed to parse <what>".
+void logUnreadable(CoordinationMessageBase const& message, char const* what);
 
 // Presence of a station; carries its public key so that a join window can pin it.
 class StationAnnounceMessage : public CoordinationMessageBase {

@@ -24,8 +24,7 @@ void receive(StationCoordinationService& service, MessageTypeE type, char const*
     service.setMessageHandler(type, [&service, parseError, log, deliver](json const& raw, zyl::String const&) {
         Message message;
         if (!message.deserialize(raw)) {
-            if (!warnIfRefused(message, parseError))
-                LOG_ERROR("StationCoordinationService: Failed to parse {}", parseError);
+            logUnreadable(message, parseError);
             return false;
         }
         if (message.energyGroupId != service.energyGroupId()) return false;

@@ -749,7 +749,7 @@ uint64_t StationCoordinationService::energyGroupId() const {
 bool StationCoordinationService::handleStationAnnounce(json const& message, zyl::String const& senderAddress) {
     StationAnnounceMessage announce;
     if (!announce.deserialize(message)) {
-        LOG_ERROR("StationCoordinationService: Failed to parse station announce");
+        logUnreadable(announce, "station announce");
         return false;
     }
     ConnectedStation fresh;
@@ -789,7 +789,10 @@ bool StationCoordinationService::handleStationAnnounce(json const& message, zyl:
 
 bool StationCoordinationService::handleHeartbeat(json const& message) {
     HeartbeatMessage heartbeat;
-    if (!heartbeat.deserialize(message)) return false;
+    if (!heartbeat.deserialize(message)) {
+        logUnreadable(heartbeat, "heartbeat");
+        return false;
+    }
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
     auto const it = m_stations.find(heartbeat.stationId);
     if (it == m_stations.end()) return true;
@@ -800,7 +803,7 @@ bool StationCoordinationService::handleHeartbeat(json const& message) {
 bool StationCoordinationService::handleDisplayStateUpdate(json const& message) {
     DisplayStateUpdateMessage update;
     if (!update.deserialize(message)) {
-        LOG_ERROR("StationCoordinationService: Failed to parse display state update");
+        logUnreadable(update, "display state update");
         return false;
     }
     zyl::Function<void(DisplayStateUpdateMessage const&)> callback;
@@ -817,9 +820,7 @@ bool StationCoordinationService::handleDisplayStateUpdate(json const& message) {
 bool StationCoordinationService::handleCurrentStatusReport(json const& message) {
     CurrentStatusReportMessage report;
     if (!report.deserialize(message)) {
-        if (!warnIfRefused(report, "CURRENT_STATUS_REPORT")) {
-            LOG_ERROR("StationCoordinationService: Failed to parse current status report");
-        }
+        logUnreadable(report, "current status report");
         return false;
     }
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
@@ -837,9 +838,7 @@ bool StationCoordinationService::handleCurrentStatusReport(json const& message) 
 bool StationCoordinationService::handleCurrentAllocation(json const& message) {
     CurrentAllocationMessage allocation;
     if (!allocation.deserialize(message)) {
-        if (!warnIfRefused(allocation, "CURRENT_ALLOCATION")) {
-            LOG_ERROR("StationCoordinationService: Failed to parse current allocation");
-        }
+        logUnreadable(allocation, "current allocation");
         return false;
     }
     zyl::Function<void(CurrentAllocationMessage const&)> callback;
@@ -858,7 +857,7 @@ bool StationCoordinationService::handleCurrentAllocation(json const& message) {
 bool StationCoordinationService::handleUnhandled(json const& message, MessageTypeE type) {
     CoordinationMessageBase envelope;
     if (!envelope.deserialize(message)) {
-        LOG_ERROR("StationCoordinationService: Failed to parse {}", messageTypeToString(type));
+        logUnreadable(envelope, messageTypeToString(type).c_str());
         return false;
     }
     LOG_DEBUG("StationCoordinationService: No handler for {} from {}", messageTypeToString(type), envelope.stationId);
@@ -892,7 +891,7 @@ bool StationCoordinationService::handleAuthChallenge(json const& message, zyl::S
     }
     AuthChallengeMessage challenge;
     if (!challenge.deserialize(message)) {
-        LOG_ERROR("StationCoordinationService: Failed to parse auth challenge");
+        logUnreadable(challenge, "auth challenge");
         return false;
     }
     LOG_DEBUG("StationCoordinationService: Received auth challenge from {}", senderAddress);
@@ -925,7 +924,7 @@ bool StationCoordinationService::handleAuthResponse(json const& message) {
     }
     AuthResponseMessage response;
     if (!response.deserialize(message)) {
-        LOG_ERROR("StationCoordinationService: Failed to parse auth response");
+        logUnreadable(response, "auth response");
         return false;
     }
     LOG_DEBUG("StationCoordinationService: Received auth response from {}", response.stationId);

@@ -42,7 +42,7 @@ StationCoordinationService::MessageHandler forwardTo(StationCoordinationService&
         M parsed;
         const zyl::String name = messageTypeToString(parsed.type);
         if (!parsed.deserialize(message)) {
-            LOG_ERROR("StationCoordinationService: Failed to parse {}", name);
+            logUnreadable(parsed, name.c_str());
             return false;
         }
         logReceived(parsed, sender);

@@ -390,7 +390,7 @@ void attachTopologicalSyncReceivers(StationCoordinationService& service, Topolog
                                                                                           zyl::String const&) {
         TopologicalSyncRequestMessage message;
         if (!message.deserialize(in)) {
-            LOG_ERROR("StationCoordinationService: Failed to parse topological sync request");
+            logUnreadable(message, "topological sync request");
             return false;
         }
         if (message.topologicalGroupId != service.topologicalGroupId()) return false;
@@ -402,7 +402,7 @@ void attachTopologicalSyncReceivers(StationCoordinationService& service, Topolog
                                                                                        zyl::String const&) {
         TopologicalSyncDataMessage message;
         if (!message.deserialize(in) || !payloadPresent(in, message.dataType)) {
-            LOG_ERROR("StationCoordinationService: Failed to parse topological sync data");
+            logUnreadable(message, "topological sync data");
             return false;
         }
         if (message.topologicalGroupId != service.topologicalGroupId()) return false;
