@@ -128,6 +128,13 @@ protected:
         return reply.json();
     }
 
+    // Until charge point 101 says it is authorised.
+    bool authorized() {
+        return peertest::waitUntil([&] {
+            return post("/general/cp/status", R"({"internal_id":101})").json().value("authorized", false);
+        });
+    }
+
     Event call(const std::string& method, const std::function<bool(const rapidjson::Value&)>& predicate = nullptr,
                std::chrono::milliseconds timeout = kPatience) {
         return cs.waitFor(
@@ -335,9 +342,7 @@ TEST_P(OcppSessionsBoth, ARestoredSessionWhoseCarIsGoneEndsAtItsLastRecord) {
     act("connect_vehicle");
     // The car asks for charge once the remote start has authorised the charge point (a request
     // before that is not taken)
-    ASSERT_TRUE(peertest::waitUntil([&] {
-        return post("/general/cp/status", R"({"internal_id":101})").json().value("authorized", false);
-    })) << service->out();
+    ASSERT_TRUE(authorized()) << service->out();
     act("start_charging");
     Event start = started();
     ASSERT_TRUE(start) << service->out();
@@ -955,9 +960,7 @@ TEST_P(OcppSessionsBoth, AfterAKillTheReportEndsWithThePowerLossAndTheEnergyTheC
     boot(v16);
     act("connect_vehicle");
     ASSERT_EQ(tap(card).value("card_result", ""), "accepted") << service->out();
-    ASSERT_TRUE(peertest::waitUntil([&] {
-        return post("/general/cp/status", R"({"internal_id":101})").json().value("authorized", false);
-    })) << service->out();
+    ASSERT_TRUE(authorized()) << service->out();
     act("start_charging");
     Event start = started();
     ASSERT_TRUE(start) << service->out();
@@ -1120,9 +1123,7 @@ TEST_P(OcppSessionEnds, EndsTheTransactionAtOnceWithOneAgreeingReport) {
         if (!v16 && !charge && std::string(c.way) == "remote") continue;
         act("connect_vehicle");
         std::string card = authorize(std::string(charge ? "CHARGED-" : "IDLE-") + c.way);
-        ASSERT_TRUE(peertest::waitUntil([&] {
-            return post("/general/cp/status", R"({"internal_id":101})").json().value("authorized", false);
-        })) << service->out();
+        ASSERT_TRUE(authorized()) << service->out();
         Event start;
         if (charge) act("start_charging");
         if (v16 || charge) {
@@ -1370,9 +1371,7 @@ TEST_P(Ocpp16Interleavings, GiveWhatTheStepsSpacedOutGive) {
         if (c.remote) {
             // Answered while the withdrawal may still wait for the worker
             ASSERT_EQ(remoteStart("CARD-B"), "Accepted") << service->out();
-            ASSERT_TRUE(peertest::waitUntil([&] {
-                return post("/general/cp/status", R"({"internal_id":101})").json().value("authorized", false);
-            })) << service->out();
+            ASSERT_TRUE(authorized()) << service->out();
         } else {
             authorize(kCp, "CARD-B");
         }
@@ -1433,9 +1432,7 @@ TEST_F(OcppSessions, Ocpp16AKillWhileTheStartIsUnansweredLeavesAnAgreeingReport)
     ASSERT_TRUE(cs.waitFor("replySet"));
     act("connect_vehicle");
     ASSERT_EQ(tap(card).value("card_result", ""), "accepted") << service->out();
-    ASSERT_TRUE(peertest::waitUntil([&] {
-        return post("/general/cp/status", R"({"internal_id":101})").json().value("authorized", false);
-    })) << service->out();
+    ASSERT_TRUE(authorized()) << service->out();
     act("start_charging");
     ASSERT_TRUE(started()) << service->out();
     // The provisional transaction has the session's report, which has grown
