@@ -56,6 +56,22 @@ zyl::String energyText(float value) { return zyl::string::toString<float>(value)
 
 zyl::String seconds(zyl::time::TimeValue const& time) { return dec<long>(zyl::time::Millis(time).value() / 1000); }
 
+// Ends the finished row that `which` (bound to `keys`) picks at a record: `stopTimestamp` (UTC ms),
+// `energy` (Wh) since its start and `reason`. NotFound when it changed no row. Under g_lock.
+template <typename... Keys>
+zyl::ErrorE endRowAtRecord(char const* which, long stopTimestamp, float energy, StopReasonE reason,
+                           Keys const&... keys) {
+    SQLITE3_QUERY query(std::string("UPDATE charging_reports SET stop_timestamp = ?, stop_energy = "
+                                    "start_energy + ?, stop_reason = ?, "
+                                    "sent = 0 WHERE ") +
+                        which + " AND stop_reason != ?" + kReturningWritten);
+    query.add_binding(dec<long>(stopTimestamp), energyText(energy),
+                      kesl::cp::common::stopReasonToString(reason), keys..., KESLDatabase::IN_PROGRESS);
+    zyl::ErrorE const result = detail::runChangeAndCommit(query, kReportQueryFailed, kReportCommitFailed);
+    if (result == zyl::ErrorE::Ok) logReportsWritten();
+    return result;
+}
+
 }  // namespace
 
 namespace detail {
@@ -322,15 +338,10 @@ zyl::ErrorE KESLDatabase::endChargingAtRecord(zyl::String const& chargePointId, 
     if (detail::databaseMissing()) {
         return zyl::ErrorE::InvalidState;
     }
-    SQLITE3_QUERY query(
-        "UPDATE charging_reports SET stop_timestamp = ?, stop_energy = start_energy + ?, stop_reason = ?, sent = 0 "
-        "WHERE id = (SELECT MAX(id) FROM charging_reports WHERE transaction_id = ? AND evse_internal_id = ? AND "
-        "stop_reason != ?)" + std::string(kReturningWritten));
-    query.add_binding(dec<long>(stopTimestamp), energyText(energy), kesl::cp::common::stopReasonToString(reason),
-                      transactionId, chargePointId, IN_PROGRESS);
-    zyl::ErrorE const result = detail::runChangeAndCommit(query, kReportQueryFailed, kReportCommitFailed);
-    if (result == zyl::ErrorE::Ok) logReportsWritten();
-    return result;
+    return endRowAtRecord(
+        "id = (SELECT MAX(id) FROM charging_reports WHERE transaction_id = ? AND evse_internal_id = ? AND "
+        "stop_reason != ?)",
+        stopTimestamp, energy, reason, transactionId, chargePointId, IN_PROGRESS);
 }
 
 zyl::ErrorE KESLDatabase::endChargingRowAtRecord(unsigned long recordId, long stopTimestamp, float energy,
@@ -339,14 +350,7 @@ zyl::ErrorE KESLDatabase::endChargingRowAtRecord(unsigned long recordId, long st
     if (detail::databaseMissing()) {
         return zyl::ErrorE::InvalidState;
     }
-    SQLITE3_QUERY query(
-        "UPDATE charging_reports SET stop_timestamp = ?, stop_energy = start_energy + ?, stop_reason = ?, sent = 0 "
-        "WHERE id = ? AND stop_reason != ?" + std::string(kReturningWritten));
-    query.add_binding(dec<long>(stopTimestamp), energyText(energy), kesl::cp::common::stopReasonToString(reason),
-                      dec<unsigned long>(recordId), IN_PROGRESS);
-    zyl::ErrorE const result = detail::runChangeAndCommit(query, kReportQueryFailed, kReportCommitFailed);
-    if (result == zyl::ErrorE::Ok) logReportsWritten();
-    return result;
+    return endRowAtRecord("id = ?", stopTimestamp, energy, reason, dec<unsigned long>(recordId));
 }
 
 zyl::ErrorE KESLDatabase::updateChargingStart(unsigned long recordId, long startTimestamp) {

@@ -135,7 +135,6 @@ private:
     void onWithdrawal(const StatusQueueEntry& entry);
     // Unplugged or stopped charging: the transaction ends.
     void onSessionEnd(const StatusQueueEntry& entry);
-    void recordPendingAuth(unsigned int connector, const PendingAuth& authorization);
     // The transaction's charging report row is known: the report starts with the transaction.
     void adoptReportRow(unsigned int connector, ConnectorTransaction& transaction, unsigned long row);
     // Opens the connector's transaction for its recorded authorisation as of `at`, once its

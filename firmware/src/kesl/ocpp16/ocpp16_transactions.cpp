@@ -86,10 +86,6 @@ StopReasonE stopReasonOf(Reason reason) {
 
 }  // namespace
 
-void Impl::recordPendingAuth(unsigned int connector, const PendingAuth& authorization) {
-    m_pending[connector] = authorization;
-}
-
 void Impl::adoptReportRow(unsigned int connector, ConnectorTransaction& transaction, unsigned long row) {
     transaction.reportRow = row;
     LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", connector, row);
@@ -98,7 +94,7 @@ void Impl::adoptReportRow(unsigned int connector, ConnectorTransaction& transact
         KESLDatabase::instance().updateChargingStart(row, static_cast<long>(transaction.openedAt)) == zyl::ErrorE::Ok) {
         LOG_DEBUG("OCPP 1.6: Charging report {} of connector {} starts with its transaction", row, connector);
     }
-    if (transaction.meterStart) keepTransaction(connector, transaction);
+    keepTransaction(connector, transaction);
 }
 
 void Impl::keepTransaction(unsigned int connector, const ConnectorTransaction& transaction) {
@@ -182,7 +178,7 @@ void Impl::onSessionGoesOn(const StatusQueueEntry& entry) {
         }
     }
     if (entry.kind != CPEventE::Authorized) m_vehicleConnected[c] = true;
-    if (entry.authorization) recordPendingAuth(c, entry.authorization.value());
+    if (entry.authorization) m_pending[c] = entry.authorization.value();
     if (entry.kind != CPEventE::ChargingResumed) startTransaction(c, entry.moment);
 }
 
@@ -433,11 +429,11 @@ void Impl::handleRemoteStart(unsigned int connector, const std::string& idTag) {
     }
     const unsigned int n = numberOfConnectors();
     if (connector >= 1 && connector <= n) {
-        recordPendingAuth(connector, PendingAuth{idTag, false, now()});
+        m_pending[connector] = PendingAuth{idTag, false, now()};
         manager().authorizeByConnectorId(connector, zs(idTag), AuthorizedByE::ocpp);
         sendStatus(connector, ChargePointStatus::Preparing);
     } else {
-        for (unsigned int c = 1; c <= n; ++c) recordPendingAuth(c, PendingAuth{idTag, false, now()});
+        for (unsigned int c = 1; c <= n; ++c) m_pending[c] = PendingAuth{idTag, false, now()};
         manager().authorizeSession(zs(idTag), AuthorizedByE::ocpp, zyl::Optional<cp::InternalId>());
         for (unsigned int c = 1; c <= n; ++c) sendStatus(c, ChargePointStatus::Preparing);
     }
@@ -512,13 +508,11 @@ void Impl::checkAuthorizationTimeouts() {
 }
 
 void Impl::planTransactions(OcppNextDuty& next) {
-    {
-        // One already due waits for the vehicles to leave: their events wake the worker
-        const std::chrono::seconds timeout = m_config.ocppConfig().connectionTimeOut();
-        for (const auto& pending : m_pending) {
-            const Clock::time_point due = pending.second.since + timeout;
-            if (due > next.now()) next.at(due);
-        }
+    // One already due waits for the vehicles to leave: their events wake the worker
+    const std::chrono::seconds timeout = m_config.ocppConfig().connectionTimeOut();
+    for (const auto& pending : m_pending) {
+        const Clock::time_point due = pending.second.since + timeout;
+        if (due > next.now()) next.at(due);
     }
     // Whether the charge point is back in reach shows only in its status
     if (!m_resumed.empty()) next.soon();
