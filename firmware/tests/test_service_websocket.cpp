@@ -273,6 +273,10 @@ TEST(ServiceWebsocket, WhatEachClientGetsAndMaySend) {
         EXPECT_EQ(occurrences(out, ": button messages refused ("), refused);
         if (!token.empty()) {
             EXPECT_EQ(occurrences(out, "WebSocket handshake refused: the token presented is not the station's"), 1u);
+            // A plain HTTP request with the token in its query is no handshake: logged without it
+            const httptest::Reply plain =
+                httptest::curl({"http://127.0.0.1:" + port + "/?token=" + std::string(kTokenInQuery)});
+            EXPECT_EQ(plain.status, 426) << plain.body;
         }
 
         service.signal(SIGTERM);

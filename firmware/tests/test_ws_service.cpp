@@ -13,12 +13,13 @@
 #include "kesl/event/rfid_events.h"
 #include "kesl/kesl_button_manager.h"
 #include "kesl/kesl_device/device_records.h"
+#include "kesl/security/rate_limiter.h"
 #include "kesl/ws/kesl_websocket_service.h"
 #include "kesl/ws/websocket_message_event.h"
 #include "scratch_dir.h"
 #include "support/log_lines.h"
-#include "zyl/fs.h"
 #include "ws_test_support.h"
+#include "zyl/fs.h"
 
 namespace {
 
@@ -339,6 +340,30 @@ TEST(WebsocketServer, WithATokenOnlyTheCoordinationRelayServesAConnectionWithout
     ASSERT_FALSE(coordination.address(1).empty());
     clients.send("display", json{{"seq", "last"}}.dump());
     EXPECT_EQ(channel.next(), (json{{"seq", "last"}}));
+}
+
+// Guesses of the token are limited by the HTTP API's limiter for every client but the station
+// itself: once its bucket is empty a client is answered 429, even with the right token.
+TEST(WebsocketServer, TokenGuessesAreRateLimited) {
+    kesl::security::RateLimiter& limiter = kesl::security::RateLimiter::instance();
+    ASSERT_TRUE(limiter.configure(1, 2));
+    WebsocketSettings settings = wstest::freePortSettings();
+    settings.token = "t0k";
+    Server server(settings);
+    WsClients clients;
+    ASSERT_TRUE(clients.started());
+    const std::vector<std::pair<std::string, int>> steps = {
+        {"Bearer guess-1", 403}, {"Bearer guess-2", 403}, {"Bearer guess-3", 429}, {"Bearer t0k", 429}};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const std::string id = "stranger-" + std::to_string(i);
+        clients.connectFrom(id, server.url(), "127.0.0.3", steps[i].first);
+        EXPECT_EQ(clients.handshake(id), steps[i].second) << steps[i].first;
+    }
+    clients.connectFrom("own", server.url(), "127.0.0.1", "Bearer guess-4");
+    EXPECT_EQ(clients.handshake("own"), 403);
+    clients.connectFrom("display", server.url(), "127.0.0.1", "Bearer t0k");
+    EXPECT_TRUE(clients.opened("display"));
+    limiter.configure(60, 10);
 }
 
 // A server with the coordination handler above and one open client "a".

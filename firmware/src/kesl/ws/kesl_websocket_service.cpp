@@ -27,6 +27,7 @@
 #include "kesl/event/event_queue.h"
 #include "kesl/rfid/uid_mask.h"
 #include "kesl/security/local_access.h"
+#include "kesl/security/rate_limiter.h"
 #include "kesl/ws/station_status.h"
 #include "kesl/ws/websocket_message_event.h"
 #include "log/logging.h"
@@ -88,6 +89,16 @@ nlohmann::json withUidsMasked(nlohmann::json document) {
         for (nlohmann::json& item : document) item = withUidsMasked(std::move(item));
     }
     return document;
+}
+
+// The library's access log shows the request's resource: never with its query, which may hold
+// the token.
+void dropQuery(Server::connection_ptr const& con) {
+    websocketpp::uri_ptr const uri = con->get_uri();
+    if (!uri || uri->get_query().empty()) return;
+    const std::string resource = uri->get_resource();
+    con->set_uri(std::make_shared<websocketpp::uri>(uri->get_secure(), uri->get_host(), uri->get_port_str(),
+                                                    resource.substr(0, resource.find('?'))));
 }
 
 // The client's address without the port, as the HTTP API compares it.
@@ -211,6 +222,14 @@ public:
         server->init_asio();
         server->set_max_message_size(WS_MAX_MESSAGE_SIZE);
         server->set_validate_handler([this](Handle h) { return validateHandler(h); });
+        // A plain HTTP request gets what the library answers without a handler, logged without its query
+        server->set_http_handler([this](Handle h) {
+            websocketpp::lib::error_code ec;
+            Server::connection_ptr con = server->get_con_from_hdl(h, ec);
+            if (!con) return;
+            dropQuery(con);
+            con->set_status(websocketpp::http::status_code::upgrade_required);
+        });
         server->set_open_handler([this](Handle h) { openHandler(h); });
         server->set_close_handler([this](Handle h) { closeHandler(h); });
         server->set_fail_handler([this](Handle h) { failHandler(h); });
@@ -320,12 +339,14 @@ bool KESLWebsocketServiceImpl::validateHandler(Handle handle) {
     if (!con) return false;
     const std::string query = con->get_uri() ? con->get_uri()->get_query() : std::string();
     const std::string given = security::presentedToken(con->get_request_header("Authorization"), query);
-    if (!security::presentedToken(std::string(), query).empty()) {
-        // The library's access log shows the resource: never with the token.
-        websocketpp::uri_ptr const uri = con->get_uri();
-        const std::string resource = uri->get_resource();
-        con->set_uri(std::make_shared<websocketpp::uri>(uri->get_secure(), uri->get_host(), uri->get_port_str(),
-                                                        resource.substr(0, resource.find('?'))));
+    dropQuery(con);
+    if (!given.empty() && !settings.token.empty() && !security::stationItself(clientAddress(con))) {
+        // Guesses of the token are limited as the HTTP API's requests are
+        unsigned retryAfterMs = 0;
+        if (!security::RateLimiter::instance().allow(clientAddress(con), retryAfterMs)) {
+            con->set_status(websocketpp::http::status_code::too_many_requests);
+            return false;
+        }
     }
     if (!given.empty() && !settings.token.empty() && !security::sameSecret(given, settings.token)) {
         LOG_WARN("WebSocket handshake refused: the token presented is not the station's ({})",
@@ -531,7 +552,8 @@ void KESLWebsocketServiceImpl::sendToClients(nlohmann::json const& document, boo
     Text masked;
     for (auto const& [handle, client] : connections) {
         if (!client.con || client.access == Access::RelayOnly) continue;
-        const bool mask = client.access == Access::Masked;
+        // Status documents carry no card UID
+        const bool mask = client.access == Access::Masked && !status;
         Text& text = mask ? masked : full;
         if (!text) {
             text = std::make_shared<std::string const>(mask ? withUidsMasked(document).dump() : document.dump());
