@@ -2,23 +2,21 @@
 // discovery switched off, and two stations of one group that find each other over their
 // websockets with and without the HTTP API's token.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "kesl/coordination/pq_authenticator.h"
 #include "scratch_dir.h"
 #include "service_process.h"
-#include "support/test_pki.h"
+#include "support/station_folder.h"
 #include "ws_test_support.h"
 
 namespace {
@@ -117,32 +115,6 @@ TEST(ServiceCoordination, DiscoveryDisabledMakesNoKeyAndNoThread) {
     EXPECT_EQ(service.wait(), 0) << service.out();
 }
 
-namespace {
-
-// A station's folder: its device certificate (the station id is its CN) and its station key;
-// returns the key's public half, empty when something could not be made.
-std::string makeStation(fs::path const& root, std::string const& id, uint8_t seedByte) {
-    fs::create_directories(root / "data/cert/client");
-    fs::create_directories(root / "data/coordination");
-    fs::permissions(root / "data/coordination", fs::perms(0700));
-    if (!testsupport::TestPki::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=" + id,
-                                    "-keyout", (root / "data/cert/client/device.key").string(), "-out",
-                                    (root / "data/cert/client/device.crt").string()})) {
-        return "";
-    }
-    std::array<uint8_t, 32> seed{};
-    seed.fill(seedByte);
-    std::ofstream(root / "data/coordination/station_key", std::ios::binary)
-        .write(reinterpret_cast<char const*>(seed.data()), seed.size());
-    fs::permissions(root / "data/coordination/station_key", fs::perms(0600));
-    kesl::coordination::PQAuthenticator authenticator;
-    if (!authenticator.loadKeyPair(seed.data(), seed.size())) return "";
-    return authenticator.publicKeyBase64().c_str();
-}
-
-}  // namespace
-
 // The station with the lower id dials its peer's websocket and presents no token: with a
 // token set on both, the link still carries each station's announce to the other.
 TEST(ServiceCoordination, TwoStationsOfAGroupFindEachOtherWithAndWithoutAToken) {
@@ -153,7 +125,9 @@ TEST(ServiceCoordination, TwoStationsOfAGroupFindEachOtherWithAndWithoutAToken) 
         const std::array<uint16_t, 2> ports = {wstest::freeTcpPort(), wstest::freeTcpPort()};
         std::array<std::string, 2> keys;
         for (size_t i = 0; i < 2; ++i) {
-            keys[i] = makeStation(dir.path() / ids[i], ids[i], static_cast<uint8_t>(0x41 + i));
+            std::array<uint8_t, 32> seed{};
+            seed.fill(static_cast<uint8_t>(0x41 + i));
+            keys[i] = testsupport::makeStationFolder(dir.path() / ids[i], ids[i], seed);
             ASSERT_FALSE(keys[i].empty()) << ids[i];
         }
         std::array<std::unique_ptr<ServiceProcess>, 2> stations;

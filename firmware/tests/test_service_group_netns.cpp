@@ -3,13 +3,12 @@
 // one master, share its 20 A by priority in 6 A steps, and elect a new master after the old
 // one is killed. Skipped where unprivileged namespaces are not available.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "kesl/coordination/pq_authenticator.h"
-#include "scratch_dir.h"
 #include "../../ocpp/tests/node_peer.h"
+#include "scratch_dir.h"
 #include "service_process.h"
+#include "support/station_folder.h"
 #include "support/test_pki.h"
 
 namespace {
@@ -144,24 +143,10 @@ TEST(ServiceGroupNamespaces, FourStationsElectShareAndFailOver) {
     std::array<std::string, kStations + 1> keys;
     for (int i = 1; i <= kStations; ++i) {
         const fs::path root = dir.path() / ("s" + std::to_string(i));
-        fs::create_directories(root / "data/cert/client");
-        fs::create_directories(root / "data/coordination");
-        fs::permissions(root / "data/coordination", fs::perms(0700));
-        ASSERT_TRUE(testsupport::TestPki::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                               "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                                               "/CN=" + stationId(i), "-keyout",
-                                               (root / "data/cert/client/device.key").string(), "-out",
-                                               (root / "data/cert/client/device.crt").string()}));
         std::array<uint8_t, 32> seed{};
         for (size_t b = 0; b < seed.size(); ++b) seed[b] = static_cast<uint8_t>(i * 37 + b);
-        {
-            std::ofstream(root / "data/coordination/station_key", std::ios::binary)
-                .write(reinterpret_cast<char const*>(seed.data()), seed.size());
-        }
-        fs::permissions(root / "data/coordination/station_key", fs::perms(0600));
-        kesl::coordination::PQAuthenticator authenticator;
-        ASSERT_TRUE(authenticator.loadKeyPair(seed.data(), seed.size()));
-        keys[i] = authenticator.publicKeyBase64().c_str();
+        keys[i] = testsupport::makeStationFolder(root, stationId(i), seed);
+        ASSERT_FALSE(keys[i].empty()) << stationId(i);
     }
     for (int i = 1; i <= kStations; ++i) {
         std::ifstream in(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json");
