@@ -246,8 +246,10 @@ TEST_F(ConfigManagerTest, DamagedFileThatCannotBeCopiedIsLeftAlone) {
 }
 
 TEST_F(ConfigManagerTest, DamagedFileWithoutBackupRegeneratesDefaults) {
-    for (const char* damaged :
-         {"{\"device\": {\"name\": \"main\"},}", "", "[1, 2]", "{\"protocols\": {\"mqtt\": {\"password\": \"hunter2-secret"}) {
+    for (const char* damaged : {"{\"device\": {\"name\": \"main\"},}", "", "[1, 2]",
+                                "{\"protocols\": {\"mqtt\": {\"password\": \"hunter2-secret",
+                                // A secret that reads like the end of the parser's message
+                                "{\"protocols\": {\"mqtt\": {\"password\": \"abc; expected hunter2"}) {
         SCOPED_TRACE(damaged);
         testdir::ScratchDir local;
         const auto file = local / "config.json";

@@ -52,9 +52,14 @@ public:
     bool end_object() override { return leave(); }
     bool start_array(std::size_t) override { return enter(); }
     bool end_array() override { return leave(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-        // "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error ..."
-        const std::string what = error.what();
+    bool parse_error(std::size_t, const std::string& lastToken,
+                     const nlohmann::detail::exception& error) override {
+        // "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error ...", without
+        // the piece of the file it last read (which may be a secret)
+        std::string what = error.what();
+        const std::string lastRead = "; last read: '" + lastToken + "'";
+        const size_t read = what.find(lastRead);
+        if (read != std::string::npos) what.erase(read, lastRead.size());
         const size_t at = what.find(" at line ");
         fault = at == std::string::npos ? what : what.substr(at + 4);
         return false;
@@ -94,7 +99,7 @@ std::string parseFailure(const std::string& text) {
     } catch (const std::exception& e) {
         return withoutText(e.what());
     }
-    return withoutText(finder.fault);
+    return finder.fault;
 }
 
 bool writeNewFile(const std::string& path, const std::string& text) {
