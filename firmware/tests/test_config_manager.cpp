@@ -443,15 +443,18 @@ TEST_F(ConfigManagerTest, StartNamesWhatTheFileHeldThatTheStationDoesNotUse) {
         bool copied;          // a save lost something: the text is kept in config.json.damaged
         std::function<void(const kesl::DeviceConfig&, const json& saved)> inForce;
     } cases[] = {
-        {"breaker as text", R"({"device": {"main_circuit_breaker_current_max": "16", "input_phase_count": 3}})",
-         R"("device"."main_circuit_breaker_current_max" holds "16", which the station cannot use: 32 in force)", true,
+        {"breaker as text",
+         R"({"device": {"main_circuit_breaker_current_max": "16", "input_phase_count": 3}})",
+         R"("device"."main_circuit_breaker_current_max" holds "16", which the station cannot use: 32 in force)",
+         true,
          [](const kesl::DeviceConfig& record, const json& saved) {
              EXPECT_EQ(record.main_circuit_breaker_current_max.value(), 32u);
              EXPECT_EQ(record.input_phase_count.value(), 3u);
              EXPECT_EQ(saved["device"]["main_circuit_breaker_current_max"], 32);
          }},
         {"power limit as a fraction", "{\"device\": {\"charging_power_user_max_w\": 7400.5}}",
-         R"("device"."charging_power_user_max_w" holds 7400.5, which the station cannot use: 22000 in force)", true,
+         R"("device"."charging_power_user_max_w" holds 7400.5, which the station cannot use: 22000 in force)",
+         true,
          [](const kesl::DeviceConfig& record, const json&) {
              EXPECT_EQ(record.charging_power_user_max_w.value(), 22000u);
          }},
@@ -468,8 +471,11 @@ TEST_F(ConfigManagerTest, StartNamesWhatTheFileHeldThatTheStationDoesNotUse) {
          }},
         {"misspelt key of a read-only section", R"({"services": {"http": {"prot": 1}}})",
          R"("services"."http"."prot" is not a key the station reads; left in the file, not used)", false,
-         [](const kesl::DeviceConfig&, const json& saved) { EXPECT_EQ(saved["services"]["http"]["prot"], 1); }},
-        {"old display name beside the new one", R"({"device": {"name": "Old-Name-1234", "custom_name": "New-Name"}})",
+         [](const kesl::DeviceConfig&, const json& saved) {
+             EXPECT_EQ(saved["services"]["http"]["prot"], 1);
+         }},
+        {"old display name beside the new one",
+         R"({"device": {"name": "Old-Name-1234", "custom_name": "New-Name"}})",
          R"("device"."name", now "device"."custom_name", holds "Old-Name-1234", which the station cannot use: )"
          R"("New-Name" in force)",
          true,
@@ -484,7 +490,8 @@ TEST_F(ConfigManagerTest, StartNamesWhatTheFileHeldThatTheStationDoesNotUse) {
          [](const kesl::DeviceConfig& record, const json&) {
              EXPECT_EQ(record.charging_power_user_max_w.value(), 22000u);
          }},
-        {"old power limit key as a number", R"({"device": {"charging_power_max_user": 11000}})", nullptr, false,
+        {"old power limit key as a number", R"({"device": {"charging_power_max_user": 11000}})", nullptr,
+         false,
          [](const kesl::DeviceConfig& record, const json& saved) {
              EXPECT_EQ(record.charging_power_user_max_w.value(), 11000u);
              EXPECT_EQ(saved["device"]["charging_power_user_max_w"], 11000);
@@ -494,14 +501,25 @@ TEST_F(ConfigManagerTest, StartNamesWhatTheFileHeldThatTheStationDoesNotUse) {
          R"(dropped)",
          true,
          [](const kesl::DeviceConfig& record, const json&) { EXPECT_EQ(record.custom_name.value(), "B"); }},
+        {"member named three times",
+         R"({"device": {"custom_name": "A", "custom_name": "B", "custom_name": "C"}})",
+         R"("device"."custom_name" is named 3 times in one object: only the last is read, the earlier ones ("A", )"
+         R"("B") are dropped)",
+         true,
+         [](const kesl::DeviceConfig& record, const json&) { EXPECT_EQ(record.custom_name.value(), "C"); }},
         {"secrets at any depth of a dropped object",
          R"({"device": {"wifi": {"password": "hunter2-secret", "n": [{"psk": "deep-secret-psk", "id": 1}]}}})",
          R"x("device"."wifi" ({"n":[{"id":1,"psk":"(hidden)"}],"password":"(hidden)"}) is not a key the )x"
          R"x(station keeps: dropped, not used)x",
-         true, [](const kesl::DeviceConfig&, const json& saved) { EXPECT_FALSE(saved["device"].contains("wifi")); }},
+         true,
+         [](const kesl::DeviceConfig&, const json& saved) {
+             EXPECT_FALSE(saved["device"].contains("wifi"));
+         }},
         {"phase count as an unknown text", R"({"device": {"input_phase_count": "three"}})",
          R"("device"."input_phase_count" holds "three", which the station cannot use: 1 in force)", true,
-         [](const kesl::DeviceConfig& record, const json&) { EXPECT_EQ(record.input_phase_count.value(), 1u); }},
+         [](const kesl::DeviceConfig& record, const json&) {
+             EXPECT_EQ(record.input_phase_count.value(), 1u);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "kesl/config/config_load_report.h"
 #include "kesl/config/config_migration.h"
 #include "log_capture.h"
 
@@ -127,4 +128,29 @@ TEST(ConfigMigration, ReaderNumberPastItsTableIsReported) {
     EXPECT_FALSE(kesl::config::migrateDocument(document));
     EXPECT_TRUE(log.contains(spdlog::level::warn, "'model'"));
     EXPECT_EQ(document["rfid"]["readers_config"][0]["model"], 9);
+}
+
+// A number the upgrade rewrites in place keeps its name in the finding; a value it moved says
+// where it went.
+TEST(ConfigMigration, AFindingNamesWhereTheUpgradeMovedTheValue) {
+    const json loaded =
+        json::parse(R"({"device": {"name": "Old"}, "charging_points": [{"charging_mode": 2}]})");
+    json now = loaded;
+    std::vector<kesl::config::Moved> moved;
+    ASSERT_TRUE(kesl::config::migrateDocument(now, &moved));
+    ASSERT_EQ(now["charging_points"][0]["charging_mode"], "1-phase");
+    // Both owners then put other values in place
+    now["charging_points"][0]["charging_mode"] = "3-phase";
+    now["device"]["custom_name"] = "New";
+    std::vector<std::string> said;
+    for (const kesl::config::LoadLoss& loss : kesl::config::findLosses(loaded, now, moved, {})) {
+        said.push_back(kesl::config::describe(loss));
+    }
+    EXPECT_EQ(
+        said,
+        (std::vector<std::string>{
+            R"("charging_points"[0]."charging_mode" holds 2, which the station cannot use: "3-phase" )"
+            R"(in force)",
+            R"("device"."name", now "device"."custom_name", holds "Old", which the station cannot use: )"
+            R"("New" in force)"}));
 }

@@ -129,7 +129,9 @@ void compare(const Walk& walk, const json& written, const json& expected, const 
         const auto found = walk.moved.find(childFrom.to_string());
         if (found != walk.moved.end()) {
             const Moved& move = *found->second;
-            compare(walk, value, move.value, childDefaults, childFrom, move.to, childPath, label(walk.now, move.to), name);
+            // A value rewritten in place (an older enum's number) keeps its name
+            const std::string movedTo = move.to == childFrom ? std::string() : label(walk.now, move.to);
+            compare(walk, value, move.value, childDefaults, childFrom, move.to, childPath, movedTo, name);
         } else {
             compare(walk, value, value, childDefaults, childFrom, at / token, childPath,
                     renamed.empty() ? std::string() : renamed + childPath.substr(path.size()), name);
@@ -184,6 +186,7 @@ public:
         const auto same = std::find_if(found.begin(), found.end(), [&](const LoadLoss& l) { return l.path == path; });
         if (same != found.end()) {
             ++same->named;
+            same->before += ", " + shown(name, *earlier);
         } else {
             found.push_back({path, shown(name, *earlier), std::string(), std::string(), 2});
         }
@@ -254,9 +257,13 @@ std::vector<LoadLoss> findDuplicates(const std::string& text) {
 
 std::string describe(const LoadLoss& loss) {
     if (loss.named > 1) {
-        const std::string times = loss.named == 2 ? "twice" : std::to_string(loss.named) + " times";
-        return loss.path + " is named " + times + " in one object: only the last is read, the first (" + loss.before +
-               ") is dropped";
+        if (loss.named == 2) {
+            return loss.path + " is named twice in one object: only the last is read, the first (" +
+                   loss.before + ") is dropped";
+        }
+        return loss.path + " is named " + std::to_string(loss.named) +
+               " times in one object: only the last is read, the earlier ones (" + loss.before +
+               ") are dropped";
     }
     const std::string now = loss.renamed.empty() ? std::string() : ", now " + loss.renamed + ",";
     if (loss.after.empty()) {

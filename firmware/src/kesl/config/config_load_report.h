@@ -13,7 +13,7 @@ struct LoadLoss {
     std::string before;  // the loaded value as shown in a log line (secrets hidden)
     std::string after;   // the value in its place; empty when the key or entry is gone
     std::string renamed;  // where the migration moved the key; empty when it stayed
-    unsigned named = 1;   // above 1: the key is named that often in one object, `before` the first
+    unsigned named = 1;   // above 1: the key is named that often in one object, `before` the earlier ones
 };
 
 // What `now` dropped or replaced of `loaded`, the file as parsed (both documents). A value
