@@ -3,9 +3,9 @@
 // which only limit the station.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -371,8 +371,11 @@ TEST(DeviceStartConfig, ApiWritesDuringTheStartAreNeitherNamedNorCopied) {
         const std::string base =
             "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(out.find(listening) + listening.size())));
         // Until the start has ended, and once more after it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool ended = false;
         for (int i = 0; !ended; ++i) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the start did not end\n"
+                                                                  << service.out();
             ended = service.out().find(kStarted) != std::string::npos;
             last = "api-" + std::to_string(round) + "-" + std::to_string(i);
             const auto reply = httptest::curl(
