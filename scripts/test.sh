@@ -3,8 +3,9 @@
 # ctest twice, each in a build directory of its own: AddressSanitizer + UndefinedBehaviorSanitizer
 # (KESL_BUILD_DIR, build/test), then ThreadSanitizer (KESL_TSAN_DIR, build/tsan; KESL_TSAN=0 skips it).
 # Arguments go to both ctest runs. Last, the fuzz targets run once over their checked-in inputs.
-# Debug information is line tables only (-g1): sanitizer reports keep file and line, and the two
-# trees stay small enough for a build machine's disk.
+# Debug information is line tables only (-g1), and the tests link the service's libraries shared
+# (KESL_SHARED_LIBS) rather than each holding a copy: sanitizer reports keep file and line, and
+# the two trees stay small enough for a build machine's disk (about 5 GB each, not 20).
 # The tests mostly wait on their peers, so the next stage's build runs beside each ctest run, at
 # low priority (the ThreadSanitizer tree beside the first, the fuzz targets beside the second);
 # its output goes to <its build dir>.log and is shown when it fails. KESL_OVERLAP=0 runs in turn.
@@ -27,7 +28,7 @@ scripts/install-deps.sh
 build_tsan() {
   # No benchmarks: they add build time and run no threads worth checking.
   $NICE cmake -S "$ROOT" -B "$TSAN_DIR" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug -DKESL_SANITIZE_THREAD=ON -DKESL_TESTS=ON -DKESL_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Debug -DKESL_SANITIZE_THREAD=ON -DKESL_TESTS=ON -DKESL_BENCH=OFF -DKESL_SHARED_LIBS=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
   $NICE cmake --build "$TSAN_DIR" -j "$JOBS"
 }
@@ -69,7 +70,7 @@ run_ctest() {
 }
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DKESL_SANITIZE=ON -DKESL_TESTS=ON -DKESL_BENCH=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DKESL_SANITIZE=ON -DKESL_TESTS=ON -DKESL_BENCH=ON -DKESL_SHARED_LIBS=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 

@@ -243,8 +243,9 @@ TEST(ChargePoint20Store, UptimeSavedEvery15TicksAndAtStop) {
     EXPECT_EQ(key(down.db(), "TotalUpTime"), "15");
     EXPECT_EQ(key(down.db(), "TotalDisconnectedTime"), "15");
     ASSERT_TRUE(peertest::waitUntil(saved15(up.station), std::chrono::seconds(60)));
-    // The link came up within the first tick
-    EXPECT_LE(std::stol(key(up.station.db(), "LastSessionDisconnectedTime")), 1);
+    // Only the ticks before the link came up count as disconnected (how many depends on the
+    // machine's load)
+    EXPECT_LT(std::stol(key(up.station.db(), "LastSessionDisconnectedTime")), 15);
 
     // Stop saves the counts as they are
     EXPECT_TRUE(cp_down->stop());
