@@ -178,7 +178,8 @@ TEST_F(Ocpp16Service, RemoteStopAlsoEndsANeighbourChargingWithoutItsOwnTransacti
     EXPECT_EQ(stopReason(1), "Remote");
     ASSERT_TRUE(log.waitFor("Also stopping connector " + std::to_string(cb), 20000));
     EXPECT_FALSE(authorized(a));
-    EXPECT_FALSE(authorized(b));
+    // The line comes just before the neighbour's withdrawal
+    EXPECT_TRUE(peertest::waitUntil([&] { return !authorized(b); }));
 }
 
 TEST_F(Ocpp16Service, InoperativeWaitsForTheTransactionAndSilencesTheConnectorUntilOperative) {
