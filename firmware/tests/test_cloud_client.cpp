@@ -91,6 +91,8 @@ protected:
     testdir::ScratchDir scratch;
     CloudPeer peer;
     kesl::DeviceManager devices;
+    // Outlives the client's thread: TearDown stops that first
+    std::unique_ptr<kesl::incident::IncidentReporter> incidents;
     std::unique_ptr<CloudStreamClient> client;
 };
 
@@ -280,7 +282,9 @@ TEST_F(CloudClientTest, ExceptionInARequestReturnsToConnect) {
 }
 
 TEST_F(CloudClientTest, IncidentsAcknowledgedRequeuedAndNeverBeforeIdentification) {
-    kesl::incident::IncidentReporter reporter("", [] { return uint64_t(0); }, [] { return uint64_t(1700000000); });
+    incidents = std::make_unique<kesl::incident::IncidentReporter>(
+        "", [] { return uint64_t(0); }, [] { return uint64_t(1700000000); });
+    kesl::incident::IncidentReporter& reporter = *incidents;
     kesl::incident::instanceSlot() = &reporter;
     reporter.report("a.cpp:1", "log_error", "first");
     reporter.report("b.cpp:2", "log_error", "second");

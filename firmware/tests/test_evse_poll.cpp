@@ -94,6 +94,8 @@ protected:
     }
 
     LogLines log;
+    // Outlives the device's poll thread: TearDown ends that first
+    std::unique_ptr<kesl::incident::IncidentReporter> reporter;
     FakeCPManager manager;
     FakeDevice deviceModel;
     FakeLimiter limiter{1, 230.0f, 7360.0f};
@@ -242,8 +244,8 @@ TEST_F(PollTest, InsufficientCurrent) {
 }
 
 TEST_F(PollTest, FaultHeldPastTheDelay) {
-    kesl::incident::IncidentReporter reporter("", [] { return uint64_t{0}; });
-    kesl::incident::instanceSlot() = &reporter;
+    reporter = std::make_unique<kesl::incident::IncidentReporter>("", [] { return uint64_t{0}; });
+    kesl::incident::instanceSlot() = reporter.get();
     attach();
     ASSERT_TRUE(waitForEvent(CPEventE::ConnectionStateChanged));
 
@@ -253,10 +255,12 @@ TEST_F(PollTest, FaultHeldPastTheDelay) {
     EXPECT_EQ(fault.error, kesl::cp::ac::ErrorE::overcurrent);
     EXPECT_TRUE(fault.message.empty());
     EXPECT_EQ(fault.timestamp, 0u);
-    ASSERT_EQ(reporter.snapshot().size(), 1u);
-    EXPECT_EQ(reporter.snapshot()[0].key, "evse_fault:1:Overcurrent");
-    EXPECT_EQ(reporter.snapshot()[0].type, "evse_fault");
-    EXPECT_EQ(reporter.snapshot()[0].message, "EVSE 1 fault: Overcurrent");
+    // The poll reports the incident just after it handed on the event
+    ASSERT_TRUE(eventually([&] { return !reporter->snapshot().empty(); }, kWaitMs));
+    ASSERT_EQ(reporter->snapshot().size(), 1u);
+    EXPECT_EQ(reporter->snapshot()[0].key, "evse_fault:1:Overcurrent");
+    EXPECT_EQ(reporter->snapshot()[0].type, "evse_fault");
+    EXPECT_EQ(reporter->snapshot()[0].message, "EVSE 1 fault: Overcurrent");
 
     // Offline for the poll that enters the fault, online again with the next reply.
     ASSERT_TRUE(waitForEvent(CPEventE::ConnectionStateChanged, 3));
