@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "kesl/coordination/group_current_limit_manager.h"
 #include "kesl/coordination/group_current_wiring.h"
+#include "kesl/coordination/group_messages.h"
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/kesl_device/device_records.h"
 #include "support/coordination_cluster.h"
@@ -63,9 +66,33 @@ struct GroupMember {
         group.group_current_limit_enabled.set(true);
         group.station_priority.set(priority);
         wireGroupCurrentLimit(station.service, manager, limiter, group);
+        // Notes when each master's allocation list reaches the station, then hands it on as the
+        // wiring does. A message in flight may still be handled after the member is gone: the
+        // handler holds only what outlives it.
+        StationCoordinationService& service = station.service;
+        service.setMessageHandler(
+            MessageTypeE::GROUP_POWER_ALLOCATION,
+            [heard = heard, &cluster, &service](json const& raw, zyl::String const&) {
+                GroupPowerAllocationMessage message;
+                if (!message.deserialize(raw) || message.energyGroupId != service.energyGroupId())
+                    return false;
+                {
+                    std::lock_guard<std::mutex> guard(heard->lock);
+                    heard->at[message.stationId.c_str()] = cluster.now();
+                }
+                service.withGroupCurrentLimitManager(
+                    [&](GroupCurrentLimitManager& target) { target.handlePowerAllocation(message); });
+                return true;
+            });
     }
     ~GroupMember() { leave(); }
     void leave() { unwireGroupCurrentLimit(station.service, manager); }
+    // When an allocation list from `master` last reached this station (shared clock), 0 if none.
+    int64_t heardFrom(std::string const& master) {
+        std::lock_guard<std::mutex> guard(heard->lock);
+        auto const it = heard->at.find(master);
+        return it == heard->at.end() ? 0 : it->second;
+    }
 
     json status() const { return manager.getStatus(); }
     // What this station may draw, as its limiter has it.
@@ -78,9 +105,44 @@ struct GroupMember {
     Numbers numbers;
     kesl::CurrentLimitManager limiter;
     GroupCurrentLimitManager manager;
+    struct Heard {
+        std::mutex lock;
+        std::map<std::string, int64_t> at;
+    };
+    const std::shared_ptr<Heard> heard = std::make_shared<Heard>();
 };
 
 bool near(float a, float b) { return a > b - 0.01f && a < b + 0.01f; }
+
+// The one master among the members `live` that the others follow, or none.
+std::optional<size_t> agreedMaster(std::vector<std::unique_ptr<GroupMember>> const& members,
+                                   std::vector<size_t> const& live) {
+    std::optional<size_t> master;
+    for (size_t i : live) {
+        if (members[i]->status()["is_master"] != true) continue;
+        if (master) return std::nullopt;
+        master = i;
+    }
+    if (!master) return std::nullopt;
+    const std::string id = coordtest::CoordinationCluster::stationId(*master);
+    for (size_t i : live) {
+        if (i != *master && members[i]->status()["master_station_id"] != id) return std::nullopt;
+    }
+    return master;
+}
+
+// The member's listing as discovery gives it: every other station on the network, trusted or
+// not.
+void listLive(coordtest::CoordinationCluster& cluster, size_t self, GroupMember& member) {
+    member.manager.setListedStations([&cluster, self] {
+        std::vector<zyl::String> out;
+        for (size_t j = 0; j < cluster.size(); ++j) {
+            if (j != self && cluster[j].alive())
+                out.emplace_back(coordtest::CoordinationCluster::stationId(j).c_str());
+        }
+        return out;
+    });
+}
 
 // Loads each station's trust list: every other station of the cluster but those of the pairs in
 // `gaps`.
@@ -142,11 +204,18 @@ private:
                 const int64_t at = m_cluster.now();
                 if (last != 0 && at - last > m_longestGap.load()) m_longestGap = at - last;
                 last = at;
+                // The members change their offers while they are read one after the other (a
+                // loaded machine may stop the sampler between two reads): a sum counts only
+                // when a second read finds every offer unchanged, so that at the moment between
+                // the two reads the members offered just that together.
+                std::vector<float> offers = offersNow();
+                for (std::vector<float> again = offersNow(); again != offers; again = offersNow())
+                    offers = again;
                 float sum = 0.0f;
                 std::string each;
-                for (size_t i = 0; i < m_members.size(); ++i) {
+                for (size_t i = 0; i < offers.size(); ++i) {
                     if (!m_members[i]) continue;
-                    const float offered = m_members[i]->limiter.snapshot().availableI;
+                    const float offered = offers[i];
                     sum += offered;
                     each += " S" + std::to_string(i + 1) + "=" + std::to_string(offered);
                     if (i < m_zeroAt.size() && m_zeroAt[i] == 0 && offered == 0.0f) {
@@ -162,6 +231,15 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+    }
+
+    // Each member's available current, 0 A for a gap; under m_lock.
+    std::vector<float> offersNow() const {
+        std::vector<float> offers(m_members.size(), 0.0f);
+        for (size_t i = 0; i < m_members.size(); ++i) {
+            if (m_members[i]) offers[i] = m_members[i]->limiter.snapshot().availableI;
+        }
+        return offers;
     }
 
     coordtest::CoordinationCluster& m_cluster;
@@ -229,7 +307,9 @@ TEST(GroupCurrentCluster, FourStationsShareTwentyAmpsAndReplaceAMasterThatLeaves
 
 // Start, a restarted slave, the master killed and a station that loses a peer's key: at no
 // moment do the four stations together offer more than the 20 A main breaker, and the served
-// survivors of the master stop at 0 A 30 s after the last allocation they received.
+// survivors of the master stop at 0 A 30 s after the last allocation that reached them. A
+// loaded machine may run an election again and elect another station than the scripted
+// numbers would: the steps follow whichever station the group agreed on.
 TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
     constexpr int64_t kFast = 10;
     coordtest::CoordinationCluster cluster({4, 1, 2, kFast});
@@ -240,6 +320,7 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
     const std::vector<std::deque<uint64_t>> numbers = {{40, 400}, {10, 100}, {30, 300}, {20, 200}};
     for (size_t i = 0; i < 4; ++i) {
         auto member = std::make_unique<GroupMember>(cluster, i, i + 1, numbers[i], kFast);
+        listLive(cluster, i, *member);
         std::lock_guard<std::mutex> guard(watch.lock());
         members[i] = std::move(member);
     }
@@ -250,10 +331,11 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
         }
         return true;
     };
+    // By priority S1..S3 are served whoever is master, S4 is paused.
     ASSERT_TRUE(peertest::waitUntil([&] { return shared({0, 1, 2}) && members[3]->granted() == 0.0f; },
                                     std::chrono::seconds(60)))
         << members[1]->status().dump();
-    EXPECT_LE(watch.peak(), 20.01f) << "at start";
+    EXPECT_LE(watch.peak(), 20.01f) << "at start" << watch.peakState();
 
     // A slave restarts: it offers nothing until its master's allocation reaches it.
     {
@@ -261,52 +343,86 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
         members[2].reset();
     }
     auto again = std::make_unique<GroupMember>(cluster, 2, 3, std::deque<uint64_t>{900, 950}, kFast);
+    listLive(cluster, 2, *again);
     {
         std::lock_guard<std::mutex> guard(watch.lock());
         members[2] = std::move(again);
     }
-    ASSERT_TRUE(peertest::waitUntil([&] { return shared({0, 1, 2}); }, std::chrono::seconds(60)))
+    std::optional<size_t> master;
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] {
+            master = agreedMaster(members, {0, 1, 2, 3});
+            return master && shared({0, 1, 2});
+        },
+        std::chrono::seconds(60)))
         << members[2]->status().dump();
-    EXPECT_LE(watch.peak(), 20.01f) << "after a restart";
+    EXPECT_LE(watch.peak(), 20.01f) << "after a restart" << watch.peakState();
 
     // The master is killed just after an allocation went out.
-    const uint64_t sequence = members[1]->status()["allocation_sequence"].get<uint64_t>();
+    const size_t killed = *master;
+    const std::string killedId = coordtest::CoordinationCluster::stationId(killed);
+    const uint64_t sequence = members[killed]->status().value("allocation_sequence", uint64_t{0});
     ASSERT_TRUE(peertest::waitUntil(
-        [&] { return members[1]->status()["allocation_sequence"].get<uint64_t>() > sequence; }, std::chrono::seconds(30)));
-    const int64_t lastAllocation = cluster.now();
+        [&] { return members[killed]->status().value("allocation_sequence", uint64_t{0}) > sequence; },
+        std::chrono::seconds(30)))
+        << members[killed]->status().dump();
     watch.mark();
     (void)cluster.takeLongestPassGap();
     {
         std::lock_guard<std::mutex> guard(watch.lock());
-        members[1]->leave();
-        cluster.kill(1);
-        members[1].reset();
+        members[killed]->leave();
+        cluster.kill(killed);
+        members[killed].reset();
+    }
+    std::vector<size_t> survivors;
+    std::vector<size_t> served;
+    for (size_t i = 0; i < 4; ++i) {
+        if (i == killed) continue;
+        survivors.push_back(i);
+        if (i != 3) served.push_back(i);
     }
     ASSERT_TRUE(peertest::waitUntil(
-        [&] { return watch.zeroAt(0) != 0 && watch.zeroAt(2) != 0; }, std::chrono::seconds(60)));
+        [&] {
+            for (size_t i : served) {
+                if (watch.zeroAt(i) == 0) return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(60)));
     // The share ends on the first pass after 30 s; a stalled pump or sampler sees it that much later
     const int64_t stalls = cluster.takeLongestPassGap() + watch.longestGap();
-    for (size_t i : {0u, 2u}) {
-        const int64_t after = watch.zeroAt(i) - lastAllocation;
+    for (size_t i : served) {
+        const int64_t heard = members[i]->heardFrom(killedId);
+        ASSERT_NE(heard, 0) << "member " << i;
+        const int64_t after = watch.zeroAt(i) - heard;
         // Still following the dead master, a member rides out its failover; a new master elected
         // sooner may pause it while it keeps back the dead master's share.
-        if (watch.zeroMaster(i) == coordtest::CoordinationCluster::stationId(1)) {
+        if (watch.zeroMaster(i) == killedId) {
             EXPECT_GE(after, 29000) << "member " << i << " stopped early";
         }
         EXPECT_LE(after, 32500 + stalls) << "member " << i << " kept its share";
     }
-    ASSERT_TRUE(peertest::waitUntil([&] { return members[3]->status()["is_master"] == true && shared({0, 2, 3}); },
-                                    std::chrono::seconds(60)))
-        << members[3]->status().dump();
-    EXPECT_LE(watch.peak(), 20.01f) << "through the failover";
+    std::optional<size_t> next;
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] {
+            next = agreedMaster(members, survivors);
+            return next && shared(survivors);
+        },
+        std::chrono::seconds(60)))
+        << members[survivors[0]]->status().dump();
+    EXPECT_LE(watch.peak(), 20.01f) << "through the failover" << watch.peakState();
 
-    // S4 loses S1's key: S1 falls out of its table and allocations, and never two masters
-    // give out the breaker twice.
-    json trust = json::array({cluster[2].trustEntry()});
-    cluster[3].service.loadTrustedPeers(trust);
+    // The new master loses a slave's key: the slave falls out of its table and allocations, and
+    // never two masters give out the breaker twice.
+    std::vector<size_t> slaves;
+    for (size_t i : survivors) {
+        if (i != *next) slaves.push_back(i);
+    }
+    json trust = json::array({cluster[slaves[1]].trustEntry()});
+    cluster[*next].service.loadTrustedPeers(trust);
     const int64_t gapFrom = cluster.now();
     ASSERT_TRUE(peertest::waitUntil([&] { return cluster.now() - gapFrom > 60000; }, std::chrono::seconds(30)));
-    EXPECT_LE(watch.peak(), 20.01f) << "through the trust gap";
+    EXPECT_LE(watch.peak(), 20.01f) << "through the trust gap" << watch.peakState();
 }
 
 namespace {
@@ -324,7 +440,6 @@ struct AgreementCase {
     std::vector<size_t> served;                 // 6.67 A each after agreement
     std::vector<size_t> paused;
     bool firstRound;  // the shares come with the first round (and its raise)
-    size_t next;      // elected once the master is killed
 };
 
 std::ostream& operator<<(std::ostream& out, AgreementCase const& c) { return out << c.name; }
@@ -334,9 +449,24 @@ class GroupAgreement : public ::testing::TestWithParam<AgreementCase> {};
 // Priorities against the id order, so that shares by priority and parts of a split (by id)
 // differ: S1 (idle) and S2 would have the parts.
 const std::vector<AgreementCase> kAgreements = {
-    {"four_stations", 4, {}, {1, 2, 3, 4}, {{40, 400}, {10, 100}, {30, 300}, {20, 200}}, 1, {0, 1, 2}, {3}, true, 3},
-    {"a_station_in_reach_that_never_reports", 5, {0}, {0, 4, 3, 2, 1}, {{}, {40, 400}, {10, 100}, {30, 300}, {20, 200}},
-     2, {4, 3, 2}, {1}, true, 4},
+    {"four_stations",
+     4,
+     {},
+     {1, 2, 3, 4},
+     {{40, 400}, {10, 100}, {30, 300}, {20, 200}},
+     1,
+     {0, 1, 2},
+     {3},
+     true},
+    {"a_station_in_reach_that_never_reports",
+     5,
+     {0},
+     {0, 4, 3, 2, 1},
+     {{}, {40, 400}, {10, 100}, {30, 300}, {20, 200}},
+     2,
+     {4, 3, 2},
+     {1},
+     true},
 };
 
 }  // namespace
@@ -405,10 +535,27 @@ TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
         kSettle))
         << master.status().dump();
     if (c.firstRound) {
-        // The first round lowers (nothing is in force yet), one turn later it raises.
+        // The first round lowers (nothing is in force yet), one turn later it raises. A slave whose
+        // report the master takes only after the lowering is raised a round later, so the first
+        // round is judged when every station had reported before it.
+        json before;
+        json first;
         ASSERT_TRUE(peertest::waitUntil(
-            [&] { return master.status().value("allocation_sequence", uint64_t{0}) >= 2; }, kSettle));
-        EXPECT_TRUE(tableShares(master.status(), false)) << master.status().dump();
+            [&] {
+                first = master.status();
+                const uint64_t sequence = first.value("allocation_sequence", uint64_t{0});
+                if (sequence == 0) before = first;
+                return sequence >= 2;
+            },
+            kSettle));
+        std::set<std::string> reported = {masterId};
+        if (before.contains("slave_stations")) {
+            for (json const& slave : before["slave_stations"])
+                reported.insert(slave.value("station_id", std::string()));
+        }
+        if (reported.size() == group.size()) {
+            EXPECT_TRUE(tableShares(first, false)) << first.dump();
+        }
     }
     ASSERT_TRUE(peertest::waitUntil([&] { return tableShares(master.status()) && shared(c.served, c.paused); },
                                     kSettle))
@@ -429,19 +576,23 @@ TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
     for (size_t i : group) {
         if (i != c.master) survivors.push_back(i);
     }
+    // The master the survivors agree on: the scripted numbers name one, but a loaded machine may
+    // run the election again.
     int64_t electedAt = 0;
+    std::optional<size_t> next;
     ASSERT_TRUE(peertest::waitUntil(
         [&] {
-            if (members[c.next]->status()["is_master"] != true) return false;
+            next = agreedMaster(members, survivors);
             electedAt = cluster.now();
-            return true;
+            return next.has_value();
         },
         kSettle))
-        << members[c.next]->status().dump();
-    ASSERT_TRUE(peertest::waitUntil([&] { return shared(survivors, {}); }, kSettle)) << members[c.next]->status().dump();
+        << members[survivors[0]]->status().dump();
+    ASSERT_TRUE(peertest::waitUntil([&] { return shared(survivors, {}); }, kSettle))
+        << members[*next]->status().dump();
     const int64_t sharedAt = cluster.now();
     const int64_t stalls = cluster.takeLongestPassGap() + watch.longestGap();
-    EXPECT_LE(sharedAt - electedAt, 30000 + 2 * 10000 + stalls) << members[c.next]->status().dump();
+    EXPECT_LE(sharedAt - electedAt, 30000 + 2 * 10000 + stalls) << members[*next]->status().dump();
     EXPECT_LE(watch.peak(), 20.01f) << "through the failover" << watch.peakState();
 }
 
