@@ -110,8 +110,10 @@ bool Impl::beforeTurns() {
         m_chargePoint->logSecurityEvent("ResetOrReboot", "Reset by the central system", true);
     }
     recoverResumedTransactions();
-    sendInitialStatuses();
+    // The reconciliation period runs from the initial statuses; taken before they go out, so
+    // that whoever sees them sent also sees the period begun.
     m_lastReconcile = now();
+    sendInitialStatuses();
     return true;
 }
 
