@@ -340,15 +340,18 @@ bool KESLWebsocketServiceImpl::validateHandler(Handle handle) {
     const std::string query = con->get_uri() ? con->get_uri()->get_query() : std::string();
     const std::string given = security::presentedToken(con->get_request_header("Authorization"), query);
     dropQuery(con);
-    if (!given.empty() && !settings.token.empty() && !security::stationItself(clientAddress(con))) {
+    const std::string client = clientAddress(con);
+    const bool itself = security::stationItself(client);
+    const bool checked = !given.empty() && !settings.token.empty();
+    if (checked && !itself) {
         // Guesses of the token are limited as the HTTP API's requests are
         unsigned retryAfterMs = 0;
-        if (!security::RateLimiter::instance().allow(clientAddress(con), retryAfterMs)) {
+        if (!security::RateLimiter::instance().allow(client, retryAfterMs)) {
             con->set_status(websocketpp::http::status_code::too_many_requests);
             return false;
         }
     }
-    if (!given.empty() && !settings.token.empty() && !security::sameSecret(given, settings.token)) {
+    if (checked && !security::sameSecret(given, settings.token)) {
         LOG_WARN("WebSocket handshake refused: the token presented is not the station's ({})",
                  con->get_remote_endpoint());
         con->set_status(websocketpp::http::status_code::forbidden);
@@ -373,7 +376,7 @@ bool KESLWebsocketServiceImpl::validateHandler(Handle handle) {
     Access access = Access::Full;
     if (!settings.token.empty()) {
         if (given.empty()) access = Access::RelayOnly;
-    } else if (!security::stationItself(clientAddress(con))) {
+    } else if (!itself) {
         access = Access::Masked;
     }
     admitted[handle] = access;
