@@ -179,13 +179,16 @@ TEST_F(ConfigManagerTest, SecondInitIsRefusedWithoutReloading) {
 
 TEST_F(ConfigManagerTest, DamagedFileWithGoodBackupUsesTheBackup) {
     testdir::writeFile(path(), R"({"device": {"name": "main"},})");
-    testdir::writeFile(backup(), R"({"device": {"name": "from backup"}, "rs485": {"channels": []}})");
+    const std::string good = R"({"device": {"name": "from backup"}, "rs485": {"channels": []}})";
+    testdir::writeFile(backup(), good);
+    testlog::LogCapture log;
     ConfigManager manager;
     ASSERT_EQ(manager.init(path()), zyl::ErrorE::Ok);
     // The old display name key of the backup is read as "custom_name".
     EXPECT_EQ(manager.getSection("device")["custom_name"], "from backup");
     EXPECT_EQ(manager.getSection("led"), json::object());  // no defaults generated
     EXPECT_FALSE(manager.dirty());
+    EXPECT_EQ(testdir::readFile(backup()), good);
 
     manager.setSection("support", json{{"allow_remote_support", true}});
     ASSERT_EQ(manager.saveIfDirty(), zyl::ErrorE::Ok);
@@ -195,6 +198,17 @@ TEST_F(ConfigManagerTest, DamagedFileWithGoodBackupUsesTheBackup) {
     EXPECT_EQ(saved["support"]["allow_remote_support"], true);
     // The damaged text, which the save replaced, is kept.
     EXPECT_EQ(testdir::readFile(dir / "config.json.damaged"), R"({"device": {"name": "main"},})");
+    // One line says it all: what is in force and where the text is.
+    size_t said = 0;
+    for (const auto& line : log.lines()) said += line.level >= spdlog::level::warn ? 1 : 0;
+    EXPECT_EQ(said, 1u);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "backup " + backup().string() + " used instead of " +
+                                                      path().string() + "; its text is kept in " +
+                                                      (dir / "config.json.damaged").string()));
+
+    // The upgrade's save replaced the damaged file and left the good backup; the next save
+    // backed up the file it wrote.
+    EXPECT_EQ(json::parse(testdir::readFile(backup()))["device"], json::parse(R"({"custom_name": "from backup"})"));
 }
 
 // Each damaged text is kept in a file of its own that no later start or save replaces; the
@@ -490,8 +504,9 @@ TEST_F(ConfigManagerTest, StartNamesWhatTheFileHeldThatTheStationDoesNotUse) {
          [](const kesl::DeviceConfig& record, const json&) {
              EXPECT_EQ(record.charging_power_user_max_w.value(), 22000u);
          }},
-        {"old power limit key as a number", R"({"device": {"charging_power_max_user": 11000}})", nullptr,
-         false,
+        {"old power limit key as a number", R"({"device": {"charging_power_max_user": 11000}})",
+         R"("device"."charging_power_max_user" (11000) is an older name: now "device"."charging_power_user_max_w")",
+         true,
          [](const kesl::DeviceConfig& record, const json& saved) {
              EXPECT_EQ(record.charging_power_user_max_w.value(), 11000u);
              EXPECT_EQ(saved["device"]["charging_power_user_max_w"], 11000);
@@ -514,6 +529,36 @@ TEST_F(ConfigManagerTest, StartNamesWhatTheFileHeldThatTheStationDoesNotUse) {
          true,
          [](const kesl::DeviceConfig&, const json& saved) {
              EXPECT_FALSE(saved["device"].contains("wifi"));
+         }},
+        {"secret dropped alone", R"({"device": {"Bearer": "secret-b"}})",
+         R"("device"."Bearer" (hidden) is not a key the station keeps: dropped, not used)", true,
+         [](const kesl::DeviceConfig&, const json& saved) { EXPECT_FALSE(saved["device"].contains("Bearer")); }},
+        {"secret named twice", R"({"protocols": {"mqtt": {"password": "secret-a", "password": "secret-b"}}})",
+         R"("protocols"."mqtt"."password" is named twice in one object: only the last is read, the first (hidden) )"
+         R"(is dropped)",
+         true,
+         [](const kesl::DeviceConfig&, const json& saved) {
+             EXPECT_EQ(saved["protocols"]["mqtt"]["password"], "secret-b");
+         }},
+        {"secret named three times",
+         R"({"support": {"server_public_key": "secret-1", "server_public_key": null, "server_public_key": "secret-3"}})",
+         R"("support"."server_public_key" is named 3 times in one object: only the last is read, the earlier ones )"
+         R"((hidden) are dropped)",
+         true, [](const kesl::DeviceConfig&, const json&) {}},
+        {"text where a secret-looking flag is read", R"({"device": {"auto_authorize": "yes"}})",
+         R"("device"."auto_authorize" holds (hidden), which the station cannot use: false in force)", true,
+         [](const kesl::DeviceConfig& record, const json&) { EXPECT_FALSE(record.auto_authorize.value()); }},
+        {"unread member below the top level",
+         R"({"protocols": {"ocpp": {"credentials": {"private_key": "secret-pk"}, "ocpp20": {"security_profile": 2}}}})",
+         R"("protocols"."ocpp"."credentials" is not a key the station reads; left in the file, not used)", false,
+         [](const kesl::DeviceConfig&, const json& saved) {
+             EXPECT_EQ(saved["protocols"]["ocpp"]["credentials"]["private_key"], "secret-pk");
+         }},
+        {"unread member of an array entry",
+         R"({"rs485": {"channels": [{"channel_id": 2, "baud_rate": 9600}, {"channel_id": 3, "passwd": "secret"}]}})",
+         R"("rs485"."channels"[1]."passwd" is not a key the station reads; left in the file, not used)", false,
+         [](const kesl::DeviceConfig&, const json& saved) {
+             EXPECT_EQ(saved["rs485"]["channels"][1]["passwd"], "secret");
          }},
         {"phase count as an unknown text", R"({"device": {"input_phase_count": "three"}})",
          R"("device"."input_phase_count" holds "three", which the station cannot use: 1 in force)", true,
@@ -550,11 +595,11 @@ TEST_F(ConfigManagerTest, StartNamesWhatTheFileHeldThatTheStationDoesNotUse) {
 }
 
 // The station's own files start without a word: the generated defaults (whose device keys the
-// device settings do not all keep), an upgraded old layout and the simulated station.
+// device settings do not all keep, and whose power limit has its older name) and the simulated
+// station.
 TEST_F(ConfigManagerTest, StartOfTheStationsOwnFilesNamesNothing) {
     const std::string simStation = testdir::readFile(std::filesystem::path(KESL_SOURCE_DIR) / "scripts/sim-station.json");
-    for (const std::string& text : {std::string(kDefaults), std::string(R"({"device": {"name": "old", "cso_company_name": "x"}})"),
-                                     simStation}) {
+    for (const std::string& text : {std::string(kDefaults), simStation}) {
         testdir::ScratchDir local;
         const std::filesystem::path file = local / "config.json";
         testdir::writeFile(file, text);
@@ -564,6 +609,37 @@ TEST_F(ConfigManagerTest, StartOfTheStationsOwnFilesNamesNothing) {
         EXPECT_EQ(linesWith(log, "[ConfigManager] " + file.string() + ": "), 0u) << text.substr(0, 80);
         EXPECT_FALSE(std::filesystem::exists(file.string() + ".damaged"));
     }
+}
+
+// Each key or value the upgrade rewrites is named once, with its new name or form, and the text
+// is kept before the upgrade's save; a key that still holds its generated default goes without a
+// word, and so does one whose value the station replaced (named as such).
+TEST_F(ConfigManagerTest, StartNamesEachValueTheUpgradeRewritesOnce) {
+    const std::string text = R"({"device": {"name": "Old", "charging_power_max_user": 22000, "sp_phone": "123",
+                                            "custom_name": "Bay 2", "timezone_gmt": 1},
+                                 "led": {"night_mode_enabled": true},
+                                 "charging_points": [{"charging_mode": 2, "outlet_type": 9}],
+                                 "rfid": {"readers_config": [{"model": 2}]}})";
+    testdir::writeFile(path(), text);
+    testlog::LogCapture log;
+    ConfigManager manager;
+    startOn(manager, path());
+
+    const std::string named = "[ConfigManager] " + path().string() + ": ";
+    const std::string kept = "; the file's text is kept in " + (dir / "config.json.damaged").string();
+    const std::vector<std::string> lines = {
+        R"("charging_points"[0]."outlet_type" holds 9, which the station cannot use: "socket" in force)",
+        R"("device"."name", now "device"."custom_name", holds "Old", which the station cannot use: "Bay 2" in force)",
+        R"("device"."sp_phone" ("123") is an older name: now "device"."service_provider"."phone")",
+        R"("device"."timezone_gmt" (1) is an older name: now "device"."location"."timezone_gmt")",
+        R"("led"."night_mode_enabled" (true) is an older name: now "led"."night_mode"."enabled")",
+        R"("charging_points"[0]."charging_mode" holds 2, an older form: now "1-phase")",
+        R"("rfid"."readers_config"[0]."model" holds 2, an older form: now "twn4")",
+    };
+    for (const std::string& line : lines) EXPECT_EQ(linesWith(log, named + line + kept), 1u) << line;
+    EXPECT_EQ(linesWith(log, named), lines.size());
+    EXPECT_EQ(testdir::readFile(dir / "config.json.damaged"), text);
+    EXPECT_FALSE(json::parse(mainText())["device"].contains("charging_power_max_user"));
 }
 
 // A start that cannot keep the user's text does not replace it; after the start, changes are

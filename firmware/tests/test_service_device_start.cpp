@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -203,7 +204,7 @@ struct ConfigTextCase {
     std::function<std::string(fs::path const& dir)> prepare;  // the user's config.json text
     bool starts;
     std::vector<std::string> logged;  // each once, in this order
-    const char* keptIn;               // the file that holds the user's text byte for byte
+    const char* keptIn;               // the file that holds the user's text byte for byte; null: no copy
     std::vector<std::string> never;   // in no line of the output, the error output or the incident spool
     std::function<void(json const& saved)> saved;  // config.json afterwards
 };
@@ -247,14 +248,52 @@ TEST_P(ConfigTextTest, FindingsAreNamedOnceAndTheTextSurvives) {
     }
     EXPECT_EQ(service.err().find("runtime error"), std::string::npos) << service.err();
 
-    EXPECT_EQ(testdir::readFile(dir / c.keptIn), text);
-    if (std::string(c.keptIn) == "config.json.damaged") {
+    if (c.keptIn == nullptr) {
+        EXPECT_FALSE(fs::exists(dir / "config.json.damaged")) << "a copy of a text that lost nothing";
+    } else {
+        EXPECT_EQ(testdir::readFile(dir / c.keptIn), text);
+    }
+    if (c.keptIn != nullptr && std::string(c.keptIn) == "config.json.damaged") {
         EXPECT_FALSE(fs::exists(dir / "config.json.damaged.1")) << "a second copy";
     }
     c.saved(json::parse(testdir::readFile(dir / "config.json")));
 }
 
 const std::string kKept = "; the file's text is kept in ./config.json.damaged";
+
+// Every name a copy of the text could take is used: no copy can be written.
+void takeEveryCopyName(fs::path const& dir) {
+    fs::create_directory(dir / "config.json.damaged");
+    for (int i = 1; i < 100; ++i) testdir::writeFile(dir / ("config.json.damaged." + std::to_string(i)), "other");
+}
+
+const char* const kSecretWords[] = {"auth",        "Authorization", "bearer",  "cookie", "Session",
+                                    "credential",  "credentials",   "private_key", "API_KEY", "apikey",
+                                    "psk",         "password"};
+
+// What the start names of "SecretWordsAtAnyDepth", in order: the members named twice, then
+// the dropped members of "device" by name, then the unread one.
+std::vector<std::string> secretWordLines() {
+    std::vector<std::string> out = {
+        kConfigNamed + R"("device"."api_auth" is named twice in one object: only the last is read, the first )"
+                       R"((hidden) is dropped)" + kKept,
+        kConfigNamed + R"x("device" is named twice in one object: only the last is read, the first )x"
+                       R"x(({"api_auth":"(hidden)"}) is dropped)x" + kKept,
+    };
+    std::vector<std::string> dropped;
+    for (const char* word : kSecretWords) {
+        dropped.push_back(kConfigNamed + "\"device\".\"" + word +
+                          "\" (hidden) is not a key the station keeps: dropped, not used" + kKept);
+    }
+    dropped.push_back(kConfigNamed + R"x("device"."wifi" ([{"id":1,"psk":"(hidden)"},{"session_cookie":"(hidden)"}]) )x"
+                                     R"x(is not a key the station keeps: dropped, not used)x" + kKept);
+    // The findings of one object come in the order of its keys
+    std::sort(dropped.begin(), dropped.end());
+    out.insert(out.begin(), kConfigNamed + R"("protocols"."ocpp"."credentials" is not a key the station reads; left )"
+                                           R"(in the file, not used)");
+    out.insert(out.end(), dropped.begin(), dropped.end());
+    return out;
+}
 const std::string kMigrated = "[ConfigManager] Migrated legacy config keys \u2192 new shape, saved";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,29 +371,125 @@ INSTANTIATE_TEST_SUITE_P(
                        {"could not be open", "not open", "until the next save"},
                        [](json const& saved) { EXPECT_EQ(saved["device"]["custom_name"], "KESL charger"); }},
         // No copy can be written: the save that would replace the breaker is refused, and with it the
-        // start; the save before it lost nothing (the text it replaced is the backup).
+        // start; the file stays as the user wrote it.
         ConfigTextCase{"CopyCannotBeWritten",
                        [](fs::path const& dir) {
-                           fs::create_directory(dir / "config.json.damaged");
-                           for (int i = 1; i < 100; ++i) {
-                               testdir::writeFile(dir / ("config.json.damaged." + std::to_string(i)), "other");
-                           }
-                           return simStationWith([](json& config) {
-                               json& device = config["device"];
-                               device["custom_name"] = device["name"];
-                               device.erase("name");
-                               device.erase("charging_power_max_user");
-                               device["main_circuit_breaker_current_max"] = "16";
-                           });
+                           takeEveryCopyName(dir);
+                           return simStationWith(
+                               [](json& config) { config["device"]["main_circuit_breaker_current_max"] = "16"; });
                        },
                        false,
                        {kConfigNamed + R"(1 value(s) of the file would be replaced )"
                                        R"(("device"."main_circuit_breaker_current_max" first) and no copy of its text )"
                                        R"(could be written; not saved until one can be)",
                         "[Main] Could not start KESL service!"},
-                       "config.json.backup",
+                       "config.json",
                        {kMigrated},
-                       [](json const& saved) { EXPECT_EQ(saved["device"]["main_circuit_breaker_current_max"], "16"); }}),
+                       [](json const& saved) { EXPECT_EQ(saved["device"]["main_circuit_breaker_current_max"], "16"); }},
+        // The same for a key the upgrade would only rename: its save is refused as well.
+        ConfigTextCase{"CopyOfALegacyKeyCannotBeWritten",
+                       [](fs::path const& dir) {
+                           takeEveryCopyName(dir);
+                           return simStationWith([](json& config) {
+                               config["device"].erase("charging_power_user_max_w");
+                               config["device"]["charging_power_max_user"] = 18000;
+                           });
+                       },
+                       false,
+                       {kConfigNamed + R"(1 value(s) of the file would be replaced ("device"."charging_power_max_user" )"
+                                       R"(first) and no copy of its text could be written; not saved until one can be)",
+                        "[Main] Could not start KESL service!"},
+                       "config.json",
+                       {kMigrated},
+                       [](json const& saved) { EXPECT_EQ(saved["device"]["charging_power_max_user"], 18000); }},
+        // Each word that marks a secret, in any case, at any depth and in arrays: the value reads
+        // "(hidden)" once, and no secret reaches any line.
+        ConfigTextCase{"SecretWordsAtAnyDepth",
+                       [](fs::path const&) {
+                           const std::string text = simStationWith([](json& config) {
+                               json& device = config["device"];
+                               int n = 0;
+                               for (const char* word : kSecretWords) device[word] = "S3CRET-" + std::to_string(++n);
+                               device["wifi"] = json::parse(
+                                   R"([{"psk": "S3CRET-a", "id": 1}, {"session_cookie": ["S3CRET-b"]}])");
+                               config["protocols"]["ocpp"]["credentials"] =
+                                   json::parse(R"({"private_key": "S3CRET-c", "Bearer": "S3CRET-d"})");
+                           });
+                           // A secret named twice in the first of two "device" objects
+                           return R"({"device": {"api_auth": "S3CRET-e", "api_auth": "Bearer S3CRET-f"},)" +
+                                  text.substr(1);
+                       },
+                       true,
+                       secretWordLines(),
+                       "config.json.damaged",
+                       {"S3CRET", "((hidden))"},
+                       [](json const& saved) {
+                           EXPECT_FALSE(saved["device"].contains("api_key"));
+                           EXPECT_EQ(saved["protocols"]["ocpp"]["credentials"]["private_key"], "S3CRET-c");
+                       }},
+        // A legacy key with a usable value is named with its new name; its save keeps the text.
+        ConfigTextCase{"LegacyKeysWithUsableValues",
+                       [](fs::path const&) {
+                           return simStationWith([](json& config) {
+                               json& device = config["device"];
+                               device.erase("charging_power_user_max_w");
+                               device["charging_power_max_user"] = 18000;
+                               device.erase("custom_name");
+                               device["name"] = "Bay 9";
+                           });
+                       },
+                       true,
+                       {kMigrated,
+                        kConfigNamed + R"("device"."name" ("Bay 9") is an older name: now "device"."custom_name")" +
+                            kKept,
+                        kConfigNamed + R"("device"."charging_power_max_user" (18000) is an older name: now )"
+                                       R"("device"."charging_power_user_max_w")" + kKept},
+                       "config.json.damaged",
+                       {"is not a key the station keeps"},
+                       [](json const& saved) {
+                           EXPECT_EQ(saved["device"]["charging_power_user_max_w"], 18000);
+                           EXPECT_EQ(saved["device"]["custom_name"], "Bay 9");
+                           EXPECT_FALSE(saved["device"].contains("charging_power_max_user"));
+                       }},
+        // Members below the top level that nothing reads are named and stay in the file.
+        ConfigTextCase{"UnreadNestedMembers",
+                       [](fs::path const&) {
+                           return simStationWith([](json& config) {
+                               json& ocpp = config["protocols"]["ocpp"];
+                               ocpp["credentials"] = json::parse(R"({"private_key": "S3CRET-pk"})");
+                               ocpp["ocpp16"]["retry"] = 3;
+                               config["cloud_stream"]["adress"] = "192.0.2.1";
+                           });
+                       },
+                       true,
+                       {kConfigNamed + R"("cloud_stream"."adress" is not a key the station reads; left in the file, )"
+                                       R"(not used)",
+                        kConfigNamed + R"("protocols"."ocpp"."credentials" is not a key the station reads; left in )"
+                                       R"(the file, not used)",
+                        kConfigNamed + R"("protocols"."ocpp"."ocpp16"."retry" is not a key the station reads; left )"
+                                       R"(in the file, not used)"},
+                       nullptr,
+                       {"S3CRET"},
+                       [](json const& saved) {
+                           EXPECT_EQ(saved["protocols"]["ocpp"]["credentials"]["private_key"], "S3CRET-pk");
+                           EXPECT_EQ(saved["protocols"]["ocpp"]["ocpp16"]["retry"], 3);
+                           EXPECT_EQ(saved["cloud_stream"]["adress"], "192.0.2.1");
+                       }},
+        // A damaged file with a good backup: one line says what is in force and where the text is.
+        ConfigTextCase{"DamagedWithAGoodBackup",
+                       [](fs::path const& dir) {
+                           testdir::writeFile(dir / "config.json.backup", simStation().dump(2));
+                           return std::string("{\"device\": {\"custom_name\": \"Bay 7\",}}\n");
+                       },
+                       true,
+                       {"[ConfigManager] Config ./config.json is not usable (line 1, column 36: syntax error while "
+                        "parsing object key - unexpected '}'; expected string literal): backup ./config.json.backup "
+                        "used instead of ./config.json; its text is kept in ./config.json.damaged\n"},
+                       "config.json.damaged",
+                       {"could not be parsed", "previous backup kept", "could not be open", "Bay 7"},
+                       [](json const& saved) {
+                           EXPECT_EQ(saved["device"]["custom_name"], "KESL simulated station");
+                       }}),
     [](const ::testing::TestParamInfo<ConfigTextCase>& info) { return std::string(info.param.name); });
 
 // Writes of the HTTP API while the start still runs, and right after it, are the user's: the

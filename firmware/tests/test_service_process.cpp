@@ -459,8 +459,10 @@ TEST_P(GarbledConfigTest, StartsWithDefaultsOrTheFileOrRefusesCleanly) {
     EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     const bool regenerated = out.find("regenerating defaults") != std::string::npos;
     EXPECT_EQ(regenerated, c.start == StartE::Defaults) << out;
+    // The start's own warning is the only line about the file
+    EXPECT_EQ(out.find("could not be parsed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("previous backup kept"), std::string::npos) << out;
     if (c.start == StartE::Backup) {
-        EXPECT_NE(out.find("could not be parsed."), std::string::npos) << out;
         EXPECT_NE(out.find("backup ./config.json.backup used instead of ./config.json"), std::string::npos) << out;
         EXPECT_EQ(out.find("Loaded existing config from"), std::string::npos) << out;
     }
@@ -637,9 +639,9 @@ TEST_P(ConfigTypoTest, TheUsersTextSurvivesWhereTheLogSays) {
     const size_t line = out.find(warning);
     ASSERT_NE(line, std::string::npos) << out;
     EXPECT_EQ(out.find("its text is kept in", line + warning.size()), std::string::npos) << "two warnings:\n" << out;
-    // Said only where a good backup is kept
-    const bool backupUsed = c.deviceName != "KESL charger";
-    EXPECT_EQ(out.find("previous backup kept") != std::string::npos, backupUsed) << out;
+    // The warning is the only line about the file; a good backup stays as it was
+    EXPECT_EQ(out.find("previous backup kept"), std::string::npos) << out;
+    EXPECT_EQ(out.find("could not be parsed"), std::string::npos) << out;
     EXPECT_EQ(out.find("Loaded existing config from"), std::string::npos) << out;
     EXPECT_EQ(testdir::readFile(dir() / kept), kTypo);
 

@@ -36,4 +36,8 @@ zyl::ErrorE JSON_backup_create(const std::filesystem::path& path);
 // to the temporary file, syncs it, renames it over the main file and syncs the directory.
 zyl::ErrorE JSON_save(const std::filesystem::path& path, const nlohmann::json& doc);
 
+// JSON_save without the backup step: the backup stays as it is (for a current file whose
+// owner knows it does not parse and has kept its text).
+zyl::ErrorE JSON_save_keeping_backup(const std::filesystem::path& path, const nlohmann::json& doc);
+
 }  // namespace zyl::parser

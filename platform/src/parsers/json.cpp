@@ -178,6 +178,10 @@ zyl::ErrorE JSON_save(const std::filesystem::path& path, const nlohmann::json& d
     if (backup != zyl::ErrorE::Ok && backup != zyl::ErrorE::ItemDoesNotExist && backup != zyl::ErrorE::FormatError) {
         return backup;
     }
+    return JSON_save_keeping_backup(path, doc);
+}
+
+zyl::ErrorE JSON_save_keeping_backup(const std::filesystem::path& path, const nlohmann::json& doc) {
     std::string text;
     try {
         text = doc.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);

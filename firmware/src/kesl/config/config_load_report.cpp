@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -14,34 +15,27 @@ namespace {
 
 using json = nlohmann::json;
 
-// The root keys of config.json with an owner besides the generated sections.
-const char* const OTHER_SECTIONS[] = {"version", "rs485", "services"};
-
-// Members of "services" by reader: the HTTP server, the local websocket server, the network
-// diagnostics and the card reader firmware update ("sha256" holds digests by version).
-struct ServiceKeys {
-    const char* name;
-    std::vector<const char*> keys;
-};
-const ServiceKeys SERVICES[] = {
-    {"http", {"port", "ip", "token", "allow_exec", "exec_allowlist", "cors_allowed_origins"}},
-    {"websocket", {"port", "bind_address", "allowed_origins", "max_connections"}},
-    {"diagnostics", {"internet_host", "service_host"}},
-    {"rfid_firmware", {"download_base", "sha256"}},
-};
-
 constexpr size_t kShownLength = 60;
+constexpr const char* kHidden = "(hidden)";
 
 std::string quoted(const std::string& key) { return json(key).dump(); }
 
+// "key" stands for "private_key", "api_key", "apikey" ..., "auth" for "authorization",
+// "credential" for "credentials".
 bool secretName(const std::string& key) {
     std::string lower = key;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const char* word : {"pass", "pwd", "secret", "token", "key", "pin", "psk", "private", "credential"}) {
+    for (const char* word : {"pass", "pwd", "secret", "token", "key", "pin", "psk", "private", "credential", "auth",
+                             "bearer", "cookie", "session"}) {
         if (lower.find(word) != std::string::npos) return true;
     }
     return false;
+}
+
+// A true or false tells nothing secret.
+bool hiddenValue(const std::string& key, const json& value) {
+    return secretName(key) && !value.is_null() && !value.is_boolean();
 }
 
 // The value with every member at any depth whose name looks secret hidden.
@@ -49,7 +43,7 @@ json masked(const json& value) {
     if (value.is_object()) {
         json out = json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
-            out[it.key()] = secretName(it.key()) && !it->is_null() ? json("(hidden)") : masked(*it);
+            out[it.key()] = hiddenValue(it.key(), *it) ? json(kHidden) : masked(*it);
         }
         return out;
     }
@@ -64,7 +58,7 @@ json masked(const json& value) {
 // The value of member `key` as a log line shows it: compact JSON, secrets hidden, cut after
 // kShownLength characters.
 std::string shown(const std::string& key, const json& value) {
-    if (secretName(key) && !value.is_null()) return "(hidden)";
+    if (hiddenValue(key, value)) return kHidden;
     std::string text = masked(value).dump(-1, ' ', false, json::error_handler_t::replace);
     if (text.size() > kShownLength) {
         size_t cut = kShownLength;
@@ -184,11 +178,13 @@ public:
         if (earlier == frame.value.end()) return true;
         const std::string path = childPath(frame);
         const auto same = std::find_if(found.begin(), found.end(), [&](const LoadLoss& l) { return l.path == path; });
+        // Every value of a secret-looking name is hidden: the earlier ones read "(hidden)" once.
+        const std::string value = secretName(name) ? std::string(kHidden) : shown(name, *earlier);
         if (same != found.end()) {
             ++same->named;
-            same->before += ", " + shown(name, *earlier);
+            if (same->before != kHidden) same->before += ", " + value;
         } else {
-            found.push_back({path, shown(name, *earlier), std::string(), std::string(), 2});
+            found.push_back({path, value, std::string(), std::string(), 2});
         }
         return true;
     }
@@ -229,20 +225,125 @@ private:
     std::vector<Frame> m_frames;
 };
 
-}  // namespace
-
-std::vector<LoadLoss> findLosses(const json& loaded, const json& now, const std::vector<Moved>& moved,
-                                 const std::vector<std::string>& changedLater) {
+// The generated sections, as a generated config.json holds them.
+const json& generatedDefaults() {
     static const json defaults = [] {
         json document = json::object();
         for (const char* name : GENERATED_SECTIONS) buildDefaultSection(document, name);
         return document;
     }();
+    return defaults;
+}
+
+// The members a shape lists for the members of `defaults` (objects in full, anything else
+// unchecked), added to `shape`.
+void addDefaults(json& shape, const json& defaults) {
+    for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+        json& member = shape[it.key()];
+        if (!it->is_object()) continue;
+        if (!member.is_object()) member = json::object();
+        addDefaults(member, *it);
+    }
+}
+
+json members(std::initializer_list<const char*> names) {
+    json out = json::object();
+    for (const char* name : names) out[name] = nullptr;
+    return out;
+}
+
+// What the station reads of config.json: an object lists the members some reader takes, an
+// array holds the shape of each entry, null leaves the value unchecked. The sections that the
+// start writes back ("device", "led", "charging_points" ...) are unchecked here: what their
+// owners do not keep is named as dropped. Every value of the generated defaults is read.
+const json& readShape() {
+    static const json shape = [] {
+        const json& defaults = generatedDefaults();
+        json s = json::object();
+        for (const char* name : GENERATED_SECTIONS) s[name] = nullptr;
+        s["version"] = nullptr;
+        for (const char* name : {"protocols", "modbus", "support", "cloud_stream"}) {
+            s[name] = json::object();
+            addDefaults(s[name], defaults.at(name));
+        }
+
+        json& protocols = s["protocols"];
+        protocols["user_access"]["ocpp"] = nullptr;
+        protocols["cloud_stream"] = members({"enabled"});
+        // An OCPP stack reads "ocpp" with the members of its version's object over it.
+        json ocpp = members({"enabled", "version", "station_id", "heartbeat_interval", "allow_plain_file_transfer",
+                             "ignore_offline_rfid_db", "server_url", "use_ssl", "insecure_skip_verify", "ca_cert",
+                             "client_cert", "client_key", "authorization_key", "security_profile",
+                             "basic_auth_password"});
+        protocols["ocpp"] = ocpp;
+        protocols["ocpp"]["ocpp16"] = ocpp;
+        protocols["ocpp"]["ocpp20"] = ocpp;
+
+        addDefaults(s["cloud_stream"], members({"ip", "enabled", "allow_execute", "execute_allowlist", "reboot_argv",
+                                                "reboot_fallback_argv"}));
+        s["rs485"]["channels"] = json::array({members({"channel_id", "serial_port", "baud_rate", "parity",
+                                                       "stop_bits", "char_size", "enabled", "is_dummy"})});
+        // The HTTP server, the local websocket server, the network diagnostics and the card
+        // reader firmware update ("sha256" holds digests by version).
+        json& services = s["services"];
+        services["http"] =
+            members({"port", "ip", "token", "allow_exec", "exec_allowlist", "cors_allowed_origins"});
+        services["websocket"] = members({"port", "bind_address", "allowed_origins", "max_connections"});
+        services["diagnostics"] = members({"internet_host", "service_host"});
+        services["rfid_firmware"] = members({"download_base", "sha256"});
+        return s;
+    }();
+    return shape;
+}
+
+// Adds where each member of `value` (at `at`) stands that `shape` does not list, at any depth.
+void unreadMembers(const json& value, const json& shape, const json::json_pointer& at,
+                   std::vector<json::json_pointer>& out) {
+    if (shape.is_array() && value.is_array()) {
+        for (size_t i = 0; i < value.size(); ++i) unreadMembers(value[i], shape.front(), at / i, out);
+        return;
+    }
+    if (!shape.is_object() || !value.is_object()) return;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const auto known = shape.find(it.key());
+        if (known == shape.end()) {
+            out.push_back(at / it.key());
+        } else {
+            unreadMembers(*it, *known, at / it.key(), out);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<LoadLoss> findLosses(const json& loaded, const json& now, const std::vector<Moved>& moved,
+                                 const std::vector<std::string>& changedLater) {
+    const json& defaults = generatedDefaults();
     std::vector<LoadLoss> out;
     Walk walk{now, {}, changedLater, out};
     for (const Moved& move : moved) walk.moved.emplace(move.from.to_string(), &move);
     compare(walk, loaded, loaded, &defaults, json::json_pointer(), json::json_pointer(), std::string(), std::string(),
             std::string());
+    return out;
+}
+
+std::vector<LoadLoss> findUpgrades(const json& loaded, const json& now, const std::vector<Moved>& moved) {
+    std::vector<LoadLoss> out;
+    for (const Moved& move : moved) {
+        if (!loaded.contains(move.from) || move.from.empty()) continue;
+        const json& written = loaded.at(move.from);
+        const json& standard = generatedDefaults();
+        if (standard.contains(move.from) && standard.at(move.from) == written) continue;
+        const std::string key = move.from.back();
+        LoadLoss found{label(loaded, move.from), shown(key, written)};
+        found.upgraded = true;
+        if (move.to == move.from) {
+            found.after = shown(key, move.value);
+        } else {
+            found.renamed = label(now, move.to);
+        }
+        out.push_back(std::move(found));
+    }
     return out;
 }
 
@@ -256,18 +357,23 @@ std::vector<LoadLoss> findDuplicates(const std::string& text) {
 }
 
 std::string describe(const LoadLoss& loss) {
+    // "(hidden)" stands in the line as it is, any other value in parentheses.
+    const std::string before = loss.before == kHidden ? loss.before : "(" + loss.before + ")";
     if (loss.named > 1) {
         if (loss.named == 2) {
-            return loss.path + " is named twice in one object: only the last is read, the first (" +
-                   loss.before + ") is dropped";
+            return loss.path + " is named twice in one object: only the last is read, the first " + before +
+                   " is dropped";
         }
         return loss.path + " is named " + std::to_string(loss.named) +
-               " times in one object: only the last is read, the earlier ones (" + loss.before +
-               ") are dropped";
+               " times in one object: only the last is read, the earlier ones " + before + " are dropped";
+    }
+    if (loss.upgraded) {
+        if (loss.renamed.empty()) return loss.path + " holds " + loss.before + ", an older form: now " + loss.after;
+        return loss.path + " " + before + " is an older name: now " + loss.renamed;
     }
     const std::string now = loss.renamed.empty() ? std::string() : ", now " + loss.renamed + ",";
     if (loss.after.empty()) {
-        return loss.path + " (" + loss.before + ")" + now + " is not a key the station keeps: dropped, not used";
+        return loss.path + " " + before + now + " is not a key the station keeps: dropped, not used";
     }
     return loss.path + now + " holds " + loss.before + ", which the station cannot use: " + loss.after + " in force";
 }
@@ -296,31 +402,10 @@ void changedPaths(const json& before, const json& after, const json::json_pointe
 }
 
 std::vector<std::string> unreadKeys(const json& document) {
+    std::vector<json::json_pointer> found;
+    if (document.is_object()) unreadMembers(document, readShape(), json::json_pointer(), found);
     std::vector<std::string> out;
-    if (!document.is_object()) return out;
-    for (auto it = document.begin(); it != document.end(); ++it) {
-        const auto named = [&](const char* name) { return it.key() == name; };
-        const bool known = std::any_of(std::begin(GENERATED_SECTIONS), std::end(GENERATED_SECTIONS), named) ||
-                           std::any_of(std::begin(OTHER_SECTIONS), std::end(OTHER_SECTIONS), named);
-        if (!known) out.push_back(quoted(it.key()));
-    }
-    const auto services = document.find("services");
-    if (services == document.end() || !services->is_object()) return out;
-    for (auto member = services->begin(); member != services->end(); ++member) {
-        const std::string path = quoted("services") + "." + quoted(member.key());
-        const auto reader = std::find_if(std::begin(SERVICES), std::end(SERVICES),
-                                         [&](const ServiceKeys& s) { return member.key() == s.name; });
-        if (reader == std::end(SERVICES)) {
-            out.push_back(path);
-            continue;
-        }
-        if (!member->is_object()) continue;
-        for (auto it = member->begin(); it != member->end(); ++it) {
-            const bool known = std::any_of(reader->keys.begin(), reader->keys.end(),
-                                           [&](const char* name) { return it.key() == name; });
-            if (!known) out.push_back(path + "." + quoted(it.key()));
-        }
-    }
+    for (const json::json_pointer& at : found) out.push_back(label(document, at));
     return out;
 }
 

@@ -14,6 +14,7 @@ struct LoadLoss {
     std::string after;   // the value in its place; empty when the key or entry is gone
     std::string renamed;  // where the migration moved the key; empty when it stayed
     unsigned named = 1;   // above 1: the key is named that often in one object, `before` the earlier ones
+    bool upgraded = false;  // the upgrade kept the value under `renamed`, or rewrote it in place as `after`
 };
 
 // What `now` dropped or replaced of `loaded`, the file as parsed (both documents). A value
@@ -22,6 +23,11 @@ struct LoadLoss {
 // its owner need not keep. Nothing at or below a JSON pointer of `changedLater` counts.
 std::vector<LoadLoss> findLosses(const nlohmann::json& loaded, const nlohmann::json& now,
                                  const std::vector<Moved>& moved, const std::vector<std::string>& changedLater);
+
+// Each value of `loaded` that the migration moved to a newer name or rewrote in a newer form,
+// as it is now in `now`. A key of the generated defaults that still holds its default is left out.
+std::vector<LoadLoss> findUpgrades(const nlohmann::json& loaded, const nlohmann::json& now,
+                                   const std::vector<Moved>& moved);
 
 // The members of a JSON text that an object names more than once (the parse keeps the last).
 // `text` must parse.
@@ -35,8 +41,9 @@ std::string describe(const LoadLoss& loss);
 void changedPaths(const nlohmann::json& before, const nlohmann::json& after,
                   const nlohmann::json::json_pointer& at, std::vector<std::string>& out);
 
-// Paths of the keys of `document` that nothing reads: top-level keys that name no section,
-// and members of the read-only "services" section that none of its readers takes.
+// Paths of the members of `document` that nothing reads, at any depth: top-level keys that name
+// no section, and members of the sections the start does not write back ("protocols",
+// "services", "rs485", "cloud_stream", "support", "modbus") that none of their readers takes.
 std::vector<std::string> unreadKeys(const nlohmann::json& document);
 
 }  // namespace kesl::config

@@ -90,16 +90,23 @@ std::string withoutText(std::string message) {
     return message;
 }
 
-// Why a text is no config document, with the line and column where there is one.
-std::string parseFailure(const std::string& text) {
+// Parses a config text into `document`; why it is no config document (with the line and
+// column where there is one), empty when it is one. Nothing is logged.
+std::string parseConfig(const std::string& text, json& document) {
     if (text.empty()) return "the file is empty";
     FaultFinder finder;
     try {
-        if (json::sax_parse(text, &finder) || finder.fault.empty()) return "its top level is not an object";
+        if (!json::sax_parse(text, &finder) && !finder.fault.empty()) return finder.fault;
     } catch (const std::exception& e) {
         return withoutText(e.what());
     }
-    return finder.fault;
+    // Within the depth bound now, so the parse has nothing to say
+    json parsed;
+    if (zyl::parser::JSON_parse(text, parsed) != zyl::ErrorE::Ok || !parsed.is_object()) {
+        return "its top level is not an object";
+    }
+    document = std::move(parsed);
+    return {};
 }
 
 bool writeNewFile(const std::string& path, const std::string& text) {
@@ -212,7 +219,7 @@ zyl::ErrorE ConfigManager::finishLoad(const std::filesystem::path& from, std::st
     }
     // Without a copy of what the migration loses, the file stays as it is (said by reportLosses).
     if (migrated && (!m_startCheck || reportLosses())) {
-        if (zyl::parser::JSON_save(m_path, *m_document) == zyl::ErrorE::Ok) {
+        if (writeDocument() == zyl::ErrorE::Ok) {
             LOG_INFO("[ConfigManager] Migrated legacy config keys \u2192 new shape, saved");
         } else {
             LOG_WARN("[ConfigManager] Migrated config but failed to persist to {}", m_path.string());
@@ -226,7 +233,24 @@ ConfigManager::ConfigManager() : m_document(std::make_unique<json>()) {}
 
 ConfigManager::~ConfigManager() = default;
 
-bool ConfigManager::reportLosses() {
+zyl::ErrorE ConfigManager::writeDocument() {
+    // A file that did not parse has no place in the backup, which keeps the last good text
+    // (the start said so, and where the file's text is kept).
+    if (m_fileUnusable) {
+        std::string current;
+        const bool same = readWholeFile(m_path, current) && current == m_unusableText;
+        const zyl::ErrorE result = same ? zyl::parser::JSON_save_keeping_backup(m_path, *m_document)
+                                        : zyl::parser::JSON_save(m_path, *m_document);
+        if (result == zyl::ErrorE::Ok) {
+            m_fileUnusable = false;
+            m_unusableText.clear();
+        }
+        return result;
+    }
+    return zyl::parser::JSON_save(m_path, *m_document);
+}
+
+bool ConfigManager::reportLosses(bool final) {
     StartCheck& check = *m_startCheck;
     std::vector<std::pair<std::string, config::LoadLoss>> losses;
     for (const config::LoadLoss& loss : check.duplicates) {
@@ -236,13 +260,30 @@ bool ConfigManager::reportLosses() {
     for (config::LoadLoss& loss : config::findLosses(check.loaded, *m_document, check.moved, check.changedLater)) {
         if (check.reported.count(loss.path) == 0) losses.emplace_back(loss.path, std::move(loss));
     }
-    if (losses.empty()) return true;
+    // A value the upgrade moved or rewrote is named once the start's owners have read it (what
+    // one of them replaces is named as such instead); the text is kept before it is saved.
+    const auto named = [&](const std::string& path) {
+        const auto covers = [&](const std::string& at) {
+            return path.compare(0, at.size(), at) == 0 &&
+                   (path.size() == at.size() || path[at.size()] == '.' || path[at.size()] == '[');
+        };
+        return std::any_of(check.reported.begin(), check.reported.end(), covers) ||
+               std::any_of(losses.begin(), losses.end(), [&](const auto& l) { return covers(l.second.path); });
+    };
+    std::vector<config::LoadLoss> upgrades;
+    for (config::LoadLoss& upgrade : config::findUpgrades(check.loaded, *m_document, check.moved)) {
+        if (check.reported.count("upgraded: " + upgrade.path) == 0 && !named(upgrade.path)) {
+            upgrades.push_back(std::move(upgrade));
+        }
+    }
+    if (losses.empty() && upgrades.empty()) return true;
     if (check.kept.empty()) check.kept = keepCopy(check.file, check.text);
     if (check.kept.empty()) {
         if (!check.refusalLogged) {
             LOG_ERROR("[ConfigManager] {}: {} value(s) of the file would be replaced ({} first) and no copy of its "
                       "text could be written; not saved until one can be",
-                      check.file.string(), losses.size(), losses.front().second.path);
+                      check.file.string(), losses.size() + upgrades.size(),
+                      losses.empty() ? upgrades.front().path : losses.front().second.path);
         } else {
             LOG_DEBUG("[ConfigManager] {}: still no copy of its text; not saved", check.file.string());
         }
@@ -253,6 +294,12 @@ bool ConfigManager::reportLosses() {
         LOG_WARN("[ConfigManager] {}: {}; the file's text is kept in {}", check.file.string(), config::describe(loss),
                  check.kept);
         check.reported.insert(key);
+    }
+    if (!final) return true;
+    for (const config::LoadLoss& upgrade : upgrades) {
+        LOG_WARN("[ConfigManager] {}: {}; the file's text is kept in {}", check.file.string(),
+                 config::describe(upgrade), check.kept);
+        check.reported.insert("upgraded: " + upgrade.path);
     }
     return true;
 }
@@ -312,7 +359,7 @@ void ConfigManager::endEdit(uint64_t id) noexcept {
 void ConfigManager::endStart() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_startCheck || m_startCheck->ended) return;
-    if (reportLosses()) {
+    if (reportLosses(true)) {
         m_startCheck.reset();
     } else {
         m_startCheck->ended = true;
@@ -335,24 +382,19 @@ zyl::ErrorE ConfigManager::init(const std::filesystem::path& path, bool checkSta
 
     // Errors other than "not found" (no permission on a directory ...) throw.
     if (std::filesystem::status(m_path).type() != std::filesystem::file_type::not_found) {
-        json loaded;
-        if (zyl::parser::JSON_load_internal(m_path, loaded) == zyl::ErrorE::Ok && loaded.is_object()) {
-            *m_document = std::move(loaded);
-            LOG_INFO("[ConfigManager] Loaded existing config from {}", m_path.string());
-            std::string text;
-            if (checkStart && !readWholeFile(m_path, text)) {
-                LOG_ERROR("[ConfigManager] Config {} cannot be read again; start refused", m_path.string());
-                return zyl::ErrorE::ReadError;
-            }
-            return finishLoad(m_path, std::move(text), checkStart);
-        }
         // The file's text is copied where no save reaches before anything replaces it.
         std::string text;
         if (!std::filesystem::is_regular_file(m_path) || !readWholeFile(m_path, text)) {
             LOG_ERROR("[ConfigManager] Config {} cannot be read and is left as it is; start refused", m_path.string());
             return zyl::ErrorE::ReadError;
         }
-        const std::string reason = parseFailure(text);
+        json loaded;
+        const std::string reason = parseConfig(text, loaded);
+        if (reason.empty()) {
+            *m_document = std::move(loaded);
+            LOG_INFO("[ConfigManager] Loaded existing config from {}", m_path.string());
+            return finishLoad(m_path, std::move(text), checkStart);
+        }
         std::string kept;
         if (!text.empty()) {
             kept = keepCopy(m_path, text);
@@ -365,23 +407,7 @@ zyl::ErrorE ConfigManager::init(const std::filesystem::path& path, bool checkSta
         }
         const std::string keptText = kept.empty() ? std::string() : "; its text is kept in " + kept;
         const std::filesystem::path backupPath = m_path.native() + ".backup";
-        json backup;
-        if (std::filesystem::exists(backupPath) &&
-            zyl::parser::JSON_load_internal(backupPath, backup) == zyl::ErrorE::Ok && backup.is_object()) {
-            *m_document = std::move(backup);
-            LOG_WARN("[ConfigManager] Config {} is not usable ({}): backup {} used instead of {}{}", m_path.string(),
-                     reason, backupPath.string(), m_path.string(), keptText);
-            std::string backupText;
-            if (checkStart && !readWholeFile(backupPath, backupText)) {
-                LOG_ERROR("[ConfigManager] Backup {} cannot be read again; start refused", backupPath.string());
-                return zyl::ErrorE::ReadError;
-            }
-            return finishLoad(backupPath, std::move(backupText), checkStart);
-        }
-        // The damaged file becomes the backup file (the next save replaces the backup; the copy
-        // stays). The text of an unusable backup is kept first, like the file's.
         const bool hadBackup = std::filesystem::exists(backupPath);
-        std::string backupNote = hadBackup ? "; the backup is empty" : "; there is no backup";
         std::string backupText;
         if (hadBackup && !readWholeFile(backupPath, backupText)) {
             LOG_ERROR("[ConfigManager] Config {} is not usable and its backup {} cannot be read; start refused, both "
@@ -389,6 +415,19 @@ zyl::ErrorE ConfigManager::init(const std::filesystem::path& path, bool checkSta
                       m_path.string(), backupPath.string());
             return zyl::ErrorE::ReadError;
         }
+        json backup;
+        if (hadBackup && parseConfig(backupText, backup).empty()) {
+            *m_document = std::move(backup);
+            // The one line of this start: the saves that replace the file keep the backup as it is.
+            LOG_WARN("[ConfigManager] Config {} is not usable ({}): backup {} used instead of {}{}", m_path.string(),
+                     reason, backupPath.string(), m_path.string(), keptText);
+            m_unusableText = text;
+            m_fileUnusable = true;
+            return finishLoad(backupPath, std::move(backupText), checkStart);
+        }
+        // The damaged file becomes the backup file (the next save replaces the backup; the copy
+        // stays). The text of an unusable backup is kept first, like the file's.
+        std::string backupNote = hadBackup ? "; the backup is empty" : "; there is no backup";
         if (!backupText.empty()) {
             const std::string keptBackup = keepCopy(backupPath, backupText);
             if (keptBackup.empty()) {
@@ -507,10 +546,10 @@ zyl::ErrorE ConfigManager::saveLocked() {
         return zyl::ErrorE::NotInitialized;
     }
     if (m_startCheck) {
-        if (!reportLosses()) return zyl::ErrorE::WriteError;
+        if (!reportLosses(m_startCheck->ended)) return zyl::ErrorE::WriteError;
         if (m_startCheck->ended) m_startCheck.reset();  // kept at last, or nothing lost any more
     }
-    zyl::ErrorE const result = zyl::parser::JSON_save(m_path, *m_document);
+    zyl::ErrorE const result = writeDocument();
     if (result != zyl::ErrorE::Ok) {
         LOG_ERROR("[ConfigManager] Failed to save config to {}", m_path.string());
         return result;

@@ -126,12 +126,15 @@ private:
     struct StartCheck;
 
     zyl::ErrorE saveLocked();
+    // Writes the document to the file, after backing up the file's text when it parses.
+    zyl::ErrorE writeDocument();
     // Migrates the loaded document (saved when it changed) and marks the manager initialised;
     // `text` is what `from` held.
     zyl::ErrorE finishLoad(const std::filesystem::path& from, std::string text, bool checkStart);
     // Logs what the document lost of the loaded file since the last call, after keeping the
-    // file's text; false when there was a loss and no copy could be written.
-    bool reportLosses();
+    // file's text; false when there was a loss and no copy could be written. What the upgrade
+    // moved or rewrote needs the copy as well and is logged when `final` (the start's end).
+    bool reportLosses(bool final = false);
     // An edit of one section (all of the document for a null name) that is not the start's:
     // its changes are left out of the start's check. 0 when there is nothing to note.
     uint64_t beginEdit(const char* name);
@@ -143,6 +146,9 @@ private:
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_dirty{false};
     std::unique_ptr<StartCheck> m_startCheck;
+    // The file did not parse (its text, already kept, is `m_unusableText`) and is not yet replaced.
+    bool m_fileUnusable = false;
+    std::string m_unusableText;
 };
 
 // Path of config.json, "./config.json" until set. Set before threads start.
