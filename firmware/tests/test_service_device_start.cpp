@@ -315,8 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
                        [](json const& saved) { EXPECT_EQ(saved["device"]["custom_name"], "New-Name"); }},
         ConfigTextCase{"OldPowerLimitKeyAsText",
                        [](fs::path const&) {
-                           return simStationWith(
-                               [](json& config) { config["device"]["charging_power_max_user"] = "11000"; });
+                           return simStationWith([](json& config) {
+                               config["device"].erase("charging_power_user_max_w");
+                               config["device"]["charging_power_max_user"] = "11000";
+                           });
                        },
                        true,
                        {kMigrated,
@@ -371,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"could not be open", "not open", "until the next save"},
                        [](json const& saved) { EXPECT_EQ(saved["device"]["custom_name"], "KESL charger"); }},
         // No copy can be written: the save that would replace the breaker is refused, and with it the
-        // start; the file stays as the user wrote it.
+        // start; a save before it lost nothing (the text it replaced is the backup).
         ConfigTextCase{"CopyCannotBeWritten",
                        [](fs::path const& dir) {
                            takeEveryCopyName(dir);
@@ -383,10 +385,11 @@ INSTANTIATE_TEST_SUITE_P(
                                        R"(("device"."main_circuit_breaker_current_max" first) and no copy of its text )"
                                        R"(could be written; not saved until one can be)",
                         "[Main] Could not start KESL service!"},
-                       "config.json",
+                       "config.json.backup",
                        {kMigrated},
                        [](json const& saved) { EXPECT_EQ(saved["device"]["main_circuit_breaker_current_max"], "16"); }},
-        // The same for a key the upgrade would only rename: its save is refused as well.
+        // The same for a key the upgrade would only rename: its save is refused as well, and so is
+        // every save after it, so the file stays as the user wrote it.
         ConfigTextCase{"CopyOfALegacyKeyCannotBeWritten",
                        [](fs::path const& dir) {
                            takeEveryCopyName(dir);
