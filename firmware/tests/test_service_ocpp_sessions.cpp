@@ -310,6 +310,24 @@ TEST_P(OcppSessionsBoth, ASessionAuthorisedWithoutATokenChargesOnlyInATransactio
     EXPECT_EQ(stopReason(), "Local") << service->out();
 }
 
+// A token given through the HTTP API is the transaction's token, as it is the report's
+TEST_P(OcppSessionsBoth, ASessionAuthorisedWithATokenGoesOutUnderIt) {
+    boot(GetParam().v16);
+    act("connect_vehicle");
+    const httptest::Reply reply = post("/cp/authorize", std::string(R"({"internal_id":)") + kCp + R"(,"token":"API-K1"})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    act("start_charging");
+    Event start = started();
+    ASSERT_TRUE(start) << service->out();
+    EXPECT_EQ(tokenOf(start), "API-K1");
+    if (!GetParam().v16) {
+        EXPECT_EQ(peertest::text(member((*start)["params"], "idToken"), "type"), "Local");
+    }
+    act("stop_charging");
+    EXPECT_EQ(stopReason(), "Local") << service->out();
+    EXPECT_EQ(reportRow("API-K1", "COUNT(*)"), "1");
+}
+
 TEST_P(OcppSessionsBoth, TheCardOfTheRunningTransactionEndsItAndLeavesNothingForTheNextCar) {
     boot(GetParam().v16);
     act("connect_vehicle");

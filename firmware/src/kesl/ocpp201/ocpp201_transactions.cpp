@@ -351,12 +351,11 @@ void Impl::startTransaction(int evseId, const cp::InternalId& cpId, const std::s
     Ocpp201ConnectorTransaction tx;
     tx.evseId = evseId;
     tx.transactionId = m_store.nextTransactionId(evseId, unixNow());
-    // Cards and the central system's tokens go out as they are, other tokens as local ones; a
-    // source without a token of its own authorises no one
-    if (source == AuthorizedByE::rfid || source == AuthorizedByE::ocpp || source == AuthorizedByE::not_charging) {
-        tx.idTag = idTag;
-    } else if (source == AuthorizedByE::modbus || source == AuthorizedByE::mqtt) {
-        tx.idTag = idTag;
+    // The token the session was authorised with, as its report names it: cards and the central
+    // system's tokens as they are, every other source's token as a local one; a session
+    // without a token goes out unauthorised
+    tx.idTag = idTag;
+    if (source != AuthorizedByE::rfid && source != AuthorizedByE::ocpp && source != AuthorizedByE::not_charging) {
         tx.idTokenType = IdTokenEnumTypeHelper.toString(IdTokenEnumType::Local);
     }
     if (tx.idTag.empty()) tx.idTokenType = IdTokenEnumTypeHelper.toString(IdTokenEnumType::NoAuthorization);
