@@ -242,6 +242,27 @@ private:
     std::thread m_thread;
 };
 
+// A member on each station of the cluster, with its priority and scripted numbers, put in place
+// under the watch's lock.
+void joinAll(coordtest::CoordinationCluster& cluster, BreakerWatch& watch,
+             std::vector<std::unique_ptr<GroupMember>>& members, std::vector<uint32_t> const& priorities,
+             std::vector<std::deque<uint64_t>> const& numbers, int64_t speed) {
+    for (size_t i = 0; i < members.size(); ++i) {
+        auto member = std::make_unique<GroupMember>(cluster, i, priorities[i], numbers[i], speed);
+        std::lock_guard<std::mutex> guard(watch.lock());
+        members[i] = std::move(member);
+    }
+}
+
+// The member's station is killed (off the network, its group current gone with it).
+void killMember(coordtest::CoordinationCluster& cluster, BreakerWatch& watch,
+                std::vector<std::unique_ptr<GroupMember>>& members, size_t index) {
+    std::lock_guard<std::mutex> guard(watch.lock());
+    members[index]->leave();
+    cluster.kill(index);
+    members[index].reset();
+}
+
 }  // namespace
 
 TEST(GroupCurrentCluster, FourStationsShareTwentyAmpsAndReplaceAMasterThatLeaves) {
@@ -305,12 +326,7 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
     ASSERT_TRUE(cluster.waitConnected());
     std::vector<std::unique_ptr<GroupMember>> members(4);
     BreakerWatch watch(cluster, members);
-    const std::vector<std::deque<uint64_t>> numbers = {{40, 400}, {10, 100}, {30, 300}, {20, 200}};
-    for (size_t i = 0; i < 4; ++i) {
-        auto member = std::make_unique<GroupMember>(cluster, i, i + 1, numbers[i], kFast);
-        std::lock_guard<std::mutex> guard(watch.lock());
-        members[i] = std::move(member);
-    }
+    joinAll(cluster, watch, members, {1, 2, 3, 4}, {{40, 400}, {10, 100}, {30, 300}, {20, 200}}, kFast);
     const float third = 20.0f / 3.0f;
     auto shared = [&](std::vector<size_t> const& served) {
         for (size_t i : served) {
@@ -354,12 +370,7 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
         << members[killed]->status().dump();
     watch.mark();
     (void)cluster.takeLongestPassGap();
-    {
-        std::lock_guard<std::mutex> guard(watch.lock());
-        members[killed]->leave();
-        cluster.kill(killed);
-        members[killed].reset();
-    }
+    killMember(cluster, watch, members, killed);
     std::vector<size_t> survivors;
     std::vector<size_t> served;
     for (size_t i = 0; i < 4; ++i) {
@@ -399,17 +410,25 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
         << members[survivors[0]]->status().dump();
     EXPECT_LE(watch.peak(), 20.01f) << "through the failover" << watch.peakState();
 
-    // The new master loses a slave's key: the slave falls out of its table and allocations, and
-    // never two masters give out the breaker twice.
+    // A slave is taken out of the group: switched off, and its key and the dead station's taken
+    // out of the new master's list. What the slave may still hold stays kept back until it has
+    // ended; then the master and the one slave left share the whole breaker (10 A each).
     std::vector<size_t> slaves;
     for (size_t i : survivors) {
         if (i != *next) slaves.push_back(i);
     }
+    killMember(cluster, watch, members, slaves[0]);
     json trust = json::array({cluster[slaves[1]].trustEntry()});
     cluster[*next].service.loadTrustedPeers(trust);
     const int64_t gapFrom = cluster.now();
-    ASSERT_TRUE(peertest::waitUntil([&] { return cluster.now() - gapFrom > 60000; }, std::chrono::seconds(30)));
-    EXPECT_LE(watch.peak(), 20.01f) << "through the trust gap" << watch.peakState();
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] {
+            return cluster.now() - gapFrom > 60000 && near(members[*next]->granted(), 10.0f) &&
+                   near(members[slaves[1]]->granted(), 10.0f);
+        },
+        std::chrono::seconds(60)))
+        << members[*next]->status().dump();
+    EXPECT_LE(watch.peak(), 20.01f) << "through the removal" << watch.peakState();
 }
 
 namespace {
@@ -560,12 +579,7 @@ TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
     // failover and two rounds of the new master.
     watch.mark();
     (void)cluster.takeLongestPassGap();
-    {
-        std::lock_guard<std::mutex> guard(watch.lock());
-        members[c.master]->leave();
-        cluster.kill(c.master);
-        members[c.master].reset();
-    }
+    killMember(cluster, watch, members, c.master);
     std::vector<size_t> survivors;
     for (size_t i : group) {
         if (i != c.master) survivors.push_back(i);
@@ -753,14 +767,8 @@ TEST_P(GroupParts, EverySideKeepsToItsPartsAndTheWholeBreakerComesBack) {
     ASSERT_TRUE(cluster.waitConnected());
     std::vector<std::unique_ptr<GroupMember>> members(4);
     BreakerWatch watch(cluster, members);
-    const std::vector<uint32_t> priorities = {2, 3, 4, 1};
     // S2 draws the lowest number, S4 the next.
-    const std::vector<std::deque<uint64_t>> numbers = {{40, 400}, {10, 100}, {30, 300}, {20, 200}};
-    for (size_t i = 0; i < 4; ++i) {
-        auto member = std::make_unique<GroupMember>(cluster, i, priorities[i], numbers[i], kFast);
-        std::lock_guard<std::mutex> guard(watch.lock());
-        members[i] = std::move(member);
-    }
+    joinAll(cluster, watch, members, {2, 3, 4, 1}, {{40, 400}, {10, 100}, {30, 300}, {20, 200}}, kFast);
     const float part = 20.0f / 3.0f;
     const std::vector<float> parts = {part, part, 0.0f, part};
     std::vector<size_t> live = {0, 1, 2, 3};
@@ -803,12 +811,7 @@ TEST_P(GroupParts, EverySideKeepsToItsPartsAndTheWholeBreakerComesBack) {
     } else {
         const std::optional<size_t> master = agreedMaster(members, live);
         ASSERT_TRUE(master.has_value());
-        {
-            std::lock_guard<std::mutex> guard(watch.lock());
-            members[*master]->leave();
-            cluster.kill(*master);
-            members[*master].reset();
-        }
+        killMember(cluster, watch, members, *master);
         live.erase(std::find(live.begin(), live.end(), *master));
         // The survivors elect a master and charge at their parts within the failover and two
         // rounds.
