@@ -1,7 +1,8 @@
 // Four stations in one process, each with its websocket server, connector, coordination
 // service, local current limiter and group current limit manager, wired as the service process
-// wires them: they elect one master, share the group's 20 A by priority in 6 A steps, and
-// elect a new master when the old one drops off the network.
+// wires them: they elect one master, share the group's 20 A by priority in 6 A steps, elect a
+// new master when the old one drops off the network, and stay within the 20 A when their network
+// splits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -131,19 +132,6 @@ std::optional<size_t> agreedMaster(std::vector<std::unique_ptr<GroupMember>> con
     return master;
 }
 
-// The member's listing as discovery gives it: every other station on the network, trusted or
-// not.
-void listLive(coordtest::CoordinationCluster& cluster, size_t self, GroupMember& member) {
-    member.manager.setListedStations([&cluster, self] {
-        std::vector<zyl::String> out;
-        for (size_t j = 0; j < cluster.size(); ++j) {
-            if (j != self && cluster[j].alive())
-                out.emplace_back(coordtest::CoordinationCluster::stationId(j).c_str());
-        }
-        return out;
-    });
-}
-
 // Loads each station's trust list: every other station of the cluster but those of the pairs in
 // `gaps`.
 void pinAllBut(coordtest::CoordinationCluster& cluster, std::vector<std::pair<size_t, size_t>> const& gaps) {
@@ -254,6 +242,27 @@ private:
     std::thread m_thread;
 };
 
+// A member on each station of the cluster, with its priority and scripted numbers, put in place
+// under the watch's lock.
+void joinAll(coordtest::CoordinationCluster& cluster, BreakerWatch& watch,
+             std::vector<std::unique_ptr<GroupMember>>& members, std::vector<uint32_t> const& priorities,
+             std::vector<std::deque<uint64_t>> const& numbers, int64_t speed) {
+    for (size_t i = 0; i < members.size(); ++i) {
+        auto member = std::make_unique<GroupMember>(cluster, i, priorities[i], numbers[i], speed);
+        std::lock_guard<std::mutex> guard(watch.lock());
+        members[i] = std::move(member);
+    }
+}
+
+// The member's station is killed (off the network, its group current gone with it).
+void killMember(coordtest::CoordinationCluster& cluster, BreakerWatch& watch,
+                std::vector<std::unique_ptr<GroupMember>>& members, size_t index) {
+    std::lock_guard<std::mutex> guard(watch.lock());
+    members[index]->leave();
+    cluster.kill(index);
+    members[index].reset();
+}
+
 }  // namespace
 
 TEST(GroupCurrentCluster, FourStationsShareTwentyAmpsAndReplaceAMasterThatLeaves) {
@@ -289,13 +298,13 @@ TEST(GroupCurrentCluster, FourStationsShareTwentyAmpsAndReplaceAMasterThatLeaves
     EXPECT_EQ(members[3]->status()["pause_charging"], true);
 
     // The master drops off: the others fail over and the lowest new number (S4's 200) wins;
-    // three stations now share the 20 A without a pause.
+    // S2 is still a member, so its part stays kept back and S4 stays paused.
     members[1]->leave();
     cluster.kill(1);
     ASSERT_TRUE(peertest::waitUntil(
         [&] {
             return members[3]->status()["is_master"] == true && members[0]->status()["master_station_id"] == "S4" &&
-                   members[2]->status()["master_station_id"] == "S4" && shared({0, 2, 3}, {});
+                   members[2]->status()["master_station_id"] == "S4" && shared({0, 2}, {3});
         },
         std::chrono::seconds(60)))
         << members[3]->status().dump() << members[0]->status().dump();
@@ -306,10 +315,10 @@ TEST(GroupCurrentCluster, FourStationsShareTwentyAmpsAndReplaceAMasterThatLeaves
 }
 
 // Start, a restarted slave, the master killed and a station that loses a peer's key: at no
-// moment do the four stations together offer more than the 20 A main breaker, and the served
-// survivors of the master stop at 0 A 30 s after the last allocation that reached them. A
-// loaded machine may run an election again and elect another station than the scripted
-// numbers would: the steps follow whichever station the group agreed on.
+// moment do the four stations together offer more than the 20 A main breaker, the served
+// survivors of the master stop at 0 A 30 s after the last allocation that reached them and go on
+// at their parts. A loaded machine may run an election again and elect another station than the
+// scripted numbers would: the steps follow whichever station the group agreed on.
 TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
     constexpr int64_t kFast = 10;
     coordtest::CoordinationCluster cluster({4, 1, 2, kFast});
@@ -317,13 +326,7 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
     ASSERT_TRUE(cluster.waitConnected());
     std::vector<std::unique_ptr<GroupMember>> members(4);
     BreakerWatch watch(cluster, members);
-    const std::vector<std::deque<uint64_t>> numbers = {{40, 400}, {10, 100}, {30, 300}, {20, 200}};
-    for (size_t i = 0; i < 4; ++i) {
-        auto member = std::make_unique<GroupMember>(cluster, i, i + 1, numbers[i], kFast);
-        listLive(cluster, i, *member);
-        std::lock_guard<std::mutex> guard(watch.lock());
-        members[i] = std::move(member);
-    }
+    joinAll(cluster, watch, members, {1, 2, 3, 4}, {{40, 400}, {10, 100}, {30, 300}, {20, 200}}, kFast);
     const float third = 20.0f / 3.0f;
     auto shared = [&](std::vector<size_t> const& served) {
         for (size_t i : served) {
@@ -343,7 +346,6 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
         members[2].reset();
     }
     auto again = std::make_unique<GroupMember>(cluster, 2, 3, std::deque<uint64_t>{900, 950}, kFast);
-    listLive(cluster, 2, *again);
     {
         std::lock_guard<std::mutex> guard(watch.lock());
         members[2] = std::move(again);
@@ -368,12 +370,7 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
         << members[killed]->status().dump();
     watch.mark();
     (void)cluster.takeLongestPassGap();
-    {
-        std::lock_guard<std::mutex> guard(watch.lock());
-        members[killed]->leave();
-        cluster.kill(killed);
-        members[killed].reset();
-    }
+    killMember(cluster, watch, members, killed);
     std::vector<size_t> survivors;
     std::vector<size_t> served;
     for (size_t i = 0; i < 4; ++i) {
@@ -402,27 +399,36 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
         }
         EXPECT_LE(after, 32500 + stalls) << "member " << i << " kept its share";
     }
+    // The dead station's part stays kept back: S4 stays paused.
     std::optional<size_t> next;
     ASSERT_TRUE(peertest::waitUntil(
         [&] {
             next = agreedMaster(members, survivors);
-            return next && shared(survivors);
+            return next && shared(served) && (killed == 3 || members[3]->granted() == 0.0f);
         },
         std::chrono::seconds(60)))
         << members[survivors[0]]->status().dump();
     EXPECT_LE(watch.peak(), 20.01f) << "through the failover" << watch.peakState();
 
-    // The new master loses a slave's key: the slave falls out of its table and allocations, and
-    // never two masters give out the breaker twice.
+    // A slave is taken out of the group: switched off, and its key and the dead station's taken
+    // out of the new master's list. What the slave may still hold stays kept back until it has
+    // ended; then the master and the one slave left share the whole breaker (10 A each).
     std::vector<size_t> slaves;
     for (size_t i : survivors) {
         if (i != *next) slaves.push_back(i);
     }
+    killMember(cluster, watch, members, slaves[0]);
     json trust = json::array({cluster[slaves[1]].trustEntry()});
     cluster[*next].service.loadTrustedPeers(trust);
     const int64_t gapFrom = cluster.now();
-    ASSERT_TRUE(peertest::waitUntil([&] { return cluster.now() - gapFrom > 60000; }, std::chrono::seconds(30)));
-    EXPECT_LE(watch.peak(), 20.01f) << "through the trust gap" << watch.peakState();
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] {
+            return cluster.now() - gapFrom > 60000 && near(members[*next]->granted(), 10.0f) &&
+                   near(members[slaves[1]]->granted(), 10.0f);
+        },
+        std::chrono::seconds(60)))
+        << members[*next]->status().dump();
+    EXPECT_LE(watch.peak(), 20.01f) << "through the removal" << watch.peakState();
 }
 
 namespace {
@@ -440,6 +446,9 @@ struct AgreementCase {
     std::vector<size_t> served;                 // 6.67 A each after agreement
     std::vector<size_t> paused;
     bool firstRound;  // the shares come with the first round (and its raise)
+    // Once the master is dead: the survivors at their parts, the dead station's kept back.
+    std::vector<size_t> servedAfter;
+    std::vector<size_t> pausedAfter;
 };
 
 std::ostream& operator<<(std::ostream& out, AgreementCase const& c) { return out << c.name; }
@@ -457,7 +466,9 @@ const std::vector<AgreementCase> kAgreements = {
      1,
      {0, 1, 2},
      {3},
-     true},
+     true,
+     {0, 2},
+     {3}},
     {"a_station_in_reach_that_never_reports",
      5,
      {0},
@@ -466,14 +477,16 @@ const std::vector<AgreementCase> kAgreements = {
      2,
      {4, 3, 2},
      {1},
-     true},
+     true,
+     {4, 3},
+     {1}},
 };
 
 }  // namespace
 
 // After agreement the master shares the breaker by priority (a station that never reports and
-// holds nothing keeps nothing back); killed, it is replaced, and once its own allocation has
-// surely ended the survivors share the whole breaker; the sum never exceeds the breaker.
+// holds nothing keeps nothing back); killed, it is replaced, and the survivors charge at their
+// parts while the dead station's part stays kept back; the sum never exceeds the breaker.
 TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
     AgreementCase const& c = GetParam();
     constexpr int64_t kFast = 10;
@@ -562,16 +575,11 @@ TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
         << master.status().dump();
     EXPECT_LE(watch.peak(), 20.01f) << "after agreement" << watch.peakState();
 
-    // Killed: the survivors fail over to a new master; the dead station's share comes back
-    // within its failover and two rounds of the new master.
+    // Killed: the survivors fail over to a new master and charge at their parts within its
+    // failover and two rounds of the new master.
     watch.mark();
     (void)cluster.takeLongestPassGap();
-    {
-        std::lock_guard<std::mutex> guard(watch.lock());
-        members[c.master]->leave();
-        cluster.kill(c.master);
-        members[c.master].reset();
-    }
+    killMember(cluster, watch, members, c.master);
     std::vector<size_t> survivors;
     for (size_t i : group) {
         if (i != c.master) survivors.push_back(i);
@@ -588,7 +596,7 @@ TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
         },
         kSettle))
         << members[survivors[0]]->status().dump();
-    ASSERT_TRUE(peertest::waitUntil([&] { return shared(survivors, {}); }, kSettle))
+    ASSERT_TRUE(peertest::waitUntil([&] { return shared(c.servedAfter, c.pausedAfter); }, kSettle))
         << members[*next]->status().dump();
     const int64_t sharedAt = cluster.now();
     const int64_t stalls = cluster.takeLongestPassGap() + watch.longestGap();
@@ -602,16 +610,14 @@ INSTANTIATE_TEST_SUITE_P(Groups, GroupAgreement, ::testing::ValuesIn(kAgreements
 namespace {
 
 // A group that splits in two: the stations of each pair in `gaps` lose each other's key (the
-// others keep every key), so each side elects a master of its own while both still know of
-// every station (discovery lists them all, trusted or not).
+// others keep every key), so each side elects a master of its own while both still count every
+// station a member (their lists of members name them all).
 struct SplitCase {
     char const* name;
     float breaker;
     size_t stations;
     std::vector<std::pair<size_t, size_t>> gaps;
     std::vector<std::vector<size_t>> sides;  // each keeps charging
-    // (i, j): station i's listing does not name station j.
-    std::vector<std::pair<size_t, size_t>> unlisted;
 };
 
 std::ostream& operator<<(std::ostream& out, SplitCase const& c) { return out << c.name; }
@@ -623,13 +629,10 @@ class GroupSplit : public ::testing::TestWithParam<SplitCase> {};
 // master that no slave follows keeps back a share for each of the three stations it cannot
 // allocate to and has too little left for its own: only the group as a whole keeps charging.
 const std::vector<SplitCase> kSplits = {
-    {"halves_60A", 60, 4, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {{0, 1}, {2, 3}}, {}},
-    {"pair_apart_20A", 20, 4, {{0, 1}}, {{0, 1, 2, 3}}, {}},
-    {"pair_apart_60A", 60, 4, {{0, 1}}, {{0}, {1}}, {}},
-    {"lone_station_18A", 18, 3, {{0, 1}, {0, 2}}, {{0}, {1, 2}}, {}},
-    // S1 keeps the master of its half and does not list S4 of the other half: its parts are
-    // still those of the breaker, not larger ones for fewer stations.
-    {"halves_60A_one_unlisted", 60, 4, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {{0, 1}, {2, 3}}, {{0, 3}}},
+    {"halves_60A", 60, 4, {{0, 2}, {0, 3}, {1, 2}, {1, 3}}, {{0, 1}, {2, 3}}},
+    {"pair_apart_20A", 20, 4, {{0, 1}}, {{0, 1, 2, 3}}},
+    {"pair_apart_60A", 60, 4, {{0, 1}}, {{0}, {1}}},
+    {"lone_station_18A", 18, 3, {{0, 1}, {0, 2}}, {{0}, {1, 2}}},
 };
 
 }  // namespace
@@ -653,11 +656,9 @@ TEST_P(GroupSplit, TheSidesTogetherStayWithinTheBreaker) {
                                                     kFast, c.breaker, 32.0f);
         std::vector<zyl::String> others;
         for (size_t j = 0; j < c.stations; ++j) {
-            bool named = j != i;
-            for (auto const& [a, b] : c.unlisted) named = named && !(a == i && b == j);
-            if (named) others.emplace_back(coordtest::CoordinationCluster::stationId(j).c_str());
+            if (j != i) others.emplace_back(coordtest::CoordinationCluster::stationId(j).c_str());
         }
-        member->manager.setListedStations([others] { return others; });
+        member->manager.setMembers([others] { return others; });
         std::lock_guard<std::mutex> guard(watch.lock());
         members[i] = std::move(member);
     }
@@ -725,3 +726,133 @@ TEST_P(GroupSplit, TheSidesTogetherStayWithinTheBreaker) {
 
 INSTANTIATE_TEST_SUITE_P(Splits, GroupSplit, ::testing::ValuesIn(kSplits),
                          [](::testing::TestParamInfo<SplitCase> const& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The group of a site: 20 A main breaker, priorities 2, 3, 4, 1, each station asking for 16 A.
+// Its parts: S4, S1 and S2 6.67 A each (the three 6 A shares that fit, by priority), S3 none;
+// with every member reporting, the whole group shares the breaker the same way.
+struct PartsCase {
+    char const* name;
+    // The links between these sides go down; none: the master is killed instead.
+    std::vector<std::vector<size_t>> sides;
+    // Afterwards the links come up again; for a dead master, its key is taken out of the
+    // survivors' trust lists.
+    bool heal;
+};
+
+std::ostream& operator<<(std::ostream& out, PartsCase const& c) { return out << c.name; }
+
+class GroupParts : public ::testing::TestWithParam<PartsCase> {};
+
+const std::vector<PartsCase> kParts = {
+    {"two_and_two_then_heal", {{0, 1}, {2, 3}}, true},
+    {"three_and_one_then_heal", {{0, 1, 2}, {3}}, true},
+    {"master_dies_then_is_removed", {}, false},
+};
+
+}  // namespace
+
+// However the group comes apart, each side charges its stations at their parts, for longer
+// than every expiry (the coordination table's 30 s, the slave timeout, the failover + an
+// interval): a silent member's part stays kept back. Healed, or the dead station removed, the
+// whole breaker is shared again. The summed offer never exceeds the breaker.
+TEST_P(GroupParts, EverySideKeepsToItsPartsAndTheWholeBreakerComesBack) {
+    PartsCase const& c = GetParam();
+    constexpr int64_t kFast = 10;
+    constexpr auto kSettle = std::chrono::seconds(90);
+    constexpr int64_t kHoldMs = 120000;
+    coordtest::CoordinationCluster cluster({4, 1, 2, kFast});
+    cluster.start();
+    ASSERT_TRUE(cluster.waitConnected());
+    std::vector<std::unique_ptr<GroupMember>> members(4);
+    BreakerWatch watch(cluster, members);
+    // S2 draws the lowest number, S4 the next.
+    joinAll(cluster, watch, members, {2, 3, 4, 1}, {{40, 400}, {10, 100}, {30, 300}, {20, 200}}, kFast);
+    const float part = 20.0f / 3.0f;
+    const std::vector<float> parts = {part, part, 0.0f, part};
+    std::vector<size_t> live = {0, 1, 2, 3};
+    // Every live station is offered `expected` (by station).
+    auto offers = [&](std::vector<float> const& expected) {
+        for (size_t i : live) {
+            if (!near(members[i]->granted(), expected[i])) return false;
+        }
+        return true;
+    };
+    auto masters = [&] {
+        std::vector<size_t> out;
+        for (size_t i : live) {
+            if (members[i]->status()["is_master"] == true) out.push_back(i);
+        }
+        return out;
+    };
+    // One master that every live station follows, hears every member and keeps nothing back.
+    auto whole = [&](std::vector<float> const& expected) {
+        const std::optional<size_t> master = agreedMaster(members, live);
+        return master && members[*master]->status()["slave_stations"].size() == live.size() &&
+               members[*master]->manager.keptBack() == 0.0f && offers(expected);
+    };
+    auto state = [&] {
+        std::string out;
+        for (size_t i : live) out += members[i]->status().dump() + "\n";
+        return out;
+    };
+    ASSERT_TRUE(peertest::waitUntil([&] { return whole(parts); }, kSettle)) << state();
+    EXPECT_LE(watch.peak(), 20.01f) << "whole group" << watch.peakState();
+
+    const int64_t from = cluster.now();
+    watch.mark();
+    (void)cluster.takeLongestPassGap();
+    if (!c.sides.empty()) {
+        cluster.split(c.sides);
+        // A master on each side, each station at its part.
+        ASSERT_TRUE(peertest::waitUntil([&] { return masters().size() == c.sides.size() && offers(parts); }, kSettle))
+            << state();
+    } else {
+        const std::optional<size_t> master = agreedMaster(members, live);
+        ASSERT_TRUE(master.has_value());
+        killMember(cluster, watch, members, *master);
+        live.erase(std::find(live.begin(), live.end(), *master));
+        // The survivors elect a master and charge at their parts within the failover and two
+        // rounds.
+        int64_t electedAt = 0;
+        ASSERT_TRUE(peertest::waitUntil(
+            [&] {
+                electedAt = cluster.now();
+                return agreedMaster(members, live).has_value();
+            },
+            kSettle))
+            << state();
+        ASSERT_TRUE(peertest::waitUntil([&] { return offers(parts); }, kSettle)) << state();
+        const int64_t stalls = cluster.takeLongestPassGap() + watch.longestGap();
+        EXPECT_LE(cluster.now() - electedAt, 30000 + 2 * 10000 + stalls) << state();
+    }
+    // Longer than every expiry: still at the parts.
+    ASSERT_TRUE(peertest::waitUntil([&] { return cluster.now() - from > kHoldMs; }, kSettle));
+    EXPECT_TRUE(offers(parts)) << state();
+    EXPECT_LE(watch.peak(), 20.01f) << "apart" << watch.peakState();
+
+    if (c.heal) {
+        cluster.heal();
+        ASSERT_TRUE(peertest::waitUntil([&] { return whole(parts); }, kSettle)) << state();
+    } else {
+        // The installer removes the dead station: its part goes to the survivors.
+        std::string dead;
+        for (size_t i = 0; i < members.size(); ++i) {
+            if (!members[i]) dead = coordtest::CoordinationCluster::stationId(i);
+        }
+        for (size_t i : live) {
+            json trust = json::array();
+            for (size_t j : live) {
+                if (j != i) trust.push_back(cluster[j].trustEntry());
+            }
+            cluster[i].service.loadTrustedPeers(trust);
+        }
+        ASSERT_TRUE(peertest::waitUntil([&] { return whole({part, part, part, part}); }, kSettle))
+            << dead << " removed\n" << state();
+    }
+    EXPECT_LE(watch.peak(), 20.01f) << "afterwards" << watch.peakState();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GroupParts, ::testing::ValuesIn(kParts),
+                         [](::testing::TestParamInfo<PartsCase> const& info) { return std::string(info.param.name); });

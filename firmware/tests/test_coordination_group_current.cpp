@@ -269,15 +269,15 @@ TEST_F(GroupStation, PerConnectorAllocationFeedsTheStationShare) {
     EXPECT_FLOAT_EQ(limiter.snapshot().availableI, 0.0f);
 }
 
-// A master of a whole group shares the whole breaker; once a listed station stops reporting
-// (it may have a master of its own now), the master cuts every allocation to the station's part
-// of the breaker in the turn the station expires, not a round later, and shares the whole
-// breaker again once it reports.
+// A master of a whole group shares the whole breaker; once a member stops reporting (it may have
+// a master of its own now), the master keeps its part back and cuts every allocation to the
+// station's part in the turn the member expires, not a round later, and shares the whole breaker
+// again once it reports.
 TEST_F(GroupStation, MasterThatLosesAStationCutsToThePartsAtOnce) {
     limiter.setMainCBIMax(60);
     limiter.setUserILimit(32);
     limiter.setExternILimit(32);
-    manager.setListedStations([] { return std::vector<zyl::String>{"S2", "S3", "S4"}; });
+    manager.setMembers([] { return std::vector<zyl::String>{"S2", "S3", "S4"}; });
     ASSERT_TRUE(manager.enable(3));
     run(7000);
     ASSERT_TRUE(manager.election().isMaster());
@@ -296,8 +296,8 @@ TEST_F(GroupStation, MasterThatLosesAStationCutsToThePartsAtOnce) {
     EXPECT_EQ(allocations(), (std::vector<float>{24, 24, 6, 6})) << "the whole breaker";
     EXPECT_FLOAT_EQ(limiter.snapshot().cooperationLimit.value(), 24.0f);
 
-    // S4 falls silent: in the turn it expires, the allocations go down to the parts, 60 A / 10
-    // (the shares that fit the breaker, whatever the number of stations known).
+    // S4 falls silent: in the turn it expires, its part (15 A, 60 A shared by the four members)
+    // is kept back and the others go down to at most theirs.
     report(false);
     bool expired = false;
     for (int turn = 0; turn < 80 && !expired; ++turn) {
@@ -308,8 +308,9 @@ TEST_F(GroupStation, MasterThatLosesAStationCutsToThePartsAtOnce) {
         expired = status["slave_stations"].size() == 3u;
         if (expired) {
             EXPECT_GT(status["allocation_sequence"].get<uint64_t>(), before) << "no round when S4 expired";
-            EXPECT_EQ(allocations(), (std::vector<float>{6, 6, 6})) << status.dump();
-            EXPECT_FLOAT_EQ(limiter.snapshot().cooperationLimit.value(), 6.0f);
+            EXPECT_EQ(allocations(), (std::vector<float>{15, 15, 6})) << status.dump();
+            EXPECT_FLOAT_EQ(manager.keptBack(), 15.0f);
+            EXPECT_FLOAT_EQ(limiter.snapshot().cooperationLimit.value(), 15.0f);
         }
     }
     ASSERT_TRUE(expired);
@@ -321,6 +322,44 @@ TEST_F(GroupStation, MasterThatLosesAStationCutsToThePartsAtOnce) {
     }
     EXPECT_EQ(allocations(), (std::vector<float>{24, 24, 6, 6}));
     EXPECT_FLOAT_EQ(limiter.snapshot().cooperationLimit.value(), 24.0f);
+}
+
+// A member that never reports keeps its part of the whole group's split, for as long as it is a
+// member: its priority was never heard, so it ranks first. Taken out of the list, it gives its
+// part back in the next turn, and the whole breaker is shared among the others.
+TEST_F(GroupStation, ASilentMemberKeepsItsPartUntilItIsRemoved) {
+    std::vector<zyl::String> members = {"S2", "S3", "S4"};
+    manager.setMembers([&members] { return members; });
+    ASSERT_TRUE(manager.enable(2));
+    run(7000);
+    ASSERT_TRUE(manager.election().isMaster());
+    auto report = [&] {
+        reportAsSlave("S2", 3, 16);
+        reportAsSlave("S3", 4, 16);
+    };
+    const float part = 20.0f / 3;
+    // Longer than every expiry (slave timeout, failover + an interval).
+    for (int i = 0; i < 30; ++i) {
+        report();
+        run(5000);
+        if (i < 4) continue;
+        const std::vector<float> now = allocations();
+        ASSERT_EQ(now.size(), 3u) << manager.getStatus().dump();
+        EXPECT_NEAR(now[0], part, 0.001f) << i;
+        EXPECT_NEAR(now[1], part, 0.001f) << i;
+        EXPECT_EQ(now[2], 0.0f) << "S3 comes after S4's part " << i;
+        EXPECT_NEAR(manager.keptBack(), part, 0.001f) << i;
+    }
+
+    members = {"S2", "S3"};
+    const uint64_t before = manager.getStatus()["allocation_sequence"].get<uint64_t>();
+    run(500);
+    EXPECT_GT(manager.getStatus()["allocation_sequence"].get<uint64_t>(), before) << "no round at the removal";
+    EXPECT_EQ(manager.keptBack(), 0.0f);
+    run(500);  // the raise, one turn after the lowering
+    const std::vector<float> shared = allocations();
+    ASSERT_EQ(shared.size(), 3u);
+    for (float amps : shared) EXPECT_NEAR(amps, part, 0.001f) << manager.getStatus().dump();
 }
 
 // A slave that becomes master keeps back what its old master's last list gave that master,
@@ -375,18 +414,20 @@ struct ReportingCase {
     bool lastBroadcastAsMaster;  // S2's last election broadcast said it is a master
     float oldMastersAllocation;  // what the previous master's list gave S2 (this station was its slave)
     std::vector<float> first;    // S1, S2 after the first round
+    float keptBack;              // for S2 in the first round
 };
 
 std::ostream& operator<<(std::ostream& out, ReportingCase const& c) { return out << c.name; }
 
 class GroupStationReports : public GroupStation, public ::testing::WithParamInterface<ReportingCase> {};
 
-const float kPart = 20.0f / 3;
+// The two members' parts are 10 A each. A station kept back gets at most its part, out of what
+// is kept back for it.
 const std::vector<ReportingCase> kReporting = {
-    {"a_slave_of_this_master_only", false, 0.0f, {10, 10}},
-    {"its_last_broadcast_names_it_a_master", true, 0.0f, {kPart, kPart}},
-    // 12 A kept back of the 20 A: one 6 A share is left, for S1.
-    {"it_holds_the_old_masters_allocation", false, 12.0f, {kPart, 0}},
+    {"a_slave_of_this_master_only", false, 0.0f, {10, 10}, 0.0f},
+    {"its_last_broadcast_names_it_a_master", true, 0.0f, {10, 10}, 10.0f},
+    // 12 A kept back of the 20 A: 8 A left for S1.
+    {"it_holds_the_old_masters_allocation", false, 12.0f, {8, 10}, 12.0f},
 };
 
 }  // namespace
@@ -397,7 +438,7 @@ const std::vector<ReportingCase> kReporting = {
 TEST_P(GroupStationReports, AReportingSlaveIsHeldOnlyWhileItMayDrawUnderAnotherMaster) {
     ReportingCase const& c = GetParam();
     manager.setFailoverTimeout(60000);  // outlasts the failover election
-    manager.setListedStations([] { return std::vector<zyl::String>{"S2"}; });
+    manager.setMembers([] { return std::vector<zyl::String>{"S2"}; });
     ElectionBroadcastMessage fromS2;
     fromS2.stationId = "S2";
     fromS2.selectionNumber = 5000;  // above this station's
@@ -452,6 +493,7 @@ TEST_P(GroupStationReports, AReportingSlaveIsHeldOnlyWhileItMayDrawUnderAnotherM
         ASSERT_LT(clock.load(), heldUntil) << "the hold ended before the first round";
     }
     EXPECT_TRUE(near(allocations(), c.first)) << manager.getStatus().dump();
+    EXPECT_FLOAT_EQ(manager.keptBack(), c.keptBack);
 
     // S2's broadcast as this master's slave, and the old allocation's end: the whole breaker.
     fromS2.isMaster = false;

@@ -121,6 +121,19 @@ TEST(GroupMessages, SlaveStatusAndAllocation) {
     expectRoundTrip(allocation, {"total_available_amps", "allocation_sequence", "allocations"});
     EXPECT_EQ(allocation.serialize()["allocations"][1],
               json::parse(R"({"station_id": "B", "allocated_amps": 0.0, "pause_charging": false})"));
+    // A known priority goes along with its station's entry and is read back; absent it stays
+    // unknown, and one that does not fit fails the list.
+    allocation.allocations[1].priority = 4;
+    EXPECT_EQ(allocation.serialize()["allocations"][1]["station_priority"], 4);
+    GroupPowerAllocationMessage back;
+    ASSERT_TRUE(back.deserialize(allocation.serialize()));
+    ASSERT_EQ(back.allocations.size(), 2u);
+    EXPECT_FALSE(back.allocations[0].priority.has_value());
+    EXPECT_EQ(back.allocations[1].priority, std::optional<uint32_t>(4));
+    GroupPowerAllocationMessage refused;
+    EXPECT_FALSE(refused.deserialize(
+        json::parse(R"({"allocations": [{"station_id": "A", "allocated_amps": 6, "station_priority": -1}]})")));
+    EXPECT_STREQ(refused.refusedKey, "station_priority");
 }
 
 TEST(GroupMessages, ConfigSyncAndConnectorReports) {

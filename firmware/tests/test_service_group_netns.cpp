@@ -1,7 +1,8 @@
 // Four service processes, each in a network namespace of its own made by the test (a user
 // namespace with a bridge and one veth link per station): they pin each other's keys, elect
 // one master, share its 20 A by priority in 6 A steps, and elect a new master after the old
-// one is killed. Skipped where unprivileged namespaces are not available.
+// one is killed, which gives the survivors their parts. Skipped where unprivileged namespaces
+// are not available.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -195,7 +196,8 @@ TEST(ServiceGroupNamespaces, FourStationsElectShareAndFailOver) {
         EXPECT_NE(log.rfind("This station elected as SLAVE, master is: " + stationId(master)), std::string::npos);
     }
 
-    // The master is killed: the others fail over and the new master shares among the three.
+    // The master is killed: the others fail over and the new master gives each survivor its
+    // part; the dead station's part stays kept back, so the priority-4 station stays paused.
     stations.kill(master);
     const int old = master;
     int next = 0;
@@ -207,10 +209,11 @@ TEST(ServiceGroupNamespaces, FourStationsElectShareAndFailOver) {
                 return false;
             }
             std::vector<int> served;
-            for (int i = 1; i <= kStations; ++i) {
+            for (int i = 1; i < kStations; ++i) {
                 if (i != old) served.push_back(i);
             }
-            return shares(lastAllocations(stations.log(next)), served, {});
+            const std::vector<int> paused = old == kStations ? std::vector<int>{} : std::vector<int>{kStations};
+            return shares(lastAllocations(stations.log(next)), served, paused);
         },
         patience))
         << electionTrace(stations);

@@ -9,6 +9,7 @@
 //   ASSERT_TRUE(cluster.waitConnected());             // every station lists every other
 //   cluster[0].service.setMessageHandler(...);        // plug a component in
 //   cluster.kill(0);                                  // the station drops off the network
+//   cluster.split({{0, 1}, {2, 3}});                  // the links between the sides go down
 //
 // The stations share one clock, `now()`: wall-clock-like milliseconds that run `speed` times
 // faster than real time (so timeouts of tens of seconds pass in a few), plus whatever
@@ -201,6 +202,32 @@ public:
 
     // Takes the station off the network (its peers see it fall silent).
     void kill(size_t index) { m_stations.at(index)->shutDown(); }
+
+    // The links between stations of different `sides` go down (a switch restarts, a cable
+    // drops), every key stays pinned: the station that dials another one dials an address where
+    // nobody listens. Each station's trust list is loaded anew.
+    void split(std::vector<std::vector<size_t>> const& sides) {
+        auto sideOf = [&](size_t index) {
+            for (size_t side = 0; side < sides.size(); ++side) {
+                for (size_t member : sides[side]) {
+                    if (member == index) return side;
+                }
+            }
+            return sides.size();
+        };
+        for (size_t i = 0; i < m_stations.size(); ++i) {
+            nlohmann::json trust = nlohmann::json::array();
+            for (size_t j = 0; j < m_stations.size(); ++j) {
+                if (j == i) continue;
+                nlohmann::json entry = m_stations[j]->trustEntry();
+                if (sideOf(i) != sideOf(j)) entry["address"] = "127.0.0.1:1";
+                trust.push_back(std::move(entry));
+            }
+            m_stations[i]->service.loadTrustedPeers(trust);
+        }
+    }
+    // Every link up again.
+    void heal() { split({}); }
 
     // Every live station's table lists every other live station.
     bool connected() const {

@@ -68,9 +68,9 @@ void GroupCurrentLimitManager::setFailoverTimeout(uint32_t ms) {
     m_masterTimeoutMs = std::max(FAILOVER_MIN_MS, ms);
 }
 
-void GroupCurrentLimitManager::setListedStations(ListedStations source) {
+void GroupCurrentLimitManager::setMembers(Members source) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
-    m_listed = std::move(source);
+    m_memberSource = std::move(source);
 }
 
 void GroupCurrentLimitManager::setOnAllocation(zyl::Function<void(float, bool)> callback) {
@@ -106,6 +106,7 @@ bool GroupCurrentLimitManager::enable(unsigned int priority) {
         m_slaves.clear();
         m_reachSince.clear();
         m_takesPart.clear();
+        m_priorities.clear();
         m_currentAllocation = 0.0f;
         m_paused = true;
         if (m_onAllocation) m_onAllocation(0.0f, true);
@@ -176,6 +177,7 @@ void GroupCurrentLimitManager::turn() {
     const int64_t now = m_clock();
     if (!m_enabled) return;
     refreshReach(now);
+    refreshMembers();
     const bool master = m_election.isMaster();
     if (master && !m_wasMaster) {
         // Just elected: the slaves report within the first interval, the allocation follows it.
@@ -183,6 +185,7 @@ void GroupCurrentLimitManager::turn() {
         m_slaves.clear();
         m_lastDistributionMs = now;
         m_split = true;
+        m_rounded = false;
         m_keptBack = 0.0f;
     }
     m_wasMaster = master;
@@ -195,10 +198,17 @@ void GroupCurrentLimitManager::turn() {
                 ++it;
             }
         }
-        // A whole group's allocations may add up to the breaker: once a station falls out of
-        // reach (it may get a master of its own), they are cut to the parts at once.
-        if (m_raisePending || now - m_lastDistributionMs >= static_cast<int64_t>(m_allocationIntervalMs) ||
-            (!m_split && !viewGroup(now).silent.empty())) {
+        // A station that falls silent may get a master of its own: the allocations are cut to the
+        // parts at once; a station that reports again or leaves the group gets or gives back its
+        // part as soon.
+        bool changed = false;
+        if (m_rounded) {
+            const GroupView view = viewGroup(now);
+            changed = view.ranked != m_lastView.ranked || view.silent.size() != m_lastView.silent.size() ||
+                      !std::equal(view.silent.begin(), view.silent.end(), m_lastView.silent.begin(),
+                                  [](auto const& a, auto const& b) { return a.first == b.first; });
+        }
+        if (m_raisePending || changed || now - m_lastDistributionMs >= static_cast<int64_t>(m_allocationIntervalMs)) {
             distributePower(now);
             sendPowerAllocations(now);
             m_lastDistributionMs = now;
@@ -278,24 +288,13 @@ float GroupCurrentLimitManager::heldBy(zyl::String const& id, int64_t now) const
 
 GroupCurrentLimitManager::GroupView GroupCurrentLimitManager::viewGroup(int64_t now) const {
     GroupView view;
-    IdSet listed;
-    if (m_listed) {
-        for (zyl::String const& id : m_listed()) listed.insert(id);
-    }
-    // How long `id` has been in reach, -1 when it is not.
-    const auto inReachFor = [&](zyl::String const& id) {
-        auto const it = m_reachSince.find(id);
-        return it != m_reachSince.end() ? now - it->second : int64_t{-1};
-    };
-    const auto reachedLongEnough = [&](zyl::String const& id) { return inReachFor(id) >= holdMs(); };
-    view.known = listed;
-    for (auto const& [id, record] : m_slaves) view.known.insert(id);
+    // Without a list of members, the stations that report or hold an allocation.
+    IdSet candidates = m_members;
+    for (auto const& [id, record] : m_slaves) candidates.insert(id);
     for (auto const* records : {&m_sent, &m_heard}) {
-        for (auto const& [id, sent] : *records) {
-            if (heldBy(id, now) > 0.0f) view.known.insert(id);
-        }
+        for (auto const& [id, sent] : *records) candidates.insert(id);
     }
-    view.known.erase(m_stationId);
+    candidates.erase(m_stationId);
     const auto claimsMaster = [&](zyl::String const& id) {
         auto const it = m_takesPart.find(id);
         return it != m_takesPart.end() && it->second;
@@ -307,21 +306,64 @@ GroupCurrentLimitManager::GroupView GroupCurrentLimitManager::viewGroup(int64_t 
     // A master in reach names its slaves in an allocation list every interval: a station in
     // reach for an interval and a turn without being named follows no master.
     const auto quietLongEnough = [&](zyl::String const& id) {
-        return inReachFor(id) > static_cast<int64_t>(m_allocationIntervalMs) + m_turnMs;
+        auto const it = m_reachSince.find(id);
+        return it != m_reachSince.end() && now - it->second > static_cast<int64_t>(m_allocationIntervalMs) + m_turnMs;
     };
-    for (zyl::String const& id : view.known) {
+    view.ranked.insert(m_stationId);
+    for (zyl::String const& id : candidates) {
         const bool reports = m_slaves.count(id) != 0;
-        // This master's slave, under no other master's allocation: it draws what this one gives.
-        if (reports && !claimsMaster(id) && !heldElsewhere(id)) continue;
+        const bool member = reports || m_members.count(id) != 0;
+        const float held = heldBy(id, now);
+        if (!member) {
+            // Out of the group (or known only by what it was given): kept back only what it may
+            // still hold.
+            if (held > 0.0f) view.silent[id] = held;
+            continue;
+        }
         // In reach and never in the election or the sharing: it draws under no allocation here.
         if (!reports && quietLongEnough(id) && !tookPart(id)) continue;
-        // Any other station counts as not reporting. Held: it may draw that until its failover.
-        // Listed, not in reach for a failover period: it may be (or have been) a master this one
-        // could not hear, or follow one. In reach that long without a hold: it cannot be drawing.
-        const float held = heldBy(id, now);
-        if (held > 0.0f || (listed.count(id) != 0 && !reachedLongEnough(id))) view.silent[id] = held;
+        view.ranked.insert(id);
+        // This master's slave, under no other master's allocation: it draws what this one gives.
+        if (reports && !claimsMaster(id) && !heldElsewhere(id)) continue;
+        // Silent, or it may draw under another master: kept back while it is a member.
+        view.silent[id] = held;
     }
     return view;
+}
+
+std::map<zyl::String, float, zyl::Less<zyl::String>> GroupCurrentLimitManager::partsOf(float total,
+                                                                                       IdSet const& ranked) const {
+    // By priority, lower first; a priority never heard ranks first; ties in id order.
+    std::vector<std::pair<int64_t, zyl::String>> order;
+    for (zyl::String const& id : ranked) {
+        int64_t rank = -1;
+        if (id == m_stationId) {
+            rank = m_priority;
+        } else if (auto const it = m_priorities.find(id); it != m_priorities.end()) {
+            rank = it->second;
+        }
+        order.emplace_back(rank, id);
+    }
+    std::stable_sort(order.begin(), order.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+    size_t shares = 0;
+    for (float left = total; left >= SHARE_AMPS && shares < order.size(); left -= SHARE_AMPS) ++shares;
+    std::map<zyl::String, float, zyl::Less<zyl::String>> parts;
+    for (size_t i = 0; i < shares; ++i) parts[order[i].second] = total / static_cast<float>(shares);
+    return parts;
+}
+
+void GroupCurrentLimitManager::refreshMembers() {
+    if (!m_memberSource) return;
+    IdSet members;
+    for (zyl::String const& id : m_memberSource()) {
+        if (id != m_stationId) members.insert(id);
+    }
+    for (zyl::String const& id : m_members) {
+        if (members.count(id) != 0) continue;
+        LOG_INFO("[GroupCurrentLimit] {} is no longer a member of the group: its part is given back", id);
+        m_slaves.erase(id);
+    }
+    m_members = std::move(members);
 }
 
 void GroupCurrentLimitManager::noteTakingPart(zyl::String const& id) {
@@ -356,9 +398,7 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
             it = now - it->second.atMs >= keep ? records->erase(it) : std::next(it);
         }
     }
-    GroupView view = viewGroup(now);
-    IdSet known = view.known;
-    known.insert(m_stationId);
+    const GroupView view = viewGroup(now);
     const bool split = !view.silent.empty();
     if (split != m_split) {
         LOG_INFO("[GroupCurrentLimit] {}",
@@ -366,20 +406,17 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
                        : "Every station of the group that may draw reports");
     }
     m_split = split;
+    m_lastView = view;
+    m_rounded = true;
 
-    // Each station's part of the breaker while the group may be split (ids in order): from the
-    // breaker alone, the same on every side whichever stations it knows of.
-    IdSet served;
-    float part = total;
-    if (split) {
-        const size_t parts = static_cast<size_t>(total / SHARE_AMPS);
-        part = parts > 0 ? total / static_cast<float>(parts) : 0.0f;
-        for (auto it = known.begin(); it != known.end() && served.size() < parts; ++it) served.insert(*it);
-    }
-    const auto partOf = [&](zyl::String const& id) { return !split || served.count(id) != 0 ? part : 0.0f; };
-
-    // Stations that do not report to this master and may be drawing: kept back the most of
-    // what they may still hold and their part, at most the breaker.
+    // While stations are kept back, each station gets at most its part of the whole group's
+    // split, the same on every side of a split.
+    const auto parts = partsOf(total, view.ranked);
+    const auto partOf = [&](zyl::String const& id) {
+        if (!split) return total;
+        auto const it = parts.find(id);
+        return it == parts.end() ? 0.0f : it->second;
+    };
     double reserved = 0.0;
     for (auto const& [id, held] : view.silent) reserved += std::max(held, partOf(id));
     m_keptBack = static_cast<float>(std::min(reserved, static_cast<double>(total)));
@@ -389,16 +426,23 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
     std::vector<SlaveStationStatus> sharing;
     std::vector<SlaveStationStatus> records;
     for (auto const& [id, record] : m_slaves) {
-        if (partOf(id) <= 0.0f) {
-            SlaveStationStatus none = record;
-            none.allocatedAmps = 0.0f;
-            none.pauseCharging = true;
-            records.push_back(none);
-            continue;
+        const float part = partOf(id);
+        SlaveStationStatus out = record;
+        if (part < SHARE_AMPS) {
+            out.allocatedAmps = 0.0f;
+            out.pauseCharging = true;
+            records.push_back(out);
+        } else if (view.silent.count(id) != 0) {
+            // It reports but may draw under another master too: at most its part, out of what is
+            // kept back for it.
+            out.allocatedAmps = std::min(std::max(record.requestedAmps, SHARE_AMPS), part);
+            out.pauseCharging = false;
+            records.push_back(out);
+        } else {
+            // At least 6 A go to a station that is served: no more than its part, which is not less.
+            out.requestedAmps = std::min(out.requestedAmps, part);
+            sharing.push_back(out);
         }
-        sharing.push_back(record);
-        // At least 6 A go to a station that is served: no more than its part, which is not less.
-        if (split) sharing.back().requestedAmps = std::min(sharing.back().requestedAmps, part);
     }
     shareCurrent(std::max(0.0f, total - m_keptBack), sharing);
     records.insert(records.end(), sharing.begin(), sharing.end());
@@ -445,6 +489,7 @@ void GroupCurrentLimitManager::sendPowerAllocations(int64_t now) {
         allocation.stationId = id;
         allocation.allocatedAmps = record.allocatedAmps;
         allocation.pauseCharging = record.pauseCharging;
+        allocation.priority = record.priority;
         message.allocations.push_back(allocation);
     }
     sendToEnergyGroup(message.serialize());
@@ -476,6 +521,7 @@ void GroupCurrentLimitManager::handleSlaveStatus(GroupSlaveStatusMessage const& 
     }
     SlaveStationStatus& record = it->second;
     record.priority = message.stationPriority;
+    if (message.stationId != m_stationId) m_priorities[message.stationId] = message.stationPriority;
     record.minRequiredAmps = message.minRequiredAmps;
     record.requestedAmps = message.requestedAmps;
     record.consumptionAmps = message.currentConsumptionAmps;
@@ -507,7 +553,12 @@ void GroupCurrentLimitManager::sendSlaveStatus(int64_t now) {
 void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage const& message) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
     noteTakingPart(message.stationId);
-    for (StationPowerAllocation const& allocation : message.allocations) noteTakingPart(allocation.stationId);
+    for (StationPowerAllocation const& allocation : message.allocations) {
+        noteTakingPart(allocation.stationId);
+        if (allocation.priority && allocation.stationId != m_stationId) {
+            m_priorities[allocation.stationId] = *allocation.priority;
+        }
+    }
     if (!m_election.isSlave()) return;
     if (message.stationId != m_election.masterStationId()) {
         LOG_WARN("[GroupCurrentLimit] Allocation from {}, not from the master {}, ignored", message.stationId,

@@ -49,34 +49,33 @@ struct SlaveStationStatus {
 // election state) is paused at 0 A; a new master allocates one interval after its election,
 // once it has heard its slaves, and lowers allocations one turn before it raises others.
 //
-// A station draws only under an allocation in force. The master sorts the other stations it
-// knows of by what it heard from them:
-// - One that reports to this master as its slave and holds no allocation of another master
-//   still in force can draw only what this master gives it: no hold.
-// - One whose last election broadcast says it is a master, or that holds another master's
-//   allocation (what its previous master's list gave it), counts as not reporting, as does any
-//   other station that took part in the election or the current sharing (an election
-//   broadcast or conflict, a slave status, an allocation list from or naming it).
-// - A listed station in reach (its signed messages arriving) that never took part in either
-//   draws under no allocation of this group: no hold, and it does not split the group.
-// A station that does not report to the master is kept back what it may still draw:
-// - the last allocation known to be in force there (what this master gave it, or what its
-//   previous master's allocation list gave it, that master's own entry included) until that
-//   allocation's time + the failover timeout + one allocation interval, when its draw must
-//   have ended;
-// - while the group may be split, its part (below).
-// The group may be split while such a station holds an allocation, and while a station that
-// the group's listing names has not been in this master's reach for a failover period: it may
-// be a master that cannot be heard, or have been one. A station in reach that long and holding
-// no allocation cannot be drawing (a master in reach is heard, and its own allocation ends a
-// failover period after it stops): it is not kept back and does not split the group.
+// The members of the group are the group's own list (the stations whose keys this station pins,
+// but those known to be of another energy group), not the stations seen lately. Each member has a
+// part of the breaker: its share of the whole group's split by priority, from the breaker alone
+// (n = the number of 6 A shares that fit, at most one per member; the first n members by
+// priority, ties in id order, get breaker / n each, the others none). A member whose priority
+// this station never heard ranks first, so that its own stations' parts are never larger than
+// on a side that knows it. The masters' allocation lists carry every listed station's priority.
 //
-// In a split (two masters that cannot hear each other, slaves that hear both) every master
-// gives each station at most that station's part of the breaker, computed from the breaker
-// alone so that a master that does not know of every station gets no larger parts: m = the
-// number of 6 A shares that fit, the first m known stations in id order have a part of
-// breaker / m, the others none. A master that loses a station from a whole group lowers its
-// allocations at once.
+// A station draws only under an allocation in force. The master sorts the other stations by
+// what it heard from them:
+// - A member that reports to this master as its slave and holds no allocation of another master
+//   still in force can draw only what this master gives it.
+// - A member that does not report (a split looks the same as a death), whose last election
+//   broadcast says it is a master, or that holds another master's allocation (what its previous
+//   master's list gave it) may be drawing: it is kept back the most of its part and the last
+//   allocation known to be in force there, for as long as it is a member. Reporting, it gets at
+//   most its part, out of what is kept back for it.
+// - A member in reach (its signed messages arriving) that never took part in the election or the
+//   current sharing draws under no allocation of this group: it is not kept back and has no
+//   part.
+// - A station that stops being a member (the installer took its key out) gives its part back at
+//   once; only an allocation it may still hold stays kept back until that allocation's time +
+//   the failover timeout + one allocation interval.
+// While any station is kept back, every station gets at most its part, so that the sides of a
+// split together stay within the breaker whatever their shape; with every member reporting the
+// master divides the whole breaker. A change of who reports or who is a member brings a round at
+// once.
 //
 // Lock order: the manager's lock, then the election's, then the current limiter's, then the
 // coordination service's. The allocation and enabled-state callbacks run under the manager's
@@ -86,9 +85,8 @@ class GroupCurrentLimitManager
                            GroupCurrentLimitManager*> {
 public:
     using Clock = std::function<int64_t()>;  // UTC ms
-    // The other stations of the energy group as the station knows them (discovery, the
-    // coordination table), trusted or not.
-    using ListedStations = std::function<std::vector<zyl::String>()>;
+    // The other members of the energy group: the group's own list of stations.
+    using Members = std::function<std::vector<zyl::String>()>;
 
     static constexpr float SHARE_AMPS = 6.0f;
     static constexpr uint32_t ALLOCATION_INTERVAL_MS = 10000;
@@ -112,7 +110,8 @@ public:
     void setStationId(zyl::String const& stationId);
     // A station pauses when no allocation came for max(30 s, `ms`).
     void setFailoverTimeout(uint32_t ms);
-    void setListedStations(ListedStations source);
+    // Read every turn; without a source, the stations that report or hold an allocation.
+    void setMembers(Members source);
     // This station's allocated current (A) and pause flag, on every change.
     void setOnAllocation(zyl::Function<void(float amps, bool pause)> callback);
     // Told false when group limiting is disabled.
@@ -166,14 +165,18 @@ private:
                                bool& charging) const;
     float getTotalAvailableCurrent() const;
     using IdSet = std::set<zyl::String, zyl::Less<zyl::String>>;
-    // The other stations of the group the master knows of (listed, in its table, holding an
-    // allocation), and of those that do not report the ones that may be drawing: each with
-    // the allocation it may still hold (0 A when it is only out of reach).
+    // The stations that have a part (this one, the members but those in reach that never took
+    // part, the reporting slaves), and the stations kept back (those that may be drawing other
+    // than as this master's slaves), each with the allocation it may still hold (0 A when none).
     struct GroupView {
-        IdSet known;
+        IdSet ranked;
         std::map<zyl::String, float, zyl::Less<zyl::String>> silent;
     };
     GroupView viewGroup(int64_t now) const;
+    // Each ranked station's part of `total`; the others have none.
+    std::map<zyl::String, float, zyl::Less<zyl::String>> partsOf(float total, IdSet const& ranked) const;
+    // Reads the members; a station that left the list is forgotten as a slave.
+    void refreshMembers();
     void refreshReach(int64_t now);
     // How long an allocation may be in force at a station after it was sent.
     int64_t holdMs() const;
@@ -224,11 +227,16 @@ private:
     // it was, one turn later the raises.
     bool m_raisePending = false;
     bool m_wasMaster = false;
-    // The last round saw stations that do not report (a new master counts as such until its
-    // first round).
+    // The last round kept stations back.
     bool m_split = true;
     float m_keptBack = 0.0f;
-    ListedStations m_listed;
+    Members m_memberSource;
+    IdSet m_members;
+    // The priorities heard (slave statuses, allocation lists), this station's own not included.
+    std::map<zyl::String, uint32_t, zyl::Less<zyl::String>> m_priorities;
+    // What the last round saw: a change brings the next round at once.
+    GroupView m_lastView;
+    bool m_rounded = false;
     int64_t m_lastDistributionMs = 0;
     int64_t m_lastStatusReportMs = 0;
     zyl::Function<void(float, bool)> m_onAllocation;

@@ -1,5 +1,9 @@
 #include "kesl/coordination/group_current_wiring.h"
 
+#include <map>
+#include <memory>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "kesl/coordination/discovery_server.h"
@@ -9,6 +13,7 @@
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/kesl_device/device_records.h"
 #include "log/logging.h"
+#include "zyl/mutex.h"
 
 using json = nlohmann::json;
 
@@ -49,18 +54,31 @@ void wireGroupCurrentLimit(StationCoordinationService& service, GroupCurrentLimi
     manager.setStationId(service.stationId());
     manager.setCurrentLimiter(&limiter);
     manager.setFailoverTimeout(group.failover_timeout_ms.value());
-    // The group's stations: those discovery hears online in the energy group, and those in the
-    // coordination table.
-    manager.setListedStations([&service]() {
-        std::vector<zyl::String> out;
-        const uint64_t energyGroup = service.energyGroupId();
+    // The group's members: the stations whose keys this station pins, but those last heard (in
+    // the coordination table or by discovery) in another energy group. Not the stations seen
+    // lately: a member that falls silent stays one, a peer removed from the list leaves at once.
+    struct GroupsHeard {
+        zyl::Mutex lock;
+        std::map<std::string, uint64_t> energyGroup;
+    };
+    auto heard = std::make_shared<GroupsHeard>();
+    manager.setMembers([&service, heard]() {
+        zyl::LockGuard<zyl::Mutex> guard(heard->lock);
         for (json const& entry : kesl::KESLDiscoveryServer::instance().getSerializedResult()) {
-            if (entry.value("online", false) && entry.value("energy_group_id", uint64_t{0}) == energyGroup) {
-                out.emplace_back(entry.value("serial_number", std::string()).c_str());
+            if (entry.value("online", false)) {
+                heard->energyGroup[entry.value("serial_number", std::string())] =
+                    entry.value("energy_group_id", uint64_t{0});
             }
         }
         for (ConnectedStation const& station : service.getConnectedStationsVector()) {
-            if (station.energyGroupId == energyGroup) out.push_back(station.stationId);
+            heard->energyGroup[station.stationId.c_str()] = station.energyGroupId;
+        }
+        const uint64_t energyGroup = service.energyGroupId();
+        std::vector<zyl::String> out;
+        for (json const& peer : service.trustedPeersJson()) {
+            const std::string id = peer.value("station_id", std::string());
+            auto const it = heard->energyGroup.find(id);
+            if (it == heard->energyGroup.end() || it->second == energyGroup) out.emplace_back(id.c_str());
         }
         return out;
     });

@@ -11,10 +11,10 @@ class GroupCurrentLimitManager;
 class StationCoordinationService;
 
 // Connects the group current limit manager to the station: the coordination service to send
-// through (election messages carry both group ids), the station id, the local current
-// limiter (an allocation turns its cooperation mode on with the allocated current, 0 A on a
-// pause; disabling clears the limit, ends cooperation and brings the saved strategy back), the
-// receivers of the election and group messages, and the manager attached to the service.
+// through (election messages carry both group ids), the station id, the group's members (the
+// pinned peers not heard in another energy group), the local current limiter (an allocation
+// turns its cooperation mode on with the allocated current, 0 A on a pause; disabling clears
+// the limit, ends cooperation and brings the saved strategy back), the receivers of the election and group messages, and the manager attached to the service.
 // Enables group limiting with the station's priority when the group settings ask for it.
 void wireGroupCurrentLimit(StationCoordinationService& service, GroupCurrentLimitManager& manager,
                            kesl::CurrentLimitManager& limiter, kesl::DeviceGroupConfig const& group);

@@ -63,13 +63,21 @@ bool GroupSlaveStatusMessage::deserialize(json const& in) {
 }
 
 json StationPowerAllocation::serialize() const {
-    return {{"station_id", text(stationId)}, {"allocated_amps", allocatedAmps}, {"pause_charging", pauseCharging}};
+    json out = {{"station_id", text(stationId)}, {"allocated_amps", allocatedAmps}, {"pause_charging", pauseCharging}};
+    if (priority) out["station_priority"] = *priority;
+    return out;
 }
 
 bool StationPowerAllocation::deserialize(json const& in, char const** refused) {
-    return in.is_object() && readText(in, "station_id", stationId) &&
-           readFloat(in, "allocated_amps", allocatedAmps, refused) &&
-           readBool(in, "pause_charging", pauseCharging);
+    if (!in.is_object() || !readText(in, "station_id", stationId) ||
+        !readFloat(in, "allocated_amps", allocatedAmps, refused) || !readBool(in, "pause_charging", pauseCharging)) {
+        return false;
+    }
+    if (!in.contains("station_priority")) return true;
+    uint32_t read = 0;
+    if (!readNarrow(in, "station_priority", read, refused)) return false;
+    priority = read;
+    return true;
 }
 
 json GroupPowerAllocationMessage::serialize() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +64,9 @@ struct StationPowerAllocation {
     zyl::String stationId;
     float allocatedAmps = 0.0f;
     bool pauseCharging = false;
+    // "station_priority", written when the master knows it: every station learns the priorities
+    // of the whole group, which it needs for the stations' parts in a split.
+    std::optional<uint32_t> priority;
 };
 
 // The master's division of the group current, one entry per station in station-id order.
