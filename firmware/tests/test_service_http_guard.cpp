@@ -1,7 +1,9 @@
 // Black-box tests of the service binary's HTTP API under bad requests and bad clients: a refused
 // LED strip leaves a station that starts again, slow clients of another address or of loopback
-// do not keep a request from being answered, and a request the server cannot read to its own end
-// closes its connection after one reply.
+// do not keep a request from being answered, a request the server cannot read to its own end
+// closes its connection after one reply, and a head a proxy could read otherwise is refused.
+// With the websocket server beside it: one client has one guess limit across both servers, and
+// no refused or accepted request shows its token in the log.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,17 +13,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "http_test_support.h"
+#include "scratch_dir.h"
 #include "service_process.h"
+#include "ws_test_support.h"
 
 namespace {
 
@@ -243,6 +251,31 @@ std::string readUntil(int fd, const std::string& text, size_t count, std::chrono
     return got;
 }
 
+// The reply of the server on `port` of 127.0.0.1 to `sent` from `source`: what it sends until
+// it closes the connection, or for an `upgraded` one the head of its reply (the connection
+// stays open); empty when no connection could be made.
+std::string exchange(const char* source, uint16_t port, const std::string& sent, bool upgraded = false) {
+    const int fd = slowConnection(source, port, sent);
+    if (fd < 0) return std::string();
+    const std::string got = readUntil(fd, "\r\n\r\n", upgraded ? 1 : SIZE_MAX, std::chrono::seconds(30));
+    ::close(fd);
+    return got;
+}
+
+int statusOf(const std::string& reply) {
+    return reply.rfind("HTTP/1.1 ", 0) == 0 && reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+// The value of header `name` (lower case) of a reply's head; empty when absent.
+std::string headerOf(const std::string& reply, const std::string& name) {
+    std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const size_t at = head.find("\r\n" + name + ":");
+    if (at == std::string::npos) return std::string();
+    const size_t from = head.find_first_not_of(' ', at + name.size() + 3);
+    return reply.substr(from, head.find("\r\n", from) - from);
+}
+
 // Requests sent back to back in one packet are answered in order on the connection, and a client
 // that waits for "100 Continue" before its body gets it, then the reply.
 TEST(ServiceHttpGuard, OneConnectionAnswersPipelinedAndContinuedRequests) {
@@ -349,7 +382,9 @@ TEST(ServiceHttpGuard, SlowLoopbackClientsDoNotStarveTheApi) {
 
 // A request the server cannot read to its own end (a refused head, a body no route reads, a body
 // of unknown length) gets one reply, which says "Connection: close", and the connection closes:
-// the request in its bytes is never served. A request read to its end keeps the connection.
+// the request in its bytes is never served. A request read to its end keeps the connection. A
+// head a proxy in front could read otherwise than the server (a length or a value cut at a byte
+// that is no digit, a line ended at a stray CR) is refused with 400.
 TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection) {
     testdir::ScratchDir dir;
     ServiceProcess service(kBinary, dir.path(), {}, dir.path());
@@ -360,11 +395,14 @@ TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection)
     const std::string inner = "GET /device/info HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string innerBody = "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner;
     const std::string pong = R"({"message":"pong","status":"ok"})";
+    const std::string nul(1, '\0');
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n";
     struct Case {
         const char* what;
         std::string sent;
         size_t replies;
         bool closes;
+        int status = 0;  // of the first reply; 0: not checked
     };
     const Case cases[] = {
         {"unknown version", "POST /device/config HTTP/0.1\r\nHost: x\r\nConnection: close\r\n" + innerBody, 1, true},
@@ -379,12 +417,24 @@ TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection)
         {"body of a request refused before its route",
          "POST /device/config HTTP/1.1\r\nHost: x\r\nOrigin: http://elsewhere.example\r\n" + innerBody, 1, true},
         {"length that is no number", "POST /device/config HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n" + inner,
-         1, true},
+         1, true, 400},
+        {"a NUL after the digits of a length", ping + "Content-Length: 0" + nul + "\r\n\r\n" + inner, 1, true, 400},
+        {"a NUL between the digits of a length", ping + "Content-Length: 0" + nul + "5\r\n\r\n" + inner, 1, true, 400},
+        {"a sign before a length", ping + "Content-Length: +0\r\n\r\n" + inner, 1, true, 400},
+        {"a percent-encoded length", ping + "Content-Length: 0%30\r\n\r\n" + inner, 1, true, 400},
+        {"an empty length", ping + "Content-Length:\r\n\r\n" + inner, 1, true, 400},
+        {"a space before the colon of a length", ping + "Content-Length : 0\r\n\r\n" + inner, 1, true, 400},
+        {"a NUL in another header", ping + "X-Note: a" + nul + "b\r\n\r\n" + inner, 1, true, 400},
+        {"a stray CR in another header", ping + "X-Note: a\rContent-Length: 0\r\n\r\n" + inner, 1, true, 400},
         {"chunk size that is no number",
          "POST /device/config HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + inner, 1, true},
         {"body read to its end",
          "POST /cp/add HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]"
          "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n",
+         2, false},
+        {"a length with spaces around its digits",
+         "POST /cp/add HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length:  2 \r\n\r\n[]" + ping +
+             "\r\n",
          2, false},
     };
     for (const Case& c : cases) {
@@ -399,11 +449,182 @@ TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection)
             EXPECT_EQ(got.find("\r\nConnection: close\r\n"), std::string::npos) << c.what << ": " << got;
         }
         EXPECT_EQ(occurrences(got, "HTTP/1.1 "), c.replies) << c.what << ": " << got;
+        if (c.status != 0) EXPECT_EQ(statusOf(got), c.status) << c.what << ": " << got;
         EXPECT_EQ(got.find("\"timer_max_count\""), std::string::npos) << c.what << ": " << got;
         ::close(fd);
     }
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 0);
+}
+
+constexpr char kToken[] = "Tok+en/42=";
+constexpr char kTokenInQuery[] = "Tok%2Ben%2F42%3D";
+
+// The simulated station with its websocket server on `wsPort` of the dual-stack wildcard and the
+// HTTP API on `httpIp` with the token, at the log level `logLevel`.
+void writeStation(const std::filesystem::path& dir, uint16_t wsPort, const std::string& httpIp, int logLevel) {
+    std::ifstream in(std::filesystem::path(KESL_SOURCE_DIR) / "scripts/sim-station.json");
+    nlohmann::json config = nlohmann::json::parse(in);
+    config["services"] = {{"websocket", {{"port", wsPort}}}, {"http", {{"ip", httpIp}, {"token", kToken}}}};
+    config["device"]["log_level_max"] = logLevel;
+    std::ofstream(dir / "config.json") << config.dump(2);
+    std::filesystem::permissions(dir / "config.json", std::filesystem::perms(0600));
+}
+
+// The port of the HTTP API's listening line, 0 before it.
+uint16_t httpPortOf(ServiceProcess& service) {
+    if (!service.waitForStdout("[Main] KESL service started")) return 0;
+    const std::string out = service.out();
+    const size_t at = out.find("HTTP server listening on ");
+    if (at == std::string::npos) return 0;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    return static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+}
+
+std::string websocketHandshake(const std::string& target, const std::string& extra) {
+    return "GET " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+           extra + "\r\n";
+}
+
+// A client other than the station itself has one bucket of token guesses, whichever server it
+// spends it on: the HTTP API bound to the IPv4 wildcard or to the dual-stack one, the websocket
+// server on the dual-stack one, where an IPv4 client shows as "::ffff:<address>". Once one
+// server answers it 429, the other one does too until a token has flowed back; both 429s say
+// when to retry. A round in which the second request came too late to tell is run again.
+TEST(ServiceLocalServers, OneClientHasOneGuessLimitAcrossHttpAndWebsocket) {
+    const std::string websocketGuess = websocketHandshake("/", "Authorization: Bearer guess\r\n");
+    const std::string httpRequest = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    struct Direction {
+        const char* what;
+        const char* from;
+        bool websocketFirst;
+    };
+    const Direction directions[] = {
+        {"websocket guesses, then the HTTP API", "127.0.0.2", true},
+        {"HTTP requests, then a websocket guess", "127.0.0.3", false},
+    };
+    for (const char* httpIp : {"0.0.0.0", "::"}) {
+        SCOPED_TRACE(std::string("HTTP API on ") + httpIp);
+        testdir::ScratchDir dir;
+        const uint16_t wsPort = wstest::freeTcpPort();
+        writeStation(dir.path(), wsPort, httpIp, 2);
+        ServiceProcess service(kBinary, dir.path(), {}, dir.path());
+        const uint16_t httpPort = httpPortOf(service);
+        ASSERT_NE(httpPort, 0) << service.out().substr(0, 4000);
+        ASSERT_TRUE(wstest::acceptsConnections(wsPort));
+        for (const Direction& d : directions) {
+            SCOPED_TRACE(d.what);
+            const uint16_t firstPort = d.websocketFirst ? wsPort : httpPort;
+            const uint16_t thenPort = d.websocketFirst ? httpPort : wsPort;
+            const std::string& first = d.websocketFirst ? websocketGuess : httpRequest;
+            const std::string& then = d.websocketFirst ? httpRequest : websocketGuess;
+            bool told = false;
+            for (int round = 0; round < 40 && !told; ++round) {
+                std::string refused;
+                auto sentAt = std::chrono::steady_clock::now();
+                for (int i = 0; i < 40 && statusOf(refused) != 429; ++i) {
+                    sentAt = std::chrono::steady_clock::now();
+                    refused = exchange(d.from, firstPort, first);
+                }
+                ASSERT_EQ(statusOf(refused), 429) << refused;
+                EXPECT_FALSE(headerOf(refused, "retry-after").empty()) << refused;
+                const size_t wait = refused.find("\"retry_after_ms\":");
+                ASSERT_NE(wait, std::string::npos) << refused;
+                const auto flowsBack = sentAt + std::chrono::milliseconds(std::stol(refused.substr(wait + 17)));
+                const std::string second = exchange(d.from, thenPort, then);
+                if (statusOf(second) == 429) {
+                    EXPECT_GE(std::stoi(headerOf(second, "retry-after")), 1) << second;
+                    told = true;
+                } else {
+                    // Answered before a token could have flowed back: a bucket of its own.
+                    ASSERT_GE(std::chrono::steady_clock::now(), flowsBack) << second;
+                }
+            }
+            EXPECT_TRUE(told);
+        }
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait(), 0);
+    }
+}
+
+// Requests to both servers that carry the token (in the query or as a bearer) or a wrong one,
+// refused by the servers' own checks or by the libraries under them, or accepted: no log line
+// shows a token, at the debug level either, and the websocket library's lines name the client
+// by its IPv4 address.
+TEST(ServiceLocalServers, NoLogLineShowsAToken) {
+    testdir::ScratchDir dir;
+    const uint16_t wsPort = wstest::freeTcpPort();
+    writeStation(dir.path(), wsPort, "127.0.0.1", 1);
+    ServiceProcess service(kBinary, dir.path(), {}, dir.path());
+    const uint16_t httpPort = httpPortOf(service);
+    ASSERT_NE(httpPort, 0) << service.out().substr(0, 4000);
+    ASSERT_TRUE(wstest::acceptsConnections(wsPort));
+
+    const std::string query = std::string("/?token=") + kTokenInQuery;
+    const std::string bearer = std::string("Authorization: Bearer ") + kToken + "\r\n";
+    const std::string guess = "Authorization: Bearer guess-0451\r\n";
+    const std::string upgrade =
+        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct Case {
+        const char* what;
+        bool websocket;
+        std::string sent;
+        int status;  // 0: any refusal (400 or more)
+    };
+    const Case cases[] = {
+        {"a malformed second header line", true,
+         "GET " + query + " HTTP/1.1\r\nHost::x\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n", 0},
+        {"a header line without a colon", true,
+         "GET " + query + " HTTP/1.1\r\nHost: x\r\nNoColon\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n", 0},
+        {"a request line without a version", true, "GET " + query + "\r\nHost: x\r\n" + bearer + "\r\n", 0},
+        {"an unknown websocket version", true,
+         "GET " + query + " HTTP/1.1\r\nHost: x\r\n" + bearer + upgrade + "Sec-WebSocket-Version: 9\r\n\r\n", 0},
+        {"no websocket key", true,
+         "GET " + query + " HTTP/1.1\r\nHost: x\r\n" + bearer +
+             "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         0},
+        {"a head over the library's limit", true,
+         "GET " + query + " HTTP/1.1\r\nHost: x\r\n" + bearer + "X-Long: " + std::string(20000, 'a') + "\r\n\r\n", 0},
+        {"a wrong token", true, websocketHandshake(query.substr(0, 8) + "guess-0451", ""), 403},
+        {"a wrong bearer", true, websocketHandshake("/", guess), 403},
+        {"an Origin not allowed", true, websocketHandshake(query, "Origin: http://elsewhere.example\r\n"), 403},
+        {"plain HTTP with the token in the query", true, "GET " + query + " HTTP/1.1\r\nHost: x\r\n\r\n", 426},
+        {"plain HTTP with the token as a bearer", true, "GET /x HTTP/1.1\r\nHost: x\r\n" + bearer + "\r\n", 426},
+        {"the token in the query, accepted", true, websocketHandshake(query, ""), 101},
+        {"the token as a bearer, accepted", true, websocketHandshake("/", bearer), 101},
+        {"another scheme's credentials, relay only", true,
+         websocketHandshake("/", std::string("Authorization: Basic ") + kToken + "\r\n"), 101},
+        {"HTTP: a wrong bearer", false, "GET /device/info" + query.substr(1) + " HTTP/1.1\r\nHost: x\r\n" + guess + "\r\n",
+         403},
+        {"HTTP: a length that is no number", false,
+         "POST /device/config" + query.substr(1) + " HTTP/1.1\r\nHost: x\r\n" + bearer + "Content-Length: 2x\r\n\r\n{}", 400},
+        {"HTTP: an unknown method", false, "BREW " + query + " HTTP/1.1\r\nHost: x\r\n" + bearer + "\r\n", 0},
+        {"HTTP: a URI over the limit", false,
+         "GET /" + std::string(9000, 'a') + query.substr(1) + " HTTP/1.1\r\nHost: x\r\n" + bearer + "\r\n", 0},
+        {"HTTP: the token, accepted", false,
+         "GET /device/status" + query.substr(1) + " HTTP/1.1\r\nHost: x\r\n" + bearer + "Connection: close\r\n\r\n", 200},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = exchange("127.0.0.1", c.websocket ? wsPort : httpPort, c.sent, c.status == 101);
+        if (c.status == 0) {
+            EXPECT_GE(statusOf(reply), 400) << c.what << ": " << reply.substr(0, 300);
+        } else {
+            EXPECT_EQ(statusOf(reply), c.status) << c.what << ": " << reply.substr(0, 300);
+        }
+    }
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0);
+    const std::string log = service.out() + service.err();
+    EXPECT_NE(log.find("WebSocket library [connect] WebSocket Connection 127.0.0.1:"), std::string::npos)
+        << log.substr(0, 4000);
+    EXPECT_NE(log.find("WebSocket library [fail]"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("::ffff:"), std::string::npos);
+    for (const char* secret : {kToken, kTokenInQuery, "guess-0451"}) {
+        const size_t at = log.find(secret);
+        EXPECT_EQ(at, std::string::npos) << secret << " in: " << log.substr(at == std::string::npos ? 0 : at - std::min<size_t>(at, 300), 600);
+    }
 }
 
 }  // namespace

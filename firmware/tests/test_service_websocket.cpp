@@ -62,7 +62,7 @@ struct StationWithClients {
         ASSERT_NE(port, 0);
         writeConfig(dir.path(), port, http);
         service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
-        ASSERT_TRUE(service->waitForStdout("Starting WebSocket server on port " + std::to_string(port)))
+        ASSERT_TRUE(service->waitForStdout("WebSocket server listening on [::]:" + std::to_string(port)))
             << service->out();
         // The server runs before the charge points exist; connect once they do.
         ASSERT_TRUE(service->waitForStdout("[Main] KESL service started")) << service->out();

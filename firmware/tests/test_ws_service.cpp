@@ -249,8 +249,8 @@ TEST(WebsocketServer, CoordinationRelay) {
     const std::string refused = coordination.address(1);
     clients.send("silent", json{{"type", "HEARTBEAT"}}.dump());
     const std::string silent = coordination.address(2);
-    // The addresses are the library's: IPv4 peers in the mapped form, each with its port.
-    EXPECT_EQ(accepted.rfind("[::ffff:127.0.0.1]:", 0), 0u) << accepted;
+    // Each with its port; an IPv4 peer of the dual-stack socket by its IPv4 address.
+    EXPECT_EQ(accepted.rfind("127.0.0.1:", 0), 0u) << accepted;
     EXPECT_EQ(refused.rfind("[::1]:", 0), 0u) << refused;
     EXPECT_NE(accepted, silent);
 
@@ -278,11 +278,11 @@ TEST(WebsocketServer, CoordinationRelay) {
         }
         EXPECT_EQ(got, texts) << id;
     }
-    // An address is matched as the library writes it.
+    // An address is matched as the handler got it.
     EXPECT_FALSE(server.service.sendCoordinationMessage(
         zyl::String(accepted.substr(0, accepted.rfind(':')).c_str()), {{"type", "HEARTBEAT"}}));
     EXPECT_FALSE(server.service.sendCoordinationMessage(
-        zyl::String(("127.0.0.1" + accepted.substr(accepted.rfind(':'))).c_str()), {{"type", "HEARTBEAT"}}));
+        zyl::String(("[::ffff:127.0.0.1]" + accepted.substr(accepted.rfind(':'))).c_str()), {{"type", "HEARTBEAT"}}));
 
     // A handler that answers on the server's own thread.
     clients.send("silent", json{{"type", "AUTH_CHALLENGE"}, {"nonce", "n1"}}.dump());

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "kesl/security/local_access.h"
 #include "log/logging.h"
 #include "zyl/string_conv.h"
 #include "zyl/thread.h"
@@ -41,6 +42,8 @@ std::string numericHost(const sockaddr_storage& addr, socklen_t length, int& por
     return host;
 }
 
+// The client's address as every limit and log judges it (an IPv4 client of a dual-stack socket
+// by its IPv4 address).
 std::string peerOf(socket_t sock, int& port) {
     sockaddr_storage addr{};
     socklen_t length = sizeof addr;
@@ -48,7 +51,7 @@ std::string peerOf(socket_t sock, int& port) {
         port = 0;
         return std::string();
     }
-    return numericHost(addr, length, port);
+    return security::clientAddress(numericHost(addr, length, port));
 }
 
 // Waits until `sock` has `events` or `until` passes; false on timeout or error.
@@ -96,6 +99,45 @@ bool startsWithNoCase(const std::string& text, size_t at, const char* prefix) {
     }
     return true;
 }
+
+bool spaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// Whether the request head in `data` from `from` is refused before the library reads it: a NUL
+// or a CR that ends no line, a header name followed by white space before its colon, or a
+// Content-Length that is not digits only. The library reads such a head otherwise than a proxy
+// in front may (it takes a length up to its first byte that is no digit, and a value up to a
+// NUL), so one request could read as two.
+bool refusedHead(const std::string& data, size_t from) {
+    for (size_t at = from, line = 0; at < data.size(); ++line) {
+        size_t end = data.find('\n', at);
+        const bool whole = end != std::string::npos;
+        if (!whole) end = data.size();
+        size_t stop = end;
+        if (whole && stop > at && data[stop - 1] == '\r') --stop;
+        const std::string text = data.substr(at, stop - at);
+        at = end + 1;
+        if (text.find('\0') != std::string::npos || text.find('\r') != std::string::npos) return true;
+        if (text.empty()) return false;  // the end of the head (or an empty first line, refused anyway)
+        if (line == 0 || !whole) continue;
+        const size_t colon = text.find(':');
+        if (colon == std::string::npos) continue;
+        if (colon > 0 && spaceOrTab(text[colon - 1])) return true;
+        if (colon != 14 || !startsWithNoCase(text, 0, "content-length")) continue;
+        size_t first = colon + 1;
+        size_t last = text.size();
+        while (first < last && spaceOrTab(text[first])) ++first;
+        while (last > first && spaceOrTab(text[last - 1])) --last;
+        if (first == last) return true;
+        for (size_t i = first; i < last; ++i) {
+            if (text[i] < '0' || text[i] > '9') return true;
+        }
+    }
+    return false;
+}
+
+constexpr char kRefusedHeadReply[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 30\r\n"
+    "Connection: close\r\n\r\n{\"status\":\"invalid_arguments\"}";
 
 }  // namespace
 
@@ -618,6 +660,14 @@ void GuardedServer::serve(std::shared_ptr<Connection> connection, const std::sha
         if (c.buffered() == 0) return;  // ended between requests
 
         ConnectionStream stream(c, c.receiveEnd, readTimeout, writeTimeout);
+        if (refusedHead(c.in, c.offset)) {
+            LOG_WARN("HTTP request from {} refused: its head holds a NUL, a stray CR, a space before a colon or a "
+                     "Content-Length that is not a number",
+                     c.address);
+            stream.write(kRefusedHeadReply, sizeof kRefusedHeadReply - 1);
+            stream.flush();
+            return;
+        }
         size_t end = std::string::npos;
         const bool last = c.served + 1 >= keep_alive_max_count_;
         bool closed = false;

@@ -142,8 +142,8 @@ httplib::Server::HandlerResponse Impl::handlePreRouting(const Request& req, Resp
     unsigned retryAfterMs = 0;
     if (!kesl::security::RateLimiter::instance().allow(req.remote_addr, retryAfterMs)) {
         res.status = 429;
-        res.set_content(fmt::format("{{\"error\":\"rate_limit_exceeded\",\"retry_after_ms\":{}}}", retryAfterMs),
-                        kJson);
+        res.set_header("Retry-After", std::to_string(kesl::security::RateLimiter::retryAfterSeconds(retryAfterMs)));
+        res.set_content(kesl::security::RateLimiter::refusalBody(retryAfterMs), kJson);
         return HR::Handled;
     }
 

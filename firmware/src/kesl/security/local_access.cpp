@@ -1,5 +1,7 @@
 #include "kesl/security/local_access.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -9,9 +11,21 @@
 
 namespace kesl::security {
 
+std::string clientAddress(std::string const& address) {
+    in6_addr v6{};
+    if (address.find(':') == std::string::npos || ::inet_pton(AF_INET6, address.c_str(), &v6) != 1 ||
+        !IN6_IS_ADDR_V4MAPPED(&v6)) {
+        return address;
+    }
+    char v4[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4) == nullptr) return address;
+    return v4;
+}
+
 bool stationItself(std::string const& address) {
+    const std::string client = clientAddress(address);
     for (char const* own : STATION_ADDRESSES) {
-        if (address == own) return true;
+        if (client == own) return true;
     }
     return false;
 }

@@ -6,7 +6,12 @@ namespace kesl::security {
 
 // The addresses of the station itself as its local servers see a client: the line between the
 // station's own clients and every other one.
-inline constexpr char const* STATION_ADDRESSES[] = {"127.0.0.1", "::1", "::ffff:127.0.0.1"};
+inline constexpr char const* STATION_ADDRESSES[] = {"127.0.0.1", "::1"};
+
+// A client address (no port) as the local servers judge and log it: an IPv4-mapped IPv6
+// address, as a dual-stack socket shows an IPv4 client ("::ffff:10.9.9.9"), is that IPv4
+// address ("10.9.9.9"); any other text is returned as it is.
+std::string clientAddress(std::string const& address);
 
 // True for a client address (no port) of the station itself.
 bool stationItself(std::string const& address);

@@ -13,6 +13,12 @@ RateLimiter& RateLimiter::instance() {
 
 RateLimiter::RateLimiter(TimeSource now) : m_now(std::move(now)) { m_lastSweep = this->now(); }
 
+unsigned RateLimiter::retryAfterSeconds(unsigned retryAfterMs) { return std::max(1u, (retryAfterMs + 999) / 1000); }
+
+std::string RateLimiter::refusalBody(unsigned retryAfterMs) {
+    return "{\"error\":\"rate_limit_exceeded\",\"retry_after_ms\":" + std::to_string(retryAfterMs) + "}";
+}
+
 RateLimiter::Clock::time_point RateLimiter::now() const { return m_now ? m_now() : Clock::now(); }
 
 bool RateLimiter::configure(unsigned requestsPerMinute, unsigned burst) {

@@ -39,6 +39,11 @@ public:
 
     std::size_t bucketCount() const;
 
+    // What a refused client is told: the seconds of its Retry-After (rounded up, at least 1),
+    // and the body {"error":"rate_limit_exceeded","retry_after_ms":<wait>}.
+    static unsigned retryAfterSeconds(unsigned retryAfterMs);
+    static std::string refusalBody(unsigned retryAfterMs);
+
 private:
     struct Bucket {
         double tokens;

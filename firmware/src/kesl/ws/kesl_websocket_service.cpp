@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
@@ -38,7 +41,121 @@ namespace kesl::ws {
 
 namespace {
 
-using Server = websocketpp::server<websocketpp::config::asio>;
+size_t findNoCase(std::string const& text, char const* word) {
+    const auto at = std::search(text.begin(), text.end(), word, word + std::strlen(word), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+    return at == text.end() ? std::string::npos : static_cast<size_t>(at - text.begin());
+}
+
+// One line of the library with no request query, no Authorization or cookie value, and an
+// IPv4 client ("[::ffff:10.9.9.9]") by its IPv4 address.
+std::string withoutSecrets(std::string line) {
+    for (char const* name : {"authorization", "cookie"}) {
+        const size_t at = findNoCase(line, name);
+        if (at != std::string::npos) line = line.substr(0, at + std::strlen(name)) + ": (hidden)";
+    }
+    for (size_t query = line.find('?'); query != std::string::npos; query = line.find('?', query)) {
+        const size_t end = line.find_first_of(" \"\t", query);
+        line.erase(query, end == std::string::npos ? std::string::npos : end - query);
+    }
+    for (size_t open = line.find('['); open != std::string::npos; open = line.find('[', open + 1)) {
+        const size_t close = line.find(']', open);
+        if (close == std::string::npos) break;
+        const std::string inside = line.substr(open + 1, close - open - 1);
+        const std::string client = security::clientAddress(inside);
+        if (client != inside) line.replace(open, close - open + 1, client);
+    }
+    return line;
+}
+
+// What the library writes, as one line of the service log.
+std::string libraryLine(std::string const& text) {
+    std::string out;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        if (!out.empty()) out += " | ";
+        out += withoutSecrets(std::move(line));
+    }
+    return out;
+}
+
+// The library's access and error channels in the service log, each at the level of its
+// channel: connections, refusals and plain HTTP requests at info, frames and the library's
+// development lines at debug only. Every line goes through withoutSecrets, whatever refused
+// the request.
+template <typename Names>
+class LibraryLog {
+public:
+    using Level = websocketpp::log::level;
+    using Hint = websocketpp::log::channel_type_hint::value;
+    explicit LibraryLog(Hint = websocketpp::log::channel_type_hint::access) {}
+    explicit LibraryLog(Level, Hint = websocketpp::log::channel_type_hint::access) {}
+
+    void set_channels(Level channels) {
+        if (channels == Names::none) {
+            m_channels.store(0);
+        } else {
+            m_channels.fetch_or(channels);
+        }
+    }
+    void clear_channels(Level channels) { m_channels.fetch_and(~channels); }
+    bool static_test(Level) const { return true; }
+    bool dynamic_test(Level channel) const {
+        return (m_channels.load() & channel) != 0 && logging::enabled(levelOf(channel));
+    }
+    void write(Level channel, std::string const& text) const {
+        if (!dynamic_test(channel)) return;
+        LOG_AT(levelOf(channel), "WebSocket library [{}] {}", Names::channel_name(channel), libraryLine(text));
+    }
+    void write(Level channel, char const* text) const { write(channel, std::string(text != nullptr ? text : "")); }
+
+private:
+    static logging::Level levelOf(Level channel) {
+        if constexpr (std::is_same_v<Names, websocketpp::log::alevel>) {
+            using A = websocketpp::log::alevel;
+            return channel == A::connect || channel == A::disconnect || channel == A::fail || channel == A::http
+                       ? logging::Level::Info
+                       : logging::Level::Debug;
+        } else {
+            using E = websocketpp::log::elevel;
+            switch (channel) {
+                case E::info:
+                    return logging::Level::Info;
+                case E::warn:
+                    return logging::Level::Warn;
+                case E::rerror:
+                    return logging::Level::Error;
+                case E::fatal:
+                    return logging::Level::Critical;
+                default:
+                    return logging::Level::Debug;
+            }
+        }
+    }
+
+    std::atomic<Level> m_channels{0};
+};
+
+// The library's plain-ws server with its log in the service log.
+struct ServerConfig : websocketpp::config::asio {
+    using type = ServerConfig;
+    using base = websocketpp::config::asio;
+    using alog_type = LibraryLog<websocketpp::log::alevel>;
+    using elog_type = LibraryLog<websocketpp::log::elevel>;
+    struct transport_config : base::transport_config {
+        using alog_type = type::alog_type;
+        using elog_type = type::elog_type;
+    };
+    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+};
+
+using Server = websocketpp::server<ServerConfig>;
 using Handle = websocketpp::connection_hdl;
 using HandleLess = std::owner_less<Handle>;
 
@@ -101,11 +218,26 @@ void dropQuery(Server::connection_ptr const& con) {
                                                     resource.substr(0, resource.find('?'))));
 }
 
-// The client's address without the port, as the HTTP API compares it.
+// "address:port", an IPv6 address in brackets.
+std::string hostPort(std::string const& address, uint16_t port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// The client's address without the port, as the HTTP API judges it.
 std::string clientAddress(Server::connection_ptr const& con) {
     boost::system::error_code ec;
     const auto endpoint = con->get_raw_socket().remote_endpoint(ec);
-    return ec ? std::string() : endpoint.address().to_string();
+    return ec ? std::string() : security::clientAddress(endpoint.address().to_string());
+}
+
+// The client's address and port, as the log shows it and station coordination knows the
+// connection by.
+std::string clientEndpoint(Server::connection_ptr const& con) {
+    boost::system::error_code ec;
+    const auto endpoint = con->get_raw_socket().remote_endpoint(ec);
+    if (ec) return "unknown";
+    return hostPort(security::clientAddress(endpoint.address().to_string()), endpoint.port());
 }
 
 int64_t utcNowMs() {
@@ -217,8 +349,11 @@ public:
     void makeServer() {
         server = std::make_unique<Server>();
         server->set_reuse_addr(true);
+        // Payloads stay out of the log: they carry card UIDs in clear.
         server->set_access_channels(websocketpp::log::alevel::all);
-        server->clear_access_channels(websocketpp::log::alevel::frame_payload);
+        server->clear_access_channels(websocketpp::log::alevel::frame_payload |
+                                      websocketpp::log::alevel::message_payload);
+        server->set_error_channels(websocketpp::log::elevel::all);
         server->init_asio();
         server->set_max_message_size(WS_MAX_MESSAGE_SIZE);
         server->set_validate_handler([this](Handle h) { return validateHandler(h); });
@@ -287,7 +422,11 @@ public:
 
 void KESLWebsocketServiceImpl::worker() {
     try {
-        LOG_INFO("Starting WebSocket server on port {}", settings.port);
+        LOG_INFO("Starting WebSocket server on {}, {}", hostPort(settings.bindAddress, settings.port),
+                 settings.token.empty()
+                     ? "no token asked for (clients other than the station itself get card UIDs masked and no "
+                       "button messages)"
+                     : "token asked for (pushes and button messages need the HTTP API's token)");
         websocketpp::lib::error_code ec;
         auto listenOn = [&](std::string const& text) {
             boost::system::error_code parse;
@@ -316,7 +455,9 @@ void KESLWebsocketServiceImpl::worker() {
             return;
         }
         boost::system::error_code local;
-        boundPort.store(server->get_local_endpoint(local).port());
+        const auto bound = server->get_local_endpoint(local);
+        boundPort.store(bound.port());
+        LOG_INFO("WebSocket server listening on {}", hostPort(bound.address().to_string(), bound.port()));
         server->start_accept(ec);
         if (ec) {
             LOG_CRITICAL("Websocket service error [{}] {}", 3, ec.message());
@@ -348,12 +489,15 @@ bool KESLWebsocketServiceImpl::validateHandler(Handle handle) {
         unsigned retryAfterMs = 0;
         if (!security::RateLimiter::instance().allow(client, retryAfterMs)) {
             con->set_status(websocketpp::http::status_code::too_many_requests);
+            con->append_header("Retry-After", std::to_string(security::RateLimiter::retryAfterSeconds(retryAfterMs)));
+            con->append_header("Content-Type", "application/json");
+            con->set_body(security::RateLimiter::refusalBody(retryAfterMs));
             return false;
         }
     }
     if (checked && !security::sameSecret(given, settings.token)) {
         LOG_WARN("WebSocket handshake refused: the token presented is not the station's ({})",
-                 con->get_remote_endpoint());
+                 clientEndpoint(con));
         con->set_status(websocketpp::http::status_code::forbidden);
         return false;
     }
@@ -362,14 +506,14 @@ bool KESLWebsocketServiceImpl::validateHandler(Handle handle) {
         std::find(settings.allowedOrigins.begin(), settings.allowedOrigins.end(), origin) ==
             settings.allowedOrigins.end()) {
         LOG_WARN("WebSocket handshake refused: Origin \"{}\" is not allowed ({})", origin,
-                 con->get_remote_endpoint());
+                 clientEndpoint(con));
         con->set_status(websocketpp::http::status_code::forbidden);
         return false;
     }
     zyl::LockGuard<zyl::Mutex> guard(lock);
     if (connections.size() + admitted.size() >= settings.maxConnections) {
         LOG_WARN("WebSocket handshake refused: {} connections open ({})", settings.maxConnections,
-                 con->get_remote_endpoint());
+                 clientEndpoint(con));
         con->set_status(websocketpp::http::status_code::service_unavailable);
         return false;
     }
@@ -400,7 +544,7 @@ void KESLWebsocketServiceImpl::openHandler(Handle handle) {
         return;
     }
     connections[handle] = Client{con, access};
-    const zyl::String address(con->get_remote_endpoint().c_str());
+    const zyl::String address(clientEndpoint(con).c_str());
     ConnectionInfo info;
     info.handle = handle;
     info.address = address;
@@ -464,7 +608,7 @@ void KESLWebsocketServiceImpl::messageHandler(Handle handle, Server::message_ptr
             // Once per connection: a client may send many.
             if (!client->second.refusalLogged) {
                 client->second.refusalLogged = true;
-                LOG_WARN("WebSocket client {}: button messages refused ({})", client->second.con->get_remote_endpoint(),
+                LOG_WARN("WebSocket client {}: button messages refused ({})", clientEndpoint(client->second.con),
                          client->second.access == Access::RelayOnly ? "no token presented"
                                                                    : "not the station itself, no token set");
             }
@@ -481,7 +625,7 @@ zyl::String KESLWebsocketServiceImpl::getConnectionRemoteAddress(Handle handle) 
         websocketpp::lib::error_code ec;
         Server::connection_ptr con = server->get_con_from_hdl(handle, ec);
         if (!con) return zyl::String();
-        return zyl::String(con->get_remote_endpoint().c_str());
+        return zyl::String(clientEndpoint(con).c_str());
     } catch (...) {
         return zyl::String();
     }
@@ -584,7 +728,7 @@ void KESLWebsocketServiceImpl::enqueue(Server::connection_ptr const& con, Text c
             box.entries.erase(waiting);
         }
     } else if (box.bytes + con->get_buffered_amount() + text->size() > kSendQueueLimit) {
-        LOG_WARN("WebSocket client {} does not read; closing it (send queue full)", con->get_remote_endpoint());
+        LOG_WARN("WebSocket client {} does not read; closing it (send queue full)", clientEndpoint(con));
         box.closing = true;
         box.entries.clear();
         box.bytes = 0;
