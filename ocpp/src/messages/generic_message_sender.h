@@ -130,15 +130,8 @@ public:
     CallResult call(const std::string& action, const RequestType& request, ResponseType& response,
                     std::string& error_code, std::string& error_message, CallAttempts& attempts) {
         try {
-            std::unique_ptr<IMessageConverter<RequestType>> request_converter =
-                m_messages_converter.getRequestConverter<RequestType>(action);
-            if (!request_converter) {
-                return CallResult::Failed;
-            }
             rapidjson::Document payload;
-            payload.SetObject();
-            request_converter->setAllocator(&payload.GetAllocator());
-            if (!request_converter->toJson(request, payload)) {
+            if (!toPayload(action, request, payload)) {
                 return CallResult::Failed;
             }
             CallFailure reached = CallFailure::NotSent;
@@ -221,24 +214,29 @@ private:
         return answered(action, rpc_frame, response_value, error_code, *response_converter, response, reached);
     }
 
+    /** @brief The request as the JSON payload its converter writes; false without a converter or when it fails */
+    template <typename RequestType>
+    bool toPayload(const std::string& action, const RequestType& request, rapidjson::Document& payload) const {
+        std::unique_ptr<IMessageConverter<RequestType>> request_converter =
+            m_messages_converter.getRequestConverter<RequestType>(action);
+        if (!request_converter) {
+            return false;
+        }
+        payload.SetObject();
+        request_converter->setAllocator(&payload.GetAllocator());
+        return request_converter->toJson(request, payload);
+    }
+
     /** @brief reached tells how far the call went: NotSent, Queued, NoAnswer, InvalidAnswer or None */
     template <typename RequestType, typename ResponseType>
     CallResult callOnce(const std::string& action, const RequestType& request, ResponseType& response,
                         std::string& error_code, std::string& error_message, IRequestFifo* fifo,
                         unsigned int connector_id, CallFailure& reached) {
         try {
-            std::unique_ptr<IMessageConverter<RequestType>> request_converter =
-                m_messages_converter.getRequestConverter<RequestType>(action);
             std::unique_ptr<IMessageConverter<ResponseType>> response_converter =
                 m_messages_converter.getResponseConverter<ResponseType>(action);
-            if (!request_converter || !response_converter) {
-                return CallResult::Failed;
-            }
-
             rapidjson::Document payload;
-            payload.SetObject();
-            request_converter->setAllocator(&payload.GetAllocator());
-            if (!request_converter->toJson(request, payload)) {
+            if (!response_converter || !toPayload(action, request, payload)) {
                 return CallResult::Failed;
             }
 
