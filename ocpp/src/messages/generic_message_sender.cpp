@@ -24,8 +24,11 @@ GenericMessageSender::~GenericMessageSender() { m_rpc.registerLateResultListener
 bool GenericMessageSender::sendAttempt(const std::string& action, const rapidjson::Document& payload,
                                        rapidjson::Document& rpc_frame, rapidjson::Value& response_value,
                                        std::string& error_code, std::string& error_message,
-                                       CallAttempts& attempts) {
-    const std::shared_ptr<CallAttempts::State> state = attempts.m_state;
+                                       CallAttempts* attempts) {
+    if (attempts == nullptr) {
+        return m_rpc.call(action, payload, rpc_frame, response_value, error_code, error_message, m_timeout);
+    }
+    const std::shared_ptr<CallAttempts::State> state = attempts->m_state;
     ocpp::rpc::IRpc::Resend resend;
     {
         std::lock_guard<std::mutex> lock(state->mutex);

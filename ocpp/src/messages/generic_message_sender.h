@@ -135,7 +135,7 @@ public:
                 return CallResult::Failed;
             }
             CallFailure reached = CallFailure::NotSent;
-            return resend(action, payload, response, error_code, error_message, attempts, reached);
+            return resend(action, payload, response, error_code, error_message, &attempts, reached);
         } catch (const std::exception& e) {
             logException(action, e.what());
         } catch (...) {
@@ -154,20 +154,7 @@ public:
     CallResult call(const std::string& action, const rapidjson::Document& payload, ResponseType& response,
                     CallFailure* failure = nullptr, CallAttempts* attempts = nullptr) {
         CallFailure reached = CallFailure::NotSent;
-        CallResult result = CallResult::Failed;
-        if (attempts != nullptr) {
-            std::string error_code;
-            std::string error_message;
-            try {
-                result = resend(action, payload, response, error_code, error_message, *attempts, reached);
-            } catch (const std::exception& e) {
-                logException(action, e.what());
-            } catch (...) {
-                logException(action, nullptr);
-            }
-        } else {
-            result = replayOnce(action, payload, response, reached);
-        }
+        const CallResult result = replayOnce(action, payload, response, attempts, reached);
         if (failure != nullptr) {
             *failure = reached;
         }
@@ -191,14 +178,15 @@ private:
     std::mutex m_attempts_mutex;
     std::unordered_map<std::string, std::weak_ptr<CallAttempts::State>> m_attempts_by_id;
 
-    /** @brief Sends the request for attempts and counts the send; false when no answer came */
+    /** @brief Sends the request, for attempts when not null (counting the send); false when no answer came */
     bool sendAttempt(const std::string& action, const rapidjson::Document& payload, rapidjson::Document& rpc_frame,
                      rapidjson::Value& response_value, std::string& error_code, std::string& error_message,
-                     CallAttempts& attempts);
+                     CallAttempts* attempts);
 
+    /** @brief Sends the stored or converted payload, for attempts when not null; never queues it */
     template <typename ResponseType>
     CallResult resend(const std::string& action, const rapidjson::Document& payload, ResponseType& response,
-                      std::string& error_code, std::string& error_message, CallAttempts& attempts,
+                      std::string& error_code, std::string& error_message, CallAttempts* attempts,
                       CallFailure& reached) {
         std::unique_ptr<IMessageConverter<ResponseType>> response_converter =
             m_messages_converter.getResponseConverter<ResponseType>(action);
@@ -270,25 +258,11 @@ private:
 
     template <typename ResponseType>
     CallResult replayOnce(const std::string& action, const rapidjson::Document& payload, ResponseType& response,
-                          CallFailure& reached) {
+                          CallAttempts* attempts, CallFailure& reached) {
         try {
-            std::unique_ptr<IMessageConverter<ResponseType>> response_converter =
-                m_messages_converter.getResponseConverter<ResponseType>(action);
-            if (!response_converter) {
-                return CallResult::Failed;
-            }
-
-            rapidjson::Document rpc_frame;
-            rapidjson::Value response_value;
             std::string error_code;
             std::string error_message;
-            reached = CallFailure::NoAnswer;
-            if (!m_rpc.call(action, payload, rpc_frame, response_value, error_code, error_message,
-                            m_timeout)) {
-                return CallResult::Failed;
-            }
-            return answered(action, rpc_frame, response_value, error_code, *response_converter, response,
-                            reached);
+            return resend(action, payload, response, error_code, error_message, attempts, reached);
         } catch (const std::exception& e) {
             logException(action, e.what());
         } catch (...) {
