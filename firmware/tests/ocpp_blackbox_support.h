@@ -3,8 +3,10 @@
 // Shared pieces of the black-box tests of the service process against an OCPP central system:
 // the binary, its start line and readers of the central system's JSON events.
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "../../ocpp/tests/node_peer.h"
@@ -27,6 +29,17 @@ inline int number(const rapidjson::Value& value, const char* member) {
 inline const rapidjson::Value& member(const rapidjson::Value& value, const char* name) {
     static const rapidjson::Value kNull;
     return value.IsObject() && value.HasMember(name) ? value[name] : kNull;
+}
+
+// The next CALL of the station of `method` whose params pass `predicate` (any when null).
+inline Event callOf(peertest::NodePeer& cs, const std::string& method,
+                    const std::function<bool(const rapidjson::Value&)>& predicate, std::chrono::milliseconds timeout) {
+    return cs.waitFor(
+        "call",
+        [&](const rapidjson::Document& doc) {
+            return peertest::text(doc, "method") == method && (!predicate || predicate(doc["params"]));
+        },
+        timeout);
 }
 
 // Seconds since the epoch of an OCPP timestamp ("2026-01-02T03:04:05.678Z"); -1 when unreadable.

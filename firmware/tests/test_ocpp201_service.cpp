@@ -227,7 +227,12 @@ TEST_F(Ocpp201Service, ARefusedEventIsTriedAFewTimesThenDroppedAndTheQueueMovesO
     startService(2);
     reply("TransactionEvent", R"("error":{"code":"InternalError","message":"no"})");
     const std::string id = chargeWithCard(a, ea, "CARD-E");
-    ASSERT_TRUE(log.waitFor("TransactionEvent 0 of transaction " + id + " refused 3 times", 20000));
+    // Sent again once each retry interval passed: TransactionMessageAttempts + 1 sends in all
+    for (int send = 2; send <= 4; ++send) {
+        clocks.advance(std::chrono::seconds(5));
+        ASSERT_TRUE(event("Started", ea)) << "send " << send;
+    }
+    ASSERT_TRUE(log.waitFor("TransactionEvent 0 of transaction " + id + " refused 4 times", 20000));
     reply("TransactionEvent", R"("result":{})");
     act(a, SimActionKindE::StopCharging);
     EXPECT_EQ(ended(id), "Local/StopAuthorized");

@@ -67,6 +67,20 @@ TEST(OcppIniBuilder, ConfigurationInputsAgainstTheDocument) {
          "FTP,FTPS,HTTP,HTTPS"},
         {"not an object", json::array({1, 2}), "Ocpp", "HeartbeatInterval", "300"},
         {"no basic auth for 1.6", {{"basic_auth_password", "pw"}}, "ChargePoint", "BasicAuthPassword", "<absent>"},
+        {"call timeout absent", json::object(), "ChargePoint", "CallRequestTimeout", "2000"},
+        {"call timeout", {{"call_request_timeout_ms", 500}}, "ChargePoint", "CallRequestTimeout", "500"},
+        {"call timeout too short", {{"call_request_timeout_ms", 99}}, "ChargePoint", "CallRequestTimeout", "2000"},
+        {"call timeout as text", {{"call_request_timeout_ms", "500"}}, "ChargePoint", "CallRequestTimeout", "2000"},
+        {"attempts absent", json::object(), "Ocpp", "TransactionMessageAttempts", "3"},
+        {"no attempts again", {{"transaction_message_attempts", 0}}, "Ocpp", "TransactionMessageAttempts", "0"},
+        {"attempts 2.5", {{"transaction_message_attempts", 2.5}}, "Ocpp", "TransactionMessageAttempts", "3"},
+        {"attempts 11", {{"transaction_message_attempts", 11}}, "Ocpp", "TransactionMessageAttempts", "3"},
+        {"retry interval absent", json::object(), "Ocpp", "TransactionMessageRetryInterval", "5"},
+        {"retry interval", {{"transaction_message_retry_interval", 2}}, "Ocpp", "TransactionMessageRetryInterval", "2"},
+        {"retry interval 0", {{"transaction_message_retry_interval", 0}}, "Ocpp", "TransactionMessageRetryInterval",
+         "5"},
+        {"retry interval -1", {{"transaction_message_retry_interval", -1}}, "Ocpp", "TransactionMessageRetryInterval",
+         "5"},
     };
     for (const Case& c : cases) {
         const auto ini = kesl::buildIniFromJson(c.ocpp, true, station());

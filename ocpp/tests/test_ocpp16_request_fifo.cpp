@@ -16,6 +16,7 @@
 
 #include "fd_capture.h"
 #include "ocpp16_tx_stack.h"
+#include "tools/log/secret_mask.h"
 
 using namespace std::chrono_literals;
 using namespace ocpp::types::ocpp16;
@@ -176,26 +177,30 @@ TEST(Ocpp16RequestFifo, SurvivesKillsAtAnyPoint) {
     }
 }
 
-// Only arrived answers count as attempts; a refused entry is dropped after attempts + 1 sends and
-// the next one starts afresh; a missing answer or a lost link keeps the entry at the head.
+// Every frame sent counts: an entry without a usable answer goes out at most attempts + 1 times,
+// the retry interval apart, and the next one starts afresh; the first answer to any of its sends,
+// also one that comes after its send gave up (call timeout 2 s), is its answer.
 struct AttemptCase {
     const char* name;
     const char* attempts;
+    const char* interval;
     const char* stop_reply;
     /** Sends of the StopTransaction before it is answered or dropped */
-    int sends;
-    /** Dropped after them (else answered once the reply is fixed) */
+    int min_sends;
+    int max_sends;
+    /** Dropped after them (else answered) */
     bool dropped;
-    /** Close the link at each unanswered send */
+    /** Close the link at each send */
     bool drop_link;
 };
 
 class Ocpp16ReplayAttempts : public ::testing::TestWithParam<AttemptCase> {};
 
-TEST_P(Ocpp16ReplayAttempts, CountsOnlyArrivedAnswers) {
+TEST_P(Ocpp16ReplayAttempts, SendsEachEntryWithinItsAttempts) {
     const AttemptCase& param = GetParam();
     Station station;
     station.ocpp_config.set("TransactionMessageAttempts", param.attempts);
+    station.ocpp_config.set("TransactionMessageRetryInterval", param.interval);
     station.startManager();
     station.push(1, "StopTransaction", stopJson(5));
     station.push(1, "MeterValues", meterJson(1, "5", 9));
@@ -208,48 +213,102 @@ TEST_P(Ocpp16ReplayAttempts, CountsOnlyArrivedAnswers) {
     testfd::FdCapture out(1);
     ASSERT_TRUE(station.online(csms));
 
+    // Every StopTransaction up to the MeterValues behind it
     std::vector<long long> times;
-    for (int i = 0; i < param.sends; i++) {
+    for (;;) {
         auto call = csms.waitFor("call");
-        ASSERT_TRUE(call) << "send " << i;
-        ASSERT_STREQ((*call)["method"].GetString(), "StopTransaction") << "send " << i;
+        ASSERT_TRUE(call) << "send " << times.size();
+        if (std::string((*call)["method"].GetString()) == "MeterValues") {
+            EXPECT_EQ(frame("MeterValues", msgtest::jsonText((*call)["params"])), frame("MeterValues", meterJson(1, "5", 9)));
+            break;
+        }
+        ASSERT_STREQ((*call)["method"].GetString(), "StopTransaction");
+        EXPECT_EQ(frame("StopTransaction", msgtest::jsonText((*call)["params"])), frame("StopTransaction", stopJson(5)));
         times.push_back((*call)["t"].GetInt64());
         if (param.drop_link) {
             csms.command(R"({"cmd":"close","code":1001})");
-            ASSERT_TRUE(station.link.waitConnected(i + 2));
+            ASSERT_TRUE(station.link.waitConnected(static_cast<int>(times.size()) + 1));
             station.manager->updateConnectionStatus(true);
         }
     }
+    EXPECT_GE(static_cast<int>(times.size()), param.min_sends);
+    EXPECT_LE(static_cast<int>(times.size()), param.max_sends);
     for (size_t i = 1; (i < times.size()) && !param.drop_link; i++) {
-        EXPECT_GE(times[i] - times[i - 1], 900) << "retries wait TransactionMessageRetryInterval";
+        EXPECT_GE(times[i] - times[i - 1], std::stoll(param.interval) * 1000 - 100)
+            << "retries wait TransactionMessageRetryInterval";
     }
-    if (!param.dropped) {
-        csms.command(reply("StopTransaction", R"("result":{})"));
-        ASSERT_TRUE(csms.waitFor("replySet"));
-        EXPECT_EQ(calls(csms, 1), (std::vector<std::string>{frame("StopTransaction", stopJson(5))}));
-    }
-    EXPECT_EQ(calls(csms, 1), (std::vector<std::string>{frame("MeterValues", meterJson(1, "5", 9))}));
     ASSERT_TRUE(station.drained());
     const std::string log = out.finish();
-    EXPECT_EQ(log.find("StopTransaction of connector 1 (transaction 5) dropped") != std::string::npos, param.dropped)
+    EXPECT_EQ(log.find("StopTransaction of connector 1 (transaction 5) dropped after " + std::to_string(times.size()) +
+                       " send(s)") != std::string::npos,
+              param.dropped)
         << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Ocpp16ReplayAttempts,
     ::testing::Values(
-        AttemptCase{"NoAttemptsCallError", "0", R"("error":{"code":"InternalError"})", 1, true, false},
-        AttemptCase{"TwoAttemptsCallError", "2", R"("error":{"code":"InternalError"})", 3, true, false},
-        AttemptCase{"TwoAttemptsInvalidAnswer", "2", R"("raw":{"idTagInfo":{"status":"Bogus"}})", 3, true, false},
-        AttemptCase{"NoAnswerIsNoAttempt", "0", R"("none":true)", 2, false, false},
-        AttemptCase{"LostLinkIsNoAttempt", "0", R"("none":true)", 2, false, true}),
+        AttemptCase{"NoAttemptsCallError", "0", "1", R"("error":{"code":"InternalError"})", 1, 1, true, false},
+        AttemptCase{"TwoAttemptsCallError", "2", "1", R"("error":{"code":"InternalError"})", 3, 3, true, false},
+        AttemptCase{"TwoAttemptsInvalidAnswer", "2", "1", R"("raw":{"idTagInfo":{"status":"Bogus"}})", 3, 3, true,
+                    false},
+        AttemptCase{"TwoAttemptsNoAnswer", "2", "1", R"("none":true)", 3, 3, true, false},
+        AttemptCase{"OneAttemptLostLink", "1", "1", R"("none":true)", 2, 2, true, true},
+        // Answered at 2.5 s, in the 4 s before the second send: taken, nothing more goes out
+        AttemptCase{"LateAnswerInTheInterval", "2", "4", R"("result":{},"delayMs":2500)", 1, 1, false, false},
+        // The first send's answer comes at 4 s, while the second waits for its own
+        AttemptCase{"LateAnswerDuringTheNextSend", "2", "1", R"("result":{},"delayMs":4000)", 1, 2, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A start dropped after its attempts leaves no id to learn: the later messages of its transaction
-// with the provisional id are dropped too, the others flow, the connector keeps -1.
-TEST(Ocpp16Replay, DroppedStartLeavesNoIdToLearn) {
+// The first answer to any send of a StartTransaction gives its transaction's id, also when it
+// comes after the station sent it again; the later answers change nothing.
+TEST(Ocpp16Replay, TheFirstLateAnswerOfAStartGivesTheId) {
     Station station;
-    station.ocpp_config.set("TransactionMessageAttempts", "0");
+    station.ocpp_config.set("TransactionMessageAttempts", "3");
+    station.startManager();
+    station.offlineTransaction(1, START_TIME, 0);
+    station.push(1, "StartTransaction", startJson(1));
+    station.push(1, "StopTransaction", stopJson(-1));
+
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js"));
+    // Answers at 4 s, ids 7, 8, ... in the order they are answered
+    csms.command(reply("StartTransaction",
+                       R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"seq":"transactionId","delayMs":4000)"));
+    csms.command(reply("StopTransaction", R"("result":{})"));
+    ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet"));
+    ASSERT_TRUE(station.online(csms));
+    int starts = 0;
+    for (;;) {
+        auto call = csms.waitFor("call");
+        ASSERT_TRUE(call);
+        if (std::string((*call)["method"].GetString()) == "StopTransaction") {
+            EXPECT_EQ(frame("StopTransaction", msgtest::jsonText((*call)["params"])), frame("StopTransaction", stopJson(7)));
+            break;
+        }
+        EXPECT_EQ(frame("StartTransaction", msgtest::jsonText((*call)["params"])), frame("StartTransaction", startJson(1)));
+        starts++;
+    }
+    EXPECT_GE(starts, 1);
+    EXPECT_LE(starts, 2);
+    ASSERT_TRUE(station.drained());
+    EXPECT_EQ(station.listener.get(), (std::vector<std::string>{"ended 1 7"}));
+    EXPECT_EQ(station.ids(1), std::make_pair(-1, 7));
+}
+
+// A start that gets no usable answer within its attempts is settled with one line: its
+// transaction keeps no id, its readings under the provisional id are dropped, its stop still
+// ends it at the central system, with id 0; the others flow.
+struct DroppedStartCase {
+    const char* name;
+    const char* start_reply;
+};
+
+class Ocpp16DroppedStart : public ::testing::TestWithParam<DroppedStartCase> {};
+
+TEST_P(Ocpp16DroppedStart, LeavesNoIdToLearnAndItsStopGoesOut) {
+    Station station;
+    station.ocpp_config.set("TransactionMessageAttempts", "1");
     station.startManager();
     station.offlineTransaction(1, START_TIME, 33);
     station.push(1, "StartTransaction", startJson(1));
@@ -259,23 +318,35 @@ TEST(Ocpp16Replay, DroppedStartLeavesNoIdToLearn) {
 
     NodePeer csms;
     ASSERT_TRUE(csms.start("cs16.js"));
-    csms.command(reply("StartTransaction", R"("error":{"code":"InternalError"})"));
+    csms.command(reply("StartTransaction", GetParam().start_reply));
     csms.command(reply("MeterValues", R"("result":{})"));
-    ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet"));
+    csms.command(reply("StopTransaction", R"("result":{})"));
+    ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet") && csms.waitFor("replySet"));
     testfd::FdCapture out(1);
     ASSERT_TRUE(station.online(csms));
-    EXPECT_EQ(calls(csms, 2), (std::vector<std::string>{frame("StartTransaction", startJson(1)),
+    EXPECT_EQ(calls(csms, 4), (std::vector<std::string>{frame("StartTransaction", startJson(1)),
+                                                        frame("StartTransaction", startJson(1)),
+                                                        frame("StopTransaction", stopJson(0)),
                                                         frame("MeterValues", meterJson(1, "12", 2))}));
     ASSERT_TRUE(station.drained());
     EXPECT_EQ(station.ids(1), std::make_pair(-1, 0));
     EXPECT_EQ(station.listener.get(), (std::vector<std::string>{"ended 1 dropped"}));
     const std::string log = out.finish();
-    for (const char* line : {"StartTransaction of connector 1 (transaction none) dropped",
-                             "dropping MeterValues of connector 1 (transaction -1)",
-                             "dropping StopTransaction of connector 1 (transaction -1)"}) {
+    const std::string settled = "StartTransaction of connector 1 - idTag = " + ocpp::log::maskedIdToken("TAG1") +
+                                " got no usable answer after 2 send(s), its transaction has no id";
+    ASSERT_NE(log.find(settled), std::string::npos) << log;
+    EXPECT_EQ(log.find(settled), log.rfind(settled)) << "one line";
+    EXPECT_EQ(log.find("TAG1"), std::string::npos) << "the idTag is masked";
+    for (const char* line : {"dropping MeterValues of connector 1 (transaction -1)",
+                             "StopTransaction of connector 1 (transaction -1) goes out with transactionId 0"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Replies, Ocpp16DroppedStart,
+                         ::testing::Values(DroppedStartCase{"CallError", R"("error":{"code":"InternalError"})"},
+                                           DroppedStartCase{"NoAnswer", R"("none":true)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Rows a damaged table may hold are dropped with an error line; the others flow in order.
 TEST(Ocpp16Replay, DropsDamagedRowsAndUnknownActions) {

@@ -224,6 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
 // start is answered, while it runs; its stop goes out with that id.
 TEST(Ocpp16Transactions, UnansweredStartTakesItsIdWhenAnswered) {
     TxStation station;
+    // Sent again until the central system answers
+    station.ocpp_config.set("TransactionMessageAttempts", "5");
     NodePeer csms;
     station.online(csms, {reply("StartTransaction", R"("none":true)"), reply("StopTransaction", R"("result":{})")});
     int id = 0;

@@ -190,6 +190,68 @@ TEST(RpcClientTest, LateResultOfATimedOutCallIsDiscarded)
     EXPECT_EQ(std::stol(callId(events.sent[1])), std::stol(callId(events.sent[0])) + 1);
 }
 
+/** Records the late results handed over */
+struct LateResults : public ocpp::rpc::IRpc::ILateResultListener
+{
+    void rpcLateResult(const std::string& unique_id, const std::string& action, rapidjson::Document&, rapidjson::Value& payload,
+                       const std::string& error_code, const std::string&) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(unique_id + " " + action + " " + error_code + jsonText(payload));
+    }
+    std::vector<std::string> get()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+    std::mutex               mutex;
+    std::vector<std::string> seen;
+};
+
+// A result that comes after its call gave up goes to the late-result listener once; a call sent
+// again with the earlier id takes the earlier send's result as its own
+TEST(RpcClientTest, ALateResultReachesTheLateListenerOrTheResendOfItsCall)
+{
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("csms.js"));
+    // Outlives the link, whose receive thread calls it
+    LateResults late;
+    Link        link("ocpp1.6");
+    link.rpc.registerLateResultListener(&late);
+    ASSERT_TRUE(link.start(csms));
+    ASSERT_TRUE(link.waitConnected());
+
+    const std::string        payload = R"({"vendorId":"V","messageId":"delay","data":"1500"})";
+    ocpp::rpc::IRpc::Resend  first;
+    CallOutcome              outcome;
+    std::vector<std::string> gave_up;
+    first.gave_up = [&](const std::string& id) { gave_up.push_back(id); };
+    EXPECT_FALSE(link.rpc.call("DataTransfer", parse(payload), outcome.frame, outcome.payload, outcome.error_code,
+                               outcome.error_description, 300ms, &first));
+    ASSERT_FALSE(first.sent.empty());
+    EXPECT_EQ(gave_up, std::vector<std::string>{first.sent});
+    ASSERT_TRUE(peertest::waitUntil([&] { return !late.get().empty(); }));
+    const std::vector<std::string> seen = late.get();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].substr(0, first.sent.size() + 14), first.sent + " DataTransfer ");
+
+    // The second send waits 5 s; the first send's result at 1.5 s answers it
+    ocpp::rpc::IRpc::Resend gave_up_one;
+    CallOutcome             lost;
+    ASSERT_FALSE(link.rpc.call("DataTransfer", parse(payload), lost.frame, lost.payload, lost.error_code,
+                               lost.error_description, 300ms, &gave_up_one));
+    ocpp::rpc::IRpc::Resend again;
+    again.earlier = {gave_up_one.sent};
+    CallOutcome answered;
+    ASSERT_TRUE(link.rpc.call("DataTransfer", parse(R"({"vendorId":"V","messageId":"delay","data":"5000"})"),
+                              answered.frame, answered.payload, answered.error_code, answered.error_description, 10000ms,
+                              &again));
+    EXPECT_TRUE(answered.error_code.empty());
+    EXPECT_NE(again.sent, gave_up_one.sent);
+    // The first result was handed over once, the one taken by the resend never
+    EXPECT_EQ(late.get().size(), 1u);
+}
+
 TEST(RpcClientTest, LargeResultArrivesWhole)
 {
     NodePeer csms;

@@ -3,8 +3,12 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "messages/generic_messages_converter.h"
 #include "messages/imessages_validator.h"
@@ -41,16 +45,57 @@ enum class CallFailure {
 };
 
 /**
+ * @brief The sends of one request that goes out again until it is answered: the first answer to
+ *        any of them, also one that comes after its send gave up, is the request's answer
+ *
+ * Kept by the caller for as long as it sends the request; a new object for the next request.
+ */
+class CallAttempts {
+public:
+    CallAttempts() : m_state(std::make_shared<State>()) {}
+
+    /** @brief Frames sent so far */
+    unsigned int sends() const {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return static_cast<unsigned int>(m_state->ids.size());
+    }
+    /** @brief An answer came after its send gave up and waits to be taken by the next call */
+    bool lateAnswer() const {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->late;
+    }
+    /** @brief Called on the receive thread when such an answer came (may post work, never block) */
+    void onLateAnswer(std::function<void()> notify) {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->notify = std::move(notify);
+    }
+
+private:
+    friend class GenericMessageSender;
+    struct State {
+        mutable std::mutex mutex;
+        std::vector<std::string> ids;
+        bool late = false;
+        rapidjson::Document late_frame;
+        rapidjson::Value late_payload;
+        std::string late_error_code;
+        std::string late_error_description;
+        std::function<void()> notify;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+/**
  * @brief Sends the charge point's requests on the caller's thread: converts the request, sends
  *        it (or queues it), checks the answer against the response schema and converts it
  *
  * An exception of a converter or of the request queue is logged and ends the call as Failed.
  */
-class GenericMessageSender {
+class GenericMessageSender : public ocpp::rpc::IRpc::ILateResultListener {
 public:
     GenericMessageSender(ocpp::rpc::IRpc& rpc, const GenericMessagesConverter& messages_converter,
                          const IMessagesValidator& messages_validator, std::chrono::milliseconds timeout);
-    virtual ~GenericMessageSender();
+    ~GenericMessageSender() override;
 
     GenericMessageSender(const GenericMessageSender&) = delete;
     GenericMessageSender& operator=(const GenericMessageSender&) = delete;
@@ -77,20 +122,49 @@ public:
     }
 
     /**
+     * @brief Typed call of a request sent again until answered, never queued: an answer that came
+     *        late to an earlier send of attempts is the result without a new send; otherwise it is
+     *        sent and a result to this or any earlier send of attempts answers it
+     */
+    template <typename RequestType, typename ResponseType>
+    CallResult call(const std::string& action, const RequestType& request, ResponseType& response,
+                    std::string& error_code, std::string& error_message, CallAttempts& attempts) {
+        try {
+            rapidjson::Document payload;
+            if (!toPayload(action, request, payload)) {
+                return CallResult::Failed;
+            }
+            CallFailure reached = CallFailure::NotSent;
+            return resend(action, payload, response, error_code, error_message, &attempts, reached);
+        } catch (const std::exception& e) {
+            logException(action, e.what());
+        } catch (...) {
+            logException(action, nullptr);
+        }
+        return CallResult::Failed;
+    }
+
+    /**
      * @brief Sends again a request taken from the request queue, unchanged; never queues it
      * @param failure when not null, receives why the call gave no usable answer
+     * @param attempts when not null, the earlier sends of the request: as for the typed call
      * @return Ok, Failed or Error (the CALLERROR's code and text are dropped)
      */
     template <typename ResponseType>
     CallResult call(const std::string& action, const rapidjson::Document& payload, ResponseType& response,
-                    CallFailure* failure = nullptr) {
+                    CallFailure* failure = nullptr, CallAttempts* attempts = nullptr) {
         CallFailure reached = CallFailure::NotSent;
-        const CallResult result = replayOnce(action, payload, response, reached);
+        const CallResult result = replayOnce(action, payload, response, attempts, reached);
         if (failure != nullptr) {
             *failure = reached;
         }
         return result;
     }
+
+    // IRpc::ILateResultListener
+    void rpcLateResult(const std::string& unique_id, const std::string& action, rapidjson::Document& rpc_frame,
+                       rapidjson::Value& payload, const std::string& error_code,
+                       const std::string& error_description) override;
 
     /** @brief Whether the link to the central system is up */
     bool isConnected() const { return m_rpc.isConnected(); }
@@ -100,6 +174,46 @@ private:
     const GenericMessagesConverter& m_messages_converter;
     const IMessagesValidator& m_messages_validator;
     const std::chrono::milliseconds m_timeout;
+    /** @brief Which attempts each message id sent for them belongs to */
+    std::mutex m_attempts_mutex;
+    std::unordered_map<std::string, std::weak_ptr<CallAttempts::State>> m_attempts_by_id;
+
+    /** @brief Sends the request, for attempts when not null (counting the send); false when no answer came */
+    bool sendAttempt(const std::string& action, const rapidjson::Document& payload, rapidjson::Document& rpc_frame,
+                     rapidjson::Value& response_value, std::string& error_code, std::string& error_message,
+                     CallAttempts* attempts);
+
+    /** @brief Sends the stored or converted payload, for attempts when not null; never queues it */
+    template <typename ResponseType>
+    CallResult resend(const std::string& action, const rapidjson::Document& payload, ResponseType& response,
+                      std::string& error_code, std::string& error_message, CallAttempts* attempts,
+                      CallFailure& reached) {
+        std::unique_ptr<IMessageConverter<ResponseType>> response_converter =
+            m_messages_converter.getResponseConverter<ResponseType>(action);
+        if (!response_converter) {
+            return CallResult::Failed;
+        }
+        rapidjson::Document rpc_frame;
+        rapidjson::Value response_value;
+        reached = CallFailure::NoAnswer;
+        if (!sendAttempt(action, payload, rpc_frame, response_value, error_code, error_message, attempts)) {
+            return CallResult::Failed;
+        }
+        return answered(action, rpc_frame, response_value, error_code, *response_converter, response, reached);
+    }
+
+    /** @brief The request as the JSON payload its converter writes; false without a converter or when it fails */
+    template <typename RequestType>
+    bool toPayload(const std::string& action, const RequestType& request, rapidjson::Document& payload) const {
+        std::unique_ptr<IMessageConverter<RequestType>> request_converter =
+            m_messages_converter.getRequestConverter<RequestType>(action);
+        if (!request_converter) {
+            return false;
+        }
+        payload.SetObject();
+        request_converter->setAllocator(&payload.GetAllocator());
+        return request_converter->toJson(request, payload);
+    }
 
     /** @brief reached tells how far the call went: NotSent, Queued, NoAnswer, InvalidAnswer or None */
     template <typename RequestType, typename ResponseType>
@@ -107,18 +221,10 @@ private:
                         std::string& error_code, std::string& error_message, IRequestFifo* fifo,
                         unsigned int connector_id, CallFailure& reached) {
         try {
-            std::unique_ptr<IMessageConverter<RequestType>> request_converter =
-                m_messages_converter.getRequestConverter<RequestType>(action);
             std::unique_ptr<IMessageConverter<ResponseType>> response_converter =
                 m_messages_converter.getResponseConverter<ResponseType>(action);
-            if (!request_converter || !response_converter) {
-                return CallResult::Failed;
-            }
-
             rapidjson::Document payload;
-            payload.SetObject();
-            request_converter->setAllocator(&payload.GetAllocator());
-            if (!request_converter->toJson(request, payload)) {
+            if (!response_converter || !toPayload(action, request, payload)) {
                 return CallResult::Failed;
             }
 
@@ -152,25 +258,11 @@ private:
 
     template <typename ResponseType>
     CallResult replayOnce(const std::string& action, const rapidjson::Document& payload, ResponseType& response,
-                          CallFailure& reached) {
+                          CallAttempts* attempts, CallFailure& reached) {
         try {
-            std::unique_ptr<IMessageConverter<ResponseType>> response_converter =
-                m_messages_converter.getResponseConverter<ResponseType>(action);
-            if (!response_converter) {
-                return CallResult::Failed;
-            }
-
-            rapidjson::Document rpc_frame;
-            rapidjson::Value response_value;
             std::string error_code;
             std::string error_message;
-            reached = CallFailure::NoAnswer;
-            if (!m_rpc.call(action, payload, rpc_frame, response_value, error_code, error_message,
-                            m_timeout)) {
-                return CallResult::Failed;
-            }
-            return answered(action, rpc_frame, response_value, error_code, *response_converter, response,
-                            reached);
+            return resend(action, payload, response, error_code, error_message, attempts, reached);
         } catch (const std::exception& e) {
             logException(action, e.what());
         } catch (...) {

@@ -4,7 +4,9 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace ocpp {
 namespace rpc {
@@ -15,6 +17,19 @@ class IRpc
   public:
     class IListener;
     class ISpy;
+    class ILateResultListener;
+
+    /** @brief A request sent again: the result of an earlier send of it also answers this call */
+    struct Resend
+    {
+        /** @brief In: message ids of the earlier sends */
+        std::vector<std::string> earlier;
+        /** @brief Out: this send's message id, empty when no frame went out */
+        std::string sent;
+        /** @brief When set, told the id of this send when it gave up, before its late result can
+         *         reach the late-result listener */
+        std::function<void(const std::string&)> gave_up;
+    };
 
     virtual ~IRpc() { }
 
@@ -22,7 +37,7 @@ class IRpc
     /**
      * @brief Sends a CALL and waits for its result
      * @return true when a CALLRESULT (error code empty) or a CALLERROR (error code set) with the
-     *         call's unique id came back within the timeout
+     *         call's unique id (or one of resend's earlier ids) came back within the timeout
      */
     virtual bool call(const std::string&        action,
                       const rapidjson::Document& payload,
@@ -30,8 +45,11 @@ class IRpc
                       rapidjson::Value&          response,
                       std::string&               error_code,
                       std::string&               error_description,
-                      std::chrono::milliseconds timeout)        = 0;
+                      std::chrono::milliseconds timeout,
+                      Resend*                    resend = nullptr) = 0;
     virtual void registerListener(IListener& listener) = 0;
+    /** @brief Sets the one receiver of the results that come after their call gave up (null: none) */
+    virtual void registerLateResultListener(ILateResultListener* listener) = 0;
     virtual void registerSpy(ISpy& spy)                = 0;
     virtual void unregisterSpy(ISpy& spy)              = 0;
 };
@@ -65,6 +83,23 @@ class IRpc::ISpy
     virtual ~ISpy() { }
     virtual void rcpMessageReceived(const std::string& msg) = 0;
     virtual void rcpMessageSent(const std::string& msg)     = 0;
+};
+
+/** @brief Receiver of the results that came after their call had given up */
+class IRpc::ILateResultListener
+{
+  public:
+    virtual ~ILateResultListener() { }
+    /**
+     * @brief A CALLRESULT or CALLERROR (error code set) for the call unique_id that had timed out;
+     *        on the receive thread. The frame owns the payload's memory; both may be taken (swapped).
+     */
+    virtual void rpcLateResult(const std::string&   unique_id,
+                               const std::string&   action,
+                               rapidjson::Document& rpc_frame,
+                               rapidjson::Value&    payload,
+                               const std::string&   error_code,
+                               const std::string&   error_description) = 0;
 };
 
 } // namespace rpc

@@ -8,12 +8,15 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace ocpp {
 namespace rpc {
+
+constexpr std::chrono::minutes RpcBase::LATE_RESULT_KEEP;
 
 /** @brief Message types of the OCPP-J frames */
 static constexpr unsigned int MESSAGE_TYPE_CALL       = 2u;
@@ -90,7 +93,11 @@ RpcBase::RpcBase(RpcPool* pool)
       m_rpc_owner(),
       m_rx_enabled(false),
       m_format_violation_code("InternalError"),
-      m_ocpp201_codes(false)
+      m_ocpp201_codes(false),
+      m_late_mutex(),
+      m_accepted_ids(),
+      m_gave_up(),
+      m_late_listener(nullptr)
 {
 }
 
@@ -105,8 +112,13 @@ bool RpcBase::call(const std::string&        action,
                    rapidjson::Value&          response,
                    std::string&               error_code,
                    std::string&               error_description,
-                   std::chrono::milliseconds timeout)
+                   std::chrono::milliseconds timeout,
+                   Resend*                    resend)
 {
+    if (resend != nullptr)
+    {
+        resend->sent.clear();
+    }
     if (!isConnected())
     {
         return false;
@@ -124,10 +136,45 @@ bool RpcBase::call(const std::string&        action,
     appendJson(frame, payload);
     frame += "]";
 
-    // Results received since the last call cannot be this one's: its id is new
-    m_results_queue.clear();
-    if (send(frame))
+    std::vector<std::string> accepted{unique_id};
+    if (resend != nullptr)
     {
+        accepted.insert(accepted.end(), resend->earlier.begin(), resend->earlier.end());
+    }
+    auto isAccepted = [&accepted](const std::string& id)
+    { return std::find(accepted.begin(), accepted.end(), id) != accepted.end(); };
+    std::string answered_id;
+    auto        take = [&](RpcMessage& message)
+    {
+        rpc_frame.Swap(*message.rpc_frame);
+        response.Swap(message.payload);
+        error_code.clear();
+        error_description.clear();
+        if (message.error_code.IsString())
+        {
+            error_code.assign(message.error_code.GetString(), message.error_code.GetStringLength());
+        }
+        if (message.error_description.IsString())
+        {
+            error_description.assign(message.error_description.GetString(), message.error_description.GetStringLength());
+        }
+        answered_id = message.unique_id;
+        ret         = true;
+    };
+
+    {
+        std::lock_guard<std::mutex> late_lock(m_late_mutex);
+        m_accepted_ids = accepted;
+        // Results received since the last call cannot be this one's
+        m_results_queue.clear();
+    }
+    const bool sent = send(frame);
+    if (sent)
+    {
+        if (resend != nullptr)
+        {
+            resend->sent = unique_id;
+        }
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true)
         {
@@ -150,29 +197,103 @@ bool RpcBase::call(const std::string&        action,
             {
                 break;
             }
-            if (message->unique_id == unique_id)
+            if (isAccepted(message->unique_id))
             {
-                rpc_frame.Swap(*message->rpc_frame);
-                response.Swap(message->payload);
-                error_code.clear();
-                error_description.clear();
-                if (message->error_code.IsString())
-                {
-                    error_code.assign(message->error_code.GetString(), message->error_code.GetStringLength());
-                }
-                if (message->error_description.IsString())
-                {
-                    error_description.assign(message->error_description.GetString(),
-                                             message->error_description.GetStringLength());
-                }
-                ret = true;
+                take(*message);
                 break;
             }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> late_lock(m_late_mutex);
+        m_accepted_ids.clear();
+        // A result that came as the wait ended is still this call's
+        std::shared_ptr<RpcMessage> message;
+        while (!ret && m_results_queue.pop(message, 0))
+        {
+            if (isAccepted(message->unique_id))
+            {
+                take(*message);
+            }
+        }
+        if (sent && (answered_id != unique_id))
+        {
+            rememberGaveUp(unique_id, action);
+            if ((resend != nullptr) && resend->gave_up)
+            {
+                resend->gave_up(unique_id);
+            }
+        }
+        if (ret)
+        {
+            m_gave_up.erase(std::remove_if(m_gave_up.begin(), m_gave_up.end(),
+                                           [&](const GaveUp& g) { return g.unique_id == answered_id; }),
+                            m_gave_up.end());
         }
     }
 
     m_transaction_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_transaction_id.load()) + 1u);
     return ret;
+}
+
+void RpcBase::registerLateResultListener(IRpc::ILateResultListener* listener)
+{
+    // Waits for a late result being handed over
+    std::lock_guard<std::mutex> lock(m_late_mutex);
+    m_late_listener = listener;
+}
+
+void RpcBase::rememberGaveUp(const std::string& unique_id, const std::string& action)
+{
+    const auto now = std::chrono::steady_clock::now();
+    while (!m_gave_up.empty() && ((m_gave_up.size() >= LATE_RESULTS_MAX) || (now - m_gave_up.front().at > LATE_RESULT_KEEP)))
+    {
+        m_gave_up.pop_front();
+    }
+    m_gave_up.push_back(GaveUp{unique_id, action, now});
+}
+
+void RpcBase::dispatchResult(std::shared_ptr<RpcMessage> message)
+{
+    std::lock_guard<std::mutex> lock(m_late_mutex);
+    if (std::find(m_accepted_ids.begin(), m_accepted_ids.end(), message->unique_id) != m_accepted_ids.end())
+    {
+        if (!m_results_queue.push(std::move(message)))
+        {
+            OCPP_LOG_WARNING << "RPC: result dropped, no call waits for so many";
+        }
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (!m_gave_up.empty() && (now - m_gave_up.front().at > LATE_RESULT_KEEP))
+    {
+        m_gave_up.pop_front();
+    }
+    const auto it = std::find_if(m_gave_up.begin(), m_gave_up.end(),
+                                 [&](const GaveUp& g) { return g.unique_id == message->unique_id; });
+    if (it == m_gave_up.end())
+    {
+        OCPP_LOG_WARNING << "RPC: result " << message->unique_id << " dropped, it answers no call";
+        return;
+    }
+    const std::string action = it->action;
+    m_gave_up.erase(it);
+    OCPP_LOG_WARNING << "RPC: " << action << " " << message->unique_id << " answered after its call gave up";
+    if (m_late_listener != nullptr)
+    {
+        std::string error_code;
+        std::string error_description;
+        if (message->error_code.IsString())
+        {
+            error_code.assign(message->error_code.GetString(), message->error_code.GetStringLength());
+        }
+        if (message->error_description.IsString())
+        {
+            error_description.assign(message->error_description.GetString(), message->error_description.GetStringLength());
+        }
+        m_late_listener->rpcLateResult(message->unique_id, action, *message->rpc_frame, message->payload, error_code,
+                                       error_description);
+    }
 }
 
 void RpcBase::start()
@@ -231,6 +352,11 @@ void RpcBase::stop()
 
 void RpcBase::processDisconnected()
 {
+    {
+        // No result of the lost link's calls comes on the next one
+        std::lock_guard<std::mutex> lock(m_late_mutex);
+        m_gave_up.clear();
+    }
     m_rx_enabled = false;
     m_requests_queue.setEnable(false);
     m_results_queue.setEnable(false);
@@ -424,10 +550,7 @@ bool RpcBase::decodeResult(std::unique_ptr<rapidjson::Document> rpc_frame, Frame
         fault.description = "Unknown message type";
         return false;
     }
-    if (!m_results_queue.push(std::move(message)))
-    {
-        OCPP_LOG_WARNING << "RPC: result " << fault.unique_id << " dropped, no call waits for so many";
-    }
+    dispatchResult(std::move(message));
     return true;
 }
 

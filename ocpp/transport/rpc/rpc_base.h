@@ -6,12 +6,15 @@
 #include "tools/json/json_parse.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace ocpp {
 namespace rpc {
@@ -74,6 +77,10 @@ class RpcBase : public IRpc
     /** @brief Received results waiting for the one call in progress (older ones are dropped at
      *         each call) */
     static constexpr std::size_t RESULTS_MAX = 16;
+    /** @brief Calls that gave up whose result is still taken as a late one, the oldest forgotten first */
+    static constexpr std::size_t LATE_RESULTS_MAX = 64;
+    /** @brief How long the id of a call that gave up is kept for its late result */
+    static constexpr std::chrono::minutes LATE_RESULT_KEEP{10};
     using RpcMessageQueue = ocpp::helpers::Queue<std::shared_ptr<RpcMessage>, REQUESTS_MAX>;
     using RpcResultQueue  = ocpp::helpers::Queue<std::shared_ptr<RpcMessage>, RESULTS_MAX>;
 
@@ -90,8 +97,10 @@ class RpcBase : public IRpc
               rapidjson::Value&          response,
               std::string&               error_code,
               std::string&               error_description,
-              std::chrono::milliseconds timeout) override;
+              std::chrono::milliseconds timeout,
+              Resend*                    resend = nullptr) override;
     void registerListener(IRpc::IListener& listener) override { m_rpc_listener = &listener; }
+    void registerLateResultListener(IRpc::ILateResultListener* listener) override;
     void registerSpy(IRpc::ISpy& spy) override { m_spies.insert(&spy); }
     void unregisterSpy(IRpc::ISpy& spy) override { m_spies.erase(&spy); }
 
@@ -134,6 +143,25 @@ class RpcBase : public IRpc
     std::atomic<bool> m_rx_enabled;
     std::string       m_format_violation_code;
     bool              m_ocpp201_codes;
+
+    /** @brief A call that gave up, kept for its late result */
+    struct GaveUp
+    {
+        std::string                           unique_id;
+        std::string                           action;
+        std::chrono::steady_clock::time_point at;
+    };
+    /** @brief Guards the ids below, the late-result listener and the hand-over to the waiting call */
+    std::mutex m_late_mutex;
+    /** @brief Ids whose result answers the call in progress; empty between calls */
+    std::vector<std::string>     m_accepted_ids;
+    std::deque<GaveUp>           m_gave_up;
+    IRpc::ILateResultListener*   m_late_listener;
+
+    /** @brief Keeps the id of a call that gave up (m_late_mutex held) */
+    void rememberGaveUp(const std::string& unique_id, const std::string& action);
+    /** @brief Routes a received result: to the waiting call, to the late listener or nowhere */
+    void dispatchResult(std::shared_ptr<RpcMessage> message);
 
     bool decodeCall(std::unique_ptr<ocpp::json::FrameDocument> call_frame, FrameFault& fault);
     bool decodeResult(std::unique_ptr<rapidjson::Document> rpc_frame, FrameFault& fault);

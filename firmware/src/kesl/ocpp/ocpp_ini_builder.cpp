@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kesl/config_safe_load.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/kesl_device/device_manager.h"
 #include "kesl/ocpp/locked_ini_document.h"
@@ -83,6 +84,18 @@ std::string securityProfile(const nlohmann::json& ocpp) {
     return "4";
 }
 
+// A whole number of the settings in [low, high], else the default, as INI text.
+std::string setting(const nlohmann::json& ocpp, const char* member, uint32_t fallback, uint32_t low, uint32_t high) {
+    const auto it = ocpp.find(member);
+    uint32_t value = 0;
+    if (it == ocpp.end()) return std::to_string(fallback);
+    if (!config::readNumber(*it, value, config::Fraction::Refuse) || value < low || value > high) {
+        LOG_WARN("OCPP: \"{}\" is not a whole number from {} to {}, {} taken", member, low, high, fallback);
+        return std::to_string(fallback);
+    }
+    return std::to_string(value);
+}
+
 }  // namespace
 
 OcppStationIdentity currentStationIdentity() {
@@ -141,7 +154,8 @@ OcppStationIdentity currentStationIdentity() {
     cp("Tlsv13CipherList", "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
     cp("ConnectionTimeout", "2000");
     cp("RetryInterval", "1000");
-    cp("CallRequestTimeout", "2000");
+    // The exchange with the central system (the central system may change the last two)
+    cp("CallRequestTimeout", setting(ocpp, "call_request_timeout_ms", 2000, 100, 60000));
     cp("DatabasePath", ocpp16 ? "./ocpp/ocpp16.db" : "./ocpp/ocpp201.db");
     cp("JsonSchemasPath", ocpp16 ? "./schemas/ocpp16/" : "./schemas/ocpp20/");
     cp("OperatingVoltage", "230");
@@ -193,8 +207,8 @@ OcppStationIdentity currentStationIdentity() {
     oc("StopTxnSampledDataMaxLength", "10");
     oc("SupportedFeatureProfiles", "Core,FirmwareManagement,LocalAuthListManagement,Reservation,SmartCharging,RemoteTrigger");
     oc("SupportedFeatureProfilesMaxLength", "6");
-    oc("TransactionMessageAttempts", "3");
-    oc("TransactionMessageRetryInterval", "5");
+    oc("TransactionMessageAttempts", setting(ocpp, "transaction_message_attempts", 3, 0, 10));
+    oc("TransactionMessageRetryInterval", setting(ocpp, "transaction_message_retry_interval", 5, 1, 3600));
     oc("UnlockConnectorOnEVSideDisconnect", "true");
     oc("AllowOfflineTxForUnknownId", "false");
     oc("AuthorizationCacheEnabled", "false");

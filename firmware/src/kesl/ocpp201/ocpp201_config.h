@@ -38,6 +38,11 @@ public:
 
     unsigned int meterValueSampleIntervalSec() const { return readUnsigned(m_document.get(OCPP_PARAMS, "MeterValueSampleInterval")); }
     unsigned int clockAlignedDataIntervalSec() const { return readUnsigned(m_document.get(OCPP_PARAMS, "ClockAlignedDataInterval")); }
+    // A TransactionEvent goes out at most this many times + 1, this many seconds after a send that failed
+    unsigned int transactionMessageAttempts() const { return readUnsigned(m_document.get(OCPP_PARAMS, "TransactionMessageAttempts")); }
+    unsigned int transactionMessageRetryIntervalSec() const {
+        return readUnsigned(m_document.get(OCPP_PARAMS, "TransactionMessageRetryInterval"));
+    }
 
     // TxCtrlr.EVConnectionTimeOut: how long an authorisation waits for the cable (30 s unset).
     std::chrono::seconds evConnectionTimeOut() const;

@@ -9,6 +9,7 @@
 #include "kesl/ocpp/reset_seams.h"
 #include "kesl/ocpp201/ocpp201_service_impl.h"
 #include "log/logging.h"
+#include "messages/generic_message_sender.h"
 #include "messages/ocpp20/authorize.h"
 #include "messages/ocpp20/boot_notification.h"
 #include "messages/ocpp20/heartbeat.h"
@@ -192,8 +193,8 @@ void Impl::planTurn(OcppNextDuty& next) {
             const auto sent = m_sent.find(current.first);
             if (sent == m_sent.end() || sent->second != current.second) next.at(m_statusRetryAt);
         }
-        // Queued events go out in the next turns
-        if (m_queuedEvents.load() > 0) next.soon();
+        // Queued events go out in the next turns, one sent again once its retry interval passed
+        if (m_queuedEvents.load() > 0) next.at(std::max(m_eventRetryAt, next.now() + kTurn));
         next.at(m_lastHeartbeat + m_heartbeatInterval);
     }
     planTransactions(next);

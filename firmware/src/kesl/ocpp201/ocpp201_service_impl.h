@@ -28,6 +28,10 @@
 #include "ocpp20/token_types.h"
 #include "zyl/optional.h"
 
+namespace ocpp::messages {
+class CallAttempts;
+}
+
 namespace kesl {
 
 class Ocpp201Service::Ocpp201ServiceImpl : public OcppStackShell<::ocpp::chargepoint::ocpp20::IChargePoint20>, public Ocpp201TransactionView {
@@ -190,6 +194,10 @@ private:
     std::map<std::string, std::string> m_groupIdTokens;  // the groups the central system told, by idToken
     std::vector<std::pair<int, bool>> m_availabilityChanges;  // EVSE (0: all), inoperative
     std::atomic<std::size_t> m_queuedEvents{0};
+    // The sends of the event at the head of the store, and when it may go out again
+    int64_t m_headEventId = -1;
+    std::unique_ptr<::ocpp::messages::CallAttempts> m_headAttempts;
+    Clock::time_point m_eventRetryAt{};
     std::atomic<ResetE> m_resetRequest{ResetE::None};
 };
 

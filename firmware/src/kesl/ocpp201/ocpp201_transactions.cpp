@@ -21,6 +21,7 @@
 #include "kesl/rfid/uid_mask.h"
 #include "kesl/ws/websocket_port.h"
 #include "log/logging.h"
+#include "messages/generic_message_sender.h"
 #include "messages/ocpp20/transaction_event.h"
 
 namespace kesl {
@@ -53,7 +54,6 @@ std::pair<ReasonEnumType, TriggerReasonEnumType> endOf(cp::common::StopReasonE r
 
 constexpr auto kResetDelay = std::chrono::seconds(2);
 constexpr auto kResetDrain = std::chrono::seconds(10);
-constexpr unsigned kCallErrorAttempts = 3;
 constexpr int kEventsPerTurn = 20;
 constexpr std::size_t kRemoteStartsKept = 16;
 constexpr std::size_t kGroupsKept = 64;
@@ -491,6 +491,14 @@ void Impl::drainEvents() {
         const zyl::Optional<Ocpp201TransactionStore::Event> head = m_store.front();
         if (!head) break;
         const Ocpp201TransactionStore::Event& event = head.value();
+        if (!m_headAttempts || m_headEventId != event.id) {
+            m_headEventId = event.id;
+            m_headAttempts = std::make_unique<::ocpp::messages::CallAttempts>();
+            // An answer that comes while the event waits to go out again is taken at once
+            m_headAttempts->onLateAnswer([this] { wakeWorker(); });
+            m_eventRetryAt = Clock::time_point{};
+        }
+        if (now() < m_eventRetryAt && !m_headAttempts->lateAnswer()) break;
         TransactionEventReq request;
         std::string why;
         if (!fromText(event.payload, request, why)) {
@@ -502,12 +510,33 @@ void Impl::drainEvents() {
         TransactionEventConf answer;
         std::string error;
         std::string message;
-        if (!m_chargePoint->call(request, answer, error, message)) {
-            if (error.empty()) break;  // no answer: the head waits for the next try
-            const unsigned int attempts = m_store.countAttempt(event.id);
-            if (attempts < kCallErrorAttempts) break;
-            LOG_ERROR("OCPP 2.0.1: TransactionEvent {} of transaction {} refused {} times ({} - {}), dropped",
-                      event.seqNo, event.transactionId, attempts, error, message);
+        const unsigned int before = m_headAttempts->sends();
+        if (!m_chargePoint->call(request, answer, error, message, *m_headAttempts)) {
+            if (m_headAttempts->sends() == before) {
+                // Nothing went out: the link is down, or a late refusal was taken
+                if (m_headAttempts->lateAnswer()) continue;
+                break;
+            }
+            // Each send counts, kept with the event
+            const unsigned int sends = m_store.countAttempt(event.id);
+            if (sends <= m_config.transactionMessageAttempts()) {
+                m_eventRetryAt = now() + std::chrono::seconds(m_config.transactionMessageRetryIntervalSec());
+                if (m_headAttempts->lateAnswer()) continue;
+                break;
+            }
+            if (!error.empty()) {
+                LOG_ERROR("OCPP 2.0.1: TransactionEvent {} of transaction {} refused {} times ({} - {}), dropped",
+                          event.seqNo, event.transactionId, sends, error, message);
+            } else if (request.eventType == TransactionEventEnumType::Started) {
+                LOG_ERROR("OCPP 2.0.1: TransactionEvent Started of transaction {} on EVSE {}, idToken {}, got no "
+                          "answer after {} send(s), dropped",
+                          event.transactionId, event.evseId,
+                          request.idToken.isSet() ? rfid::maskedUid(request.idToken.value().idToken.str()) : "none",
+                          sends);
+            } else {
+                LOG_ERROR("OCPP 2.0.1: TransactionEvent {} of transaction {} got no answer after {} send(s), dropped",
+                          event.seqNo, event.transactionId, sends);
+            }
             m_store.pop(event.id);
             m_queuedEvents.store(m_store.size());
             continue;

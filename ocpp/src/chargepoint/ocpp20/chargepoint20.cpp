@@ -211,7 +211,7 @@ bool ChargePoint20::acceptsCall(std::string& error_code, std::string& error_mess
 
 template <typename Request, typename Response>
 bool ChargePoint20::call(const std::string& action, const Request& request, Response& response, std::string& error,
-                         std::string& message) {
+                         std::string& message, ocpp::messages::CallAttempts* attempts) {
     const std::string identifier = m_config.chargePointIdentifier();
     // Held for the whole exchange: stop releases the sender only after the call ended
     std::shared_lock<std::shared_mutex> lock(m_link_mutex);
@@ -219,7 +219,8 @@ bool ChargePoint20::call(const std::string& action, const Request& request, Resp
         return false;
     }
     const ocpp::messages::CallResult result =
-        m_msg_sender->call(action, request, response, error, message, nullptr, 0u);
+        (attempts != nullptr) ? m_msg_sender->call(action, request, response, error, message, *attempts)
+                              : m_msg_sender->call(action, request, response, error, message, nullptr, 0u);
     if (result == ocpp::messages::CallResult::Ok) {
         return true;
     }
@@ -235,6 +236,12 @@ bool ChargePoint20::call(const std::string& action, const Request& request, Resp
     })
 OCPP20_ACTIONS(OCPP20_CHARGEPOINT_CALL)
 #undef OCPP20_CHARGEPOINT_CALL
+
+bool ChargePoint20::call(const TransactionEventReq& request, TransactionEventConf& response, std::string& error,
+                         std::string& message, ocpp::messages::CallAttempts& attempts) {
+    return call<TransactionEventReq, TransactionEventConf>(TRANSACTIONEVENT_ACTION, request, response, error, message,
+                                                           &attempts);
+}
 
 // Incoming calls: handed to the events handler as they are
 

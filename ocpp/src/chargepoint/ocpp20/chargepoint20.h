@@ -59,6 +59,9 @@ public:
                                     std::string& message) override;)
     OCPP20_ACTIONS(OCPP20_CHARGEPOINT_CALL)
 #undef OCPP20_CHARGEPOINT_CALL
+    bool call(const ocpp::messages::ocpp20::TransactionEventReq& request,
+              ocpp::messages::ocpp20::TransactionEventConf& response, std::string& error, std::string& message,
+              ocpp::messages::CallAttempts& attempts) override;
 
 #define OCPP20_CHARGEPOINT_HANDLE(CONSTANT, Name, INCOMING, OUTGOING)                            \
     OCPP20_WHEN(INCOMING, bool handleMessage(const ocpp::messages::ocpp20::Name##Req& request,  \
@@ -73,7 +76,7 @@ private:
      *         else the sender's result, a failure logged as "[<id>] - <action> => Timeout|Error" */
     template <typename Request, typename Response>
     bool call(const std::string& action, const Request& request, Response& response, std::string& error,
-              std::string& message);
+              std::string& message, ocpp::messages::CallAttempts* attempts = nullptr);
 
     // ChargePointBase
     unsigned int securityProfile() const override;

@@ -14,6 +14,9 @@ namespace helpers {
 class ITimerPool;
 class WorkerThreadPool;
 }  // namespace helpers
+namespace messages {
+class CallAttempts;
+}  // namespace messages
 
 namespace chargepoint {
 namespace ocpp20 {
@@ -86,6 +89,14 @@ public:
     OCPP20_CALL_DECLARE(Authorize)
     OCPP20_ACTIONS(OCPP20_CALL_REST)
 #undef OCPP20_CALL_DECLARE
+
+    /**
+     * @brief TransactionEvent sent again until it is answered: as the typed call, and the first
+     *        answer to any send of attempts, also one that came after its send gave up, is taken
+     */
+    virtual bool call(const ocpp::messages::ocpp20::TransactionEventReq& request,
+                      ocpp::messages::ocpp20::TransactionEventConf& response, std::string& error,
+                      std::string& message, ocpp::messages::CallAttempts& attempts) = 0;
 
     /** @brief The link to the central system is up (false while not started) */
     virtual bool isConnected() const = 0;

@@ -11,6 +11,10 @@
 #include "messages/ocpp16/security_messages.h"
 #include "tools/helpers/worker_thread_pool.h"
 #include "tools/log/logger.h"
+#include "tools/log/secret_mask.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 using namespace ocpp::messages;
 using namespace ocpp::messages::ocpp16;
@@ -27,6 +31,28 @@ std::string transactionIdText(const rapidjson::Value& payload) {
         const auto it = payload.FindMember("transactionId");
         if ((it != payload.MemberEnd()) && it->value.IsInt()) {
             return std::to_string(it->value.GetInt());
+        }
+    }
+    return "none";
+}
+
+/** @brief The payload as compact text; empty when it did not parse */
+std::string payloadText(const rapidjson::Document& payload) {
+    if (payload.HasParseError()) {
+        return std::string();
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    payload.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+/** @brief The payload's idTag, masked, for a log line */
+std::string maskedIdTag(const rapidjson::Value& payload) {
+    if (payload.IsObject()) {
+        const auto it = payload.FindMember("idTag");
+        if ((it != payload.MemberEnd()) && it->value.IsString()) {
+            return ocpp::log::maskedIdToken(it->value.GetString());
         }
     }
     return "none";
@@ -55,7 +81,10 @@ RequestFifoManager::RequestFifoManager(ocpp::config::IOcppConfig& ocpp_config,
       m_guard(),
       m_timer(timer_pool, "Requests FIFO"),
       m_mutex(),
-      m_failures(0),
+      m_head_connector(0),
+      m_head_action(),
+      m_head_text(),
+      m_attempts(),
       m_run_posted(false),
       m_waiting(false) {
     m_timer.setCallback(m_guard.wrap([this] {
@@ -113,6 +142,8 @@ void RequestFifoManager::processFifoRequest() {
         if (!m_fifo.front(connector_id, action, payload)) {
             break;
         }
+        // The sends of the entry as it stands, before its id is substituted
+        CallAttempts& attempts = headAttempts(connector_id, action, payloadText(payload));
         Outcome outcome = Outcome::Dropped;
         try {
             outcome = handle(connector_id, action, payload);
@@ -120,35 +151,32 @@ void RequestFifoManager::processFifoRequest() {
             OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector "
                            << connector_id << " : " << e.what();
         }
-        switch (outcome) {
-            case Outcome::Done:
-            case Outcome::Dropped:
-                m_fifo.pop();
-                m_failures = 0;
-                break;
-            case Outcome::Refused:
-                m_failures++;
-                if (m_failures > m_ocpp_config.transactionMessageAttempts()) {
-                    OCPP_LOG_ERROR << "Transaction related request FIFO : " << action << " of connector "
-                                   << connector_id << " (transaction " << transactionIdText(payload)
-                                   << ") dropped after " << m_failures << " refused attempt(s)";
-                    if (action == START_TRANSACTION_ACTION) {
-                        dropStart(connector_id, payload);
-                    }
-                    m_fifo.pop();
-                    m_failures = 0;
-                    break;
-                }
-                // The entry stays at the head
-                [[fallthrough]];
-            case Outcome::NoAnswer:
-            default:
-                if (m_msg_sender.isConnected()) {
-                    m_waiting.store(true);
-                    m_timer.restart(std::chrono::seconds(m_ocpp_config.transactionMessageRetryInterval()), true);
-                }
-                backing_off = true;
-                break;
+        if (outcome != Outcome::Failed) {
+            m_fifo.pop();
+            forgetHead();
+            continue;
+        }
+        const unsigned int sends = attempts.sends();
+        if (sends > m_ocpp_config.transactionMessageAttempts()) {
+            if (action == START_TRANSACTION_ACTION) {
+                OCPP_LOG_ERROR << "Transaction related request FIFO : StartTransaction of connector " << connector_id
+                               << " - idTag = " << maskedIdTag(payload) << " got no usable answer after " << sends
+                               << " send(s), its transaction has no id";
+                dropStart(connector_id, payload);
+            } else {
+                OCPP_LOG_ERROR << "Transaction related request FIFO : " << action << " of connector "
+                               << connector_id << " (transaction " << transactionIdText(payload)
+                               << ") dropped after " << sends << " send(s)";
+            }
+            m_fifo.pop();
+            forgetHead();
+            continue;
+        }
+        // The entry stays at the head until the retry interval passed or an answer came late
+        if (m_msg_sender.isConnected() && !attempts.lateAnswer()) {
+            m_waiting.store(true);
+            m_timer.restart(std::chrono::seconds(m_ocpp_config.transactionMessageRetryInterval()), true);
+            backing_off = true;
         }
     }
     IStartTransactionListener* listener = m_start_listener.load();
@@ -178,11 +206,6 @@ bool readStart(const rapidjson::Value& payload, StartTransactionReq& request) {
     }
 }
 
-/** @brief A send's result as the replay counts it */
-bool answered(CallResult result, CallFailure failure) {
-    return (result == CallResult::Error) || ((result == CallResult::Failed) && (failure == CallFailure::InvalidAnswer));
-}
-
 }  // namespace
 
 RequestFifoManager::Outcome RequestFifoManager::handle(unsigned int connector_id,
@@ -204,19 +227,16 @@ RequestFifoManager::Outcome RequestFifoManager::handle(unsigned int connector_id
             return Outcome::Dropped;
         }
         MeterValuesConf response;
-        result = m_msg_sender.call(action, payload, response, &failure);
+        result = m_msg_sender.call(action, payload, response, &failure, m_attempts.get());
     } else if (action == SECURITY_EVENT_NOTIFICATION_ACTION) {
         SecurityEventNotificationConf response;
-        result = m_msg_sender.call(action, payload, response, &failure);
+        result = m_msg_sender.call(action, payload, response, &failure, m_attempts.get());
     } else {
         OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector " << connector_id
                        << " : unknown action";
         return Outcome::Dropped;
     }
-    if (result == CallResult::Ok) {
-        return Outcome::Done;
-    }
-    return answered(result, failure) ? Outcome::Refused : Outcome::NoAnswer;
+    return (result == CallResult::Ok) ? Outcome::Done : Outcome::Failed;
 }
 
 RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector_id, const rapidjson::Document& payload) {
@@ -228,9 +248,9 @@ RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector
     }
     StartTransactionConf response;
     CallFailure failure = CallFailure::None;
-    const CallResult result = m_msg_sender.call(START_TRANSACTION_ACTION, payload, response, &failure);
+    const CallResult result = m_msg_sender.call(START_TRANSACTION_ACTION, payload, response, &failure, m_attempts.get());
     if (result != CallResult::Ok) {
-        return answered(result, failure) ? Outcome::Refused : Outcome::NoAnswer;
+        return Outcome::Failed;
     }
 
     const AuthorizationStatus status = response.idTagInfo.status;
@@ -263,9 +283,9 @@ RequestFifoManager::Outcome RequestFifoManager::sendStop(unsigned int connector_
     }
     StopTransactionConf response;
     CallFailure failure = CallFailure::None;
-    const CallResult result = m_msg_sender.call(STOP_TRANSACTION_ACTION, payload, response, &failure);
+    const CallResult result = m_msg_sender.call(STOP_TRANSACTION_ACTION, payload, response, &failure, m_attempts.get());
     if (result != CallResult::Ok) {
-        return answered(result, failure) ? Outcome::Refused : Outcome::NoAnswer;
+        return Outcome::Failed;
     }
     const auto id_tag = payload.FindMember("idTag");
     if (response.idTagInfo.isSet() && (id_tag != payload.MemberEnd()) && id_tag->value.IsString()) {
@@ -299,12 +319,42 @@ bool RequestFifoManager::substituteTransactionId(unsigned int connector_id,
         return true;
     }
     if (learned <= 0) {
-        OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector " << connector_id
-                       << " (transaction " << id->value.GetInt() << ") : its StartTransaction got no id";
-        return false;
+        if (action != STOP_TRANSACTION_ACTION) {
+            OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector "
+                           << connector_id << " (transaction " << id->value.GetInt()
+                           << ") : its StartTransaction got no id";
+            return false;
+        }
+        // The transaction still ends at the central system, under the id its connector holds
+        learned = 0;
+        OCPP_LOG_WARNING << "Transaction related request FIFO : StopTransaction of connector " << connector_id
+                         << " (transaction " << id->value.GetInt()
+                         << ") goes out with transactionId 0 : its StartTransaction got no id";
     }
     id->value.SetInt(learned);
     return true;
+}
+
+CallAttempts& RequestFifoManager::headAttempts(unsigned int connector_id, const std::string& action,
+                                              const std::string& text) {
+    if (!m_attempts || (m_head_connector != connector_id) || (m_head_action != action) || (m_head_text != text)) {
+        m_head_connector = connector_id;
+        m_head_action = action;
+        m_head_text = text;
+        m_attempts = std::make_unique<CallAttempts>();
+        // An answer that comes during the retry interval is taken at once
+        m_attempts->onLateAnswer(m_guard.wrap([this] {
+            m_waiting.store(false);
+            postRun();
+        }));
+    }
+    return *m_attempts;
+}
+
+void RequestFifoManager::forgetHead() {
+    m_attempts.reset();
+    m_head_action.clear();
+    m_head_text.clear();
 }
 
 void RequestFifoManager::dropStart(unsigned int connector_id, const rapidjson::Document& payload) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,7 @@ namespace helpers {
 class WorkerThreadPool;
 }  // namespace helpers
 namespace messages {
+class CallAttempts;
 class GenericMessageSender;
 namespace ocpp16 {
 struct StartTransactionReq;
@@ -47,8 +49,10 @@ public:
 
 /**
  * @brief Sends the queued requests in push order once the link is up and the charge point is
- *        registered, retrying those that met a refused or unusable answer, and gives the queued
- *        messages of an offline transaction the id its StartTransaction was answered with
+ *        registered, each at most TransactionMessageAttempts + 1 times, TransactionMessageRetryInterval
+ *        apart, taking the first answer to any of its sends (also one that came after its send gave
+ *        up), and gives the queued messages of an offline transaction the id its StartTransaction
+ *        was answered with
  */
 class RequestFifoManager : public ocpp::messages::IRequestFifo::IListener {
 public:
@@ -85,10 +89,8 @@ private:
     enum class Outcome {
         /** @brief Answered and handled: remove it */
         Done,
-        /** @brief An answer came and was refused or unusable: counts as an attempt */
-        Refused,
-        /** @brief Not delivered or not answered: stays at the head, no attempt counted */
-        NoAnswer,
+        /** @brief Not answered, refused or unusable: stays at the head; each frame sent counts */
+        Failed,
         /** @brief Cannot be sent (damaged, unknown action, no id to give it): removed */
         Dropped
     };
@@ -101,6 +103,10 @@ private:
     /** @brief Gives a negative transactionId the connector's learned id; false when none can be */
     bool substituteTransactionId(unsigned int connector_id, const std::string& action, rapidjson::Document& payload);
     void dropStart(unsigned int connector_id, const rapidjson::Document& payload);
+    /** @brief The sends of the entry at the head, new ones when another entry is there */
+    ocpp::messages::CallAttempts& headAttempts(unsigned int connector_id, const std::string& action,
+                                               const std::string& text);
+    void forgetHead();
 
     ocpp::config::IOcppConfig& m_ocpp_config;
     ocpp::helpers::WorkerThreadPool& m_worker_pool;
@@ -114,8 +120,11 @@ private:
     ocpp::helpers::Timer m_timer;
     /** @brief Held for a whole run */
     std::mutex m_mutex;
-    /** @brief Refused answers since the last removal */
-    std::uint32_t m_failures;
+    /** @brief The entry at the head whose sends m_attempts counts */
+    unsigned int m_head_connector;
+    std::string m_head_action;
+    std::string m_head_text;
+    std::unique_ptr<ocpp::messages::CallAttempts> m_attempts;
     /** @brief A posted run has not started yet */
     std::atomic<bool> m_run_posted;
     /** @brief The timer holds the next run back (retry interval or registration check) */
