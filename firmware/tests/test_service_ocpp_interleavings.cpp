@@ -157,7 +157,7 @@ std::vector<Step> generate(unsigned seed) {
         choices.push_back({1, Step{Kind::RemoteStop, 0, "", pick(2) == 0 ? "ended" : "unknown"}});
         const char* const slowOn[] = {"start", "stop", "both"};
         choices.push_back({3, Step{Kind::Slow, 0, "", slowOn[pick(3)], kDelays[pick(4)]}});
-        choices.push_back({killed ? 0 : 1, Step{Kind::Kill}});
+        choices.push_back({killed ? 0 : 2, Step{Kind::Kill}});
         int total = 0;
         for (const auto& choice : choices) total += choice.first;
         int at = static_cast<int>(pick(static_cast<size_t>(total)));
@@ -283,18 +283,7 @@ protected:
 
     void boot() {
         ASSERT_TRUE(m_v16 ? cs.start("cs16.js", {}, {"CS16_STATION=1", "CS16_LOG_ANSWERS=1"}) : cs.start("cs20.js"));
-        nlohmann::json config =
-            nlohmann::json::parse(std::ifstream(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json"));
-        nlohmann::json& ocpp = config["protocols"]["ocpp"];
-        ocpp["enabled"] = true;
-        ocpp["version"] = m_v16 ? "1.6" : "2.0.1";
-        ocpp["station_id"] = "sim-station";
-        ocpp[m_v16 ? "ocpp16" : "ocpp20"]["server_url"] = "ws://127.0.0.1:" + std::to_string(cs.port()) + "/ocpp";
-        for (auto& cp : config["charging_points"]) cp["auto_scenario"] = false;
-        config["device"]["charging_restoration"] = false;
-        std::ofstream(dir / "config.json") << config.dump(2);
-        fs::permissions(dir / "config.json", fs::perms(0600));
-        fs::create_directory_symlink(fs::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
+        writeStation(dir.path(), simStation(m_v16, cs.port(), false));
         spawn();
     }
 
