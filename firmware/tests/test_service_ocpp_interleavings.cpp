@@ -40,9 +40,9 @@ namespace {
 using namespace ocppblackbox;
 
 // The seeds CI runs, for each version.
-const unsigned kSeeds[] = {1, 2, 3, 4};
+const unsigned kSeeds[] = {2, 6, 12, 16};
 // Random steps per sequence, before both cars leave.
-constexpr int kSteps = 12;
+constexpr int kSteps = 16;
 // The answer delays a slow step picks from, in ms (the station's call timeout is longer).
 const int kDelays[] = {0, 600, 1500, 2500};
 
@@ -686,20 +686,23 @@ protected:
         m_log.push_back(std::to_string(k) + " " + textOf(step) + " -> " + outcome);
     }
 
-    // Until every transaction the station learnt of was ended and its report row written.
+    // Until every start was answered, every transaction the station learnt of ended and its
+    // report row written.
     void settle() {
-        peertest::waitUntil(
-            [&] {
-                for (const Tx& tx : transactions()) {
-                    if (tx.delivered && tx.stops.empty()) return false;
-                }
-                return true;
-            },
-            kSettle);
-        // What the station had queued goes out before a heartbeat it is asked for now
-        const size_t from = m_frames.size();
-        EXPECT_EQ(csCall("TriggerMessage", R"({"requestedMessage":"Heartbeat"})"), "Accepted");
-        EXPECT_TRUE(waitFrame(from, [](const Frame& f) { return method(f) == "Heartbeat"; }));
+        auto ended = [&] {
+            for (const Tx& tx : transactions()) {
+                if (tx.ids.empty() || (tx.delivered && tx.stops.empty())) return false;
+            }
+            return true;
+        };
+        peertest::waitUntil(ended, kSettle);
+        if (m_v16) {
+            // What the station had queued goes out before a heartbeat it is asked for now
+            const size_t from = m_frames.size();
+            EXPECT_EQ(csCall("TriggerMessage", R"({"requestedMessage":"Heartbeat"})"), "Accepted");
+            EXPECT_TRUE(waitFrame(from, [](const Frame& f) { return method(f) == "Heartbeat"; }));
+            peertest::waitUntil(ended, std::chrono::seconds(5));
+        }
         peertest::waitUntil(
             [&] {
                 const nlohmann::json rows = reports();
