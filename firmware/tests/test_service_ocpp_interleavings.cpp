@@ -11,6 +11,7 @@
 //   KESL_INTERLEAVING_SEED=<n> firmware_test_service_ocpp_interleavings
 // a step list of one's own, as printed (each version, or one with --gtest_filter=*Ocpp16*):
 //   KESL_INTERLEAVING_STEPS='plug 1; authorise 1 K1; charge 1; kill; unplug 1' firmware_test_service_ocpp_interleavings
+// and with KESL_INTERLEAVING_LOG=1 a broken run prints the station's log as well.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -41,6 +43,22 @@ using namespace ocppblackbox;
 
 // The seeds CI runs, for each version.
 const unsigned kSeeds[] = {2, 6, 12, 16};
+// Step lists random runs once broke, kept as they were shrunk; each version runs each.
+struct Found {
+    const char* name;
+    const char* steps;
+};
+const Found kFound[] = {
+    {"CardWithACarWhileAStopIsSlow",
+     "slow stop 2500; plug 1; plug 2; authorise 2 K3; stop-charging 2; authorise 1 K1; unplug 1; unplug 2"},
+    {"KillBeforeTheCharge", "plug 1; authorise 1 K3; kill; unplug 1"},
+    {"SecondChargeThenKill", "plug 2; authorise 2 K2; charge 2; charge 2; kill; unplug 2"},
+    {"SecondCharge", "plug 1; authorise 1 K3; charge 1; charge 1; unplug 1"},
+    {"AnotherCardBeforeTheCharge", "plug 1; authorise 1 K2; authorise 1 K1; charge 1; unplug 1"},
+    {"RemoteStartBehindASlowStart", "authorise 1 K2; slow both 2500; plug 1; remote-start 1 R1; unplug 1"},
+    {"SecondRemoteStopWhileSlow",
+     "slow both 2500; plug 1; authorise 1 K1; charge 1; remote-stop 1; remote-stop 1; unplug 1"},
+};
 // Random steps per sequence, before both cars leave.
 constexpr int kSteps = 16;
 // The answer delays a slow step picks from, in ms (the station's call timeout is longer).
@@ -885,9 +903,13 @@ TEST_P(OcppInterleavings, KeepTheSessionInvariants) {
                                               : std::string("the given steps");
     EXPECT_TRUE(m_violations.empty()) << (c.v16 ? "OCPP 1.6, " : "OCPP 2.0.1, ") << which << ", broke:\n"
                                       << broken << summary(textOf(steps));
+    // The station's own log too, on asking
+    if (!m_violations.empty() && std::getenv("KESL_INTERLEAVING_LOG") != nullptr && service) {
+        std::cout << service->out() << std::endl;
+    }
 }
 
-// The CI seeds of each version; one seed or one step list of its own from the environment.
+// The CI seeds and found step lists of each version; one seed or one step list of its own from the environment.
 std::vector<Case> cases() {
     std::vector<Case> all;
     const char* const steps = std::getenv("KESL_INTERLEAVING_STEPS");
@@ -901,6 +923,7 @@ std::vector<Case> cases() {
             all.push_back({version + "Seed" + std::to_string(n), v16, n, ""});
         } else {
             for (const unsigned n : kSeeds) all.push_back({version + "Seed" + std::to_string(n), v16, n, ""});
+            for (const Found& found : kFound) all.push_back({version + found.name, v16, 0, found.steps});
         }
     }
     return all;
