@@ -6,7 +6,9 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "../../ocpp/tests/node_peer.h"
@@ -47,6 +49,28 @@ inline long long epochSeconds(const std::string& timestamp) {
     std::tm tm{};
     if (strptime(timestamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
     return static_cast<long long>(timegm(&tm));
+}
+
+// The simulated station's configuration speaking OCPP 1.6 (`v16`) or 2.0.1 to the central system
+// on `csPort`, no charge point running its automatic scenario; `restoration`: sessions interrupted
+// by a restart are taken back.
+inline nlohmann::json simStation(bool v16, int csPort, bool restoration) {
+    nlohmann::json config = nlohmann::json::parse(std::ifstream(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json"));
+    nlohmann::json& ocpp = config["protocols"]["ocpp"];
+    ocpp["enabled"] = true;
+    ocpp["version"] = v16 ? "1.6" : "2.0.1";
+    ocpp["station_id"] = "sim-station";
+    ocpp[v16 ? "ocpp16" : "ocpp20"]["server_url"] = "ws://127.0.0.1:" + std::to_string(csPort) + "/ocpp";
+    for (auto& cp : config["charging_points"]) cp["auto_scenario"] = false;
+    config["device"]["charging_restoration"] = restoration;
+    return config;
+}
+
+// The station's folder: `config` as its config.json, readable by its owner only, beside the schemas.
+inline void writeStation(const fs::path& dir, const nlohmann::json& config) {
+    std::ofstream(dir / "config.json") << config.dump(2);
+    fs::permissions(dir / "config.json", fs::perms(0600));
+    fs::create_directory_symlink(fs::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
 }
 
 // The base URL of the service's HTTP API ("http://127.0.0.1:<port>") once it started; empty when

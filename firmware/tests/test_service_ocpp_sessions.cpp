@@ -76,19 +76,9 @@ protected:
     void boot(bool v16, bool restoration = false) {
         m_v16 = v16;
         ASSERT_TRUE(v16 ? cs.start("cs16.js", {}, {"CS16_STATION=1"}) : cs.start("cs20.js"));
-        nlohmann::json config =
-            nlohmann::json::parse(std::ifstream(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json"));
-        nlohmann::json& ocpp = config["protocols"]["ocpp"];
-        ocpp["enabled"] = true;
-        ocpp["version"] = v16 ? "1.6" : "2.0.1";
-        ocpp["station_id"] = "sim-station";
-        ocpp[v16 ? "ocpp16" : "ocpp20"]["server_url"] = "ws://127.0.0.1:" + std::to_string(cs.port()) + "/ocpp";
-        for (auto& cp : config["charging_points"]) cp["auto_scenario"] = false;
-        config["device"]["charging_restoration"] = restoration;
+        nlohmann::json config = simStation(v16, cs.port(), restoration);
         adjust(config);
-        std::ofstream(dir / "config.json") << config.dump(2);
-        fs::permissions(dir / "config.json", fs::perms(0600));
-        fs::create_directory_symlink(fs::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
+        writeStation(dir.path(), config);
         spawn();
     }
 

@@ -10,6 +10,9 @@
 //   {ev:'call', method, params, t}              a CALL of the charge point (after its answer is chosen; t: ms epoch)
 //   {ev:'callResult', method, result, t} / {ev:'callError', method, code, message, t}   answers to our calls
 //   {ev:'unmatched', frame}                     an answer to a frame sent raw (no call of ours waits for it)
+//   {ev:'answer', method, params, result, open, t}
+//                                                with CS16_LOG_ANSWERS=1: the result a CALL of the charge point is
+//                                                answered with, as it goes out (open: the connection was still up)
 // Commands on stdin, one JSON per line:
 //   {cmd:'reply', method, result}               answer every later CALL of method with result
 //                                                (each reply command is acknowledged by {ev:'replySet', method})
@@ -42,6 +45,7 @@ const https = require('https');
 const log = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const expectedPassword = process.env.CS16_PASSWORD_HEX;
+const logAnswers = process.env.CS16_LOG_ANSWERS === '1';
 
 const callChargePoint = async (client, method, params) => {
   try {
@@ -118,6 +122,12 @@ server.on('client', (client) => {
   current = client;
   log({ ev: 'connected', identity: client.identity, protocol: client.protocol });
   client.handle(async ({ method, params, messageId }) => {
+    const answered = (result) => {
+      if (logAnswers) {
+        log({ ev: 'answer', method, params, result, open: client.state === client.constructor.OPEN, t: Date.now() });
+      }
+      return result;
+    };
     log({ ev: 'call', method, params, t: Date.now() });
     followSession(client, method, params);
     const r = replies[method];
@@ -135,10 +145,10 @@ server.on('client', (client) => {
     }
     if (r.error) throw createRPCError(r.error.code, r.error.message || '');
     if (r.key && r.results && Object.prototype.hasOwnProperty.call(r.results, String(params[r.key]))) {
-      return r.results[String(params[r.key])];
+      return answered(r.results[String(params[r.key])]);
     }
-    if (r.seq) return { ...r.result, [r.seq]: r.result[r.seq] + (r.answered = (r.answered ?? -1) + 1) };
-    return typeof r.result === 'function' ? r.result(params) : r.result;
+    if (r.seq) return answered({ ...r.result, [r.seq]: r.result[r.seq] + (r.answered = (r.answered ?? -1) + 1) });
+    return answered(typeof r.result === 'function' ? r.result(params) : r.result);
   });
   client.on('badMessage', ({ buffer }) => log({ ev: 'unmatched', frame: buffer.toString() }));
   client.on('close', ({ code }) => {

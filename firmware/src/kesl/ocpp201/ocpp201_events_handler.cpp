@@ -260,8 +260,11 @@ bool Ocpp201EventsHandler::onRequestStopTransaction(const RequestStopTransaction
         LOG_WARN("OCPP 2.0.1: No open transaction {}", id);
         return true;
     }
-    // The central system may end any transaction it knows (as a remote stop does)
-    m_view->noteRemoteStop(id, true);
+    // The central system may end any transaction it knows (as a remote stop does), once
+    if (!m_view->noteRemoteStop(id, true)) {
+        LOG_WARN("OCPP 2.0.1: Transaction {} is already ending", id);
+        return true;
+    }
     if (cp::GeneralCPManager::instance().deauthorize(owner.value(), AuthorizedByE::remote,
                                                      cp::common::StopReasonE::remote) == zyl::ErrorE::Ok) {
         response.status = RequestStartStopStatusEnumType::Accepted;

@@ -18,8 +18,9 @@ public:
     virtual zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const = 0;
     virtual bool anyTransactionOpen() const = 0;
     // The central system asked to stop this transaction (`asked` false: the stop was refused):
-    // its end is reported as a remote stop.
-    virtual void noteRemoteStop(const std::string& transactionId, bool asked) = 0;
+    // its end is reported as a remote stop. False, noting nothing, when its end is already
+    // decided: a stop was asked before, or an end of its session waits for the worker.
+    virtual bool noteRemoteStop(const std::string& transactionId, bool asked) = 0;
     // A remote start the central system asked for: the transaction it opens reports the
     // idToken's type and the request's id. A group given (non-empty) is the idToken's group.
     virtual void noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId,

@@ -25,6 +25,12 @@ using Impl = Ocpp201Service::Ocpp201ServiceImpl;
 
 namespace {
 
+// The events that end the charge point's transaction, if one is open.
+bool endsSession(cp::CPEventE kind) {
+    return kind == cp::CPEventE::ChargingStopped || kind == cp::CPEventE::ChargingEnded ||
+           kind == cp::CPEventE::VehicleDisconnected;
+}
+
 constexpr auto kFirstBootBackOff = std::chrono::seconds(5);
 constexpr auto kMaxBootBackOff = std::chrono::seconds(300);
 constexpr auto kDefaultBootRetry = std::chrono::seconds(30);
@@ -295,6 +301,10 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     if (kind == CPEventE::ChargingEnded && event.session.stopReason == cp::common::StopReasonE::power_loss) {
         status = ConnectorStatus::Reserved;
     }
+    if (endsSession(kind)) {
+        std::lock_guard<std::mutex> lock(m_viewLock);
+        ++m_queuedEnds[event.internalId.value()];
+    }
     m_statusQueue.push({evse, status.value(), kind, event.internalId, std::move(token),
                         session.authorized ? session.source : cp::common::AuthorizedByE::not_charging,
                         event.session.stopReason});
@@ -303,6 +313,11 @@ void Impl::queueEvent(cp::CPEventData const& event) {
 void Impl::processStatusQueue() {
     for (const StatusQueueEntry& entry : m_statusQueue.take()) {
         applyTransactionRules(entry);
+        if (endsSession(entry.kind)) {
+            std::lock_guard<std::mutex> lock(m_viewLock);
+            const auto queued = m_queuedEnds.find(entry.cpId.value());
+            if (queued != m_queuedEnds.end() && --queued->second == 0) m_queuedEnds.erase(queued);
+        }
         const ConnectorStatus status =
             entry.status == ConnectorStatus::Reserved ? mapCPStatusToOCPP(entry.cpId) : entry.status;
         m_current[entry.evseId] = status;

@@ -45,7 +45,7 @@ public:
     // Ocpp201TransactionView, for the request handler's thread
     zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const override;
     bool anyTransactionOpen() const override;
-    void noteRemoteStop(const std::string& transactionId, bool asked) override;
+    bool noteRemoteStop(const std::string& transactionId, bool asked) override;
     void noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId,
                          const std::string& groupIdToken) override;
     std::size_t queuedEvents() const override { return m_queuedEvents.load(); }
@@ -189,6 +189,8 @@ private:
     mutable std::mutex m_viewLock;
     std::map<std::string, cp::InternalId> m_openTransactions;
     std::set<std::string> m_remoteStops;
+    // By charge point, the queued events that end its session, which the worker has not taken yet
+    std::map<uint32_t, unsigned int> m_queuedEnds;
     std::map<std::string, RemoteStart> m_remoteStarts;  // by idToken, until its transaction opens
     std::map<uint32_t, std::string> m_openIdTags;        // the idToken of each charge point's transaction
     std::map<std::string, std::string> m_groupIdTokens;  // the groups the central system told, by idToken

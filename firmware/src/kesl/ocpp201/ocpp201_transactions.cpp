@@ -133,13 +133,17 @@ bool Impl::anyTransactionOpen() const {
     return !m_openTransactions.empty();
 }
 
-void Impl::noteRemoteStop(const std::string& transactionId, bool asked) {
+bool Impl::noteRemoteStop(const std::string& transactionId, bool asked) {
     std::lock_guard<std::mutex> lock(m_viewLock);
-    if (asked) {
-        m_remoteStops.insert(transactionId);
-    } else {
+    if (!asked) {
         m_remoteStops.erase(transactionId);
+        return true;
     }
+    // Judged as after what came before it: a stop asked already, or an unplug or a stop the
+    // worker has still to take, has ended the transaction
+    const auto open = m_openTransactions.find(transactionId);
+    if (open != m_openTransactions.end() && m_queuedEnds.count(open->second.value()) != 0) return false;
+    return m_remoteStops.insert(transactionId).second;
 }
 
 void Impl::noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId,
