@@ -688,7 +688,7 @@ private:
         for (const auto& timeout : m_timeouts) {
             int64_t since = -1;
             for (const auto& change : m_authority[timeout.first]) {
-                if (change.first > timeout.second) break;
+                if (change.first >= timeout.second) break;  // its own withdrawal
                 if (!change.second.empty() && since < 0) since = change.first;
                 if (change.second.empty()) since = -1;
             }

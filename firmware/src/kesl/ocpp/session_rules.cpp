@@ -173,7 +173,7 @@ Actions SessionRules::apply(const SessionInput& in) {
         }
         case InputE::TransactionDeAuth:
             if (!r.hasTransaction) {
-                out.push_back(logLine(in.connector, "No active transaction — ignoring deauth"));
+                out.push_back(logLine(in.connector, "No active transaction for connector " + std::to_string(in.connector) + " — ignoring deauth"));
                 break;
             }
             if (!in.flag) out.push_back(deauthorize(in.connector, AuthorizedByE::remote, StopReasonE::deauthorized));
@@ -185,13 +185,13 @@ Actions SessionRules::apply(const SessionInput& in) {
         case InputE::Availability:
             if (in.flag && r.hasTransaction) {
                 r.inoperativeScheduled = true;
-                out.push_back(logLine(in.connector, "availability -> Inoperative once its transaction ends"));
+                out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + " availability -> Inoperative once its transaction ends"));
                 break;
             }
             r.inoperativeScheduled = false;
             r.inoperative = in.flag;
             out.push_back(status(in.connector, StatusE::Now));
-            out.push_back(logLine(in.connector, in.flag ? "availability -> Inoperative" : "availability -> Operative"));
+            out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + (in.flag ? " availability -> Inoperative" : " availability -> Operative")));
             break;
         case InputE::Reset:
             if (r.hasTransaction) close(r, in.flag ? StopReasonE::soft_reset : StopReasonE::hard_reset, in.moment, out);
@@ -235,7 +235,7 @@ void SessionRules::takeAuthorization(SessionRecord& r, const SessionInput& in, A
     if (r.hasAuthorization && r.authorization.idTag == a.idTag) return;
     if (r.hasTransaction && r.transaction.idTag != a.idTag) {
         // Another card's session: the earlier one ended with its authorisation
-        out.push_back(logLine(m_current, "Another authorization — the transaction ends (Local)"));
+        out.push_back(logLine(m_current, "Another authorization on connector " + std::to_string(m_current) + " — its transaction ends (Local)"));
         close(r, StopReasonE::local, in.moment, out);
     }
     r.hasAuthorization = true;
@@ -279,9 +279,9 @@ void SessionRules::onEnd(SessionRecord& r, const SessionInput& in, Actions& out)
     endAuthorization(r);
     if (r.hasTransaction) {
         if (reason == StopReasonE::power_loss && r.transaction.resumed) {
-            out.push_back(logLine(m_current, "The session ended with the power — sending StopTransaction"));
+            out.push_back(logLine(m_current, "The session on connector " + std::to_string(m_current) + " ended with the power — sending StopTransaction"));
         } else {
-            out.push_back(logLine(m_current, std::string("Local stop — sending StopTransaction (") +
+            out.push_back(logLine(m_current, "Local stop on connector " + std::to_string(m_current) + " — sending StopTransaction (" +
                                                  reasonName(reason) + ")"));
         }
         close(r, reason, in.moment, out);
@@ -295,12 +295,11 @@ void SessionRules::onWithdrawn(SessionRecord& r, const SessionInput& in, Actions
     if (r.hasAuthorization && r.authorization.idTag == in.tag) r.hasAuthorization = false;
     if (!r.hasTransaction) return;
     if (r.transaction.idTag != in.tag) {
-        out.push_back(logLine(m_current, "The authorization withdrawn is not its transaction's"));
+        out.push_back(logLine(m_current, "The authorization withdrawn on connector " + std::to_string(m_current) + " is not its transaction's"));
         return;
     }
     const StopReasonE reason = orLocal(in.reason);
-    out.push_back(logLine(m_current, std::string("Authorization withdrawn before charging — sending "
-                                                 "StopTransaction (") +
+    out.push_back(logLine(m_current, "Authorization withdrawn on connector " + std::to_string(m_current) + " before charging — sending StopTransaction (" +
                                          reasonName(reason) + ")"));
     close(r, reason, in.moment, out);
 }
@@ -308,7 +307,7 @@ void SessionRules::onWithdrawn(SessionRecord& r, const SessionInput& in, Actions
 void SessionRules::onRemoteStart(SessionRecord& r, const SessionInput& in, Actions& out) {
     const unsigned int c = m_current;
     if (r.hasTransaction) {
-        out.push_back(logLine(c, "Remote start — its transaction goes on, nothing starts"));
+        out.push_back(logLine(c, "Remote start on connector " + std::to_string(c) + " — its transaction goes on, nothing starts"));
         return;
     }
     r.waiting = true;
@@ -325,7 +324,7 @@ void SessionRules::onRemoteStart(SessionRecord& r, const SessionInput& in, Actio
 void SessionRules::onRemoteStop(SessionRecord& r, const SessionInput& in, Actions& out,
                                 std::vector<std::string>& tags) {
     if (!r.hasTransaction || (in.serial != 0 && r.transaction.serial != in.serial)) {
-        if (in.connector != 0) out.push_back(logLine(m_current, "Remote stop — its transaction has ended, nothing stops"));
+        if (in.connector != 0) out.push_back(logLine(m_current, "Remote stop on connector " + std::to_string(m_current) + " — its transaction has ended, nothing stops"));
         return;
     }
     tags.push_back(r.transaction.idTag);
@@ -344,7 +343,7 @@ void SessionRules::tryStart(SessionRecord& r, const Moment& at, Actions& out) {
     if (!a.sourceName) {
         for (const auto& other : m_records) {
             if (other.first != c && other.second.hasTransaction && other.second.transaction.idTag == a.idTag) {
-                out.push_back(logLine(c, "Charges locally — connector " + std::to_string(other.first) +
+                out.push_back(logLine(c, "Connector " + std::to_string(c) + " charges locally — connector " + std::to_string(other.first) +
                                              " already has OCPP transaction with same idTag"));
                 return;
             }
@@ -417,7 +416,7 @@ void SessionRules::onTransactionId(SessionRecord& r, const SessionInput& in, Act
     if (r.hasTransaction && t.id < 0 && t.startSecond == in.second) {
         if (in.id > 0) {
             t.id = in.id;
-            out.push_back(logLine(in.connector, "Transaction takes its id " + std::to_string(in.id)));
+            out.push_back(logLine(in.connector, "Transaction on connector " + std::to_string(in.connector) + " takes its id " + std::to_string(in.id)));
             recordIdIfBoth(in.connector, r, out);
         } else {
             t.startSecond = 0;  // dropped: no answer will come for it
@@ -439,8 +438,7 @@ void SessionRules::onTimeout(SessionRecord& r, const Moment& at, Actions& out) {
     r.waiting = false;
     if (r.hasAuthorization && r.authorization.idTag == tag) r.hasAuthorization = false;
     r.spentTag = tag;
-    out.push_back(logLine(c, "Authorization timeout after " + std::to_string(waited / 1000) +
-                                            "s — deauthorizing"));
+    out.push_back(logLine(c, "Authorization timeout after " + std::to_string(waited / 1000) + "s on connector " + std::to_string(c) + " — deauthorizing"));
     out.push_back(deauthorize(c, AuthorizedByE::ocpp, StopReasonE::unknown));
     out.push_back(status(c, StatusE::Now));
     out.push_back(rejectCard(c, tag, "timeout"));
@@ -455,8 +453,7 @@ void SessionRules::onBoot(SessionRecord& r, const SessionInput& in, Actions& out
         return;
     }
     // The session did not outlive the power: the transaction ended with it
-    out.push_back(logLine(in.connector, "Resumed transaction — its session did not go on after the restart, "
-                                        "closing (PowerLoss)"));
+    out.push_back(logLine(in.connector, "Transaction on connector " + std::to_string(in.connector) + " ends with the power (PowerLoss)"));
     close(r, StopReasonE::power_loss, in.moment, out);
     if (in.code != 0) r.car = false;  // the vehicle is gone
     endAuthorization(r);
@@ -523,7 +520,7 @@ void SessionRules::close(SessionRecord& r, StopReasonE reason, const Moment& at,
         r.inoperativeScheduled = false;
         r.inoperative = true;
         out.push_back(status(c, StatusE::Unavailable));
-        out.push_back(logLine(c, "availability -> Inoperative (scheduled)"));
+        out.push_back(logLine(c, "Connector " + std::to_string(c) + " availability -> Inoperative (scheduled)"));
     }
 }
 
@@ -534,7 +531,7 @@ void SessionStream::push(SessionInput input) {
     m_inputs.push_back(std::move(input));
 }
 
-bool SessionStream::next(SessionRules& rules, SessionInput& input, Actions& actions) {
+bool SessionStream::next(SessionRules& rules, SessionInput& input, Actions& actions, SessionRecord* before) {
     std::lock_guard<std::mutex> decide(m_decideLock);
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -542,6 +539,7 @@ bool SessionStream::next(SessionRules& rules, SessionInput& input, Actions& acti
         input = std::move(m_inputs.front());
         m_inputs.pop_front();
     }
+    if (before != nullptr) *before = static_cast<const SessionRules&>(rules).record(input.connector);
     actions = rules.apply(input);
     return true;
 }

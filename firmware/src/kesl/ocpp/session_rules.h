@@ -114,6 +114,8 @@ struct SessionInput {
     Transaction taken;           // Recovered
     int code = 0;                // Other: the caller's own command
     std::string text;            // Other
+    int pointEvent = -1;         // the caller's own words for a charge point's event and the
+    int pointStatus = -1;        // status it tells
 };
 
 enum class StatusE { Now, Available, Preparing, Finishing, Unavailable, Charging };
@@ -208,7 +210,8 @@ class SessionStream {
 public:
     void push(SessionInput input);
     // The oldest input, applied to `rules` in one step with its removal; false when none.
-    bool next(SessionRules& rules, SessionInput& input, Actions& actions);
+    // `before`, when given: its connector's record as it stood before.
+    bool next(SessionRules& rules, SessionInput& input, Actions& actions, SessionRecord* before = nullptr);
     bool empty() const;
     void clear();
     // Judged as of after the queued inputs, starts assumed accepted:
