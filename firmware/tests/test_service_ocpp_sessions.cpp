@@ -1428,9 +1428,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, Ocpp16Interleavings, ::testing::ValuesIn(kInterle
 // 1.6: each case of a connector's session decided from one ordered stream, its steps falling
 // inside connector 2's slow StartTransaction answer: the central system's command is decided after
 // the events that came before it and answered as of after them; a re-authorisation, a restart and
-// a second start of the charge each end or keep the transaction as the steps spaced out would.
-enum class StreamCaseE { UnplugBeforeRemoteStop, ChargeBeforeRemoteStop, AnotherCardThenWithdrawn, KillBeforeCharge,
-                         SecondStartDuringACharge };
+// each end or keep the transaction as the steps spaced out would.
+enum class StreamCaseE { UnplugBeforeRemoteStop, ChargeBeforeRemoteStop, AnotherCardThenWithdrawn, KillBeforeCharge };
 struct StreamCase {
     const char* name;
     StreamCaseE kind;
@@ -1533,22 +1532,6 @@ TEST_P(Ocpp16OrderedStream, DecidesEachSessionInTheOrderItsStepsHappened) {
             EXPECT_EQ(out.find(line), out.rfind(line)) << out;
             return;
         }
-        case StreamCaseE::SecondStartDuringACharge:
-            // The car asks for charge again while it charges: one session, one report
-            act("connect_vehicle");
-            authorize(kCp, "CARD-S");
-            collect(1, 0);
-            waitStarted(1);
-            act("start_charging");
-            ASSERT_TRUE(peertest::waitUntil(
-                [&] { return simulated(base, kCp)["status"].value("last_session_energy", 0.0) >= 1.0; }, kPatience))
-                << simulated(base, kCp).dump();
-            act("start_charging");
-            charge(kCp, 3.0);
-            collect(1, 1);
-            expectNoMore();
-            expectTold("CARD-S", 1, "Local", true);
-            return;
     }
 }
 
@@ -1557,7 +1540,6 @@ const StreamCase kStreamCases[] = {
     {"ChargeBeforeRemoteStop", StreamCaseE::ChargeBeforeRemoteStop},
     {"AnotherCardThenWithdrawn", StreamCaseE::AnotherCardThenWithdrawn},
     {"KillBeforeCharge", StreamCaseE::KillBeforeCharge},
-    {"SecondStartDuringACharge", StreamCaseE::SecondStartDuringACharge},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Ocpp16OrderedStream, ::testing::ValuesIn(kStreamCases),

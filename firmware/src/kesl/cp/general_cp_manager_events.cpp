@@ -279,12 +279,6 @@ void GeneralCPManager::_runDeferred(std::vector<DeferredVendorAction> const& act
 }
 
 void GeneralCPManager::handleChargingStarted(RegisteredCP& record, CPEventData const& ev) {
-    if (record.sessionActive && !record.restoredUnconfirmed && record.status.charging.value()) {
-        // Told again during its charge: the same session, in its own report
-        LOG_INFO("[GeneralCPManager] CP {} started charging again during its session; the session goes on",
-                 record.id.toString());
-        return;
-    }
     if (record.sessionActive) {
         // The previous session never reported its end: close its report before the new one.
         LOG_WARN(
