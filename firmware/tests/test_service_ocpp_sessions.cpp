@@ -1273,7 +1273,8 @@ struct Interleaving {
 };
 void PrintTo(const Interleaving& c, std::ostream* os) { *os << c.name; }
 
-class Ocpp16Interleavings : public OcppSessions, public ::testing::WithParamInterface<Interleaving> {
+// A transaction's messages and reports as the central system and the history tell them.
+class Ocpp16Transactions : public OcppSessions {
 protected:
     void authorize(const char* cp, const std::string& token) {
         const httptest::Reply reply =
@@ -1361,6 +1362,8 @@ protected:
     std::vector<Event> m_stops;
 };
 
+class Ocpp16Interleavings : public Ocpp16Transactions, public ::testing::WithParamInterface<Interleaving> {};
+
 TEST_P(Ocpp16Interleavings, GiveWhatTheStepsSpacedOutGive) {
     const Interleaving& c = GetParam();
     boot(true);
@@ -1428,6 +1431,126 @@ const Interleaving kInterleavings[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, Ocpp16Interleavings, ::testing::ValuesIn(kInterleavings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 1.6: each case of a connector's session decided from one ordered stream, its steps falling
+// inside connector 2's slow StartTransaction answer: the central system's command is decided after
+// the events that came before it and answered as of after them; a re-authorisation, a restart and
+// each end or keep the transaction as the steps spaced out would.
+enum class StreamCaseE { UnplugBeforeRemoteStop, ChargeBeforeRemoteStop, AnotherCardThenWithdrawn, KillBeforeCharge };
+struct StreamCase {
+    const char* name;
+    StreamCaseE kind;
+};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp16OrderedStream : public Ocpp16Transactions, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(Ocpp16OrderedStream, DecidesEachSessionInTheOrderItsStepsHappened) {
+    const StreamCase& c = GetParam();
+    boot(true);
+    // Within the stack's own wait for an answer: the worker is held up the whole time
+    const int delayMs = 1500;
+    cs.command(R"({"cmd":"reply","method":"StartTransaction","seq":"transactionId","delayMs":)" +
+               std::to_string(delayMs) + R"(,"result":{"transactionId":1,"idTagInfo":{"status":"Accepted"}}})");
+    ASSERT_TRUE(cs.waitFor("replySet"));
+    // Connector 2's start goes out and waits for its answer
+    auto slowStartOnTwo = [&](size_t starts) {
+        act("connect_vehicle", kOtherCp);
+        authorize(kOtherCp, "CARD-TWO");
+        collect(starts, m_stops.size());
+    };
+    switch (c.kind) {
+        case StreamCaseE::UnplugBeforeRemoteStop:
+        case StreamCaseE::ChargeBeforeRemoteStop: {
+            act("connect_vehicle");
+            authorize(kCp, "CARD-ONE");
+            collect(1, 0);
+            waitStarted(1);
+            const bool unplug = c.kind == StreamCaseE::UnplugBeforeRemoteStop;
+            if (unplug) {
+                act("start_charging");
+                ASSERT_TRUE(peertest::waitUntil([&] { return delivers(); })) << service->out();
+            }
+            slowStartOnTwo(2);
+            act(unplug ? "disconnect_vehicle" : "start_charging");
+            // An unplugged session is over: nothing to stop; a charging one stops
+            EXPECT_EQ(csCall("RemoteStopTransaction", R"({"transactionId":1})"), unplug ? "Rejected" : "Accepted")
+                << service->out();
+            collect(2, 1);
+            if (!unplug) act("disconnect_vehicle");
+            expectNoMore();
+            const rapidjson::Value& stop = (*m_stops[0])["params"];
+            EXPECT_EQ(number(stop, "transactionId"), 1);
+            EXPECT_EQ(peertest::text(stop, "reason"), unplug ? "EVDisconnected" : "Remote");
+            const nlohmann::json rows = reports(base);
+            int mine = 0;
+            for (const nlohmann::json& row : rows) {
+                if (textOf(row, "token") != "CARD-ONE") continue;
+                ++mine;
+                EXPECT_EQ(textOf(row, "transaction_id"), "1") << row.dump();
+                EXPECT_EQ(textOf(row, "stop_reason"), unplug ? "ev_disconnected" : "remote") << row.dump();
+            }
+            EXPECT_EQ(mine, 1) << rows.dump();
+            return;
+        }
+        case StreamCaseE::AnotherCardThenWithdrawn:
+            act("connect_vehicle");
+            authorize(kCp, "CARD-A");
+            collect(1, 0);
+            waitStarted(1);
+            // Card B takes over before any charge and is withdrawn; card C charges in its own transaction
+            authorize(kCp, "CARD-B");
+            collect(2, 1);
+            ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+            collect(2, 2);
+            authorize(kCp, "CARD-C");
+            collect(3, 2);
+            waitStarted(3);
+            charge(kCp, 3.0);
+            collect(3, 3);
+            expectNoMore();
+            expectTold("CARD-A", 1, "Local", false);
+            expectTold("CARD-B", 1, "Local", false);
+            expectTold("CARD-C", 1, "Local", true);
+            return;
+        case StreamCaseE::KillBeforeCharge: {
+            act("connect_vehicle");
+            authorize(kCp, "CARD-K");
+            collect(1, 0);
+            waitStarted(1);
+            ASSERT_TRUE(service->waitForStdout("OCPP 1.6: Transaction 1 started")) << service->out();
+            service->signal(SIGKILL);
+            ASSERT_EQ(service->wait(), 128 + SIGKILL);
+            // The car is gone after the restart: the transaction ended with the power
+            spawn();
+            collect(1, 1);
+            EXPECT_EQ(peertest::text((*m_stops[0])["params"], "reason"), "PowerLoss") << service->out();
+            std::string row;
+            ASSERT_TRUE(peertest::waitUntil([&] {
+                row = reportRow("CARD-K", "id || ' ' || transaction_id || ' ' || stop_reason");
+                return row.find("power_loss") != std::string::npos;
+            }))
+                << row << "\n" << service->out();
+            const std::string id = row.substr(0, row.find(' '));
+            EXPECT_EQ(row, id + " 1 power_loss") << service->out();
+            // One "written" line for it
+            const std::string out = service->out();
+            const std::string line = "Charging report " + id + " written";
+            EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+            return;
+        }
+    }
+}
+
+const StreamCase kStreamCases[] = {
+    {"UnplugBeforeRemoteStop", StreamCaseE::UnplugBeforeRemoteStop},
+    {"ChargeBeforeRemoteStop", StreamCaseE::ChargeBeforeRemoteStop},
+    {"AnotherCardThenWithdrawn", StreamCaseE::AnotherCardThenWithdrawn},
+    {"KillBeforeCharge", StreamCaseE::KillBeforeCharge},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ocpp16OrderedStream, ::testing::ValuesIn(kStreamCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // 1.6: a kill -9 while the StartTransaction of a charging session is unanswered. After the

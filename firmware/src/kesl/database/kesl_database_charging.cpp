@@ -326,9 +326,11 @@ zyl::ErrorE KESLDatabase::writeChargingWithoutEnergy(zyl::String const& rfidUid,
                             startTimestamp < stop ? startTimestamp : stop, stop,
                             kesl::cp::common::stopReasonToString(reason), kesl::cp::InternalId::generate());
     if (recordId == 0) return zyl::ErrorE::ExecutionError;
-    logReportWritten(std::to_string(recordId), std::string(chargePointId.c_str(), chargePointId.length()),
-                     std::string(token.c_str(), token.length()), energyText(0.0f).c_str(),
-                     kesl::cp::common::stopReasonToString(reason).c_str());
+    // Its line reads as every other report's
+    SQLITE3_QUERY written("SELECT id, evse_internal_id, token, round(stop_energy - start_energy, 3), stop_reason FROM "
+                          "charging_reports WHERE id = ?;");
+    written.add_binding(dec<unsigned long>(recordId));
+    if (detail::run(written, kReportQueryFailed)) logReportsWritten();
     return zyl::ErrorE::Ok;
 }
 

@@ -21,12 +21,14 @@ Ocpp16ProductionEventsHandler::Ocpp16ProductionEventsHandler(ChargePointDemoConf
 
 Ocpp16ProductionEventsHandler::~Ocpp16ProductionEventsHandler() = default;
 
-void Ocpp16ProductionEventsHandler::pushCommand(OcppCommand command) {
+bool Ocpp16ProductionEventsHandler::pushCommand(OcppCommand command) {
+    if (m_commandSink) return m_commandSink(command);
     {
         std::lock_guard<std::mutex> lock(m_commandLock);
         m_commands.push_back(std::move(command));
     }
     if (m_commandCallback) m_commandCallback();
+    return true;
 }
 
 std::vector<OcppCommand> Ocpp16ProductionEventsHandler::drainCommands() {
@@ -150,8 +152,7 @@ bool Ocpp16ProductionEventsHandler::getMeterValue(unsigned int connector,
 
 bool Ocpp16ProductionEventsHandler::remoteStartTransactionRequested(unsigned int connector, const std::string& idTag) {
     LOG_INFO("OCPP 1.6: Remote start requested: connector={}, idTag={}", connector, rfid::maskedUid(idTag));
-    pushCommand({OcppCommand::RemoteStart, connector, idTag});
-    return true;
+    return pushCommand({OcppCommand::RemoteStart, connector, idTag});
 }
 
 bool Ocpp16ProductionEventsHandler::sessionEndQueued(unsigned int connector) {
@@ -160,8 +161,7 @@ bool Ocpp16ProductionEventsHandler::sessionEndQueued(unsigned int connector) {
 
 bool Ocpp16ProductionEventsHandler::remoteStopTransactionRequested(unsigned int connector) {
     LOG_INFO("OCPP 1.6: Remote stop requested: connector={}", connector);
-    pushCommand({OcppCommand::RemoteStop, connector, std::string()});
-    return true;
+    return pushCommand({OcppCommand::RemoteStop, connector, std::string()});
 }
 
 void Ocpp16ProductionEventsHandler::transactionDeAuthorized(unsigned int connector) {

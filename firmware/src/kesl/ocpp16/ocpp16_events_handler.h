@@ -40,9 +40,14 @@ public:
     void setConnectionStateCallback(std::function<void(bool)> callback) { m_connectionCallback = std::move(callback); }
     // Called after each queued command; set once before the stack exists.
     void setCommandCallback(std::function<void()> callback) { m_commandCallback = std::move(callback); }
-    // Whether an end of the connector's session waits for the worker; set once before the stack exists.
+    // Whether the connector is free for a remote start once the queued inputs are decided; set
+    // once before the stack exists.
     void setSessionEndQuery(std::function<bool(unsigned int)> query) { m_sessionEndQuery = std::move(query); }
-    void pushCommand(OcppCommand command);
+    // Takes each command instead of the queue, and says whether it was accepted; set once before
+    // the stack exists.
+    void setCommandSink(std::function<bool(const OcppCommand&)> sink) { m_commandSink = std::move(sink); }
+    // Queued (or handed to the sink); false when the sink refused it.
+    bool pushCommand(OcppCommand command);
     // The queued commands in arrival order; the queue is left empty.
     std::vector<OcppCommand> drainCommands();
 
@@ -72,6 +77,7 @@ private:
     std::function<void(bool)> m_connectionCallback;
     std::function<void()> m_commandCallback;
     std::function<bool(unsigned int)> m_sessionEndQuery;
+    std::function<bool(const OcppCommand&)> m_commandSink;
     std::mutex m_commandLock;
     std::vector<OcppCommand> m_commands;
 };

@@ -77,16 +77,17 @@ bool Impl::buildMeterValue(cp::InternalId const& id, ReadingContext context, std
 }
 
 void Impl::sendPeriodicMeterValues() {
-    if (!m_chargePoint || m_transactions.empty()) return;
+    if (!m_chargePoint || !anyTransaction()) return;
     const auto interval = m_config.ocppConfig().meterValueSampleInterval();
     if (interval.count() <= 0) return;
     const Clock::time_point at = now();
     if (at - m_lastMeterValues < interval) return;
     m_lastMeterValues = at;
-    for (const auto& open : m_transactions) {
+    for (const auto& open : m_rules.records()) {
+        if (!open.second.hasTransaction) continue;
         const zyl::Optional<cp::InternalId> id = idOf(open.first);
         // A transaction taken over from an earlier run has no readings until it is known to go on
-        if (!id || m_resumed.count(open.first) != 0) continue;
+        if (!id || open.second.transaction.resumed) continue;
         std::vector<MeterValue> values;
         if (buildMeterValue(id.value(), ReadingContext::SamplePeriodic, values)) {
             m_chargePoint->sendMeterValues(open.first, values);
@@ -98,7 +99,7 @@ void Impl::planReadings(OcppNextDuty& next) const {
     if (!m_chargePoint) return;
     next.at(m_lastLimitCheck + kLimitCheckEvery);
     const auto interval = m_config.ocppConfig().meterValueSampleInterval();
-    if (!m_transactions.empty() && static_cast<int32_t>(interval.count()) > 0) next.at(m_lastMeterValues + interval);
+    if (anyTransaction() && static_cast<int32_t>(interval.count()) > 0) next.at(m_lastMeterValues + interval);
 }
 
 void Impl::applyOcppChargingLimit() {

@@ -29,9 +29,15 @@ void Impl::runDueReset() {
 }
 
 void Impl::executeReset(bool soft) {
-    const Reason reason = soft ? Reason::SoftReset : Reason::HardReset;
     if (m_chargePoint) {
-        while (!m_transactions.empty()) closeTransaction(m_transactions.begin()->first, reason);
+        session::SessionInput reset;
+        reset.kind = session::InputE::Reset;
+        reset.flag = soft;
+        for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+            reset.connector = c;
+            reset.moment = momentOf(c);
+            applyNow(reset);
+        }
     }
     noteReset(m_workingDirectory / "ocpp");
     if (soft) {

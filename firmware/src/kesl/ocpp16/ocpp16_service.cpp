@@ -59,9 +59,14 @@ void Impl::prepareStart() {
     // Commands of an earlier run are dropped: its stop's Shutdown would end the new worker at once
     m_handler.drainCommands();
     m_handler.setCommandCallback([this] { wakeWorker(); });
+    // One stream for the commands and the charge points' events, judged in their order
+    m_stream.clear();
+    m_rules.clear();
+    m_rules.setConnectors(numberOfConnectors());
+    m_handler.setCommandSink([this](const OcppCommand& command) { return acceptCommand(command); });
     m_handler.setSessionEndQuery([this](unsigned int connector) {
-        std::lock_guard<std::mutex> lock(m_pendingLock);
-        return m_queuedEnds.count(connector) != 0;
+        std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        return m_stream.freeAfterQueued(m_rules, connector);
     });
     m_handler.setConnectionStateCallback([this](bool connected) {
         if (connected) {
@@ -77,18 +82,20 @@ void Impl::prepareStart() {
 void Impl::closeOnStop() {
     if (!m_chargePoint) return;
     // Sessions that ended just before keep their own reasons
-    processStatusQueue();
+    processInputs();
     // A transaction whose session the stop ended (the device manager stops first) ends now, with
     // this moment's meter; one whose session goes on is taken up again by the next start
-    std::vector<unsigned int> ended;
-    for (const auto& open : m_transactions) {
-        const zyl::Optional<cp::InternalId> id = idOf(open.first);
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        if (!hasTransaction(c)) continue;
+        const zyl::Optional<cp::InternalId> id = idOf(c);
+        session::SessionInput stop;
+        stop.kind = session::InputE::Shutdown;
+        stop.connector = c;
+        stop.moment = momentOf(c);
         // Its charge point no longer holds the charging session (no report row open)
-        if (!id || cp::GeneralCPManager::instance().reportIdOf(id.value()) == 0) ended.push_back(open.first);
-    }
-    for (unsigned int c : ended) {
-        LOG_INFO("OCPP 1.6: Stopping transaction on connector {} — the service stops (Reboot)", c);
-        closeTransaction(c, Reason::Reboot);
+        stop.flag = !id || cp::GeneralCPManager::instance().reportIdOf(id.value()) == 0;
+        if (stop.flag) LOG_INFO("OCPP 1.6: Stopping transaction on connector {} — the service stops (Reboot)", c);
+        applyNow(stop);
     }
     // Sent while the link is up; what is left waits in the stack's queue for the next start
     const auto until = std::chrono::steady_clock::now() + kCloseBudget - std::chrono::seconds(1);
@@ -118,7 +125,8 @@ bool Impl::beforeTurns() {
 }
 
 void Impl::workerTurn() {
-    processCommands();
+    // What came while the turn's first inputs were decided
+    processInputs();
     trackTransactionIds();
     checkAuthorizationTimeouts();
     sendPeriodicMeterValues();
@@ -186,8 +194,7 @@ bool Impl::waitForRegistration() {
 unsigned int Impl::numberOfConnectors() const { return m_config.ocppConfig().numberOfConnectors(); }
 
 ChargePointStatus Impl::mapCPStatusToOCPP(unsigned int connector) const {
-    const auto unavailable = m_madeUnavailable.find(connector);
-    if (unavailable != m_madeUnavailable.end() && unavailable->second) return ChargePointStatus::Unavailable;
+    if (record(connector).inoperative) return ChargePointStatus::Unavailable;
     const zyl::Optional<cp::InternalId> id = idOf(connector);
     return id ? chargePointStatusOf(id.value()) : ChargePointStatus::Available;
 }
@@ -215,7 +222,7 @@ ChargePointStatus Impl::chargePointStatusOf(const cp::InternalId& id) {
 
 ChargePointStatus Impl::reservedView(unsigned int connector, ChargePointStatus status) const {
     if ((status != ChargePointStatus::Available && status != ChargePointStatus::Preparing) || !m_chargePoint ||
-        m_transactions.count(connector) != 0) {
+        hasTransaction(connector)) {
         return status;
     }
     int reservationId = 0;
@@ -241,8 +248,7 @@ ChargePointStatus Impl::reservedView(unsigned int connector, ChargePointStatus s
 
 void Impl::sendStatus(unsigned int connector, ChargePointStatus status) {
     // An inoperative connector is Unavailable whatever its charge point does
-    const auto unavailable = m_madeUnavailable.find(connector);
-    if (unavailable != m_madeUnavailable.end() && unavailable->second) status = ChargePointStatus::Unavailable;
+    if (record(connector).inoperative) status = ChargePointStatus::Unavailable;
     status = reservedView(connector, status);
     if (m_chargePoint) {
         m_chargePoint->statusNotification(connector, status, ChargePointErrorCode::NoError, std::string(),
@@ -253,7 +259,7 @@ void Impl::sendStatus(unsigned int connector, ChargePointStatus status) {
 
 void Impl::sendInitialStatuses() {
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
-        sendStatus(c, m_transactions.count(c) != 0 ? ChargePointStatus::Charging : mapCPStatusToOCPP(c));
+        sendStatus(c, hasTransaction(c) ? ChargePointStatus::Charging : mapCPStatusToOCPP(c));
     }
     LOG_INFO("OCPP 1.6: Statuses of {} connectors sent", numberOfConnectors());
 }
@@ -285,57 +291,58 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     if (connector == 0) return;
     using cp::CPEventE;
     using cp::common::AuthorizedByE;
+    using session::InputE;
     const CPEventE kind = event.event;
-    // What the worker needs is read now: the session may have moved on when it gets to the entry
-    StatusQueueEntry entry{connector, ChargePointStatus::Available, kind, 0, event.session.stopReason, {}, {}, {}};
-    const bool goesOn = kind == CPEventE::Authorized || kind == CPEventE::VehicleConnected ||
-                        kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed;
-    if (goesOn) {
-        // Every authorised session is a transaction: a source without a token of its own goes
-        // out under its name
-        const SessionAuthorization session = sessionAuthorization(event);
-        if (session.authorized) {
-            // Only a card names a driver; the other sources' sessions are each their own
-            const bool sourceName = session.source != AuthorizedByE::rfid && session.source != AuthorizedByE::ocpp;
-            entry.authorization = PendingAuth{idTagOf(session.token, session.source),
-                                              session.source != AuthorizedByE::ocpp, now(), sourceName,
-                                              session.source};
-        }
-    }
-    if (kind == CPEventE::Deauthorized) {
-        const zyl::String& token = event.session.token;
-        entry.withdrawnTag = idTagOf(std::string(token.c_str(), token.length()), event.session.authorizedBy);
-    }
-    if (goesOn || entry.endsSession()) {
-        entry.moment = Moment{zyl::time::getUTCTimestamp().value(),
-                              static_cast<int>(m_handler.getTxStartStopMeterValue(connector))};
-    }
+    // What the worker needs is read now: the session may have moved on when it gets to the input
+    session::SessionInput input;
+    input.connector = connector;
+    input.reason = event.session.stopReason;
+    input.pointEvent = static_cast<int>(kind);
     ChargePointStatus status;
     switch (kind) {
         case CPEventE::VehicleConnected:
+            input.kind = InputE::Plugged;
+            status = ChargePointStatus::Preparing;
+            break;
         case CPEventE::Authorized:
+            input.kind = InputE::Authorized;
             status = ChargePointStatus::Preparing;
             break;
         case CPEventE::VehicleDisconnected:
+            input.kind = InputE::Unplugged;
+            status = ChargePointStatus::Available;
+            break;
         case CPEventE::ErrorsCleared:
+            input.kind = InputE::StatusOnly;
             status = ChargePointStatus::Available;
             break;
         case CPEventE::ChargingStarted:
+            input.kind = InputE::ChargingStarted;
+            status = ChargePointStatus::Charging;
+            break;
         case CPEventE::ChargingResumed:
+            input.kind = InputE::ChargingResumed;
             status = ChargePointStatus::Charging;
             break;
         case CPEventE::ChargingPaused:
+            input.kind = InputE::StatusOnly;
             status = ChargePointStatus::SuspendedEV;
             break;
         case CPEventE::ChargingStopped:
+            input.kind = InputE::ChargingStopped;
+            status = ChargePointStatus::Finishing;
+            break;
         case CPEventE::ChargingEnded:
+            input.kind = InputE::ChargingEnded;
             status = ChargePointStatus::Finishing;
             break;
         case CPEventE::Deauthorized:
+            input.kind = InputE::Withdrawn;
             // Told with the end of its transaction, as the charge point was then
             status = chargePointStatusOf(event.internalId);
             break;
         case CPEventE::ConnectionStateChanged:
+            input.kind = InputE::StatusOnly;
             if (event.connectionState == cp::common::ConnectionStateE::offline) {
                 status = ChargePointStatus::Unavailable;
             } else if (event.connectionState == cp::common::ConnectionStateE::online) {
@@ -345,111 +352,92 @@ void Impl::queueEvent(cp::CPEventData const& event) {
             }
             break;
         case CPEventE::Error:
+            input.kind = InputE::StatusOnly;
             status = ChargePointStatus::Faulted;
             break;
         default:
             return;
     }
+    input.pointStatus = static_cast<int>(status);
+    const bool goesOn = kind == CPEventE::Authorized || kind == CPEventE::VehicleConnected ||
+                        kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed;
+    if (goesOn) {
+        // Every authorised session is a transaction: a source without a token of its own goes
+        // out under its name
+        const SessionAuthorization session = sessionAuthorization(event);
+        if (session.authorized) {
+            input.hasAuthorization = true;
+            // Only a card names a driver; the other sources' sessions are each their own
+            const bool sourceName = session.source != AuthorizedByE::rfid && session.source != AuthorizedByE::ocpp;
+            input.authorization = session::Authorization{idTagOf(session.token, session.source), session.source,
+                                                         sourceName, session.source != AuthorizedByE::ocpp, 0};
+        }
+    }
+    if (kind == CPEventE::Deauthorized) {
+        const zyl::String& token = event.session.token;
+        input.tag = idTagOf(std::string(token.c_str(), token.length()), event.session.authorizedBy);
+    }
+    if (input.kind != InputE::StatusOnly) input.moment = momentOf(connector);
+    input.moment.steadyMs = steadyMs();
     // The report row exists from the start of charging until its stop: read it now, the session
-    // may be over before the worker gets to the entry
+    // may be over before the worker gets to the input
     if (kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
-        entry.reportRow = cp::GeneralCPManager::instance().reportIdOf(event.internalId);
+        input.reportRow = cp::GeneralCPManager::instance().reportIdOf(event.internalId);
     }
-    entry.status = status;
-    if (entry.endsSession()) {
-        std::lock_guard<std::mutex> lock(m_pendingLock);
-        ++m_queuedEnds[connector];
-    }
-    m_statusQueue.push(std::move(entry));
+    m_stream.push(std::move(input));
 }
 
-void Impl::processStatusQueue() {
-    for (const StatusQueueEntry& entry : m_statusQueue.take()) {
-        const bool withdrawn = entry.kind == cp::CPEventE::Deauthorized;
-        const bool hadTransaction = m_transactions.count(entry.connector) != 0;
-        applyTransactionRules(entry);
-        if (entry.endsSession()) {
-            std::lock_guard<std::mutex> lock(m_pendingLock);
-            const auto queued = m_queuedEnds.find(entry.connector);
-            if (queued != m_queuedEnds.end() && --queued->second == 0) m_queuedEnds.erase(queued);
-        }
-        // A withdrawn authorisation is told only with the end of its transaction
-        if (withdrawn && (!hadTransaction || m_transactions.count(entry.connector) != 0)) continue;
-        const auto unavailable = m_madeUnavailable.find(entry.connector);
-        if (unavailable != m_madeUnavailable.end() && unavailable->second) continue;
-        // Back online, or a session that ended with the power (its vehicle left meanwhile): what
-        // the charge point is doing now
-        const bool now = (entry.kind == cp::CPEventE::ConnectionStateChanged &&
-                          entry.status != ChargePointStatus::Unavailable) ||
-                         (entry.kind == cp::CPEventE::ChargingEnded &&
-                          entry.stopReason == cp::common::StopReasonE::power_loss);
-        const ChargePointStatus status =
-            reservedView(entry.connector, now ? mapCPStatusToOCPP(entry.connector) : entry.status);
-        const auto last = m_lastStatus.find(entry.connector);
-        if (last != m_lastStatus.end() && last->second == status) continue;
-        LOG_INFO("OCPP 1.6: Connector {} status -> {}", entry.connector, statusText(status));
-        sendStatus(entry.connector, status);
+void Impl::processInputs() {
+    session::SessionInput input;
+    session::Actions actions;
+    session::SessionRecord before;
+    while (m_stream.next(m_rules, input, actions, &before)) {
+        execute(actions);
+        if (input.pointEvent >= 0) tellEventStatus(input, before.hasTransaction);
+        if (input.kind == session::InputE::Other) handleCommand(input);
     }
 }
 
-void Impl::processCommands() {
-    for (const OcppCommand& command : m_handler.drainCommands()) {
-        switch (command.kind) {
-            case OcppCommand::RemoteStart:
-                handleRemoteStart(command.connector, command.text);
-                break;
-            case OcppCommand::RemoteStop:
-                handleRemoteStop(command.connector);
-                break;
-            case OcppCommand::TransactionDeAuth:
-                handleTransactionDeAuth(command.connector);
-                break;
-            case OcppCommand::SetAvailability:
-                handleSetAvailability(command.connector, command.text == "inoperative");
-                break;
-            case OcppCommand::Shutdown:
-                LOG_DEBUG("OCPP 1.6: Shutdown command received");
-                m_stopRequested.store(true);
-                break;
-            case OcppCommand::Reset:
-                scheduleReset(command.text);
-                break;
-            case OcppCommand::ReservationEnded: {
-                {
-                    std::lock_guard<std::mutex> lock(m_pendingLock);
-                    m_reservationHolders.erase(command.connector);
-                }
-                if (command.connector >= 1 && command.connector <= numberOfConnectors()) {
-                    const ChargePointStatus status = mapCPStatusToOCPP(command.connector);
-                    if (m_transactions.count(command.connector) == 0) sendStatus(command.connector, status);
-                }
-                break;
+void Impl::tellEventStatus(const session::SessionInput& input, bool hadTransaction) {
+    using cp::CPEventE;
+    const unsigned int c = input.connector;
+    const auto kind = static_cast<CPEventE>(input.pointEvent);
+    // A withdrawn authorisation is told only with the end of its transaction
+    if (kind == CPEventE::Deauthorized && (!hadTransaction || hasTransaction(c))) return;
+    if (record(c).inoperative) return;
+    const auto told = static_cast<ChargePointStatus>(input.pointStatus);
+    // Back online, or a session that ended with the power (its vehicle left meanwhile): what
+    // the charge point is doing now
+    const bool current = (kind == CPEventE::ConnectionStateChanged && told != ChargePointStatus::Unavailable) ||
+                         (kind == CPEventE::ChargingEnded && input.reason == cp::common::StopReasonE::power_loss);
+    const ChargePointStatus status = reservedView(c, current ? mapCPStatusToOCPP(c) : told);
+    const auto last = m_lastStatus.find(c);
+    if (last != m_lastStatus.end() && last->second == status) return;
+    LOG_INFO("OCPP 1.6: Connector {} status -> {}", c, statusText(status));
+    sendStatus(c, status);
+}
+
+void Impl::handleCommand(const session::SessionInput& input) {
+    switch (static_cast<uint32_t>(input.code)) {
+        case OcppCommand::Shutdown:
+            LOG_DEBUG("OCPP 1.6: Shutdown command received");
+            m_stopRequested.store(true);
+            break;
+        case OcppCommand::Reset:
+            scheduleReset(input.text);
+            break;
+        case OcppCommand::ReservationEnded: {
+            {
+                std::lock_guard<std::mutex> lock(m_pendingLock);
+                m_reservationHolders.erase(input.connector);
             }
-            case OcppCommand::TransactionId:
-                handleTransactionId(command.connector,
-                                    static_cast<std::time_t>(std::strtoll(command.text.c_str(), nullptr, 10)),
-                                    command.transactionId);
-                break;
-            default:
-                break;
+            if (input.connector >= 1 && input.connector <= numberOfConnectors() && !hasTransaction(input.connector)) {
+                sendStatus(input.connector, mapCPStatusToOCPP(input.connector));
+            }
+            break;
         }
-    }
-}
-
-void Impl::handleSetAvailability(unsigned int connector, bool inoperative) {
-    const unsigned int first = connector == 0 ? 1 : connector;
-    const unsigned int last = connector == 0 ? numberOfConnectors() : connector;
-    for (unsigned int c = first; c <= last; ++c) {
-        if (inoperative && m_transactions.count(c) != 0) {
-            // Applied when its transaction ends
-            m_scheduledUnavailable[c] = true;
-            LOG_INFO("OCPP 1.6: Connector {} availability -> Inoperative once its transaction ends", c);
-            continue;
-        }
-        m_scheduledUnavailable.erase(c);
-        m_madeUnavailable[c] = inoperative;
-        sendStatus(c, mapCPStatusToOCPP(c));
-        LOG_INFO("OCPP 1.6: Connector {} availability -> {}", c, inoperative ? "Inoperative" : "Operative");
+        default:
+            break;
     }
 }
 

@@ -79,6 +79,10 @@ StopReasonE stopReasonOf(Reason reason) {
     return StopReasonE::local;
 }
 
+using session::InputE;
+using session::SessionAction;
+using session::SessionInput;
+
 // The StopTransaction timestamp of a moment.
 ::ocpp::types::DateTime secondOf(int64_t utcMs) {
     return ::ocpp::types::DateTime(static_cast<std::time_t>(utcMs / 1000));
@@ -86,24 +90,16 @@ StopReasonE stopReasonOf(Reason reason) {
 
 }  // namespace
 
-void Impl::adoptReportRow(unsigned int connector, ConnectorTransaction& transaction, unsigned long row) {
-    transaction.reportRow = row;
-    LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", connector, row);
-    // The charge began after the transaction had opened
-    if (transaction.openedAt != 0 &&
-        KESLDatabase::instance().updateChargingStart(row, static_cast<long>(transaction.openedAt)) == zyl::ErrorE::Ok) {
-        LOG_DEBUG("OCPP 1.6: Charging report {} of connector {} starts with its transaction", row, connector);
-    }
-    keepTransaction(connector, transaction);
-}
 
-void Impl::keepTransaction(unsigned int connector, const ConnectorTransaction& transaction) {
+// ---- the kept transactions -------------------------------------------------------------------
+
+void Impl::keepTransaction(unsigned int connector, const session::Transaction& transaction) {
     ::ocpp::types::DateTime start;
-    if (!transaction.meterStart || !m_chargePoint->getOpenTransactionStart(connector, start)) return;
+    if (!transaction.meterKnown || !m_chargePoint->getOpenTransactionStart(connector, start)) return;
     const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
     nlohmann::json kept = loadMeterStarts(path);
     kept[std::to_string(connector)] = {{"start", static_cast<int64_t>(start.timestamp())},
-                                       {"meter", transaction.meterStart.value()},
+                                       {"meter", transaction.meterStart},
                                        {"row", transaction.reportRow},
                                        {"opened", transaction.openedAt}};
     if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
@@ -118,10 +114,22 @@ void Impl::forgetTransaction(unsigned int connector) {
     zyl::parser::JSON_save(path, kept);
 }
 
-void Impl::takeUpKeptTransaction(unsigned int connector, ConnectorTransaction& transaction) {
+void Impl::keepAwaitedIds() {
+    const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
+    nlohmann::json kept = loadMeterStarts(path);
+    nlohmann::json awaited = nlohmann::json::array();
+    for (const AwaitedId& entry : m_awaitingIds) {
+        awaited.push_back({{"connector", entry.connector}, {"start", entry.start}, {"row", entry.reportRow}});
+    }
+    if (awaited.empty() && !kept.contains("awaiting")) return;
+    kept["awaiting"] = awaited;
+    zyl::parser::JSON_save(path, kept);
+}
+
+void Impl::takeUpKeptTransaction(unsigned int connector, session::Transaction& transaction) {
     ::ocpp::types::DateTime start;
     if (!m_chargePoint->getOpenTransactionStart(connector, start)) return;
-    transaction.start = start.timestamp();
+    transaction.startSecond = start.timestamp();
     const nlohmann::json kept = loadMeterStarts(m_workingDirectory / "ocpp" / kMeterStarts);
     const auto entry = kept.find(std::to_string(connector));
     int64_t at = 0;
@@ -132,14 +140,12 @@ void Impl::takeUpKeptTransaction(unsigned int connector, ConnectorTransaction& t
     }
     // Only what was kept of this very transaction
     if (at != static_cast<int64_t>(start.timestamp())) return;
+    transaction.meterKnown = true;
     transaction.meterStart = meter;
     unsigned long row = 0;
     int64_t opened = 0;
-    if (entry->contains("row") && config::readNumber(entry->at("row"), row) && row != 0) {
-        // Its report was closed by the restart; it still lacks the id while the start is unanswered
-        transaction.reportRow = row;
-        transaction.idRecorded = false;
-    }
+    // Its report was closed by the restart; whether it holds the id is not known
+    if (entry->contains("row") && config::readNumber(entry->at("row"), row)) transaction.reportRow = row;
     if (entry->contains("opened") && config::readNumber(entry->at("opened"), opened)) transaction.openedAt = opened;
 }
 
@@ -147,256 +153,292 @@ void Impl::rejectCard(const std::string& uid, const char* reason) {
     ws::emit(rfid::RFIDCardRejectedEvent(zs(uid), zyl::String(reason)));
 }
 
-void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
-    switch (entry.kind) {
-        case CPEventE::Authorized:
-        case CPEventE::VehicleConnected:
-        case CPEventE::ChargingStarted:
-        case CPEventE::ChargingResumed:
-            onSessionGoesOn(entry);
+// ---- the stream --------------------------------------------------------------------------------
+
+int64_t Impl::steadyMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+}
+
+session::Moment Impl::momentOf(unsigned int connector) {
+    return session::Moment{zyl::time::getUTCTimestamp().value(),
+                           static_cast<int>(m_handler.getTxStartStopMeterValue(connector)), steadyMs()};
+}
+
+bool Impl::anyTransaction() const {
+    for (const auto& entry : m_rules.records()) {
+        if (entry.second.hasTransaction) return true;
+    }
+    return false;
+}
+
+bool Impl::acceptCommand(const OcppCommand& command) {
+    const unsigned int c = command.connector;
+    SessionInput input;
+    input.connector = c;
+    input.code = static_cast<int>(command.kind);
+    input.text = command.text;
+    input.id = command.transactionId;
+    switch (command.kind) {
+        case OcppCommand::RemoteStart: {
+            input.kind = InputE::RemoteStart;
+            input.tag = command.text;
+            input.moment = momentOf(c);
+            std::lock_guard<std::mutex> decide(m_stream.decideLock());
+            // A connector is free once what came before is decided
+            if (c != 0 && !m_stream.freeAfterQueued(m_rules, c)) {
+                LOG_WARN("OCPP 1.6: Remote start on connector {} — its transaction goes on, nothing starts", c);
+                return false;
+            }
+            m_stream.push(input);
             break;
-        case CPEventE::Deauthorized:
-            onWithdrawal(entry);
+        }
+        case OcppCommand::RemoteStop:
+        case OcppCommand::TransactionDeAuth: {
+            const bool stop = command.kind == OcppCommand::RemoteStop;
+            input.kind = stop ? InputE::RemoteStop : InputE::TransactionDeAuth;
+            input.moment = momentOf(c);
+            // The charge point stops as the command comes: no energy flows after its moment
+            input.flag = true;
+            std::lock_guard<std::mutex> decide(m_stream.decideLock());
+            input.serial = m_stream.openAfterQueued(m_rules, c);
+            if (stop && input.serial != 0) {
+                // The transaction the stack named, not a later one the worker opened since
+                int id = 0;
+                std::string tag;
+                const session::Transaction& t = m_rules.record(c).transaction;
+                if (!m_chargePoint->getOpenTransaction(c, id, tag) || !(t.id == id || (t.id < 0 && id != 0))) {
+                    input.serial = 0;
+                }
+            }
+            if (input.serial == 0) {
+                LOG_INFO("OCPP 1.6: {} for connector {} — its transaction has ended", stop ? "Remote stop" : "Deauthorization", c);
+                return false;
+            }
+            m_stream.push(input);
+            deauthorizePoint(c, AuthorizedByE::remote, stop ? StopReasonE::remote : StopReasonE::deauthorized);
             break;
-        case CPEventE::VehicleDisconnected:
-        case CPEventE::ChargingStopped:
-        case CPEventE::ChargingEnded:
-            onSessionEnd(entry);
+        }
+        case OcppCommand::SetAvailability:
+            input.kind = InputE::Availability;
+            input.flag = command.text == "inoperative";
+            m_stream.push(input);
+            break;
+        case OcppCommand::TransactionId:
+            input.kind = InputE::TransactionId;
+            input.second = std::strtoll(command.text.c_str(), nullptr, 10);
+            m_stream.push(input);
             break;
         default:
+            input.kind = InputE::Other;
+            m_stream.push(input);
+            break;
+    }
+    wakeWorker();
+    return true;
+}
+
+void Impl::applyNow(const SessionInput& input) { execute(m_stream.apply(m_rules, input)); }
+
+void Impl::execute(const session::Actions& actions) {
+    for (const SessionAction& action : actions) execute(action);
+}
+
+void Impl::deauthorizePoint(unsigned int connector, AuthorizedByE source, StopReasonE reason) {
+    if (reason == StopReasonE::unknown) {
+        manager().deauthorizeByConnectorId(connector, source);
+    } else {
+        manager().deauthorizeByConnectorId(connector, source, reason);
+    }
+}
+
+void Impl::execute(const SessionAction& action) {
+    const unsigned int c = action.connector;
+    switch (action.kind) {
+        case SessionAction::SendStart:
+            startTransaction(action);
+            break;
+        case SessionAction::SendStop:
+            stopTransaction(action);
+            break;
+        case SessionAction::AdoptRow:
+            LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", c, action.row);
+            // The charge began after the transaction had opened
+            if (action.transaction.openedAt != 0 &&
+                KESLDatabase::instance().updateChargingStart(action.row, static_cast<long>(action.transaction.openedAt)) ==
+                    zyl::ErrorE::Ok) {
+                LOG_DEBUG("OCPP 1.6: Charging report {} of connector {} starts with its transaction", action.row, c);
+            }
+            break;
+        case SessionAction::WriteReport:
+            writeOwnReport(action);
+            break;
+        case SessionAction::EndReportAtRecord:
+            if (KESLDatabase::instance().endChargingRowAtRecord(action.row, static_cast<long>(action.at.utcMs),
+                                                                static_cast<float>(action.energy),
+                                                                action.reason) == zyl::ErrorE::Ok) {
+                LOG_INFO("OCPP 1.6: Charging report {} of connector {} ends at the same record ({} Wh)", action.row, c,
+                         action.energy);
+            }
+            break;
+        case SessionAction::RecordId: {
+            const unsigned long row = action.row != 0 ? action.row : m_written[c];
+            if (row != 0) recordTransactionId(c, row, action.id);
+            break;
+        }
+        case SessionAction::AwaitId: {
+            const unsigned long row = action.row != 0 ? action.row : m_written[c];
+            if (row == 0) break;
+            m_awaitingIds.push_back({c, action.second, row});
+            keepAwaitedIds();
+            break;
+        }
+        case SessionAction::AwaitedId:
+            for (auto it = m_awaitingIds.begin(); it != m_awaitingIds.end(); ++it) {
+                if (it->connector != c || it->start != action.second) continue;
+                if (action.id > 0) {
+                    recordTransactionId(c, it->reportRow, action.id);
+                } else {
+                    LOG_WARN("OCPP 1.6: StartTransaction of connector {} dropped — its charging report keeps no "
+                             "transaction id",
+                             c);
+                }
+                m_awaitingIds.erase(it);
+                keepAwaitedIds();
+                break;
+            }
+            break;
+        case SessionAction::Keep:
+            keepTransaction(c, action.transaction);
+            break;
+        case SessionAction::Forget:
+            forgetTransaction(c);
+            break;
+        case SessionAction::Resume:
+            LOG_INFO("OCPP 1.6: Resumed transaction {} on connector {} confirmed (vehicle still present)",
+                     record(c).transaction.id, c);
+            m_chargePoint->resumeTransaction(c);
+            break;
+        case SessionAction::AuthorizePoint:
+            authorizePoint(action);
+            break;
+        case SessionAction::Deauthorize:
+            deauthorizePoint(c, action.source, action.reason);
+            break;
+        case SessionAction::Status:
+            switch (action.status) {
+                case session::StatusE::Available:
+                    sendStatus(c, ChargePointStatus::Available);
+                    break;
+                case session::StatusE::Preparing:
+                    sendStatus(c, ChargePointStatus::Preparing);
+                    break;
+                case session::StatusE::Finishing:
+                    sendStatus(c, ChargePointStatus::Finishing);
+                    break;
+                case session::StatusE::Unavailable:
+                    sendStatus(c, ChargePointStatus::Unavailable);
+                    break;
+                default:
+                    sendStatus(c, mapCPStatusToOCPP(c));
+                    break;
+            }
+            break;
+        case SessionAction::RejectCard:
+            rejectCard(action.idTag, action.text.c_str());
+            break;
+        case SessionAction::Log:
+            LOG_INFO("OCPP 1.6: {}", action.text);
             break;
     }
 }
 
-void Impl::onSessionGoesOn(const StatusQueueEntry& entry) {
-    const unsigned int c = entry.connector;
-    if (entry.reportRow != 0) {
-        m_sessionRow[c] = entry.reportRow;
-        const auto open = m_transactions.find(c);
-        if (open != m_transactions.end() && open->second.reportRow == 0) {
-            adoptReportRow(c, open->second, entry.reportRow);
-        }
-    }
-    if (entry.kind != CPEventE::Authorized) m_vehicleConnected[c] = true;
-    if (entry.authorization) m_pending[c] = entry.authorization.value();
-    if (entry.kind != CPEventE::ChargingResumed) startTransaction(c, entry.moment);
-}
-
-void Impl::onWithdrawal(const StatusQueueEntry& entry) {
-    const unsigned int c = entry.connector;
-    // Only the authorisation it withdraws: a later one on the connector is another session
-    const auto pending = m_pending.find(c);
-    if (pending != m_pending.end() && pending->second.idTag == entry.withdrawnTag) m_pending.erase(pending);
-    const auto open = m_transactions.find(c);
-    if (open == m_transactions.end() || !m_chargePoint) return;
-    if (open->second.idTag != entry.withdrawnTag) {
-        LOG_DEBUG("OCPP 1.6: The authorization withdrawn on connector {} is not its transaction's", c);
-        return;
-    }
-    // The charge point tells of a withdrawal only while no charge runs: the transaction ends
-    // with it, no stop follows
-    const Reason reason = reasonOf(entry.stopReason);
-    LOG_INFO("OCPP 1.6: Authorization withdrawn on connector {} before charging — sending StopTransaction ({})", c,
-             ReasonHelper.toString(reason));
-    closeTransaction(c, reason, &entry.moment);
-}
-
-void Impl::onSessionEnd(const StatusQueueEntry& entry) {
-    const unsigned int c = entry.connector;
-    if (entry.kind == CPEventE::VehicleDisconnected) {
-        // Nothing is to start any more for the authorisation that went with the car
-        m_vehicleConnected[c] = false;
-        m_pending.erase(c);
-    }
-    if (m_transactions.count(c) != 0 && m_chargePoint) {
-        const Reason reason =
-            entry.kind == CPEventE::VehicleDisconnected ? Reason::EVDisconnected : reasonOf(entry.stopReason);
-        if (reason == Reason::PowerLoss && m_resumed.count(c) != 0) {
-            // A recovered transaction whose vehicle left while the station was down
-            LOG_INFO("OCPP 1.6: The session on connector {} ended with the power — sending StopTransaction", c);
-        } else {
-            LOG_INFO("OCPP 1.6: Local stop on connector {} — sending StopTransaction ({})", c,
-                     ReasonHelper.toString(reason));
-        }
-        closeTransaction(c, reason, &entry.moment);
-    }
-    m_sessionRow.erase(c);
-}
-
-unsigned long Impl::reportEnd(unsigned int connector, const ConnectorTransaction& transaction, Reason reason,
-                              int64_t endedAtMs) {
-    unsigned long row = transaction.reportRow;
-    if (row == 0) {
-        const auto session = m_sessionRow.find(connector);
-        if (session != m_sessionRow.end()) row = session->second;
-    }
-    if (row == 0 && transaction.openedAt != 0) {
-        // No charge in it: the central system bills it all the same, the history holds it too
-        const zyl::Optional<cp::InternalId> id = idOf(connector);
-        if (id) {
-            row = manager().reportSessionWithoutEnergy(id.value(), transaction.openedAt, endedAtMs,
-                                                       zs(transaction.idTag), transaction.source,
-                                                       stopReasonOf(reason));
-        }
-    }
-    if (!transaction.idRecorded && row != 0) {
-        if (transaction.transactionId > 0) {
-            recordTransactionId(connector, row, transaction.transactionId);
-        } else if (transaction.start != 0) {
-            // Its start is still queued: the row gets the id once that start is answered
-            m_awaitingIds.push_back({connector, transaction.start, row});
-        }
-    }
-    return row;
-}
-
-void Impl::closeTransaction(unsigned int connector, Reason reason, const Moment* at) {
-    const auto it = m_transactions.find(connector);
-    if (it == m_transactions.end()) return;
-    const ConnectorTransaction& transaction = it->second;
-    if (reason == Reason::PowerLoss && transaction.lastRecord) {
-        // It ended with the power: at its last record before the restart
-        const auto& record = transaction.lastRecord.value();
-        const unsigned long row =
-            reportEnd(connector, transaction, reason, static_cast<int64_t>(record.first.timestamp()) * 1000);
-        LOG_INFO("OCPP 1.6: Transaction on connector {} ends at its last record {} (meter {} Wh)", connector,
-                 record.first.str(), record.second);
-        m_chargePoint->stopTransactionAt(connector, transaction.idTag, reason, record.first, record.second);
-        if (row != 0 && transaction.meterStart) {
-            // Its report ends at the same record, with the energy the central system bills
-            const int energy = record.second - transaction.meterStart.value();
-            if (KESLDatabase::instance().endChargingRowAtRecord(row, static_cast<long>(record.first.timestamp()) * 1000,
-                                                                static_cast<float>(energy),
-                                                                StopReasonE::power_loss) == zyl::ErrorE::Ok) {
-                LOG_INFO("OCPP 1.6: Charging report {} of connector {} ends at the same record ({} Wh)", row,
-                         connector, energy);
+void Impl::authorizePoint(const SessionAction& action) {
+    const unsigned int c = action.connector;
+    const std::string& idTag = action.idTag;
+    if (m_config.ocppConfig().authorizeRemoteTxRequests()) {
+        // Authorised first (cache, local list or Authorize); nothing starts for a refused idTag
+        std::string parent;
+        const AuthorizationStatus status = m_chargePoint->authorize(c, idTag, parent);
+        if (status != AuthorizationStatus::Accepted) {
+            LOG_WARN("OCPP 1.6: Remote start on connector {} not authorised (idTag={}, status={}) — nothing starts", c,
+                     rfid::maskedUid(idTag), AuthorizationStatusHelper.toString(status));
+            for (unsigned int k = (c == 0 ? 1 : c); k <= (c == 0 ? numberOfConnectors() : c); ++k) {
+                SessionInput refused;
+                refused.kind = InputE::RemoteRefused;
+                refused.connector = k;
+                refused.tag = idTag;
+                applyNow(refused);
+                sendStatus(k, mapCPStatusToOCPP(k));
             }
-        }
-    } else if (at != nullptr) {
-        // As of the event that ended it, never before its own start
-        ::ocpp::types::DateTime stopAt = secondOf(at->utcMs);
-        ::ocpp::types::DateTime start;
-        if (m_chargePoint->getOpenTransactionStart(connector, start) && stopAt < start) stopAt = start;
-        reportEnd(connector, transaction, reason, at->utcMs);
-        m_chargePoint->stopTransactionAt(connector, transaction.idTag, reason, stopAt, at->meter);
-    } else {
-        reportEnd(connector, transaction, reason, zyl::time::getUTCTimestamp().value());
-        m_chargePoint->stopTransaction(connector, transaction.idTag, reason);
-    }
-    m_transactions.erase(it);
-    forgetTransaction(connector);
-    m_resumed.erase(connector);
-    if (m_scheduledUnavailable.erase(connector) != 0) {
-        m_madeUnavailable[connector] = true;
-        sendStatus(connector, ChargePointStatus::Unavailable);
-        LOG_INFO("OCPP 1.6: Connector {} availability -> Inoperative (scheduled)", connector);
-    }
-}
-
-void Impl::startTransaction(unsigned int connector, const Moment& at) {
-    if (connector == 0 || !m_vehicleConnected[connector] || m_transactions.count(connector) != 0 || !m_chargePoint) {
-        return;
-    }
-    const auto pending = m_pending.find(connector);
-    if (pending == m_pending.end()) return;
-    const PendingAuth authorization = pending->second;
-    const std::string& idTag = authorization.idTag;
-    if (m_stopRequested.load()) {
-        LOG_INFO("OCPP 1.6: The service stops — no StartTransaction for connector {}", connector);
-        return;
-    }
-    // A source's name is no card: each of its sessions is a transaction of its own
-    for (const auto& open : m_transactions) {
-        if (open.second.idTag == idTag && !authorization.sourceName) {
-            LOG_INFO("OCPP 1.6: Connector {} charges locally — connector {} already has OCPP transaction with same idTag",
-                     connector, open.first);
             return;
         }
     }
-    LOG_INFO("OCPP 1.6: Starting OCPP transaction on connector {}, idTag={} ({})", connector, rfid::maskedUid(idTag),
-             authorization.locallyOwned ? "locally-owned" : "CS-owned");
+    if (c != 0) {
+        manager().authorizeByConnectorId(c, zs(idTag), AuthorizedByE::ocpp);
+    } else {
+        manager().authorizeSession(zs(idTag), AuthorizedByE::ocpp, zyl::Optional<cp::InternalId>());
+    }
+    LOG_INFO("OCPP 1.6: Authorization session started for connector {}", c);
+}
+
+void Impl::startTransaction(const SessionAction& action) {
+    const unsigned int c = action.connector;
+    const std::string& idTag = action.idTag;
+    SessionInput answer;
+    answer.kind = InputE::StartAnswered;
+    answer.connector = c;
+    answer.serial = action.transaction.serial;
+    if (m_stopRequested.load() || !m_chargePoint) {
+        LOG_INFO("OCPP 1.6: The service stops — no StartTransaction for connector {}", c);
+        answer.flag = true;
+        applyNow(answer);
+        return;
+    }
+    LOG_INFO("OCPP 1.6: Starting OCPP transaction on connector {}, idTag={} ({})", c, rfid::maskedUid(idTag),
+             action.text);
     int transactionId = 0;
     const AuthorizationStatus status =
-        m_chargePoint->startTransactionAt(connector, idTag, secondOf(at.utcMs), at.meter, transactionId);
-    m_pending.erase(connector);
+        m_chargePoint->startTransactionAt(c, idTag, secondOf(action.at.utcMs), action.at.meter, transactionId);
     if (status == AuthorizationStatus::Accepted) {
-        LOG_INFO("OCPP 1.6: Transaction {} started on connector {}", transactionId, connector);
-        ConnectorTransaction transaction{transactionId, idTag, false};
-        transaction.openedAt = at.utcMs;
-        transaction.source = authorization.source;
-        transaction.meterStart = at.meter;
+        LOG_INFO("OCPP 1.6: Transaction {} started on connector {}", transactionId, c);
+        answer.id = transactionId == 0 ? -1 : transactionId;
         ::ocpp::types::DateTime start;
-        if (transactionId < 0 && m_chargePoint->getOpenTransactionStart(connector, start)) {
-            transaction.start = start.timestamp();
-        }
-        // The id goes into the session's own report row once both exist (trackTransactionIds)
-        m_transactions[connector] = transaction;
-        const auto row = m_sessionRow.find(connector);
-        if (row != m_sessionRow.end()) {
-            adoptReportRow(connector, m_transactions[connector], row->second);
-        } else {
-            keepTransaction(connector, transaction);
-        }
+        if (m_chargePoint->getOpenTransactionStart(c, start)) answer.second = start.timestamp();
         // A started transaction has used the connector's reservation
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        m_reservationHolders.erase(connector);
+        m_reservationHolders.erase(c);
     } else {
         LOG_WARN("OCPP 1.6: StartTransaction rejected by CSMS on connector {} (idTag={}, status={}) — stopping "
                  "(DeAuthorized)",
-                 connector, rfid::maskedUid(idTag), AuthorizationStatusHelper.toString(status));
-        // No energy without a transaction, whoever authorised the session
-        manager().deauthorizeByConnectorId(connector, AuthorizedByE::unknown, StopReasonE::deauthorized);
-        sendStatus(connector, ChargePointStatus::Available);
-        rejectCard(idTag, "server_rejected");
+                 c, rfid::maskedUid(idTag), AuthorizationStatusHelper.toString(status));
     }
+    applyNow(answer);
 }
 
-void Impl::trackTransactionIds() {
-    if (!m_chargePoint) return;
-    for (auto& open : m_transactions) {
-        ConnectorTransaction& transaction = open.second;
-        if (transaction.transactionId < 0) {
-            // Still provisional: the replayed StartTransaction gives the stack the real id
-            int id = 0;
-            std::string tag;
-            if (!m_chargePoint->getOpenTransaction(open.first, id, tag) || id <= 0) continue;
-            LOG_INFO("OCPP 1.6: Transaction on connector {} takes its id {}", open.first, id);
-            transaction.transactionId = id;
-        }
-        if (transaction.idRecorded || transaction.transactionId <= 0) continue;
-        if (transaction.reportRow == 0) {
-            const auto row = m_sessionRow.find(open.first);
-            if (row == m_sessionRow.end()) continue;
-            adoptReportRow(open.first, transaction, row->second);
-        }
-        recordTransactionId(open.first, transaction.reportRow, transaction.transactionId);
-        transaction.idRecorded = true;
+void Impl::stopTransaction(const SessionAction& action) {
+    const unsigned int c = action.connector;
+    const session::Transaction& t = action.transaction;
+    const Reason reason = reasonOf(action.reason);
+    ::ocpp::types::DateTime stopAt = secondOf(action.at.utcMs);
+    if (action.reason == StopReasonE::power_loss && t.lastRecordKnown) {
+        LOG_INFO("OCPP 1.6: Transaction on connector {} ends at its last record {} (meter {} Wh)", c, stopAt.str(),
+                 action.at.meter);
     }
+    // Never before its own start
+    ::ocpp::types::DateTime start;
+    if (m_chargePoint->getOpenTransactionStart(c, start) && stopAt < start) stopAt = start;
+    m_chargePoint->stopTransactionAt(c, t.idTag, reason, stopAt, action.at.meter);
 }
 
-void Impl::handleTransactionId(unsigned int connector, std::time_t start, int32_t transactionId) {
-    const auto open = m_transactions.find(connector);
-    if (open != m_transactions.end() && open->second.transactionId < 0 && open->second.start == start) {
-        if (transactionId > 0) {
-            LOG_INFO("OCPP 1.6: Transaction on connector {} takes its id {}", connector, transactionId);
-            open->second.transactionId = transactionId;
-        } else {
-            open->second.start = 0;  // dropped: no answer will come for it
-        }
-        return;
-    }
-    for (auto it = m_awaitingIds.begin(); it != m_awaitingIds.end(); ++it) {
-        if (it->connector != connector || it->start != start) continue;
-        if (transactionId > 0) {
-            recordTransactionId(connector, it->reportRow, transactionId);
-        } else {
-            LOG_WARN("OCPP 1.6: StartTransaction of connector {} dropped — its charging report keeps no "
-                     "transaction id",
-                     connector);
-        }
-        m_awaitingIds.erase(it);
-        return;
-    }
+void Impl::writeOwnReport(const SessionAction& action) {
+    const unsigned int c = action.connector;
+    const session::Transaction& t = action.transaction;
+    const zyl::Optional<cp::InternalId> id = idOf(c);
+    m_written[c] = 0;
+    if (!id) return;
+    const int64_t opened = t.openedAt != 0 ? t.openedAt : t.startSecond * 1000;
+    m_written[c] = manager().reportSessionWithoutEnergy(id.value(), opened, action.at.utcMs, zs(t.idTag), t.source,
+                                                        action.reason);
 }
 
 void Impl::recordTransactionId(unsigned int connector, unsigned long row, int32_t transactionId) {
@@ -407,137 +449,102 @@ void Impl::recordTransactionId(unsigned int connector, unsigned long row, int32_
     }
 }
 
-void Impl::handleRemoteStart(unsigned int connector, const std::string& idTag) {
+void Impl::trackTransactionIds() {
     if (!m_chargePoint) return;
-    LOG_INFO("OCPP 1.6: Processing remote start for connector {}, idTag={}", connector, rfid::maskedUid(idTag));
-    // The stack took it as after the session ends the charge point had told of: those act first
-    processStatusQueue();
-    if (m_transactions.count(connector) != 0) {
-        LOG_WARN("OCPP 1.6: Remote start on connector {} — its transaction goes on, nothing starts", connector);
-        return;
-    }
-    if (m_config.ocppConfig().authorizeRemoteTxRequests()) {
-        // Authorised first (cache, local list or Authorize); nothing starts for a refused idTag
-        std::string parent;
-        const AuthorizationStatus status = m_chargePoint->authorize(connector, idTag, parent);
-        if (status != AuthorizationStatus::Accepted) {
-            LOG_WARN("OCPP 1.6: Remote start on connector {} not authorised (idTag={}, status={}) — nothing starts",
-                     connector, rfid::maskedUid(idTag), AuthorizationStatusHelper.toString(status));
-            rejectCard(idTag, "server_rejected");
-            return;
-        }
-    }
-    const unsigned int n = numberOfConnectors();
-    if (connector >= 1 && connector <= n) {
-        m_pending[connector] = PendingAuth{idTag, false, now()};
-        manager().authorizeByConnectorId(connector, zs(idTag), AuthorizedByE::ocpp);
-        sendStatus(connector, ChargePointStatus::Preparing);
-    } else {
-        for (unsigned int c = 1; c <= n; ++c) m_pending[c] = PendingAuth{idTag, false, now()};
-        manager().authorizeSession(zs(idTag), AuthorizedByE::ocpp, zyl::Optional<cp::InternalId>());
-        for (unsigned int c = 1; c <= n; ++c) sendStatus(c, ChargePointStatus::Preparing);
-    }
-    LOG_INFO("OCPP 1.6: Authorization session started for connector {}", connector);
-}
-
-void Impl::handleRemoteStop(unsigned int connector) {
-    if (!m_chargePoint) return;
-    LOG_INFO("OCPP 1.6: Processing remote stop for connector {}", connector);
-    // Connector 0 (the whole station made inoperative) stops every transaction
-    std::vector<unsigned int> stopped;
-    std::vector<std::string> tags;
-    for (const auto& open : m_transactions) {
-        if (connector == 0 || open.first == connector) {
-            stopped.push_back(open.first);
-            tags.push_back(open.second.idTag);
-        }
-    }
-    for (unsigned int c : stopped) {
-        manager().deauthorizeByConnectorId(c, AuthorizedByE::remote, StopReasonE::remote);
-        closeTransaction(c, Reason::Remote);
-        sendStatus(c, ChargePointStatus::Finishing);
-    }
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
-        if (c == connector || m_transactions.count(c) != 0) continue;
-        const zyl::Optional<cp::InternalId> id = idOf(c);
-        cp::general::GeneralStatus status;
-        if (!id || manager().userGetStatus(id.value(), status) != zyl::ErrorE::Ok) continue;
-        if (!status.authorized.value() && !status.charging.value()) continue;
-        // Only the same card's local session; other customers' sessions go on (on connector 0
-        // the whole station stops)
-        const std::string token(status.token.value().c_str(), status.token.value().length());
-        if (connector != 0 && std::find(tags.begin(), tags.end(), token) == tags.end()) continue;
-        LOG_INFO("OCPP 1.6: Also stopping connector {} (local charging, same session)", c);
-        manager().deauthorizeByConnectorId(c, AuthorizedByE::remote, StopReasonE::remote);
-        // Finishing while its car stays plugged in
-        sendStatus(c, mapCPStatusToOCPP(c));
+        const session::SessionRecord& r = record(c);
+        if (!r.hasTransaction || r.transaction.id >= 0) continue;
+        // Still provisional: the replayed StartTransaction gives the stack the real id
+        int id = 0;
+        std::string tag;
+        if (!m_chargePoint->getOpenTransaction(c, id, tag) || id <= 0) continue;
+        LOG_INFO("OCPP 1.6: Transaction on connector {} takes its id {}", c, id);
+        SessionInput taken;
+        taken.kind = InputE::TransactionId;
+        taken.connector = c;
+        taken.second = r.transaction.startSecond;
+        taken.id = id;
+        applyNow(taken);
     }
-    m_pending.erase(connector);
-}
-
-void Impl::handleTransactionDeAuth(unsigned int connector) {
-    if (!m_chargePoint) return;
-    LOG_WARN("OCPP 1.6: Transaction deauthorized for connector {}", connector);
-    if (m_transactions.count(connector) == 0) {
-        LOG_DEBUG("OCPP 1.6: No active transaction for connector {} — ignoring deauth", connector);
-        return;
-    }
-    manager().deauthorizeByConnectorId(connector, AuthorizedByE::remote, StopReasonE::deauthorized);
-    closeTransaction(connector, Reason::DeAuthorized);
-    sendStatus(connector, mapCPStatusToOCPP(connector));
 }
 
 void Impl::checkAuthorizationTimeouts() {
     // The configured wait for the cable, read each turn: the central system may change it
     const std::chrono::seconds timeout = m_config.ocppConfig().connectionTimeOut();
     cp::setPendingAuthorizationTimeout(timeout);
-    std::vector<std::pair<unsigned int, PendingAuth>> due;
-    for (const auto& pending : m_pending) {
-        if (now() - pending.second.since >= timeout) due.emplace_back(pending);
+    {
+        std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        m_rules.setTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
     }
-    for (const auto& entry : due) {
-        const unsigned int c = entry.first;
-        if (m_transactions.count(c) != 0 || m_vehicleConnected[c]) continue;  // the cable came in time
-        m_pending.erase(c);
-        LOG_WARN("OCPP 1.6: Authorization timeout after {}s on connector {} — deauthorizing",
-                 std::chrono::duration_cast<std::chrono::seconds>(now() - entry.second.since).count(), c);
-        manager().deauthorizeByConnectorId(c, AuthorizedByE::ocpp);
-        if (m_chargePoint) sendStatus(c, mapCPStatusToOCPP(c));
-        rejectCard(entry.second.idTag, "timeout");
+    // Only once the stream is empty: a cable event that came in time is decided first
+    if (!m_stream.empty()) return;
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        SessionInput check;
+        check.kind = InputE::TimeoutCheck;
+        check.connector = c;
+        check.moment.steadyMs = steadyMs();
+        applyNow(check);
     }
 }
 
 void Impl::planTransactions(OcppNextDuty& next) {
     // One already due waits for the vehicles to leave: their events wake the worker
-    const std::chrono::seconds timeout = m_config.ocppConfig().connectionTimeOut();
-    for (const auto& pending : m_pending) {
-        const Clock::time_point due = pending.second.since + timeout;
-        if (due > next.now()) next.at(due);
+    const auto timeout = std::chrono::milliseconds(m_rules.timeout());
+    bool resumed = false;
+    bool provisional = false;
+    for (const auto& entry : m_rules.records()) {
+        const session::SessionRecord& r = entry.second;
+        if (r.waiting && !r.hasTransaction && !r.car) {
+            const Clock::time_point due = Clock::time_point(std::chrono::milliseconds(r.waitingFor.sinceMs)) + timeout;
+            if (due > next.now()) next.at(due);
+        }
+        resumed = resumed || (r.hasTransaction && r.transaction.resumed);
+        provisional = provisional || (r.hasTransaction && r.transaction.id < 0);
     }
     // Whether the charge point is back in reach shows only in its status
-    if (!m_resumed.empty()) next.soon();
+    if (resumed) next.soon();
     // A provisional id may be replaced by the replay, which tells no one, while the link is up
-    if (m_connectionStatus.load() != protocol::ProtocolConnectionStatusE::Connected) return;
-    for (const auto& open : m_transactions) {
-        if (open.second.transactionId < 0) next.soon();
-    }
+    if (provisional && m_connectionStatus.load() == protocol::ProtocolConnectionStatusE::Connected) next.soon();
 }
 
 void Impl::recoverResumedTransactions() {
     if (!m_chargePoint) return;
+    {
+        // The reports that waited for the ids of queued starts before the restart
+        const nlohmann::json kept = loadMeterStarts(m_workingDirectory / "ocpp" / kMeterStarts);
+        m_awaitingIds.clear();
+        const auto awaited = kept.find("awaiting");
+        if (awaited != kept.end() && awaited->is_array()) {
+            for (const nlohmann::json& entry : *awaited) {
+                AwaitedId one{};
+                if (entry.is_object() && entry.contains("connector") && entry.contains("start") && entry.contains("row") &&
+                    config::readNumber(entry.at("connector"), one.connector) &&
+                    config::readNumber(entry.at("start"), one.start) && config::readNumber(entry.at("row"), one.reportRow)) {
+                    m_awaitingIds.push_back(one);
+                }
+            }
+        }
+    }
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         int id = 0;
         std::string idTag;
         // A transaction whose StartTransaction is still queued (-1) is kept too: its stop then
         // queues behind its start
         if (!m_chargePoint->getOpenTransaction(c, id, idTag) || id == 0) continue;
-        // The session's report row of the earlier run was closed by the restart
-        ConnectorTransaction& transaction = m_transactions[c] = ConnectorTransaction{id, idTag, true};
-        const auto record = m_recordsBeforeStart.find(c);
-        if (record != m_recordsBeforeStart.end()) transaction.lastRecord = record->second;
-        takeUpKeptTransaction(c, transaction);
-        m_vehicleConnected[c] = true;
-        m_resumed[c] = now();
+        SessionInput recovered;
+        recovered.kind = InputE::Recovered;
+        recovered.connector = c;
+        session::Transaction& t = recovered.taken;
+        t.id = id;
+        t.idTag = idTag;
+        const auto last = m_recordsBeforeStart.find(c);
+        if (last != m_recordsBeforeStart.end()) {
+            t.lastRecordKnown = true;
+            t.lastRecordMs = static_cast<int64_t>(last->second.first.timestamp()) * 1000;
+            t.lastRecordMeter = last->second.second;
+        }
+        takeUpKeptTransaction(c, t);
+        applyNow(recovered);
         // Logged once kept, so a reader of the line finds its grace period already running
         LOG_INFO("OCPP 1.6: Recovered in-progress transaction {} on connector {} (idTag={}) after restart", id, c,
                  rfid::maskedUid(idTag));
@@ -545,38 +552,32 @@ void Impl::recoverResumedTransactions() {
 }
 
 void Impl::validateResumedTransactions() {
-    if (m_resumed.empty() || !m_chargePoint) return;
-    for (auto it = m_resumed.begin(); it != m_resumed.end();) {
-        const unsigned int c = it->first;
-        const auto open = m_transactions.find(c);
+    if (!m_chargePoint) return;
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        const session::SessionRecord& r = record(c);
+        if (!r.hasTransaction || !r.transaction.resumed) continue;
         const zyl::Optional<cp::InternalId> id = idOf(c);
-        if (open == m_transactions.end() || !id) {
-            it = m_resumed.erase(it);
-            continue;
-        }
+        if (!id) continue;
         // Decided once the charge point was heard from: its report carries the vehicle's state
         cp::general::GeneralStatus status;
         if (manager().userGetStatus(id.value(), status) != zyl::ErrorE::Ok ||
             status.connection_state.value() != cp::common::ConnectionStateE::online ||
             status.vehicle_state.value() == cp::common::VehicleStateE::unknown) {
-            ++it;
             continue;
         }
-        if (status.vehicle_state.value() != cp::common::VehicleStateE::not_connected) {
-            LOG_INFO("OCPP 1.6: Resumed transaction {} on connector {} confirmed (vehicle still present)",
-                     open->second.transactionId, c);
-            m_chargePoint->resumeTransaction(c);
-            it = m_resumed.erase(it);
-            continue;
+        SessionInput decided;
+        decided.kind = InputE::BootDecided;
+        decided.connector = c;
+        decided.moment = momentOf(c);
+        const bool gone = status.vehicle_state.value() == cp::common::VehicleStateE::not_connected;
+        // The session goes on only when its charge point took it back (its report is open again)
+        decided.flag = !gone && manager().reportIdOf(id.value()) != 0;
+        decided.code = gone ? 1 : 0;
+        if (!decided.flag) {
+            LOG_WARN("OCPP 1.6: Resumed transaction {} on connector {} — {} after restart, closing (PowerLoss)",
+                     r.transaction.id, c, gone ? "vehicle gone" : "its session was not taken back");
         }
-        // The transaction ended with the power: the vehicle left while the station was down
-        LOG_WARN("OCPP 1.6: Resumed transaction {} on connector {} — vehicle gone after restart, closing "
-                 "(PowerLoss)",
-                 open->second.transactionId, c);
-        it = m_resumed.erase(it);
-        closeTransaction(c, Reason::PowerLoss);
-        m_vehicleConnected[c] = false;
-        sendStatus(c, mapCPStatusToOCPP(c));
+        applyNow(decided);
     }
 }
 

@@ -1,0 +1,597 @@
+#include "kesl/ocpp/session_rules.h"
+
+#include <algorithm>
+
+namespace kesl::session {
+
+namespace {
+
+SessionAction action(SessionAction::KindE kind, unsigned int connector) {
+    SessionAction out{kind};
+    out.connector = connector;
+    return out;
+}
+
+SessionAction logLine(unsigned int connector, std::string text) {
+    SessionAction out = action(SessionAction::Log, connector);
+    out.text = std::move(text);
+    return out;
+}
+
+SessionAction status(unsigned int connector, StatusE which) {
+    SessionAction out = action(SessionAction::Status, connector);
+    out.status = which;
+    return out;
+}
+
+SessionAction deauthorize(unsigned int connector, AuthorizedByE source, StopReasonE reason) {
+    SessionAction out = action(SessionAction::Deauthorize, connector);
+    out.source = source;
+    out.reason = reason;
+    return out;
+}
+
+SessionAction rejectCard(unsigned int connector, const std::string& idTag, const char* why) {
+    SessionAction out = action(SessionAction::RejectCard, connector);
+    out.idTag = idTag;
+    out.text = why;
+    return out;
+}
+
+bool carriesCharge(InputE kind) { return kind == InputE::ChargingStarted || kind == InputE::ChargingResumed; }
+
+// The record's transaction has its id and its report row: the row gets the id.
+void recordIdIfBoth(unsigned int connector, SessionRecord& r, Actions& out) {
+    Transaction& t = r.transaction;
+    if (!r.hasTransaction || t.idRecorded || t.id <= 0 || t.reportRow == 0) return;
+    SessionAction record = action(SessionAction::RecordId, connector);
+    record.row = t.reportRow;
+    record.id = t.id;
+    out.push_back(record);
+    t.idRecorded = true;
+}
+
+// The authorisation in force ends with its session.
+void endAuthorization(SessionRecord& r) {
+    r.hasAuthorization = false;
+    r.waiting = false;
+}
+
+StopReasonE orLocal(StopReasonE reason) { return reason == StopReasonE::unknown ? StopReasonE::local : reason; }
+
+}  // namespace
+
+const char* reasonName(StopReasonE reason) {
+    switch (reason) {
+        case StopReasonE::deauthorized: return "DeAuthorized";
+        case StopReasonE::emergency_stop: return "EmergencyStop";
+        case StopReasonE::ev_disconnected: return "EVDisconnected";
+        case StopReasonE::hard_reset: return "HardReset";
+        case StopReasonE::other: return "Other";
+        case StopReasonE::power_loss: return "PowerLoss";
+        case StopReasonE::reboot: return "Reboot";
+        case StopReasonE::remote: return "Remote";
+        case StopReasonE::soft_reset: return "SoftReset";
+        case StopReasonE::unlock_command: return "UnlockCommand";
+        default: return "Local";
+    }
+}
+
+const SessionRecord& SessionRules::record(unsigned int connector) const {
+    static const SessionRecord kNone{};
+    const auto it = m_records.find(connector);
+    return it == m_records.end() ? kNone : it->second;
+}
+
+SessionRecord& SessionRules::record(unsigned int connector) { return m_records[connector]; }
+
+void SessionRules::stopLocalSessions(unsigned int except, const std::vector<std::string>* tags, Actions& out) {
+    for (auto& other : m_records) {
+        SessionRecord& o = other.second;
+        if (other.first == except || o.hasTransaction || (!o.hasAuthorization && !o.charging)) continue;
+        if (tags != nullptr && (!o.hasAuthorization ||
+                                std::find(tags->begin(), tags->end(), o.authorization.idTag) == tags->end())) {
+            continue;
+        }
+        out.push_back(logLine(other.first, "Also stopping connector " + std::to_string(other.first) +
+                                               " (local charging, same session)"));
+        out.push_back(deauthorize(other.first, AuthorizedByE::remote, StopReasonE::remote));
+        out.push_back(status(other.first, StatusE::Now));
+        if (o.hasAuthorization) o.spentTag = o.authorization.idTag;
+        endAuthorization(o);
+    }
+}
+
+Actions SessionRules::apply(const SessionInput& in) {
+    Actions out;
+    if (in.connector == 0) {
+        const bool station = in.kind == InputE::RemoteStart || in.kind == InputE::RemoteStop ||
+                             in.kind == InputE::Availability || in.kind == InputE::Reset;
+        if (!station) return out;
+        if (in.kind == InputE::RemoteStart) {
+            SessionAction authorize = action(SessionAction::AuthorizePoint, 0);
+            authorize.idTag = in.tag;
+            out.push_back(authorize);
+        }
+        std::vector<std::string> tags;
+        for (unsigned int c = 1; c <= m_count; ++c) {
+            m_current = c;
+            SessionRecord& r = m_records[c];
+            switch (in.kind) {
+                case InputE::RemoteStart:
+                    onRemoteStart(r, in, out);
+                    break;
+                case InputE::RemoteStop:
+                    onRemoteStop(r, in, out, tags);
+                    break;
+                default: {
+                    SessionInput one = in;
+                    one.connector = c;
+                    Actions more = apply(one);
+                    out.insert(out.end(), more.begin(), more.end());
+                }
+            }
+        }
+        // The whole station stops: every local session too
+        if (in.kind == InputE::RemoteStop) stopLocalSessions(0, nullptr, out);
+        return out;
+    }
+    m_current = in.connector;
+    SessionRecord& r = m_records[in.connector];
+    onTimeout(r, in.moment, out);
+    switch (in.kind) {
+        case InputE::Authorized:
+        case InputE::Plugged:
+        case InputE::ChargingStarted:
+        case InputE::ChargingResumed:
+            onGoesOn(r, in, out);
+            break;
+        case InputE::Unplugged:
+        case InputE::ChargingStopped:
+        case InputE::ChargingEnded:
+            onEnd(r, in, out);
+            break;
+        case InputE::Withdrawn:
+            onWithdrawn(r, in, out);
+            break;
+        case InputE::RemoteStart:
+            onRemoteStart(r, in, out);
+            break;
+        case InputE::RemoteRefused:
+            if (r.waiting && r.waitingFor.idTag == in.tag && !r.hasTransaction) {
+                r.waiting = false;
+                out.push_back(rejectCard(in.connector, in.tag, "server_rejected"));
+            }
+            break;
+        case InputE::RemoteStop: {
+            std::vector<std::string> tags;
+            onRemoteStop(r, in, out, tags);
+            // Only the same card's local sessions; other customers' sessions go on
+            stopLocalSessions(in.connector, &tags, out);
+            r.waiting = false;
+            break;
+        }
+        case InputE::TransactionDeAuth:
+            if (!r.hasTransaction) {
+                out.push_back(logLine(in.connector, "No active transaction for connector " + std::to_string(in.connector) + " — ignoring deauth"));
+                break;
+            }
+            if (!in.flag) out.push_back(deauthorize(in.connector, AuthorizedByE::remote, StopReasonE::deauthorized));
+            r.spentTag = r.transaction.idTag;
+            close(r, StopReasonE::deauthorized, in.moment, out);
+            endAuthorization(r);
+            out.push_back(status(in.connector, StatusE::Now));
+            break;
+        case InputE::Availability:
+            if (in.flag && r.hasTransaction) {
+                r.inoperativeScheduled = true;
+                out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + " availability -> Inoperative once its transaction ends"));
+                break;
+            }
+            r.inoperativeScheduled = false;
+            r.inoperative = in.flag;
+            out.push_back(status(in.connector, StatusE::Now));
+            out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + (in.flag ? " availability -> Inoperative" : " availability -> Operative")));
+            break;
+        case InputE::Reset:
+            if (r.hasTransaction) close(r, in.flag ? StopReasonE::soft_reset : StopReasonE::hard_reset, in.moment, out);
+            break;
+        case InputE::TransactionId:
+            onTransactionId(r, in, out);
+            break;
+        case InputE::StartAnswered:
+            onAnswered(r, in, out);
+            break;
+        case InputE::TimeoutCheck:
+            break;
+        case InputE::Recovered:
+            r.hasTransaction = true;
+            r.transaction = in.taken;
+            r.transaction.serial = ++m_serial;
+            r.transaction.resumed = true;
+            // Whether its row holds the id is not known: it is written again
+            r.transaction.idRecorded = false;
+            r.car = true;
+            recordIdIfBoth(in.connector, r, out);
+            break;
+        case InputE::BootDecided:
+            onBoot(r, in, out);
+            break;
+        case InputE::Shutdown:
+            // A transaction whose charge the stop ended ends now; one whose charge goes on is
+            // taken up again by the next start
+            if (r.hasTransaction && in.flag) close(r, StopReasonE::reboot, in.moment, out);
+            break;
+        default:
+            break;
+    }
+    return out;
+}
+
+void SessionRules::takeAuthorization(SessionRecord& r, const SessionInput& in, Actions& out) {
+    if (!in.hasAuthorization) return;
+    const Authorization& a = in.authorization;
+    if (a.idTag == r.spentTag) return;
+    if (r.hasAuthorization && r.authorization.idTag == a.idTag) return;
+    if (r.hasTransaction && r.transaction.idTag != a.idTag) {
+        // Another card's session: the earlier one ended with its authorisation
+        out.push_back(logLine(m_current, "Another authorization on connector " + std::to_string(m_current) + " — its transaction ends (Local)"));
+        close(r, StopReasonE::local, in.moment, out);
+    }
+    r.hasAuthorization = true;
+    r.authorization = a;
+    if (!r.hasTransaction && !(r.waiting && r.waitingFor.idTag == a.idTag)) {
+        r.waiting = true;
+        r.waitingFor = a;
+        r.waitingFor.sinceMs = in.moment.steadyMs;
+    }
+}
+
+void SessionRules::onGoesOn(SessionRecord& r, const SessionInput& in, Actions& out) {
+    if (in.kind != InputE::Authorized) r.car = true;
+    if (carriesCharge(in.kind)) {
+        r.charging = true;
+        if (in.reportRow != 0) {
+            r.sessionRow = in.reportRow;
+            if (r.hasTransaction && r.transaction.reportRow == 0 && r.transaction.id != 0) adopt(r, in.reportRow, out);
+        }
+    }
+    if (in.kind == InputE::Authorized) {
+        // A new authorisation: nothing of it is spent, and it is the session's from now on
+        r.spentTag.clear();
+        if (!(r.hasTransaction && r.hasAuthorization && r.authorization.idTag == in.authorization.idTag)) {
+            r.hasAuthorization = false;
+        }
+    }
+    takeAuthorization(r, in, out);
+    if (in.kind != InputE::ChargingResumed) tryStart(r, in.moment, out);
+}
+
+void SessionRules::onEnd(SessionRecord& r, const SessionInput& in, Actions& out) {
+    StopReasonE reason = orLocal(in.reason);
+    if (in.kind == InputE::Unplugged) {
+        reason = StopReasonE::ev_disconnected;
+        r.car = false;
+        r.spentTag.clear();
+    }
+    r.charging = false;
+    // Nothing is to start any more for the authorisation that went with the session
+    endAuthorization(r);
+    if (r.hasTransaction) {
+        if (reason == StopReasonE::power_loss && r.transaction.resumed) {
+            out.push_back(logLine(m_current, "The session on connector " + std::to_string(m_current) + " ended with the power — sending StopTransaction"));
+        } else {
+            out.push_back(logLine(m_current, "Local stop on connector " + std::to_string(m_current) + " — sending StopTransaction (" +
+                                                 reasonName(reason) + ")"));
+        }
+        close(r, reason, in.moment, out);
+    }
+    r.sessionRow = 0;
+}
+
+void SessionRules::onWithdrawn(SessionRecord& r, const SessionInput& in, Actions& out) {
+    // Only the authorisation it withdraws: a later one on the connector is another session
+    if (r.waiting && r.waitingFor.idTag == in.tag) r.waiting = false;
+    if (r.hasAuthorization && r.authorization.idTag == in.tag) r.hasAuthorization = false;
+    if (!r.hasTransaction) return;
+    if (r.transaction.idTag != in.tag) {
+        out.push_back(logLine(m_current, "The authorization withdrawn on connector " + std::to_string(m_current) + " is not its transaction's"));
+        return;
+    }
+    const StopReasonE reason = orLocal(in.reason);
+    out.push_back(logLine(m_current, "Authorization withdrawn on connector " + std::to_string(m_current) + " before charging — sending StopTransaction (" +
+                                         reasonName(reason) + ")"));
+    close(r, reason, in.moment, out);
+}
+
+void SessionRules::onRemoteStart(SessionRecord& r, const SessionInput& in, Actions& out) {
+    const unsigned int c = m_current;
+    if (r.hasTransaction) {
+        out.push_back(logLine(c, "Remote start on connector " + std::to_string(c) + " — its transaction goes on, nothing starts"));
+        return;
+    }
+    r.waiting = true;
+    r.waitingFor = Authorization{in.tag, AuthorizedByE::ocpp, false, false, in.moment.steadyMs};
+    r.spentTag.clear();
+    if (in.connector != 0) {
+        SessionAction authorize = action(SessionAction::AuthorizePoint, c);
+        authorize.idTag = in.tag;
+        out.push_back(authorize);
+    }
+    out.push_back(status(c, StatusE::Preparing));
+}
+
+void SessionRules::onRemoteStop(SessionRecord& r, const SessionInput& in, Actions& out,
+                                std::vector<std::string>& tags) {
+    if (!r.hasTransaction || (in.serial != 0 && r.transaction.serial != in.serial)) {
+        if (in.connector != 0) out.push_back(logLine(m_current, "Remote stop on connector " + std::to_string(m_current) + " — its transaction has ended, nothing stops"));
+        return;
+    }
+    tags.push_back(r.transaction.idTag);
+    if (!in.flag) out.push_back(deauthorize(m_current, AuthorizedByE::remote, StopReasonE::remote));
+    r.spentTag = r.transaction.idTag;
+    close(r, StopReasonE::remote, in.moment, out);
+    endAuthorization(r);
+    out.push_back(status(m_current, StatusE::Finishing));
+}
+
+void SessionRules::tryStart(SessionRecord& r, const Moment& at, Actions& out) {
+    const unsigned int c = m_current;
+    if (!r.car || r.hasTransaction || !r.waiting) return;
+    const Authorization a = r.waitingFor;
+    // A source's name is no card: each of its sessions is a transaction of its own
+    if (!a.sourceName) {
+        for (const auto& other : m_records) {
+            if (other.first != c && other.second.hasTransaction && other.second.transaction.idTag == a.idTag) {
+                out.push_back(logLine(c, "Connector " + std::to_string(c) + " charges locally — connector " + std::to_string(other.first) +
+                                             " already has OCPP transaction with same idTag"));
+                return;
+            }
+        }
+    }
+    r.waiting = false;
+    r.hasTransaction = true;
+    Transaction& t = r.transaction = Transaction{};
+    t.serial = ++m_serial;
+    t.idTag = a.idTag;
+    t.source = a.source;
+    t.meterKnown = true;
+    t.meterStart = at.meter;
+    t.openedAt = at.utcMs;
+    t.startSecond = at.utcMs / 1000;
+    SessionAction start = action(SessionAction::SendStart, c);
+    start.transaction = t;
+    start.idTag = a.idTag;
+    start.at = at;
+    start.text = a.locallyOwned ? "locally-owned" : "CS-owned";
+    out.push_back(start);
+}
+
+void SessionRules::onAnswered(SessionRecord& r, const SessionInput& in, Actions& out) {
+    const unsigned int c = in.connector;
+    if (!r.hasTransaction || r.transaction.serial != in.serial) return;
+    Transaction& t = r.transaction;
+    if (in.flag) {
+        // Never sent: the service stops
+        r.hasTransaction = false;
+        return;
+    }
+    if (in.id == 0) {
+        r.hasTransaction = false;
+        r.spentTag = t.idTag;
+        endAuthorization(r);
+        // No energy without a transaction, whoever authorised the session
+        out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
+        out.push_back(status(c, StatusE::Available));
+        out.push_back(rejectCard(c, t.idTag, "server_rejected"));
+        return;
+    }
+    t.id = in.id;
+    if (in.second != 0) t.startSecond = in.second;
+    if (r.sessionRow != 0 && t.reportRow == 0) {
+        adopt(r, r.sessionRow, out);
+        return;
+    }
+    SessionAction keep = action(SessionAction::Keep, c);
+    keep.transaction = t;
+    out.push_back(keep);
+    recordIdIfBoth(c, r, out);
+}
+
+void SessionRules::adopt(SessionRecord& r, unsigned long row, Actions& out) {
+    Transaction& t = r.transaction;
+    t.reportRow = row;
+    SessionAction adopted = action(SessionAction::AdoptRow, m_current);
+    adopted.row = row;
+    adopted.transaction = t;
+    out.push_back(adopted);
+    SessionAction keep = action(SessionAction::Keep, m_current);
+    keep.transaction = t;
+    out.push_back(keep);
+    recordIdIfBoth(m_current, r, out);
+}
+
+void SessionRules::onTransactionId(SessionRecord& r, const SessionInput& in, Actions& out) {
+    Transaction& t = r.transaction;
+    if (r.hasTransaction && t.id < 0 && t.startSecond == in.second) {
+        if (in.id > 0) {
+            t.id = in.id;
+            out.push_back(logLine(in.connector, "Transaction on connector " + std::to_string(in.connector) + " takes its id " + std::to_string(in.id)));
+            recordIdIfBoth(in.connector, r, out);
+        } else {
+            t.startSecond = 0;  // dropped: no answer will come for it
+        }
+        return;
+    }
+    SessionAction awaited = action(SessionAction::AwaitedId, in.connector);
+    awaited.second = in.second;
+    awaited.id = in.id;
+    out.push_back(awaited);
+}
+
+void SessionRules::onTimeout(SessionRecord& r, const Moment& at, Actions& out) {
+    if (!r.waiting || r.hasTransaction || r.car || at.steadyMs == 0) return;  // the cable came in time
+    const int64_t waited = at.steadyMs - r.waitingFor.sinceMs;
+    if (waited < m_timeoutMs) return;
+    const unsigned int c = m_current;
+    const std::string tag = r.waitingFor.idTag;
+    r.waiting = false;
+    if (r.hasAuthorization && r.authorization.idTag == tag) r.hasAuthorization = false;
+    r.spentTag = tag;
+    out.push_back(logLine(c, "Authorization timeout after " + std::to_string(waited / 1000) + "s on connector " + std::to_string(c) + " — deauthorizing"));
+    out.push_back(deauthorize(c, AuthorizedByE::ocpp, StopReasonE::unknown));
+    out.push_back(status(c, StatusE::Now));
+    out.push_back(rejectCard(c, tag, "timeout"));
+}
+
+void SessionRules::onBoot(SessionRecord& r, const SessionInput& in, Actions& out) {
+    if (!r.hasTransaction || !r.transaction.resumed) return;
+    if (in.flag) {
+        // Its charge point took the session back
+        r.transaction.resumed = false;
+        out.push_back(action(SessionAction::Resume, in.connector));
+        return;
+    }
+    // The session did not outlive the power: the transaction ended with it
+    out.push_back(logLine(in.connector, "Transaction on connector " + std::to_string(in.connector) + " ends with the power (PowerLoss)"));
+    close(r, StopReasonE::power_loss, in.moment, out);
+    if (in.code != 0) r.car = false;  // the vehicle is gone
+    endAuthorization(r);
+    out.push_back(status(in.connector, StatusE::Now));
+}
+
+void SessionRules::close(SessionRecord& r, StopReasonE reason, const Moment& at, Actions& out) {
+    const unsigned int c = m_current;
+    const Transaction t = r.transaction;
+    Moment end = at;
+    if (reason == StopReasonE::power_loss && t.lastRecordKnown) {
+        // It ended with the power: at its last record before the restart
+        end.utcMs = t.lastRecordMs;
+        end.meter = t.lastRecordMeter;
+    } else if (t.startSecond != 0 && end.utcMs < t.startSecond * 1000) {
+        end.utcMs = t.startSecond * 1000;  // never before its own start
+    }
+    const int energy = t.meterKnown ? end.meter - t.meterStart : 0;
+    const unsigned long row = t.reportRow != 0 ? t.reportRow : r.sessionRow;
+    const bool ownReport = row == 0 && (t.openedAt != 0 || t.lastRecordKnown);
+    if (ownReport) {
+        // No charge in it: the central system bills it all the same, the history holds it too
+        SessionAction write = action(SessionAction::WriteReport, c);
+        write.transaction = t;
+        write.reason = reason;
+        write.at = end;
+        write.energy = energy;
+        out.push_back(write);
+    }
+    // Row 0: the report just written
+    if ((row != 0 || ownReport) && !t.idRecorded) {
+        if (t.id > 0) {
+            SessionAction record = action(SessionAction::RecordId, c);
+            record.row = row;
+            record.id = t.id;
+            out.push_back(record);
+        } else if (t.id < 0 && t.startSecond != 0) {
+            // Its start is still queued: the row gets the id once that start is answered
+            SessionAction await = action(SessionAction::AwaitId, c);
+            await.row = row;
+            await.second = t.startSecond;
+            out.push_back(await);
+        }
+    }
+    if (row != 0 && reason == StopReasonE::power_loss && t.lastRecordKnown && t.meterKnown) {
+        // Its report ends at the same record, with the energy the central system bills
+        SessionAction ending = action(SessionAction::EndReportAtRecord, c);
+        ending.row = row;
+        ending.energy = energy;
+        ending.at = end;
+        ending.reason = reason;
+        out.push_back(ending);
+    }
+    SessionAction stop = action(SessionAction::SendStop, c);
+    stop.transaction = t;
+    stop.reason = reason;
+    stop.at = end;
+    stop.idTag = t.idTag;
+    out.push_back(stop);
+    out.push_back(action(SessionAction::Forget, c));
+    r.hasTransaction = false;
+    if (r.sessionRow == row) r.sessionRow = 0;
+    if (r.inoperativeScheduled) {
+        r.inoperativeScheduled = false;
+        r.inoperative = true;
+        out.push_back(status(c, StatusE::Unavailable));
+        out.push_back(logLine(c, "Connector " + std::to_string(c) + " availability -> Inoperative (scheduled)"));
+    }
+}
+
+// ---- the stream ------------------------------------------------------------------------------
+
+void SessionStream::push(SessionInput input) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_inputs.push_back(std::move(input));
+}
+
+bool SessionStream::next(SessionRules& rules, SessionInput& input, Actions& actions, SessionRecord* before) {
+    std::lock_guard<std::mutex> decide(m_decideLock);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_inputs.empty()) return false;
+        input = std::move(m_inputs.front());
+        m_inputs.pop_front();
+    }
+    if (before != nullptr) *before = static_cast<const SessionRules&>(rules).record(input.connector);
+    actions = rules.apply(input);
+    return true;
+}
+
+Actions SessionStream::apply(SessionRules& rules, const SessionInput& input) {
+    std::lock_guard<std::mutex> decide(m_decideLock);
+    return rules.apply(input);
+}
+
+bool SessionStream::empty() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_inputs.empty();
+}
+
+void SessionStream::clear() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_inputs.clear();
+}
+
+SessionRules SessionStream::projected(const SessionRules& rules) const {
+    SessionRules copy = rules;
+    std::deque<SessionInput> queued;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        queued = m_inputs;
+    }
+    for (const SessionInput& input : queued) {
+        for (const SessionAction& action : copy.apply(input)) {
+            if (action.kind != SessionAction::SendStart) continue;
+            SessionInput answer;
+            answer.kind = InputE::StartAnswered;
+            answer.connector = action.connector;
+            answer.serial = action.transaction.serial;
+            answer.id = -1;
+            copy.apply(answer);
+        }
+    }
+    return copy;
+}
+
+uint64_t SessionStream::openAfterQueued(const SessionRules& rules, unsigned int connector) const {
+    const SessionRecord& now = rules.record(connector);
+    if (!now.hasTransaction) return 0;
+    const SessionRules after = projected(rules);
+    const SessionRecord& then = after.record(connector);
+    return then.hasTransaction && then.transaction.serial == now.transaction.serial ? now.transaction.serial : 0;
+}
+
+bool SessionStream::freeAfterQueued(const SessionRules& rules, unsigned int connector) const {
+    const SessionRules after = projected(rules);
+    const SessionRecord& r = after.record(connector);
+    return !r.hasTransaction && !r.charging;
+}
+
+}  // namespace kesl::session

@@ -1,0 +1,239 @@
+#pragma once
+
+// The rules of a connector's OCPP session: one record per connector, and what each input of the
+// ordered stream (the charge point's events, the central system's commands, the answers to the
+// station's own calls) does to it. Pure: no stack, database or clock; the worker carries out the
+// actions they return.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kesl/cp/cp_common.h"
+
+namespace kesl::session {
+
+using cp::common::AuthorizedByE;
+using cp::common::StopReasonE;
+
+// When an input happened: UTC ms, the connector's meter (Wh) and the worker's steady clock (ms).
+struct Moment {
+    int64_t utcMs = 0;
+    int meter = 0;
+    int64_t steadyMs = 0;
+};
+
+struct Authorization {
+    std::string idTag;
+    AuthorizedByE source = AuthorizedByE::unknown;
+    bool sourceName = false;    // not a card: each of its sessions is a transaction of its own
+    bool locallyOwned = false;  // authorised at the station, not by the central system
+    int64_t sinceMs = 0;        // steady ms: when it began waiting for its transaction
+};
+
+struct Transaction {
+    uint64_t serial = 0;  // this run's own number of the transaction
+    int32_t id = 0;       // 0 while its start is unanswered, -1 while it waits in the stack's queue
+    std::string idTag;
+    AuthorizedByE source = AuthorizedByE::unknown;
+    bool meterKnown = false;
+    int meterStart = 0;
+    int64_t openedAt = 0;         // UTC ms; 0 when taken over without it
+    int64_t startSecond = 0;      // its StartTransaction's timestamp, which names a queued start
+    unsigned long reportRow = 0;  // its charging report; 0 while it has none
+    bool idRecorded = false;      // the report row holds the id
+    bool resumed = false;         // taken over from an earlier run, not yet confirmed
+    bool lastRecordKnown = false; // taken over: the time and meter of its last record
+    int64_t lastRecordMs = 0;
+    int lastRecordMeter = 0;
+};
+
+// What a connector's session is.
+struct SessionRecord {
+    bool car = false;
+    bool charging = false;
+    bool hasAuthorization = false;  // the authorisation in force at the charge point
+    Authorization authorization;
+    bool waiting = false;  // an authorisation whose transaction has not opened yet
+    Authorization waitingFor;
+    bool hasTransaction = false;
+    Transaction transaction;
+    unsigned long sessionRow = 0;  // the report row of the charge point's running charge
+    // The card of a session this side ended: the events that still carry it open nothing
+    std::string spentTag;
+    bool inoperative = false;
+    bool inoperativeScheduled = false;  // inoperative once the transaction ends
+};
+
+enum class InputE {
+    // The charge point's
+    Authorized,
+    Plugged,
+    Unplugged,
+    ChargingStarted,
+    ChargingResumed,
+    ChargingStopped,
+    ChargingEnded,
+    Withdrawn,
+    StatusOnly,  // a status the session does not change (paused, error, link)
+    // The central system's
+    RemoteStart,
+    RemoteStop,
+    TransactionDeAuth,
+    Availability,
+    Reset,
+    TransactionId,  // a queued StartTransaction answered late (id) or dropped (0)
+    Other,          // a command without a bearing on the sessions
+    // The worker's own
+    StartAnswered,  // id > 0, -1 (queued), 0: rejected; flag: not sent (the service stops)
+    RemoteRefused,  // the remote start's idTag was not authorised
+    TimeoutCheck,
+    Recovered,      // a transaction open at the start, taken over
+    BootDecided,    // a taken-over transaction, once its charge point was heard from
+    Shutdown,       // the service stops: transactions whose charge ended end (Reboot)
+};
+
+struct SessionInput {
+    InputE kind = InputE::Other;
+    unsigned int connector = 0;  // 0: the whole station (remote start/stop, availability)
+    Moment moment;
+    bool hasAuthorization = false;  // the charge point's authorisation as of the event
+    Authorization authorization;
+    std::string tag;             // Withdrawn: the idTag it withdraws; RemoteStart: the idTag
+    unsigned long reportRow = 0; // ChargingStarted/Resumed: the charge point's report row
+    StopReasonE reason = StopReasonE::unknown;
+    uint64_t serial = 0;         // RemoteStop/StartAnswered: the transaction meant; 0: any
+    int32_t id = 0;              // StartAnswered / TransactionId / Recovered
+    int64_t second = 0;          // TransactionId: the start it answers
+    bool flag = false;           // Availability: inoperative; BootDecided: the session goes on;
+                                 // Shutdown: the charge ended; Reset: soft; RemoteStop and
+                                 // TransactionDeAuth: the charge point was deauthorised as it came
+    Transaction taken;           // Recovered
+    int code = 0;                // Other: the caller's own command
+    std::string text;            // Other
+    int pointEvent = -1;         // the caller's own words for a charge point's event and the
+    int pointStatus = -1;        // status it tells
+};
+
+enum class StatusE { Now, Available, Preparing, Finishing, Unavailable, Charging };
+
+struct SessionAction {
+    enum KindE {
+        SendStart,        // idTag, at; answered with StartAnswered for `serial`
+        SendStop,         // transaction, reason, at (already at its last record for a power loss)
+        AdoptRow,         // row: the report of the transaction from its opening
+        WriteReport,      // transaction, reason, at: a report of its own, no charge in it
+        EndReportAtRecord,// row, energy, at
+        RecordId,         // row (0: the report WriteReport just wrote), id
+        AwaitId,          // row (likewise), second: the row gets the id once that start is answered
+        AwaitedId,        // second, id: a start of an ended transaction answered (0: dropped)
+        Keep,             // transaction: kept on disk
+        Forget,
+        Resume,           // the taken-over transaction goes on
+        AuthorizePoint,   // idTag: the charge point authorised by the central system (connector 0: any)
+        Deauthorize,      // source, reason
+        Status,
+        RejectCard,       // idTag, text
+        Log,              // text
+    };
+    KindE kind;
+    unsigned int connector = 0;
+    Transaction transaction;
+    StopReasonE reason = StopReasonE::unknown;
+    Moment at;
+    unsigned long row = 0;
+    int32_t id = 0;
+    int64_t second = 0;
+    int energy = 0;
+    std::string idTag;
+    AuthorizedByE source = AuthorizedByE::unknown;
+    StatusE status = StatusE::Now;
+    std::string text;
+};
+
+using Actions = std::vector<SessionAction>;
+
+class SessionRules {
+public:
+    // `connectors`: numbered 1..connectors.
+    explicit SessionRules(unsigned int connectors = 0) : m_count(connectors) {}
+
+    void setConnectors(unsigned int connectors) { m_count = connectors; }
+    unsigned int connectors() const { return m_count; }
+    // How long an authorisation waits for the cable (ms).
+    void setTimeout(int64_t ms) { m_timeoutMs = ms; }
+    int64_t timeout() const { return m_timeoutMs; }
+    const SessionRecord& record(unsigned int connector) const;
+    SessionRecord& record(unsigned int connector);
+    const std::map<unsigned int, SessionRecord>& records() const { return m_records; }
+    // Drops every record (a new run).
+    void clear() { m_records.clear(); }
+
+    // Applies the input to its connector's record (and, for the whole station's commands, to
+    // every connector's); what the worker is to do, in order.
+    Actions apply(const SessionInput& input);
+
+private:
+    void onGoesOn(SessionRecord& r, const SessionInput& in, Actions& out);
+    void onEnd(SessionRecord& r, const SessionInput& in, Actions& out);
+    void onWithdrawn(SessionRecord& r, const SessionInput& in, Actions& out);
+    void onRemoteStart(SessionRecord& r, const SessionInput& in, Actions& out);
+    // Deauthorises the sessions without a transaction (of the given cards; all when null).
+    void stopLocalSessions(unsigned int except, const std::vector<std::string>* tags, Actions& out);
+    void onRemoteStop(SessionRecord& r, const SessionInput& in, Actions& out, std::vector<std::string>& tags);
+    void onAnswered(SessionRecord& r, const SessionInput& in, Actions& out);
+    void onTransactionId(SessionRecord& r, const SessionInput& in, Actions& out);
+    // An authorisation that waited for the cable past its time ends as of `at`: an input later
+    // than that finds it gone, one before it is decided first, however late the worker gets to it.
+    void onTimeout(SessionRecord& r, const Moment& at, Actions& out);
+    void onBoot(SessionRecord& r, const SessionInput& in, Actions& out);
+    // Takes up an authorisation the event carries, unless it is the one in force or a spent one.
+    void takeAuthorization(SessionRecord& r, const SessionInput& in, Actions& out);
+    void tryStart(SessionRecord& r, const Moment& at, Actions& out);
+    // Ends the record's transaction as of `at`.
+    void close(SessionRecord& r, StopReasonE reason, const Moment& at, Actions& out);
+    void adopt(SessionRecord& r, unsigned long row, Actions& out);
+
+    unsigned int m_count;
+    int64_t m_timeoutMs = 30000;
+    uint64_t m_serial = 0;
+    std::map<unsigned int, SessionRecord> m_records;
+    unsigned int m_current = 0;  // the connector being decided
+};
+
+// The ordered stream: every input in the order it came, and the answers the stack gives at once
+// judged as of after everything queued before them.
+class SessionStream {
+public:
+    void push(SessionInput input);
+    // The oldest input, applied to `rules` in one step with its removal; false when none.
+    // `before`, when given: its connector's record as it stood before.
+    bool next(SessionRules& rules, SessionInput& input, Actions& actions, SessionRecord* before = nullptr);
+    bool empty() const;
+    void clear();
+    // Judged as of after the queued inputs, starts assumed accepted:
+    // whether the connector's current transaction `serial` (0: whatever is open) still runs, and
+    // which serial it has there (0: none)
+    uint64_t openAfterQueued(const SessionRules& rules, unsigned int connector) const;
+    // Whether the connector is free for a new transaction.
+    bool freeAfterQueued(const SessionRules& rules, unsigned int connector) const;
+    // Applies an input that does not wait in the stream (a start's answer, a time-out check).
+    Actions apply(SessionRules& rules, const SessionInput& input);
+    // Held by whoever judges a command and pushes it, so that no input is decided in between;
+    // openAfterQueued and freeAfterQueued are called under it.
+    std::mutex& decideLock() { return m_decideLock; }
+
+private:
+    SessionRules projected(const SessionRules& rules) const;
+    mutable std::mutex m_lock;
+    std::mutex m_decideLock;
+    std::deque<SessionInput> m_inputs;
+};
+
+// The StopTransaction reason's text for a report reason; a report without one is a local stop.
+const char* reasonName(StopReasonE reason);
+
+}  // namespace kesl::session

@@ -1,0 +1,886 @@
+// The rules of a connector's OCPP session driven by random interleavings of the charge points'
+// events, the central system's commands and the answers to the station's calls over two or
+// three connectors, slow answers and kill -9 included, checked against the session invariants.
+// A failure prints its seed and steps; OCPP_RULES_SEED=<seed> runs that one sequence alone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kesl/ocpp/session_rules.h"
+
+namespace {
+
+using namespace kesl::session;
+
+constexpr int64_t kTimeoutMs = 30000;
+
+enum class StepE { Plug, Unplug, Authorize, Deauthorize, StartCharge, StopCharge, Tick, RemoteStart, RemoteStop,
+                   DeAuthTx, Worker, SlowAnswer, QueuedAnswer, Deliver, Reject, Wait, Kill };
+
+const char* stepName(StepE step) {
+    static const char* const names[] = {"plug", "unplug", "authorise", "deauthorise", "start_charging",
+                                        "stop_charging", "tick", "remote_start", "remote_stop", "deauth_tx",
+                                        "worker", "slow_answer", "queued_answer", "deliver", "reject", "wait",
+                                        "kill-9"};
+    return names[static_cast<int>(step)];
+}
+
+struct Step {
+    StepE kind;
+    unsigned int connector;
+    int card;   // which of the connector's cards; remote stop: which transaction
+    int count;  // a slow answer: how many steps come in meanwhile
+};
+
+// A StartTransaction or StopTransaction as the central system saw it.
+struct Tx {
+    int32_t id = 0;
+    unsigned int connector = 0;
+    std::string idTag;
+    int meterStart = 0;
+    int64_t startMs = 0;
+    int stops = 0;
+    int meterStop = 0;
+    int64_t stopMs = 0;
+    int64_t endArrival = 0;  // when the input that ended it came
+    std::string reason;
+};
+
+struct Row {
+    unsigned int connector = 0;
+    std::string token;
+    int startMeter = 0;
+    int stopMeter = 0;
+    bool open = true;
+    std::string reason;
+    int32_t txId = 0;
+    int written = 0;  // its "written" lines
+};
+
+struct Point {
+    bool car = false;
+    bool authorized = false;
+    std::string token;
+    AuthorizedByE by = AuthorizedByE::unknown;
+    bool charging = false;
+    int meter = 0;
+    unsigned long row = 0;
+};
+
+struct Kept {
+    int64_t second = 0;
+    int meterStart = 0;
+    unsigned long row = 0;
+    int64_t opened = 0;
+};
+
+// The stack's view of a connector's transaction.
+struct StackTx {
+    int32_t id = 0;  // -1: its start is queued
+    std::string idTag;
+    int64_t second = 0;
+    size_t tx = 0;   // index in the central system's list
+};
+
+std::string reportReason(StopReasonE reason) { return reasonName(reason); }
+
+class World {
+public:
+    World(unsigned int connectors, uint64_t seed, bool spaced)
+        : m_n(connectors), m_rules(connectors), m_random(seed), m_spaced(spaced) {
+        m_rules.setTimeout(kTimeoutMs);
+    }
+
+    std::vector<Step> steps;
+    std::vector<std::string> failures;
+
+    void run() {
+        for (m_at = 0; m_at < steps.size();) {
+            const Step step = steps[m_at++];
+            arrive(step);
+            if (m_spaced) worker();
+        }
+        // The end of every session: cars leave, every answer comes
+        for (unsigned int c = 1; c <= m_n; ++c) unplug(c);
+        worker();
+        while (!m_queuedStarts.empty()) {
+            deliver();
+            worker();
+        }
+        for (unsigned int c = 1; c <= m_n; ++c) unplug(c);
+        worker();
+        check();
+    }
+
+    // What the central system and the history got, in a form two runs compare.
+    std::vector<std::string> frames() const {
+        std::vector<std::string> out;
+        for (const Tx& tx : m_txs) {
+            std::ostringstream line;
+            line << "c" << tx.connector << " " << tx.idTag << " " << tx.meterStart << "@" << tx.startMs << " -> "
+                 << tx.reason << " " << tx.meterStop << "@" << tx.stopMs << " x" << tx.stops;
+            out.push_back(line.str());
+        }
+        for (const Row& row : m_rows) {
+            std::ostringstream line;
+            line << "row c" << row.connector << " " << row.token << " " << row.stopMeter - row.startMeter << " "
+                 << row.reason << (row.txId != 0 ? " id" : " noid");
+            out.push_back(line.str());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    bool killed = false;
+    bool trace = false;
+
+private:
+    // ---- the charge points and the central system ----
+    Moment moment(unsigned int c) { return Moment{m_now * 1000, m_points[c].meter, m_now * 1000}; }
+    void tickClock() { ++m_now; }
+
+    SessionInput event(InputE kind, unsigned int c) {
+        SessionInput in;
+        in.kind = kind;
+        in.connector = c;
+        in.moment = moment(c);
+        const Point& p = m_points[c];
+        if (p.authorized) {
+            in.hasAuthorization = true;
+            in.authorization = Authorization{p.token, p.by, false, p.by != AuthorizedByE::ocpp, in.moment.steadyMs};
+        }
+        return in;
+    }
+    void push(SessionInput in) { m_stream.push(std::move(in)); }
+
+    void authorityAt(unsigned int c, const std::string& tag) { m_authority[c].push_back({m_now, tag}); }
+    // A withdrawal ends only the authorisation it withdraws.
+    void withdrawnAt(unsigned int c, const std::string& tag) {
+        if (authorityAtTime(c, m_now) == tag) authorityAt(c, "");
+    }
+
+    void unplug(unsigned int c) {
+        Point& p = m_points[c];
+        if (!p.car) return;
+        tickClock();
+        if (p.charging) closeRow(c, "EVDisconnected");
+        p.charging = false;
+        p.car = false;
+        p.authorized = false;
+        authorityAt(c, "");
+        push(event(InputE::Unplugged, c));
+    }
+
+    void openRow(unsigned int c) {
+        Point& p = m_points[c];
+        Row row;
+        row.connector = c;
+        row.token = p.token;
+        row.startMeter = row.stopMeter = p.meter;
+        m_rows.push_back(row);
+        p.row = m_rows.size();
+    }
+    void closeRow(unsigned int c, const std::string& reason) {
+        Point& p = m_points[c];
+        if (p.row == 0) return;
+        Row& row = m_rows[p.row - 1];
+        row.stopMeter = p.meter;
+        row.open = false;
+        row.reason = reason;
+        ++row.written;
+        p.row = 0;
+    }
+
+    void stopCharge(unsigned int c, const std::string& reason, StopReasonE why) {
+        Point& p = m_points[c];
+        p.charging = false;
+        p.authorized = false;
+        closeRow(c, reason);
+        authorityAt(c, "");
+        SessionInput in = event(InputE::ChargingStopped, c);
+        in.reason = why;
+        push(in);
+    }
+
+    std::string card(unsigned int c, int which) const { return "K" + std::to_string(c) + char('a' + which % 3); }
+
+    void arrive(const Step& s) {
+        tickClock();
+        const unsigned int c = s.connector;
+        Point& p = m_points[c];
+        if (trace) std::fprintf(stderr, "%s step %s(%u,%d) t%lld\n", m_spaced ? "S" : "I", stepName(s.kind), c, s.card, static_cast<long long>(m_now));
+        switch (s.kind) {
+            case StepE::Plug:
+                if (p.car) break;
+                p.car = true;
+                m_plugs.push_back({c, m_now});
+                push(event(InputE::Plugged, c));
+                break;
+            case StepE::Unplug:
+                unplug(c);
+                break;
+            case StepE::Authorize:
+                if (p.charging) break;
+                p.authorized = true;
+                p.token = card(c, s.card);
+                p.by = AuthorizedByE::rfid;
+                authorityAt(c, p.token);
+                push(event(InputE::Authorized, c));
+                break;
+            case StepE::Deauthorize:
+                if (p.charging) {
+                    stopCharge(c, "Local", StopReasonE::local);
+                } else if (p.authorized) {
+                    p.authorized = false;
+                    withdrawnAt(c, p.token);
+                    SessionInput in = event(InputE::Withdrawn, c);
+                    in.tag = p.token;
+                    in.hasAuthorization = false;
+                    push(in);
+                }
+                break;
+            case StepE::StartCharge:
+                if (!p.car || !p.authorized || p.charging) break;
+                p.charging = true;
+                openRow(c);
+                {
+                    SessionInput in = event(InputE::ChargingStarted, c);
+                    in.reportRow = p.row;
+                    push(in);
+                }
+                break;
+            case StepE::StopCharge:
+                if (p.charging) stopCharge(c, "Local", StopReasonE::local);
+                break;
+            case StepE::Tick:
+                for (unsigned int k = 1; k <= m_n; ++k) {
+                    Point& q = m_points[k];
+                    if (!q.charging) continue;
+                    q.meter += 1 + s.card;
+                    m_energy.push_back({k, m_now});
+                    if (q.row != 0) m_rows[q.row - 1].stopMeter = q.meter;
+                    m_lastRecord[k] = {m_now, q.meter};
+                }
+                break;
+            case StepE::RemoteStart:
+                remoteStart(c, "R" + std::to_string(c) + char('a' + s.card % 2));
+                break;
+            case StepE::RemoteStop:
+                remoteStop(s.card);
+                break;
+            case StepE::DeAuthTx: {
+                // The central system refuses the idTag of the connector's transaction
+                if (m_stack.count(c) == 0) break;
+                std::lock_guard<std::mutex> decide(m_stream.decideLock());
+                if (m_stream.openAfterQueued(m_rules, c) == 0) break;
+                SessionInput in;
+                in.kind = InputE::TransactionDeAuth;
+                in.connector = c;
+                in.moment = moment(c);
+                in.flag = true;
+                m_stream.push(in);
+                deauthorizePoint(c, StopReasonE::deauthorized);
+                break;
+            }
+            case StepE::Worker:
+                worker();
+                break;
+            case StepE::SlowAnswer:
+            case StepE::QueuedAnswer:
+            case StepE::Reject:
+                // The answer to the connector's next StartTransaction made after this
+                m_modes[c].push_back({m_now, s});
+                break;
+            case StepE::Deliver:
+                deliver();
+                break;
+            case StepE::Wait:
+                m_now += kTimeoutMs / 1000 + 1;
+                break;
+            case StepE::Kill:
+                kill(s.card % 2 == 0);
+                break;
+        }
+    }
+
+    // ---- the stack's immediate answers ----
+    void remoteStart(unsigned int c, const std::string& tag) {
+        std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        const bool accepted = m_stream.freeAfterQueued(m_rules, c);
+        m_remoteStarts.push_back({c, m_now, accepted});
+        if (!accepted) return;
+        authorityAt(c, tag);
+        SessionInput in;
+        in.kind = InputE::RemoteStart;
+        in.connector = c;
+        in.tag = tag;
+        in.moment = moment(c);
+        m_stream.push(in);
+    }
+
+    void remoteStop(int which) {
+        // A transaction the central system knows the id of
+        std::vector<size_t> known;
+        for (size_t i = 0; i < m_txs.size(); ++i) {
+            if (m_txs[i].id > 0) known.push_back(i);
+        }
+        if (known.empty()) return;
+        const size_t index = known[static_cast<size_t>(which) % known.size()];
+        const int32_t id = m_txs[index].id;
+        std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        bool accepted = false;
+        for (const auto& open : m_stack) {
+            if (open.second.id != id || id <= 0) continue;
+            const uint64_t serial = m_stream.openAfterQueued(m_rules, open.first);
+            const Transaction& t = m_rules.record(open.first).transaction;
+            accepted = serial != 0 && (t.id == id || (t.id <= 0 && t.startSecond == open.second.second));
+            if (!accepted) break;
+            SessionInput in;
+            in.kind = InputE::RemoteStop;
+            in.connector = open.first;
+            in.serial = serial;
+            in.moment = moment(open.first);
+            in.code = static_cast<int>(m_remoteStops.size()) + 1;
+            // The charge point stops as the command comes
+            in.flag = true;
+            m_stream.push(in);
+            deauthorizePoint(open.first, StopReasonE::remote);
+        }
+        m_remoteStops.push_back({index, m_now, accepted, false});
+    }
+
+    // ---- the worker ----
+    void worker() {
+        if (m_inWorker) return;  // held up in a call
+        m_inWorker = true;
+        SessionInput in;
+        Actions actions;
+        while (m_stream.next(m_rules, in, actions)) {
+            m_arrival = in.moment.utcMs;
+            if (in.kind == InputE::RemoteStop && in.code > 0) m_remoteStops[static_cast<size_t>(in.code) - 1].decided = true;
+            if (trace) std::fprintf(stderr, "  %s input %d c%u t%lld %s\n", m_spaced ? "S" : "I", static_cast<int>(in.kind), in.connector, static_cast<long long>(in.moment.utcMs / 1000), in.hasAuthorization ? in.authorization.idTag.c_str() : in.tag.c_str());
+            execute(actions);
+        }
+        for (unsigned int c = 1; c <= m_n; ++c) {
+            SessionInput check;
+            check.kind = InputE::TimeoutCheck;
+            check.connector = c;
+            check.moment = moment(c);
+            execute(m_stream.apply(m_rules, check));
+        }
+        m_inWorker = false;
+    }
+
+    void execute(const Actions& actions) {
+        for (const SessionAction& a : actions) {
+            if (trace) std::fprintf(stderr, "    %s action %d c%u %s %s\n", m_spaced ? "S" : "I", a.kind, a.connector, a.idTag.c_str(), a.text.c_str());
+            execute(a);
+        }
+    }
+
+    void execute(const SessionAction& a) {
+        const unsigned int c = a.connector;
+        switch (a.kind) {
+            case SessionAction::SendStart: {
+                Tx tx;
+                tx.connector = c;
+                tx.idTag = a.idTag;
+                tx.meterStart = a.at.meter;
+                tx.startMs = a.at.utcMs;
+                StepE mode = StepE::Worker;
+                int slowSteps = 0;
+                std::vector<std::pair<int64_t, Step>>& modes = m_modes[c];
+                for (auto it = modes.rbegin(); it != modes.rend(); ++it) {
+                    if (it->first * 1000 >= a.at.utcMs) continue;
+                    mode = it->second.kind;
+                    slowSteps = it->second.count;
+                    modes.erase(std::next(it).base());
+                    break;
+                }
+                if (mode == StepE::SlowAnswer && !m_spaced) {
+                    // The worker waits: what happens meanwhile queues up
+                    for (int k = 0; k < slowSteps && m_at < steps.size(); ++k) {
+                        const Step next = steps[m_at++];
+                        if (next.kind == StepE::Kill || next.kind == StepE::SlowAnswer) continue;
+                        arrive(next);
+                    }
+                }
+                SessionInput answer;
+                answer.kind = InputE::StartAnswered;
+                answer.connector = c;
+                answer.serial = a.transaction.serial;
+                if (mode == StepE::Reject) {
+                    // The charge the charge point began before the refusal reached it has no
+                    // transaction: refused
+                    answer.id = 0;
+                    m_refused.push_back({c, {a.at.utcMs, 0}, a.idTag});
+                } else {
+                    m_txs.push_back(tx);
+                    StackTx open{mode == StepE::QueuedAnswer ? -1 : m_nextId++, a.idTag, a.at.utcMs / 1000,
+                                 m_txs.size() - 1};
+                    m_txs.back().id = open.id;
+                    m_stack[c] = open;
+                    if (open.id < 0) m_queuedStarts.push_back({c, open.second, m_txs.size() - 1});
+                    answer.id = open.id;
+                    answer.second = open.second;
+                }
+                execute(m_stream.apply(m_rules, answer));
+                if (mode == StepE::Reject) m_refused.back().span.second = m_now * 1000;
+                break;
+            }
+            case SessionAction::SendStop: {
+                const auto open = m_stack.find(c);
+                if (open == m_stack.end()) {
+                    failures.push_back("a stop for a transaction the stack does not hold on connector " +
+                                       std::to_string(c));
+                    break;
+                }
+                Tx& tx = m_txs[open->second.tx];
+                ++tx.stops;
+                tx.meterStop = a.at.meter;
+                tx.stopMs = a.at.utcMs;
+                tx.reason = reasonName(a.reason);
+                tx.endArrival = m_inWorker ? m_arrival : m_now * 1000;
+                m_stack.erase(open);
+                break;
+            }
+            case SessionAction::AdoptRow:
+                break;
+            case SessionAction::WriteReport: {
+                Row row;
+                row.connector = c;
+                row.token = a.transaction.idTag;
+                row.stopMeter = a.energy;
+                row.open = false;
+                row.reason = reportReason(a.reason);
+                row.written = 1;
+                m_rows.push_back(row);
+                m_written[c] = m_rows.size();
+                break;
+            }
+            case SessionAction::EndReportAtRecord: {
+                Row& row = m_rows.at((a.row != 0 ? a.row : m_written[c]) - 1);
+                row.stopMeter = row.startMeter + a.energy;
+                row.reason = reportReason(a.reason);
+                row.open = false;
+                ++row.written;
+                break;
+            }
+            case SessionAction::RecordId:
+                m_rows.at((a.row != 0 ? a.row : m_written[c]) - 1).txId = a.id;
+                break;
+            case SessionAction::AwaitId:
+                m_awaiting.push_back({c, a.second, a.row != 0 ? a.row : m_written[c]});
+                break;
+            case SessionAction::AwaitedId:
+                for (auto it = m_awaiting.begin(); it != m_awaiting.end(); ++it) {
+                    if (it->connector != c || it->second != a.second) continue;
+                    if (a.id > 0) m_rows.at(it->row - 1).txId = a.id;
+                    m_awaiting.erase(it);
+                    break;
+                }
+                break;
+            case SessionAction::Keep: {
+                const auto open = m_stack.find(c);
+                if (open == m_stack.end()) break;
+                m_kept[c] = Kept{open->second.second, a.transaction.meterStart, a.transaction.reportRow,
+                                 a.transaction.openedAt};
+                break;
+            }
+            case SessionAction::Forget:
+                m_kept.erase(c);
+                break;
+            case SessionAction::AuthorizePoint:
+                tickClock();
+                for (unsigned int k = (c == 0 ? 1 : c); k <= (c == 0 ? m_n : c); ++k) {
+                    Point& p = m_points[k];
+                    if (p.charging) continue;
+                    p.authorized = true;
+                    p.token = a.idTag;
+                    p.by = AuthorizedByE::ocpp;
+                    authorityAt(k, a.idTag);
+                    push(event(InputE::Authorized, k));
+                }
+                break;
+            case SessionAction::RejectCard:
+                if (a.text == "timeout") m_timeouts.push_back({c, m_now});
+                break;
+            case SessionAction::Deauthorize:
+                tickClock();
+                deauthorizePoint(c, a.reason);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void deauthorizePoint(unsigned int c, StopReasonE reason) {
+        Point& p = m_points[c];
+        if (p.charging) {
+            stopCharge(c, reportReason(reason == StopReasonE::unknown ? StopReasonE::local : reason), reason);
+        } else if (p.authorized) {
+            p.authorized = false;
+            withdrawnAt(c, p.token);
+            SessionInput in = event(InputE::Withdrawn, c);
+            in.tag = p.token;
+            in.reason = reason;
+            in.hasAuthorization = false;
+            push(in);
+        }
+    }
+
+    void deliver() {
+        if (m_queuedStarts.empty()) return;
+        const QueuedStart start = m_queuedStarts.front();
+        m_queuedStarts.erase(m_queuedStarts.begin());
+        const int32_t id = m_nextId++;
+        m_txs[start.tx].id = id;
+        const auto open = m_stack.find(start.connector);
+        if (open != m_stack.end() && open->second.second == start.second) open->second.id = id;
+        // The answer to the station's own call comes in the stream
+        SessionInput in;
+        in.kind = InputE::TransactionId;
+        in.connector = start.connector;
+        in.second = start.second;
+        in.id = id;
+        in.moment = moment(start.connector);
+        push(in);
+    }
+
+    // The process dies: the worker's memory and its queue are gone; the stack keeps its open
+    // transactions and queued requests, the charge points lose their sessions.
+    void kill(bool carsLeave) {
+        killed = true;
+        m_kills.push_back(m_now * 1000);
+        m_stream.clear();
+        m_rules.clear();
+        m_inWorker = false;
+        tickClock();
+        for (unsigned int c = 1; c <= m_n; ++c) {
+            Point& p = m_points[c];
+            if (p.row != 0) closeRow(c, "PowerLoss");
+            p.charging = false;
+            p.authorized = false;
+            if (carsLeave) p.car = false;
+            authorityAt(c, "");
+        }
+        tickClock();
+        for (auto& open : m_stack) {
+            const unsigned int c = open.first;
+            Transaction taken;
+            taken.id = open.second.id;
+            taken.idTag = open.second.idTag;
+            taken.startSecond = open.second.second;
+            const auto kept = m_kept.find(c);
+            if (kept != m_kept.end() && kept->second.second == open.second.second) {
+                taken.meterKnown = true;
+                taken.meterStart = kept->second.meterStart;
+                taken.reportRow = kept->second.row;
+                taken.openedAt = kept->second.opened;
+            }
+            const auto record = m_lastRecord.find(c);
+            if (record != m_lastRecord.end() && record->second.first * 1000 >= taken.startSecond * 1000) {
+                taken.lastRecordKnown = true;
+                taken.lastRecordMs = record->second.first * 1000;
+                taken.lastRecordMeter = record->second.second;
+            } else {
+                taken.lastRecordKnown = true;
+                taken.lastRecordMs = taken.startSecond * 1000;
+                taken.lastRecordMeter = taken.meterKnown ? taken.meterStart : m_points[c].meter;
+            }
+            SessionInput in;
+            in.kind = InputE::Recovered;
+            in.connector = c;
+            in.taken = taken;
+            in.moment = moment(c);
+            execute(m_stream.apply(m_rules, in));
+        }
+        for (unsigned int c = 1; c <= m_n; ++c) {
+            SessionInput in;
+            in.kind = InputE::BootDecided;
+            in.connector = c;
+            in.flag = false;  // no session is taken back
+            in.code = m_points[c].car ? 0 : 1;
+            in.moment = moment(c);
+            execute(m_stream.apply(m_rules, in));
+        }
+    }
+
+    // ---- the invariants ----
+    bool openAt(unsigned int c, int64_t ms) const {
+        for (const Tx& tx : m_txs) {
+            if (tx.connector == c && tx.startMs <= ms && (tx.stops == 0 || tx.stopMs >= ms)) return true;
+        }
+        return false;
+    }
+    std::string authorityAtTime(unsigned int c, int64_t second) const {
+        std::string tag;
+        const auto it = m_authority.find(c);
+        if (it == m_authority.end()) return tag;
+        for (const auto& change : it->second) {
+            if (change.first > second) break;
+            tag = change.second;
+        }
+        return tag;
+    }
+
+    void check() {
+        // I1: exactly one end each
+        for (const Tx& tx : m_txs) {
+            if (tx.stops != 1) {
+                failures.push_back("I1: transaction of " + tx.idTag + " on connector " + std::to_string(tx.connector) +
+                                   " ended " + std::to_string(tx.stops) + " times");
+            }
+        }
+        // I2: no energy while no transaction is open there
+        for (const auto& tick : m_energy) {
+            if (!openAt(tick.first, tick.second * 1000) && !refused(tick.first, tick.second * 1000)) {
+                failures.push_back("I2: energy on connector " + std::to_string(tick.first) + " at " +
+                                   std::to_string(tick.second) + " without a transaction");
+            }
+        }
+        // I3: one report row per transaction, as billed
+        for (const Tx& tx : m_txs) {
+            if (tx.id <= 0) continue;
+            int rows = 0;
+            for (const Row& row : m_rows) {
+                if (row.txId != tx.id) continue;
+                ++rows;
+                const std::string what = "I3: transaction " + std::to_string(tx.id) + " (" + tx.idTag + ")";
+                if (row.token != tx.idTag) failures.push_back(what + ": report token " + row.token);
+                const int billed = tx.meterStop - tx.meterStart;
+                if (std::abs((row.stopMeter - row.startMeter) - billed) > 1) {
+                    failures.push_back(what + ": report energy " + std::to_string(row.stopMeter - row.startMeter) +
+                                       " Wh, billed " + std::to_string(billed) + " Wh");
+                }
+                if (row.reason != tx.reason) failures.push_back(what + ": report reason " + row.reason + ", stop " + tx.reason);
+            }
+            if (rows != 1) {
+                failures.push_back("I3: transaction " + std::to_string(tx.id) + " has " + std::to_string(rows) +
+                                   " report rows");
+            }
+        }
+        for (const Row& row : m_rows) {
+            if (row.written > 1) failures.push_back("a report written " + std::to_string(row.written) + " times");
+            if (row.txId == 0 && row.stopMeter != row.startMeter && !refusedTag(row.connector, row.token)) {
+                failures.push_back("I3: a report of " + std::to_string(row.stopMeter - row.startMeter) +
+                                   " Wh without a transaction (" + row.token + ")");
+            }
+        }
+        // I4: the card authorised when it opened
+        for (const Tx& tx : m_txs) {
+            const std::string tag = authorityAtTime(tx.connector, tx.startMs / 1000);
+            if (tag != tx.idTag) {
+                failures.push_back("I4: transaction of " + tx.idTag + " opened at " + std::to_string(tx.startMs / 1000) +
+                                   " while " + (tag.empty() ? "nothing" : tag) + " was authorised");
+            }
+        }
+        // The cable that came in time keeps the authorisation
+        for (const auto& timeout : m_timeouts) {
+            int64_t since = -1;
+            for (const auto& change : m_authority[timeout.first]) {
+                if (change.first >= timeout.second) break;  // its own withdrawal
+                if (!change.second.empty() && since < 0) since = change.first;
+                if (change.second.empty()) since = -1;
+            }
+            for (const auto& plug : m_plugs) {
+                if (plug.first == timeout.first && since >= 0 && plug.second >= since &&
+                    plug.second < since + kTimeoutMs / 1000) {
+                    failures.push_back("an authorisation of connector " + std::to_string(plug.first) +
+                                       " timed out at " + std::to_string(timeout.second) + " though its cable came at " +
+                                       std::to_string(plug.second));
+                }
+            }
+        }
+        // I5: the answers agree with the order
+        for (const auto& stop : m_remoteStops) {
+            const Tx& tx = m_txs[stop.tx];
+            const int64_t at = stop.at * 1000;
+            if (stop.accepted && stop.decided && !(tx.reason == "Remote" && tx.endArrival == at)) {
+                failures.push_back("I5: remote stop of " + std::to_string(tx.id) + " at " + std::to_string(stop.at) +
+                                   " accepted, it ended " + tx.reason + " by an input of " +
+                                   std::to_string(tx.endArrival / 1000));
+            }
+            if (!stop.accepted && openByOrder(tx, at)) {
+                failures.push_back("I5: remote stop of open transaction " + std::to_string(tx.id) + " at " +
+                                   std::to_string(stop.at) + " rejected");
+            }
+        }
+        for (const auto& start : m_remoteStarts) {
+            for (const Tx& tx : m_txs) {
+                if (start.accepted && tx.connector == start.connector && openByOrder(tx, start.at * 1000)) {
+                    failures.push_back("I5: remote start on connector " + std::to_string(start.connector) + " at " +
+                                       std::to_string(start.at) + " accepted while transaction " + std::to_string(tx.id) +
+                                       " is open");
+                }
+            }
+        }
+    }
+    bool refused(unsigned int c, int64_t ms) const {
+        for (const Refusal& r : m_refused) {
+            if (r.connector == c && r.span.first <= ms && ms <= r.span.second) return true;
+        }
+        return false;
+    }
+    bool refusedTag(unsigned int c, const std::string& tag) const {
+        for (const Refusal& r : m_refused) {
+            if (r.connector == c && r.tag == tag) return true;
+        }
+        return false;
+    }
+    // Whether the transaction was open after every input before `at`.
+    bool openByOrder(const Tx& tx, int64_t at) const {
+        return tx.startMs < at && (tx.stops == 0 || tx.endArrival > at) && !lostInKill(tx);
+    }
+    // Its end was decided after a restart that lost what was queued
+    bool lostInKill(const Tx& tx) const {
+        for (int64_t kill : m_kills) {
+            if (tx.startMs < kill && (tx.stops == 0 || tx.endArrival >= kill)) return true;
+        }
+        return false;
+    }
+    struct Refusal {
+        unsigned int connector;
+        std::pair<int64_t, int64_t> span;
+        std::string tag;
+    };
+    struct QueuedStart {
+        unsigned int connector;
+        int64_t second;
+        size_t tx;
+    };
+    struct Awaiting {
+        unsigned int connector;
+        int64_t second;
+        unsigned long row;
+    };
+    struct RemoteStopCall {
+        size_t tx;
+        int64_t at;
+        bool accepted;
+        bool decided;  // not lost in a kill
+    };
+    struct RemoteStartCall {
+        unsigned int connector;
+        int64_t at;
+        bool accepted;
+    };
+
+    unsigned int m_n;
+    SessionRules m_rules;
+    SessionStream m_stream;
+    std::mt19937_64 m_random;
+    bool m_spaced;
+    size_t m_at = 0;
+    int64_t m_now = 1000000;
+    bool m_inWorker = false;
+    int64_t m_arrival = 0;  // when the input being decided came
+    std::map<unsigned int, std::vector<std::pair<int64_t, Step>>> m_modes;
+    int32_t m_nextId = 1;
+    std::map<unsigned int, Point> m_points;
+    std::map<unsigned int, StackTx> m_stack;
+    std::map<unsigned int, Kept> m_kept;
+    std::map<unsigned int, std::pair<int64_t, int>> m_lastRecord;
+    std::map<unsigned int, std::vector<std::pair<int64_t, std::string>>> m_authority;
+    std::vector<QueuedStart> m_queuedStarts;
+    std::vector<Awaiting> m_awaiting;
+    std::map<unsigned int, unsigned long> m_written;  // the row a report of its own went to
+    std::vector<Tx> m_txs;
+    std::vector<Row> m_rows;
+    std::vector<std::pair<unsigned int, int64_t>> m_energy;
+    std::vector<RemoteStopCall> m_remoteStops;
+    std::vector<int64_t> m_kills;
+    std::vector<std::pair<unsigned int, int64_t>> m_plugs;
+    std::vector<std::pair<unsigned int, int64_t>> m_timeouts;
+    std::vector<Refusal> m_refused;
+    std::vector<RemoteStartCall> m_remoteStarts;
+};
+
+std::vector<Step> randomSteps(std::mt19937_64& random, unsigned int connectors, bool withKill) {
+    std::uniform_int_distribution<int> length(4, 28);
+    std::uniform_int_distribution<int> kind(0, static_cast<int>(StepE::Kill));
+    std::uniform_int_distribution<unsigned int> connector(1, connectors);
+    std::uniform_int_distribution<int> small(0, 5);
+    std::vector<Step> steps;
+    const int n = length(random);
+    for (int i = 0; i < n; ++i) {
+        StepE k = static_cast<StepE>(kind(random));
+        if (k == StepE::Kill && (!withKill || small(random) > 1)) k = StepE::Tick;
+        steps.push_back(Step{k, connector(random), small(random), 1 + small(random)});
+    }
+    return steps;
+}
+
+std::string describe(uint64_t seed, const std::vector<Step>& steps, const std::vector<std::string>& failures) {
+    std::ostringstream out;
+    out << "seed " << seed << " (OCPP_RULES_SEED=" << seed << ")\nsteps:";
+    for (const Step& s : steps) {
+        out << " " << stepName(s.kind) << "(" << s.connector;
+        if (s.kind == StepE::Authorize || s.kind == StepE::RemoteStart || s.kind == StepE::RemoteStop) out << "," << s.card;
+        if (s.kind == StepE::SlowAnswer) out << ",+" << s.count;
+        out << ")";
+    }
+    out << "\n";
+    for (const std::string& failure : failures) out << "  " << failure << "\n";
+    return out.str();
+}
+
+// One sequence: run interleaved, checked; without a kill also spaced out, which must give the
+// same transactions and reports (I6). Empty when it holds.
+std::string runSeed(uint64_t seed) {
+    std::mt19937_64 random(seed);
+    const unsigned int connectors = 2 + static_cast<unsigned int>(seed % 2);
+    const std::vector<Step> steps = randomSteps(random, connectors, seed % 3 == 0);
+    World interleaved(connectors, seed, false);
+    interleaved.trace = std::getenv("OCPP_RULES_TRACE") != nullptr;
+    interleaved.steps = steps;
+    interleaved.run();
+    std::vector<std::string> failures = interleaved.failures;
+    // The station's own acts on the charge points (a remote start's authorisation, a stop, a
+    // time-out) happen when they are decided: only a sequence without them is the same spaced out
+    const bool acts = std::any_of(steps.begin(), steps.end(), [](const Step& s) {
+        return s.kind == StepE::RemoteStart || s.kind == StepE::RemoteStop || s.kind == StepE::DeAuthTx ||
+               s.kind == StepE::Reject || s.kind == StepE::Wait || s.kind == StepE::Kill;
+    });
+    if (!acts) {
+        World spaced(connectors, seed, true);
+        spaced.trace = interleaved.trace;
+        spaced.steps = steps;
+        spaced.run();
+        for (const std::string& failure : spaced.failures) failures.push_back("spaced out: " + failure);
+        if (failures.empty() && spaced.frames() != interleaved.frames()) {
+            std::string text = "I6: spaced out differs\n   interleaved:";
+            for (const std::string& line : interleaved.frames()) text += "\n     " + line;
+            text += "\n   spaced out:";
+            for (const std::string& line : spaced.frames()) text += "\n     " + line;
+            failures.push_back(text);
+        }
+    }
+    return failures.empty() ? std::string() : describe(seed, steps, failures);
+}
+
+TEST(OcppSessionRules, RandomInterleavingsKeepTheSessionInvariants) {
+    if (const char* one = std::getenv("OCPP_RULES_SEED")) {
+        const std::string failure = runSeed(std::strtoull(one, nullptr, 10));
+        EXPECT_TRUE(failure.empty()) << failure;
+        return;
+    }
+    int failed = 0;
+    for (uint64_t seed = 1; seed <= 2000 && failed < 3; ++seed) {
+        const std::string failure = runSeed(seed);
+        if (failure.empty()) continue;
+        ++failed;
+        ADD_FAILURE() << failure;
+    }
+}
+
+}  // namespace
