@@ -442,6 +442,18 @@ std::vector<ActionCase> actionCases() {
          none,
          {},
          [](SimulatedCP const& cp) { EXPECT_EQ(cp.targetPowerW, 7400u); }},
+        // A board tells of a charge's start once: a second start while it runs is no new session
+        {"start while charging",
+         CurrentFlowE::ac,
+         {kConnect, authorizeCard(), kStart},
+         withPower(7400),
+         {},
+         none,
+         {},
+         [](SimulatedCP const& cp) {
+             EXPECT_TRUE(cp.chargingActive);
+             EXPECT_EQ(cp.targetPowerW, 7400u);
+         }},
         {"stop while not charging",
          CurrentFlowE::ac,
          {},

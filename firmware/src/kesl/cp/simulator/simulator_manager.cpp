@@ -384,12 +384,15 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action) {
                 break;
             case SimActionKindE::StartCharging:
                 if (cp.vehicleConnected && cp.authorized) {
-                    cp.chargingActive = true;
                     if (action.powerW != 0) {
                         cp.targetPowerW = action.powerW;
                     }
-                    cp.powerSeries.clear();
-                    eventKind = CPEventE::ChargingStarted;
+                    // A charge that runs goes on (at the power given): a board tells of its start once
+                    if (!cp.chargingActive) {
+                        cp.chargingActive = true;
+                        cp.powerSeries.clear();
+                        eventKind = CPEventE::ChargingStarted;
+                    }
                 }
                 break;
             case SimActionKindE::StopCharging:
