@@ -454,6 +454,7 @@ private:
                 break;
             }
             case SessionAction::AdoptRow:
+                if (!a.idTag.empty()) m_rows.at(a.row - 1).token = a.idTag;
                 break;
             case SessionAction::WriteReport: {
                 Row row;
