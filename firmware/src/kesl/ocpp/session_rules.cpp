@@ -459,6 +459,7 @@ void SessionRules::onTimeout(SessionRecord& r, const Moment& at, Actions& out) {
     out.push_back(deauthorize(c, AuthorizedByE::ocpp, StopReasonE::unknown));
     out.push_back(status(c, StatusE::Now));
     out.push_back(rejectCard(c, tag, "timeout"));
+    out.back().at = at;
 }
 
 void SessionRules::onBoot(SessionRecord& r, const SessionInput& in, Actions& out) {

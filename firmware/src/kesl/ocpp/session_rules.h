@@ -139,7 +139,7 @@ struct SessionAction {
         AuthorizePoint,   // idTag: the charge point authorised by the central system (connector 0: any)
         Deauthorize,      // source, reason
         Status,
-        RejectCard,       // idTag, text
+        RejectCard,       // idTag, text; at: a time-out's moment
         Log,              // text
     };
     KindE kind;
