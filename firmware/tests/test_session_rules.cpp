@@ -64,6 +64,7 @@ struct Row {
     std::string reason;
     int32_t txId = 0;
     int written = 0;  // its "written" lines
+    int64_t startMs = 0;
 };
 
 struct Point {
@@ -186,6 +187,7 @@ private:
         row.connector = c;
         row.token = p.token;
         row.startMeter = row.stopMeter = p.meter;
+        row.startMs = m_now * 1000;
         m_rows.push_back(row);
         p.row = m_rows.size();
     }
@@ -454,6 +456,7 @@ private:
                 break;
             }
             case SessionAction::AdoptRow:
+                if (!a.idTag.empty()) m_rows.at(a.row - 1).token = a.idTag;
                 break;
             case SessionAction::WriteReport: {
                 Row row;
@@ -512,7 +515,12 @@ private:
                 }
                 break;
             case SessionAction::RejectCard:
-                if (a.text == "timeout") m_timeouts.push_back({c, m_now});
+                if (a.text == "timeout") {
+                    m_timeouts.push_back({c, m_now});
+                    // A charge the charge point began after the time passed, before the
+                    // deauthorisation reached it (the worker was held up), has no transaction
+                    m_refused.push_back({c, {a.at.utcMs, m_now * 1000}, a.idTag});
+                }
                 break;
             case SessionAction::Deauthorize:
                 tickClock();
@@ -671,7 +679,8 @@ private:
         }
         for (const Row& row : m_rows) {
             if (row.written > 1) failures.push_back("a report written " + std::to_string(row.written) + " times");
-            if (row.txId == 0 && row.stopMeter != row.startMeter && !refusedTag(row.connector, row.token)) {
+            if (row.txId == 0 && row.stopMeter != row.startMeter && !refusedTag(row.connector, row.token) &&
+                !refused(row.connector, row.startMs)) {
                 failures.push_back("I3: a report of " + std::to_string(row.stopMeter - row.startMeter) +
                                    " Wh without a transaction (" + row.token + ")");
             }

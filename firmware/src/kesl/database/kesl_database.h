@@ -176,6 +176,10 @@ public:
     zyl::ErrorE updateLastCharging(unsigned long recordId, float energy, kesl::cp::common::StopReasonE reason);
     // NotFound when no such row exists.
     zyl::ErrorE updateLastChargingTransactionId(unsigned long recordId, zyl::String const& transactionId);
+    // The session is a transaction's that another idTag started: the row names that idTag, no
+    // card. NotFound when no such row exists.
+    zyl::ErrorE updateChargingToken(unsigned long recordId, zyl::String const& token,
+                                    kesl::cp::common::AuthorizedByE authorizedBy);
     // The whole row of a session that delivered no energy (a transaction that ended before the
     // car drew power): from `startTimestamp` until `stopTimestamp` (UTC ms, at most now), `energy`
     // at both ends, ended with `reason`. Tracks nothing.

@@ -531,4 +531,16 @@ zyl::ErrorE KESLDatabase::finalizeInterruptedSession(unsigned long recordId, lon
     return zyl::ErrorE::Ok;
 }
 
+zyl::ErrorE KESLDatabase::updateChargingToken(unsigned long recordId, zyl::String const& token,
+                                             AuthorizedByE authorizedBy) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    SQLITE3_QUERY query(
+        "UPDATE charging_reports SET rfid_uid = '', token = ?, auth_by = ?, sent = 0 WHERE id = ? RETURNING id;");
+    query.add_binding(token, kesl::cp::common::authorizedByToString(authorizedBy), dec<unsigned long>(recordId));
+    return detail::runChangeAndCommit(query, kReportQueryFailed, kReportCommitFailed);
+}
+
 }  // namespace kesl

@@ -57,6 +57,14 @@ void endAuthorization(SessionRecord& r) {
     r.waiting = false;
 }
 
+bool spent(const SessionRecord& r, const std::string& tag) {
+    return std::find(r.spentTags.begin(), r.spentTags.end(), tag) != r.spentTags.end();
+}
+
+void spend(SessionRecord& r, const std::string& tag) {
+    if (!spent(r, tag)) r.spentTags.push_back(tag);
+}
+
 StopReasonE orLocal(StopReasonE reason) { return reason == StopReasonE::unknown ? StopReasonE::local : reason; }
 
 }  // namespace
@@ -97,7 +105,7 @@ void SessionRules::stopLocalSessions(unsigned int except, const std::vector<std:
                                                " (local charging, same session)"));
         out.push_back(deauthorize(other.first, AuthorizedByE::remote, StopReasonE::remote));
         out.push_back(status(other.first, StatusE::Now));
-        if (o.hasAuthorization) o.spentTag = o.authorization.idTag;
+        if (o.hasAuthorization) spend(o, o.authorization.idTag);
         endAuthorization(o);
     }
 }
@@ -177,7 +185,7 @@ Actions SessionRules::apply(const SessionInput& in) {
                 break;
             }
             if (!in.flag) out.push_back(deauthorize(in.connector, AuthorizedByE::remote, StopReasonE::deauthorized));
-            r.spentTag = r.transaction.idTag;
+            spend(r, r.transaction.idTag);
             close(r, StopReasonE::deauthorized, in.moment, out);
             endAuthorization(r);
             out.push_back(status(in.connector, StatusE::Now));
@@ -231,7 +239,7 @@ Actions SessionRules::apply(const SessionInput& in) {
 void SessionRules::takeAuthorization(SessionRecord& r, const SessionInput& in, Actions& out) {
     if (!in.hasAuthorization) return;
     const Authorization& a = in.authorization;
-    if (a.idTag == r.spentTag) return;
+    if (spent(r, a.idTag)) return;
     if (r.hasAuthorization && r.authorization.idTag == a.idTag) return;
     if (r.hasTransaction && r.transaction.idTag != a.idTag) {
         // Another card's session: the earlier one ended with its authorisation
@@ -253,12 +261,13 @@ void SessionRules::onGoesOn(SessionRecord& r, const SessionInput& in, Actions& o
         r.charging = true;
         if (in.reportRow != 0) {
             r.sessionRow = in.reportRow;
+            r.sessionTag = in.hasAuthorization ? in.authorization.idTag : std::string();
             if (r.hasTransaction && r.transaction.reportRow == 0 && r.transaction.id != 0) adopt(r, in.reportRow, out);
         }
     }
     if (in.kind == InputE::Authorized) {
         // A new authorisation: nothing of it is spent, and it is the session's from now on
-        r.spentTag.clear();
+        r.spentTags.clear();
         if (!(r.hasTransaction && r.hasAuthorization && r.authorization.idTag == in.authorization.idTag)) {
             r.hasAuthorization = false;
         }
@@ -272,7 +281,7 @@ void SessionRules::onEnd(SessionRecord& r, const SessionInput& in, Actions& out)
     if (in.kind == InputE::Unplugged) {
         reason = StopReasonE::ev_disconnected;
         r.car = false;
-        r.spentTag.clear();
+        r.spentTags.clear();
     }
     r.charging = false;
     // Nothing is to start any more for the authorisation that went with the session
@@ -310,9 +319,12 @@ void SessionRules::onRemoteStart(SessionRecord& r, const SessionInput& in, Actio
         out.push_back(logLine(c, "Remote start on connector " + std::to_string(c) + " — its transaction goes on, nothing starts"));
         return;
     }
+    // A card still waiting is superseded: until the charge point takes the remote start, its
+    // events carry that card, which opens nothing any more (nor does a card that timed out)
+    r.spentTags.erase(std::remove(r.spentTags.begin(), r.spentTags.end(), in.tag), r.spentTags.end());
+    if (r.hasAuthorization && r.authorization.idTag != in.tag) spend(r, r.authorization.idTag);
     r.waiting = true;
     r.waitingFor = Authorization{in.tag, AuthorizedByE::ocpp, false, false, in.moment.steadyMs};
-    r.spentTag.clear();
     if (in.connector != 0) {
         SessionAction authorize = action(SessionAction::AuthorizePoint, c);
         authorize.idTag = in.tag;
@@ -329,7 +341,7 @@ void SessionRules::onRemoteStop(SessionRecord& r, const SessionInput& in, Action
     }
     tags.push_back(r.transaction.idTag);
     if (!in.flag) out.push_back(deauthorize(m_current, AuthorizedByE::remote, StopReasonE::remote));
-    r.spentTag = r.transaction.idTag;
+    spend(r, r.transaction.idTag);
     close(r, StopReasonE::remote, in.moment, out);
     endAuthorization(r);
     out.push_back(status(m_current, StatusE::Finishing));
@@ -378,7 +390,7 @@ void SessionRules::onAnswered(SessionRecord& r, const SessionInput& in, Actions&
     }
     if (in.id == 0) {
         r.hasTransaction = false;
-        r.spentTag = t.idTag;
+        spend(r, t.idTag);
         endAuthorization(r);
         // No energy without a transaction, whoever authorised the session
         out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
@@ -404,6 +416,11 @@ void SessionRules::adopt(SessionRecord& r, unsigned long row, Actions& out) {
     SessionAction adopted = action(SessionAction::AdoptRow, m_current);
     adopted.row = row;
     adopted.transaction = t;
+    // A charge begun under a card the transaction's start superseded is the transaction's
+    if (r.sessionTag != t.idTag) {
+        adopted.idTag = t.idTag;
+        adopted.source = t.source;
+    }
     out.push_back(adopted);
     SessionAction keep = action(SessionAction::Keep, m_current);
     keep.transaction = t;
@@ -437,11 +454,12 @@ void SessionRules::onTimeout(SessionRecord& r, const Moment& at, Actions& out) {
     const std::string tag = r.waitingFor.idTag;
     r.waiting = false;
     if (r.hasAuthorization && r.authorization.idTag == tag) r.hasAuthorization = false;
-    r.spentTag = tag;
+    spend(r, tag);
     out.push_back(logLine(c, "Authorization timeout after " + std::to_string(waited / 1000) + "s on connector " + std::to_string(c) + " — deauthorizing"));
     out.push_back(deauthorize(c, AuthorizedByE::ocpp, StopReasonE::unknown));
     out.push_back(status(c, StatusE::Now));
     out.push_back(rejectCard(c, tag, "timeout"));
+    out.back().at = at;
 }
 
 void SessionRules::onBoot(SessionRecord& r, const SessionInput& in, Actions& out) {

@@ -62,8 +62,10 @@ struct SessionRecord {
     bool hasTransaction = false;
     Transaction transaction;
     unsigned long sessionRow = 0;  // the report row of the charge point's running charge
-    // The card of a session this side ended: the events that still carry it open nothing
-    std::string spentTag;
+    std::string sessionTag;        // the card that charge began under
+    // The cards of sessions this side ended or a remote start superseded: the events that still
+    // carry them open nothing
+    std::vector<std::string> spentTags;
     bool inoperative = false;
     bool inoperativeScheduled = false;  // inoperative once the transaction ends
 };
@@ -124,7 +126,8 @@ struct SessionAction {
     enum KindE {
         SendStart,        // idTag, at; answered with StartAnswered for `serial`
         SendStop,         // transaction, reason, at (already at its last record for a power loss)
-        AdoptRow,         // row: the report of the transaction from its opening
+        AdoptRow,         // row: the report of the transaction from its opening; idTag, source,
+                          // when not empty: the card the row is to name instead of the charge's
         WriteReport,      // transaction, reason, at: a report of its own, no charge in it
         EndReportAtRecord,// row, energy, at
         RecordId,         // row (0: the report WriteReport just wrote), id
@@ -136,7 +139,7 @@ struct SessionAction {
         AuthorizePoint,   // idTag: the charge point authorised by the central system (connector 0: any)
         Deauthorize,      // source, reason
         Status,
-        RejectCard,       // idTag, text
+        RejectCard,       // idTag, text; at: a time-out's moment
         Log,              // text
     };
     KindE kind;

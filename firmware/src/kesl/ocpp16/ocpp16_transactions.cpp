@@ -268,6 +268,12 @@ void Impl::execute(const SessionAction& action) {
                     zyl::ErrorE::Ok) {
                 LOG_DEBUG("OCPP 1.6: Charging report {} of connector {} starts with its transaction", action.row, c);
             }
+            if (!action.idTag.empty() &&
+                KESLDatabase::instance().updateChargingToken(action.row, zs(action.idTag), action.source) ==
+                    zyl::ErrorE::Ok) {
+                LOG_INFO("OCPP 1.6: Charging report {} of connector {} names its transaction's idTag {}", action.row, c,
+                         rfid::maskedUid(action.idTag));
+            }
             break;
         case SessionAction::WriteReport:
             writeOwnReport(action);
