@@ -715,12 +715,24 @@ protected:
         };
         peertest::waitUntil(ended, kSettle);
         if (m_v16) {
-            // What the station had queued goes out before a heartbeat it is asked for now
+            // What the station had sent before a heartbeat it is asked for now has been answered
             const size_t from = m_frames.size();
             EXPECT_EQ(csCall("TriggerMessage", R"({"requestedMessage":"Heartbeat"})"), "Accepted");
             EXPECT_TRUE(waitFrame(from, [](const Frame& f) { return method(f) == "Heartbeat"; }));
             peertest::waitUntil(ended, std::chrono::seconds(5));
         }
+        // A transaction message waiting behind a slow one (its attempts the retry interval apart)
+        // goes out later: each report row names an accepted transaction once it has
+        peertest::waitUntil(
+            [&] {
+                std::set<std::string> ids;
+                for (const Tx& tx : transactions()) ids.insert(tx.ids.begin(), tx.ids.end());
+                for (const nlohmann::json& row : reports()) {
+                    if (ids.count(field(row, "transaction_id")) == 0) return false;
+                }
+                return ended();
+            },
+            kSettle);
         peertest::waitUntil(
             [&] {
                 const nlohmann::json rows = reports();
