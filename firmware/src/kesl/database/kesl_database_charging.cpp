@@ -89,7 +89,7 @@ zyl::ErrorE endRowAtRecord(char const* which, long stopTimestamp, float energy, 
     SQLITE3_QUERY query(
         "UPDATE charging_reports SET stop_timestamp = ?, stop_energy = start_energy + ?, stop_reason = ?, "
         "charging_time = ?, eko_energy = ?, normal_energy = ?, boost_energy = ?, eko_time = ?, normal_time = ?, "
-        "boost_time = ?, sent = 0 WHERE id = ?;");
+        "boost_time = ?, sent = 0 WHERE id = ? RETURNING id;");
     query.add_binding(dec<long>(ended.stopTimestamp), energyText(ended.energy),
                       kesl::cp::common::stopReasonToString(reason), dec<long>(chargingTime),
                       energyText(static_cast<float>(row.eko_energy * share)),
