@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "../../ocpp/tests/node_peer.h"
 #include "service_process.h"
@@ -82,6 +83,41 @@ inline std::string httpBase(ServiceProcess& service) {
     const size_t at = out.find(listening);
     if (at == std::string::npos) return std::string();
     return "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
+}
+
+// A finished charging report's whole and parts, from a row selected with kReportParts.
+struct ReportParts {
+    double energy = 0;      // stop_energy - start_energy
+    double strategies = 0;  // the energies per strategy, summed
+    long long chargingTime = 0;
+    long long strategyTimes = 0;  // the times per strategy, summed
+    long long startMs = 0;
+    long long stopMs = 0;
+    bool read = false;
+};
+inline const std::string kReportParts =
+    "(stop_energy - start_energy) || '|' || (eko_energy + normal_energy + boost_energy) || '|' || charging_time || "
+    "'|' || (eko_time + normal_time + boost_time) || '|' || start_timestamp || '|' || stop_timestamp";
+inline ReportParts reportParts(const std::string& text) {
+    std::vector<std::string> fields;
+    for (size_t from = 0, bar = 0; bar != std::string::npos; from = bar + 1) {
+        bar = text.find('|', from);
+        fields.push_back(text.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+    }
+    ReportParts parts;
+    if (fields.size() != 6) return parts;
+    try {
+        parts = {std::stod(fields[0]),  std::stod(fields[1]),  std::stoll(fields[2]), std::stoll(fields[3]),
+                 std::stoll(fields[4]), std::stoll(fields[5]), true};
+    } catch (const std::exception&) {
+    }
+    return parts;
+}
+// How often `part` occurs in `text`.
+inline size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
 }
 
 }  // namespace ocppblackbox

@@ -214,6 +214,73 @@ TEST_F(ChargingTest, TransactionIdMarksOnlyItsRowUnsent) {
     EXPECT_EQ(row(b, "transaction_id, sent"), (SQLite3Row{"", "1"}));
 }
 
+// A report of a session that ended with the power ends at the later of its own last record and
+// the transaction's, whole: its strategies' energies sum to its energy, its times fit its span,
+// and it has the one "written" line of its finish.
+TEST_F(ChargingTest, AReportEndedAtARecordAddsUp) {
+    struct Case {
+        char const* name;
+        long afterOwnRecordMs;  // the transaction's record against the row's own last one
+        float energy;           // the transaction's energy at its record
+        bool byTransaction;     // found by its transaction id, else by its row
+    };
+    for (Case const& c : {Case{"earlier record by row", -2000, 400.0f, false},
+                          Case{"earlier record by transaction", -2000, 400.0f, true},
+                          Case{"later record by row", 3000, 1300.0f, false},
+                          Case{"later record by transaction", 3000, 1300.0f, true}}) {
+        SCOPED_TRACE(c.name);
+        g_strategy = ChargingStrategyE::normal;
+        nextSecond();
+        unsigned long const id = start("77", 1000.0f);
+        nextSecond();
+        ASSERT_EQ(db().updateLastCharging(id, 1600.0f), ErrorE::Ok);
+        g_strategy = ChargingStrategyE::eco;
+        nextSecond();
+        ASSERT_EQ(db().updateLastCharging(id, 2000.0f), ErrorE::Ok);
+        ASSERT_EQ(db().updateLastChargingTransactionId(id, "TX-77"), ErrorE::Ok);
+        long const ownStop = std::stol(row(id, "stop_timestamp")[0]);
+        long const startMs = std::stol(row(id, "start_timestamp")[0]);
+        // Left by a kill, closed at its own last record
+        testlog::LogCapture log;
+        ASSERT_EQ(db().finalizeInterruptedSession(id, ownStop, StopReasonE::power_loss), ErrorE::Ok);
+        // Its parts say more than its span: a record's end fits them to it
+        dbtest::exec("UPDATE charging_reports SET charging_time = charging_time + 5, eko_time = eko_time + 3;");
+
+        long const recordAt = ownStop + c.afterOwnRecordMs;
+        kesl::KESLDatabase::ReportEnd ended;
+        ASSERT_EQ(c.byTransaction ? db().endChargingAtRecord("77", "TX-77", recordAt, c.energy,
+                                                             StopReasonE::power_loss, ended)
+                                  : db().endChargingRowAtRecord(id, recordAt, c.energy, StopReasonE::power_loss, ended),
+                  ErrorE::Ok);
+        bool const later = c.afterOwnRecordMs > 0;
+        long const stop = later ? recordAt : ownStop;
+        float const energy = later ? c.energy : 1000.0f;
+        EXPECT_EQ(ended.stopTimestamp, stop);
+        EXPECT_NEAR(ended.energy, energy, 0.01f);
+
+        SQLite3Row const r = row(id,
+                                 "stop_timestamp, stop_energy - start_energy, eko_energy + normal_energy + "
+                                 "boost_energy, charging_time, eko_time + normal_time + boost_time, stop_reason, "
+                                 "eko_energy, normal_energy");
+        ASSERT_EQ(r.size(), 8u);
+        EXPECT_EQ(std::stol(r[0]), stop);
+        EXPECT_NEAR(std::stod(r[1]), energy, 0.01);
+        EXPECT_NEAR(std::stod(r[2]), energy, 0.01);
+        long const span = (stop - startMs) / 1000;
+        EXPECT_LE(std::stol(r[3]), span);
+        EXPECT_LE(std::stol(r[4]), std::stol(r[3]));
+        EXPECT_EQ(r[5], "power_loss");
+        // Each strategy keeps its share
+        EXPECT_NEAR(std::stod(r[6]) / std::stod(r[7]), 400.0 / 600.0, 0.001);
+
+        std::size_t written = 0;
+        for (auto const& line : log.lines()) {
+            if (line.text.find("Charging report " + std::to_string(id) + " written") != std::string::npos) ++written;
+        }
+        EXPECT_EQ(written, 1u);
+    }
+}
+
 TEST_F(ChargingTest, UnfinishedRowsAreFoundByTheirMark) {
     unsigned long const done = start("1", 0.0f);
     ASSERT_EQ(db().updateLastCharging(done, 10.0f, StopReasonE::ev_disconnected), ErrorE::Ok);

@@ -305,6 +305,56 @@ INSTANTIATE_TEST_SUITE_P(Link, Ocpp16StationKill,
                          ::testing::Values(KillCase{"Up", false}, KillCase{"RefusingReconnects", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The station recorded energy after the stack's last sample (the samples are far apart, the
+// report follows each reading): after a kill with the car gone the report and the stop end at
+// the station's own last record and agree, the report's parts add up, and it is written once.
+TEST_F(Ocpp16Station, AKilledTransactionEndsAtTheStationsLaterRecordWithAReportThatAddsUp) {
+    std::unique_ptr<ServiceProcess> service;
+    const int meterStart = untilCharging(service);
+    ASSERT_GE(meterStart, 0);
+    EXPECT_EQ(csCall("ChangeConfiguration", R"({"key":"MeterValueSampleInterval","value":"3600"})"), "Accepted");
+    const auto charged = [&] {
+        const std::string energy = row("stop_energy - start_energy");
+        return energy.empty() ? 0.0 : std::stod(energy);
+    };
+    // The report has gone well beyond what the stack last sampled
+    const double sampled = charged();
+    ASSERT_TRUE(peertest::waitUntil([&] { return charged() > sampled + 3 * kTickWh; }, kPatience)) << service->out();
+    service->signal(SIGKILL);
+    ASSERT_EQ(service->wait(), 128 + SIGKILL);
+    const long long killedAt = epochMs() / 1000;
+    ASSERT_TRUE(peertest::waitUntil([&] { return epochMs() / 1000 > killedAt; }));
+
+    service = spawn();
+    const std::vector<Event> messages = untilStop();
+    ASSERT_FALSE(messages.empty()) << service->out();
+    const Event& stop = messages.back();
+    ASSERT_EQ(peertest::text(*stop, "method"), "StopTransaction") << service->out();
+    const rapidjson::Value& params = (*stop)["params"];
+    EXPECT_EQ(peertest::text(params, "reason"), "PowerLoss");
+    ASSERT_TRUE(peertest::waitUntil([&] { return row("stop_reason") == "power_loss"; }, kPatience)) << service->out();
+    // Its line is written with its finish; the end at the record follows it
+    ASSERT_TRUE(service->waitForStdout("ends at its last record")) << service->out();
+
+    const std::string id = row("id");
+    const std::string values = row(kReportParts);
+    const ReportParts report = reportParts(values);
+    ASSERT_TRUE(report.read) << values;
+    // Nothing the station recorded is dropped; its parts add up to it
+    EXPECT_GT(report.energy, sampled + 3 * kTickWh) << values;
+    EXPECT_NEAR(report.strategies, report.energy, 0.01) << values;
+    EXPECT_LE(report.chargingTime, (report.stopMs - report.startMs) / 1000) << values;
+    EXPECT_LE(report.strategyTimes, report.chargingTime) << values;
+    // The stop agrees with the report
+    EXPECT_NEAR(number(params, "meterStop") - meterStart, report.energy, 1.0) << values;
+    EXPECT_EQ(epochSeconds(peertest::text(params, "timestamp")), report.stopMs / 1000) << values;
+    EXPECT_LE(report.stopMs / 1000, killedAt);
+
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+    EXPECT_EQ(occurrences(service->out(), "Charging report " + id + " written"), 1u) << service->out();
+}
+
 struct CleanStopCase {
     const char* name;
     int signal;

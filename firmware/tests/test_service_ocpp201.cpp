@@ -379,6 +379,18 @@ TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothing
         return transactionIdOf(p) == id && peertest::text(p, "eventType") == "Ended";
     }, std::chrono::seconds(2))) << "a second Ended";
     EXPECT_EQ(row("transaction_id"), id);
+    // Its report ends there too with the energy told, its parts adding up to it, written once
+    ASSERT_TRUE(peertest::waitUntil([&] { return row("stop_reason") == "power_loss"; }, std::chrono::seconds(30)))
+        << service->out();
+    const std::string values = row(kReportParts);
+    const ReportParts report = reportParts(values);
+    ASSERT_TRUE(report.read) << values;
+    EXPECT_NEAR(energyOf(end) - energyOf((*started)["params"]), report.energy, 1.0) << values;
+    EXPECT_EQ(report.stopMs / 1000, endedAt) << values;
+    EXPECT_NEAR(report.strategies, report.energy, 0.01) << values;
+    EXPECT_LE(report.chargingTime, (report.stopMs - report.startMs) / 1000) << values;
+    EXPECT_LE(report.strategyTimes, report.chargingTime) << values;
+    EXPECT_EQ(occurrences(service->out(), "Charging report " + row("id") + " written"), 1u) << service->out();
     // A crash is no reset
     Event boot = call("BootNotification");
     ASSERT_TRUE(boot) << service->out();

@@ -193,15 +193,22 @@ public:
     // the row's start moves back to `startTimestamp` (UTC ms); a later time changes nothing
     // (NotFound).
     zyl::ErrorE updateChargingStart(unsigned long recordId, long startTimestamp);
-    // A finished session of the charge point whose transaction ended with the power at the
-    // transaction's last record: the newest finished row of that transaction id ends there, at
-    // `stopTimestamp` (UTC ms) with `energy` (Wh) since its start and `reason`.
+    // Where a report ended at a record ends: its stop (UTC ms) and its energy (Wh) since its start.
+    struct ReportEnd {
+        long stopTimestamp = 0;
+        float energy = 0.0f;
+    };
+    // A finished session of the charge point whose transaction ended with the power: the newest
+    // finished row of that transaction id ends at the later of its own last record and the
+    // transaction's, at `stopTimestamp` (UTC ms) with `energy` (Wh) since its start, for `reason`;
+    // its per-strategy energies and times are fitted to that end, `ended` tells where it is.
     // NotFound when no such row exists.
     zyl::ErrorE endChargingAtRecord(zyl::String const& chargePointId, zyl::String const& transactionId,
-                                    long stopTimestamp, float energy, kesl::cp::common::StopReasonE reason);
+                                    long stopTimestamp, float energy, kesl::cp::common::StopReasonE reason,
+                                    ReportEnd& ended);
     // As endChargingAtRecord for the finished row `recordId`, whatever transaction id it holds.
     zyl::ErrorE endChargingRowAtRecord(unsigned long recordId, long stopTimestamp, float energy,
-                                       kesl::cp::common::StopReasonE reason);
+                                       kesl::cp::common::StopReasonE reason, ReportEnd& ended);
     // Continues a session of an earlier run whose row is still "in_progress": its totals
     // are taken from the row and its next reading is counted from its stored stop energy.
     // NotFound when no such unfinished row exists.

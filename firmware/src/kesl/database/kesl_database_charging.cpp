@@ -56,20 +56,48 @@ zyl::String energyText(float value) { return zyl::string::toString<float>(value)
 
 zyl::String seconds(zyl::time::TimeValue const& time) { return dec<long>(zyl::time::Millis(time).value() / 1000); }
 
-// Ends the finished row that `which` (bound to `keys`) picks at a record: `stopTimestamp` (UTC ms),
-// `energy` (Wh) since its start and `reason`. NotFound when it changed no row. Under g_lock.
+// Ends the finished row that `which` (bound to `keys`) picks at the later of its own last record
+// and the record at `stopTimestamp` (UTC ms) with `energy` (Wh) since its start, stopped for
+// `reason`. Its parts are made to fit that end: the strategies' energies sum to its energy, its
+// times fit its span. `ended` gets where it ends. NotFound when no such row exists. Under g_lock.
 template <typename... Keys>
 zyl::ErrorE endRowAtRecord(char const* which, long stopTimestamp, float energy, StopReasonE reason,
-                           Keys const&... keys) {
-    SQLITE3_QUERY query(std::string("UPDATE charging_reports SET stop_timestamp = ?, stop_energy = "
-                                    "start_energy + ?, stop_reason = ?, "
-                                    "sent = 0 WHERE ") +
-                        which + " AND stop_reason != ?" + kReturningWritten);
-    query.add_binding(dec<long>(stopTimestamp), energyText(energy),
-                      kesl::cp::common::stopReasonToString(reason), keys..., KESLDatabase::IN_PROGRESS);
-    zyl::ErrorE const result = detail::runChangeAndCommit(query, kReportQueryFailed, kReportCommitFailed);
-    if (result == zyl::ErrorE::Ok) logReportsWritten();
-    return result;
+                           KESLDatabase::ReportEnd& ended, Keys const&... keys) {
+    SQLITE3_QUERY select(std::string("SELECT * FROM charging_reports WHERE ") + which + " AND stop_reason != ?;");
+    select.add_binding(keys..., KESLDatabase::IN_PROGRESS);
+    SQLite3Rows rows;
+    ColumnIndex index;
+    if (!detail::runRead(select, kReportQueryFailed, rows, index)) return zyl::ErrorE::ExecutionError;
+    if (rows.empty()) return zyl::ErrorE::NotFound;
+    HistoryRecord const row = rowToHistoryRecord(rows.front(), index);
+    ended.stopTimestamp = row.stop_timestamp;
+    ended.energy = row.stop_energy - row.start_energy;
+    if (stopTimestamp > row.stop_timestamp) {
+        ended.stopTimestamp = stopTimestamp;
+        ended.energy = energy;
+    }
+    double const strategies = static_cast<double>(row.eko_energy) + row.normal_energy + row.boost_energy;
+    double const share = strategies > 0.0 ? ended.energy / strategies : 1.0;
+    long const span = ended.stopTimestamp > row.start_timestamp ? (ended.stopTimestamp - row.start_timestamp) / 1000 : 0;
+    long const chargingTime = row.charging_time < span ? row.charging_time : span;
+    unsigned long const times = static_cast<unsigned long>(row.eko_time) + row.normal_time + row.boost_time;
+    auto fitted = [&](unsigned int time) {
+        return times > static_cast<unsigned long>(chargingTime)
+                   ? dec<unsigned long>(static_cast<unsigned long>(time) * static_cast<unsigned long>(chargingTime) / times)
+                   : dec<unsigned int>(time);
+    };
+    SQLITE3_QUERY query(
+        "UPDATE charging_reports SET stop_timestamp = ?, stop_energy = start_energy + ?, stop_reason = ?, "
+        "charging_time = ?, eko_energy = ?, normal_energy = ?, boost_energy = ?, eko_time = ?, normal_time = ?, "
+        "boost_time = ?, sent = 0 WHERE id = ? RETURNING id;");
+    query.add_binding(dec<long>(ended.stopTimestamp), energyText(ended.energy),
+                      kesl::cp::common::stopReasonToString(reason), dec<long>(chargingTime),
+                      energyText(static_cast<float>(row.eko_energy * share)),
+                      energyText(static_cast<float>(row.normal_energy * share)),
+                      energyText(static_cast<float>(row.boost_energy * share)), fitted(row.eko_time),
+                      fitted(row.normal_time), fitted(row.boost_time), dec<unsigned long>(row.id));
+    // Its "written" line came with its finish
+    return detail::runChangeAndCommit(query, kReportQueryFailed, kReportCommitFailed);
 }
 
 }  // namespace
@@ -335,7 +363,8 @@ zyl::ErrorE KESLDatabase::writeChargingWithoutEnergy(zyl::String const& rfidUid,
 }
 
 zyl::ErrorE KESLDatabase::endChargingAtRecord(zyl::String const& chargePointId, zyl::String const& transactionId,
-                                              long stopTimestamp, float energy, StopReasonE reason) {
+                                              long stopTimestamp, float energy, StopReasonE reason,
+                                              ReportEnd& ended) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
         return zyl::ErrorE::InvalidState;
@@ -343,16 +372,16 @@ zyl::ErrorE KESLDatabase::endChargingAtRecord(zyl::String const& chargePointId, 
     return endRowAtRecord(
         "id = (SELECT MAX(id) FROM charging_reports WHERE transaction_id = ? AND evse_internal_id = ? AND "
         "stop_reason != ?)",
-        stopTimestamp, energy, reason, transactionId, chargePointId, IN_PROGRESS);
+        stopTimestamp, energy, reason, ended, transactionId, chargePointId, IN_PROGRESS);
 }
 
 zyl::ErrorE KESLDatabase::endChargingRowAtRecord(unsigned long recordId, long stopTimestamp, float energy,
-                                                 StopReasonE reason) {
+                                                 StopReasonE reason, ReportEnd& ended) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
         return zyl::ErrorE::InvalidState;
     }
-    return endRowAtRecord("id = ?", stopTimestamp, energy, reason, dec<unsigned long>(recordId));
+    return endRowAtRecord("id = ?", stopTimestamp, energy, reason, ended, dec<unsigned long>(recordId));
 }
 
 zyl::ErrorE KESLDatabase::updateChargingStart(unsigned long recordId, long startTimestamp) {

@@ -146,6 +146,8 @@ private:
     std::map<unsigned int, std::pair<::ocpp::types::DateTime, int>> m_recordsBeforeStart;
     std::vector<AwaitedId> m_awaitingIds;
     std::map<unsigned int, unsigned long> m_written;  // by connector: the report WriteReport wrote last
+    // by connector: where its report ended at a record (UTC ms, meter Wh), for the stop that follows
+    std::map<unsigned int, std::pair<int64_t, int>> m_reportEnds;
     Clock::time_point m_lastMeterValues{};
     Clock::time_point m_lastLimitCheck{};
     float m_lastLimit = -1.0f;

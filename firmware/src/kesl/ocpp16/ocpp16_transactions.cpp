@@ -1,6 +1,7 @@
 // The OCPP transactions of the 1.6 service: when a connector's transaction opens and closes.
 
 #include <algorithm>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -278,14 +279,20 @@ void Impl::execute(const SessionAction& action) {
         case SessionAction::WriteReport:
             writeOwnReport(action);
             break;
-        case SessionAction::EndReportAtRecord:
+        case SessionAction::EndReportAtRecord: {
+            KESLDatabase::ReportEnd ended;
             if (KESLDatabase::instance().endChargingRowAtRecord(action.row, static_cast<long>(action.at.utcMs),
-                                                                static_cast<float>(action.energy),
-                                                                action.reason) == zyl::ErrorE::Ok) {
-                LOG_INFO("OCPP 1.6: Charging report {} of connector {} ends at the same record ({} Wh)", action.row, c,
-                         action.energy);
+                                                                static_cast<float>(action.energy), action.reason,
+                                                                ended) == zyl::ErrorE::Ok) {
+                // The station's own record may be the later one: the stop that follows ends there too
+                const int meterStart = action.at.meter - action.energy;
+                m_reportEnds[c] = {static_cast<int64_t>(ended.stopTimestamp),
+                                   meterStart + static_cast<int>(std::lround(ended.energy))};
+                LOG_INFO("OCPP 1.6: Charging report {} of connector {} ends at its last record ({} Wh)", action.row,
+                         c, ended.energy);
             }
             break;
+        }
         case SessionAction::RecordId: {
             const unsigned long row = action.row != 0 ? action.row : m_written[c];
             if (row != 0) recordTransactionId(c, row, action.id);
@@ -425,15 +432,23 @@ void Impl::stopTransaction(const SessionAction& action) {
     const unsigned int c = action.connector;
     const session::Transaction& t = action.transaction;
     const Reason reason = reasonOf(action.reason);
-    ::ocpp::types::DateTime stopAt = secondOf(action.at.utcMs);
+    session::Moment end = action.at;
+    const auto reportEnd = m_reportEnds.find(c);
+    if (reportEnd != m_reportEnds.end()) {
+        // It ends where its report ended
+        end.utcMs = reportEnd->second.first;
+        end.meter = reportEnd->second.second;
+        m_reportEnds.erase(reportEnd);
+    }
+    ::ocpp::types::DateTime stopAt = secondOf(end.utcMs);
     if (action.reason == StopReasonE::power_loss && t.lastRecordKnown) {
         LOG_INFO("OCPP 1.6: Transaction on connector {} ends at its last record {} (meter {} Wh)", c, stopAt.str(),
-                 action.at.meter);
+                 end.meter);
     }
     // Never before its own start
     ::ocpp::types::DateTime start;
     if (m_chargePoint->getOpenTransactionStart(c, start) && stopAt < start) stopAt = start;
-    m_chargePoint->stopTransactionAt(c, t.idTag, reason, stopAt, action.at.meter);
+    m_chargePoint->stopTransactionAt(c, t.idTag, reason, stopAt, end.meter);
 }
 
 void Impl::writeOwnReport(const SessionAction& action) {

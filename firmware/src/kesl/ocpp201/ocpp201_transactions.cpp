@@ -397,25 +397,29 @@ void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumTy
     if (atLastRecord && tx.lastRecordTime != 0) {
         // It ended with the power: at its last record before the restart, with that record's meter
         at = tx.lastRecordTime;
+        zyl::Optional<double> meter = tx.lastMeter;
+        const zyl::Optional<cp::InternalId> id = idOf(evseId);
+        KESLDatabase::ReportEnd ended;
+        if (id && tx.startMeter && tx.lastMeter && tx.reportRecorded &&
+            KESLDatabase::instance().endChargingAtRecord(
+                id.value().toString(), zyl::String(tx.transactionId.c_str()), static_cast<long>(at) * 1000,
+                static_cast<float>(tx.lastMeter.value() - tx.startMeter.value()), cp::common::StopReasonE::power_loss,
+                ended) == zyl::ErrorE::Ok) {
+            // Its report ends at the later of the station's own last record and this one: the event there too
+            at = ended.stopTimestamp / 1000;
+            meter = zyl::Optional<double>(tx.startMeter.value() + static_cast<double>(ended.energy));
+            LOG_INFO("OCPP 2.0.1: The charging report of transaction {} ends at its last record ({} Wh)",
+                     tx.transactionId, ended.energy);
+        }
         LOG_INFO("OCPP 2.0.1: Transaction {} ends at its last record {}", tx.transactionId,
                  DateTime(static_cast<std::time_t>(at)).str());
-        if (tx.lastMeter) values.push_back(energyValue(at, tx.lastMeter.value(), ReadingContextEnumType::TransactionEnd));
+        if (meter) values.push_back(energyValue(at, meter.value(), ReadingContextEnumType::TransactionEnd));
     } else {
         const zyl::Optional<cp::InternalId> id = idOf(evseId);
         if (id) buildMeterValue(id.value(), ReadingContextEnumType::TransactionEnd, values);
     }
     appendEvent(it->second, TransactionEventEnumType::Ended, trigger, Optional<ReasonEnumType>(reason),
                 std::move(values), false, at);
-    if (at != 0 && tx.startMeter && tx.lastMeter && tx.reportRecorded) {
-        // The session's report ends at the same record, with the energy the central system is told
-        const zyl::Optional<cp::InternalId> id = idOf(evseId);
-        if (id && KESLDatabase::instance().endChargingAtRecord(
-                      id.value().toString(), zyl::String(tx.transactionId.c_str()), static_cast<long>(at) * 1000,
-                      static_cast<float>(tx.lastMeter.value() - tx.startMeter.value()),
-                      cp::common::StopReasonE::power_loss) == zyl::ErrorE::Ok) {
-            LOG_INFO("OCPP 2.0.1: The charging report of transaction {} ends at the same record", tx.transactionId);
-        }
-    }
     m_transactions.erase(it);
     m_unconfirmed.erase(evseId);
     publishTransactions();
