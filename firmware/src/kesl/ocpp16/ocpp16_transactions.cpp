@@ -72,14 +72,6 @@ Reason reasonOf(StopReasonE reason) {
     return Reason::Local;
 }
 
-// The charging report's stop reason of a StopTransaction reason.
-StopReasonE stopReasonOf(Reason reason) {
-    for (const ReasonPair& pair : kReasons) {
-        if (pair.told == reason) return pair.report;
-    }
-    return StopReasonE::local;
-}
-
 using session::InputE;
 using session::SessionAction;
 using session::SessionInput;
