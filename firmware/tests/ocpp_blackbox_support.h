@@ -3,11 +3,15 @@
 // Shared pieces of the black-box tests of the service process against an OCPP central system:
 // the binary, its start line and readers of the central system's JSON events.
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -72,6 +76,16 @@ inline void writeStation(const fs::path& dir, const nlohmann::json& config) {
     std::ofstream(dir / "config.json") << config.dump(2);
     fs::permissions(dir / "config.json", fs::perms(0600));
     fs::create_directory_symlink(fs::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
+}
+
+// A test's end: the service, when it runs, stops cleanly on SIGTERM; the central system saw no
+// message its schemas refuse.
+inline void endSession(std::unique_ptr<ServiceProcess>& service, peertest::NodePeer& cs) {
+    if (service) {
+        service->signal(SIGTERM);
+        EXPECT_EQ(service->wait(), 0);
+    }
+    EXPECT_EQ(cs.count("strictValidationFailure"), 0);
 }
 
 // The base URL of the service's HTTP API ("http://127.0.0.1:<port>") once it started; empty when

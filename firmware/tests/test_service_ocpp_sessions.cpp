@@ -63,13 +63,7 @@ struct Version {
 
 class OcppSessions : public ::testing::Test {
 protected:
-    void TearDown() override {
-        if (service) {
-            service->signal(SIGTERM);
-            EXPECT_EQ(service->wait(), 0);
-        }
-        EXPECT_EQ(cs.count("strictValidationFailure"), 0);
-    }
+    void TearDown() override { endSession(service, cs); }
 
     // The station with auto scenarios off, registered, every connector told; `restoration`:
     // sessions interrupted by a restart are taken back.

@@ -55,13 +55,7 @@ struct SlowCase {
 
 class OcppSlowCentralSystem : public ::testing::TestWithParam<SlowCase> {
 protected:
-    void TearDown() override {
-        if (service) {
-            service->signal(SIGTERM);
-            EXPECT_EQ(service->wait(), 0);
-        }
-        EXPECT_EQ(cs.count("strictValidationFailure"), 0);
-    }
+    void TearDown() override { endSession(service, cs); }
 
     void boot() {
         const bool v16 = GetParam().v16;
