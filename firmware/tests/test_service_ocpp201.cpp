@@ -370,7 +370,7 @@ TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothing
     EXPECT_LE(endedAt, killedAt);
     EXPECT_EQ(epochSeconds(peertest::text(member(end, "meterValue")[0], "timestamp")), endedAt);
     EXPECT_GT(energyOf(end), 0.0);
-    EXPECT_GE(energyOf(end), energyOf(before));
+    EXPECT_GE(energyOf(end), energyOf(before) - 0.001);  // the same register, summed in single precision
     if (GetParam().linkDown) {
         // What waited on disk went out marked as made offline, the Ended after them
         EXPECT_GE(std::count_if(events.begin(), events.end(), [](const Event& e) { return offline((*e)["params"]); }), 3);

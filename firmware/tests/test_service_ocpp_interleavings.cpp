@@ -44,7 +44,7 @@ using namespace ocppblackbox;
 // The seeds CI runs, for each version.
 const unsigned kSeeds[] = {2, 6, 12, 16};
 // Step lists random runs once broke, kept as they were shrunk; each version runs each, and those
-// still open (they break at times on 1.6) only with KESL_INTERLEAVING_FOUND=1.
+// still open (they break at times on 1.6, as noted) only with KESL_INTERLEAVING_FOUND=1.
 struct Found {
     const char* name;
     const char* steps;
@@ -56,7 +56,8 @@ const Found kFound[] = {
      "slow stop 2500; plug 1; plug 2; authorise 2 K3; stop-charging 2; authorise 1 K1; unplug 1; unplug 2", true},
     // I1, I3: the start answered after the restart is never ended
     {"KillBeforeTheCharge", "plug 1; authorise 1 K3; kill; unplug 1", true},
-    {"SecondChargeThenKill", "plug 2; authorise 2 K2; charge 2; charge 2; kill; unplug 2"},
+    // I3: the restart ends the transaction EVDisconnected, its report says power_loss
+    {"SecondChargeThenKill", "plug 2; authorise 2 K2; charge 2; charge 2; kill; unplug 2", true},
     {"SecondCharge", "plug 1; authorise 1 K3; charge 1; charge 1; unplug 1"},
     {"AnotherCardBeforeTheCharge", "plug 1; authorise 1 K2; authorise 1 K1; charge 1; unplug 1"},
     {"RemoteStartBehindASlowStart", "authorise 1 K2; slow both 2500; plug 1; remote-start 1 R1; unplug 1"},

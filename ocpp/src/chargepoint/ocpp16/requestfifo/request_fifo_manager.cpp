@@ -105,6 +105,7 @@ void RequestFifoManager::stop() {
 void RequestFifoManager::updateConnectionStatus(bool connected) {
     if (connected && !m_fifo.empty()) {
         OCPP_LOG_INFO << "Restart transaction related FIFO processing";
+        m_waiting.store(false);
         postRun();
     }
 }
@@ -126,7 +127,9 @@ void RequestFifoManager::postRun() {
 void RequestFifoManager::processFifoRequest() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_run_posted.store(false);
-    if (!m_msg_sender.isConnected()) {
+    // A run posted while the one before still sent: its head waits out the retry interval, which
+    // the timer or a late answer ends
+    if (m_waiting.load() || !m_msg_sender.isConnected()) {
         return;
     }
     if (m_status_manager.getRegistrationStatus() != RegistrationStatus::Accepted) {
