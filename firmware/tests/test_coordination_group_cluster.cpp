@@ -570,8 +570,13 @@ TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
             EXPECT_TRUE(tableShares(first, false)) << first.dump();
         }
     }
-    ASSERT_TRUE(peertest::waitUntil([&] { return tableShares(master.status()) && shared(c.served, c.paused); },
-                                    kSettle))
+    // Judged at the master the group agrees on: a loaded machine may run the election again
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] {
+            const std::optional<size_t> agreed = agreedMaster(members, group);
+            return agreed && tableShares(members[*agreed]->status()) && shared(c.served, c.paused);
+        },
+        kSettle))
         << master.status().dump();
     EXPECT_LE(watch.peak(), 20.01f) << "after agreement" << watch.peakState();
 
