@@ -274,7 +274,8 @@ const json& readShape() {
         json ocpp = members({"enabled", "version", "station_id", "heartbeat_interval", "allow_plain_file_transfer",
                              "ignore_offline_rfid_db", "server_url", "use_ssl", "insecure_skip_verify", "ca_cert",
                              "client_cert", "client_key", "authorization_key", "security_profile",
-                             "basic_auth_password"});
+                             "basic_auth_password", "call_request_timeout_ms", "transaction_message_attempts",
+                             "transaction_message_retry_interval"});
         protocols["ocpp"] = ocpp;
         protocols["ocpp"]["ocpp16"] = ocpp;
         protocols["ocpp"]["ocpp20"] = ocpp;
