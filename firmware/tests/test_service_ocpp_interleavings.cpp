@@ -296,7 +296,11 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class OcppInterleavings : public ::testing::TestWithParam<Case> {
 protected:
-    void TearDown() override { endSession(service, cs); }
+    void TearDown() override {
+        endSession(service, cs);
+        // The station's whole log, once it stopped, on asking
+        if (HasFailure() && std::getenv("KESL_INTERLEAVING_LOG") != nullptr && service) std::cout << service->out() << std::endl;
+    }
 
     void boot() {
         ASSERT_TRUE(m_v16 ? cs.start("cs16.js", {}, {"CS16_STATION=1", "CS16_LOG_ANSWERS=1"}) : cs.start("cs20.js"));
@@ -580,6 +584,7 @@ protected:
                 if (m_v16) opens(c, k);
                 break;
             case Kind::Unplug:
+                if (s->car) m_leftAt[c] = service->out().size();
                 outcome = std::to_string(act("disconnect_vehicle", c));
                 if (s->car) {
                     withdrawn(c);
@@ -687,6 +692,7 @@ protected:
                 EXPECT_EQ(service->wait(), 128 + SIGKILL);
                 ++m_kills;
                 spawn();
+                for (size_t& at : m_leftAt) at = std::string::npos;
                 outcome = "restarted";
                 for (int cc = 1; cc <= kConnectors; ++cc) {
                     const nlohmann::json now = simulated(cc)["simulation"];
@@ -706,6 +712,17 @@ protected:
     // Until every start was answered, every transaction the station learnt of ended and its
     // report row written.
     void settle() {
+        if (m_v16) {
+            // The worker took each car's leaving, and so every input before it: a session that
+            // ended then has its report row (a start it waits for may still hold it up)
+            for (int c = 1; c <= kConnectors; ++c) {
+                if (m_leftAt[c] == std::string::npos) continue;
+                const std::string line = "OCPP 1.6: Connector " + std::to_string(c) + " status -> Available";
+                EXPECT_TRUE(peertest::waitUntil([&] { return service->out().find(line, m_leftAt[c]) != std::string::npos; },
+                                                kPatience))
+                    << "connector " << c << " never Available after its car left";
+            }
+        }
         auto ended = [&] {
             for (const Tx& tx : transactions()) {
                 if (tx.ids.empty() || (tx.delivered && tx.stops.empty())) return false;
@@ -889,6 +906,8 @@ protected:
     std::vector<std::string> m_strayStops;
     Session m_sessions[kConnectors + 1];
     std::vector<std::pair<std::string, size_t>> m_authorised[kConnectors + 1];  // token, input
+    // Where the station's log stood when a connector's car last left, in this run of the station
+    size_t m_leftAt[kConnectors + 1] = {std::string::npos, std::string::npos, std::string::npos};
     std::map<size_t, std::string> m_stopped;  // accepted remote stops: input, transaction id
     std::vector<Expected> m_expected;
 };
@@ -915,10 +934,6 @@ TEST_P(OcppInterleavings, KeepTheSessionInvariants) {
                                               : std::string("the given steps");
     EXPECT_TRUE(m_violations.empty()) << (c.v16 ? "OCPP 1.6, " : "OCPP 2.0.1, ") << which << ", broke:\n"
                                       << broken << summary(textOf(steps));
-    // The station's own log too, on asking
-    if (!m_violations.empty() && std::getenv("KESL_INTERLEAVING_LOG") != nullptr && service) {
-        std::cout << service->out() << std::endl;
-    }
 }
 
 // The CI seeds and found step lists of each version; one seed or one step list of its own from the environment.
