@@ -43,21 +43,19 @@ using namespace ocppblackbox;
 
 // The seeds CI runs, for each version.
 const unsigned kSeeds[] = {2, 6, 12, 16};
-// Step lists random runs once broke, kept as they were shrunk; each version runs each, and those
-// still open (they break at times on 1.6, as noted) only with KESL_INTERLEAVING_FOUND=1.
+// Step lists random runs once broke, kept as they were shrunk; each version runs each.
 struct Found {
     const char* name;
     const char* steps;
-    bool open = false;
 };
 const Found kFound[] = {
-    // I4: K1 gets no transaction
+    // I4: K1 gets no transaction (the report was judged before the worker took the unplug)
     {"CardWithACarWhileAStopIsSlow",
-     "slow stop 2500; plug 1; plug 2; authorise 2 K3; stop-charging 2; authorise 1 K1; unplug 1; unplug 2", true},
+     "slow stop 2500; plug 1; plug 2; authorise 2 K3; stop-charging 2; authorise 1 K1; unplug 1; unplug 2"},
     // I1, I3: the start answered after the restart is never ended
-    {"KillBeforeTheCharge", "plug 1; authorise 1 K3; kill; unplug 1", true},
+    {"KillBeforeTheCharge", "plug 1; authorise 1 K3; kill; unplug 1"},
     // I3: the restart ends the transaction EVDisconnected, its report says power_loss
-    {"SecondChargeThenKill", "plug 2; authorise 2 K2; charge 2; charge 2; kill; unplug 2", true},
+    {"SecondChargeThenKill", "plug 2; authorise 2 K2; charge 2; charge 2; kill; unplug 2"},
     {"SecondCharge", "plug 1; authorise 1 K3; charge 1; charge 1; unplug 1"},
     {"AnotherCardBeforeTheCharge", "plug 1; authorise 1 K2; authorise 1 K1; charge 1; unplug 1"},
     {"RemoteStartBehindASlowStart", "authorise 1 K2; slow both 2500; plug 1; remote-start 1 R1; unplug 1"},
@@ -425,27 +423,46 @@ protected:
                 return std::to_string(number(p, "connectorId")) + "|" + peertest::text(p, "idTag") + "|" +
                        peertest::text(p, "timestamp") + "|" + std::to_string(number(p, "meterStart"));
             };
+            // A start sent again is the same transaction, unless a stop of it went out before: two
+            // sessions of one card within a second send the same StartTransaction
+            auto when = [](const Frame& f) {
+                const rapidjson::Value& t = member(*f.doc, "t");
+                return t.IsNumber() ? t.GetDouble() : 0.0;
+            };
+            std::vector<const Frame*> order;
             for (const Frame& f : m_frames) {
-                if (f.ev != "call" || method(f) != "StartTransaction") continue;
-                const rapidjson::Value& p = params(f);
+                if (method(f) == "StartTransaction" || (f.ev == "call" && method(f) == "StopTransaction")) order.push_back(&f);
+            }
+            std::stable_sort(order.begin(), order.end(),
+                             [&](const Frame* a, const Frame* b) { return when(*a) < when(*b); });
+            std::set<std::string> stopped;  // ids a stop went out for so far
+            for (const Frame* f : order) {
+                const rapidjson::Value& p = params(*f);
+                if (method(*f) == "StopTransaction") {
+                    stopped.insert(std::to_string(number(p, "transactionId")));
+                    continue;
+                }
                 const std::string key = keyOf(p);
-                if (find(key)) continue;
+                Tx* const known = find(key);
+                if (f->ev == "answer") {
+                    if (!known) continue;
+                    known->ids.push_back(std::to_string(number(member(*f->doc, "result"), "transactionId")));
+                    if (member(*f->doc, "open").IsTrue()) known->delivered = true;
+                    continue;
+                }
+                if (known && std::none_of(known->ids.begin(), known->ids.end(),
+                                          [&](const std::string& id) { return stopped.count(id) != 0; })) {
+                    continue;
+                }
                 Tx tx;
                 tx.key = key;
                 tx.connector = number(p, "connectorId");
                 tx.token = peertest::text(p, "idTag");
                 tx.meterStart = number(p, "meterStart");
                 tx.startedAt = epochSeconds(peertest::text(p, "timestamp"));
-                tx.startBefore = f.before;
+                tx.startBefore = f->before;
                 byKey[key] = txs.size();
                 txs.push_back(tx);
-            }
-            for (const Frame& f : m_frames) {
-                if (f.ev != "answer" || method(f) != "StartTransaction") continue;
-                Tx* tx = find(keyOf(params(f)));
-                if (!tx) continue;
-                tx->ids.push_back(std::to_string(number(member(*f.doc, "result"), "transactionId")));
-                if (member(*f.doc, "open").IsTrue()) tx->delivered = true;
             }
             for (const Frame& f : m_frames) {
                 if (f.ev != "call" || method(f) != "StopTransaction") continue;
@@ -950,11 +967,7 @@ std::vector<Case> cases() {
             all.push_back({version + "Seed" + std::to_string(n), v16, n, ""});
         } else {
             for (const unsigned n : kSeeds) all.push_back({version + "Seed" + std::to_string(n), v16, n, ""});
-            const char* const found = std::getenv("KESL_INTERLEAVING_FOUND");
-            const bool open = found != nullptr && std::string(found) == "1";
-            for (const Found& list : kFound) {
-                if (!list.open || open) all.push_back({version + list.name, v16, 0, list.steps});
-            }
+            for (const Found& list : kFound) all.push_back({version + list.name, v16, 0, list.steps});
         }
     }
     return all;

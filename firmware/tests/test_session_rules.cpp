@@ -892,4 +892,46 @@ TEST(OcppSessionRules, RandomInterleavingsKeepTheSessionInvariants) {
     }
 }
 
+// A transaction taken over at the start and ended before its charge point was heard from: with
+// the power, at its last record, unless its session was restored with it.
+TEST(OcppSessionRules, ATakenOverTransactionEndedBeforeItsBootIsDecidedEndsWithThePower) {
+    struct Row {
+        const char* name;
+        bool takenBack;
+        InputE end;
+        StopReasonE reason;
+    };
+    const Row rows[] = {
+        {"unplugged, not restored", false, InputE::Unplugged, StopReasonE::power_loss},
+        {"charge ended, not restored", false, InputE::ChargingEnded, StopReasonE::power_loss},
+        {"unplugged, restored", true, InputE::Unplugged, StopReasonE::ev_disconnected},
+    };
+    for (const Row& row : rows) {
+        SessionRules rules(2);
+        SessionInput recovered;
+        recovered.kind = InputE::Recovered;
+        recovered.connector = 2;
+        recovered.flag = row.takenBack;
+        recovered.taken.id = 7;
+        recovered.taken.idTag = "K2";
+        recovered.taken.lastRecordKnown = true;
+        recovered.taken.lastRecordMs = 1700000000000;
+        recovered.taken.lastRecordMeter = 3;
+        recovered.moment.utcMs = 1700000060000;
+        rules.apply(recovered);
+        SessionInput end;
+        end.kind = row.end;
+        end.connector = 2;
+        end.moment.utcMs = 1700000061000;
+        const Actions actions = rules.apply(end);
+        const auto stop = std::find_if(actions.begin(), actions.end(),
+                                       [](const SessionAction& a) { return a.kind == SessionAction::SendStop; });
+        ASSERT_NE(stop, actions.end()) << row.name;
+        EXPECT_EQ(stop->reason, row.reason) << row.name;
+        EXPECT_EQ(stop->transaction.id, 7) << row.name;
+        if (row.reason == StopReasonE::power_loss) EXPECT_EQ(stop->at.utcMs, 1700000000000) << row.name;
+        EXPECT_FALSE(rules.record(2).hasTransaction) << row.name;
+    }
+}
+
 }  // namespace

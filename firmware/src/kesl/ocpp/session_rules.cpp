@@ -217,6 +217,7 @@ Actions SessionRules::apply(const SessionInput& in) {
             r.transaction = in.taken;
             r.transaction.serial = ++m_serial;
             r.transaction.resumed = true;
+            r.transaction.takenBack = in.flag;
             // Whether its row holds the id is not known: it is written again
             r.transaction.idRecorded = false;
             r.car = true;
@@ -283,6 +284,9 @@ void SessionRules::onEnd(SessionRecord& r, const SessionInput& in, Actions& out)
         r.car = false;
         r.spentTags.clear();
     }
+    // A transaction taken over whose session was not restored ended with the power, whatever
+    // ends it before its charge point is heard from
+    if (r.hasTransaction && r.transaction.resumed && !r.transaction.takenBack) reason = StopReasonE::power_loss;
     r.charging = false;
     // Nothing is to start any more for the authorisation that went with the session
     endAuthorization(r);

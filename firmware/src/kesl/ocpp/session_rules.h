@@ -46,6 +46,7 @@ struct Transaction {
     unsigned long reportRow = 0;  // its charging report; 0 while it has none
     bool idRecorded = false;      // the report row holds the id
     bool resumed = false;         // taken over from an earlier run, not yet confirmed
+    bool takenBack = false;       // taken over: its charge point's session was restored with it
     bool lastRecordKnown = false; // taken over: the time and meter of its last record
     int64_t lastRecordMs = 0;
     int lastRecordMeter = 0;
@@ -111,6 +112,7 @@ struct SessionInput {
     int32_t id = 0;              // StartAnswered / TransactionId / Recovered
     int64_t second = 0;          // TransactionId: the start it answers
     bool flag = false;           // Availability: inoperative; BootDecided: the session goes on;
+                                 // Recovered: the charge point's session was restored with it;
                                  // Shutdown: the charge ended; Reset: soft; RemoteStop and
                                  // TransactionDeAuth: the charge point was deauthorised as it came
     Transaction taken;           // Recovered

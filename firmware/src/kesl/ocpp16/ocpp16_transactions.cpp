@@ -551,11 +551,22 @@ void Impl::recoverResumedTransactions() {
         t.id = id;
         t.idTag = idTag;
         const auto last = m_recordsBeforeStart.find(c);
+        ::ocpp::types::DateTime lastAt;
+        int lastMeter = 0;
         if (last != m_recordsBeforeStart.end()) {
-            t.lastRecordKnown = true;
-            t.lastRecordMs = static_cast<int64_t>(last->second.first.timestamp()) * 1000;
-            t.lastRecordMeter = last->second.second;
+            lastAt = last->second.first;
+            lastMeter = last->second.second;
+        } else if (!m_chargePoint->getOpenTransactionLastRecord(c, lastAt, lastMeter)) {
+            lastAt = ::ocpp::types::DateTime();
         }
+        // A start the stack took up at its own start (cut short while unanswered) has its start as its record
+        if (lastAt.timestamp() != 0) {
+            t.lastRecordKnown = true;
+            t.lastRecordMs = static_cast<int64_t>(lastAt.timestamp()) * 1000;
+            t.lastRecordMeter = lastMeter;
+        }
+        const zyl::Optional<cp::InternalId> point = idOf(c);
+        recovered.flag = point && manager().reportIdOf(point.value()) != 0;
         takeUpKeptTransaction(c, t);
         applyNow(recovered);
         // Logged once kept, so a reader of the line finds its grace period already running

@@ -82,6 +82,8 @@ void TransactionManager::closeStoppedTransactions() {
         bool start;
         DateTime at;
         int transaction_id;
+        int meter_start;     // a start's
+        std::string id_tag;  // a start's
     };
     std::vector<Queued> queued;
     m_fifo.forEach([&](unsigned int connector_id, const std::string& action, const std::string& text) {
@@ -90,11 +92,20 @@ void TransactionManager::closeStoppedTransactions() {
             return;
         }
         rapidjson::Document payload;
-        Queued entry{connector_id, start, DateTime(), 0};
+        Queued entry{connector_id, start, DateTime(), 0, 0, {}};
         if (!parseTimestamped(text, payload, entry.at)) {
             return;
         }
-        if (!start) {
+        if (start) {
+            const auto meter = payload.FindMember("meterStart");
+            const auto id_tag = payload.FindMember("idTag");
+            if ((meter == payload.MemberEnd()) || !meter->value.IsInt() || (id_tag == payload.MemberEnd()) ||
+                !id_tag->value.IsString()) {
+                return;
+            }
+            entry.meter_start = meter->value.GetInt();
+            entry.id_tag = id_tag->value.GetString();
+        } else {
             const auto id = payload.FindMember("transactionId");
             if ((id == payload.MemberEnd()) || !id->value.IsInt()) {
                 return;
@@ -115,6 +126,27 @@ void TransactionManager::closeStoppedTransactions() {
             start = connector->transaction_start;
         }
         if (transaction_id == 0) {
+            // The connector's last queued start with no stop behind it: the restart came while it
+            // waited for its answer, before the connector recorded it. It may have reached the central
+            // system, so the connector takes it up as queued (-1) and its owner ends it
+            const Queued* cut_short = nullptr;
+            for (const Queued& entry : queued) {
+                if (entry.connector_id == connector->id) {
+                    cut_short = entry.start ? &entry : nullptr;
+                }
+            }
+            if (cut_short != nullptr) {
+                OCPP_LOG_WARNING << "StartTransaction of connector " << connector->id
+                                 << " was still unanswered at the restart : the connector takes it up";
+                std::lock_guard<std::mutex> lock(connector->mutex);
+                connector->transaction_id = -1;
+                connector->transaction_start = cut_short->at;
+                connector->transaction_last_record = cut_short->at;
+                connector->transaction_last_meter = cut_short->meter_start;
+                connector->transaction_id_tag = cut_short->id_tag;
+                connector->transaction_parent_id_tag.clear();
+                m_connectors.saveConnector(*connector);
+            }
             continue;
         }
         // A queued stop of this transaction: its id, not earlier than its start, and for a
