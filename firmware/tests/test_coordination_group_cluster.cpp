@@ -31,6 +31,14 @@ using json = nlohmann::json;
 
 namespace {
 
+// How much faster than real time the clusters' clock runs. Slower under ThreadSanitizer: a
+// loaded machine's stall there, ten times faster, looks like a station that stopped reporting.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kFast = 4;
+#else
+constexpr int64_t kFast = 10;
+#endif
+
 constexpr int64_t kSpeed = 5;
 
 // Scripted selection numbers, then ever larger ones.
@@ -320,7 +328,6 @@ TEST(GroupCurrentCluster, FourStationsShareTwentyAmpsAndReplaceAMasterThatLeaves
 // at their parts. A loaded machine may run an election again and elect another station than the
 // scripted numbers would: the steps follow whichever station the group agreed on.
 TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
-    constexpr int64_t kFast = 10;
     coordtest::CoordinationCluster cluster({4, 1, 2, kFast});
     cluster.start();
     ASSERT_TRUE(cluster.waitConnected());
@@ -489,7 +496,6 @@ const std::vector<AgreementCase> kAgreements = {
 // parts while the dead station's part stays kept back; the sum never exceeds the breaker.
 TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
     AgreementCase const& c = GetParam();
-    constexpr int64_t kFast = 10;
     constexpr auto kSettle = std::chrono::seconds(90);
     coordtest::CoordinationCluster cluster({c.stations, 1, 2, kFast});
     cluster.start();
@@ -647,7 +653,6 @@ const std::vector<SplitCase> kSplits = {
 // group shares the whole breaker again under one master.
 TEST_P(GroupSplit, TheSidesTogetherStayWithinTheBreaker) {
     SplitCase const& c = GetParam();
-    constexpr int64_t kFast = 10;
     // Real time for an election and a few rounds, with room for a loaded machine.
     constexpr auto kSettle = std::chrono::seconds(90);
     coordtest::CoordinationCluster cluster({c.stations, 1, 2, kFast});
@@ -764,7 +769,6 @@ const std::vector<PartsCase> kParts = {
 // whole breaker is shared again. The summed offer never exceeds the breaker.
 TEST_P(GroupParts, EverySideKeepsToItsPartsAndTheWholeBreakerComesBack) {
     PartsCase const& c = GetParam();
-    constexpr int64_t kFast = 10;
     constexpr auto kSettle = std::chrono::seconds(90);
     constexpr int64_t kHoldMs = 120000;
     coordtest::CoordinationCluster cluster({4, 1, 2, kFast});
