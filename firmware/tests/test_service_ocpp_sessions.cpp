@@ -913,7 +913,7 @@ TEST_F(OcppSessions, Ocpp201ACardOfTheGroupOfARemoteStartEndsItsTransaction) {
 }
 
 // GetVariables reads what SetVariables sets; what the station does not keep stays unsupported.
-TEST_F(OcppSessions, Ocpp201GetVariablesReadsTheEVConnectionTimeOut) {
+TEST_F(OcppSessions, Ocpp201GetVariablesReadsTheVariablesTheStationKeeps) {
     boot(false);
     auto get = [&](const std::string& items) {
         cs.command(R"({"cmd":"call","method":"GetVariables","params":{"getVariableData":[)" + items + "]}}");
@@ -949,6 +949,12 @@ TEST_F(OcppSessions, Ocpp201GetVariablesReadsTheEVConnectionTimeOut) {
         {R"({"component":{"name":"TxCtrlr","evse":{"id":1}},"variable":{"name":"EVConnectionTimeOut"}})",
          "NotSupportedAttributeType:"},
         {R"({"component":{"name":"OCPPCommCtrlr"},"variable":{"name":"HeartbeatInterval"}})", "NotSupportedAttributeType:"},
+        // The transaction events' attempts and interval, as config.json gives them (defaults 3, 5 s)
+        {R"({"component":{"name":"OCPPCommCtrlr"},"variable":{"name":"MessageAttempts","instance":"TransactionEvent"}})",
+         "Accepted:3"},
+        {R"({"component":{"name":"OCPPCommCtrlr"},"variable":{"name":"MessageAttemptInterval","instance":"TransactionEvent"}})",
+         "Accepted:5"},
+        {R"({"component":{"name":"OCPPCommCtrlr"},"variable":{"name":"MessageAttempts"}})", "NotSupportedAttributeType:"},
     };
     for (const Case& c : cases) EXPECT_EQ(get(c.item), std::vector<std::string>{c.result}) << c.item;
 }

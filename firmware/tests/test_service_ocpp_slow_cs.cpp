@@ -70,9 +70,9 @@ protected:
         endpoint["server_url"] = "ws://127.0.0.1:" + std::to_string(cs.port()) + "/ocpp";
         endpoint["call_request_timeout_ms"] = kCallTimeoutMs;
         if (!v16) {
-            // 1.6: the central system sets them
-            endpoint["transaction_message_attempts"] = kAttempts;
-            endpoint["transaction_message_retry_interval"] = kIntervalS;
+            // Other values than those the central system sets after the boot, which are obeyed
+            endpoint["transaction_message_attempts"] = 1;
+            endpoint["transaction_message_retry_interval"] = 9;
         }
         for (auto& cp : config["charging_points"]) cp["auto_scenario"] = false;
         std::ofstream(dir / "config.json") << config.dump(2);
@@ -87,9 +87,13 @@ protected:
                 return number(p, v16 ? "connectorId" : "evseId") == c;
             })) << "connector " << c << "\n" << service->out();
         }
+        // The central system sets the attempts and their interval
         if (v16) {
             setKey("TransactionMessageAttempts", std::to_string(kAttempts));
             setKey("TransactionMessageRetryInterval", std::to_string(kIntervalS));
+        } else {
+            setVariable("MessageAttempts", std::to_string(kAttempts));
+            setVariable("MessageAttemptInterval", std::to_string(kIntervalS));
         }
     }
 
@@ -104,6 +108,18 @@ protected:
         });
         ASSERT_TRUE(answer);
         EXPECT_EQ(peertest::text((*answer)["result"], "status"), "Accepted") << key;
+    }
+    void setVariable(const std::string& name, const std::string& value) {
+        cs.command(R"({"cmd":"call","method":"SetVariables","params":{"setVariableData":[{"attributeValue":")" + value +
+                   R"(","component":{"name":"OCPPCommCtrlr"},"variable":{"name":")" + name +
+                   R"(","instance":"TransactionEvent"}}]}})");
+        Event answer = cs.waitFor("callResult", [](const rapidjson::Document& doc) {
+            return peertest::text(doc, "method") == "SetVariables";
+        });
+        ASSERT_TRUE(answer);
+        const rapidjson::Value& results = member((*answer)["result"], "setVariableResult");
+        ASSERT_TRUE(results.IsArray() && results.Size() == 1) << name;
+        EXPECT_EQ(peertest::text(results[0], "attributeStatus"), "Accepted") << name;
     }
     httptest::Reply post(const std::string& path, const std::string& body) {
         return httptest::curl({"-X", "POST", "-H", "Content-Type: application/json", "-d", body, base + path});

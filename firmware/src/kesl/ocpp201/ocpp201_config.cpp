@@ -36,6 +36,14 @@ bool Ocpp201Config::setEvConnectionTimeOut(std::chrono::seconds timeout) {
     return m_document.setPersistent(OCPP_PARAMS, kEvConnectionTimeOut, std::to_string(timeout.count()));
 }
 
+bool Ocpp201Config::setTransactionMessageAttempts(unsigned int attempts) {
+    return m_document.setPersistent(OCPP_PARAMS, "TransactionMessageAttempts", std::to_string(attempts));
+}
+
+bool Ocpp201Config::setTransactionMessageRetryIntervalSec(unsigned int seconds) {
+    return m_document.setPersistent(OCPP_PARAMS, "TransactionMessageRetryInterval", std::to_string(seconds));
+}
+
 std::string Ocpp201Config::connectionProblem() const {
     const unsigned int profile = securityProfile();
     if (profile > 3) return "security profile " + std::to_string(profile) + " is not 0 to 3";

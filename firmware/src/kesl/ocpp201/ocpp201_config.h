@@ -43,6 +43,10 @@ public:
     unsigned int transactionMessageRetryIntervalSec() const {
         return readUnsigned(m_document.get(OCPP_PARAMS, "TransactionMessageRetryInterval"));
     }
+    // OCPPCommCtrlr.MessageAttempts / MessageAttemptInterval of TransactionEvent set by the
+    // central system, kept across restarts; false when it could not be set.
+    bool setTransactionMessageAttempts(unsigned int attempts);
+    bool setTransactionMessageRetryIntervalSec(unsigned int seconds);
 
     // TxCtrlr.EVConnectionTimeOut: how long an authorisation waits for the cable (30 s unset).
     std::chrono::seconds evConnectionTimeOut() const;

@@ -132,6 +132,53 @@ bool Ocpp201EventsHandler::onGetTransactionStatus(const GetTransactionStatusReq&
     return true;
 }
 
+namespace {
+
+// The variables the central system may set and read back (the station's Actual value only):
+// a whole number within [min, max], kept across restarts by the view.
+struct KeptVariable {
+    const char* component;
+    const char* variable;
+    const char* instance;  // empty: none
+    uint32_t min;
+    uint32_t max;
+    uint32_t (*get)(const Ocpp201TransactionView&);
+    bool (*set)(Ocpp201TransactionView&, uint32_t);
+};
+
+const KeptVariable kKeptVariables[] = {
+    {"TxCtrlr", "EVConnectionTimeOut", "", 1, UINT32_MAX,
+     [](const Ocpp201TransactionView& v) { return static_cast<uint32_t>(v.evConnectionTimeOut().count()); },
+     [](Ocpp201TransactionView& v, uint32_t n) { return v.setEvConnectionTimeOut(std::chrono::seconds(n)); }},
+    {"OCPPCommCtrlr", "MessageAttempts", "TransactionEvent", 0, 10,
+     [](const Ocpp201TransactionView& v) { return static_cast<uint32_t>(v.transactionEventAttempts()); },
+     [](Ocpp201TransactionView& v, uint32_t n) { return v.setTransactionEventAttempts(n); }},
+    {"OCPPCommCtrlr", "MessageAttemptInterval", "TransactionEvent", 1, 3600,
+     [](const Ocpp201TransactionView& v) { return static_cast<uint32_t>(v.transactionEventAttemptInterval()); },
+     [](Ocpp201TransactionView& v, uint32_t n) { return v.setTransactionEventAttemptInterval(n); }},
+};
+
+// The kept variable the item names, for the station as a whole; null for any other.
+template <typename Item>
+const KeptVariable* keptVariable(const Item& item) {
+    if (item.component.evse.isSet() || item.component.instance.isSet()) return nullptr;
+    if (item.attributeType.isSet() && item.attributeType.value() != AttributeEnumType::Actual) return nullptr;
+    const std::string instance = item.variable.instance.isSet() ? item.variable.instance.value().str() : std::string();
+    for (const KeptVariable& kept : kKeptVariables) {
+        if (item.component.name.str() == kept.component && item.variable.name.str() == kept.variable &&
+            instance == kept.instance) {
+            return &kept;
+        }
+    }
+    return nullptr;
+}
+
+std::string nameOf(const KeptVariable& kept) {
+    return std::string(kept.component) + "." + kept.variable + (*kept.instance != '\0' ? std::string("[") + kept.instance + "]" : "");
+}
+
+}  // namespace
+
 bool Ocpp201EventsHandler::onGetVariables(const GetVariablesReq& request, GetVariablesConf& response, std::string&,
                                           std::string&) {
     LOG_DEBUG("OCPP 2.0.1: GetVariables requested ({} variables)", request.getVariableData.size());
@@ -140,13 +187,11 @@ bool Ocpp201EventsHandler::onGetVariables(const GetVariablesReq& request, GetVar
         result.attributeStatus = GetVariableStatusEnumType::NotSupportedAttributeType;
         result.component = item.component;
         result.variable = item.variable;
-        const bool actual = !item.attributeType.isSet() || item.attributeType.value() == AttributeEnumType::Actual;
-        // The one variable SetVariables sets
-        if (item.component.name.str() == "TxCtrlr" && item.variable.name.str() == "EVConnectionTimeOut" &&
-            !item.component.evse.isSet() && actual && m_view != nullptr) {
+        const KeptVariable* const kept = keptVariable(item);
+        if (kept != nullptr && m_view != nullptr) {
             if (item.attributeType.isSet()) result.attributeType = item.attributeType;
             result.attributeStatus = GetVariableStatusEnumType::Accepted;
-            result.attributeValue.setValue().assign(std::to_string(m_view->evConnectionTimeOut().count()));
+            result.attributeValue.setValue().assign(std::to_string(kept->get(*m_view)));
         }
         response.getVariableResult.push_back(std::move(result));
     }
@@ -162,16 +207,15 @@ bool Ocpp201EventsHandler::onSetVariables(const SetVariablesReq& request, SetVar
         result.component = item.component;
         result.variable = item.variable;
         if (item.attributeType.isSet()) result.attributeType = item.attributeType;
-        const bool actual = !item.attributeType.isSet() || item.attributeType.value() == AttributeEnumType::Actual;
-        if (item.component.name.str() == "TxCtrlr" && item.variable.name.str() == "EVConnectionTimeOut" &&
-            !item.component.evse.isSet() && actual) {
-            // A whole number of seconds, at least one
+        const KeptVariable* const kept = keptVariable(item);
+        if (kept != nullptr) {
+            // A whole number within the variable's range
             const nlohmann::json value = nlohmann::json::parse(item.attributeValue.str(), nullptr, false);
-            uint32_t seconds = 0;
-            if (!config::readNumber(value, seconds, config::Fraction::Refuse) || seconds == 0) {
+            uint32_t number = 0;
+            if (!config::readNumber(value, number, config::Fraction::Refuse) || number < kept->min || number > kept->max) {
                 result.attributeStatus = SetVariableStatusEnumType::Rejected;
-            } else if (m_view != nullptr && m_view->setEvConnectionTimeOut(std::chrono::seconds(seconds))) {
-                LOG_INFO("OCPP 2.0.1: TxCtrlr.EVConnectionTimeOut set to {} s", seconds);
+            } else if (m_view != nullptr && kept->set(*m_view, number)) {
+                LOG_INFO("OCPP 2.0.1: {} set to {}", nameOf(*kept), number);
                 result.attributeStatus = SetVariableStatusEnumType::Accepted;
             } else {
                 result.attributeStatus = SetVariableStatusEnumType::Rejected;

@@ -39,6 +39,11 @@ public:
     // TxCtrlr.EVConnectionTimeOut set by the central system; false when it could not be kept.
     virtual bool setEvConnectionTimeOut(std::chrono::seconds timeout) = 0;
     virtual std::chrono::seconds evConnectionTimeOut() const = 0;
+    // OCPPCommCtrlr.MessageAttempts / MessageAttemptInterval (s) of TransactionEvent, likewise.
+    virtual bool setTransactionEventAttempts(unsigned int attempts) = 0;
+    virtual unsigned int transactionEventAttempts() const = 0;
+    virtual bool setTransactionEventAttemptInterval(unsigned int seconds) = 0;
+    virtual unsigned int transactionEventAttemptInterval() const = 0;
 };
 
 // The firmware's receiver of the OCPP 2.0.1 stack's connection events and incoming requests.

@@ -54,6 +54,13 @@ public:
     bool changeAvailability(int evseId, bool inoperative) override;
     bool setEvConnectionTimeOut(std::chrono::seconds timeout) override;
     std::chrono::seconds evConnectionTimeOut() const override { return m_config.evConnectionTimeOut(); }
+    // Read at each send: the next one obeys them
+    bool setTransactionEventAttempts(unsigned int attempts) override { return m_config.setTransactionMessageAttempts(attempts); }
+    unsigned int transactionEventAttempts() const override { return m_config.transactionMessageAttempts(); }
+    bool setTransactionEventAttemptInterval(unsigned int seconds) override {
+        return m_config.setTransactionMessageRetryIntervalSec(seconds);
+    }
+    unsigned int transactionEventAttemptInterval() const override { return m_config.transactionMessageRetryIntervalSec(); }
 
     uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) override;
     protocol::CardBinding cardBinding(const std::string& idTag) override;
