@@ -59,6 +59,28 @@ TEST(Ocpp201Config, TheEVConnectionTimeOutTheCentralSystemSetIsKeptForTheNextSta
     EXPECT_EQ(settings(json::object()).evConnectionTimeOut(), std::chrono::seconds(30));
 }
 
+// What the central system sets outlives a restart until config.json gives another value.
+TEST(Ocpp201Config, TheTransactionEventAttemptsTheCentralSystemSetAreKeptUntilTheConfigurationChanges) {
+    testdir::ScratchDir dir;
+    const std::filesystem::path kept = dir / "ocpp" / "ocpp201-settings.json";
+    auto build = [&](const json& ocpp) {
+        return Ocpp201Config(kesl::buildIniFromJson(ocpp, false, {"Operator", "VIDU_PRO", "SN-1", "1.2.3", 2}), kept);
+    };
+    const json configured = {{"transaction_message_attempts", 1}, {"transaction_message_retry_interval", 9}};
+    Ocpp201Config first = build(configured);
+    EXPECT_EQ(first.transactionMessageAttempts(), 1u);
+    ASSERT_TRUE(first.setTransactionMessageAttempts(4));
+    ASSERT_TRUE(first.setTransactionMessageRetryIntervalSec(2));
+    Ocpp201Config again = build(configured);
+    EXPECT_EQ(again.transactionMessageAttempts(), 4u);
+    EXPECT_EQ(again.transactionMessageRetryIntervalSec(), 2u);
+    // The installer changed them: theirs hold
+    const json changed = {{"transaction_message_attempts", 6}, {"transaction_message_retry_interval", 30}};
+    Ocpp201Config later = build(changed);
+    EXPECT_EQ(later.transactionMessageAttempts(), 6u);
+    EXPECT_EQ(later.transactionMessageRetryIntervalSec(), 30u);
+}
+
 TEST(Ocpp201Config, RelaxationsHoldOnlyBelowProfileTwo) {
     for (unsigned int profile = 0; profile <= 3; ++profile) {
         zyl::setDevelopmentMode(true);
