@@ -17,6 +17,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -433,8 +434,12 @@ protected:
             for (const Frame& f : m_frames) {
                 if (method(f) == "StartTransaction" || (f.ev == "call" && method(f) == "StopTransaction")) order.push_back(&f);
             }
-            std::stable_sort(order.begin(), order.end(),
-                             [&](const Frame* a, const Frame* b) { return when(*a) < when(*b); });
+            // In the same millisecond a stop goes before a start and a start before its answer (a
+            // pump may take an answer before the call the central system logged just before it)
+            auto rank = [](const Frame& f) { return f.ev == "answer" ? 2 : method(f) == "StartTransaction" ? 1 : 0; };
+            std::stable_sort(order.begin(), order.end(), [&](const Frame* a, const Frame* b) {
+                return std::make_pair(when(*a), rank(*a)) < std::make_pair(when(*b), rank(*b));
+            });
             std::set<std::string> stopped;  // ids a stop went out for so far
             for (const Frame* f : order) {
                 const rapidjson::Value& p = params(*f);
@@ -601,6 +606,15 @@ protected:
                 if (m_v16) opens(c, k);
                 break;
             case Kind::Unplug:
+                // A remote start is carried to the charge point by the worker: a car that leaves
+                // right after it (no other input of the connector between) may leave first
+                if (m_lastKind[c] == Kind::RemoteStart) {
+                    m_expected.erase(std::remove_if(m_expected.begin(), m_expected.end(),
+                                                    [&](const Expected& e) {
+                                                        return e.connector == c && e.input == m_lastInput[c];
+                                                    }),
+                                     m_expected.end());
+                }
                 if (s->car) m_leftAt[c] = service->out().size();
                 outcome = std::to_string(act("disconnect_vehicle", c));
                 if (s->car) {
@@ -721,6 +735,10 @@ protected:
                     }
                 }
                 break;
+        }
+        if (c > 0) {
+            m_lastKind[c] = step.kind;
+            m_lastInput[c] = k;
         }
         m_done.push_back(step);
         m_log.push_back(std::to_string(k) + " " + textOf(step) + " -> " + outcome);
@@ -927,6 +945,8 @@ protected:
     size_t m_leftAt[kConnectors + 1] = {std::string::npos, std::string::npos, std::string::npos};
     std::map<size_t, std::string> m_stopped;  // accepted remote stops: input, transaction id
     std::vector<Expected> m_expected;
+    Kind m_lastKind[kConnectors + 1] = {Kind::Kill, Kind::Kill, Kind::Kill};  // each connector's last step
+    size_t m_lastInput[kConnectors + 1] = {0, 0, 0};
 };
 
 TEST_P(OcppInterleavings, KeepTheSessionInvariants) {
