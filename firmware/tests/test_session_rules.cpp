@@ -53,6 +53,7 @@ struct Tx {
     int64_t stopMs = 0;
     int64_t endArrival = 0;  // when the input that ended it came
     std::string reason;
+    bool idLost = false;  // ended, and the late answer of its start was lost in a kill
 };
 
 struct Row {
@@ -257,6 +258,7 @@ private:
                 {
                     SessionInput in = event(InputE::ChargingStarted, c);
                     in.reportRow = p.row;
+                    m_undecidedCharges.insert(p.row);
                     push(in);
                 }
                 break;
@@ -369,6 +371,14 @@ private:
         while (m_stream.next(m_rules, in, actions)) {
             m_arrival = in.moment.utcMs;
             if (in.kind == InputE::RemoteStop && in.code > 0) m_remoteStops[static_cast<size_t>(in.code) - 1].decided = true;
+            m_undecidedCharges.erase(in.reportRow);
+            if (in.kind == InputE::TransactionId) {
+                m_undecidedIds.erase(std::remove_if(m_undecidedIds.begin(), m_undecidedIds.end(),
+                                                    [&in](const QueuedStart& q) {
+                                                        return q.connector == in.connector && q.second == in.second;
+                                                    }),
+                                     m_undecidedIds.end());
+            }
             if (trace) std::fprintf(stderr, "  %s input %d c%u t%lld %s\n", m_spaced ? "S" : "I", static_cast<int>(in.kind), in.connector, static_cast<long long>(in.moment.utcMs / 1000), in.hasAuthorization ? in.authorization.idTag.c_str() : in.tag.c_str());
             execute(actions);
         }
@@ -471,11 +481,12 @@ private:
                 break;
             }
             case SessionAction::EndReportAtRecord: {
+                // Amends a finished report (its "written" line came with its finish); one still
+                // in progress is not found
                 Row& row = m_rows.at((a.row != 0 ? a.row : m_written[c]) - 1);
+                if (row.open) break;
                 row.stopMeter = row.startMeter + a.energy;
                 row.reason = reportReason(a.reason);
-                row.open = false;
-                ++row.written;
                 break;
             }
             case SessionAction::RecordId:
@@ -516,7 +527,8 @@ private:
                 break;
             case SessionAction::RejectCard:
                 if (a.text == "timeout") {
-                    m_timeouts.push_back({c, m_now});
+                    // As of the moment it was decided at, however late the worker got to it
+                    m_timeouts.push_back({c, a.at.utcMs / 1000});
                     // A charge the charge point began after the time passed, before the
                     // deauthorisation reached it (the worker was held up), has no transaction
                     m_refused.push_back({c, {a.at.utcMs, m_now * 1000}, a.idTag});
@@ -561,6 +573,7 @@ private:
         in.second = start.second;
         in.id = id;
         in.moment = moment(start.connector);
+        m_undecidedIds.push_back(start);
         push(in);
     }
 
@@ -569,6 +582,20 @@ private:
     void kill(bool carsLeave) {
         killed = true;
         m_kills.push_back(m_now * 1000);
+        // A charge whose start was still queued is lost with the queue: nothing opens its
+        // transaction, whatever it drew until the kill has none
+        for (unsigned long lost : m_undecidedCharges) {
+            const Row& row = m_rows.at(lost - 1);
+            m_refused.push_back({row.connector, {row.startMs, m_now * 1000}, std::string()});
+        }
+        m_undecidedCharges.clear();
+        // The late id of an ended transaction still queued: its report never gets it (an open
+        // one's id is taken over from the stack)
+        for (const QueuedStart& lost : m_undecidedIds) {
+            const auto open = m_stack.find(lost.connector);
+            if (open == m_stack.end() || open->second.second != lost.second) m_txs[lost.tx].idLost = true;
+        }
+        m_undecidedIds.clear();
         m_stream.clear();
         m_rules.clear();
         m_inWorker = false;
@@ -672,7 +699,7 @@ private:
                 }
                 if (row.reason != tx.reason) failures.push_back(what + ": report reason " + row.reason + ", stop " + tx.reason);
             }
-            if (rows != 1) {
+            if (rows != 1 && !(rows == 0 && tx.idLost)) {
                 failures.push_back("I3: transaction " + std::to_string(tx.id) + " has " + std::to_string(rows) +
                                    " report rows");
             }
@@ -811,6 +838,8 @@ private:
     std::vector<std::pair<unsigned int, int64_t>> m_plugs;
     std::vector<std::pair<unsigned int, int64_t>> m_timeouts;
     std::vector<Refusal> m_refused;
+    std::set<unsigned long> m_undecidedCharges;  // the rows whose ChargingStarted is still queued
+    std::vector<QueuedStart> m_undecidedIds;     // late ids still queued
     std::vector<RemoteStartCall> m_remoteStarts;
 };
 
@@ -883,8 +912,14 @@ TEST(OcppSessionRules, RandomInterleavingsKeepTheSessionInvariants) {
         EXPECT_TRUE(failure.empty()) << failure;
         return;
     }
+    std::vector<uint64_t> seeds;
+    for (uint64_t seed = 1; seed <= 2000; ++seed) seeds.push_back(seed);
+    // Beyond those: a time-out decided late, a power loss ending a kept report, a charge and a
+    // late id queued at a kill (1..2000 reach none of the last three)
+    for (uint64_t seed : {2230, 6570, 7224, 12168}) seeds.push_back(seed);
     int failed = 0;
-    for (uint64_t seed = 1; seed <= 2000 && failed < 3; ++seed) {
+    for (uint64_t seed : seeds) {
+        if (failed >= 3) break;
         const std::string failure = runSeed(seed);
         if (failure.empty()) continue;
         ++failed;
@@ -929,7 +964,9 @@ TEST(OcppSessionRules, ATakenOverTransactionEndedBeforeItsBootIsDecidedEndsWithT
         ASSERT_NE(stop, actions.end()) << row.name;
         EXPECT_EQ(stop->reason, row.reason) << row.name;
         EXPECT_EQ(stop->transaction.id, 7) << row.name;
-        if (row.reason == StopReasonE::power_loss) EXPECT_EQ(stop->at.utcMs, 1700000000000) << row.name;
+        if (row.reason == StopReasonE::power_loss) {
+            EXPECT_EQ(stop->at.utcMs, 1700000000000) << row.name;
+        }
         EXPECT_FALSE(rules.record(2).hasTransaction) << row.name;
     }
 }
