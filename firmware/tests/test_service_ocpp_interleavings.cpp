@@ -719,6 +719,18 @@ protected:
                 break;
             }
             case Kind::Kill:
+                // An input the worker had not taken yet is lost with its queue: a session whose
+                // start had not gone out may never open (nothing was drawn under it)
+                pump();
+                m_expected.erase(std::remove_if(m_expected.begin(), m_expected.end(),
+                                                [&](const Expected& e) {
+                                                    return std::none_of(m_frames.begin(), m_frames.end(), [&](const Frame& f) {
+                                                        return f.ev == "call" && method(f) == "StartTransaction" &&
+                                                               f.before > e.input && connectorOf(params(f)) == e.connector &&
+                                                               peertest::text(params(f), "idTag") == e.token;
+                                                    });
+                                                }),
+                                 m_expected.end());
                 service->signal(SIGKILL);
                 EXPECT_EQ(service->wait(), 128 + SIGKILL);
                 ++m_kills;

@@ -300,6 +300,20 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
     auto waiter = m_waiters.insert(m_waiters.end(), Waiter{connector_id, request.timestamp, false, false, {}});
     lock.unlock();
     const bool queued = queue(connector_id, START_TRANSACTION_ACTION, request);
+    if (queued) {
+        // Held as queued (-1) on disk from now on: a restart before the answer is taken here finds
+        // the transaction, and its stop takes the id the replay learns
+        std::lock_guard<std::mutex> connector_lock(connector->mutex);
+        if (connector->transaction_id == 0) {
+            connector->transaction_id = -1;
+            connector->transaction_start = request.timestamp;
+            connector->transaction_last_record = request.timestamp;
+            connector->transaction_last_meter = request.meterStart;
+            connector->transaction_id_tag = request.idTag.str();
+            connector->transaction_parent_id_tag.clear();
+            m_connectors.saveConnector(*connector);
+        }
+    }
     lock.lock();
     if (queued) {
         m_answered.wait_for(lock, m_answer_timeout, [&] { return waiter->ended; });
@@ -313,6 +327,18 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
         if (status != AuthorizationStatus::Accepted) {
             m_waiters.erase(waiter);
             lock.unlock();
+            {
+                // The connector holds no transaction after all
+                std::lock_guard<std::mutex> connector_lock(connector->mutex);
+                if (connector->transaction_start == request.timestamp) {
+                    connector->transaction_id = 0;
+                    connector->transaction_start = DateTime();
+                    connector->transaction_last_record = DateTime();
+                    connector->transaction_id_tag.clear();
+                    connector->transaction_parent_id_tag.clear();
+                    m_connectors.saveConnector(*connector);
+                }
+            }
             OCPP_LOG_WARNING << "Start transaction refused : connector = " << connector_id
                              << " - authorizationStatus = " << AuthorizationStatusHelper.toString(status);
             StopTransactionReq stop;
@@ -377,6 +403,14 @@ void TransactionManager::startTransactionEnded(const StartTransactionReq& reques
 
 void TransactionManager::requestsDrained() {
     for (const auto& connector : m_connectors.getConnectors()) {
+        {
+            // A start still in startTransaction takes its id from its own answer there
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (std::any_of(m_waiters.begin(), m_waiters.end(),
+                            [&](const Waiter& w) { return w.connector_id == connector->id; })) {
+                continue;
+            }
+        }
         takeTransactionId(*connector, nullptr, 0, false);
     }
 }
