@@ -37,6 +37,25 @@ bool parseTimestamped(const std::string& text, rapidjson::Document& payload, Dat
     return (timestamp != payload.MemberEnd()) && timestamp->value.IsString() && at.assign(timestamp->value.GetString());
 }
 
+/** @brief The connector holds the queued transaction (-1) of a start; its mutex is held */
+void holdQueued(Connector& connector, const DateTime& start, int meter_start, const std::string& id_tag) {
+    connector.transaction_id = -1;
+    connector.transaction_start = start;
+    connector.transaction_last_record = start;
+    connector.transaction_last_meter = meter_start;
+    connector.transaction_id_tag = id_tag;
+    connector.transaction_parent_id_tag.clear();
+}
+
+/** @brief The connector holds no transaction; its mutex is held */
+void clearTransaction(Connector& connector) {
+    connector.transaction_id = 0;
+    connector.transaction_start = DateTime();
+    connector.transaction_last_record = DateTime();
+    connector.transaction_id_tag.clear();
+    connector.transaction_parent_id_tag.clear();
+}
+
 }  // namespace
 
 TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
@@ -139,12 +158,7 @@ void TransactionManager::closeStoppedTransactions() {
                 OCPP_LOG_WARNING << "StartTransaction of connector " << connector->id
                                  << " was still unanswered at the restart : the connector takes it up";
                 std::lock_guard<std::mutex> lock(connector->mutex);
-                connector->transaction_id = -1;
-                connector->transaction_start = cut_short->at;
-                connector->transaction_last_record = cut_short->at;
-                connector->transaction_last_meter = cut_short->meter_start;
-                connector->transaction_id_tag = cut_short->id_tag;
-                connector->transaction_parent_id_tag.clear();
+                holdQueued(*connector, cut_short->at, cut_short->meter_start, cut_short->id_tag);
                 m_connectors.saveConnector(*connector);
             }
             continue;
@@ -172,11 +186,7 @@ void TransactionManager::closeStoppedTransactions() {
         m_meter_values_manager.stopSampledMeterValues(connector->id);
         {
             std::lock_guard<std::mutex> lock(connector->mutex);
-            connector->transaction_id = 0;
-            connector->transaction_start = DateTime();
-            connector->transaction_last_record = DateTime();
-            connector->transaction_id_tag.clear();
-            connector->transaction_parent_id_tag.clear();
+            clearTransaction(*connector);
             m_connectors.saveConnector(*connector);
         }
         m_meter_values_manager.removeTxStopMeterValues(connector->id, transaction_id);
@@ -305,12 +315,7 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
         // the transaction, and its stop takes the id the replay learns
         std::lock_guard<std::mutex> connector_lock(connector->mutex);
         if (connector->transaction_id == 0) {
-            connector->transaction_id = -1;
-            connector->transaction_start = request.timestamp;
-            connector->transaction_last_record = request.timestamp;
-            connector->transaction_last_meter = request.meterStart;
-            connector->transaction_id_tag = request.idTag.str();
-            connector->transaction_parent_id_tag.clear();
+            holdQueued(*connector, request.timestamp, request.meterStart, request.idTag.str());
             m_connectors.saveConnector(*connector);
         }
     }
@@ -331,11 +336,7 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
                 // The connector holds no transaction after all
                 std::lock_guard<std::mutex> connector_lock(connector->mutex);
                 if (connector->transaction_start == request.timestamp) {
-                    connector->transaction_id = 0;
-                    connector->transaction_start = DateTime();
-                    connector->transaction_last_record = DateTime();
-                    connector->transaction_id_tag.clear();
-                    connector->transaction_parent_id_tag.clear();
+                    clearTransaction(*connector);
                     m_connectors.saveConnector(*connector);
                 }
             }
@@ -493,11 +494,7 @@ bool TransactionManager::stop(unsigned int connector_id,
         }
         // On disk before the connector is cleared and the samples deleted
         queue(connector_id, STOP_TRANSACTION_ACTION, request);
-        connector->transaction_id = 0;
-        connector->transaction_start = DateTime();
-        connector->transaction_last_record = DateTime();
-        connector->transaction_id_tag.clear();
-        connector->transaction_parent_id_tag.clear();
+        clearTransaction(*connector);
         m_connectors.saveConnector(*connector);
         m_meter_values_manager.removeTxStopMeterValues(connector_id, request.transactionId);
     }
