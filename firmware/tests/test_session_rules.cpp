@@ -422,7 +422,10 @@ private:
                     // The worker waits: what happens meanwhile queues up
                     for (int k = 0; k < slowSteps && m_at < steps.size(); ++k) {
                         const Step next = steps[m_at++];
-                        if (next.kind == StepE::Kill || next.kind == StepE::SlowAnswer) continue;
+                        if (next.kind == StepE::Kill || next.kind == StepE::SlowAnswer) {
+                            tickClock();  // its time passes as it does spaced out
+                            continue;
+                        }
                         arrive(next);
                     }
                 }
@@ -651,8 +654,10 @@ private:
     }
 
     // ---- the invariants ----
-    bool openAt(unsigned int c, int64_t ms) const {
+    // Whether a transaction (of `tag`, when given) was open on the connector at `ms`.
+    bool openAt(unsigned int c, int64_t ms, const std::string* tag = nullptr) const {
         for (const Tx& tx : m_txs) {
+            if (tag != nullptr && tx.idTag != *tag) continue;
             if (tx.connector == c && tx.startMs <= ms && (tx.stops == 0 || tx.stopMs >= ms)) return true;
         }
         return false;
@@ -676,11 +681,35 @@ private:
                                    " ended " + std::to_string(tx.stops) + " times");
             }
         }
+        // I1: one transaction at a time on a connector
+        for (size_t i = 0; i < m_txs.size(); ++i) {
+            for (size_t j = i + 1; j < m_txs.size(); ++j) {
+                const Tx& a = m_txs[i];
+                const Tx& b = m_txs[j];
+                if (a.connector != b.connector) continue;
+                const int64_t aEnd = a.stops == 0 ? INT64_MAX : a.stopMs;
+                const int64_t bEnd = b.stops == 0 ? INT64_MAX : b.stopMs;
+                if (a.startMs < bEnd && b.startMs < aEnd) {
+                    failures.push_back("I1: transactions of " + a.idTag + " and " + b.idTag + " overlap on connector " +
+                                       std::to_string(a.connector));
+                }
+            }
+        }
         // I2: no energy while no transaction is open there
         for (const auto& tick : m_energy) {
-            if (!openAt(tick.first, tick.second * 1000) && !refused(tick.first, tick.second * 1000)) {
+            const int64_t ms = tick.second * 1000;
+            if (refused(tick.first, ms)) continue;
+            if (!openAt(tick.first, ms)) {
                 failures.push_back("I2: energy on connector " + std::to_string(tick.first) + " at " +
                                    std::to_string(tick.second) + " without a transaction");
+                continue;
+            }
+            // I4: under the transaction of the card authorised as it flowed
+            const std::string tag = authorityAtTime(tick.first, tick.second);
+            if (!openAt(tick.first, ms, &tag)) {
+                failures.push_back("I4: energy of " + (tag.empty() ? std::string("nothing") : tag) + " on connector " +
+                                   std::to_string(tick.first) + " at " + std::to_string(tick.second) +
+                                   " under another card's transaction");
             }
         }
         // I3: one report row per transaction, as billed
@@ -912,13 +941,9 @@ TEST(OcppSessionRules, RandomInterleavingsKeepTheSessionInvariants) {
         EXPECT_TRUE(failure.empty()) << failure;
         return;
     }
-    std::vector<uint64_t> seeds;
-    for (uint64_t seed = 1; seed <= 2000; ++seed) seeds.push_back(seed);
-    // Beyond those: a time-out decided late, a power loss ending a kept report, a charge and a
-    // late id queued at a kill (1..2000 reach none of the last three)
-    for (uint64_t seed : {2230, 6570, 7224, 12168}) seeds.push_back(seed);
+    // 1..20000 hold the sequences that once broke the rules (2230, 6570, 7224, 12168 among them)
     int failed = 0;
-    for (uint64_t seed : seeds) {
+    for (uint64_t seed = 1; seed <= 20000; ++seed) {
         if (failed >= 3) break;
         const std::string failure = runSeed(seed);
         if (failure.empty()) continue;
