@@ -1553,6 +1553,73 @@ const StreamCase kStreamCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Ocpp16OrderedStream, ::testing::ValuesIn(kStreamCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// 2.0.1: the central system's commands for EVSE 1 come while the worker waits for the answer to
+// EVSE 2's Started, behind an event of EVSE 1 it has still to take: each is answered as of after
+// that event, and what it does follows it.
+struct Ocpp201StreamCase {
+    const char* name;
+    bool unplug;  // EVSE 1's car leaves its charge (its transaction ends), else it starts to charge
+    const char* remoteStart;
+    const char* availability;  // ChangeAvailability Inoperative
+};
+void PrintTo(const Ocpp201StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp201OrderedStream : public OcppSessions, public ::testing::WithParamInterface<Ocpp201StreamCase> {
+protected:
+    // The answer to EVSE 2's Started comes after the steps inside it, within the call timeout
+    static constexpr int kHoldMs = 10000;
+    void adjust(nlohmann::json& config) override {
+        config["protocols"]["ocpp"]["ocpp20"]["call_request_timeout_ms"] = 2 * kHoldMs;
+    }
+};
+
+TEST_P(Ocpp201OrderedStream, AnswersEachCommandAsOfAfterTheEventsBeforeIt) {
+    const Ocpp201StreamCase& c = GetParam();
+    boot(false);
+    act("connect_vehicle");
+    act("authorize");
+    auto startedOn = [&](int evse) {
+        return call("TransactionEvent", [evse](const rapidjson::Value& p) {
+            return peertest::text(p, "eventType") == "Started" && number(member(p, "evse"), "id") == evse;
+        });
+    };
+    if (c.unplug) {
+        act("start_charging");
+        ASSERT_TRUE(startedOn(1)) << service->out();
+    }
+    reply("TransactionEvent", R"({},"delayMs":)" + std::to_string(kHoldMs));
+    act("connect_vehicle", kOtherCp);
+    act("authorize", kOtherCp);
+    act("start_charging", kOtherCp);
+    ASSERT_TRUE(startedOn(2)) << service->out();
+    // Inside the wait
+    act(c.unplug ? "disconnect_vehicle" : "start_charging");
+    EXPECT_EQ(remoteStart("CENTRAL-1"), c.remoteStart) << service->out();
+    EXPECT_EQ(csCall("ChangeAvailability", R"({"operationalStatus":"Inoperative","evse":{"id":1}})"), c.availability)
+        << service->out();
+    // The worker had not taken EVSE 1's event yet
+    const std::string workerLine = c.unplug ? "Vehicle left EVSE 1" : "on EVSE 1, idTag";
+    EXPECT_EQ(service->out().find(workerLine), std::string::npos) << service->out();
+    reply("TransactionEvent", "{}");
+    if (!c.unplug) {
+        // The transaction opened before the commands goes on; the EVSE is Inoperative after it
+        ASSERT_TRUE(startedOn(1)) << service->out();
+        act("disconnect_vehicle");
+        EXPECT_EQ(stopReason(), "EVDisconnected") << service->out();
+    }
+    std::string status;
+    while ((status = nextStatus(1)) != "Unavailable") ASSERT_FALSE(status.empty()) << service->out();
+    act("disconnect_vehicle", kOtherCp);
+}
+
+const Ocpp201StreamCase kOcpp201StreamCases[] = {
+    {"ChargeBeforeTheCommands", false, "Rejected", "Scheduled"},
+    {"UnplugBeforeTheCommands", true, "Accepted", "Accepted"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ocpp201OrderedStream, ::testing::ValuesIn(kOcpp201StreamCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // 1.6: a kill -9 while the StartTransaction of a charging session is unanswered. After the
 // restart the queued start is answered, the transaction ends with the power, and its report holds
 // the id, the end and the energy the central system is told.

@@ -101,16 +101,12 @@ bool Ocpp201EventsHandler::onChangeAvailability(const ChangeAvailabilityReq& req
     LOG_DEBUG("OCPP 2.0.1: ChangeAvailability requested, evseId={}, {}", evse, inoperative ? "Inoperative" : "Operative");
     const bool connectorKnown = !request.evse.isSet() || !request.evse.value().connectorId.isSet() ||
                                 request.evse.value().connectorId.value() == 1;
-    bool busy = false;
-    if (m_view != nullptr && inoperative) {
-        for (int e = evse == 0 ? 1 : evse; e <= (evse == 0 ? m_view->evseCount() : evse); ++e) {
-            busy = busy || m_view->transactionOnEvse(e);
-        }
-    }
-    if (m_view == nullptr || !connectorKnown || !m_view->changeAvailability(evse, inoperative)) {
+    bool scheduled = false;
+    if (m_view == nullptr || !connectorKnown || !m_view->changeAvailability(evse, inoperative, scheduled)) {
         response.status = ChangeAvailabilityStatusEnumType::Rejected;
     } else {
-        response.status = busy ? ChangeAvailabilityStatusEnumType::Scheduled : ChangeAvailabilityStatusEnumType::Accepted;
+        response.status =
+            scheduled ? ChangeAvailabilityStatusEnumType::Scheduled : ChangeAvailabilityStatusEnumType::Accepted;
     }
     return true;
 }

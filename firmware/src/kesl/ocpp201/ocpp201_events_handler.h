@@ -32,10 +32,12 @@ public:
     virtual void requestReset(bool immediate) = 0;
     // EVSEs numbered 1..evseCount(), one connector (1) each.
     virtual int evseCount() const = 0;
+    // Whether a transaction runs on the EVSE as of after the events queued before the call.
     virtual bool transactionOnEvse(int evseId) const = 0;
-    // Hands an availability change of an EVSE (0: the station) to the worker; false when the
-    // EVSE does not exist. An Inoperative change waits for the EVSE's running transaction.
-    virtual bool changeAvailability(int evseId, bool inoperative) = 0;
+    // Hands an availability change of an EVSE (0: the station) to the worker, after the events
+    // queued before it; false when the EVSE does not exist. An Inoperative change waits for the
+    // EVSE's running transaction: `scheduled` tells whether one runs as of after those events.
+    virtual bool changeAvailability(int evseId, bool inoperative, bool& scheduled) = 0;
     // TxCtrlr.EVConnectionTimeOut set by the central system; false when it could not be kept.
     virtual bool setEvConnectionTimeOut(std::chrono::seconds timeout) = 0;
     virtual std::chrono::seconds evConnectionTimeOut() const = 0;

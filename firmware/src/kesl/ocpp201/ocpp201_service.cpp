@@ -178,7 +178,6 @@ void Impl::workerTurn() {
     sendPeriodicMeterValues();
     sendClockAlignedMeterValues();
     if (m_linkUp.load() && !m_registered.load() && now() >= m_nextBootAt) sendBootNotification();
-    applyAvailabilityChanges();
     if (online()) {
         if (m_relinked.exchange(false)) {
             m_sent.clear();
@@ -301,22 +300,36 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     if (kind == CPEventE::ChargingEnded && event.session.stopReason == cp::common::StopReasonE::power_loss) {
         status = ConnectorStatus::Reserved;
     }
-    if (endsSession(kind)) {
+    StatusQueueEntry entry{evse, status.value(), kind, event.internalId, std::move(token),
+                           session.authorized ? session.source : cp::common::AuthorizedByE::not_charging,
+                           event.session.stopReason};
+    // A start of charging opens a transaction when it has a token or an authorisation (as the
+    // transaction rules take it); an end of the session ends any
+    const bool opens = kind == CPEventE::ChargingStarted &&
+                       (!entry.token.empty() || entry.source != cp::common::AuthorizedByE::not_charging);
+    entry.decides = opens || endsSession(kind);
+    std::lock_guard<std::mutex> decide(m_decideLock);
+    if (entry.decides) {
         std::lock_guard<std::mutex> lock(m_viewLock);
-        ++m_queuedEnds[event.internalId.value()];
+        m_queuedSession[event.internalId.value()].push_back(opens);
     }
-    m_statusQueue.push({evse, status.value(), kind, event.internalId, std::move(token),
-                        session.authorized ? session.source : cp::common::AuthorizedByE::not_charging,
-                        event.session.stopReason});
+    m_statusQueue.push(std::move(entry));
 }
 
 void Impl::processStatusQueue() {
     for (const StatusQueueEntry& entry : m_statusQueue.take()) {
+        if (entry.availability) {
+            applyAvailabilityChange(entry.evseId, entry.inoperative);
+            continue;
+        }
         applyTransactionRules(entry);
-        if (endsSession(entry.kind)) {
+        if (entry.decides) {
             std::lock_guard<std::mutex> lock(m_viewLock);
-            const auto queued = m_queuedEnds.find(entry.cpId.value());
-            if (queued != m_queuedEnds.end() && --queued->second == 0) m_queuedEnds.erase(queued);
+            const auto queued = m_queuedSession.find(entry.cpId.value());
+            if (queued != m_queuedSession.end()) {
+                queued->second.pop_front();
+                if (queued->second.empty()) m_queuedSession.erase(queued);
+            }
         }
         const ConnectorStatus status =
             entry.status == ConnectorStatus::Reserved ? mapCPStatusToOCPP(entry.cpId) : entry.status;
@@ -339,29 +352,22 @@ void Impl::reconcileAvailability() {
     }
 }
 
-void Impl::applyAvailabilityChanges() {
-    std::vector<std::pair<int, bool>> changes;
-    {
-        std::lock_guard<std::mutex> lock(m_viewLock);
-        changes.swap(m_availabilityChanges);
-    }
-    for (const auto& change : changes) {
-        const int first = change.first == 0 ? 1 : change.first;
-        const int last = change.first == 0 ? evseCount() : change.first;
-        for (int e = first; e <= last; ++e) {
-            if (change.second && m_transactions.count(e) != 0) {
-                LOG_INFO("OCPP 2.0.1: EVSE {} availability -> Inoperative once its transaction ends", e);
-                m_scheduledInoperative.insert(e);
-                continue;
-            }
-            m_scheduledInoperative.erase(e);
-            if (change.second) {
-                m_inoperative.insert(e);
-            } else {
-                m_inoperative.erase(e);
-            }
-            LOG_INFO("OCPP 2.0.1: EVSE {} availability -> {}", e, change.second ? "Inoperative" : "Operative");
+void Impl::applyAvailabilityChange(int evseId, bool inoperative) {
+    const int first = evseId == 0 ? 1 : evseId;
+    const int last = evseId == 0 ? evseCount() : evseId;
+    for (int e = first; e <= last; ++e) {
+        if (inoperative && m_transactions.count(e) != 0) {
+            LOG_INFO("OCPP 2.0.1: EVSE {} availability -> Inoperative once its transaction ends", e);
+            m_scheduledInoperative.insert(e);
+            continue;
         }
+        m_scheduledInoperative.erase(e);
+        if (inoperative) {
+            m_inoperative.insert(e);
+        } else {
+            m_inoperative.erase(e);
+        }
+        LOG_INFO("OCPP 2.0.1: EVSE {} availability -> {}", e, inoperative ? "Inoperative" : "Operative");
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,7 +52,7 @@ public:
     std::size_t queuedEvents() const override { return m_queuedEvents.load(); }
     void requestReset(bool immediate) override;
     bool transactionOnEvse(int evseId) const override;
-    bool changeAvailability(int evseId, bool inoperative) override;
+    bool changeAvailability(int evseId, bool inoperative, bool& scheduled) override;
     bool setEvConnectionTimeOut(std::chrono::seconds timeout) override;
     std::chrono::seconds evConnectionTimeOut() const override { return m_config.evConnectionTimeOut(); }
     // Read at each send: the next one obeys them
@@ -74,6 +75,11 @@ private:
         std::string token;  // the event's token, else the charge point's pending one
         cp::common::AuthorizedByE source = cp::common::AuthorizedByE::not_charging;
         cp::common::StopReasonE stopReason = cp::common::StopReasonE::unknown;  // a session's end: why
+        // It opens or ends the charge point's transaction (counted in m_queuedSession)
+        bool decides = false;
+        // Not an event: the central system's availability change of the EVSE (0: all)
+        bool availability = false;
+        bool inoperative = false;
     };
     struct RemoteStart {
         std::string type;
@@ -116,7 +122,9 @@ private:
     // each EVSE is now follows that every few seconds.
     void reconcileAvailability();
     void sendStatuses();
-    void applyAvailabilityChanges();
+    void applyAvailabilityChange(int evseId, bool inoperative);
+    // Whether the charge point's transaction runs once the queued events are taken. Under m_viewLock.
+    bool openAfterQueued(const cp::InternalId& id) const;
 
     // Transactions
     void applyTransactionRules(const StatusQueueEntry& entry);
@@ -196,12 +204,14 @@ private:
     mutable std::mutex m_viewLock;
     std::map<std::string, cp::InternalId> m_openTransactions;
     std::set<std::string> m_remoteStops;
-    // By charge point, the queued events that end its session, which the worker has not taken yet
-    std::map<uint32_t, unsigned int> m_queuedEnds;
+    // By charge point, the queued events the worker has not taken yet that open (true) or end
+    // (false) its transaction, oldest first
+    std::map<uint32_t, std::deque<bool>> m_queuedSession;
+    // Held while an input is judged and queued, so that none is queued in between
+    std::mutex m_decideLock;
     std::map<std::string, RemoteStart> m_remoteStarts;  // by idToken, until its transaction opens
     std::map<uint32_t, std::string> m_openIdTags;        // the idToken of each charge point's transaction
     std::map<std::string, std::string> m_groupIdTokens;  // the groups the central system told, by idToken
-    std::vector<std::pair<int, bool>> m_availabilityChanges;  // EVSE (0: all), inoperative
     std::atomic<std::size_t> m_queuedEvents{0};
     // The sends of the event at the head of the store, and when it may go out again
     int64_t m_headEventId = -1;

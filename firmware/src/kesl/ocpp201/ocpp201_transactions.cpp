@@ -1,6 +1,7 @@
 // The OCPP 2.0.1 transactions: when an EVSE's transaction opens and closes, its events through
 // the durable queue, readings, card time-outs and resets.
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 #include <utility>
@@ -142,7 +143,13 @@ bool Impl::noteRemoteStop(const std::string& transactionId, bool asked) {
     // Judged as after what came before it: a stop asked already, or an unplug or a stop the
     // worker has still to take, has ended the transaction
     const auto open = m_openTransactions.find(transactionId);
-    if (open != m_openTransactions.end() && m_queuedEnds.count(open->second.value()) != 0) return false;
+    if (open != m_openTransactions.end()) {
+        const auto queued = m_queuedSession.find(open->second.value());
+        if (queued != m_queuedSession.end() &&
+            std::find(queued->second.begin(), queued->second.end(), false) != queued->second.end()) {
+            return false;
+        }
+    }
     return m_remoteStops.insert(transactionId).second;
 }
 
@@ -195,21 +202,43 @@ protocol::CardBinding Impl::cardBinding(const std::string& idTag) {
     return Binding{};
 }
 
-bool Impl::transactionOnEvse(int evseId) const {
-    const zyl::Optional<cp::InternalId> id = idOf(evseId);
-    if (!id) return false;
-    std::lock_guard<std::mutex> lock(m_viewLock);
+bool Impl::openAfterQueued(const cp::InternalId& id) const {
+    // The last queued event that opens or ends it decides; without one, what runs now
+    const auto queued = m_queuedSession.find(id.value());
+    if (queued != m_queuedSession.end() && !queued->second.empty()) return queued->second.back();
     for (const auto& open : m_openTransactions) {
-        if (open.second == id.value()) return true;
+        if (open.second == id) return true;
     }
     return false;
 }
 
-bool Impl::changeAvailability(int evseId, bool inoperative) {
+bool Impl::transactionOnEvse(int evseId) const {
+    const zyl::Optional<cp::InternalId> id = idOf(evseId);
+    if (!id) return false;
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    return openAfterQueued(id.value());
+}
+
+bool Impl::changeAvailability(int evseId, bool inoperative, bool& scheduled) {
     if (evseId < 0 || evseId > evseCount()) return false;
+    std::vector<cp::InternalId> ids;
+    for (int e = evseId == 0 ? 1 : evseId; e <= (evseId == 0 ? evseCount() : evseId); ++e) {
+        const zyl::Optional<cp::InternalId> id = idOf(e);
+        if (id) ids.push_back(id.value());
+    }
+    StatusQueueEntry change{evseId, ConnectorStatus::Available, CPEventE::ChargingUpdate, cp::InternalId(),
+                            std::string()};
+    change.availability = true;
+    change.inoperative = inoperative;
     {
-        std::lock_guard<std::mutex> lock(m_viewLock);
-        m_availabilityChanges.emplace_back(evseId, inoperative);
+        // Judged and queued after the events that came before it
+        std::lock_guard<std::mutex> decide(m_decideLock);
+        scheduled = false;
+        if (inoperative) {
+            std::lock_guard<std::mutex> lock(m_viewLock);
+            for (const cp::InternalId& id : ids) scheduled = scheduled || openAfterQueued(id);
+        }
+        m_statusQueue.push(std::move(change));
     }
     wakeWorker();
     return true;
