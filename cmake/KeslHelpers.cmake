@@ -59,11 +59,29 @@ endfunction()
 
 # kesl_add_fuzzers(<library> <dir>): one libFuzzer executable per fuzz_*.cpp in <dir>, all
 # under the target "fuzzers"
+# With KESL_FUZZ_REPLAY instead (the sanitizer test tree), each target is built with the
+# compiler of the tree and a main of its own that runs the inputs named on its command line
+# once (platform/fuzz/replay_main.cpp): the regressions without a clang build of the libraries.
 function(kesl_add_fuzzers lib dir)
+  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${dir}/fuzz_*.cpp)
   if(NOT KESL_FUZZ)
+    if(NOT KESL_FUZZ_REPLAY)
+      return()
+    endif()
+    if(NOT TARGET fuzz_replays)
+      add_custom_target(fuzz_replays ALL)
+    endif()
+    foreach(src IN LISTS fuzz_sources)
+      get_filename_component(name ${src} NAME_WE)
+      set(target ${lib}_${name})
+      add_executable(${target} ${src} ${PROJECT_SOURCE_DIR}/platform/fuzz/replay_main.cpp)
+      target_include_directories(${target} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/platform/fuzz)
+      target_link_libraries(${target} PRIVATE ${lib} spdlog::spdlog Threads::Threads)
+      target_compile_definitions(${target} PRIVATE KESL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+      add_dependencies(fuzz_replays ${target})
+    endforeach()
     return()
   endif()
-  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${dir}/fuzz_*.cpp)
   foreach(src IN LISTS fuzz_sources)
     get_filename_component(name ${src} NAME_WE)
     set(target ${lib}_${name})

@@ -2,13 +2,16 @@
 # Sets up and runs the whole test suite: installs dependencies, then configures, builds and runs
 # ctest twice, each in a build directory of its own: AddressSanitizer + UndefinedBehaviorSanitizer
 # (KESL_BUILD_DIR, build/test), then ThreadSanitizer (KESL_TSAN_DIR, build/tsan; KESL_TSAN=0 skips it).
-# Arguments go to both ctest runs. Last, the fuzz targets run once over their checked-in inputs.
+# Arguments go to both ctest runs. Last, the fuzz targets run once over their checked-in inputs,
+# built in the first tree with a replaying main of their own (KESL_FUZZ_REPLAY): the libFuzzer
+# build with clang (scripts/fuzz.sh) would compile the libraries a third time for it.
+# Both builds stop on a compiler warning (KESL_WERROR).
 # Debug information is line tables only (-g1), and the tests link the service's libraries shared
 # (KESL_SHARED_LIBS) rather than each holding a copy: sanitizer reports keep file and line, and
 # the two trees stay small enough for a build machine's disk (about 5 GB each, not 20).
-# The tests mostly wait on their peers, so the next stage's build runs beside each ctest run, at
-# low priority (the ThreadSanitizer tree beside the first, the fuzz targets beside the second);
-# its output goes to <its build dir>.log and is shown when it fails. KESL_OVERLAP=0 runs in turn.
+# The tests mostly wait on their peers, so the ThreadSanitizer build runs beside the first ctest
+# run, at low priority; its output goes to <its build dir>.log and is shown when it fails.
+# KESL_OVERLAP=0 runs in turn.
 # For the same reason ctest runs half as many tests again as there are build jobs
 # (KESL_CTEST_JOBS): a test keeps about 0.4 of a core busy, and twice as many made the
 # timing of some cluster tests flaky under ThreadSanitizer.
@@ -28,13 +31,9 @@ scripts/install-deps.sh
 build_tsan() {
   # No benchmarks: they add build time and run no threads worth checking.
   $NICE cmake -S "$ROOT" -B "$TSAN_DIR" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug -DKESL_SANITIZE_THREAD=ON -DKESL_TESTS=ON -DKESL_BENCH=OFF -DKESL_SHARED_LIBS=ON \
+    -DCMAKE_BUILD_TYPE=Debug -DKESL_SANITIZE_THREAD=ON -DKESL_TESTS=ON -DKESL_BENCH=OFF -DKESL_SHARED_LIBS=ON -DKESL_WERROR=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
   $NICE cmake --build "$TSAN_DIR" -j "$JOBS"
-}
-
-build_fuzz() {
-  $NICE sh -c '. scripts/fuzz-common.sh && fuzz_build'
 }
 
 # start_build <name> <log>: runs build_<name> in the background when overlapping, else at once;
@@ -70,23 +69,22 @@ run_ctest() {
 }
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DKESL_SANITIZE=ON -DKESL_TESTS=ON -DKESL_BENCH=ON -DKESL_SHARED_LIBS=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DKESL_SANITIZE=ON -DKESL_TESTS=ON -DKESL_BENCH=ON -DKESL_SHARED_LIBS=ON -DKESL_WERROR=ON \
+  -DKESL_FUZZ_REPLAY=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-FUZZ_LOG=${KESL_FUZZ_BUILD_DIR:-$ROOT/build/fuzz}.log
 
 if [ "${KESL_TSAN:-1}" != 0 ]; then
   start_build tsan "$TSAN_DIR.log"
   run_ctest "$BUILD_DIR" "$@"
-  start_build fuzz "$FUZZ_LOG"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}
   run_ctest "$TSAN_DIR" "$@"
 else
-  start_build fuzz "$FUZZ_LOG"
   run_ctest "$BUILD_DIR" "$@"
 fi
 
-"$ROOT/scripts/fuzz-regress.sh"
+# The fuzz targets' checked-in inputs, replayed by the sanitizer tree's own build of the targets
+KESL_FUZZ_REPLAY_DIR="$BUILD_DIR" "$ROOT/scripts/fuzz-regress.sh"

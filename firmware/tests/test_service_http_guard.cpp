@@ -449,7 +449,9 @@ TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection)
             EXPECT_EQ(got.find("\r\nConnection: close\r\n"), std::string::npos) << c.what << ": " << got;
         }
         EXPECT_EQ(occurrences(got, "HTTP/1.1 "), c.replies) << c.what << ": " << got;
-        if (c.status != 0) EXPECT_EQ(statusOf(got), c.status) << c.what << ": " << got;
+        if (c.status != 0) {
+            EXPECT_EQ(statusOf(got), c.status) << c.what << ": " << got;
+        }
         EXPECT_EQ(got.find("\"timer_max_count\""), std::string::npos) << c.what << ": " << got;
         ::close(fd);
     }

@@ -336,7 +336,9 @@ std::vector<LoadLoss> findUpgrades(const json& loaded, const json& now, const st
         const json& standard = generatedDefaults();
         if (standard.contains(move.from) && standard.at(move.from) == written) continue;
         const std::string key = move.from.back();
-        LoadLoss found{label(loaded, move.from), shown(key, written)};
+        LoadLoss found;
+        found.path = label(loaded, move.from);
+        found.before = shown(key, written);
         found.upgraded = true;
         if (move.to == move.from) {
             found.after = shown(key, move.value);

@@ -7,7 +7,8 @@ namespace kesl::session {
 namespace {
 
 SessionAction action(SessionAction::KindE kind, unsigned int connector) {
-    SessionAction out{kind};
+    SessionAction out;
+    out.kind = kind;
     out.connector = connector;
     return out;
 }
