@@ -357,7 +357,12 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
     }
 
     // Still under the lock: a late answer finds the connector at -1 and gives it its id
-    OCPP_LOG_INFO << "Start transaction accepted : connector = " << connector_id << " - transactionId = " << id;
+    if (answered) {
+        OCPP_LOG_INFO << "Start transaction accepted : connector = " << connector_id << " - transactionId = " << id;
+    } else {
+        OCPP_LOG_INFO << "Start transaction waits for its answer : connector = " << connector_id
+                      << " - its messages wait behind it for its transactionId";
+    }
     {
         std::lock_guard<std::mutex> connector_lock(connector->mutex);
         connector->transaction_id = id;
