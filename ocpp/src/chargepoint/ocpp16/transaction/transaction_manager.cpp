@@ -490,7 +490,9 @@ bool TransactionManager::stop(unsigned int connector_id,
         std::lock_guard<std::mutex> lock(connector->mutex);
         request.transactionId = connector->transaction_id;
         request.transactionData = m_meter_values_manager.getTxStopMeterValues(connector_id, request.transactionId);
-        OCPP_LOG_INFO << "Stop transaction : transactionId = " << request.transactionId
+        OCPP_LOG_INFO << "Stop transaction : "
+                      << ((request.transactionId > 0) ? "transactionId = " + std::to_string(request.transactionId)
+                                                      : std::string("its start waits for its answer, so does the stop"))
                       << " - idTag = "
                       << (id_tag.empty() ? std::string("empty") : ocpp::log::maskedIdToken(id_tag))
                       << " - reason = " << ReasonHelper.toString(reason);
