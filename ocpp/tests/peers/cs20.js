@@ -14,9 +14,9 @@
 //   {ev:'ping'}                                 a websocket ping of the station
 //   {ev:'unmatched', frame}                     an answer to a frame sent raw (no call of ours waits for it)
 //   {ev:'strictValidationFailure', method, outbound, isCall, error}
-//   {ev:'answer', method, params, result}       with CS20_LOG_ANSWERS=1: the result a CALL of the station is
-//                                                answered with, as it goes out
 //                                               a frame that failed ocpp-rpc's schema check
+//   {ev:'answer', method, params, result}       with CS20_LOG_ANSWERS=1: the result a CALL of the station is
+//                                               answered with, as it goes out
 // Every CALL of the station is answered by its reply: by default the payload made of the required
 // members of the action's response schema (first value of each enumeration), BootNotification
 // Accepted with the current time and interval 300.
