@@ -292,7 +292,9 @@ TEST_F(ProtocolEndpointsTest, LiveMembersComeFromTheServices) {
         std::string body;
     };
     const Case cases[] = {
-        {"", R"({"connected":false,"connection_status":"Rejected","running":false,"version":"1.6"})"},
+        // Without a version: the one that runs
+        {"", R"({"connected":true,"connection_status":"Connected","running":true,"version":"2.0.1"})"},
+        {"?version=1.6", R"({"connected":false,"connection_status":"Rejected","running":false,"version":"1.6"})"},
         {"?version=2.0", R"({"connected":false,"connection_status":"Rejected","running":false,"version":"2.0"})"},
         {"?version=2.0.1", R"({"connected":true,"connection_status":"Connected","running":true,"version":"2.0.1"})"},
         {"?version=2.1", R"({"connected":true,"connection_status":"Connected","running":true,"version":"2.1"})"},

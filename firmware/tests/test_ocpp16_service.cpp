@@ -71,7 +71,8 @@ protected:
     // A card session that starts and ends while the link is down: its StartTransaction waits in
     // the queue (-1) and its charging report row exists from the start of charging to its stop.
     void offlineSession(InternalId id, unsigned int connector, const char* card) {
-        const std::string started = "Transaction -1 started on connector " + std::to_string(connector);
+        const std::string started = "Transaction started on connector " + std::to_string(connector) +
+                                    " — its StartTransaction waits for its answer";
         const std::string stopped = "Local stop on connector " + std::to_string(connector);
         const size_t starts = log.count(started);
         const size_t stops = log.count(stopped);
@@ -267,7 +268,8 @@ TEST_F(Ocpp16Service, OfflineStartTakesItsRealIdAndWritesItIntoTheSessionsReport
     linkDown();
     act(a, SimActionKindE::Authorize, "CARD-7");
     act(a, SimActionKindE::ConnectVehicle);
-    ASSERT_TRUE(log.waitFor("Transaction -1 started on connector " + std::to_string(ca), 30000));
+    ASSERT_TRUE(
+        log.waitFor("Transaction started on connector " + std::to_string(ca) + " — its StartTransaction waits", 30000));
     act(a, SimActionKindE::StartCharging);
     linkUp();
     started(ca, "CARD-7");
@@ -284,7 +286,8 @@ TEST_F(Ocpp16Service, AnOfflineTransactionCutByARestartKeepsItsQueuedStartAndSto
     linkDown();
     act(a, SimActionKindE::Authorize, "CARD-9");
     act(a, SimActionKindE::ConnectVehicle);
-    ASSERT_TRUE(log.waitFor("Transaction -1 started on connector " + std::to_string(ca), 30000));
+    ASSERT_TRUE(
+        log.waitFor("Transaction started on connector " + std::to_string(ca) + " — its StartTransaction waits", 30000));
     service.destroy();
     act(a, SimActionKindE::DisconnectVehicle);
     service.init(ocppObject());

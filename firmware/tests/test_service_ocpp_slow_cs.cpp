@@ -1,6 +1,8 @@
 // Black-box test of the transaction messages of the service with OCPP 1.6 and 2.0.1 against a
 // central system that answers them late or never: each is sent within its attempts, the retry
-// interval apart, the first answer to any send is taken, and the stop behind a slow start arrives.
+// interval apart, the first answer to any send is taken, also after the last send gave up, the
+// stop behind a slow start arrives with its id, and every id the central system hands out is ended
+// once.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -186,7 +189,15 @@ TEST_P(OcppSlowCentralSystem, EachTransactionStartsAndEndsOnceWithinItsAttempts)
     messages.push_back(first);
     // The withdrawal comes while the start waits for its answer
     ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
-    while (!isEnd(messages.back())) {
+    // 1.6: a start never answered waits for its answer after its last send, and no stop names an
+    // id it never got
+    const bool noStop = param.v16 && param.delayMs == kNever;
+    if (noStop) {
+        ASSERT_TRUE(service->waitForStdout("got no answer after " + std::to_string(kAttempts + 1) +
+                                           " send(s) : it waits for its answer"))
+            << service->out();
+    }
+    while (!noStop && !isEnd(messages.back())) {
         Event next = cs.waitFor("call", isTransactionMessage, kPatience);
         ASSERT_TRUE(next) << "no end after " << messages.size() << " messages\n" << service->out();
         messages.push_back(next);
@@ -197,11 +208,18 @@ TEST_P(OcppSlowCentralSystem, EachTransactionStartsAndEndsOnceWithinItsAttempts)
                                    std::chrono::milliseconds(kCallTimeoutMs) + std::chrono::seconds(kIntervalS + 3))) {
         messages.push_back(next);
     }
-    for (size_t i = untilEnd; i < messages.size(); ++i) {
-        EXPECT_FALSE(param.v16) << "a message after the stop: " << jsonText(*messages[i]);
+    for (size_t i = untilEnd; i < messages.size() && !noStop; ++i) {
         EXPECT_TRUE(isEnd(messages[i])) << "a message after the end: " << jsonText(*messages[i]);
-        EXPECT_EQ(jsonText((*messages[i])["params"]), jsonText((*messages[untilEnd - 1])["params"]))
-            << "another end";
+        const rapidjson::Value& params = (*messages[i])["params"];
+        if (param.v16) {
+            // Only the stop of a further id handed out for the start: it delivered nothing
+            EXPECT_NE(number(params, "transactionId"), number((*messages[untilEnd - 1])["params"], "transactionId"));
+            EXPECT_EQ(peertest::text(params, "reason"), "Other") << jsonText(params);
+            EXPECT_EQ(peertest::text(params, "timestamp"), peertest::text((*messages.front())["params"], "timestamp"));
+            EXPECT_EQ(number(params, "meterStop"), number((*messages.front())["params"], "meterStart"));
+        } else {
+            EXPECT_EQ(jsonText(params), jsonText((*messages[untilEnd - 1])["params"])) << "another end";
+        }
     }
 
     std::vector<long long> startTimes;
@@ -224,19 +242,18 @@ TEST_P(OcppSlowCentralSystem, EachTransactionStartsAndEndsOnceWithinItsAttempts)
     }
     for (const auto& sends : sendsOf) EXPECT_LE(sends.second, kAttempts + 1) << "seqNo " << sends.first;
 
-    const rapidjson::Value& end = (*messages.back())["params"];
+    const rapidjson::Value& end = (*messages[untilEnd - 1])["params"];
     if (param.v16) {
-        // The id of the first answer, or 0 for a start never answered
-        const int expected = param.delayMs == kNever ? 0 : 1;
-        EXPECT_EQ(number(end, "transactionId"), expected);
-        if (expected == 0) {
-            // Settled with one line before its stop went out; the report names no id
+        if (noStop) {
+            // Said once; no stop, and the report names no id
             const std::string out = service->out();
-            const std::string settled = "got no usable answer after " + std::to_string(kAttempts + 1) + " send(s)";
-            EXPECT_NE(out.find(settled), std::string::npos) << out;
-            EXPECT_EQ(out.find(settled), out.rfind(settled)) << "one line";
+            const std::string waits = "got no answer after " + std::to_string(kAttempts + 1) + " send(s)";
+            EXPECT_EQ(out.find(waits), out.rfind(waits)) << "one line";
+            for (const Event& e : messages) EXPECT_TRUE(isStart(e)) << jsonText(*e);
             EXPECT_EQ(reportTransactionId(), "");
         } else {
+            // The id of the first answer
+            EXPECT_EQ(number(end, "transactionId"), 1);
             ASSERT_TRUE(peertest::waitUntil([&] { return reportTransactionId() == "1"; }, kPatience))
                 << "report: " << reportTransactionId() << "\n" << service->out();
         }
@@ -261,6 +278,226 @@ INSTANTIATE_TEST_SUITE_P(
         SlowCase{"Ocpp201LateBeforeTheNextSend", false, 1800, 1, 1},
         SlowCase{"Ocpp201LateAfterTheNextSend", false, 4500, 1, 2},
         SlowCase{"Ocpp201Never", false, kNever, kAttempts + 1, kAttempts + 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The central system's ledger with a slow central system, one session each (authorise, plug,
+// charge, withdraw the authorisation): every transaction id it hands out in answer to any send of
+// the StartTransaction is stopped exactly once, the kept one with the session's end and each other
+// one at once; no frame names an id it never gave (0, -1); the report holds the kept id. 2.0.1: a
+// TransactionEvent answered after its last send gave up is taken; the give-up is said once with its
+// seqNo, and while its Started event is unanswered the next event names the idToken.
+struct LedgerCase {
+    const char* name;
+    bool v16;
+    // config.json's settings ("protocols"."ocpp"); -1: the default
+    int callTimeoutMs;
+    int attempts;
+    int intervalS;
+    // Every transaction message is answered this late
+    int delayMs;
+    // Withdraw the authorisation once the start is answered (else at its first send)
+    bool chargeUntilAnswered;
+    // Sends of the start (1.6) or of the Started event (2.0.1)
+    int starts;
+};
+
+class OcppSlowLedger : public ::testing::TestWithParam<LedgerCase> {
+protected:
+    void TearDown() override { endSession(service, cs); }
+
+    void boot() {
+        const LedgerCase& param = GetParam();
+        ASSERT_TRUE(param.v16 ? cs.start("cs16.js", {}, {"CS16_STATION=1", "CS16_LOG_ANSWERS=1"})
+                              : cs.start("cs20.js", {}, {"CS20_LOG_ANSWERS=1"}));
+        nlohmann::json config = simStation(param.v16, cs.port(), false);
+        nlohmann::json& ocpp = config["protocols"]["ocpp"];
+        if (param.callTimeoutMs >= 0) ocpp["call_request_timeout_ms"] = param.callTimeoutMs;
+        if (param.attempts >= 0) ocpp["transaction_message_attempts"] = param.attempts;
+        if (param.intervalS >= 0) ocpp["transaction_message_retry_interval"] = param.intervalS;
+        writeStation(dir.path(), config);
+        service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+        base = httpBase(*service);
+        ASSERT_FALSE(base.empty()) << service->out();
+        ASSERT_TRUE(callOf(cs, "BootNotification", nullptr, kPatience)) << service->out();
+        for (int c = 1; c <= 3; ++c) {
+            ASSERT_TRUE(callOf(cs, "StatusNotification", [&](const rapidjson::Value& p) {
+                return number(p, param.v16 ? "connectorId" : "evseId") == c;
+            }, kPatience)) << "connector " << c << "\n" << service->out();
+        }
+        const std::string delay = std::to_string(param.delayMs);
+        if (param.v16) {
+            // Ids 100, 101, ... in the order of the answers
+            cs.command(R"({"cmd":"reply","method":"StartTransaction","result":{"transactionId":100,"idTagInfo":)"
+                       R"({"status":"Accepted"}},"seq":"transactionId","delayMs":)" + delay + "}");
+            ASSERT_TRUE(cs.waitFor("replySet"));
+        } else {
+            cs.command(R"({"cmd":"reply","id":1,"method":"TransactionEvent","result":{},"delayMs":)" + delay + "}");
+            ASSERT_TRUE(cs.waitFor("ack"));
+        }
+    }
+    httptest::Reply post(const std::string& path, const std::string& body) {
+        return httptest::curl({"-X", "POST", "-H", "Content-Type: application/json", "-d", body, base + path});
+    }
+    void act(const std::string& type) {
+        const httptest::Reply reply =
+            post("/simulator/action", R"({"internal_id":101,"action":{"type":")" + type + R"("}})");
+        EXPECT_EQ(reply.status, 200) << type << ": " << reply.body;
+    }
+    std::string reportTransactionId() {
+        return dbtest::sqliteTool(dir / "database",
+                                  "SELECT transaction_id FROM charging_reports ORDER BY id DESC LIMIT 1;");
+    }
+    // Takes the calls and answers seen so far, waiting up to `wait` for the next call
+    void collect(std::chrono::milliseconds wait) {
+        if (Event call = cs.waitFor("call", nullptr, wait)) calls.push_back(call);
+        while (Event answer = cs.waitFor("answer", nullptr, std::chrono::milliseconds(0))) answers.push_back(answer);
+    }
+    std::vector<Event> of(const std::vector<Event>& events, const std::string& method) const {
+        std::vector<Event> found;
+        for (const Event& e : events) {
+            if (peertest::text(*e, "method") == method) found.push_back(e);
+        }
+        return found;
+    }
+
+    peertest::NodePeer cs;
+    testdir::ScratchDir dir;
+    std::string base;
+    std::unique_ptr<ServiceProcess> service;
+    std::vector<Event> calls;
+    std::vector<Event> answers;
+};
+
+TEST_P(OcppSlowLedger, EveryIdHandedOutEndsOnce) {
+    const LedgerCase& param = GetParam();
+    boot();
+    ASSERT_EQ(post("/cp/authorize", R"({"internal_id":101})").status, 200);
+    act("connect_vehicle");
+    act("start_charging");
+    const std::string startMethod = param.v16 ? "StartTransaction" : "TransactionEvent";
+    auto isStart = [&](const Event& e) {
+        return peertest::text(*e, "method") == startMethod &&
+               (param.v16 || peertest::text((*e)["params"], "eventType") == "Started");
+    };
+    while (std::none_of(calls.begin(), calls.end(), isStart)) {
+        const size_t before = calls.size();
+        collect(kPatience);
+        ASSERT_GT(calls.size(), before) << "no start\n" << service->out();
+    }
+    if (param.chargeUntilAnswered) {
+        // The transaction's readings flow while the start waits and after its answer
+        ASSERT_TRUE(peertest::waitUntil([&] { collect(std::chrono::milliseconds(200));
+                                              return !of(answers, startMethod).empty(); }, kPatience))
+            << service->out();
+    }
+    ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+
+    if (param.v16) {
+        // Until every send is answered and every id handed out is stopped
+        auto closed = [&] {
+            const std::vector<Event> starts = of(calls, "StartTransaction");
+            const std::vector<Event> handedOut = of(answers, "StartTransaction");
+            if (handedOut.size() < starts.size()) return false;
+            for (const Event& a : handedOut) {
+                const int id = number((*a)["result"], "transactionId");
+                const std::vector<Event> stops = of(calls, "StopTransaction");
+                if (std::none_of(stops.begin(), stops.end(),
+                                 [&](const Event& s) { return number((*s)["params"], "transactionId") == id; })) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        ASSERT_TRUE(peertest::waitUntil([&] {
+            collect(std::chrono::milliseconds(200));
+            return closed();
+        }, kPatience)) << service->out();
+        // Nothing more of the transaction comes
+        for (Event next; (next = cs.waitFor("call", nullptr, std::chrono::seconds(3)));) calls.push_back(next);
+
+        const std::vector<Event> starts = of(calls, "StartTransaction");
+        EXPECT_EQ(static_cast<int>(starts.size()), param.starts) << service->out();
+        std::map<int, int> stopsOf;
+        for (const Event& s : of(calls, "StopTransaction")) ++stopsOf[number((*s)["params"], "transactionId")];
+        std::set<int> handedOut;
+        for (const Event& a : of(answers, "StartTransaction")) handedOut.insert(number((*a)["result"], "transactionId"));
+        EXPECT_EQ(handedOut.size(), starts.size()) << "a new id for each send";
+        for (int id : handedOut) EXPECT_EQ(stopsOf[id], 1) << "transaction " << id;
+        EXPECT_EQ(stopsOf.size(), handedOut.size()) << "no stop of an id never handed out";
+        // No frame names an id the central system never gave
+        for (const Event& c : calls) {
+            const rapidjson::Value& params = (*c)["params"];
+            if (params.IsObject() && params.HasMember("transactionId")) {
+                EXPECT_EQ(handedOut.count(number(params, "transactionId")), 1u) << jsonText(*c);
+            }
+        }
+        // The kept id: the first answer's, the one the session's stop carries and the report holds
+        const int kept = number((*of(answers, "StartTransaction").front())["result"], "transactionId");
+        for (const Event& s : of(calls, "StopTransaction")) {
+            const rapidjson::Value& params = (*s)["params"];
+            const bool session = number(params, "transactionId") == kept;
+            EXPECT_EQ(peertest::text(params, "reason") == "Other", !session) << jsonText(params);
+            if (!session) {
+                EXPECT_EQ(number(params, "meterStop"), number((*starts.front())["params"], "meterStart"));
+                EXPECT_EQ(peertest::text(params, "timestamp"), peertest::text((*starts.front())["params"], "timestamp"));
+            }
+        }
+        if (param.chargeUntilAnswered) {
+            EXPECT_FALSE(of(calls, "MeterValues").empty()) << "the transaction's readings";
+        }
+        ASSERT_TRUE(peertest::waitUntil([&] { return reportTransactionId() == std::to_string(kept); }, kPatience))
+            << "report: " << reportTransactionId() << "\n" << service->out();
+        const std::string out = service->out();
+        EXPECT_EQ(out.find("transactionId = -1"), std::string::npos) << "no start is called accepted under -1";
+        EXPECT_EQ(out.find("Transaction -1 started"), std::string::npos);
+        EXPECT_EQ(occurrences(out, "is stopped at once, it delivered nothing"), handedOut.size() - 1) << out;
+        return;
+    }
+
+    // 2.0.1: every event sent once, its late answer taken
+    auto ended = [&] {
+        for (const Event& c : calls) {
+            if (peertest::text((*c)["params"], "eventType") == "Ended") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        collect(std::chrono::milliseconds(200));
+        return ended() && of(answers, "TransactionEvent").size() == of(calls, "TransactionEvent").size();
+    }, kPatience)) << service->out();
+    const std::vector<Event> events = of(calls, "TransactionEvent");
+    std::map<int, int> sendsOf;
+    for (const Event& e : events) ++sendsOf[number((*e)["params"], "seqNo")];
+    for (const auto& sends : sendsOf) EXPECT_EQ(sends.second, 1) << "seqNo " << sends.first;
+    ASSERT_GE(events.size(), 2u);
+    const rapidjson::Value& started = (*events.front())["params"];
+    EXPECT_EQ(peertest::text(started, "eventType"), "Started");
+    const std::string id = peertest::text(member(started, "transactionInfo"), "transactionId");
+    // Sent while the Started event was unanswered: it names the idToken
+    EXPECT_EQ(jsonText(member((*events[1])["params"], "idToken")), jsonText(member(started, "idToken")));
+    const std::string startSeq = std::to_string(number(started, "seqNo"));
+    ASSERT_TRUE(service->waitForStdout("TransactionEvent " + startSeq + " of transaction " + id +
+                                       " answered after it was given up"))
+        << service->out();
+    const std::string out = service->out();
+    const std::string givenUp =
+        "TransactionEvent Started " + startSeq + " of transaction " + id + " on EVSE 1";
+    EXPECT_EQ(occurrences(out, givenUp), 1u) << out;
+    ASSERT_TRUE(peertest::waitUntil([&] { return reportTransactionId() == id; }, kPatience))
+        << "report: " << reportTransactionId() << "\n" << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ledger, OcppSlowLedger,
+    ::testing::Values(
+        // The defaults (2 s call timeout, 3 attempts, 5 s apart): sends at 0 s and 7 s, answered at 7 s
+        // and 14 s
+        LedgerCase{"Ocpp16Defaults7s", true, -1, -1, -1, 7000, true, 2},
+        // One send, answered after it gave up; the stop behind it waits for the answer
+        LedgerCase{"Ocpp16NoAttemptsLate", true, 1000, 0, -1, 1600, false, 1},
+        // Sends at 0 s, 3 s and 6 s, each answered 15 s later, all after the last one gave up
+        LedgerCase{"Ocpp16TwoAttempts15s", true, 1000, 2, 2, 15000, false, 3},
+        LedgerCase{"Ocpp201NoAttemptsLate", false, 1000, 0, -1, 1600, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -143,9 +143,9 @@ struct Station : public ocpp16test::ManagerStack {
 
     std::string dbPath() const { return (scratch / "ocpp16.db").string(); }
 
-    void startManager() {
+    void startManager(std::chrono::milliseconds late_answer_wait = RequestFifoManager::LATE_ANSWER_WAIT) {
         manager = std::make_unique<RequestFifoManager>(ocpp_config, timer_pool, worker_pool, connectors,
-                                                       sender, *fifo, status, authent);
+                                                       sender, *fifo, status, authent, late_answer_wait);
         manager->setStartTransactionListener(&listener);
     }
 

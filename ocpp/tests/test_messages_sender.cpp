@@ -2,7 +2,9 @@
 // strict mode on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -424,3 +426,96 @@ TEST(SenderReplayOrderTest, QueuedWhileOfflineAndReplayedInOrderAfterTheReconnec
     EXPECT_EQ(receivedCalls(*csms, 3),
               (std::vector<std::string>{"DataTransfer:order-1", "Heartbeat", "DataTransfer:order-2"}));
 }
+
+// A request sent again until answered: the first answer to any of its sends is its answer, also
+// one that comes after the last send gave up (500 ms call timeout, answers after 800 ms, numbered
+// 300, 301, ... in the order they go out); every later answer goes to the surplus handler, also
+// once the request is given up.
+struct AttemptsCase {
+    const char* name;
+    /** Sends before the answers are awaited */
+    int sends;
+    /** Given up after them */
+    bool abandon;
+    /** Result of each send */
+    std::vector<CallResult> results;
+    /** The answer a call took (its interval), 0: none */
+    int taken;
+    /** "first>surplus" of each surplus answer */
+    std::vector<std::string> surplus;
+};
+
+class SenderAttemptsTest : public ::testing::TestWithParam<AttemptsCase> {};
+
+TEST_P(SenderAttemptsTest, TheFirstAnswerIsTakenAndEveryLaterOneIsSurplus) {
+    const AttemptsCase& param = GetParam();
+    // Outlive the sender: its late answers reach them
+    std::atomic<bool> late{false};
+    std::mutex mutex;
+    std::vector<std::string> surplus;
+    auto interval = [](const rapidjson::Value& payload) {
+        return (payload.IsObject() && payload.HasMember("interval")) ? std::to_string(payload["interval"].GetInt())
+                                                                     : std::string("none");
+    };
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js", {}, {"CS16_LOG_ANSWERS=1"}));
+    csms.command(R"({"cmd":"reply","method":"BootNotification","result":{"status":"Accepted","interval":300,)"
+                 R"("currentTime":"2026-01-02T03:04:05Z"},"seq":"interval","delayMs":800})");
+    ASSERT_TRUE(csms.waitFor("replySet"));
+    Stack stack(500ms);
+    ASSERT_TRUE(stack.connect(csms));
+    ocpp::messages::CallAttempts attempts;
+    attempts.onLateAnswer([&] { late = true; });
+    attempts.onSurplusAnswer([&](const rapidjson::Value& first, const rapidjson::Value& answer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        surplus.push_back(interval(first) + ">" + interval(answer));
+    });
+
+    BootNotificationReq request;
+    request.chargePointVendor.assign("KESL");
+    request.chargePointModel.assign("M1");
+    BootNotificationConf conf;
+    std::string code;
+    std::string message;
+    auto send = [&] {
+        return stack.sender.call<BootNotificationReq, BootNotificationConf>("BootNotification", request, conf, code,
+                                                                            message, attempts);
+    };
+    std::vector<CallResult> results;
+    for (int i = 0; i < param.sends; i++) {
+        results.push_back(send());
+    }
+    EXPECT_EQ(results, param.results);
+    if (param.abandon) {
+        attempts.abandon();
+        EXPECT_FALSE(attempts.awaiting());
+    } else if (results.back() != CallResult::Ok) {
+        // Answered after the last send gave up: the next call takes it without a send
+        EXPECT_TRUE(attempts.awaiting());
+        ASSERT_TRUE(peertest::waitUntil([&] { return late.load(); }));
+        EXPECT_TRUE(attempts.lateAnswer());
+        EXPECT_EQ(send(), CallResult::Ok);
+    }
+    EXPECT_EQ(conf.interval, param.taken);
+    EXPECT_EQ(attempts.sends(), static_cast<unsigned int>(param.sends));
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return surplus.size() >= param.surplus.size();
+    }));
+    // Every answer has gone out: nothing more comes
+    ASSERT_TRUE(peertest::waitUntil([&] { return csms.count("answer") >= param.sends; }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(surplus, param.surplus);
+    EXPECT_FALSE(attempts.awaiting());
+    EXPECT_FALSE(attempts.lateAnswer());
+    EXPECT_EQ(csms.count("call"), param.sends);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SenderAttemptsTest,
+    ::testing::Values(
+        AttemptsCase{"AnsweredAfterTheLastSend", 1, false, {CallResult::Failed}, 300, {}},
+        // The first send's answer comes during the second one; the second's is surplus
+        AttemptsCase{"AnsweredAgain", 2, false, {CallResult::Failed, CallResult::Ok}, 300, {"300>301"}},
+        AttemptsCase{"AnsweredAfterItWasGivenUp", 1, true, {CallResult::Failed}, 0, {"none>300"}}),
+    [](const ::testing::TestParamInfo<AttemptsCase>& info) { return info.param.name; });

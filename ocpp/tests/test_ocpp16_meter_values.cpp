@@ -289,4 +289,17 @@ TEST(Ocpp16MeterValues, FirmwareReadingsCarryTheTransactionAndOnlyTheSampledMeas
     ASSERT_TRUE(params.IsObject());
     EXPECT_EQ(params["connectorId"].GetInt(), 2);
     EXPECT_FALSE(params.HasMember("transactionId"));
+
+    // A transaction whose start waits for its answer: queued behind the start, never sent with -1
+    station.running(2, -1);
+    ASSERT_TRUE(station.meters->sendMeterValues(2, {value}));
+    ASSERT_EQ(station.fifo->size(), 1u);
+    unsigned int connector = 0;
+    std::string action;
+    rapidjson::Document queued;
+    ASSERT_TRUE(station.fifo->front(connector, action, queued));
+    EXPECT_EQ(connector, 2u);
+    EXPECT_EQ(action, "MeterValues");
+    EXPECT_EQ(queued["transactionId"].GetInt(), -1);
+    EXPECT_EQ(queued["meterValue"].Size(), 1u);
 }

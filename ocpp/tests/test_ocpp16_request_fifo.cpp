@@ -296,20 +296,42 @@ TEST(Ocpp16Replay, TheFirstLateAnswerOfAStartGivesTheId) {
     EXPECT_EQ(station.ids(1), std::make_pair(-1, 7));
 }
 
-// A start that gets no usable answer within its attempts is settled with one line: its
-// transaction keeps no id, its readings under the provisional id are dropped, its stop still
-// ends it at the central system, with id 0; the others flow.
-struct DroppedStartCase {
+// Every transaction id the central system hands out for a queued start is ended once, and no frame
+// names an id it never gave. The first answer to any send is the start's answer, also one that
+// comes after the last send gave up (call timeout 2 s): the readings and the stop behind it wait
+// for it and go out with its id. Each further id handed out for the same start is stopped at once
+// as a transaction that delivered nothing. A start whose answer can no longer come (none in the
+// late-answer wait, the link lost, every send refused) is given up with one line, and its
+// transaction's readings and stop are dropped.
+struct StartAnswerCase {
     const char* name;
+    const char* attempts;
     const char* start_reply;
+    /** How long the exhausted start waits for its answer */
+    std::chrono::milliseconds late_wait;
+    /** Close the link after the first send */
+    bool drop_link;
+    /** Every frame the central system gets, in order */
+    std::vector<std::string> frames;
+    /** What the replay told of the start */
+    const char* ended;
+    /** In the log, each once */
+    std::vector<std::string> lines;
 };
 
-class Ocpp16DroppedStart : public ::testing::TestWithParam<DroppedStartCase> {};
+class Ocpp16StartAnswers : public ::testing::TestWithParam<StartAnswerCase> {};
 
-TEST_P(Ocpp16DroppedStart, LeavesNoIdToLearnAndItsStopGoesOut) {
+/** The stop of an extra id: it delivered nothing, at its start's time and meter */
+std::string extraStop(int id) {
+    return frame("StopTransaction", R"({"meterStop":100,"timestamp":")" + ocpp::types::DateTime(START_TIME).str() +
+                                        R"(","transactionId":)" + std::to_string(id) + R"(,"reason":"Other"})");
+}
+
+TEST_P(Ocpp16StartAnswers, EveryIdHandedOutEndsOnceAndNoFrameNamesAnother) {
+    const StartAnswerCase& param = GetParam();
     Station station;
-    station.ocpp_config.set("TransactionMessageAttempts", "1");
-    station.startManager();
+    station.ocpp_config.set("TransactionMessageAttempts", param.attempts);
+    station.startManager(param.late_wait);
     station.offlineTransaction(1, START_TIME, 33);
     station.push(1, "StartTransaction", startJson(1));
     station.push(1, "MeterValues", meterJson(1, "-1", 1));
@@ -318,35 +340,87 @@ TEST_P(Ocpp16DroppedStart, LeavesNoIdToLearnAndItsStopGoesOut) {
 
     NodePeer csms;
     ASSERT_TRUE(csms.start("cs16.js"));
-    csms.command(reply("StartTransaction", GetParam().start_reply));
+    csms.command(reply("StartTransaction", param.start_reply));
     csms.command(reply("MeterValues", R"("result":{})"));
     csms.command(reply("StopTransaction", R"("result":{})"));
     ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet") && csms.waitFor("replySet"));
     testfd::FdCapture out(1);
     ASSERT_TRUE(station.online(csms));
-    EXPECT_EQ(calls(csms, 4), (std::vector<std::string>{frame("StartTransaction", startJson(1)),
-                                                        frame("StartTransaction", startJson(1)),
-                                                        frame("StopTransaction", stopJson(0)),
-                                                        frame("MeterValues", meterJson(1, "12", 2))}));
-    ASSERT_TRUE(station.drained());
-    EXPECT_EQ(station.ids(1), std::make_pair(-1, 0));
-    EXPECT_EQ(station.listener.get(), (std::vector<std::string>{"ended 1 dropped"}));
-    const std::string log = out.finish();
-    const std::string settled = "StartTransaction of connector 1 - idTag = " + ocpp::log::maskedIdToken("TAG1") +
-                                " got no usable answer after 2 send(s), its transaction has no id";
-    ASSERT_NE(log.find(settled), std::string::npos) << log;
-    EXPECT_EQ(log.find(settled), log.rfind(settled)) << "one line";
-    EXPECT_EQ(log.find("TAG1"), std::string::npos) << "the idTag is masked";
-    for (const char* line : {"dropping MeterValues of connector 1 (transaction -1)",
-                             "StopTransaction of connector 1 (transaction -1) goes out with transactionId 0"}) {
-        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    if (param.drop_link) {
+        ASSERT_TRUE(csms.waitFor("call"));
+        csms.command(R"({"cmd":"close","code":1001})");
+        ASSERT_TRUE(station.link.waitConnected(2));
+        station.manager->updateConnectionStatus(false);
+        station.manager->updateConnectionStatus(true);
+        EXPECT_EQ(calls(csms, param.frames.size() - 1),
+                  std::vector<std::string>(param.frames.begin() + 1, param.frames.end()));
+    } else {
+        EXPECT_EQ(calls(csms, param.frames.size()), param.frames);
     }
+    ASSERT_TRUE(station.drained());
+    // Every line, then nothing more goes out
+    for (const std::string& line : param.lines) {
+        ASSERT_TRUE(peertest::waitUntil([&] { return out.sofar().find(line) != std::string::npos; })) << line;
+    }
+    EXPECT_FALSE(csms.waitFor("call", nullptr, 1000ms)) << "nothing more";
+    EXPECT_EQ(station.listener.get(), (std::vector<std::string>{param.ended}));
+    const std::string log = out.finish();
+    for (const std::string& line : param.lines) {
+        EXPECT_EQ(log.find(line), log.rfind(line)) << "once: " << line;
+    }
+    EXPECT_EQ(log.find("TAG1"), std::string::npos) << "the idTag is masked\n" << log;
+    EXPECT_EQ(log.find("goes out with transactionId 0"), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, Ocpp16DroppedStart,
-                         ::testing::Values(DroppedStartCase{"CallError", R"("error":{"code":"InternalError"})"},
-                                           DroppedStartCase{"NoAnswer", R"("none":true)"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const std::string START = frame("StartTransaction", startJson(1));
+const std::string NEXT_READING = frame("MeterValues", meterJson(1, "12", 2));
+std::string reading(int id) { return frame("MeterValues", meterJson(1, std::to_string(id), 1)); }
+std::string stop(int id) { return frame("StopTransaction", stopJson(id)); }
+const std::string MASKED = ocpp::log::maskedIdToken("TAG1");
+const std::string WAITS = "StartTransaction of connector 1 - idTag = " + MASKED +
+                          " got no answer after 1 send(s) : it waits for its answer";
+const std::string DROPPED_READING = "dropping MeterValues of connector 1 (transaction -1) : its StartTransaction got no id";
+const std::string DROPPED_STOP = "dropping StopTransaction of connector 1 (transaction -1) : its StartTransaction got no id";
+constexpr auto NO_WAIT = RequestFifoManager::LATE_ANSWER_WAIT;
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Ocpp16StartAnswers,
+    ::testing::Values(
+        // One send, answered 1 s after it gave up
+        StartAnswerCase{"AnsweredAfterTheLastSend", "0",
+                        R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":3000)", NO_WAIT,
+                        false, {START, reading(7), stop(7), NEXT_READING}, "ended 1 7", {WAITS}},
+        // Sends at 0 s and 3 s, answered at 4 s (7, taken) and 7 s (8, stopped at once)
+        StartAnswerCase{"EachSendAnsweredWithANewId", "2",
+                        R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"seq":"transactionId",)"
+                        R"("delayMs":4000)",
+                        NO_WAIT, false, {START, START, reading(7), stop(7), NEXT_READING, extraStop(8)}, "ended 1 7",
+                        {"StartTransaction of connector 1 was answered again with transaction 8 (its transaction is "
+                         "7) : transaction 8 is stopped at once, it delivered nothing"}},
+        // A central system that knows the resend: the same id twice, ended once
+        StartAnswerCase{"EachSendAnsweredWithTheSameId", "2",
+                        R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":4000)", NO_WAIT,
+                        false, {START, START, reading(7), stop(7), NEXT_READING}, "ended 1 7",
+                        {"StartTransaction of connector 1 answered again with the id of its transaction 7"}},
+        StartAnswerCase{"NeverAnswered", "0", R"("none":true)", std::chrono::milliseconds(1500), false,
+                        {START, NEXT_READING}, "ended 1 dropped",
+                        {WAITS,
+                         "StartTransaction of connector 1 - idTag = " + MASKED +
+                             " got no answer after 1 send(s) and none came in time : given up, its transaction has no id",
+                         DROPPED_READING, DROPPED_STOP}},
+        StartAnswerCase{"LinkLostWhileItWaits", "0", R"("none":true)", NO_WAIT, true, {START, NEXT_READING},
+                        "ended 1 dropped",
+                        {WAITS,
+                         "StartTransaction of connector 1 - idTag = " + MASKED +
+                             " got no answer after 1 send(s) and the link it was sent on was lost : given up, its "
+                             "transaction has no id",
+                         DROPPED_READING, DROPPED_STOP}},
+        StartAnswerCase{"EverySendRefused", "1", R"("error":{"code":"InternalError"})", NO_WAIT, false,
+                        {START, START, NEXT_READING}, "ended 1 dropped",
+                        {"StartTransaction of connector 1 - idTag = " + MASKED +
+                             " got no usable answer after 2 send(s), its transaction has no id",
+                         DROPPED_READING, DROPPED_STOP}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Rows a damaged table may hold are dropped with an error line; the others flow in order.
 TEST(Ocpp16Replay, DropsDamagedRowsAndUnknownActions) {

@@ -39,6 +39,15 @@ public:
         return ss.str();
     }
 
+    // Everything written so far, while the capture goes on.
+    std::string sofar() const {
+        std::fflush(nullptr);
+        std::ifstream in(m_path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
 private:
     void restore() {
         if (m_saved < 0) return;

@@ -1,5 +1,10 @@
 #include "messages/generic_message_sender.h"
 
+#include <algorithm>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "tools/json/json_validator.h"
 #include "tools/log/logger.h"
 
@@ -20,6 +25,31 @@ GenericMessageSender::GenericMessageSender(ocpp::rpc::IRpc& rpc,
 }
 
 GenericMessageSender::~GenericMessageSender() { m_rpc.registerLateResultListener(nullptr); }
+
+namespace {
+
+/** @brief Removes the id from the list when it is there */
+void forget(std::vector<std::string>& ids, const std::string& id) {
+    ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+}
+
+/** @brief A copy that owns every string: a received payload's strings point into its frame */
+void deepCopy(rapidjson::Document& into, const rapidjson::Value& from) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    from.Accept(writer);
+    into.Parse(buffer.GetString(), buffer.GetSize());
+}
+
+/** @brief The first answer's payload kept for the surplus handler: null for a CALLERROR */
+void keepFirst(rapidjson::Document& first, const rapidjson::Value& payload, const std::string& error_code) {
+    first.SetNull();
+    if (error_code.empty()) {
+        deepCopy(first, payload);
+    }
+}
+
+}  // namespace
 
 bool GenericMessageSender::sendAttempt(const std::string& action, const rapidjson::Document& payload,
                                        rapidjson::Document& rpc_frame, rapidjson::Value& response_value,
@@ -45,18 +75,46 @@ bool GenericMessageSender::sendAttempt(const std::string& action, const rapidjso
     }
     resend.gave_up = [this, &state](const std::string& unique_id) {
         std::lock_guard<std::mutex> lock(m_attempts_mutex);
-        if (m_attempts_by_id.size() >= 256u) {
-            for (auto it = m_attempts_by_id.begin(); it != m_attempts_by_id.end();) {
-                it = it->second.expired() ? m_attempts_by_id.erase(it) : std::next(it);
-            }
+        if (m_attempts_by_id.size() >= ocpp::rpc::IRpc::LATE_RESULTS_MAX) {
+            m_attempts_by_id.pop_front();
         }
-        m_attempts_by_id[unique_id] = state;
+        m_attempts_by_id.emplace_back(unique_id, state);
+        std::lock_guard<std::mutex> state_lock(state->mutex);
+        state->pending.push_back(unique_id);
     };
     const bool ret =
         m_rpc.call(action, payload, rpc_frame, response_value, error_code, error_message, m_timeout, &resend);
-    if (!resend.sent.empty()) {
+    CallAttempts::SurplusHandler surplus;
+    rapidjson::Document surplus_frame;
+    rapidjson::Value surplus_payload;
+    {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->ids.push_back(resend.sent);
+        if (!resend.sent.empty()) {
+            state->ids.push_back(resend.sent);
+        }
+        if (ret) {
+            forget(state->pending, resend.answered);
+            if (state->late) {
+                // An earlier send's answer was stored as the call ended: this one came first
+                state->late = false;
+                if (state->late_error_code.empty()) {
+                    surplus = state->surplus;
+                    surplus_frame.Swap(state->late_frame);
+                    surplus_payload.Swap(state->late_payload);
+                }
+            }
+            state->taken = true;
+            keepFirst(state->first, response_value, error_code);
+        }
+    }
+    if (surplus) {
+        surplus(response_value, surplus_payload);
+    }
+    if (ret && !resend.answered.empty()) {
+        std::lock_guard<std::mutex> lock(m_attempts_mutex);
+        m_attempts_by_id.erase(std::remove_if(m_attempts_by_id.begin(), m_attempts_by_id.end(),
+                                              [&](const auto& entry) { return entry.first == resend.answered; }),
+                               m_attempts_by_id.end());
     }
     return ret;
 }
@@ -68,29 +126,40 @@ void GenericMessageSender::rpcLateResult(const std::string& unique_id, const std
     std::shared_ptr<CallAttempts::State> state;
     {
         std::lock_guard<std::mutex> lock(m_attempts_mutex);
-        const auto it = m_attempts_by_id.find(unique_id);
+        const auto it = std::find_if(m_attempts_by_id.begin(), m_attempts_by_id.end(),
+                                     [&](const auto& entry) { return entry.first == unique_id; });
         if (it == m_attempts_by_id.end()) {
             return;
         }
-        state = it->second.lock();
+        state = it->second;
         m_attempts_by_id.erase(it);
     }
-    if (!state) {
-        return;
-    }
     std::function<void()> notify;
+    CallAttempts::SurplusHandler surplus;
+    rapidjson::Document first;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->late) {
-            // The first answer is the one taken
-            return;
+        forget(state->pending, unique_id);
+        if (state->taken) {
+            // The first answer is the one taken; a CALLERROR hands out nothing
+            if (!error_code.empty() || !state->surplus) {
+                return;
+            }
+            surplus = state->surplus;
+            deepCopy(first, state->first);
+        } else {
+            state->taken = true;
+            state->late = true;
+            keepFirst(state->first, payload, error_code);
+            state->late_frame.Swap(rpc_frame);
+            state->late_payload.Swap(payload);
+            state->late_error_code = error_code;
+            state->late_error_description = error_description;
+            notify = state->notify;
         }
-        state->late = true;
-        state->late_frame.Swap(rpc_frame);
-        state->late_payload.Swap(payload);
-        state->late_error_code = error_code;
-        state->late_error_description = error_description;
-        notify = state->notify;
+    }
+    if (surplus) {
+        surplus(first, payload);
     }
     if (notify) {
         notify();

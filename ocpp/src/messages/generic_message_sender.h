@@ -2,12 +2,13 @@
 #define OCPP_MESSAGES_GENERICMESSAGESENDER_H
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "messages/generic_messages_converter.h"
@@ -48,11 +49,24 @@ enum class CallFailure {
  * @brief The sends of one request that goes out again until it is answered: the first answer to
  *        any of them, also one that comes after its send gave up, is the request's answer
  *
- * Kept by the caller for as long as it sends the request; a new object for the next request.
+ * Kept by the caller for as long as it sends the request; a new object for the next request. The
+ * answers that come after the first one go to the surplus handler, also once the object is gone.
  */
 class CallAttempts {
 public:
+    /** @brief Told, on the receive thread, of a CALLRESULT that came after the first answer: the
+     *         first answer's payload (null when it was a CALLERROR) and this one's (may post work,
+     *         never block) */
+    using SurplusHandler = std::function<void(const rapidjson::Value& first, const rapidjson::Value& surplus)>;
+
     CallAttempts() : m_state(std::make_shared<State>()) {}
+    /** @brief An answer that comes later is no longer taken by a call: only its surplus handler stays */
+    ~CallAttempts() {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->notify = nullptr;
+    }
+    CallAttempts(const CallAttempts&) = delete;
+    CallAttempts& operator=(const CallAttempts&) = delete;
 
     /** @brief Frames sent so far */
     unsigned int sends() const {
@@ -64,10 +78,28 @@ public:
         std::lock_guard<std::mutex> lock(m_state->mutex);
         return m_state->late;
     }
+    /** @brief No answer has been taken yet and a send that gave up may still be answered */
+    bool awaiting() const {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return !m_state->taken && !m_state->late && !m_state->pending.empty();
+    }
+    /** @brief The request is given up: an answer that still comes goes to the surplus handler */
+    void abandon() {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (!m_state->taken) {
+            m_state->taken = true;
+            m_state->first.SetNull();
+        }
+    }
     /** @brief Called on the receive thread when such an answer came (may post work, never block) */
     void onLateAnswer(std::function<void()> notify) {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->notify = std::move(notify);
+    }
+    /** @brief Sets the receiver of the answers after the first one */
+    void onSurplusAnswer(SurplusHandler surplus) {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->surplus = std::move(surplus);
     }
 
 private:
@@ -75,12 +107,19 @@ private:
     struct State {
         mutable std::mutex mutex;
         std::vector<std::string> ids;
+        /** @brief Sends that gave up and have no answer yet */
+        std::vector<std::string> pending;
+        /** @brief A call took an answer */
+        bool taken = false;
         bool late = false;
         rapidjson::Document late_frame;
         rapidjson::Value late_payload;
         std::string late_error_code;
         std::string late_error_description;
+        /** @brief The first answer's payload, null for a CALLERROR */
+        rapidjson::Document first;
         std::function<void()> notify;
+        SurplusHandler surplus;
     };
     std::shared_ptr<State> m_state;
 };
@@ -174,9 +213,10 @@ private:
     const GenericMessagesConverter& m_messages_converter;
     const IMessagesValidator& m_messages_validator;
     const std::chrono::milliseconds m_timeout;
-    /** @brief Which attempts each message id sent for them belongs to */
+    /** @brief Which attempts each send that gave up belongs to, the oldest forgotten first: kept
+     *         as long as the link keeps its late result */
     std::mutex m_attempts_mutex;
-    std::unordered_map<std::string, std::weak_ptr<CallAttempts::State>> m_attempts_by_id;
+    std::deque<std::pair<std::string, std::shared_ptr<CallAttempts::State>>> m_attempts_by_id;
 
     /** @brief Sends the request, for attempts when not null (counting the send); false when no answer came */
     bool sendAttempt(const std::string& action, const rapidjson::Document& payload, rapidjson::Document& rpc_frame,

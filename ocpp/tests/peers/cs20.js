@@ -15,6 +15,8 @@
 //   {ev:'unmatched', frame}                     an answer to a frame sent raw (no call of ours waits for it)
 //   {ev:'strictValidationFailure', method, outbound, isCall, error}
 //                                               a frame that failed ocpp-rpc's schema check
+//   {ev:'answer', method, params, result}       with CS20_LOG_ANSWERS=1: the result a CALL of the station is
+//                                               answered with, as it goes out
 // Every CALL of the station is answered by its reply: by default the payload made of the required
 // members of the action's response schema (first value of each enumeration), BootNotification
 // Accepted with the current time and interval 300.
@@ -24,6 +26,7 @@
 //   {cmd:'reply', method, raw:<payload>}         answer with this payload unchecked
 //   {cmd:'reply', method, none:true}            never answer
 //   {cmd:'reply', method, delayMs}              delay the answer (with any of the above)
+//   {cmd:'reply', method, result, seq:'field'}  result whose numeric field grows by 1 per answer
 //   {cmd:'call', method, params}                CALL the station
 //   {cmd:'callMinimal', method}                 CALL the station with the required members of the request schema
 //   {cmd:'sendRaw', data}                        send a raw text frame
@@ -126,7 +129,10 @@ server.on('client', (client) => {
       return new Promise(() => {});
     }
     if (r.error) throw createRPCError(r.error.code, r.error.message || '');
-    return typeof r.result === 'function' ? r.result(params) : r.result;
+    let result = typeof r.result === 'function' ? r.result(params) : r.result;
+    if (r.seq) result = { ...result, [r.seq]: result[r.seq] + (r.answered = (r.answered ?? -1) + 1) };
+    if (process.env.CS20_LOG_ANSWERS === '1') log({ ev: 'answer', method, params, result });
+    return result;
   });
   client.on('close', ({ code }) => {
     log({ ev: 'closed', identity: client.identity, code });

@@ -4,6 +4,7 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,10 +27,17 @@ class IRpc
         std::vector<std::string> earlier;
         /** @brief Out: this send's message id, empty when no frame went out */
         std::string sent;
+        /** @brief Out: the message id whose result answered the call, empty when none did */
+        std::string answered;
         /** @brief When set, told the id of this send when it gave up, before its late result can
          *         reach the late-result listener */
         std::function<void(const std::string&)> gave_up;
     };
+
+    /** @brief Calls that gave up whose result is still taken as a late one, the oldest forgotten first */
+    static constexpr std::size_t LATE_RESULTS_MAX = 64;
+    /** @brief How long the id of a call that gave up is kept for its late result */
+    static constexpr std::chrono::minutes LATE_RESULT_KEEP{10};
 
     virtual ~IRpc() { }
 

@@ -16,7 +16,8 @@
 namespace ocpp {
 namespace rpc {
 
-constexpr std::chrono::minutes RpcBase::LATE_RESULT_KEEP;
+constexpr std::chrono::minutes IRpc::LATE_RESULT_KEEP;
+constexpr std::size_t IRpc::LATE_RESULTS_MAX;
 
 /** @brief Message types of the OCPP-J frames */
 static constexpr unsigned int MESSAGE_TYPE_CALL       = 2u;
@@ -118,6 +119,7 @@ bool RpcBase::call(const std::string&        action,
     if (resend != nullptr)
     {
         resend->sent.clear();
+        resend->answered.clear();
     }
     if (!isConnected())
     {
@@ -204,6 +206,7 @@ bool RpcBase::call(const std::string&        action,
             }
         }
     }
+    std::vector<std::shared_ptr<RpcMessage>> leftover;
     {
         std::lock_guard<std::mutex> late_lock(m_late_mutex);
         m_accepted_ids.clear();
@@ -229,7 +232,20 @@ bool RpcBase::call(const std::string&        action,
             m_gave_up.erase(std::remove_if(m_gave_up.begin(), m_gave_up.end(),
                                            [&](const GaveUp& g) { return g.unique_id == answered_id; }),
                             m_gave_up.end());
+            // Another send's result that came with the one taken is a late result of that send
+            while (m_results_queue.pop(message, 0))
+            {
+                leftover.push_back(std::move(message));
+            }
         }
+    }
+    for (auto& result : leftover)
+    {
+        dispatchResult(std::move(result));
+    }
+    if ((resend != nullptr) && ret)
+    {
+        resend->answered = answered_id;
     }
 
     m_transaction_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_transaction_id.load()) + 1u);

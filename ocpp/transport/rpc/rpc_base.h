@@ -77,10 +77,6 @@ class RpcBase : public IRpc
     /** @brief Received results waiting for the one call in progress (older ones are dropped at
      *         each call) */
     static constexpr std::size_t RESULTS_MAX = 16;
-    /** @brief Calls that gave up whose result is still taken as a late one, the oldest forgotten first */
-    static constexpr std::size_t LATE_RESULTS_MAX = 64;
-    /** @brief How long the id of a call that gave up is kept for its late result */
-    static constexpr std::chrono::minutes LATE_RESULT_KEEP{10};
     using RpcMessageQueue = ocpp::helpers::Queue<std::shared_ptr<RpcMessage>, REQUESTS_MAX>;
     using RpcResultQueue  = ocpp::helpers::Queue<std::shared_ptr<RpcMessage>, RESULTS_MAX>;
 

@@ -338,8 +338,8 @@ bool Impl::waitForApplyTasks(std::chrono::milliseconds limit) {
 
 void Impl::handleOcppStatus(const Request& req, Response& res) {
     printRequest(req);
-    const std::string version = req.has_param("version") ? req.get_param_value("version") : "1.6";
     kesl::OcppServiceManager ocpp;
+    const std::string version = req.has_param("version") ? req.get_param_value("version") : ocpp.currentVersion();
     const bool running = ocpp.running(version);
     const ProtocolConnectionStatusE status = ocpp.connectionStatus(version);
     writeJson(res, json{{"running", running},

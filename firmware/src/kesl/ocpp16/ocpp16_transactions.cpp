@@ -303,8 +303,8 @@ void Impl::execute(const SessionAction& action) {
                 if (action.id > 0) {
                     recordTransactionId(c, it->reportRow, action.id);
                 } else {
-                    LOG_WARN("OCPP 1.6: StartTransaction of connector {} dropped — its charging report keeps no "
-                             "transaction id",
+                    LOG_WARN("OCPP 1.6: StartTransaction of connector {} got no transaction id from the central "
+                             "system — its charging report keeps none",
                              c);
                 }
                 m_awaitingIds.erase(it);
@@ -405,7 +405,11 @@ void Impl::startTransaction(const SessionAction& action) {
     const AuthorizationStatus status =
         m_chargePoint->startTransactionAt(c, idTag, secondOf(action.at.utcMs), action.at.meter, transactionId);
     if (status == AuthorizationStatus::Accepted) {
-        LOG_INFO("OCPP 1.6: Transaction {} started on connector {}", transactionId, c);
+        if (transactionId > 0) {
+            LOG_INFO("OCPP 1.6: Transaction {} started on connector {}", transactionId, c);
+        } else {
+            LOG_INFO("OCPP 1.6: Transaction started on connector {} — its StartTransaction waits for its answer", c);
+        }
         answer.id = transactionId == 0 ? -1 : transactionId;
         ::ocpp::types::DateTime start;
         if (m_chargePoint->getOpenTransactionStart(c, start)) answer.second = start.timestamp();

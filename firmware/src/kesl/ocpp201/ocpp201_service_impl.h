@@ -217,6 +217,16 @@ private:
     int64_t m_headEventId = -1;
     std::unique_ptr<::ocpp::messages::CallAttempts> m_headAttempts;
     Clock::time_point m_eventRetryAt{};
+    // Events given up after a send whose answer may still come, oldest first: a late answer is taken
+    struct GivenUpEvent {
+        Ocpp201TransactionStore::Event event;
+        std::unique_ptr<::ocpp::messages::CallAttempts> attempts;
+    };
+    std::deque<GivenUpEvent> m_givenUp;
+    // The idToken of each transaction whose Started event was given up, until one of its events is
+    // answered: its later events carry it
+    std::map<std::string, ::ocpp::types::ocpp20::IdTokenType> m_unansweredStarts;
+    void takeLateAnswers();
     std::atomic<ResetE> m_resetRequest{ResetE::None};
 };
 

@@ -56,6 +56,8 @@ std::pair<ReasonEnumType, TriggerReasonEnumType> endOf(cp::common::StopReasonE r
 constexpr auto kResetDelay = std::chrono::seconds(2);
 constexpr auto kResetDrain = std::chrono::seconds(10);
 constexpr int kEventsPerTurn = 20;
+// Given-up events kept for a late answer, and transactions whose Started event was given up
+constexpr std::size_t kGivenUpEvents = 16;
 constexpr std::size_t kRemoteStartsKept = 16;
 constexpr std::size_t kGroupsKept = 64;
 
@@ -523,7 +525,32 @@ void Impl::settleRecoveredTransactions() {
     }
 }
 
+void Impl::takeLateAnswers() {
+    for (auto it = m_givenUp.begin(); it != m_givenUp.end();) {
+        if (!it->attempts->lateAnswer()) {
+            it = it->attempts->awaiting() ? std::next(it) : m_givenUp.erase(it);
+            continue;
+        }
+        const Ocpp201TransactionStore::Event event = it->event;
+        TransactionEventReq request;
+        TransactionEventConf answer;
+        std::string why;
+        std::string error;
+        std::string message;
+        // The stored answer is taken, nothing goes out
+        const bool read = fromText(event.payload, request, why);
+        const bool answered = read && m_chargePoint->call(request, answer, error, message, *it->attempts);
+        it = m_givenUp.erase(it);
+        if (!answered) continue;
+        LOG_INFO("OCPP 2.0.1: TransactionEvent {} of transaction {} answered after it was given up", event.seqNo,
+                 event.transactionId);
+        m_unansweredStarts.erase(event.transactionId);
+        onEventAnswered(event, request.eventType == TransactionEventEnumType::Started, answer.idTokenInfo);
+    }
+}
+
 void Impl::drainEvents() {
+    if (online()) takeLateAnswers();
     for (int sent = 0; sent < kEventsPerTurn && online() && (m_closing || !m_stopRequested.load()); ++sent) {
         const zyl::Optional<Ocpp201TransactionStore::Event> head = m_store.front();
         if (!head) break;
@@ -544,6 +571,11 @@ void Impl::drainEvents() {
             m_store.pop(event.id);
             continue;
         }
+        const auto unanswered = m_unansweredStarts.find(event.transactionId);
+        if (unanswered != m_unansweredStarts.end() && !request.idToken.isSet()) {
+            // Its Started event may not have reached the central system: this one names the idToken
+            request.idToken = unanswered->second;
+        }
         TransactionEventConf answer;
         std::string error;
         std::string message;
@@ -561,27 +593,43 @@ void Impl::drainEvents() {
                 if (m_headAttempts->lateAnswer()) continue;
                 break;
             }
+            const bool started = request.eventType == TransactionEventEnumType::Started;
             if (!error.empty()) {
                 LOG_ERROR("OCPP 2.0.1: TransactionEvent {} of transaction {} refused {} times ({} - {}), dropped",
                           event.seqNo, event.transactionId, sends, error, message);
-            } else if (request.eventType == TransactionEventEnumType::Started) {
-                LOG_ERROR("OCPP 2.0.1: TransactionEvent Started of transaction {} on EVSE {}, idToken {}, got no "
-                          "answer after {} send(s), dropped",
-                          event.transactionId, event.evseId,
+            } else if (started) {
+                LOG_ERROR("OCPP 2.0.1: TransactionEvent Started {} of transaction {} on EVSE {}, idToken {}, got no "
+                          "answer after {} send(s), given up: a late answer is still taken, and the later events "
+                          "of the transaction name its idToken",
+                          event.seqNo, event.transactionId, event.evseId,
                           request.idToken.isSet() ? rfid::maskedUid(request.idToken.value().idToken.str()) : "none",
                           sends);
             } else {
-                LOG_ERROR("OCPP 2.0.1: TransactionEvent {} of transaction {} got no answer after {} send(s), dropped",
+                LOG_ERROR("OCPP 2.0.1: TransactionEvent {} of transaction {} got no answer after {} send(s), given "
+                          "up: a late answer is still taken",
                           event.seqNo, event.transactionId, sends);
             }
+            if (error.empty() && started && request.idToken.isSet()) {
+                m_unansweredStarts[event.transactionId] = request.idToken.value();
+            }
+            if (m_headAttempts->awaiting()) {
+                // Kept while the link may still bring its answer, the oldest forgotten first
+                if (m_givenUp.size() >= kGivenUpEvents) m_givenUp.pop_front();
+                m_givenUp.push_back({event, std::move(m_headAttempts)});
+            }
+            m_headEventId = -1;
+            m_headAttempts.reset();
             m_store.pop(event.id);
             m_queuedEvents.store(m_store.size());
             continue;
         }
         m_store.pop(event.id);
         m_queuedEvents.store(m_store.size());
+        // The central system knows the transaction now
+        m_unansweredStarts.erase(event.transactionId);
         onEventAnswered(event, request.eventType == TransactionEventEnumType::Started, answer.idTokenInfo);
     }
+    if (m_unansweredStarts.size() > kGivenUpEvents) m_unansweredStarts.erase(m_unansweredStarts.begin());
 }
 
 void Impl::closeOnStop() {

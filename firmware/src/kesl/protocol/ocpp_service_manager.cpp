@@ -25,6 +25,15 @@ ProtocolConnectionStatusE OcppServiceManager::connectionStatus(const std::string
     return (value >= 1 && value <= 4) ? status : ProtocolConnectionStatusE::Disconnected;
 }
 
+std::string OcppServiceManager::currentVersion() const {
+    if (running("2.0.1")) return "2.0.1";
+    if (running("1.6")) return "1.6";
+    protocol::ProtocolProxyManager& proxies = protocol::ProtocolProxyManager::instance();
+    return proxies.getService(ProtocolTypeE::ocpp201) != nullptr && proxies.getService(ProtocolTypeE::ocpp16) == nullptr
+               ? "2.0.1"
+               : "1.6";
+}
+
 bool OcppServiceManager::running(const std::string& version) const {
     protocol::IProtocolService* service = serviceFor(version);
     return service != nullptr && service->running();

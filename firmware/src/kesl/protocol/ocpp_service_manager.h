@@ -12,6 +12,8 @@ public:
     // Disconnected when the service is not registered or reports a status outside 1..4.
     protocol::ProtocolConnectionStatusE connectionStatus(const std::string& version) const;
     bool running(const std::string& version) const;
+    // The version whose service runs ("2.0.1" or "1.6"), else the one registered, else "1.6".
+    std::string currentVersion() const;
 };
 
 }  // namespace kesl

@@ -226,6 +226,11 @@ bool MeterValuesManager::sendMeterValues(unsigned int connector_id, const std::v
             keepRecord(*connector, taken, meter);
         }
     }
+    if (request.transactionId.isSet() && (request.transactionId.value() < 0)) {
+        // Its StartTransaction waits for its answer: queued behind it, to go out with its id
+        queueSampled(request);
+        return true;
+    }
     MeterValuesConf response;
     std::string error_code;
     std::string error_message;
@@ -548,6 +553,10 @@ void MeterValuesManager::processTriggered(std::vector<unsigned int> connector_id
             if (m_connectors.isValid(connector_id) && (connector != nullptr) &&
                 sampleRequest(connector_id, measurands, ReadingContext::Trigger, runningTransaction(*connector),
                               request)) {
+                if (request.transactionId.isSet() && (request.transactionId.value() < 0)) {
+                    queueSampled(request);
+                    continue;
+                }
                 MeterValuesConf response;
                 std::string error_code;
                 std::string error_message;

@@ -12,6 +12,9 @@
 #include "tools/helpers/worker_thread_pool.h"
 #include "tools/log/logger.h"
 #include "tools/log/secret_mask.h"
+#include "rpc/irpc.h"
+
+#include <algorithm>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -61,6 +64,9 @@ std::string maskedIdTag(const rapidjson::Value& payload) {
 }  // namespace
 
 constexpr std::chrono::milliseconds RequestFifoManager::REGISTRATION_CHECK_DELAY;
+constexpr std::chrono::minutes RequestFifoManager::LATE_ANSWER_WAIT;
+static_assert(RequestFifoManager::LATE_ANSWER_WAIT <= ocpp::rpc::IRpc::LATE_RESULT_KEEP,
+              "a start waits only while its late answer can still come");
 
 RequestFifoManager::RequestFifoManager(ocpp::config::IOcppConfig& ocpp_config,
                                        ocpp::helpers::ITimerPool& timer_pool,
@@ -69,7 +75,8 @@ RequestFifoManager::RequestFifoManager(ocpp::config::IOcppConfig& ocpp_config,
                                        GenericMessageSender& msg_sender,
                                        IRequestFifo& fifo,
                                        IStatusManager& status_manager,
-                                       IAuthentManager& authent_manager)
+                                       IAuthentManager& authent_manager,
+                                       std::chrono::milliseconds late_answer_wait)
     : m_ocpp_config(ocpp_config),
       m_worker_pool(worker_pool),
       m_connectors(connectors),
@@ -85,6 +92,14 @@ RequestFifoManager::RequestFifoManager(ocpp::config::IOcppConfig& ocpp_config,
       m_head_action(),
       m_head_text(),
       m_attempts(),
+      m_link_losses(0),
+      m_head_link(0),
+      m_head_waits(false),
+      m_head_deadline(),
+      m_late_answer_wait(late_answer_wait),
+      m_extras(std::make_shared<Extras>()),
+      m_mutex_extras(),
+      m_stopped_extras(),
       m_run_posted(false),
       m_waiting(false) {
     m_timer.setCallback(m_guard.wrap([this] {
@@ -103,6 +118,10 @@ void RequestFifoManager::stop() {
 }
 
 void RequestFifoManager::updateConnectionStatus(bool connected) {
+    if (!connected) {
+        // No answer to a send on the lost link comes any more
+        m_link_losses++;
+    }
     if (connected && !m_fifo.empty()) {
         OCPP_LOG_INFO << "Restart transaction related FIFO processing";
         m_waiting.store(false);
@@ -147,12 +166,28 @@ void RequestFifoManager::processFifoRequest() {
         }
         // The sends of the entry as it stands, before its id is substituted
         CallAttempts& attempts = headAttempts(connector_id, action, payloadText(payload));
+        if (m_head_waits && !attempts.lateAnswer()) {
+            // An exhausted start is sent no more: it waits for its answer or is given up
+            if (awaitAnswer(connector_id, payload, attempts)) {
+                backing_off = true;
+                continue;
+            }
+            m_fifo.pop();
+            forgetHead();
+            continue;
+        }
+        const unsigned int sent_before = attempts.sends();
+        const unsigned int link_before = m_link_losses.load();
         Outcome outcome = Outcome::Dropped;
         try {
             outcome = handle(connector_id, action, payload);
         } catch (const std::exception& e) {
             OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector "
                            << connector_id << " : " << e.what();
+        }
+        if (attempts.sends() != sent_before) {
+            // The link the last send went out on
+            m_head_link = link_before;
         }
         if (outcome != Outcome::Failed) {
             m_fifo.pop();
@@ -162,10 +197,25 @@ void RequestFifoManager::processFifoRequest() {
         const unsigned int sends = attempts.sends();
         if (sends > m_ocpp_config.transactionMessageAttempts()) {
             if (action == START_TRANSACTION_ACTION) {
-                OCPP_LOG_ERROR << "Transaction related request FIFO : StartTransaction of connector " << connector_id
-                               << " - idTag = " << maskedIdTag(payload) << " got no usable answer after " << sends
-                               << " send(s), its transaction has no id";
-                dropStart(connector_id, payload);
+                if (attempts.awaiting()) {
+                    OCPP_LOG_WARNING << "Transaction related request FIFO : StartTransaction of connector "
+                                     << connector_id << " - idTag = " << maskedIdTag(payload)
+                                     << " got no answer after " << sends
+                                     << " send(s) : it waits for its answer, the messages behind it too";
+                    m_head_waits = true;
+                    m_head_deadline = std::chrono::steady_clock::now() + m_late_answer_wait;
+                    if (awaitAnswer(connector_id, payload, attempts)) {
+                        backing_off = true;
+                        continue;
+                    }
+                } else {
+                    OCPP_LOG_ERROR << "Transaction related request FIFO : StartTransaction of connector "
+                                   << connector_id << " - idTag = " << maskedIdTag(payload)
+                                   << " got no usable answer after " << sends
+                                   << " send(s), its transaction has no id";
+                    attempts.abandon();
+                    dropStart(connector_id, payload);
+                }
             } else {
                 OCPP_LOG_ERROR << "Transaction related request FIFO : " << action << " of connector "
                                << connector_id << " (transaction " << transactionIdText(payload)
@@ -208,6 +258,20 @@ bool readStart(const rapidjson::Value& payload, StartTransactionReq& request) {
         return false;
     }
 }
+
+/** @brief The transactionId of a StartTransaction answer; 0 when it has none */
+int idOf(const rapidjson::Value& answer) {
+    if (answer.IsObject()) {
+        const auto it = answer.FindMember("transactionId");
+        if ((it != answer.MemberEnd()) && it->value.IsInt()) {
+            return it->value.GetInt();
+        }
+    }
+    return 0;
+}
+
+/** @brief Extra ids waiting to be stopped, and stopped ones remembered */
+constexpr std::size_t MAX_PENDING_EXTRAS = 64;
 
 }  // namespace
 
@@ -322,17 +386,11 @@ bool RequestFifoManager::substituteTransactionId(unsigned int connector_id,
         return true;
     }
     if (learned <= 0) {
-        if (action != STOP_TRANSACTION_ACTION) {
-            OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector "
-                           << connector_id << " (transaction " << id->value.GetInt()
-                           << ") : its StartTransaction got no id";
-            return false;
-        }
-        // The transaction still ends at the central system, under the id its connector holds
-        learned = 0;
-        OCPP_LOG_WARNING << "Transaction related request FIFO : StopTransaction of connector " << connector_id
-                         << " (transaction " << id->value.GetInt()
-                         << ") goes out with transactionId 0 : its StartTransaction got no id";
+        // The central system gave its transaction no id: no frame names one
+        OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector "
+                       << connector_id << " (transaction " << id->value.GetInt()
+                       << ") : its StartTransaction got no id";
+        return false;
     }
     id->value.SetInt(learned);
     return true;
@@ -345,11 +403,41 @@ CallAttempts& RequestFifoManager::headAttempts(unsigned int connector_id, const 
         m_head_action = action;
         m_head_text = text;
         m_attempts = std::make_unique<CallAttempts>();
+        m_head_waits = false;
         // An answer that comes during the retry interval is taken at once
         m_attempts->onLateAnswer(m_guard.wrap([this] {
             m_waiting.store(false);
             postRun();
         }));
+        rapidjson::Document start;
+        start.Parse(text.c_str());
+        StartTransactionReq request;
+        if ((action == START_TRANSACTION_ACTION) && readStart(start, request)) {
+            // Each answer after the first one hands out one more transaction, stopped at once
+            std::weak_ptr<Extras> extras = m_extras;
+            std::function<void()> poke =
+                m_guard.wrap([this] { m_worker_pool.run<void>(m_guard.wrap([this] { stopExtras(); })); });
+            const Extra base{request.connectorId, 0, 0, request.meterStart, request.timestamp.str()};
+            m_attempts->onSurplusAnswer([extras, poke, base](const rapidjson::Value& first,
+                                                             const rapidjson::Value& surplus) {
+                const std::shared_ptr<Extras> box = extras.lock();
+                const int extra = idOf(surplus);
+                if (!box || (extra == 0)) {
+                    return;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(box->mutex);
+                    if (box->pending.size() >= MAX_PENDING_EXTRAS) {
+                        return;
+                    }
+                    Extra entry = base;
+                    entry.kept = idOf(first);
+                    entry.extra = extra;
+                    box->pending.push_back(entry);
+                }
+                poke();
+            });
+        }
     }
     return *m_attempts;
 }
@@ -358,6 +446,73 @@ void RequestFifoManager::forgetHead() {
     m_attempts.reset();
     m_head_action.clear();
     m_head_text.clear();
+    m_head_waits = false;
+}
+
+bool RequestFifoManager::awaitAnswer(unsigned int connector_id, const rapidjson::Document& payload,
+                                     CallAttempts& attempts) {
+    const char* why = nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_head_link != m_link_losses.load()) {
+        why = "the link it was sent on was lost";
+    } else if (now >= m_head_deadline) {
+        why = "none came in time";
+    } else if (!attempts.awaiting()) {
+        why = "every send was answered unusably";
+    }
+    if (why == nullptr) {
+        m_waiting.store(true);
+        m_timer.restart(std::chrono::duration_cast<std::chrono::milliseconds>(m_head_deadline - now) +
+                            std::chrono::milliseconds(1),
+                        true);
+        return true;
+    }
+    OCPP_LOG_ERROR << "Transaction related request FIFO : StartTransaction of connector " << connector_id
+                   << " - idTag = " << maskedIdTag(payload) << " got no answer after " << attempts.sends()
+                   << " send(s) and " << why << " : given up, its transaction has no id";
+    attempts.abandon();
+    dropStart(connector_id, payload);
+    return false;
+}
+
+void RequestFifoManager::stopExtras() {
+    std::vector<Extra> extras;
+    {
+        std::lock_guard<std::mutex> lock(m_extras->mutex);
+        extras.swap(m_extras->pending);
+    }
+    for (const Extra& entry : extras) {
+        if (entry.extra == entry.kept) {
+            OCPP_LOG_INFO << "Transaction related request FIFO : StartTransaction of connector " << entry.connector_id
+                          << " answered again with the id of its transaction " << entry.kept;
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex_extras);
+        if (std::find(m_stopped_extras.begin(), m_stopped_extras.end(), entry.extra) != m_stopped_extras.end()) {
+            continue;
+        }
+        if (m_stopped_extras.size() >= MAX_PENDING_EXTRAS) {
+            m_stopped_extras.erase(m_stopped_extras.begin());
+        }
+        m_stopped_extras.push_back(entry.extra);
+        StopTransactionReq stop;
+        stop.transactionId = entry.extra;
+        stop.meterStop = entry.meter_start;
+        stop.timestamp.assign(entry.timestamp);
+        stop.reason = Reason::Other;
+        rapidjson::Document stop_payload;
+        stop_payload.SetObject();
+        StopTransactionReqConverter converter;
+        converter.setAllocator(&stop_payload.GetAllocator());
+        if (!converter.toJson(stop, stop_payload)) {
+            continue;
+        }
+        OCPP_LOG_WARNING << "Transaction related request FIFO : StartTransaction of connector " << entry.connector_id
+                         << " was answered again with transaction " << entry.extra << " (its transaction is "
+                         << ((entry.kept > 0) ? std::to_string(entry.kept) : std::string("without id"))
+                         << ") : transaction " << entry.extra << " is stopped at once, it delivered nothing";
+        m_fifo.push(entry.connector_id, STOP_TRANSACTION_ACTION, stop_payload);
+    }
 }
 
 void RequestFifoManager::dropStart(unsigned int connector_id, const rapidjson::Document& payload) {

@@ -2,10 +2,12 @@
 #define OCPP_CHARGEPOINT_OCPP16_REQUESTFIFOMANAGER_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "messages/irequest_fifo.h"
 #include "tools/helpers/job_guard.h"
@@ -53,6 +55,11 @@ public:
  *        apart, taking the first answer to any of its sends (also one that came after its send gave
  *        up), and gives the queued messages of an offline transaction the id its StartTransaction
  *        was answered with
+ *
+ * A StartTransaction whose last send got no answer stays at the head, sent no more, until its
+ * answer comes or can no longer come (the link was lost, or the late-answer wait passed): the
+ * messages of its transaction behind it need its id. Every further id the central system hands
+ * out for the same start is stopped at once as a transaction that delivered nothing.
  */
 class RequestFifoManager : public ocpp::messages::IRequestFifo::IListener {
 public:
@@ -63,7 +70,8 @@ public:
                        ocpp::messages::GenericMessageSender& msg_sender,
                        ocpp::messages::IRequestFifo& fifo,
                        IStatusManager& status_manager,
-                       IAuthentManager& authent_manager);
+                       IAuthentManager& authent_manager,
+                       std::chrono::milliseconds late_answer_wait = LATE_ANSWER_WAIT);
     ~RequestFifoManager() override;
 
     RequestFifoManager(const RequestFifoManager&) = delete;
@@ -83,6 +91,9 @@ public:
 
     /** @brief Re-check delay while connected and not yet registered */
     static constexpr std::chrono::milliseconds REGISTRATION_CHECK_DELAY{250};
+    /** @brief How long a StartTransaction waits for an answer after its last send: as long as the
+     *         link keeps a late result */
+    static constexpr std::chrono::minutes LATE_ANSWER_WAIT{10};
 
 private:
     /** @brief How one entry ended */
@@ -93,6 +104,20 @@ private:
         Failed,
         /** @brief Cannot be sent (damaged, unknown action, no id to give it): removed */
         Dropped
+    };
+
+    /** @brief A further id handed out for a start, to be stopped */
+    struct Extra {
+        unsigned int connector_id;
+        int kept;
+        int extra;
+        int meter_start;
+        std::string timestamp;
+    };
+    /** @brief The extra ids reported on the receive thread, stopped on a worker */
+    struct Extras {
+        std::mutex mutex;
+        std::vector<Extra> pending;
     };
 
     void postRun();
@@ -107,6 +132,12 @@ private:
     ocpp::messages::CallAttempts& headAttempts(unsigned int connector_id, const std::string& action,
                                                const std::string& text);
     void forgetHead();
+    /** @brief Whether the exhausted start at the head still waits for its answer (the timer set);
+     *         false when it is given up, with its line logged */
+    bool awaitAnswer(unsigned int connector_id, const rapidjson::Document& payload,
+                     ocpp::messages::CallAttempts& attempts);
+    /** @brief Queues a StopTransaction for each extra id reported */
+    void stopExtras();
 
     ocpp::config::IOcppConfig& m_ocpp_config;
     ocpp::helpers::WorkerThreadPool& m_worker_pool;
@@ -125,6 +156,17 @@ private:
     std::string m_head_action;
     std::string m_head_text;
     std::unique_ptr<ocpp::messages::CallAttempts> m_attempts;
+    /** @brief Link losses seen, and their count at the head's last send */
+    std::atomic<unsigned int> m_link_losses;
+    unsigned int m_head_link;
+    /** @brief The exhausted start at the head waits for its answer until then */
+    bool m_head_waits;
+    std::chrono::steady_clock::time_point m_head_deadline;
+    const std::chrono::milliseconds m_late_answer_wait;
+    /** @brief The extra ids not yet stopped, and those stopped (bounded) */
+    std::shared_ptr<Extras> m_extras;
+    std::mutex m_mutex_extras;
+    std::vector<int> m_stopped_extras;
     /** @brief A posted run has not started yet */
     std::atomic<bool> m_run_posted;
     /** @brief The timer holds the next run back (retry interval or registration check) */

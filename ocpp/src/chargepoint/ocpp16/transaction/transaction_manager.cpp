@@ -357,7 +357,12 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
     }
 
     // Still under the lock: a late answer finds the connector at -1 and gives it its id
-    OCPP_LOG_INFO << "Start transaction accepted : connector = " << connector_id << " - transactionId = " << id;
+    if (answered) {
+        OCPP_LOG_INFO << "Start transaction accepted : connector = " << connector_id << " - transactionId = " << id;
+    } else {
+        OCPP_LOG_INFO << "Start transaction waits for its answer : connector = " << connector_id
+                      << " - its messages wait behind it for its transactionId";
+    }
     {
         std::lock_guard<std::mutex> connector_lock(connector->mutex);
         connector->transaction_id = id;
@@ -485,7 +490,9 @@ bool TransactionManager::stop(unsigned int connector_id,
         std::lock_guard<std::mutex> lock(connector->mutex);
         request.transactionId = connector->transaction_id;
         request.transactionData = m_meter_values_manager.getTxStopMeterValues(connector_id, request.transactionId);
-        OCPP_LOG_INFO << "Stop transaction : transactionId = " << request.transactionId
+        OCPP_LOG_INFO << "Stop transaction : "
+                      << ((request.transactionId > 0) ? "transactionId = " + std::to_string(request.transactionId)
+                                                      : std::string("its start waits for its answer, so does the stop"))
                       << " - idTag = "
                       << (id_tag.empty() ? std::string("empty") : ocpp::log::maskedIdToken(id_tag))
                       << " - reason = " << ReasonHelper.toString(reason);
