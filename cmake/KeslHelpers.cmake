@@ -16,6 +16,13 @@ function(kesl_add_tests lib dir)
       KESL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KESL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   endif()
+  set(kesl_test_unit_sanitize)
+  if(KESL_SANITIZE)
+    set(kesl_test_unit_sanitize -fno-sanitize=undefined,float-cast-overflow)
+  endif()
+  if(support_lib)
+    target_compile_options(${support_lib} PRIVATE ${kesl_test_unit_sanitize})
+  endif()
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
     set(target ${lib}_${name})
@@ -30,13 +37,16 @@ function(kesl_add_tests lib dir)
       KESL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     # The test unit itself unoptimised: optimising its large assertion-heavy functions under the
     # sanitizers costs about 30% of its compile time; the code under test keeps the build type's level.
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    # Likewise UBSan's checks of the test unit's own code cost about 40% of its compile time; the
+    # code under test keeps them, the unit keeps ASan.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0> ${kesl_test_unit_sanitize})
     # Station clusters run on a shared clock many times faster than real time: a stall of the
     # machine is that many times longer for them, so they take turns with each other.
+    # Taking turns, they are one chain as long as a whole ctest run: a high cost starts them first.
     set(lock)
     file(READ ${src} text)
     if(text MATCHES "CoordinationCluster")
-      set(lock RESOURCE_LOCK fast_clock_cluster)
+      set(lock RESOURCE_LOCK fast_clock_cluster COST 1000)
     endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
