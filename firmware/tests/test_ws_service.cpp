@@ -1,6 +1,7 @@
 // The local websocket server against real node `ws` clients on 127.0.0.1 and ::1: replay of the
-// device status on connect, the publisher's turns, the handshake and message limits, client
-// messages on the message channel, and the coordination relay.
+// device status on connect, each event once to a client that opens while events come, the
+// publisher's turns, the handshake and message limits, client messages on the message channel,
+// and the coordination relay.
 
 #include <gtest/gtest.h>
 
