@@ -384,7 +384,9 @@ TEST(ServiceHttpGuard, SlowLoopbackClientsDoNotStarveTheApi) {
 // of unknown length) gets one reply, which says "Connection: close", and the connection closes:
 // the request in its bytes is never served. A request read to its end keeps the connection. A
 // head a proxy in front could read otherwise than the server (a length or a value cut at a byte
-// that is no digit, a line ended at a stray CR) is refused with 400.
+// that is no digit, a line ended at a stray CR or at a bare LF, which the library skips, a head
+// longer than 64 KiB) is refused with 400 and one log line, judged whole whatever its lines
+// hold after a bare LF or beyond 64 KiB; the refusal of a HEAD has no body.
 TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection) {
     testdir::ScratchDir dir;
     ServiceProcess service(kBinary, dir.path(), {}, dir.path());
@@ -397,12 +399,17 @@ TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection)
     const std::string pong = R"({"message":"pong","status":"ok"})";
     const std::string nul(1, '\0');
     const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n";
+    const auto pad = [](int lines) {
+        std::string text;
+        for (int i = 0; i < lines; ++i) text += "X-Pad-" + std::to_string(i) + ": " + std::string(7000, 'a') + "\r\n";
+        return text;
+    };
     struct Case {
         const char* what;
         std::string sent;
         size_t replies;
         bool closes;
-        int status = 0;  // of the first reply; 0: not checked
+        int status = 0;  // of the first reply; 0: not checked; 400: refused by the head check
     };
     const Case cases[] = {
         {"unknown version", "POST /device/config HTTP/0.1\r\nHost: x\r\nConnection: close\r\n" + innerBody, 1, true},
@@ -426,6 +433,22 @@ TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection)
         {"a space before the colon of a length", ping + "Content-Length : 0\r\n\r\n" + inner, 1, true, 400},
         {"a NUL in another header", ping + "X-Note: a" + nul + "b\r\n\r\n" + inner, 1, true, 400},
         {"a stray CR in another header", ping + "X-Note: a\rContent-Length: 0\r\n\r\n" + inner, 1, true, 400},
+        {"a bare LF, then a length that is no number", "GET /ping HTTP/1.1\r\nHost: a\n\nContent-Length: 5x\r\n\r\n", 1,
+         true, 400},
+        {"a bare LF, then a NUL in a header", "GET /ping HTTP/1.1\r\nHost: a\n\nX-Note: a" + nul + "b\r\n\r\n" + inner,
+         1, true, 400},
+        {"a header line ended by a bare LF", ping + "X-Note: a\n\r\n" + inner, 1, true, 400},
+        {"a request line ended by a bare LF", "GET /ping HTTP/1.1\nHost: x\r\n\r\n" + inner, 1, true, 400},
+        {"a head over 64 KiB, then a NUL after a length", ping + pad(10) + "Content-Length: 0" + nul + "\r\n\r\n" + inner,
+         1, true, 400},
+        {"a head over 64 KiB, then a length that is no number", ping + pad(10) + "Content-Length: 5x\r\n\r\n" + inner, 1,
+         true, 400},
+        {"a head over 64 KiB", ping + pad(10) + "\r\n" + inner, 1, true, 400},
+        {"a refused HEAD", "HEAD /ping HTTP/1.1\r\nHost: x\r\nX : y\r\n\r\n" + inner, 1, true, 400},
+        {"a head of 56 KiB, read to its end",
+         "POST /cp/add HTTP/1.1\r\nHost: x\r\n" + pad(8) + "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n[]" +
+             ping + "\r\n",
+         2, false},
         {"chunk size that is no number",
          "POST /device/config HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + inner, 1, true},
         {"body read to its end",
@@ -437,6 +460,8 @@ TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection)
              "\r\n",
          2, false},
     };
+    const std::string kRefusalLine = "HTTP request from 127.0.0.1 refused: its head ";
+    size_t refused = 0;
     for (const Case& c : cases) {
         const int fd = slowConnection("127.0.0.1", port, c.sent);
         ASSERT_GE(fd, 0) << c.what;
@@ -448,6 +473,17 @@ TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection)
             got = readUntil(fd, pong, 1, std::chrono::seconds(10));
             EXPECT_EQ(got.find("\r\nConnection: close\r\n"), std::string::npos) << c.what << ": " << got;
         }
+        if (c.status == 400) {
+            // One refusal line each; the reply's body says why, but for a HEAD.
+            ++refused;
+            EXPECT_TRUE(peertest::waitUntil(
+                [&] { return occurrences(service.out() + service.err(), kRefusalLine) >= refused; }))
+                << c.what;
+            const size_t headEnd = got.find("\r\n\r\n");
+            EXPECT_EQ(headEnd == std::string::npos ? got : got.substr(headEnd + 4),
+                      c.sent.rfind("HEAD ", 0) == 0 ? "" : R"({"status":"invalid_arguments"})")
+                << c.what;
+        }
         EXPECT_EQ(occurrences(got, "HTTP/1.1 "), c.replies) << c.what << ": " << got;
         if (c.status != 0) {
             EXPECT_EQ(statusOf(got), c.status) << c.what << ": " << got;
@@ -457,6 +493,7 @@ TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection)
     }
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 0);
+    EXPECT_EQ(occurrences(service.out() + service.err(), kRefusalLine), refused);
 }
 
 constexpr char kToken[] = "Tok+en/42=";
@@ -552,13 +589,14 @@ TEST(ServiceLocalServers, OneClientHasOneGuessLimitAcrossHttpAndWebsocket) {
 }
 
 // Requests to both servers that carry the token (in the query or as a bearer) or a wrong one,
-// refused by the servers' own checks or by the libraries under them, or accepted: no log line
-// shows a token, at the debug level either, and the websocket library's lines name the client
+// refused by the servers' own checks or by the libraries under them, or accepted, the token also
+// after a quote, a backslash, a percent sign, raw bytes, a space or a tab: no log line shows any
+// part of a token, at the most verbose level either, and the websocket lines name the client
 // by its IPv4 address.
 TEST(ServiceLocalServers, NoLogLineShowsAToken) {
     testdir::ScratchDir dir;
     const uint16_t wsPort = wstest::freeTcpPort();
-    writeStation(dir.path(), wsPort, "127.0.0.1", 1);
+    writeStation(dir.path(), wsPort, "127.0.0.1", 8);
     ServiceProcess service(kBinary, dir.path(), {}, dir.path());
     const uint16_t httpPort = httpPortOf(service);
     ASSERT_NE(httpPort, 0) << service.out().substr(0, 4000);
@@ -570,12 +608,12 @@ TEST(ServiceLocalServers, NoLogLineShowsAToken) {
     const std::string upgrade =
         "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     struct Case {
-        const char* what;
+        std::string what;
         bool websocket;
         std::string sent;
-        int status;  // 0: any refusal (400 or more)
+        int status;  // 0: any refusal (400 or more); -1: any reply
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"a malformed second header line", true,
          "GET " + query + " HTTP/1.1\r\nHost::x\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n", 0},
         {"a header line without a colon", true,
@@ -608,9 +646,27 @@ TEST(ServiceLocalServers, NoLogLineShowsAToken) {
         {"HTTP: the token, accepted", false,
          "GET /device/status" + query.substr(1) + " HTTP/1.1\r\nHost: x\r\n" + bearer + "Connection: close\r\n\r\n", 200},
     };
+    // Before the token in the query or the bearer value: bytes a filter of the quoted text of a
+    // library line could stop at.
+    const std::string before[] = {"\"", "a\"&token=", "\\", "%", "%22", "\xff\x01", "a ", "a\t", "a\"\\ \t%"};
+    for (const std::string& odd : before) {
+        const std::string target = "/?" + odd + kToken;
+        const std::string value = "Authorization: Bearer " + odd + kToken + "\r\n";
+        const std::string id =
+            " (before the token: " + nlohmann::json(odd).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
+        cases.push_back({"a malformed second header line" + id, true,
+                         "GET " + target + " HTTP/1.1\r\nHost::x\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n", 0});
+        cases.push_back({"a handshake" + id, true, websocketHandshake(target, ""), -1});
+        cases.push_back({"a bearer" + id, true, websocketHandshake("/", value), -1});
+        cases.push_back({"plain HTTP" + id, true, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + value + "\r\n", -1});
+        cases.push_back({"HTTP" + id, false, "GET /device/status" + target.substr(1) + " HTTP/1.1\r\nHost: x\r\n" + value + "\r\n", -1});
+    }
     for (const Case& c : cases) {
-        const std::string reply = exchange("127.0.0.1", c.websocket ? wsPort : httpPort, c.sent, c.status == 101);
-        if (c.status == 0) {
+        const std::string reply =
+            exchange("127.0.0.1", c.websocket ? wsPort : httpPort, c.sent, c.status == 101 || c.status == -1);
+        if (c.status == -1) {
+            EXPECT_GE(statusOf(reply), 101) << c.what << ": " << reply.substr(0, 300);
+        } else if (c.status == 0) {
             EXPECT_GE(statusOf(reply), 400) << c.what << ": " << reply.substr(0, 300);
         } else {
             EXPECT_EQ(statusOf(reply), c.status) << c.what << ": " << reply.substr(0, 300);
@@ -621,9 +677,9 @@ TEST(ServiceLocalServers, NoLogLineShowsAToken) {
     const std::string log = service.out() + service.err();
     EXPECT_NE(log.find("WebSocket library [connect] WebSocket Connection 127.0.0.1:"), std::string::npos)
         << log.substr(0, 4000);
-    EXPECT_NE(log.find("WebSocket library [fail]"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_NE(log.find("WebSocket handshake from 127.0.0.1:"), std::string::npos) << log.substr(0, 4000);
     EXPECT_EQ(log.find("::ffff:"), std::string::npos);
-    for (const char* secret : {kToken, kTokenInQuery, "guess-0451"}) {
+    for (const char* secret : {kToken, kTokenInQuery, "guess-0451", "Tok+en", "en/42", "Tok%2Ben", "en%2F42"}) {
         const size_t at = log.find(secret);
         EXPECT_EQ(at, std::string::npos) << secret << " in: " << log.substr(at == std::string::npos ? 0 : at - std::min<size_t>(at, 300), 600);
     }

@@ -1,11 +1,14 @@
 // The local websocket server against real node `ws` clients on 127.0.0.1 and ::1: replay of the
-// device status on connect, the publisher's turns, the handshake and message limits, client
-// messages on the message channel, and the coordination relay.
+// device status on connect, each event once to a client that opens while events come, the
+// publisher's turns, the handshake and message limits, client messages on the message channel,
+// and the coordination relay.
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -126,6 +129,75 @@ TEST(WebsocketServer, QueuedEventsLeaveOnePerTurnEachFollowedByAStatusPush) {
     }
     EXPECT_EQ(events, (std::vector<std::string>{"button_event press", "button_event release", "rfid_card_accepted",
                                                  "device_event"}));
+}
+
+// A numbered event of the test; a persistent one is kept for a client that comes later.
+class CountEvent : public zyl::event::SerializableEventBase {
+public:
+    static constexpr uint32_t kPersistentId = 0x7e570001;
+    static constexpr uint32_t kPlainId = 0x7e570002;
+
+    CountEvent(bool persistent, int number)
+        : SerializableEventBase(persistent ? kPersistentId : kPlainId, persistent ? 0 : 1, persistent ? 1 : 0),
+          m_number(number) {}
+    zyl::UniquePtr<zyl::event::EventBase> clone() const override {
+        return zyl::UniquePtr<zyl::event::EventBase>(new CountEvent(*this));
+    }
+    json serialize() const override {
+        return {{"event", persistent() == 1 ? "persistent_count" : "count"}, {"number", m_number}};
+    }
+
+private:
+    int m_number;
+};
+
+// Clients open while events are emitted, each at another moment of the publisher's turns: a
+// persistent event waits a turn while a plain one goes first. Each client gets every event
+// once, in order: the persistent ones from the one replayed at its open (or the first after it)
+// on, the plain ones from the first published after its open on, both up to the last.
+TEST(WebsocketServer, AClientOpeningWhileEventsAreEmittedGetsEachOnce) {
+    WebsocketSettings settings = wstest::freePortSettings();
+    settings.publishPeriodMs = 10;
+    Server server(settings);
+    WsClients clients;
+    ASSERT_TRUE(clients.started());
+    clients.connect("watch", server.url());
+    ASSERT_TRUE(clients.opened("watch"));
+
+    int number = 0;
+    // Emits both events of the next number and waits until the publisher has sent both.
+    auto emitBoth = [&] {
+        ++number;
+        server.service.emit(CountEvent(false, number));
+        server.service.emit(CountEvent(true, number));
+        for (;;) {
+            json message = clients.next("watch");
+            ASSERT_TRUE(message.is_object()) << number;
+            if (message["event"] == "persistent_count" && message["number"] == number) return;
+        }
+    };
+    for (int round = 0; round < 30; ++round) {
+        const std::string id = "client" + std::to_string(round);
+        clients.connect(id, server.url());
+        for (int i = 0; i < 1 + round % 5; ++i) emitBoth();
+        ASSERT_TRUE(clients.opened(id)) << id;
+        emitBoth();
+        std::map<std::string, std::vector<int>> got;
+        while (got["persistent_count"].empty() || got["persistent_count"].back() != number) {
+            json message = clients.next(id);
+            ASSERT_TRUE(message.is_object()) << id;
+            if (message["event"] != "charge_point_event") got[message["event"]].push_back(message["number"]);
+        }
+        for (auto const& [kind, numbers] : got) {
+            ASSERT_FALSE(numbers.empty()) << id << " " << kind;
+            std::vector<int> once(static_cast<size_t>(number - numbers.front() + 1));
+            std::iota(once.begin(), once.end(), numbers.front());
+            EXPECT_EQ(numbers, once) << id << " " << kind;
+        }
+        EXPECT_EQ(got["count"].back(), number) << id;
+        clients.close(id);
+        ASSERT_NE(clients.closed(id), 0) << id;
+    }
 }
 
 TEST(WebsocketServer, HandshakeAndMessageLimits) {

@@ -81,18 +81,6 @@ bool waitIdle(socket_t sock, const zyl::WakeFd& wake, Clock::time_point until) {
     return false;
 }
 
-// Whether `data` from `from` holds a whole request head: an empty first line (which the library
-// refuses at once), or a line break followed by an empty line. `scanned` is where a search that
-// found none ended (the next one starts there).
-bool headComplete(const std::string& data, size_t from, size_t& scanned) {
-    if (from >= data.size()) return false;
-    if (data[from] == '\n' || (data[from] == '\r' && from + 1 < data.size() && data[from + 1] == '\n')) return true;
-    const size_t start = std::max(from, scanned >= 2 ? scanned - 2 : 0);
-    if (data.find("\n\r\n", start) != std::string::npos) return true;
-    scanned = data.size();
-    return false;
-}
-
 bool startsWithNoCase(const std::string& text, size_t at, const char* prefix) {
     for (size_t i = 0; prefix[i] != '\0'; ++i) {
         if (at + i >= text.size() || std::tolower(static_cast<unsigned char>(text[at + i])) != prefix[i]) return false;
@@ -102,51 +90,82 @@ bool startsWithNoCase(const std::string& text, size_t at, const char* prefix) {
 
 bool spaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
-// Whether the request head in `data` from `from` is refused before the library reads it: a NUL
-// or a CR that ends no line, a header name followed by white space before its colon, or a
-// Content-Length that is not digits only. The library reads such a head otherwise than a proxy
-// in front may (it takes a length up to its first byte that is no digit, and a value up to a
-// NUL), so one request could read as two.
-bool refusedHead(const std::string& data, size_t from) {
-    for (size_t at = from, line = 0; at < data.size(); ++line) {
-        size_t end = data.find('\n', at);
-        const bool whole = end != std::string::npos;
-        if (!whole) end = data.size();
-        size_t stop = end;
-        if (whole && stop > at && data[stop - 1] == '\r') --stop;
-        const std::string text = data.substr(at, stop - at);
-        at = end + 1;
-        if (text.find('\0') != std::string::npos || text.find('\r') != std::string::npos) return true;
-        if (text.empty()) return false;  // the end of the head (or an empty first line, refused anyway)
-        if (line == 0 || !whole) continue;
-        const size_t colon = text.find(':');
-        if (colon == std::string::npos) continue;
-        if (colon > 0 && spaceOrTab(text[colon - 1])) return true;
-        if (colon != 14 || !startsWithNoCase(text, 0, "content-length")) continue;
-        size_t first = colon + 1;
-        size_t last = text.size();
-        while (first < last && spaceOrTab(text[first])) ++first;
-        while (last > first && spaceOrTab(text[last - 1])) --last;
-        if (first == last) return true;
-        for (size_t i = first; i < last; ++i) {
-            if (text[i] < '0' || text[i] > '9') return true;
-        }
+// Why one line of a head is refused (its text without the CRLF that ends it), or null. `first`:
+// the request line.
+const char* lineFault(const std::string& text, bool first) {
+    if (text.find('\0') != std::string::npos) return "holds a NUL";
+    if (text.find('\r') != std::string::npos) return "holds a CR that ends no line";
+    if (first) return nullptr;
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return nullptr;
+    if (colon > 0 && spaceOrTab(text[colon - 1])) return "holds white space before a header's colon";
+    if (colon != 14 || !startsWithNoCase(text, 0, "content-length")) return nullptr;
+    size_t begin = colon + 1;
+    size_t end = text.size();
+    while (begin < end && spaceOrTab(text[begin])) ++begin;
+    while (end > begin && spaceOrTab(text[end - 1])) --end;
+    if (begin == end) return "holds a Content-Length that is not a number";
+    for (size_t i = begin; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') return "holds a Content-Length that is not a number";
     }
-    return false;
+    return nullptr;
 }
 
 constexpr char kRefusedHeadReply[] =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 30\r\n"
-    "Connection: close\r\n\r\n{\"status\":\"invalid_arguments\"}";
+    "Connection: close\r\n\r\n";
+constexpr char kRefusedHeadBody[] = "{\"status\":\"invalid_arguments\"}";
+
+// What is known of the next request head of a connection, judged line by line as it arrives.
+//
+// The library reads a head a line at a time, each line up to its LF: the request line, then
+// header lines up to the first one that is a CRLF alone. It skips a header line ended by a bare
+// LF (an empty one does not end the head), takes a header's value up to a NUL and a length up to
+// its first byte that is no digit, and reads a head of any length. A proxy in front may read such
+// a head otherwise (one request could read as two), so a head with a line ended by a bare LF, a
+// NUL, a CR that ends no line, white space before a header's colon or a Content-Length that is
+// not digits only is refused, and so is one not whole within kMax bytes.
+struct HeadScan {
+    static constexpr size_t kMax = 64 * 1024;
+
+    size_t next = 0;                // where the first line not yet judged begins
+    bool whole = false;             // the head's last line is judged, and none refused it
+    const char* refusal = nullptr;  // why the head is refused
+
+    bool done() const { return whole || refusal != nullptr; }
+    // For the head that begins at `from`.
+    void restart(size_t from) { *this = HeadScan{from}; }
+    // The buffer lost its first `removed` bytes.
+    void moved(size_t removed) { next = next > removed ? next - removed : 0; }
+
+    // Judges the lines of the head that begins at `from` of `data` not judged yet.
+    void scan(const std::string& data, size_t from) {
+        const size_t limit = from + kMax;
+        while (!done()) {
+            const size_t lf = data.find('\n', next);
+            if (lf == std::string::npos || lf >= limit) {
+                if (data.size() >= limit) refusal = "is longer than 65536 bytes";
+                return;
+            }
+            const bool crlf = lf > next && data[lf - 1] == '\r';
+            const std::string text = data.substr(next, lf - next - (crlf ? 1 : 0));
+            const bool first = next == from;
+            next = lf + 1;
+            if (!crlf) {
+                refusal = "holds a line ended by a bare LF";
+            } else if ((refusal = lineFault(text, first)) == nullptr && text.empty()) {
+                // The end of the head; an empty request line, which the library refuses at once.
+                whole = true;
+            }
+        }
+    }
+};
 
 }  // namespace
 
 // One accepted connection: its socket (closed, and its address's count released, with the last
 // holder), what has arrived of it and not been read, and the deadlines of its next request.
 struct GuardedServer::Connection {
-    // A head not complete within this many bytes goes to a request thread as it is.
-    static constexpr size_t kHeadMax = 64 * 1024;
-
     Connection(GuardedServer& owner, socket_t socket, std::string peer, int peerPort)
         : server(owner), sock(socket), address(std::move(peer)), port(peerPort) {}
     ~Connection() {
@@ -158,9 +177,12 @@ struct GuardedServer::Connection {
     Connection& operator=(const Connection&) = delete;
 
     size_t buffered() const { return in.size() - offset; }
-    // The next request can be read without waiting: its head is here whole, the peer has ended,
-    // or the head is longer than any the server takes.
-    bool ready() { return ended || buffered() >= kHeadMax || headComplete(in, offset, scanned); }
+    // The next request can be read without waiting: its head is here whole or refused, or the
+    // peer has ended.
+    bool ready() {
+        head.scan(in, offset);
+        return ended || head.done();
+    }
     // When waiting for the next request ends: its first byte is due within the idle limit, its
     // head within the receive limit.
     Clock::time_point due() const { return buffered() > 0 ? receiveEnd : idleEnd; }
@@ -169,12 +191,12 @@ struct GuardedServer::Connection {
     // sets `ended`.
     bool receive() {
         if (offset == in.size()) {
+            head.moved(offset);
             in.clear();
             offset = 0;
-            scanned = 0;
         } else if (offset >= 4096 && offset * 2 >= in.size()) {
             in.erase(0, offset);
-            scanned = scanned > offset ? scanned - offset : 0;
+            head.moved(offset);
             offset = 0;
         }
         char chunk[4096];
@@ -204,6 +226,7 @@ struct GuardedServer::Connection {
         const Clock::time_point now = Clock::now();
         idleEnd = now + limits.idle;
         receiveEnd = buffered() > 0 ? now + limits.receive : Clock::time_point::max();
+        head.restart(offset);
     }
 
     GuardedServer& server;
@@ -212,7 +235,7 @@ struct GuardedServer::Connection {
     const int port;
     std::string in;       // received; the bytes before `offset` are read
     size_t offset = 0;
-    size_t scanned = 0;   // `in` holds no head end before this
+    HeadScan head;        // of the request that begins at `offset`
     bool ended = false;   // the peer sent its end
     size_t served = 0;    // requests answered
     Clock::time_point idleEnd = Clock::time_point::max();
@@ -660,11 +683,11 @@ void GuardedServer::serve(std::shared_ptr<Connection> connection, const std::sha
         if (c.buffered() == 0) return;  // ended between requests
 
         ConnectionStream stream(c, c.receiveEnd, readTimeout, writeTimeout);
-        if (refusedHead(c.in, c.offset)) {
-            LOG_WARN("HTTP request from {} refused: its head holds a NUL, a stray CR, a space before a colon or a "
-                     "Content-Length that is not a number",
-                     c.address);
+        if (c.head.refusal != nullptr) {
+            LOG_WARN("HTTP request from {} refused: its head {}", c.address, c.head.refusal);
             stream.write(kRefusedHeadReply, sizeof kRefusedHeadReply - 1);
+            // A reply to HEAD has no body.
+            if (c.in.compare(c.offset, 5, "HEAD ") != 0) stream.write(kRefusedHeadBody, sizeof kRefusedHeadBody - 1);
             stream.flush();
             return;
         }

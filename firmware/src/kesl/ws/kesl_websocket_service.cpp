@@ -41,24 +41,8 @@ namespace kesl::ws {
 
 namespace {
 
-size_t findNoCase(std::string const& text, char const* word) {
-    const auto at = std::search(text.begin(), text.end(), word, word + std::strlen(word), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-    return at == text.end() ? std::string::npos : static_cast<size_t>(at - text.begin());
-}
-
-// One line of the library with no request query, no Authorization or cookie value, and an
-// IPv4 client ("[::ffff:10.9.9.9]") by its IPv4 address.
-std::string withoutSecrets(std::string line) {
-    for (char const* name : {"authorization", "cookie"}) {
-        const size_t at = findNoCase(line, name);
-        if (at != std::string::npos) line = line.substr(0, at + std::strlen(name)) + ": (hidden)";
-    }
-    for (size_t query = line.find('?'); query != std::string::npos; query = line.find('?', query)) {
-        const size_t end = line.find_first_of(" \"\t", query);
-        line.erase(query, end == std::string::npos ? std::string::npos : end - query);
-    }
+// One line of the library with an IPv4 client ("[::ffff:10.9.9.9]") by its IPv4 address.
+std::string withIpv4Clients(std::string line) {
     for (size_t open = line.find('['); open != std::string::npos; open = line.find('[', open + 1)) {
         const size_t close = line.find(']', open);
         if (close == std::string::npos) break;
@@ -80,15 +64,18 @@ std::string libraryLine(std::string const& text) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
         if (!out.empty()) out += " | ";
-        out += withoutSecrets(std::move(line));
+        out += withIpv4Clients(std::move(line));
     }
     return out;
 }
 
-// The library's access and error channels in the service log, each at the level of its
-// channel: connections, refusals and plain HTTP requests at info, frames and the library's
-// development lines at debug only. Every line goes through withoutSecrets, whatever refused
-// the request.
+// The library's access and error channels in the service log, each line at the level of its
+// channel: connections and closes at info, frames at debug. Some channels are never written,
+// whatever is asked for: their lines show a request as it came (its raw text or bytes, a refused
+// handshake's target with its query, a plain HTTP request's line) or a message's payload. The
+// service writes the lines of a refused handshake and of a plain HTTP request itself. Those
+// and the library's close line tell of a refusal and of a client's drop at info, so the
+// library's error lines for them come at debug.
 template <typename Names>
 class LibraryLog {
 public:
@@ -101,27 +88,42 @@ public:
         if (channels == Names::none) {
             m_channels.store(0);
         } else {
-            m_channels.fetch_or(channels);
+            m_channels.fetch_or(channels & ~kNever);
         }
     }
     void clear_channels(Level channels) { m_channels.fetch_and(~channels); }
-    bool static_test(Level) const { return true; }
+    // The library builds the text of a line only for a channel that may be written.
+    bool static_test(Level channel) const { return (channel & kNever) == 0; }
     bool dynamic_test(Level channel) const {
         return (m_channels.load() & channel) != 0 && logging::enabled(levelOf(channel));
     }
     void write(Level channel, std::string const& text) const {
-        if (!dynamic_test(channel)) return;
-        LOG_AT(levelOf(channel), "WebSocket library [{}] {}", Names::channel_name(channel), libraryLine(text));
+        const logging::Level level = levelOf(channel, text);
+        if ((m_channels.load() & channel) == 0 || !logging::enabled(level)) return;
+        LOG_AT(level, "WebSocket library [{}] {}", Names::channel_name(channel), libraryLine(text));
     }
     void write(Level channel, char const* text) const { write(channel, std::string(text != nullptr ? text : "")); }
 
 private:
+    static constexpr bool kAccess = std::is_same_v<Names, websocketpp::log::alevel>;
+    static constexpr Level kNever =
+        kAccess ? websocketpp::log::alevel::devel | websocketpp::log::alevel::fail | websocketpp::log::alevel::http |
+                      websocketpp::log::alevel::frame_payload | websocketpp::log::alevel::message_payload
+                : 0;
+
+    static logging::Level levelOf(Level channel, std::string const& text) {
+        if constexpr (!kAccess) {
+            if (channel == websocketpp::log::elevel::rerror &&
+                (text.rfind("Handshake ended with HTTP error", 0) == 0 || text.rfind("handle_read_frame error", 0) == 0)) {
+                return logging::Level::Debug;
+            }
+        }
+        return levelOf(channel);
+    }
     static logging::Level levelOf(Level channel) {
-        if constexpr (std::is_same_v<Names, websocketpp::log::alevel>) {
+        if constexpr (kAccess) {
             using A = websocketpp::log::alevel;
-            return channel == A::connect || channel == A::disconnect || channel == A::fail || channel == A::http
-                       ? logging::Level::Info
-                       : logging::Level::Debug;
+            return channel == A::connect || channel == A::disconnect ? logging::Level::Info : logging::Level::Debug;
         } else {
             using E = websocketpp::log::elevel;
             switch (channel) {
@@ -170,6 +172,44 @@ constexpr size_t kHandOverLimit = 64 * 1024;
 using Text = std::shared_ptr<std::string const>;
 
 bool acceptAll(zyl::event::EventBase&) { return true; }
+
+// An emitted event with its number in the order of emits, as the service queues it: a client
+// that got a persistent event replayed when it opened skips the live delivery of that one and
+// of every earlier one with its id.
+class Numbered final : public zyl::event::EventBase {
+public:
+    Numbered(zyl::UniquePtr<zyl::event::EventBase> event, uint64_t number)
+        : EventBase(event->id(), event->keepDuplicates(), event->persistent()),
+          m_event(event.release()),
+          m_number(number) {}
+    zyl::UniquePtr<zyl::event::EventBase> clone() const override {
+        return zyl::UniquePtr<zyl::event::EventBase>(new Numbered(*this));
+    }
+
+    zyl::event::EventBase const& event() const { return *m_event; }
+    uint64_t number() const { return m_number; }
+
+private:
+    Numbered(Numbered const&) = default;
+
+    std::shared_ptr<zyl::event::EventBase const> m_event;  // shared by the copies, never changed
+    uint64_t m_number;
+};
+
+// A request's target as a log line may show it: without its query, which may hold the token, and
+// with bytes that are not printable as \xNN.
+std::string shownTarget(std::string const& target) {
+    std::string shown;
+    for (char const c : target.substr(0, target.find('?'))) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7f && byte != '\\') {
+            shown += c;
+        } else {
+            shown += fmt::format("\\x{:02x}", byte);
+        }
+    }
+    return shown.empty() ? "-" : shown;
+}
 
 // True where the system can open an IPv6 socket at all.
 bool ipv6Available() {
@@ -308,6 +348,14 @@ public:
         Server::connection_ptr con;
         Access access = Access::Full;
         bool refusalLogged = false;  // of its messages for the button manager
+        // The number of the persistent event of each id replayed at the open.
+        std::map<uint32_t, uint64_t> replayed;
+
+        // The client has it, or a later one with its id, from the replay.
+        bool hasReplayed(Numbered const& event) const {
+            auto const it = replayed.find(event.id());
+            return it != replayed.end() && it->second >= event.number();
+        }
     };
 
     struct ConnectionInfo {
@@ -349,26 +397,43 @@ public:
     void makeServer() {
         server = std::make_unique<Server>();
         server->set_reuse_addr(true);
-        // Payloads stay out of the log: they carry card UIDs in clear.
+        // Payloads and requests as they came stay out of the log (LibraryLog never writes them).
         server->set_access_channels(websocketpp::log::alevel::all);
-        server->clear_access_channels(websocketpp::log::alevel::frame_payload |
-                                      websocketpp::log::alevel::message_payload);
         server->set_error_channels(websocketpp::log::elevel::all);
         server->init_asio();
         server->set_max_message_size(WS_MAX_MESSAGE_SIZE);
         server->set_validate_handler([this](Handle h) { return validateHandler(h); });
-        // A plain HTTP request gets what the library answers without a handler, logged without its query
+        // Its address while the connection is surely up, for the line of a handshake that fails.
+        server->set_tcp_post_init_handler([this](Handle h) {
+            websocketpp::lib::error_code ec;
+            if (Server::connection_ptr con = server->get_con_from_hdl(h, ec)) noteEndpoint(h, clientEndpoint(con));
+        });
+        // A plain HTTP request gets what the library answers without a handler
         server->set_http_handler([this](Handle h) {
             websocketpp::lib::error_code ec;
             Server::connection_ptr con = server->get_con_from_hdl(h, ec);
             if (!con) return;
-            dropQuery(con);
             con->set_status(websocketpp::http::status_code::upgrade_required);
+            LOG_INFO("WebSocket server: plain HTTP request from {} (target {}) answered 426", takeEndpoint(h, con),
+                     shownTarget(con->get_request().get_uri()));
         });
         server->set_open_handler([this](Handle h) { openHandler(h); });
         server->set_close_handler([this](Handle h) { closeHandler(h); });
         server->set_fail_handler([this](Handle h) { failHandler(h); });
         server->set_message_handler([this](Handle h, Server::message_ptr m) { messageHandler(h, m); });
+    }
+
+    // The address of a connection not yet open, noted when it came; "WebSocket" thread only.
+    void noteEndpoint(Handle const& handle, std::string endpoint) {
+        for (auto it = endpoints.begin(); it != endpoints.end();) it = it->first.expired() ? endpoints.erase(it) : ++it;
+        endpoints[handle] = std::move(endpoint);
+    }
+    std::string takeEndpoint(Handle const& handle, Server::connection_ptr const& con) {
+        auto const it = endpoints.find(handle);
+        if (it == endpoints.end()) return clientEndpoint(con);
+        std::string endpoint = std::move(it->second);
+        endpoints.erase(it);
+        return endpoint;
     }
 
     void worker();
@@ -384,9 +449,10 @@ public:
     void updateConnectionInfo(zyl::String const& address, nlohmann::json const& message);
     bool isCoordinationMessage(nlohmann::json const& message) const;
     void handleCoordinationMessage(Handle handle, nlohmann::json const& message);
-    // To every client its access lets have it (card UIDs masked for some); a status document
-    // replaces the one still waiting for the same client.
-    void sendToClients(nlohmann::json const& document, bool status = false);  // service lock held
+    // To every client its access lets have it (card UIDs masked for some) and, for an event, that
+    // has not had it replayed; a status document replaces the one still waiting for the same
+    // client. Service lock held.
+    void sendToClients(nlohmann::json const& document, bool status = false, Numbered const* event = nullptr);
     void sendTo(Handle const& handle, std::string const& text);
     void sendOnServerThread(Server::connection_ptr const& con, Text text, bool status = false);
     // On the "WebSocket" thread.
@@ -403,7 +469,8 @@ public:
     std::unique_ptr<Server> server;
     std::map<Handle, Client, HandleLess> connections;
     std::map<Handle, Access, HandleLess> admitted;  // validated, not yet open
-    zyl::event::EventSource events;
+    zyl::event::EventSource events;  // of Numbered events
+    uint64_t emitted = 0;            // the number of the last one
     zyl::UniquePtr<zyl::event::EventReceiver> publisherReceiver;
     zyl::event::channel::EventSource messages;
     zyl::Thread publisher;
@@ -417,6 +484,7 @@ public:
     bool fullSeries = true;
     std::atomic<uint16_t> boundPort{0};
     std::map<Handle, Outbox, HandleLess> outboxes;  // "WebSocket" thread only
+    std::map<Handle, std::string, HandleLess> endpoints;  // "WebSocket" thread only
     std::atomic<bool> backlog{false};               // some outbox still holds entries
 };
 
@@ -528,6 +596,13 @@ bool KESLWebsocketServiceImpl::validateHandler(Handle handle) {
 }
 
 void KESLWebsocketServiceImpl::failHandler(Handle handle) {
+    websocketpp::lib::error_code ec;
+    if (Server::connection_ptr con = server->get_con_from_hdl(handle, ec)) {
+        const int status = con->get_response_code();
+        LOG_INFO("WebSocket handshake from {} {}: {} (target {})", takeEndpoint(handle, con),
+                 status != 0 ? fmt::format("refused with {}", status) : std::string("failed"), con->get_ec().message(),
+                 shownTarget(con->get_request().get_uri()));
+    }
     zyl::LockGuard<zyl::Mutex> guard(lock);
     admitted.erase(handle);
 }
@@ -543,8 +618,8 @@ void KESLWebsocketServiceImpl::openHandler(Handle handle) {
         LOG_WARN("Websocket connection is null");
         return;
     }
-    connections[handle] = Client{con, access};
-    const zyl::String address(clientEndpoint(con).c_str());
+    Client& client = connections[handle] = Client{con, access, false, {}};
+    const zyl::String address(takeEndpoint(handle, con).c_str());
     ConnectionInfo info;
     info.handle = handle;
     info.address = address;
@@ -553,10 +628,14 @@ void KESLWebsocketServiceImpl::openHandler(Handle handle) {
     if (access == Access::RelayOnly) return;
     fullSeries = true;
 
+    // The replay and the emits hold the service lock: the events the publisher has yet to send
+    // are either replayed here, or later than every one replayed.
     zyl::UniquePtr<zyl::event::EventReceiver> replay = events.createReceiver(acceptAll);
     while (auto event = replay->receive()) {
-        zyl::event::EventBase const& base = **event;
+        auto const& numbered = static_cast<Numbered const&>(**event);
+        zyl::event::EventBase const& base = numbered.event();
         if (!base.serializable()) continue;
+        client.replayed[numbered.id()] = numbered.number();
         LOG_DEBUG("Sending persistent event ID {} to new client", base.id());
         nlohmann::json document = static_cast<zyl::event::SerializableEventBase const&>(base).serialize();
         if (access == Access::Masked) document = withUidsMasked(std::move(document));
@@ -694,11 +773,12 @@ void KESLWebsocketServiceImpl::handleCoordinationMessage(Handle handle, nlohmann
     if (accepted && announce) updateConnectionInfo(address, message);
 }
 
-void KESLWebsocketServiceImpl::sendToClients(nlohmann::json const& document, bool status) {
+void KESLWebsocketServiceImpl::sendToClients(nlohmann::json const& document, bool status, Numbered const* event) {
     Text full;
     Text masked;
     for (auto const& [handle, client] : connections) {
         if (!client.con || client.access == Access::RelayOnly) continue;
+        if (event != nullptr && client.hasReplayed(*event)) continue;
         // Status documents carry no card UID
         const bool mask = client.access == Access::Masked && !status;
         Text& text = mask ? masked : full;
@@ -801,12 +881,13 @@ void KESLWebsocketServiceImpl::publishWorker() {
             if (auto event = publisherReceiver->receive()) {
                 poll = true;
                 housekeeping = true;
-                zyl::event::EventBase const& base = **event;
+                auto const& numbered = static_cast<Numbered const&>(**event);
+                zyl::event::EventBase const& base = numbered.event();
                 if (base.serializable()) {
                     const nlohmann::json document =
                         static_cast<zyl::event::SerializableEventBase const&>(base).serialize();
                     zyl::LockGuard<zyl::Mutex> guard(lock);
-                    sendToClients(document);
+                    sendToClients(document, false, &numbered);
                 }
             }
             if (housekeeping) {
@@ -926,6 +1007,7 @@ void KESLWebsocketService::stop() {
         }
         zyl::LockGuard<zyl::Mutex> guard(impl.lock);
         impl.outboxes.clear();
+        impl.endpoints.clear();
         impl.backlog.store(false);
         impl.connections.clear();
         impl.connectionInfo.clear();
@@ -950,7 +1032,7 @@ bool KESLWebsocketService::emitEvent(zyl::event::EventBase const* event) {
     LOG_DEBUG("Emitting websocket event: {}", event->id());
     zyl::LockGuard<zyl::Mutex> guard(m_impl->lock);
     LOG_DEBUG("Event is serializable: {}", event->serializable());
-    m_impl->events.emit(event->clone());
+    m_impl->events.emit(zyl::UniquePtr<zyl::event::EventBase>(new Numbered(event->clone(), ++m_impl->emitted)));
     return true;
 }
 
