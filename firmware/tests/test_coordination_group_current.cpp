@@ -736,6 +736,13 @@ std::string dump(std::vector<float> const& values) {
 // silent changes no part; the next whole round proposes the new parts.
 TEST_F(GroupTables, APartTableTakesForceOnlyByARoundEveryMemberReportedTo) {
     testsupport::LogLines log;
+    // Alone (no members listed yet), a master makes no table: it is no group to agree with.
+    ASSERT_TRUE(manager.enable(2));
+    run(40000);
+    ASSERT_TRUE(manager.election().isMaster());
+    ASSERT_GE(manager.getStatus()["allocation_sequence"].get<uint64_t>(), 2u);
+    EXPECT_EQ(numberProposed(), 0u);
+    EXPECT_EQ(numberInForce(), 0u);
     manager.setMembers([] { return std::vector<zyl::String>{"S2", "S3", "S4"}; });
     ASSERT_TRUE(manager.enable(2));
     run(7000);
@@ -752,6 +759,7 @@ TEST_F(GroupTables, APartTableTakesForceOnlyByARoundEveryMemberReportedTo) {
     };
     using Tables = std::pair<std::optional<uint64_t>, std::optional<uint64_t>>;
     const Tables none{0, 0};
+
     // S4 silent, then reporting without tables: no proposal.
     reporting({{"S2", none}, {"S3", none}}, 40000);
     EXPECT_EQ(numberProposed(), 0u);
@@ -762,7 +770,8 @@ TEST_F(GroupTables, APartTableTakesForceOnlyByARoundEveryMemberReportedTo) {
     reporting({{"S2", none}, {"S3", none}, {"S4", none}}, 10000);
     ASSERT_EQ(numberProposed(), 1u);
     EXPECT_EQ(numberInForce(), 0u);
-    const PartTable first{1, {{"S1", part}, {"S2", part}, {"S4", part}}};
+    // Every member listed, S3 without a part.
+    const PartTable first{1, {{"S1", part}, {"S2", part}, {"S3", 0}, {"S4", part}}};
     EXPECT_EQ(manager.partTableProposed(), first);
     // Not all hold it: still proposed.
     reporting({{"S2", Tables{0, 1}}, {"S3", Tables{0, 1}}, {"S4", none}}, 20000);
@@ -793,7 +802,7 @@ TEST_F(GroupTables, APartTableTakesForceOnlyByARoundEveryMemberReportedTo) {
     }
     // S3 reports again: the whole group's round proposes the new parts, in force once all hold them.
     reporting({{"S2", one}, {"S3", one}, {"S4", one}}, 10000);
-    const PartTable second{2, {{"S1", part}, {"S2", part}, {"S3", part}}};
+    const PartTable second{2, {{"S1", part}, {"S2", part}, {"S3", part}, {"S4", 0}}};
     ASSERT_EQ(manager.partTableProposed(), second);
     reporting({{"S2", Tables{1, 2}}, {"S3", Tables{1, 2}}, {"S4", Tables{1, 2}}}, 5000);
     EXPECT_EQ(manager.partTableInForce(), second);

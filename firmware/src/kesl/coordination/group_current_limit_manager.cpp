@@ -42,9 +42,9 @@ bool sameParts(std::map<zyl::String, float, zyl::Less<zyl::String>> const& a,
 std::string describe(PartTable const& table) {
     std::string out = std::to_string(table.number) + " (";
     for (auto const& [id, amps] : table.parts) {
-        char part[48];
-        std::snprintf(part, sizeof(part), "%s%.2f A", out.back() == '(' ? "" : ", ", static_cast<double>(amps));
-        out += std::string(id.c_str()) + " " + part;
+        char part[32];
+        std::snprintf(part, sizeof(part), " %.2f A", static_cast<double>(amps));
+        out += (out.back() == '(' ? "" : ", ") + std::string(id.c_str()) + part;
     }
     return out + ")";
 }
@@ -365,14 +365,27 @@ GroupCurrentLimitManager::GroupView GroupCurrentLimitManager::viewGroup(int64_t 
 
 GroupCurrentLimitManager::Parts GroupCurrentLimitManager::partsOf(float total, IdSet const& ranked) const {
     if (!m_tableInForce && !m_tableProposed && !m_tableDamaged) return rankedParts(total, ranked);
-    const Parts ownRanking = m_tableInForce || m_tableDamaged ? Parts() : rankedParts(total, ranked);
+    // A station the table in force does not list has no part in it, and may hold a table agreed
+    // without this station's: every part is then at most the share by the priorities known.
+    IdSet all = ranked;
+    bool uncovered = false;
+    if (m_tableInForce) {
+        for (zyl::String const& id : ranked) uncovered = uncovered || m_tableInForce->parts.count(id) == 0;
+        for (auto const& [id, amps] : m_tableInForce->parts) all.insert(id);
+    }
+    const Parts known = (!m_tableInForce && !m_tableDamaged) || uncovered ? rankedParts(total, all) : Parts();
+    const auto knownPart = [&](zyl::String const& id) {
+        auto const it = known.find(id);
+        return it == known.end() ? 0.0f : it->second;
+    };
     Parts parts;
     for (zyl::String const& id : ranked) {
         float part = 0.0f;
         if (m_tableInForce) {
             part = partIn(*m_tableInForce, id);
-        } else if (auto const it = ownRanking.find(id); it != ownRanking.end()) {
-            part = it->second;
+            if (uncovered) part = std::min(part, knownPart(id));
+        } else if (!m_tableDamaged) {
+            part = knownPart(id);
         }
         if (m_tableProposed) part = std::min(part, partIn(*m_tableProposed, id));
         part = std::min(part, total);
@@ -415,6 +428,8 @@ bool GroupCurrentLimitManager::proposalHeldByAll() const {
 }
 
 void GroupCurrentLimitManager::settleTable(float total, IdSet const& ranked) {
+    // A station alone is no group to agree with.
+    if (ranked.size() < 2) return;
     // What every station holds, this one included.
     uint64_t highest = tableNumberHeard();
     bool same = true;
@@ -426,7 +441,10 @@ void GroupCurrentLimitManager::settleTable(float total, IdSet const& ranked) {
         highest = std::max(highest, *it->second.tableHeard);
     }
     const uint64_t inForce = m_tableInForce ? m_tableInForce->number : 0;
-    const Parts heard = rankedParts(total, ranked);
+    // Every member listed, those without a part (or that never took part) at 0 A.
+    Parts heard = rankedParts(total, ranked);
+    for (zyl::String const& id : ranked) heard.emplace(id, 0.0f);
+    for (zyl::String const& id : m_members) heard.emplace(id, 0.0f);
     PartTable next;
     if (m_tableProposed) {
         if (same && m_tableProposed->number == highest) {

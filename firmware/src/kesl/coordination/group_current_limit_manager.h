@@ -59,10 +59,11 @@ struct SlaveStationStatus {
 // but those known to be of another energy group), not the stations seen lately. While the group
 // is split each member has a part of the breaker, and the parts come from one numbered part
 // table for the whole group, never from what one side happens to know:
-// - A master whose round every member reports to (nobody kept back) computes the parts from the
-//   priorities and members it hears (n = the number of 6 A shares that fit, at most one per
-//   member; the first n by priority, ties in id order, get breaker / n each, the others none)
-//   and, when they differ from the table in force, proposes them as the next number. Once every
+// - A master whose round every member reports to (nobody kept back; a station alone makes no
+//   table) computes the parts from the priorities and members it hears (n = the number of 6 A
+//   shares that fit, at most one per member; the first n by priority, ties in id order, get
+//   breaker / n each, the others none, every member listed) and, when they differ from the table
+//   in force, proposes them as the next number. Once every
 //   member reports holding the proposal, the master puts it in force; the lists carry both.
 // - A station holding a proposal uses, for every station, the smaller part of the proposal and
 //   of the table in force; a newer proposal is folded in the same way. A table in force heard
@@ -70,6 +71,8 @@ struct SlaveStationStatus {
 //   part is at most that of the last table every member held: together at most the breaker. A
 //   new priority, member or station heard for the first time changes the parts from the first
 //   round the whole group reports to; until then its part is the old table's (none when absent).
+//   While a member the table in force does not list is in the group (it may hold a table agreed
+//   without this one), every part is also at most the share by the priorities known.
 // - The tables are kept in a file, so a restarted station keeps to them. Without a file a station
 //   that never heard a table ranks by the priorities it knows (one it never heard first); with
 //   a damaged file no station has a part until a table in force is heard.
