@@ -966,12 +966,14 @@ TEST_P(GroupChangeApart, BothSidesDivideByTheSameTable) {
     const std::vector<float> before = {part, part, part, 0.0f};
     ASSERT_TRUE(peertest::waitUntil([&] { return whole(before, 1); }, kSettle)) << state();
     const PartTable first = *members[0]->manager.partTableInForce();
-    EXPECT_EQ(first.parts.size(), 3u);
+    size_t withPart = 0;
+    for (auto const& [id, amps] : first.parts) withPart += amps > 0.0f ? 1 : 0;
+    EXPECT_EQ(withPart, 3u);
+    EXPECT_EQ(first.parts.count("S4"), 1u) << "every member listed";
     EXPECT_LE(watch.peak(), 20.01f) << "whole group" << watch.peakState();
 
     cluster.split({{0, 3}, {1, 2}});
-    const size_t sides = c.change == Change::Join ? 2 : 2;
-    ASSERT_TRUE(peertest::waitUntil([&] { return masters() == sides && offers(before); }, kSettle)) << state();
+    ASSERT_TRUE(peertest::waitUntil([&] { return masters() == 2 && offers(before); }, kSettle)) << state();
     const int64_t from = cluster.now();
     // Each master knows the other side is apart before S4 changes.
     ASSERT_TRUE(peertest::waitUntil(
@@ -1010,9 +1012,9 @@ TEST_P(GroupChangeApart, BothSidesDivideByTheSameTable) {
     }
     // S4's side hears its priority 1 through every expiry; both sides stay at table 1.
     ASSERT_TRUE(peertest::waitUntil([&] { return cluster.now() - from > kHoldMs; }, kSettle));
+    EXPECT_LE(watch.peak(), 20.01f) << "apart" << watch.peakState();
     ASSERT_TRUE(peertest::waitUntil([&] { return offers(before); }, kSettle)) << state();
     EXPECT_TRUE(tableEverywhere(1)) << state();
-    EXPECT_LE(watch.peak(), 20.01f) << "apart" << watch.peakState();
 
     cluster.heal();
     ASSERT_TRUE(peertest::waitUntil([&] { return whole({part, part, 0.0f, part}, 2); }, kSettle)) << state();
