@@ -942,9 +942,14 @@ TEST_P(GroupChangeApart, BothSidesDivideByTheSameTable) {
         }
         return true;
     };
-    auto tableEverywhere = [&](uint64_t number) {
+    // Every live station holds the same table in force, numbered `from` or later (a change of
+    // master while a proposal goes round may skip a number).
+    auto tableEverywhere = [&](uint64_t from) {
+        std::optional<PartTable> agreed;
         for (size_t i : live) {
-            if (members[i]->status().value("part_table_number", uint64_t{0}) != number) return false;
+            const std::optional<PartTable> table = members[i]->manager.partTableInForce();
+            if (!table || table->number < from || (agreed && !(*table == *agreed))) return false;
+            agreed = table;
         }
         return true;
     };
@@ -960,7 +965,10 @@ TEST_P(GroupChangeApart, BothSidesDivideByTheSameTable) {
     };
     auto state = [&] {
         std::string out;
-        for (size_t i : live) out += members[i]->status().dump() + "\n";
+        for (size_t i : live) {
+            const std::optional<PartTable> table = members[i]->manager.partTableInForce();
+            out += "table " + std::to_string(table ? table->number : 0) + " " + members[i]->status().dump() + "\n";
+        }
         return out;
     };
     const std::vector<float> before = {part, part, part, 0.0f};
@@ -1014,10 +1022,14 @@ TEST_P(GroupChangeApart, BothSidesDivideByTheSameTable) {
     ASSERT_TRUE(peertest::waitUntil([&] { return cluster.now() - from > kHoldMs; }, kSettle));
     EXPECT_LE(watch.peak(), 20.01f) << "apart" << watch.peakState();
     ASSERT_TRUE(peertest::waitUntil([&] { return offers(before); }, kSettle)) << state();
-    EXPECT_TRUE(tableEverywhere(1)) << state();
+    for (size_t i : live) EXPECT_EQ(members[i]->manager.partTableInForce(), first) << state();
 
     cluster.heal();
-    ASSERT_TRUE(peertest::waitUntil([&] { return whole({part, part, 0.0f, part}, 2); }, kSettle)) << state();
+    ASSERT_TRUE(peertest::waitUntil([&] { return whole({part, part, 0.0f, part}, first.number + 1); }, kSettle))
+        << state();
+    const PartTable healed = *members[0]->manager.partTableInForce();
+    EXPECT_GT(healed.parts.at("S4"), part - 0.01f) << "S4's priority 1 counts once the whole group heard it";
+    EXPECT_EQ(healed.parts.at("S3"), 0.0f);
     EXPECT_LE(watch.peak(), 20.01f) << "healed" << watch.peakState();
 }
 

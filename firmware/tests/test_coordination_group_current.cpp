@@ -786,7 +786,6 @@ TEST_F(GroupTables, APartTableTakesForceOnlyByARoundEveryMemberReportedTo) {
     EXPECT_EQ(manager.partTableInForce(), first);
     EXPECT_EQ(numberProposed(), 0u);
     EXPECT_GT(manager.getStatus()["allocation_sequence"].get<uint64_t>(), before) << "no round at once";
-    EXPECT_EQ(manager.getStatus()["part_table_number"], 1);
 
     // S3 falls silent; once it expired, S4's priority becomes 9 (after S3): the parts stay table
     // 1's, S4 keeps its part and S3 none, held past every expiry.

@@ -946,10 +946,6 @@ json GroupCurrentLimitManager::getStatus() const {
                 {"is_master", state == ElectionStateE::MASTER},
                 {"is_elected", state == ElectionStateE::MASTER || state == ElectionStateE::SLAVE},
                 {"election_state", text(electionStateToString(state))}};
-    if (state == ElectionStateE::MASTER || state == ElectionStateE::SLAVE) {
-        out["part_table_number"] = m_tableInForce ? m_tableInForce->number : 0;
-        out["part_table_heard"] = tableNumberHeard();
-    }
     if (state == ElectionStateE::MASTER) {
         out["total_available_amps"] = getTotalAvailableCurrent();
         out["allocation_sequence"] = m_allocationSequence;

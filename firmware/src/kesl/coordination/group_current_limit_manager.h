@@ -75,7 +75,7 @@ struct SlaveStationStatus {
 //   without this one), every part is also at most the share by the priorities known.
 // - The tables are kept in a file, so a restarted station keeps to them. Without a file a station
 //   that never heard a table ranks by the priorities it knows (one it never heard first); with
-//   a damaged file no station has a part until a table in force is heard.
+//   a damaged file no station has a part while the group is split until a table is in force.
 // The masters' allocation lists also carry every listed station's priority.
 //
 // A station draws only under an allocation in force. The master sorts the other stations by
