@@ -5,10 +5,13 @@
 // splits.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,7 +64,8 @@ private:
 
 struct GroupMember {
     GroupMember(coordtest::CoordinationCluster& cluster, size_t index, uint32_t priority, std::deque<uint64_t> numbers,
-                int64_t speed = kSpeed, float breaker = 20.0f, float request = 16.0f)
+                int64_t speed = kSpeed, float breaker = 20.0f, float request = 16.0f,
+                std::filesystem::path const& partTableFile = {})
         : station(cluster[index]),
           numbers(std::move(numbers), 1000000 * (index + 1)),
           manager(cluster.clock(), [this] { return this->numbers.draw(); }, GroupCurrentLimitManager::TURN_MS / speed) {
@@ -74,7 +78,7 @@ struct GroupMember {
         group.topological_group_id.set(2);
         group.group_current_limit_enabled.set(true);
         group.station_priority.set(priority);
-        wireGroupCurrentLimit(station.service, manager, limiter, group);
+        wireGroupCurrentLimit(station.service, manager, limiter, group, partTableFile);
         // Notes when each master's allocation list reaches the station, then hands it on as the
         // wiring does. A message in flight may still be handled after the member is gone: the
         // handler holds only what outlives it.
@@ -865,3 +869,169 @@ TEST_P(GroupParts, EverySideKeepsToItsPartsAndTheWholeBreakerComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GroupParts, ::testing::ValuesIn(kParts),
                          [](::testing::TestParamInfo<PartsCase> const& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A group of four at 20 A whose part table was settled while whole, split into {S1, S4} and
+// {S2, S3}; while apart, S4 changes, held past every expiry, then healed.
+struct ChangeCase {
+    char const* name;
+    enum class Change {
+        Priority,  // S4's group limiting is enabled again with priority 1
+        Restart,   // S4 restarts with priority 1 (its part table file kept)
+        Join,      // S4 runs no group current before the split, then starts with priority 1
+    } change;
+};
+
+std::ostream& operator<<(std::ostream& out, ChangeCase const& c) { return out << c.name; }
+
+class GroupChangeApart : public ::testing::TestWithParam<ChangeCase> {};
+
+const std::vector<ChangeCase> kChanges = {
+    {"a_priority_changes", ChangeCase::Change::Priority},
+    {"a_station_restarts_with_a_new_priority", ChangeCase::Change::Restart},
+    {"a_member_one_side_never_heard", ChangeCase::Change::Join},
+};
+
+// A private folder for the stations' part table files, removed with them.
+struct TableFolder {
+    TableFolder() {
+        char pattern[] = "/tmp/kesl_cluster_parts_XXXXXX";
+        char const* made = ::mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        if (made != nullptr) path = made;
+    }
+    ~TableFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path file(size_t index) const { return path / ("S" + std::to_string(index + 1) + ".json"); }
+    std::filesystem::path path;
+};
+
+}  // namespace
+
+// Every station priority 100: the table gives S1, S2 and S3 6.67 A each, S4 none. Whatever S4
+// becomes on its side, both sides keep dividing by that table (S4's new priority 1 would give
+// its side S1 and S4 a part each, 26.67 A with the other side's two); healed, the whole group's
+// round brings table 2 (S4, S1, S2). The summed offer never exceeds the breaker.
+TEST_P(GroupChangeApart, BothSidesDivideByTheSameTable) {
+    ChangeCase const& c = GetParam();
+    using Change = ChangeCase::Change;
+    constexpr auto kSettle = std::chrono::seconds(90);
+    constexpr int64_t kHoldMs = 120000;
+    TableFolder folder;
+    coordtest::CoordinationCluster cluster({4, 1, 2, kFast});
+    cluster.start();
+    ASSERT_TRUE(cluster.waitConnected());
+    std::vector<std::unique_ptr<GroupMember>> members(4);
+    BreakerWatch watch(cluster, members);
+    const std::vector<std::deque<uint64_t>> numbers = {{10, 100}, {20, 200}, {30, 300}, {40, 400}};
+    std::vector<size_t> live;
+    for (size_t i = 0; i < 4; ++i) {
+        if (c.change == Change::Join && i == 3) continue;
+        auto member = std::make_unique<GroupMember>(cluster, i, 100, numbers[i], kFast, 20.0f, 16.0f, folder.file(i));
+        std::lock_guard<std::mutex> guard(watch.lock());
+        members[i] = std::move(member);
+        live.push_back(i);
+    }
+    const float part = 20.0f / 3.0f;
+    auto offers = [&](std::vector<float> const& expected) {
+        for (size_t i : live) {
+            if (!near(members[i]->granted(), expected[i])) return false;
+        }
+        return true;
+    };
+    // Every live station holds the same table in force, numbered `from` or later (a change of
+    // master while a proposal goes round may skip a number).
+    auto tableEverywhere = [&](uint64_t from) {
+        std::optional<PartTable> agreed;
+        for (size_t i : live) {
+            const std::optional<PartTable> table = members[i]->manager.partTableInForce();
+            if (!table || table->number < from || (agreed && !(*table == *agreed))) return false;
+            agreed = table;
+        }
+        return true;
+    };
+    auto whole = [&](std::vector<float> const& expected, uint64_t table) {
+        const std::optional<size_t> master = agreedMaster(members, live);
+        return master && members[*master]->status()["slave_stations"].size() == live.size() &&
+               members[*master]->manager.keptBack() == 0.0f && offers(expected) && tableEverywhere(table);
+    };
+    auto masters = [&] {
+        size_t out = 0;
+        for (size_t i : live) out += members[i]->status()["is_master"] == true ? 1 : 0;
+        return out;
+    };
+    auto state = [&] {
+        std::string out;
+        for (size_t i : live) {
+            const std::optional<PartTable> table = members[i]->manager.partTableInForce();
+            out += "table " + std::to_string(table ? table->number : 0) + " " + members[i]->status().dump() + "\n";
+        }
+        return out;
+    };
+    const std::vector<float> before = {part, part, part, 0.0f};
+    ASSERT_TRUE(peertest::waitUntil([&] { return whole(before, 1); }, kSettle)) << state();
+    const PartTable first = *members[0]->manager.partTableInForce();
+    size_t withPart = 0;
+    for (auto const& [id, amps] : first.parts) withPart += amps > 0.0f ? 1 : 0;
+    EXPECT_EQ(withPart, 3u);
+    EXPECT_EQ(first.parts.count("S4"), 1u) << "every member listed";
+    EXPECT_LE(watch.peak(), 20.01f) << "whole group" << watch.peakState();
+
+    cluster.split({{0, 3}, {1, 2}});
+    ASSERT_TRUE(peertest::waitUntil([&] { return masters() == 2 && offers(before); }, kSettle)) << state();
+    const int64_t from = cluster.now();
+    // Each master knows the other side is apart before S4 changes.
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] {
+            for (size_t i : live) {
+                if (members[i]->status()["is_master"] == true && members[i]->manager.keptBack() <= 0.0f) return false;
+            }
+            return true;
+        },
+        kSettle))
+        << state();
+    switch (c.change) {
+        case Change::Priority:
+            ASSERT_TRUE(members[3]->manager.enable(1));
+            break;
+        case Change::Restart: {
+            {
+                std::lock_guard<std::mutex> guard(watch.lock());
+                members[3].reset();
+            }
+            auto again = std::make_unique<GroupMember>(cluster, 3, 1, std::deque<uint64_t>{900, 950}, kFast, 20.0f,
+                                                       16.0f, folder.file(3));
+            EXPECT_EQ(again->manager.partTableInForce(), first) << "the table in force kept across the restart";
+            std::lock_guard<std::mutex> guard(watch.lock());
+            members[3] = std::move(again);
+            break;
+        }
+        case Change::Join: {
+            auto joining = std::make_unique<GroupMember>(cluster, 3, 1, std::deque<uint64_t>{900, 950}, kFast, 20.0f,
+                                                         16.0f, folder.file(3));
+            std::lock_guard<std::mutex> guard(watch.lock());
+            members[3] = std::move(joining);
+            live.push_back(3);
+            break;
+        }
+    }
+    // S4's side hears its priority 1 through every expiry; both sides stay at table 1.
+    ASSERT_TRUE(peertest::waitUntil([&] { return cluster.now() - from > kHoldMs; }, kSettle));
+    EXPECT_LE(watch.peak(), 20.01f) << "apart" << watch.peakState();
+    ASSERT_TRUE(peertest::waitUntil([&] { return offers(before); }, kSettle)) << state();
+    for (size_t i : live) EXPECT_EQ(members[i]->manager.partTableInForce(), first) << state();
+
+    cluster.heal();
+    ASSERT_TRUE(peertest::waitUntil([&] { return whole({part, part, 0.0f, part}, first.number + 1); }, kSettle))
+        << state();
+    const PartTable healed = *members[0]->manager.partTableInForce();
+    EXPECT_GT(healed.parts.at("S4"), part - 0.01f) << "S4's priority 1 counts once the whole group heard it";
+    EXPECT_EQ(healed.parts.at("S3"), 0.0f);
+    EXPECT_LE(watch.peak(), 20.01f) << "healed" << watch.peakState();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GroupChangeApart, ::testing::ValuesIn(kChanges),
+                         [](::testing::TestParamInfo<ChangeCase> const& info) { return std::string(info.param.name); });

@@ -3,8 +3,13 @@
 // allocations into the limiter's cooperation mode, and the allocations a slave refuses.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -17,6 +22,7 @@
 #include "kesl/coordination/station_coordination_service.h"
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/kesl_device/device_records.h"
+#include "kesl/ocpp/private_files.h"
 #include "support/log_lines.h"
 
 using namespace kesl::coordination;
@@ -653,4 +659,251 @@ TEST_F(SignedByMaster, EachUnreadableMessageGetsOneLine) {
         EXPECT_EQ(log.count("Failed to parse"), 1u);
         EXPECT_TRUE(log.matching("refused").empty());
     }
+}
+
+namespace {
+
+// A private folder for a part table file, removed with what it holds.
+struct TableFolder {
+    TableFolder() {
+        char pattern[] = "/tmp/kesl_parts_XXXXXX";
+        char const* made = ::mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        if (made != nullptr) path = made;
+    }
+    ~TableFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path file() const { return path / "group_part_tables.json"; }
+    std::filesystem::path path;
+};
+
+// S1 with its part tables in a file.
+class GroupTables : public GroupStation {
+protected:
+    void SetUp() override {
+        GroupStation::SetUp();
+        manager.setPartTableFile(folder.file());
+    }
+    // A slave status of `id` naming the tables it holds (none given: a report without them).
+    void report(char const* id, uint32_t priority, std::optional<uint64_t> inForce, std::optional<uint64_t> heard) {
+        GroupSlaveStatusMessage message;
+        message.stationId = id;
+        message.stationPriority = priority;
+        message.requestedAmps = 16;
+        message.partTableInForce = inForce;
+        message.partTableHeard = heard;
+        manager.handleSlaveStatus(message);
+    }
+    // A list of M that gives S1 6 A and carries the tables.
+    void listFromM(std::optional<PartTable> inForce, std::optional<PartTable> proposed) {
+        GroupPowerAllocationMessage list = allocation(6.0f, false);
+        list.partTable = std::move(inForce);
+        list.proposedPartTable = std::move(proposed);
+        manager.handlePowerAllocation(list);
+    }
+    uint64_t numberInForce() const {
+        const auto table = manager.partTableInForce();
+        return table ? table->number : 0;
+    }
+    uint64_t numberProposed() const {
+        const auto table = manager.partTableProposed();
+        return table ? table->number : 0;
+    }
+
+    TableFolder folder;
+};
+
+bool nearAll(std::vector<float> const& a, std::vector<float> const& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] < b[i] - 0.001f || a[i] > b[i] + 0.001f) return false;
+    }
+    return true;
+}
+
+std::string dump(std::vector<float> const& values) {
+    std::string out;
+    for (float v : values) out += std::to_string(v) + " ";
+    return out;
+}
+
+}  // namespace
+
+// The parts in force change only by a round every member reported to: proposed there, in force
+// once every member reports holding the proposal. A priority that changes while a member is
+// silent changes no part; the next whole round proposes the new parts.
+TEST_F(GroupTables, APartTableTakesForceOnlyByARoundEveryMemberReportedTo) {
+    testsupport::LogLines log;
+    // Alone (no members listed yet), a master makes no table: it is no group to agree with.
+    ASSERT_TRUE(manager.enable(2));
+    run(40000);
+    ASSERT_TRUE(manager.election().isMaster());
+    ASSERT_GE(manager.getStatus()["allocation_sequence"].get<uint64_t>(), 2u);
+    EXPECT_EQ(numberProposed(), 0u);
+    EXPECT_EQ(numberInForce(), 0u);
+    manager.setMembers([] { return std::vector<zyl::String>{"S2", "S3", "S4"}; });
+    ASSERT_TRUE(manager.enable(2));
+    run(7000);
+    ASSERT_TRUE(manager.election().isMaster());
+    const float part = 20.0f / 3;
+    std::map<std::string, uint32_t> priorities = {{"S2", 3}, {"S3", 4}, {"S4", 1}};
+    // Each of `who` reports every 5 s for `ms`, naming the tables (in force, heard) given.
+    auto reporting = [&](std::map<std::string, std::pair<std::optional<uint64_t>, std::optional<uint64_t>>> const& who,
+                         int64_t ms) {
+        for (int64_t done = 0; done < ms; done += 5000) {
+            for (auto const& [id, tables] : who) report(id.c_str(), priorities[id], tables.first, tables.second);
+            run(5000);
+        }
+    };
+    using Tables = std::pair<std::optional<uint64_t>, std::optional<uint64_t>>;
+    const Tables none{0, 0};
+
+    // S4 silent, then reporting without tables: no proposal.
+    reporting({{"S2", none}, {"S3", none}}, 40000);
+    EXPECT_EQ(numberProposed(), 0u);
+    reporting({{"S2", none}, {"S3", none}, {"S4", Tables{}}}, 20000);
+    EXPECT_EQ(numberProposed(), 0u);
+    EXPECT_EQ(log.count("Slave status from S4 names no part table"), 1u) << "one line per station";
+    // Every member reports: table 1 is proposed, not yet in force.
+    reporting({{"S2", none}, {"S3", none}, {"S4", none}}, 10000);
+    ASSERT_EQ(numberProposed(), 1u);
+    EXPECT_EQ(numberInForce(), 0u);
+    // Every member listed, S3 without a part.
+    const PartTable first{1, {{"S1", part}, {"S2", part}, {"S3", 0}, {"S4", part}}};
+    EXPECT_EQ(manager.partTableProposed(), first);
+    // Not all hold it: still proposed.
+    reporting({{"S2", Tables{0, 1}}, {"S3", Tables{0, 1}}, {"S4", none}}, 20000);
+    EXPECT_EQ(numberInForce(), 0u);
+    EXPECT_EQ(numberProposed(), 1u);
+    // The last one holds it: in force in the turn its report comes.
+    report("S2", 3, 0, 1);
+    report("S3", 4, 0, 1);
+    report("S4", 1, 0, 1);
+    const uint64_t before = manager.getStatus()["allocation_sequence"].get<uint64_t>();
+    run(500);
+    EXPECT_EQ(manager.partTableInForce(), first);
+    EXPECT_EQ(numberProposed(), 0u);
+    EXPECT_GT(manager.getStatus()["allocation_sequence"].get<uint64_t>(), before) << "no round at once";
+
+    // S3 falls silent; once it expired, S4's priority becomes 9 (after S3): the parts stay table
+    // 1's, S4 keeps its part and S3 none, held past every expiry.
+    const Tables one{1, 1};
+    reporting({{"S2", one}, {"S4", one}}, 40000);
+    ASSERT_EQ(allocations().size(), 3u) << manager.getStatus().dump();
+    priorities["S4"] = 9;
+    for (int i = 0; i < 10; ++i) {
+        reporting({{"S2", one}, {"S4", one}}, 5000);
+        EXPECT_TRUE(nearAll(allocations(), {part, part, part})) << dump(allocations()) << manager.getStatus().dump();
+        EXPECT_EQ(numberProposed(), 0u);
+        EXPECT_EQ(numberInForce(), 1u);
+    }
+    // S3 reports again: the whole group's round proposes the new parts, in force once all hold them.
+    reporting({{"S2", one}, {"S3", one}, {"S4", one}}, 10000);
+    const PartTable second{2, {{"S1", part}, {"S2", part}, {"S3", part}, {"S4", 0}}};
+    ASSERT_EQ(manager.partTableProposed(), second);
+    reporting({{"S2", Tables{1, 2}}, {"S3", Tables{1, 2}}, {"S4", Tables{1, 2}}}, 5000);
+    EXPECT_EQ(manager.partTableInForce(), second);
+}
+
+// What a station holds of the lists' tables: a table in force with a higher number replaces its
+// own (and a proposal it passed), a lower one is ignored; proposals fold into one (the smaller
+// part of each station, the higher number); a table beyond the breaker is refused. A restarted
+// station reads the same from its file.
+TEST_F(GroupTables, TheTablesHeardAreKeptAcrossARestart) {
+    testsupport::LogLines log;
+    becomeSlaveOf("M");
+    listFromM(PartTable{1, {{"S1", 10}, {"M", 10}}}, PartTable{2, {{"S1", 8}, {"M", 6}, {"S3", 6}}});
+    EXPECT_EQ(numberInForce(), 1u);
+    EXPECT_EQ(numberProposed(), 2u);
+    listFromM(std::nullopt, PartTable{3, {{"S1", 6}, {"M", 7}, {"S3", 5}, {"S4", 2}}});
+    const PartTable folded{3, {{"S1", 6}, {"M", 6}, {"S3", 5}}};
+    EXPECT_EQ(manager.partTableProposed(), folded);
+    listFromM(PartTable{2, {{"S1", 8}, {"M", 6}, {"S3", 6}}}, std::nullopt);
+    EXPECT_EQ(numberInForce(), 2u);
+    EXPECT_EQ(manager.partTableProposed(), folded) << "a proposal above the table in force stays";
+    listFromM(PartTable{1, {{"S1", 10}, {"M", 10}}}, std::nullopt);
+    EXPECT_EQ(numberInForce(), 2u) << "an older table in force is ignored";
+    listFromM(PartTable{9, {{"S1", 15}, {"M", 15}}}, std::nullopt);
+    EXPECT_EQ(numberInForce(), 2u) << "30 A of parts on a 20 A breaker";
+    EXPECT_EQ(log.count("\"part_table\" 9 refused"), 1u);
+
+    const PartTable inForce = *manager.partTableInForce();
+    // A restart: a new manager reads the file, with no other file left beside it.
+    GroupCurrentLimitManager again{[this] { return clock.load(); }, [] { return uint64_t(1); }, 3600000};
+    again.setPartTableFile(folder.file());
+    EXPECT_EQ(again.partTableInForce(), inForce);
+    EXPECT_EQ(again.partTableProposed(), folded);
+    size_t files = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(folder.path)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
+
+    // The table in force 3 passes the proposal.
+    listFromM(PartTable{3, {{"S1", 6}, {"M", 6}}}, std::nullopt);
+    EXPECT_EQ(numberInForce(), 3u);
+    EXPECT_EQ(numberProposed(), 0u);
+    again.setPartTableFile(folder.file());
+    EXPECT_EQ(again.partTableInForce(), manager.partTableInForce());
+    EXPECT_FALSE(again.partTableProposed().has_value());
+}
+
+// A part table file that does not read gets one error naming it: the station holds no table and
+// gives no station a part while the group is split, until it hears a table in force.
+TEST_F(GroupTables, ADamagedFileGivesNoPartsUntilATableInForceIsHeard) {
+    const std::vector<std::pair<char const*, std::string>> damaged = {
+        {"not JSON", "{\"in_force\": {"},
+        {"not an object", "[]"},
+        {"a negative part", R"({"in_force": {"number": 1, "parts": [{"station_id": "S1", "part_amps": -3}]}})"},
+        {"a number as text", R"({"in_force": {"number": "1", "parts": []}})"},
+        {"number 0", R"({"in_force": {"number": 0, "parts": []}})"},
+        {"a proposal not above the table in force",
+         R"({"in_force": {"number": 2, "parts": []}, "proposed": {"number": 2, "parts": []}})"},
+        {"a folder", ""},
+    };
+    for (auto const& [name, content] : damaged) {
+        SCOPED_TRACE(name);
+        std::error_code ec;
+        std::filesystem::remove_all(folder.file(), ec);
+        if (content.empty()) {
+            std::filesystem::create_directory(folder.file());
+        } else {
+            ASSERT_TRUE(kesl::writeFileAtomically(folder.file(), content));
+        }
+        testsupport::LogLines log;
+        GroupCurrentLimitManager restarted{[this] { return clock.load(); }, [] { return uint64_t(1); }, 3600000};
+        restarted.setPartTableFile(folder.file());
+        EXPECT_EQ(log.count("Part table file " + folder.file().string() + " is damaged"), 1u);
+        EXPECT_FALSE(restarted.partTableInForce().has_value());
+        EXPECT_FALSE(restarted.partTableProposed().has_value());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder.file(), ec);
+    ASSERT_TRUE(kesl::writeFileAtomically(folder.file(), "garbage"));
+    manager.setPartTableFile(folder.file());
+
+    // A master with S3 silent: without a table nobody has a part.
+    manager.setMembers([] { return std::vector<zyl::String>{"S2", "S3"}; });
+    ASSERT_TRUE(manager.enable(1));
+    run(7000);
+    ASSERT_TRUE(manager.election().isMaster());
+    for (int i = 0; i < 6; ++i) {
+        report("S2", 2, 0, 0);
+        run(5000);
+    }
+    EXPECT_TRUE(nearAll(allocations(), {0, 0})) << manager.getStatus().dump();
+    // S3 reports: the whole group's table, in force once both hold it, and a split keeps to it.
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t heard = numberProposed();
+        report("S2", 2, 0, heard);
+        report("S3", 3, 0, heard);
+        run(5000);
+    }
+    ASSERT_EQ(numberInForce(), 1u) << manager.getStatus().dump();
+    for (int i = 0; i < 10; ++i) {
+        report("S2", 2, 1, 1);
+        run(5000);
+    }
+    EXPECT_TRUE(nearAll(allocations(), {20.0f / 3, 20.0f / 3})) << manager.getStatus().dump();
+    EXPECT_NEAR(manager.keptBack(), 20.0f / 3, 0.001f);
 }

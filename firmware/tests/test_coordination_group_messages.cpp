@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,91 @@ TEST(GroupMessages, SlaveStatusAndAllocation) {
     EXPECT_FALSE(refused.deserialize(
         json::parse(R"({"allocations": [{"station_id": "A", "allocated_amps": 6, "station_priority": -1}]})")));
     EXPECT_STREQ(refused.refusedKey, "station_priority");
+}
+
+// The part tables: written when held, read back the same; a table key or number that does not
+// read leaves that field empty and names its key, the rest of the message still reads; absent,
+// the fields stay empty.
+TEST(GroupMessages, PartTables) {
+    GroupPowerAllocationMessage list;
+    list.allocations.resize(1);
+    list.allocations[0].stationId = "A";
+    EXPECT_FALSE(list.serialize().contains("part_table")) << "none held, none written";
+    list.partTable = PartTable{3, {{"A", 10.0f}, {"B", 10.0f}}};
+    list.proposedPartTable = PartTable{4, {{"A", 6.5f}, {"C", 6.5f}, {"B", 6.5f}}};
+    expectRoundTrip(list, {"part_table", "proposed_part_table"});
+    GroupPowerAllocationMessage back;
+    ASSERT_TRUE(back.deserialize(list.serialize()));
+    EXPECT_EQ(back.partTable, list.partTable);
+    EXPECT_EQ(back.proposedPartTable, list.proposedPartTable);
+    EXPECT_EQ(back.tableUnreadable, nullptr);
+
+    const std::string allocations = R"("allocations": [{"station_id": "A", "allocated_amps": 6}])";
+    struct TableCase {
+        char const* tables;
+        char const* unreadable;  // the key named, none when both read
+    };
+    const std::vector<TableCase> cases = {
+        {R"("part_table": {"number": 2, "parts": []})", nullptr},
+        {R"("part_table": [1])", "part_table"},
+        {R"("part_table": {"parts": []})", "part_table"},
+        {R"("part_table": {"number": -2, "parts": []})", "part_table"},
+        {R"("part_table": {"number": 2})", "part_table"},
+        {R"("part_table": {"number": 2, "parts": [{"station_id": "A", "part_amps": -1}]})", "part_table"},
+        {R"("part_table": {"number": 2, "parts": [{"station_id": "A", "part_amps": 1e39}]})", "part_table"},
+        {R"("part_table": {"number": 2, "parts": [{"station_id": "A", "part_amps": "6"}]})", "part_table"},
+        {R"("part_table": {"number": 2, "parts": [{"part_amps": 6}]})", "part_table"},
+        {R"("part_table": {"number": 2, "parts": [{"station_id": "A", "part_amps": 6},
+                                                  {"station_id": "A", "part_amps": 7}]})", "part_table"},
+        {R"("part_table": {"number": 2, "parts": []}, "proposed_part_table": {"number": 1e30, "parts": []})",
+         "proposed_part_table"},
+    };
+    for (TableCase const& c : cases) {
+        GroupPowerAllocationMessage m;
+        ASSERT_TRUE(m.deserialize(json::parse("{" + allocations + ", " + c.tables + "}"))) << c.tables;
+        ASSERT_EQ(m.allocations.size(), 1u) << c.tables;
+        if (c.unreadable == nullptr) {
+            EXPECT_EQ(m.tableUnreadable, nullptr) << c.tables;
+            EXPECT_TRUE(m.partTable.has_value()) << c.tables;
+        } else {
+            ASSERT_NE(m.tableUnreadable, nullptr) << c.tables;
+            EXPECT_STREQ(m.tableUnreadable, c.unreadable) << c.tables;
+            EXPECT_EQ(m.partTable.has_value(), std::string(c.unreadable) != "part_table") << c.tables;
+            EXPECT_FALSE(m.proposedPartTable.has_value()) << c.tables;
+        }
+    }
+    std::string many = R"({"part_table": {"number": 1, "parts": [)";
+    for (size_t i = 0; i <= PartTable::MAX_PARTS; ++i) {
+        many += (i ? "," : "") + std::string(R"({"station_id": "S)") + std::to_string(i) + R"(", "part_amps": 0})";
+    }
+    GroupPowerAllocationMessage tooMany;
+    ASSERT_TRUE(tooMany.deserialize(json::parse(many + "]}}")));
+    EXPECT_STREQ(tooMany.tableUnreadable, "part_table");
+
+    expectParses<GroupSlaveStatusMessage>({
+        {R"({"requested_amps": 16})", true,
+         [](auto const& m) {
+             EXPECT_FALSE(m.partTableInForce.has_value());
+             EXPECT_FALSE(m.partTableHeard.has_value());
+             EXPECT_EQ(m.tableUnreadable, nullptr);
+         }},
+        {R"({"part_table_number": 3, "part_table_heard": 4})", true,
+         [](auto const& m) {
+             EXPECT_EQ(m.partTableInForce, std::optional<uint64_t>(3));
+             EXPECT_EQ(m.partTableHeard, std::optional<uint64_t>(4));
+         }},
+        {R"({"requested_amps": 16, "part_table_number": -1, "part_table_heard": "4"})", true,
+         [](auto const& m) {
+             EXPECT_FLOAT_EQ(m.requestedAmps, 16.0f);
+             EXPECT_FALSE(m.partTableInForce.has_value());
+             EXPECT_FALSE(m.partTableHeard.has_value());
+             EXPECT_STREQ(m.tableUnreadable, "part_table_number");
+         }},
+    });
+    GroupSlaveStatusMessage status;
+    status.partTableInForce = 0;
+    status.partTableHeard = 2;
+    expectRoundTrip(status, {"part_table_number", "part_table_heard"});
 }
 
 TEST(GroupMessages, ConfigSyncAndConnectorReports) {

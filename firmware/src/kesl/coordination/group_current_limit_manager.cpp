@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 
 #include "kesl/coordination/message_fields.h"
 #include "kesl/coordination/station_coordination_service.h"
 #include "kesl/current_limiter/current_limit_manager.h"
+#include "kesl/ocpp/private_files.h"
 #include "log/logging.h"
 #include "zyl/runnable_wait.h"
 #include "zyl/time.h"
@@ -23,6 +25,29 @@ int64_t wallClock() { return zyl::time::getUTCTimestamp().value(); }
 
 // A current a master may give one station: a number from 0 to the group breaker.
 bool fitsBreaker(float amps, float breaker) { return amps >= 0.0f && amps <= breaker; }
+
+float partIn(PartTable const& table, zyl::String const& id) {
+    auto const it = table.parts.find(id);
+    return it == table.parts.end() ? 0.0f : it->second;
+}
+
+// The same stations with parts within a milliampere.
+bool sameParts(std::map<zyl::String, float, zyl::Less<zyl::String>> const& a,
+               std::map<zyl::String, float, zyl::Less<zyl::String>> const& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto const& x, auto const& y) {
+               return x.first == y.first && x.second > y.second - 0.001f && x.second < y.second + 0.001f;
+           });
+}
+
+std::string describe(PartTable const& table) {
+    std::string out = std::to_string(table.number) + " (";
+    for (auto const& [id, amps] : table.parts) {
+        char part[32];
+        std::snprintf(part, sizeof(part), " %.2f A", static_cast<double>(amps));
+        out += (out.back() == '(' ? "" : ", ") + std::string(id.c_str()) + part;
+    }
+    return out + ")";
+}
 
 }  // namespace
 
@@ -71,6 +96,12 @@ void GroupCurrentLimitManager::setFailoverTimeout(uint32_t ms) {
 void GroupCurrentLimitManager::setMembers(Members source) {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
     m_memberSource = std::move(source);
+}
+
+void GroupCurrentLimitManager::setPartTableFile(std::filesystem::path file) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    m_tableFile = std::move(file);
+    loadTables();
 }
 
 void GroupCurrentLimitManager::setOnAllocation(zyl::Function<void(float, bool)> callback) {
@@ -208,7 +239,8 @@ void GroupCurrentLimitManager::turn() {
                       !std::equal(view.silent.begin(), view.silent.end(), m_lastView.silent.begin(),
                                   [](auto const& a, auto const& b) { return a.first == b.first; });
         }
-        if (m_raisePending || changed || now - m_lastDistributionMs >= static_cast<int64_t>(m_allocationIntervalMs)) {
+        if (m_raisePending || changed || proposalHeldByAll() ||
+            now - m_lastDistributionMs >= static_cast<int64_t>(m_allocationIntervalMs)) {
             distributePower(now);
             sendPowerAllocations(now);
             m_lastDistributionMs = now;
@@ -331,8 +363,38 @@ GroupCurrentLimitManager::GroupView GroupCurrentLimitManager::viewGroup(int64_t 
     return view;
 }
 
-std::map<zyl::String, float, zyl::Less<zyl::String>> GroupCurrentLimitManager::partsOf(float total,
-                                                                                       IdSet const& ranked) const {
+GroupCurrentLimitManager::Parts GroupCurrentLimitManager::partsOf(float total, IdSet const& ranked) const {
+    if (!m_tableInForce && !m_tableProposed && !m_tableDamaged) return rankedParts(total, ranked);
+    // A station the table in force does not list has no part in it, and may hold a table agreed
+    // without this station's: every part is then at most the share by the priorities known.
+    IdSet all = ranked;
+    bool uncovered = false;
+    if (m_tableInForce) {
+        for (zyl::String const& id : ranked) uncovered = uncovered || m_tableInForce->parts.count(id) == 0;
+        for (auto const& [id, amps] : m_tableInForce->parts) all.insert(id);
+    }
+    const Parts known = (!m_tableInForce && !m_tableDamaged) || uncovered ? rankedParts(total, all) : Parts();
+    const auto knownPart = [&](zyl::String const& id) {
+        auto const it = known.find(id);
+        return it == known.end() ? 0.0f : it->second;
+    };
+    Parts parts;
+    for (zyl::String const& id : ranked) {
+        float part = 0.0f;
+        if (m_tableInForce) {
+            part = partIn(*m_tableInForce, id);
+            if (uncovered) part = std::min(part, knownPart(id));
+        } else if (!m_tableDamaged) {
+            part = knownPart(id);
+        }
+        if (m_tableProposed) part = std::min(part, partIn(*m_tableProposed, id));
+        part = std::min(part, total);
+        if (part > 0.0f) parts[id] = part;
+    }
+    return parts;
+}
+
+GroupCurrentLimitManager::Parts GroupCurrentLimitManager::rankedParts(float total, IdSet const& ranked) const {
     // By priority, lower first; a priority never heard ranks first; ties in id order.
     std::vector<std::pair<int64_t, zyl::String>> order;
     for (zyl::String const& id : ranked) {
@@ -347,9 +409,164 @@ std::map<zyl::String, float, zyl::Less<zyl::String>> GroupCurrentLimitManager::p
     std::stable_sort(order.begin(), order.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
     size_t shares = 0;
     for (float left = total; left >= SHARE_AMPS && shares < order.size(); left -= SHARE_AMPS) ++shares;
-    std::map<zyl::String, float, zyl::Less<zyl::String>> parts;
+    Parts parts;
     for (size_t i = 0; i < shares; ++i) parts[order[i].second] = total / static_cast<float>(shares);
     return parts;
+}
+
+uint64_t GroupCurrentLimitManager::tableNumberHeard() const {
+    return std::max(m_tableInForce ? m_tableInForce->number : uint64_t{0},
+                    m_tableProposed ? m_tableProposed->number : uint64_t{0});
+}
+
+bool GroupCurrentLimitManager::proposalHeldByAll() const {
+    if (!m_tableProposed || m_split || !m_rounded) return false;
+    for (auto const& [id, record] : m_slaves) {
+        if (id != m_stationId && (!record.tableHeard || *record.tableHeard != m_tableProposed->number)) return false;
+    }
+    return m_tableInForce == std::nullopt || m_tableInForce->number < m_tableProposed->number;
+}
+
+void GroupCurrentLimitManager::settleTable(float total, IdSet const& ranked) {
+    // A station alone is no group to agree with.
+    if (ranked.size() < 2) return;
+    // What every station holds, this one included.
+    uint64_t highest = tableNumberHeard();
+    bool same = true;
+    for (zyl::String const& id : ranked) {
+        if (id == m_stationId) continue;
+        auto const it = m_slaves.find(id);
+        if (it == m_slaves.end() || !it->second.tableHeard) return;
+        same = same && *it->second.tableHeard == tableNumberHeard();
+        highest = std::max(highest, *it->second.tableHeard);
+    }
+    const uint64_t inForce = m_tableInForce ? m_tableInForce->number : 0;
+    // Every member listed, those without a part (or that never took part) at 0 A.
+    Parts heard = rankedParts(total, ranked);
+    for (zyl::String const& id : ranked) heard.emplace(id, 0.0f);
+    for (zyl::String const& id : m_members) heard.emplace(id, 0.0f);
+    PartTable next;
+    if (m_tableProposed) {
+        if (same && m_tableProposed->number == highest) {
+            m_tableInForce = m_tableProposed;
+            m_tableProposed.reset();
+            m_tableDamaged = false;
+            saveTables();
+            LOG_INFO("[GroupCurrentLimit] Every station holds part table {}: in force", describe(*m_tableInForce));
+            return;
+        }
+        // A station holds a proposal this one never heard: a new one, above it.
+        if (highest <= m_tableProposed->number) return;
+    } else if (highest == inForce && (!same || (m_tableInForce && sameParts(m_tableInForce->parts, heard)))) {
+        // Up to date, or a station still to take the table in force from the lists.
+        return;
+    }
+    next.number = highest + 1;
+    next.parts = heard;
+    LOG_INFO("[GroupCurrentLimit] Part table {} proposed to the whole group", describe(next));
+    foldTable(next);
+}
+
+bool GroupCurrentLimitManager::tableFits(PartTable const& table, zyl::String const& from, char const* key) const {
+    double sum = 0.0;
+    for (auto const& [id, amps] : table.parts) sum += amps;
+    const float breaker = getTotalAvailableCurrent();
+    if (table.number == 0 || sum > static_cast<double>(breaker) + 0.01) {
+        LOG_WARN("[GroupCurrentLimit] Allocation from {}: \"{}\" {} refused (parts {:.2f} A, breaker {} A)", from, key,
+                 table.number, sum, breaker);
+        return false;
+    }
+    return true;
+}
+
+void GroupCurrentLimitManager::adoptTable(PartTable const& table, zyl::String const& from) {
+    if (m_tableInForce && table.number <= m_tableInForce->number) return;
+    m_tableInForce = table;
+    m_tableDamaged = false;
+    if (m_tableProposed && m_tableProposed->number <= table.number) m_tableProposed.reset();
+    saveTables();
+    LOG_INFO("[GroupCurrentLimit] Part table {} in force, from {}", describe(table), from);
+}
+
+void GroupCurrentLimitManager::foldTable(PartTable const& table) {
+    if (m_tableInForce && table.number <= m_tableInForce->number) return;
+    PartTable folded = table;
+    if (m_tableProposed) {
+        folded.number = std::max(table.number, m_tableProposed->number);
+        for (auto it = folded.parts.begin(); it != folded.parts.end();) {
+            const float held = partIn(*m_tableProposed, it->first);
+            if (held <= 0.0f) {
+                it = folded.parts.erase(it);
+            } else {
+                it->second = std::min(it->second, held);
+                ++it;
+            }
+        }
+        if (folded == *m_tableProposed) return;
+    }
+    m_tableProposed = std::move(folded);
+    saveTables();
+    LOG_DEBUG("[GroupCurrentLimit] Holding proposed part table {}", describe(*m_tableProposed));
+}
+
+void GroupCurrentLimitManager::saveTables() const {
+    if (m_tableFile.empty()) return;
+    const json out = {{"in_force", m_tableInForce ? m_tableInForce->serialize() : json()},
+                      {"proposed", m_tableProposed ? m_tableProposed->serialize() : json()}};
+    std::error_code ec;
+    std::filesystem::create_directories(m_tableFile.parent_path(), ec);
+    if (!kesl::writeFileAtomically(m_tableFile, out.dump())) {
+        LOG_ERROR("[GroupCurrentLimit] Part table file {} cannot be written: a restart would forget the tables held",
+                  m_tableFile.string());
+    }
+}
+
+void GroupCurrentLimitManager::loadTables() {
+    m_tableInForce.reset();
+    m_tableProposed.reset();
+    m_tableDamaged = false;
+    if (m_tableFile.empty()) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(m_tableFile, ec))) {
+        LOG_INFO("[GroupCurrentLimit] No part table file {} yet", m_tableFile.string());
+        return;
+    }
+    std::string content;
+    char const* problem = nullptr;
+    json in;
+    if (!kesl::readRegularFile(m_tableFile, content)) {
+        problem = "not a readable regular file";
+    } else {
+        in = json::parse(content, nullptr, false);
+        if (!in.is_object()) problem = "not a JSON object";
+    }
+    for (auto const& [key, slot] : {std::pair<char const*, std::optional<PartTable>*>{"in_force", &m_tableInForce},
+                                    {"proposed", &m_tableProposed}}) {
+        if (problem != nullptr) break;
+        auto const it = in.find(key);
+        if (it == in.end() || it->is_null()) continue;
+        PartTable table;
+        if (!table.deserialize(*it) || table.number == 0) {
+            problem = key;
+            break;
+        }
+        *slot = std::move(table);
+    }
+    if (problem == nullptr && m_tableInForce && m_tableProposed && m_tableProposed->number <= m_tableInForce->number) {
+        problem = "proposed";
+    }
+    if (problem != nullptr) {
+        m_tableInForce.reset();
+        m_tableProposed.reset();
+        m_tableDamaged = true;
+        LOG_ERROR("[GroupCurrentLimit] Part table file {} is damaged ({}): no station has a part while the group is "
+                  "split until a table in force is heard",
+                  m_tableFile.string(), problem);
+        return;
+    }
+    LOG_INFO("[GroupCurrentLimit] Part tables read from {}: in force {}, proposed {}", m_tableFile.string(),
+             m_tableInForce ? describe(*m_tableInForce) : std::string("none"),
+             m_tableProposed ? describe(*m_tableProposed) : std::string("none"));
 }
 
 void GroupCurrentLimitManager::refreshMembers() {
@@ -408,6 +625,7 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
     m_split = split;
     m_lastView = view;
     m_rounded = true;
+    if (!split) settleTable(total, view.ranked);
 
     // While stations are kept back, each station gets at most its part of the whole group's
     // split, the same on every side of a split.
@@ -492,6 +710,8 @@ void GroupCurrentLimitManager::sendPowerAllocations(int64_t now) {
         allocation.priority = record.priority;
         message.allocations.push_back(allocation);
     }
+    message.partTable = m_tableInForce;
+    message.proposedPartTable = m_tableProposed;
     sendToEnergyGroup(message.serialize());
     LOG_DEBUG("[GroupCurrentLimit] Sent allocation seq={} to {} stations", message.allocationSequence,
               message.allocations.size());
@@ -528,6 +748,23 @@ void GroupCurrentLimitManager::handleSlaveStatus(GroupSlaveStatusMessage const& 
     record.activeConsumers = message.activeConsumers;
     record.isCharging = message.isCharging;
     record.lastSeenMs = m_clock();
+    record.tableInForce = message.partTableInForce;
+    record.tableHeard = message.partTableHeard;
+    if (message.tableUnreadable != nullptr) {
+        LOG_WARN("[GroupCurrentLimit] Slave status from {}: \"{}\" unreadable, its part tables count as unknown",
+                 message.stationId, message.tableUnreadable);
+    } else if (!message.partTableHeard || !message.partTableInForce) {
+        if (m_withoutTable.insert(message.stationId).second) {
+            LOG_WARN("[GroupCurrentLimit] Slave status from {} names no part table: the group's parts stay as they "
+                     "are until it does",
+                     message.stationId);
+        }
+    } else {
+        m_withoutTable.erase(message.stationId);
+    }
+    if (record.tableInForce && record.tableHeard && *record.tableHeard < *record.tableInForce) {
+        record.tableHeard = record.tableInForce;
+    }
     LOG_DEBUG("[GroupCurrentLimit] Slave {} status: requested={}A, consumption={}A, charging={}", message.stationId,
               message.requestedAmps, message.currentConsumptionAmps, message.isCharging);
 }
@@ -544,6 +781,8 @@ void GroupCurrentLimitManager::sendSlaveStatus(int64_t now) {
     unsigned int consumers = 0;
     getLocalStationStatus(message.currentConsumptionAmps, message.requestedAmps, consumers, message.isCharging);
     message.activeConsumers = consumers;
+    message.partTableInForce = m_tableInForce ? m_tableInForce->number : 0;
+    message.partTableHeard = tableNumberHeard();
     // To the master only: another master of a split group must not count this station.
     sendToMaster(message.serialize());
     LOG_DEBUG("[GroupCurrentLimit] Sent slave status: requested={}A, consumption={}A", message.requestedAmps,
@@ -557,6 +796,25 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
         noteTakingPart(allocation.stationId);
         if (allocation.priority && allocation.stationId != m_stationId) {
             m_priorities[allocation.stationId] = *allocation.priority;
+        }
+    }
+    if (message.stationId != m_stationId) {
+        if (message.tableUnreadable != nullptr) {
+            LOG_WARN("[GroupCurrentLimit] Allocation from {}: \"{}\" unreadable, the part tables held stay as they are",
+                     message.stationId, message.tableUnreadable);
+        } else if (!message.partTable && !message.proposedPartTable) {
+            if (m_withoutTable.insert(message.stationId).second) {
+                LOG_WARN("[GroupCurrentLimit] Allocation from {} carries no part table: the part tables held stay as "
+                         "they are",
+                         message.stationId);
+            }
+        }
+        if (message.partTable && tableFits(*message.partTable, message.stationId, "part_table")) {
+            adoptTable(*message.partTable, message.stationId);
+        }
+        if (message.proposedPartTable &&
+            tableFits(*message.proposedPartTable, message.stationId, "proposed_part_table")) {
+            foldTable(*message.proposedPartTable);
         }
     }
     if (!m_election.isSlave()) return;
@@ -715,6 +973,16 @@ json GroupCurrentLimitManager::getElectionStatus() const { return m_election.get
 float GroupCurrentLimitManager::keptBack() const {
     zyl::LockGuard<zyl::Mutex> guard(m_lock);
     return m_keptBack;
+}
+
+std::optional<PartTable> GroupCurrentLimitManager::partTableInForce() const {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    return m_tableInForce;
+}
+
+std::optional<PartTable> GroupCurrentLimitManager::partTableProposed() const {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    return m_tableProposed;
 }
 
 }  // namespace kesl::coordination

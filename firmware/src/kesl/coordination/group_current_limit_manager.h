@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -36,6 +38,10 @@ struct SlaveStationStatus {
     bool isCharging = false;
     bool pauseCharging = false;
     int64_t lastSeenMs = 0;  // UTC ms
+    // The part tables its last report said it holds (in force, highest heard); empty when the
+    // report named none.
+    std::optional<uint64_t> tableInForce;
+    std::optional<uint64_t> tableHeard;
 };
 
 // Shares the current of an energy group among its stations. The elected master collects the
@@ -50,12 +56,27 @@ struct SlaveStationStatus {
 // once it has heard its slaves, and lowers allocations one turn before it raises others.
 //
 // The members of the group are the group's own list (the stations whose keys this station pins,
-// but those known to be of another energy group), not the stations seen lately. Each member has a
-// part of the breaker: its share of the whole group's split by priority, from the breaker alone
-// (n = the number of 6 A shares that fit, at most one per member; the first n members by
-// priority, ties in id order, get breaker / n each, the others none). A member whose priority
-// this station never heard ranks first, so that its own stations' parts are never larger than
-// on a side that knows it. The masters' allocation lists carry every listed station's priority.
+// but those known to be of another energy group), not the stations seen lately. While the group
+// is split each member has a part of the breaker, and the parts come from one numbered part
+// table for the whole group, never from what one side happens to know:
+// - A master whose round every member reports to (nobody kept back; a station alone makes no
+//   table) computes the parts from the priorities and members it hears (n = the number of 6 A
+//   shares that fit, at most one per member; the first n by priority, ties in id order, get
+//   breaker / n each, the others none, every member listed) and, when they differ from the table
+//   in force, proposes them as the next number. Once every
+//   member reports holding the proposal, the master puts it in force; the lists carry both.
+// - A station holding a proposal uses, for every station, the smaller part of the proposal and
+//   of the table in force; a newer proposal is folded in the same way. A table in force heard
+//   with a higher number replaces its own. So whichever tables the sides of a split hold, each
+//   part is at most that of the last table every member held: together at most the breaker. A
+//   new priority, member or station heard for the first time changes the parts from the first
+//   round the whole group reports to; until then its part is the old table's (none when absent).
+//   While a member the table in force does not list is in the group (it may hold a table agreed
+//   without this one), every part is also at most the share by the priorities known.
+// - The tables are kept in a file, so a restarted station keeps to them. Without a file a station
+//   that never heard a table ranks by the priorities it knows (one it never heard first); with
+//   a damaged file no station has a part while the group is split until a table is in force.
+// The masters' allocation lists also carry every listed station's priority.
 //
 // A station draws only under an allocation in force. The master sorts the other stations by
 // what it heard from them:
@@ -112,6 +133,9 @@ public:
     void setFailoverTimeout(uint32_t ms);
     // Read every turn; without a source, the stations that report or hold an allocation.
     void setMembers(Members source);
+    // Where the part tables are kept (written atomically on every change), read now; empty:
+    // kept in memory only.
+    void setPartTableFile(std::filesystem::path file);
     // This station's allocated current (A) and pause flag, on every change.
     void setOnAllocation(zyl::Function<void(float amps, bool pause)> callback);
     // Told false when group limiting is disabled.
@@ -131,6 +155,9 @@ public:
     // What the master's last round kept back for stations that do not report (A): with the
     // allocations it sent, at most the breaker.
     float keptBack() const;
+    // The part table in force and the proposal this station holds (folded), if any.
+    std::optional<PartTable> partTableInForce() const;
+    std::optional<PartTable> partTableProposed() const;
 
     // A current that does not fit its meaning (negative; for an allocation also above the
     // group breaker, this station's main breaker) refuses the whole message with one warning:
@@ -173,8 +200,25 @@ private:
         std::map<zyl::String, float, zyl::Less<zyl::String>> silent;
     };
     GroupView viewGroup(int64_t now) const;
-    // Each ranked station's part of `total`; the others have none.
-    std::map<zyl::String, float, zyl::Less<zyl::String>> partsOf(float total, IdSet const& ranked) const;
+    using Parts = std::map<zyl::String, float, zyl::Less<zyl::String>>;
+    // Each ranked station's part of `total` from the part tables held (see the class comment);
+    // the others have none.
+    Parts partsOf(float total, IdSet const& ranked) const;
+    // The parts of `total` by the priorities heard, a priority never heard first.
+    Parts rankedParts(float total, IdSet const& ranked) const;
+    // In a round every ranked station reports to: puts the proposal in force once every one holds
+    // it, or proposes the parts heard now when they differ from the table in force.
+    void settleTable(float total, IdSet const& ranked);
+    // Every reporting slave holds the proposal: a round settles it now.
+    bool proposalHeldByAll() const;
+    // A table of another master's list: in force, or proposed (folded into the proposal held).
+    void adoptTable(PartTable const& table, zyl::String const& from);
+    void foldTable(PartTable const& table);
+    // Whether a table from outside fits this station's breaker; logs when it does not.
+    bool tableFits(PartTable const& table, zyl::String const& from, char const* key) const;
+    uint64_t tableNumberHeard() const;
+    void saveTables() const;
+    void loadTables();
     // Reads the members; a station that left the list is forgotten as a slave.
     void refreshMembers();
     void refreshReach(int64_t now);
@@ -234,6 +278,13 @@ private:
     IdSet m_members;
     // The priorities heard (slave statuses, allocation lists), this station's own not included.
     std::map<zyl::String, uint32_t, zyl::Less<zyl::String>> m_priorities;
+    std::optional<PartTable> m_tableInForce;
+    std::optional<PartTable> m_tableProposed;
+    // The table file did not read: no station has a part until a table in force is heard.
+    bool m_tableDamaged = false;
+    std::filesystem::path m_tableFile;
+    // The stations whose reports or lists carry no part table (logged once each).
+    IdSet m_withoutTable;
     // What the last round saw: a change brings the next round at once.
     GroupView m_lastView;
     bool m_rounded = false;

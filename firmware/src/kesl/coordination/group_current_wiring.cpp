@@ -13,6 +13,7 @@
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/kesl_device/device_records.h"
 #include "log/logging.h"
+#include "zyl/fs.h"
 #include "zyl/mutex.h"
 
 using json = nlohmann::json;
@@ -48,9 +49,13 @@ json withGroups(StationCoordinationService& service, Message message) {
 
 }  // namespace
 
+std::filesystem::path groupPartTablePath() { return zyl::fs::rootPath("/data/coordination/group_part_tables.json"); }
+
 void wireGroupCurrentLimit(StationCoordinationService& service, GroupCurrentLimitManager& manager,
-                           kesl::CurrentLimitManager& limiter, kesl::DeviceGroupConfig const& group) {
+                           kesl::CurrentLimitManager& limiter, kesl::DeviceGroupConfig const& group,
+                           std::filesystem::path const& partTableFile) {
     manager.setCoordinationService(&service);
+    manager.setPartTableFile(partTableFile);
     manager.setStationId(service.stationId());
     manager.setCurrentLimiter(&limiter);
     manager.setFailoverTimeout(group.failover_timeout_ms.value());

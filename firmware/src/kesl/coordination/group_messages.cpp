@@ -40,6 +40,58 @@ bool ElectionConflictMessage::deserialize(json const& in) {
            readTexts(in, "conflicting_station_ids", conflictingStationIds);
 }
 
+json PartTable::serialize() const {
+    json list = json::array();
+    for (auto const& [id, amps] : parts) list.push_back({{"station_id", text(id)}, {"part_amps", amps}});
+    return {{"number", number}, {"parts", std::move(list)}};
+}
+
+bool PartTable::deserialize(json const& in, char const** refused) {
+    if (!in.is_object() || !in.contains("number") || !readNumber(in, "number", number, false, refused)) return false;
+    auto const list = in.find("parts");
+    if (list == in.end() || !list->is_array() || list->size() > MAX_PARTS) return refuse("parts", refused);
+    parts.clear();
+    for (json const& entry : *list) {
+        zyl::String id;
+        float amps = -1.0f;
+        if (!entry.is_object() || !entry.contains("station_id") || !readText(entry, "station_id", id) ||
+            id.length() == 0) {
+            return refuse("station_id", refused);
+        }
+        if (!readFloat(entry, "part_amps", amps, refused) || amps < 0.0f || !parts.emplace(id, amps).second) {
+            return refuse("part_amps", refused);
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// An optional table key: absent leaves `out` empty; one that does not read too, named in `unreadable`.
+void readTable(json const& in, char const* key, std::optional<PartTable>& out, char const*& unreadable) {
+    auto const it = in.find(key);
+    if (it == in.end()) return;
+    PartTable table;
+    if (table.deserialize(*it)) {
+        out = std::move(table);
+    } else if (unreadable == nullptr) {
+        unreadable = key;
+    }
+}
+
+void readTableNumber(json const& in, char const* key, std::optional<uint64_t>& out, char const*& unreadable) {
+    auto const it = in.find(key);
+    if (it == in.end()) return;
+    uint64_t read = 0;
+    if (readNumber(in, key, read)) {
+        out = read;
+    } else if (unreadable == nullptr) {
+        unreadable = key;
+    }
+}
+
+}  // namespace
+
 json GroupSlaveStatusMessage::serialize() const {
     json out = CoordinationMessageBase::serialize();
     out["station_priority"] = stationPriority;
@@ -48,18 +100,24 @@ json GroupSlaveStatusMessage::serialize() const {
     out["current_consumption_amps"] = currentConsumptionAmps;
     out["active_consumers"] = activeConsumers;
     out["is_charging"] = isCharging;
+    if (partTableInForce) out["part_table_number"] = *partTableInForce;
+    if (partTableHeard) out["part_table_heard"] = *partTableHeard;
     return out;
 }
 
 bool GroupSlaveStatusMessage::deserialize(json const& in) {
     if (!CoordinationMessageBase::deserialize(in)) return false;
     if (!in.is_object()) return true;
-    return readNarrow(in, "station_priority", stationPriority, &refusedKey) &&
-           readFloat(in, "min_required_amps", minRequiredAmps, &refusedKey) &&
-           readFloat(in, "requested_amps", requestedAmps, &refusedKey) &&
-           readFloat(in, "current_consumption_amps", currentConsumptionAmps, &refusedKey) &&
-           readNarrow(in, "active_consumers", activeConsumers, &refusedKey) &&
-           readBool(in, "is_charging", isCharging);
+    if (!readNarrow(in, "station_priority", stationPriority, &refusedKey) ||
+        !readFloat(in, "min_required_amps", minRequiredAmps, &refusedKey) ||
+        !readFloat(in, "requested_amps", requestedAmps, &refusedKey) ||
+        !readFloat(in, "current_consumption_amps", currentConsumptionAmps, &refusedKey) ||
+        !readNarrow(in, "active_consumers", activeConsumers, &refusedKey) || !readBool(in, "is_charging", isCharging)) {
+        return false;
+    }
+    readTableNumber(in, "part_table_number", partTableInForce, tableUnreadable);
+    readTableNumber(in, "part_table_heard", partTableHeard, tableUnreadable);
+    return true;
 }
 
 json StationPowerAllocation::serialize() const {
@@ -85,6 +143,8 @@ json GroupPowerAllocationMessage::serialize() const {
     out["total_available_amps"] = totalAvailableAmps;
     out["allocation_sequence"] = allocationSequence;
     out["allocations"] = writeRecords(allocations);
+    if (partTable) out["part_table"] = partTable->serialize();
+    if (proposedPartTable) out["proposed_part_table"] = proposedPartTable->serialize();
     return out;
 }
 
@@ -95,7 +155,10 @@ bool GroupPowerAllocationMessage::deserialize(json const& in) {
         !readNumber(in, "allocation_sequence", allocationSequence, false, &refusedKey)) {
         return false;
     }
-    return readRecords(in, "allocations", allocations, refusedKey);
+    if (!readRecords(in, "allocations", allocations, refusedKey)) return false;
+    readTable(in, "part_table", partTable, tableUnreadable);
+    readTable(in, "proposed_part_table", proposedPartTable, tableUnreadable);
+    return true;
 }
 
 json EnergymeterSyncConfig::serialize() const {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kesl/coordination/coordination_messages.h"
+#include "zyl/less.h"
 #include "zyl/string.h"
 
 namespace kesl::coordination {
@@ -42,6 +44,22 @@ public:
     std::vector<zyl::String> conflictingStationIds;  // the sender included
 };
 
+// A numbered part table of the group: each listed station's part of the breaker (A) while the
+// group is split; a station not listed has none. Numbers from 1.
+struct PartTable {
+    static constexpr size_t MAX_PARTS = 64;
+
+    nlohmann::json serialize() const;
+    // An object with "number" and a "parts" array of {"station_id", "part_amps"}; fails on any
+    // other shape, a part that is negative or does not fit, more than MAX_PARTS parts or a
+    // station listed twice (the first refused key in `refused`).
+    bool deserialize(nlohmann::json const& json, char const** refused = nullptr);
+    bool operator==(PartTable const& other) const { return number == other.number && parts == other.parts; }
+
+    uint64_t number = 0;
+    std::map<zyl::String, float, zyl::Less<zyl::String>> parts;
+};
+
 // A slave's demand, reported to the master.
 class GroupSlaveStatusMessage : public CoordinationMessageBase {
 public:
@@ -55,6 +73,13 @@ public:
     float currentConsumptionAmps = 0.0f;
     uint32_t activeConsumers = 0;
     bool isCharging = false;
+    // "part_table_number" (the table in force, 0 for none) and "part_table_heard" (the highest
+    // table number held, proposed or in force). Absent from an older peer; a value that does not
+    // read leaves the field empty and names its key in tableUnreadable, the rest of the message
+    // still reads.
+    std::optional<uint64_t> partTableInForce;
+    std::optional<uint64_t> partTableHeard;
+    char const* tableUnreadable = nullptr;
 };
 
 struct StationPowerAllocation {
@@ -79,6 +104,12 @@ public:
     float totalAvailableAmps = 0.0f;
     uint64_t allocationSequence = 0;  // from 1
     std::vector<StationPowerAllocation> allocations;
+    // The master's part table in force ("part_table") and the one it proposes while not every
+    // station holds it ("proposed_part_table"). A table that does not read is left empty and its
+    // key named in tableUnreadable; the rest of the message still reads.
+    std::optional<PartTable> partTable;
+    std::optional<PartTable> proposedPartTable;
+    char const* tableUnreadable = nullptr;
 };
 
 struct EnergymeterSyncConfig {

@@ -253,7 +253,8 @@ void KESLService::initializeCoordinationService() {
     }
 
     kesl::coordination::wireGroupCurrentLimit(coordination, kesl::coordination::GroupCurrentLimitManager::instance(),
-                                              kesl::CurrentLimitManager::instance(), group);
+                                              kesl::CurrentLimitManager::instance(), group,
+                                              kesl::coordination::groupPartTablePath());
 
     if (!coordination.start()) {
         LOG_WARN("Failed to start coordination service - continuing without it");
