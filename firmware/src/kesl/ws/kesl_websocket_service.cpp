@@ -129,8 +129,8 @@ private:
                     return logging::Level::Info;
                 case E::warn:
                     return logging::Level::Warn;
-                case E::rerror:
-                    return logging::Level::Error;
+                case E::rerror:  // one connection's end: a refused handshake, a client gone
+                    return logging::Level::Info;
                 case E::fatal:
                     return logging::Level::Critical;
                 default:
