@@ -267,8 +267,8 @@ TEST(SimulatedStation, ReadmeButtonMessageSetsTheButtonLeds) {
     ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
     const std::string base = httpBase(*service);
     EXPECT_EQ(httptest::curl({base + "/buttons/config"}).json(), nlohmann::json::parse(R"([
-        {"active_low": true, "contact_gpio": 17, "index": 0, "led_gpio": 27},
-        {"active_low": true, "contact_gpio": 22, "index": 1, "led_gpio": 23}])"));
+        {"active_low": true, "contact_gpio": 16, "index": 0, "led_gpio": 20},
+        {"active_low": true, "contact_gpio": 26, "index": 1, "led_gpio": 19}])"));
 
     wstest::WsClients clients;
     ASSERT_TRUE(clients.started());
@@ -283,7 +283,7 @@ TEST(SimulatedStation, ReadmeButtonMessageSetsTheButtonLeds) {
     EXPECT_EQ(released.json(), nlohmann::json::parse(R"({"success": true})"));
     EXPECT_EQ(clients.next("readme", "button_event"),
               nlohmann::json::parse(
-                  R"({"event": "button_event", "payload": {"gpio_pin": 17, "index": 0, "state": "release"}})"));
+                  R"({"event": "button_event", "payload": {"gpio_pin": 16, "index": 0, "state": "release"}})"));
 
     service->signal(SIGINT);
     ASSERT_EQ(service->wait(), 0);
