@@ -702,7 +702,8 @@ TEST_F(DeviceManagerTest, IdentityFromTheInstallationFiles) {
         EXPECT_EQ(info["fw_version"], "0.0.0");
         bool const persisted = c.persistedSerial.is_string();
         EXPECT_EQ(info["rpi_serial"], persisted ? c.persistedSerial : json(""));
-        EXPECT_EQ(log.contains("[DeviceManager] /proc/cpuinfo has no Serial line; using persisted RPi serial"), persisted);
+        EXPECT_EQ(log.contains("[DeviceManager] /proc/cpuinfo has no Serial line; using persisted RPi serial"),
+                  persisted);
         EXPECT_EQ(log.contains(spdlog::level::err, "[DeviceManager] Device certificate not found: " + cert), c.board);
         EXPECT_EQ(log.contains(spdlog::level::warn, "[DeviceManager] Machine platform file not found: "), c.board);
         EXPECT_EQ(log.contains(spdlog::level::warn, "[DeviceManager] RPi serial unavailable"), c.board && !persisted);

@@ -230,17 +230,17 @@ TEST(SimulatedStation, FirstRunLogsNoErrorLine) {
         wstest::RawClient dropped(25433);
         ASSERT_TRUE(dropped.open());
     }
-    ASSERT_TRUE(service->waitForStdout("(End of File)")) << service->out();
+    // Gone without a close frame: an end of file, or a reset where pushes were still unread
+    ASSERT_TRUE(service->waitForStdout("Disconnect close local:[1006,")) << service->out();
 
     service->signal(SIGINT);
     ASSERT_EQ(service->wait(), 0);
     const std::string out = service->out() + service->err();
     EXPECT_EQ(linesAt(out, {"erro", "crit"}), "");
-    for (const char* library : {"WebSocket library [error] Handshake ended with HTTP error: 403",
-                                "WebSocket library [error] handle_read_frame error: "}) {
-        EXPECT_NE(linesAt(out, {"info"}).find(library), std::string::npos) << library;
-    }
-    for (const char* once : {"[DeviceManager] No station board here (", "ProtocolProxyManager: 'cloud_stream' not started: "}) {
+    EXPECT_NE(linesAt(out, {"info"}).find("WebSocket library [error] Handshake ended with HTTP error: 403"),
+              std::string::npos);
+    for (const char* once :
+         {"[DeviceManager] No station board here (", "ProtocolProxyManager: 'cloud_stream' not started: "}) {
         const std::string line = once;
         EXPECT_NE(out.find(line), std::string::npos) << line;
         EXPECT_EQ(out.find(line), out.rfind(line)) << line;
