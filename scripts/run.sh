@@ -2,7 +2,8 @@
 # Sets up and runs the service on a simulated station: installs dependencies, builds it
 # (Release, no sanitizers) and runs it in the working folder ./run/. A folder without a
 # config.json gets scripts/sim-station.json: three simulated charge points running their
-# automatic scenario, a simulated grid meter and a virtual card reader.
+# automatic scenario, a simulated grid meter, a virtual card reader and two buttons with
+# their LEDs.
 # The fixed target paths (/data/..., /proc/..., /dev/...) resolve under that folder.
 # The run stays on this machine: where run/config.json does not say otherwise, discovery is
 # bound to 127.0.0.1 (its multicast then leaves on loopback only) and the HTTP and websocket

@@ -672,28 +672,48 @@ TEST_F(DeviceManagerTest, IdentityFromTheInstallationFiles) {
     m_device.recomputeHwConfig();
     EXPECT_EQ(cptest::text(m_device.deviceGet().info.hw_config.value()), "TSK2ZT1T2");
 
-    // Nothing there: every source falls back, the persisted serial stands in.
+    // Nothing there: every source falls back, a persisted serial stands in. On a board (its GPIO
+    // chip there) each missing file is a fault; elsewhere (a development machine, the simulated
+    // station) what is absent is said once, at info.
     for (char const* file : {"data/cert/client/device.crt", "data/config/machine_platform",
                              "data/config/update_channel", "data/config/machine_model", "data/config/machine_version"}) {
         std::filesystem::remove(root / file);
     }
     testdir::writeFile(root / "proc/cpuinfo", "processor : 0\n");
-    DeviceManager bare;
-    testlog::LogCapture log;
-    ASSERT_EQ(bare.infoLoad(), zyl::ErrorE::Ok);
-    info = bare.deviceGet().info.serialize();
-    EXPECT_EQ(info["serial_number"], "");
-    EXPECT_EQ(info["update_channel"], "stable");
-    EXPECT_EQ(info["model"], "Brostmel");
-    EXPECT_EQ(info["fw_version"], "0.0.0");
-    EXPECT_EQ(info["rpi_serial"], "00000000c0ffee");
-    EXPECT_TRUE(log.contains(spdlog::level::err, "[DeviceManager] Device certificate not found: "));
-    EXPECT_TRUE(log.contains("[DeviceManager] /proc/cpuinfo has no Serial line; using persisted RPi serial"));
-
-    kesl::ConfigManager::instance().setSection("device", {{"rpi_serial", 5}});
-    ASSERT_EQ(bare.infoLoad(), zyl::ErrorE::Ok);
-    EXPECT_TRUE(log.contains(spdlog::level::warn, "[DeviceManager] RPi serial unavailable"));
-    EXPECT_EQ(bare.deviceGet().info.rpi_serial.value(), zyl::String());
+    std::filesystem::create_directories(root / "dev");
+    std::string const noBoard = "[DeviceManager] No station board here (" + (root / "dev/gpiochip0").string() +
+                                " not found), so no board identity: without device certificate " + cert +
+                                " (its CN is the machine ID), ";
+    struct Case {
+        bool board;
+        json persistedSerial;
+    } const cases[] = {{true, "00000000c0ffee"}, {true, 5}, {false, 5}};
+    for (Case const& c : cases) {
+        std::filesystem::remove(root / "dev/gpiochip0");
+        if (c.board) testdir::writeFile(root / "dev/gpiochip0", "");
+        kesl::ConfigManager::instance().setSection("device", {{"rpi_serial", c.persistedSerial}});
+        DeviceManager bare;
+        testlog::LogCapture log;
+        ASSERT_EQ(bare.infoLoad(), zyl::ErrorE::Ok);
+        info = bare.deviceGet().info.serialize();
+        EXPECT_EQ(info["serial_number"], "");
+        EXPECT_EQ(info["update_channel"], "stable");
+        EXPECT_EQ(info["model"], "Brostmel");
+        EXPECT_EQ(info["fw_version"], "0.0.0");
+        bool const persisted = c.persistedSerial.is_string();
+        EXPECT_EQ(info["rpi_serial"], persisted ? c.persistedSerial : json(""));
+        EXPECT_EQ(log.contains("[DeviceManager] /proc/cpuinfo has no Serial line; using persisted RPi serial"),
+                  persisted);
+        EXPECT_EQ(log.contains(spdlog::level::err, "[DeviceManager] Device certificate not found: " + cert), c.board);
+        EXPECT_EQ(log.contains(spdlog::level::warn, "[DeviceManager] Machine platform file not found: "), c.board);
+        EXPECT_EQ(log.contains(spdlog::level::warn, "[DeviceManager] RPi serial unavailable"), c.board && !persisted);
+        EXPECT_EQ(log.contains(spdlog::level::info, noBoard), !c.board);
+        if (!c.board) {
+            EXPECT_TRUE(log.contains(spdlog::level::info, "Raspberry Pi serial (the Serial line of /proc/cpuinfo)"));
+            EXPECT_TRUE(std::none_of(log.lines().begin(), log.lines().end(),
+                                     [](testlog::Line const& line) { return line.level >= spdlog::level::warn; }));
+        }
+    }
     zyl::fs::setRootPrefix("/");
 }
 

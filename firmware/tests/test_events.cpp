@@ -98,9 +98,9 @@ TEST(EventQueue, PersistentEventsReachLaterReceivers) {
         testlog::LogCapture log;
         EXPECT_TRUE(source.emit(deviceStatus(1)));
         EXPECT_TRUE(
-            log.contains(spdlog::level::warn, "No receivers registered, event will not be processed"));
+            log.contains(spdlog::level::debug, "No receivers registered, event will not be processed"));
         EXPECT_TRUE(
-            log.contains(spdlog::level::err, "No receiver processed the event, it will not be stored"));
+            log.contains(spdlog::level::debug, "No receiver processed the event, it will not be stored"));
     }
     source.emit(button(1));  // not persistent: gone
 
@@ -138,11 +138,12 @@ TEST(EventQueue, FilterAndNullEvents) {
     EXPECT_EQ(drain(*noButtons), (std::vector<Got>{{100, 2}}));
     EXPECT_EQ(drain(*all), (std::vector<Got>{{1, 1}, {100, 2}}));
 
-    // Every receiver refusing the event is reported, but emit still succeeds.
+    // Every receiver refusing the event is reported (at debug: nobody is meant to act on it), but
+    // emit still succeeds.
     all.reset();
     log.clear();
     EXPECT_TRUE(source.emit(button(3)));
-    EXPECT_TRUE(log.contains(spdlog::level::err, "No receiver processed the event"));
+    EXPECT_TRUE(log.contains(spdlog::level::debug, "No receiver processed the event"));
 }
 
 TEST(EventQueue, ReleasedAndOrphanedReceivers) {

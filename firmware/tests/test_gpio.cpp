@@ -315,7 +315,7 @@ TEST(GpioWorker, DestroyingAWatchedLineStopsTheWorkerBeforeTheLineIsReleased) {
     LogLines log;
     ASSERT_EQ(line->watch(GPIOEdgeE::Both, &Recorder::callback, &recorder), ErrorE::Ok);
     line.reset();
-    EXPECT_TRUE(log.contains(spdlog::level::warn, "GPIO 18 worker stopped"));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "GPIO 18 worker stopped"));
     EXPECT_FALSE(sim().requested(18));
     sim().injectEdgeEvents(18, {GPIOEdgeE::Rising});
     sleepMs(100);

@@ -195,7 +195,7 @@ TEST_F(PipelineTest, UnroutedRequestsGetGeneralError) {
         EXPECT_EQ(r.body, R"({"status":"general_error"})") << c.method << " " << c.path;
         EXPECT_EQ(r.header("access-control-allow-methods"), "POST") << c.method << " " << c.path;
     }
-    EXPECT_TRUE(log.contains(spdlog::level::err, "Request: /Device/Info NOT processed"));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Request: /Device/Info NOT processed"));
     // A query string is not part of the path.
     EXPECT_EQ(get("/device/info?x=1").status, 200);
     // Exec is refused while "allow_exec" is off.

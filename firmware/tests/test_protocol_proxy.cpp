@@ -133,6 +133,7 @@ protected:
     void SetUp() override {
         initConfig();
         setProtocols(json::object());
+        kesl::ConfigManager::instance().setSection("cloud_stream", {{"address", "192.0.2.1"}});
         for (const Kind& kind : kKinds) {
             auto service = zyl::makeUnique<RecordingService>(kind.type, kind.name);
             m_services.push_back(service.get());
@@ -198,6 +199,26 @@ TEST_F(ProtocolProxyTest, StartAllSkipsRunningAndSurvivesFailures) {
     EXPECT_TRUE(log.contains(spdlog::level::warn, "ProtocolProxyManager: 'modbus_tcp' failed to start"));
     EXPECT_TRUE(log.contains(spdlog::level::info, "ProtocolProxyManager: 'mqtt' started"));
     EXPECT_TRUE(log.contains(spdlog::level::debug, "ProtocolProxyManager: 'ocpp21' not enabled, skipping"));
+}
+
+// A cloud stream without a server is off by configuration: said once at info, not started.
+TEST_F(ProtocolProxyTest, CloudStreamWithoutAServerIsNotStarted) {
+    for (const json& cloud : {json{{"address", ""}}, json{{"ip", ""}}, json::object(), json{{"address", 5}}}) {
+        kesl::ConfigManager::instance().setSection("cloud_stream", cloud);
+        g_journal.clear();
+        testlog::LogCapture log;
+        proxy().startAll();
+        EXPECT_TRUE(g_journal.empty()) << cloud;
+        EXPECT_TRUE(log.contains(spdlog::level::info, "ProtocolProxyManager: 'cloud_stream' not started: "
+                                                      "\"cloud_stream\".\"address\" names no server"))
+            << cloud;
+        EXPECT_FALSE(log.contains(spdlog::level::warn, "failed to start")) << cloud;
+    }
+    // The older key names a server as well.
+    kesl::ConfigManager::instance().setSection("cloud_stream", {{"ip", "192.0.2.1"}});
+    g_journal.clear();
+    proxy().startAll();
+    EXPECT_EQ(g_journal, (std::vector<std::string>{"cloud_stream:start"}));
 }
 
 TEST_F(ProtocolProxyTest, StopAllStopsRunningAndCatches) {

@@ -333,9 +333,13 @@ TEST(ServiceProtocolsTest, CloudStreamWithoutAReachableServerKeepsStartAndStopCl
         if (c.workerRuns) {
             EXPECT_NE(out.find("ProtocolProxyManager: 'cloud_stream' stopped"), std::string::npos) << c.name;
         } else {
-            EXPECT_NE(out.find("ProtocolProxyManager: 'cloud_stream' failed to start"), std::string::npos) << c.name;
-            EXPECT_EQ(out.find("Cloud stream config is not valid."), out.rfind("Cloud stream config is not valid."))
-                << c.name << ": said more than once";
+            // Off by configuration: said once, and no failure
+            const std::string off = "ProtocolProxyManager: 'cloud_stream' not started: \"cloud_stream\".\"address\" "
+                                    "names no server";
+            EXPECT_NE(out.find(off), std::string::npos) << c.name;
+            EXPECT_EQ(out.find(off), out.rfind(off)) << c.name << ": said more than once";
+            EXPECT_EQ(out.find("'cloud_stream' failed to start"), std::string::npos) << c.name;
+            EXPECT_EQ(out.find("Cloud stream config is not valid."), std::string::npos) << c.name;
         }
     }
 }

@@ -1,6 +1,6 @@
 // Black-box test of the service on the simulated station: the charging report of a running
 // simulated session follows the session, survives a hard kill, and the files it lives in
-// are the owner's alone.
+// are the owner's alone; a first run raises no false alarm; the README's examples run.
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db_test_support.h"
 #include "http_test_support.h"
 #include "service_process.h"
+#include "ws_test_support.h"
 
 namespace {
 
@@ -27,6 +33,39 @@ const std::string kStarted = "[Main] KESL service started";
 int modeOf(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// The HTTP API's base URL, from its start line.
+std::string httpBase(ServiceProcess& service) {
+    const std::string out = service.out();
+    const std::string listening = "HTTP server listening on 127.0.0.1:";
+    const size_t at = out.find(listening);
+    if (at == std::string::npos) return "";
+    return "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
+}
+
+// The simulated station in a fresh folder, as scripts/run.sh starts it the first time.
+std::unique_ptr<ServiceProcess> firstRun(const testdir::ScratchDir& dir) {
+    fs::copy_file(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json", dir / "config.json");
+    fs::permissions(dir / "config.json", fs::perms(0600));
+    return std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+}
+
+// The lines of the service's output at one of `levels` ("erro", "crit" ...), colours taken out.
+std::string linesAt(const std::string& out, const std::vector<std::string>& levels) {
+    const std::string plain = std::regex_replace(out, std::regex("\x1b\\[[0-9;]*m"), "");
+    std::string found;
+    size_t start = 0;
+    while (start < plain.size()) {
+        size_t end = plain.find('\n', start);
+        if (end == std::string::npos) end = plain.size();
+        const std::string line = plain.substr(start, end - start);
+        for (const std::string& level : levels) {
+            if (line.find("][" + level + "][") != std::string::npos) found += line + "\n";
+        }
+        start = end + 1;
+    }
+    return found;
 }
 
 // Repeats the query until it prints something; returns what it printed last.
@@ -99,11 +138,8 @@ TEST(SimulatedStation, FirstSessionWithACardLogsItsUidMasked) {
     fs::copy_file(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json", dir / "config.json");
     ServiceProcess service(kBinary, dir.path(), {}, dir.path());
     ASSERT_TRUE(service.waitForStdout(kStarted)) << service.out();
-    const std::string out = service.out();
-    const std::string listening = "HTTP server listening on 127.0.0.1:";
-    ASSERT_NE(out.find(listening), std::string::npos) << out;
-    const std::string base =
-        "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(out.find(listening) + listening.size())));
+    const std::string base = httpBase(service);
+    ASSERT_FALSE(base.empty()) << service.out();
     const auto post = [&](const std::string& path, const std::string& body) {
         return httptest::curl({"-X", "POST", base + path, "-d", body}).json();
     };
@@ -129,6 +165,21 @@ TEST(SimulatedStation, FirstSessionWithACardLogsItsUidMasked) {
     const auto status = post("/general/cp/status", R"({"internal_id": 101})");
     EXPECT_EQ(status.value("authorized", false), true) << status.dump();
     EXPECT_EQ(status.value("authorized_by", ""), "rfid");
+    // Another card tapped takes no authorised charge point over: it waits on the ones without a car
+    // (the same card again withdraws that), the first card's session stays.
+    EXPECT_EQ(post("/rfid/card/add", R"({"uid": "04BBCCDDEE", "name": "Other card"})").value("success", false), true);
+    const std::string other = R"({"uid": "04BBCCDDEE", "reader_internal_id": 301})";
+    EXPECT_EQ(post("/rfid/simulator/scan", other).value("card_result", ""), "accepted");
+    for (const char* id : {"101", "102", "103"}) {
+        const auto cp = post("/general/cp/status", std::string(R"({"internal_id": )") + id + "}");
+        EXPECT_EQ(cp.value("auth_pending", true), std::string(id) != "101") << id << " " << cp.dump();
+        EXPECT_EQ(cp.value("authorized", false), std::string(id) == "101") << id << " " << cp.dump();
+    }
+    EXPECT_EQ(post("/rfid/simulator/scan", other).value("card_result", ""), "accepted");
+    for (const char* id : {"102", "103"}) {
+        const auto cp = post("/general/cp/status", std::string(R"({"internal_id": )") + id + "}");
+        EXPECT_EQ(cp.value("auth_pending", true), false) << id << " " << cp.dump();
+    }
     post("/simulator/action", R"({"internal_id": 101, "action": {"type": "start_charging", "power": 11000}})");
     ASSERT_TRUE(service.waitForStdout("[GeneralCPManager] Charging started on CP 101")) << service.out();
     // The running session's report is listed, its stop reason not yet known
@@ -158,6 +209,87 @@ TEST(SimulatedStation, FirstSessionWithACardLogsItsUidMasked) {
     EXPECT_EQ(log.find("04EEFF0011"), std::string::npos);
     EXPECT_NE(log.find("[VirtualRFID] Simulated card scan: ******CCDD"), std::string::npos);
     EXPECT_NE(log.find("RFID UID [******0011] not in local DB and no OCPP service is running"), std::string::npos);
+}
+
+// A first run raises no false alarm: nothing at error level (so no incident either) while the
+// scenario runs, a browser page is refused and a client drops without a close frame; what the
+// simulated station lacks on purpose is said once, at info; per-event lines stay at debug.
+TEST(SimulatedStation, FirstRunLogsNoErrorLine) {
+    testdir::ScratchDir dir;
+    auto service = firstRun(dir);
+    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+    ASSERT_TRUE(service->waitForStdout("[GeneralCPManager] Vehicle connected on CP ")) << service->out();
+
+    const std::string ws = "http://127.0.0.1:25433/";
+    const httptest::Reply page =
+        httptest::curl({"-H", "Upgrade: websocket", "-H", "Connection: Upgrade", "-H", "Sec-WebSocket-Version: 13",
+                        "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Origin: http://page.example", ws});
+    EXPECT_EQ(page.status, 403) << page.body;
+    ASSERT_TRUE(service->waitForStdout("Handshake ended with HTTP error: 403")) << service->out();
+    {
+        wstest::RawClient dropped(25433);
+        ASSERT_TRUE(dropped.open());
+    }
+    // Gone without a close frame: an end of file, or a reset where pushes were still unread
+    ASSERT_TRUE(service->waitForStdout("Disconnect close local:[1006,")) << service->out();
+
+    service->signal(SIGINT);
+    ASSERT_EQ(service->wait(), 0);
+    const std::string out = service->out() + service->err();
+    EXPECT_EQ(linesAt(out, {"erro", "crit"}), "");
+    EXPECT_NE(linesAt(out, {"info"}).find("WebSocket library [error] Handshake ended with HTTP error: 403"),
+              std::string::npos);
+    for (const char* once :
+         {"[DeviceManager] No station board here (", "ProtocolProxyManager: 'cloud_stream' not started: "}) {
+        const std::string line = once;
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+        EXPECT_EQ(out.find(line), out.rfind(line)) << line;
+    }
+    EXPECT_EQ(out.find("Emitting event"), std::string::npos);
+    std::ifstream spool(dir / "incident_spool.jsonl");
+    const std::string incidents((std::istreambuf_iterator<char>(spool)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(incidents.find("\"log_error\""), std::string::npos) << incidents;
+}
+
+// The README's button message, sent as it shows it from the station itself, lights button 0's
+// LED and darkens button 1's; a simulated release of button 0 reaches the client.
+TEST(SimulatedStation, ReadmeButtonMessageSetsTheButtonLeds) {
+    std::ifstream readme(fs::path(KESL_SOURCE_DIR) / "README.md");
+    std::string message;
+    for (std::string line; message.empty() && std::getline(readme, line);) {
+        const size_t at = line.find("{\"payload\": {\"leds\": ");
+        if (at != std::string::npos) message = line.substr(at);
+    }
+    ASSERT_FALSE(message.empty()) << "the README shows no button message";
+
+    testdir::ScratchDir dir;
+    auto service = firstRun(dir);
+    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+    const std::string base = httpBase(*service);
+    EXPECT_EQ(httptest::curl({base + "/buttons/config"}).json(), nlohmann::json::parse(R"([
+        {"active_low": true, "contact_gpio": 16, "index": 0, "led_gpio": 20},
+        {"active_low": true, "contact_gpio": 26, "index": 1, "led_gpio": 19}])"));
+
+    wstest::WsClients clients;
+    ASSERT_TRUE(clients.started());
+    clients.connect("readme", "ws://127.0.0.1:25433");
+    ASSERT_TRUE(clients.opened("readme")) << service->out();
+    clients.send("readme", message);
+    ASSERT_TRUE(service->waitForStdout("LED state set successfully for custom ID: 1, level: 0")) << service->out();
+    EXPECT_NE(service->out().find("LED state set successfully for custom ID: 0, level: 1"), std::string::npos);
+
+    const auto released = httptest::curl({"-X", "POST", base + "/buttons/simulator/event", "-d",
+                                          R"({"index": 0, "state": "release"})"});
+    EXPECT_EQ(released.json(), nlohmann::json::parse(R"({"success": true})"));
+    EXPECT_EQ(clients.next("readme", "button_event"),
+              nlohmann::json::parse(
+                  R"({"event": "button_event", "payload": {"gpio_pin": 16, "index": 0, "state": "release"}})"));
+
+    service->signal(SIGINT);
+    ASSERT_EQ(service->wait(), 0);
+    const std::string out = service->out();
+    EXPECT_EQ(out.find("Failed to set LED state"), std::string::npos);
+    EXPECT_EQ(linesAt(out, {"erro", "crit"}), "");
 }
 
 }  // namespace

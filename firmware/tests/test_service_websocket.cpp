@@ -177,7 +177,7 @@ const AccessCase kAccessCases[] = {
 };
 
 // {"payload":{"leds":[...]}} for the button manager; it knows no button of that index (the
-// simulated station has none) and says so, which shows that the message reached it.
+// simulated station's are 0 and 1) and says so, which shows that the message reached it.
 std::string buttonMessage(int index) {
     return json{{"payload", {{"leds", json::array({{{"index", index}, {"level", 1}}})}}}}.dump();
 }

@@ -115,6 +115,8 @@ protected:
     // unless it is 0, EAGAIN or EINPROGRESS; `line` names the failing call.
     void _recordSysError(unsigned long line);
     void _recordSysError(int error, unsigned long line);
+    // Records errno and logs it as a warning: for a failure the caller carries on without.
+    void _recordSysWarning(unsigned long line);
     // Records and translates in one step.
     zyl::ErrorE _failSys(unsigned long line);
 

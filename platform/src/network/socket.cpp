@@ -116,7 +116,7 @@ int SocketBase::fd() const { return m_data ? m_data->fd : -1; }
 
 zyl::ErrorE SocketBase::close() {
     ZYL_ASSERT(m_data);
-    LOG_WARN("Socket closed");
+    LOG_DEBUG("Socket closed");
     const int rc = ::close(m_data->fd);
     const int error = errno;
     m_connected = false;
@@ -261,7 +261,8 @@ zyl::ErrorE SocketBase::joinMulticast(IPv4 group) {
     request.imr_multiaddr.s_addr = group.netAddr();
     request.imr_interface.s_addr = htonl(INADDR_ANY);
     if (::setsockopt(m_data->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
-        _recordSysError(__LINE__);
+        // The caller receives unicast only then, and says so
+        _recordSysWarning(__LINE__);
         return zyl::ErrorE::UnknownError;
     }
     return zyl::ErrorE::Ok;
@@ -273,7 +274,8 @@ zyl::ErrorE SocketBase::joinMulticast(IPv6 group) {
     std::memcpy(&request.ipv6mr_multiaddr, group.netAddr(), 16);
     request.ipv6mr_interface = 0;
     if (::setsockopt(m_data->fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
-        _recordSysError(__LINE__);
+        // The caller receives unicast only then, and says so
+        _recordSysWarning(__LINE__);
         return zyl::ErrorE::UnknownError;
     }
     return zyl::ErrorE::Ok;
@@ -393,6 +395,14 @@ void SocketBase::_recordSysError(int error, unsigned long line) {
     char buf[1024];
     const char* text = errorText(&strerror_r, error, buf, sizeof(buf));
     LOG_ERROR("[{}] Network error: [{}] {} #{}", zyl::string::toString(m_address), error, text, line);
+}
+
+void SocketBase::_recordSysWarning(unsigned long line) {
+    const int error = errno;
+    m_lastSysError = error;
+    char buf[1024];
+    const char* text = errorText(&strerror_r, error, buf, sizeof(buf));
+    LOG_WARN("[{}] Network error: [{}] {} #{}", zyl::string::toString(m_address), error, text, line);
 }
 
 zyl::ErrorE SocketBase::_failSys(unsigned long line) {

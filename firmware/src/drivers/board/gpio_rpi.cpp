@@ -222,7 +222,7 @@ void GPIO::worker(const zyl::RunnableBase::Params* params, GPIO* gpio) {
         }
         zyl::thread::sleepFor(kWorkerPauseMs);
     }
-    LOG_WARN("GPIO {} worker stopped", gpio->m_pin);
+    LOG_INFO("GPIO {} worker stopped", gpio->m_pin);
 }
 
 }  // namespace zyl::driver::board

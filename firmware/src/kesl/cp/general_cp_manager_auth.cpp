@@ -548,7 +548,7 @@ void GeneralCPManager::removeEventListener(CPEventListener* listener) {
 }
 
 bool GeneralCPManager::rfidEventFilter(zyl::event::EventBase& event) {
-    LOG_INFO("[GeneralCPManager] RFID event observed: type={}", event.id());
+    LOG_DEBUG("[GeneralCPManager] RFID event observed: type={}", event.id());
     return false;
 }
 

@@ -76,14 +76,14 @@ bool emitEvent(zyl::UniquePtr<EventBase> event, zyl::Mutex& lock, PersistentStor
         LOG_WARN("Cannot emit null event");
         return false;
     }
-    LOG_INFO("Emitting event: {}", event->id());
+    LOG_DEBUG("Emitting event: {}", event->id());
     zyl::LockGuard<zyl::Mutex> guard(lock);
     const Delivery delivery = deliver(*event);
     if (!delivery.anyReceiver) {
-        LOG_WARN("No receivers registered, event will not be processed");
+        LOG_DEBUG("No receivers registered, event will not be processed");
     }
     if (!delivery.taken) {
-        LOG_ERROR("No receiver processed the event, it will not be stored");
+        LOG_DEBUG("No receiver processed the event, it will not be stored");
     }
     store.offer(std::move(event));
     return true;

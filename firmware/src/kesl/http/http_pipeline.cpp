@@ -184,7 +184,7 @@ void Impl::handleError(const Request& req, Response& res) {
         LOG_WARN("HTTP service error [{}] {}", 11, zylErrorToString(zyl::ErrorE::UnknownError));
         res.status = 500;
         res.set_content(R"({"status":"general_error"})", kJson);
-        LOG_ERROR("Request: {} NOT processed", req.path);
+        LOG_INFO("Request: {} NOT processed", req.path);
     }
     printRequestEnd(req);
 }

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <strings.h>
+#include <vector>
 
+#include "drivers/board/gpio.h"
 #include "kesl/auth_timer_manager.h"
 #include "kesl/config/config_manager.h"
 #include "kesl/config_safe_load.h"
@@ -392,14 +394,24 @@ zyl::ErrorE DeviceManager::saveToConfigManager() const {
 // ---- identity ----
 
 zyl::ErrorE DeviceManager::infoLoad() {
+    // A machine without the board's GPIO chip (a development machine, the simulated station)
+    // has none of the board's identity files either: what is absent there is said once, at
+    // info, and is a fault only on a board.
+    std::filesystem::path const chipPath = zyl::fs::rootPath(zyl::driver::board::chipName);
+    bool const board = std::filesystem::exists(chipPath);
+    std::vector<std::string> absent;
+
     std::filesystem::path const certPath = zyl::fs::rootPath("/data/cert/client/device.crt");
     zyl::String serial;
-    if (std::filesystem::exists(certPath)) {
+    bool const certPresent = std::filesystem::exists(certPath);
+    if (certPresent) {
         serial = loadSerialNumberFromCert(certPath);
-    } else {
+    } else if (board) {
         LOG_ERROR("[DeviceManager] Device certificate not found: {}", certPath.string());
+    } else {
+        absent.push_back("device certificate " + certPath.string() + " (its CN is the machine ID)");
     }
-    if (serial.empty()) {
+    if (serial.empty() && (certPresent || board)) {
         LOG_WARN("[DeviceManager] Could not extract machine ID from certificate: {}", certPath.string());
     }
     {
@@ -415,8 +427,10 @@ zyl::ErrorE DeviceManager::infoLoad() {
             m_info.platform.set(platform.value());
         }
         LOG_DEBUG("[DeviceManager] Machine platform: \"{}\"", platform.value());
-    } else {
+    } else if (board) {
         LOG_WARN("[DeviceManager] Machine platform file not found: {}", platformPath.string());
+    } else {
+        absent.push_back(platformPath.string());
     }
 
     std::filesystem::path const channelPath = zyl::fs::rootPath("/data/config/update_channel");
@@ -443,8 +457,10 @@ zyl::ErrorE DeviceManager::infoLoad() {
         } else {
             m_info.model.set(model);
         }
-    } else {
+    } else if (board) {
         LOG_WARN("[DeviceManager] Machine model file not found: {}", modelPath.string());
+    } else {
+        absent.push_back(modelPath.string());
     }
 
     std::string const versionPath = zyl::fs::rootPath("/data/config/machine_version").string();
@@ -456,8 +472,10 @@ zyl::ErrorE DeviceManager::infoLoad() {
     }
     if (versionOk) {
         LOG_DEBUG("[DeviceManager] Machine version: \"{}\"", version.toString());
-    } else {
+    } else if (board || std::filesystem::exists(versionPath)) {
         LOG_WARN("[DeviceManager] Machine version file missing or unparseable: {} — defaulting to 0.0.0", versionPath);
+    } else {
+        absent.push_back(versionPath + " (0.0.0 in force)");
     }
 
     zyl::String rpiSerial = serialFromCpuInfo(zyl::fs::rootPath("/proc/cpuinfo"));
@@ -475,8 +493,10 @@ zyl::ErrorE DeviceManager::infoLoad() {
         if (persisted.hasValue()) {
             rpiSerial = persisted.value();
             LOG_INFO("[DeviceManager] /proc/cpuinfo has no Serial line; using persisted RPi serial \"{}\"", rpiSerial);
-        } else {
+        } else if (board) {
             LOG_WARN("[DeviceManager] RPi serial unavailable (no /proc/cpuinfo Serial line and no config fallback)");
+        } else {
+            absent.push_back("Raspberry Pi serial (the Serial line of /proc/cpuinfo)");
         }
     }
     {
@@ -484,6 +504,14 @@ zyl::ErrorE DeviceManager::infoLoad() {
         m_info.rpi_serial.set(rpiSerial);
     }
     LOG_INFO("[DeviceManager] RPi serial: \"{}\"", rpiSerial);
+    if (!absent.empty()) {
+        std::string list;
+        for (std::string const& item : absent) list += (list.empty() ? "" : ", ") + item;
+        LOG_INFO("[DeviceManager] No station board here ({} not found), so no board identity: without {}. On a "
+                 "board, its device certificate and identity files there give the station its machine ID, "
+                 "platform, model and version",
+                 chipPath.string(), list);
+    }
 
     if (!rpiSerial.empty() && (!persisted.hasValue() || persisted.value() != rpiSerial)) {
         ConfigManager& config = ConfigManager::instance();

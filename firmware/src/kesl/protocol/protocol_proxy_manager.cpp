@@ -78,6 +78,14 @@ zyl::Optional<AuthorizedByE> sessionSource(ProtocolTypeE type) {
 
 json protocolsSection() { return kesl::ConfigManager::instance().getSection("protocols"); }
 
+// Whether "cloud_stream" names a server, read as the cloud stream client reads it.
+bool cloudServerNamed() {
+    const json cloud = kesl::ConfigManager::instance().getSection("cloud_stream");
+    const json& address = member(cloud, "address");
+    const json& server = address.is_string() ? address : member(cloud, "ip");
+    return server.is_string() && !server.get_ref<const std::string&>().empty();
+}
+
 }  // namespace
 
 ProtocolProxyManager& ProtocolProxyManager::instance() {
@@ -114,6 +122,7 @@ std::vector<ProtocolTypeE> ProtocolProxyManager::registeredTypes() const {
 
 void ProtocolProxyManager::startAll() {
     const json protocols = protocolsSection();
+    const bool cloudServer = cloudServerNamed();
     Guard lock(m_mutex);
     for (auto& entry : m_services) {
         IProtocolService& service = *entry.second;
@@ -122,6 +131,12 @@ void ProtocolProxyManager::startAll() {
             if (service.running()) continue;
             if (!isEnabled(service, protocols, false)) {
                 LOG_DEBUG("ProtocolProxyManager: '{}' not enabled, skipping", name);
+                continue;
+            }
+            if (service.type() == ProtocolTypeE::cloud_stream && !cloudServer) {
+                LOG_INFO("ProtocolProxyManager: '{}' not started: \"cloud_stream\".\"address\" names no server "
+                         "(a server address and the station's certificates connect the station to its cloud)",
+                         name);
                 continue;
             }
             LOG_INFO("ProtocolProxyManager: starting '{}'", name);

@@ -131,10 +131,9 @@ private:
                     return logging::Level::Info;
                 case E::warn:
                     return logging::Level::Warn;
-                case E::rerror:
-                    return logging::Level::Error;
-                case E::fatal:
-                    return logging::Level::Critical;
+                case E::rerror:  // one connection's end: a refused handshake, a client gone,
+                case E::fatal:   // also while a frame was being written to it
+                    return logging::Level::Info;
                 default:
                     return logging::Level::Debug;
             }
