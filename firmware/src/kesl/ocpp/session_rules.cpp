@@ -7,7 +7,8 @@ namespace kesl::session {
 namespace {
 
 SessionAction action(SessionAction::KindE kind, unsigned int connector) {
-    SessionAction out{kind};
+    SessionAction out{};
+    out.kind = kind;
     out.connector = connector;
     return out;
 }
@@ -231,6 +232,20 @@ Actions SessionRules::apply(const SessionInput& in) {
             // taken up again by the next start
             if (r.hasTransaction && in.flag) close(r, StopReasonE::reboot, in.moment, out);
             break;
+        // Availability, reservation and restart
+        case InputE::Reserve:
+            r.reserved = true;
+            r.reservationId = in.id;
+            r.reservationTag = in.tag;
+            r.reservationParent = in.text;
+            out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + " reserved (reservation " + std::to_string(in.id) + ")"));
+            break;
+        case InputE::ReservationEnded:
+            if (r.reserved && (in.id == 0 || in.id == r.reservationId)) r.reserved = false;
+            break;
+        case InputE::AvailabilityRestored:
+            onAvailabilityRestarted(r, in, out);
+            break;
         default:
             break;
     }
@@ -328,7 +343,7 @@ void SessionRules::onRemoteStart(SessionRecord& r, const SessionInput& in, Actio
     r.spentTags.erase(std::remove(r.spentTags.begin(), r.spentTags.end(), in.tag), r.spentTags.end());
     if (r.hasAuthorization && r.authorization.idTag != in.tag) spend(r, r.authorization.idTag);
     r.waiting = true;
-    r.waitingFor = Authorization{in.tag, AuthorizedByE::ocpp, false, false, in.moment.steadyMs};
+    r.waitingFor = Authorization{in.tag, AuthorizedByE::ocpp, false, false, in.moment.steadyMs, std::string()};
     if (in.connector != 0) {
         SessionAction authorize = action(SessionAction::AuthorizePoint, c);
         authorize.idTag = in.tag;
@@ -355,6 +370,7 @@ void SessionRules::tryStart(SessionRecord& r, const Moment& at, Actions& out) {
     const unsigned int c = m_current;
     if (!r.car || r.hasTransaction || !r.waiting) return;
     const Authorization a = r.waitingFor;
+    if (!mayOpen(r, a, out)) return;
     // A source's name is no card: each of its sessions is a transaction of its own
     if (!a.sourceName) {
         for (const auto& other : m_records) {
@@ -396,6 +412,22 @@ void SessionRules::onAnswered(SessionRecord& r, const SessionInput& in, Actions&
         r.hasTransaction = false;
         spend(r, t.idTag);
         endAuthorization(r);
+        if (in.refusedId > 0) {
+            // The stack stopped it under the id it was given: its report holds that id
+            const unsigned long row = t.reportRow != 0 ? t.reportRow : r.sessionRow;
+            if (row == 0) {
+                SessionAction write = action(SessionAction::WriteReport, c);
+                write.transaction = t;
+                write.reason = StopReasonE::deauthorized;
+                write.at.utcMs = t.openedAt;
+                write.at.meter = t.meterStart;
+                out.push_back(write);
+            }
+            SessionAction record = action(SessionAction::RecordId, c);
+            record.row = row;
+            record.id = in.refusedId;
+            out.push_back(record);
+        }
         // No energy without a transaction, whoever authorised the session
         out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
         out.push_back(status(c, StatusE::Available));
@@ -546,6 +578,46 @@ void SessionRules::close(SessionRecord& r, StopReasonE reason, const Moment& at,
     }
 }
 
+// ---- availability, reservation and restart ---------------------------------------------------
+
+bool SessionRules::mayOpen(SessionRecord& r, const Authorization& a, Actions& out) {
+    const unsigned int c = m_current;
+    const char* why = nullptr;
+    const char* rejected = nullptr;
+    if (r.inoperative) {
+        why = " is Inoperative";
+        rejected = "unavailable";
+    } else if (r.reserved && a.idTag != r.reservationTag &&
+               (r.reservationParent.empty() || a.parentIdTag != r.reservationParent)) {
+        why = " is reserved for another card";
+        rejected = "reserved";
+    }
+    if (why == nullptr) {
+        // The transaction uses the reservation up
+        r.reserved = false;
+        return true;
+    }
+    r.waiting = false;
+    spend(r, a.idTag);
+    if (r.hasAuthorization && r.authorization.idTag == a.idTag) r.hasAuthorization = false;
+    out.push_back(logLine(c, "Connector " + std::to_string(c) + why + " — nothing starts"));
+    // No energy without a transaction
+    out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
+    out.push_back(status(c, StatusE::Now));
+    out.push_back(rejectCard(c, a.idTag, rejected));
+    return false;
+}
+
+void SessionRules::onAvailabilityRestarted(SessionRecord& r, const SessionInput& in, Actions& out) {
+    (void)out;
+    if (!in.flag) return;
+    if (r.hasTransaction) {
+        r.inoperativeScheduled = true;
+    } else {
+        r.inoperative = true;
+    }
+}
+
 // ---- the stream ------------------------------------------------------------------------------
 
 void SessionStream::push(SessionInput input) {
@@ -614,6 +686,35 @@ bool SessionStream::freeAfterQueued(const SessionRules& rules, unsigned int conn
     const SessionRules after = projected(rules);
     const SessionRecord& r = after.record(connector);
     return !r.hasTransaction && !r.charging;
+}
+
+VerdictE SessionStream::availabilityAfterQueued(const SessionRules& rules, unsigned int connector,
+                                               bool inoperative) const {
+    if (!inoperative) return VerdictE::Accepted;
+    const SessionRules after = projected(rules);
+    const unsigned int first = connector == 0 ? 1 : connector;
+    const unsigned int last = connector == 0 ? rules.connectors() : connector;
+    for (unsigned int c = first; c <= last; ++c) {
+        if (after.record(c).hasTransaction) return VerdictE::Scheduled;
+    }
+    return VerdictE::Accepted;
+}
+
+VerdictE SessionStream::reservationAfterQueued(const SessionRules& rules, unsigned int connector,
+                                               int32_t reservationId) const {
+    const SessionRules after = projected(rules);
+    const SessionRecord& r = after.record(connector);
+    if (r.reserved && r.reservationId != reservationId) return VerdictE::Rejected;
+    if (r.inoperative || r.inoperativeScheduled) return VerdictE::Unavailable;
+    if (r.hasTransaction || r.car || r.charging || r.waiting || r.hasAuthorization) return VerdictE::Occupied;
+    return VerdictE::Accepted;
+}
+
+bool SessionStream::opensAfterQueued(const SessionRules& rules, unsigned int connector, const std::string& idTag) const {
+    const SessionRules after = projected(rules);
+    const SessionRecord& r = after.record(connector);
+    if (r.hasTransaction || r.charging || r.inoperative || r.inoperativeScheduled) return false;
+    return !r.reserved || r.reservationTag == idTag;
 }
 
 }  // namespace kesl::session
