@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1566,6 +1567,9 @@ enum class AvailabilityCaseE {
     ReserveBehindAQueuedSession,
     CommandsRightAfterARestart,
     ScheduledKeptOverASoftReset,
+    RefusedStartKeepsItsId,
+    KillRightAfterTheCharge,
+    KillRightAfterTheWithdrawal,
 };
 struct AvailabilityCase {
     const char* name;
@@ -1592,6 +1596,23 @@ protected:
         authorize(kCp, card);
         collect(starts, stops);
         waitStarted(static_cast<int>(starts));
+    }
+    // The report rows of `token`: "transaction_id stop_reason" each.
+    std::vector<std::string> rowsOf(const std::string& token) {
+        std::vector<std::string> rows;
+        std::stringstream all(dbtest::sqliteTool(
+            dir / "database", "SELECT transaction_id || ' ' || stop_reason FROM charging_reports WHERE token = '" + token +
+                                  "' ORDER BY id;"));
+        for (std::string row; std::getline(all, row);) {
+            if (!row.empty()) rows.push_back(row);
+        }
+        return rows;
+    }
+    // Kill -9 at once, and the station back up.
+    void killAndRestart() {
+        service->signal(SIGKILL);
+        ASSERT_EQ(service->wait(), 128 + SIGKILL);
+        spawn();
     }
     // A card on connector 1 with its car there: no transaction, no energy.
     void opensNothing(const std::string& card) {
@@ -1684,6 +1705,60 @@ TEST_P(Ocpp16Availability, DecidesTheSessionAsTheRecordHasIt) {
             act("connect_vehicle");
             opensNothing("CARD-B");
             return;
+        default:
+            FAIL() << "not an availability case";
+    }
+}
+
+// The sessions' reports: a refused start's carries its id, and a kill -9 within a few ms of a step
+// leaves one row.
+class Ocpp16Reports : public Ocpp16Availability {};
+
+TEST_P(Ocpp16Reports, EachTransactionHasOneReportOfItsOwn) {
+    const AvailabilityCase& c = GetParam();
+    boot(true);
+    switch (c.kind) {
+        case AvailabilityCaseE::RefusedStartKeepsItsId: {
+            reply("StartTransaction", R"({"transactionId":5001,"idTagInfo":{"status":"Invalid"}})");
+            act("connect_vehicle");
+            authorize(kCp, "CARD-X");
+            act("start_charging");
+            collect(1, 1);
+            EXPECT_EQ(number((*m_stops[0])["params"], "transactionId"), 5001);
+            EXPECT_EQ(peertest::text((*m_stops[0])["params"], "reason"), "DeAuthorized");
+            std::vector<std::string> rows;
+            ASSERT_TRUE(peertest::waitUntil([&] {
+                rows = rowsOf("CARD-X");
+                return !rows.empty() && rows[0].rfind("5001 ", 0) == 0;
+            }))
+                << testing::PrintToString(rows) << "\n" << service->out();
+            expectNoMore();
+            EXPECT_EQ(rowsOf("CARD-X").size(), 1u);
+            return;
+        }
+        case AvailabilityCaseE::KillRightAfterTheCharge:
+        case AvailabilityCaseE::KillRightAfterTheWithdrawal: {
+            opened("CARD-K", 1, 0);
+            if (c.kind == AvailabilityCaseE::KillRightAfterTheCharge) {
+                act("start_charging");
+            } else {
+                ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+            }
+            killAndRestart();
+            collect(1, 1);
+            std::vector<std::string> rows;
+            // Its one row, once the stop is written
+            ASSERT_TRUE(peertest::waitUntil([&] {
+                rows = rowsOf("CARD-K");
+                return !rows.empty() && rows.back().find("in_progress") == std::string::npos &&
+                       rows.back().rfind("1 ", 0) == 0;
+            }))
+                << testing::PrintToString(rows) << "\n" << service->out();
+            EXPECT_EQ(rows.size(), 1u) << testing::PrintToString(rows) << "\n" << service->out();
+            return;
+        }
+        default:
+            FAIL() << "not a report case";
     }
 }
 
@@ -1698,6 +1773,15 @@ const AvailabilityCase kAvailabilityCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Ocpp16Availability, ::testing::ValuesIn(kAvailabilityCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const AvailabilityCase kReportCases[] = {
+    {"RefusedStartKeepsItsId", AvailabilityCaseE::RefusedStartKeepsItsId},
+    {"KillRightAfterTheCharge", AvailabilityCaseE::KillRightAfterTheCharge},
+    {"KillRightAfterTheWithdrawal", AvailabilityCaseE::KillRightAfterTheWithdrawal},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ocpp16Reports, ::testing::ValuesIn(kReportCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // 2.0.1: the central system's commands for EVSE 1 come while the worker waits for the answer to

@@ -1160,39 +1160,67 @@ TEST(OcppSessionRules, AvailabilityAndReservationAreJudgedAsOfAfterTheQueue) {
     }
 }
 
-// A start the central system refuses under an id is stopped by the stack; its report (the charge
-// point's row, else one of its own) carries that id.
+// A start the central system refuses under an id is stopped by the stack; its report carries that
+// id: the row of the charge begun under it (before or after the answer), else, once its card's
+// session ended without a charge, a report of its own.
 TEST(OcppSessionRules, ARefusedStartsReportCarriesTheIdItWasGiven) {
+    enum class ChargeE { Before, After, None, AnotherCard };
     struct Case {
         const char* name;
-        bool charged;  // the charge began before the answer
+        ChargeE charge;
         int32_t refusedId;
+        unsigned long row;  // the row that gets the id (0: its own report)
     };
-    const Case cases[] = {{"charged", true, 5001}, {"not charged", false, 5001}, {"no id", false, 0}};
+    const Case cases[] = {{"charged before the answer", ChargeE::Before, 5001, 9},
+                          {"charged after the answer", ChargeE::After, 5001, 9},
+                          {"not charged", ChargeE::None, 5001, 0},
+                          {"another card next", ChargeE::AnotherCard, 5001, 0},
+                          {"no id", ChargeE::None, 0, 0}};
     for (const Case& c : cases) {
         SessionRules rules(2);
         rules.apply(pointEvent(InputE::Plugged, 1));
         const Actions opened = rules.apply(pointEvent(InputE::Authorized, 1, "X1"));
         const SessionAction* start = firstOf(opened, SessionAction::SendStart);
         ASSERT_NE(start, nullptr) << c.name;
-        if (c.charged) {
-            SessionInput charge = pointEvent(InputE::ChargingStarted, 1, "X1");
-            charge.reportRow = 9;
-            rules.apply(charge);
-        }
-        const Actions actions = rules.apply(answered(1, start->transaction.serial, 0, c.refusedId));
+        SessionInput charge = pointEvent(InputE::ChargingStarted, 1, "X1");
+        charge.reportRow = 9;
+        Actions actions;
+        if (c.charge == ChargeE::Before) rules.apply(charge);
+        actions = rules.apply(answered(1, start->transaction.serial, 0, c.refusedId));
         EXPECT_FALSE(rules.record(1).hasTransaction) << c.name;
         EXPECT_EQ(countOf(actions, SessionAction::SendStop), 0u) << c.name << ": the stack stops it";
         EXPECT_EQ(countOf(actions, SessionAction::Deauthorize), 1u) << c.name;
-        const SessionAction* record = firstOf(actions, SessionAction::RecordId);
-        if (c.refusedId == 0) {
-            EXPECT_EQ(record, nullptr) << c.name;
-            continue;
+        Actions later;
+        switch (c.charge) {
+            case ChargeE::After:
+                later = rules.apply(charge);
+                break;
+            case ChargeE::AnotherCard:
+                later = rules.apply(pointEvent(InputE::Authorized, 1, "X2"));
+                break;
+            default: {
+                SessionInput withdrawn = pointEvent(InputE::Withdrawn, 1);
+                withdrawn.tag = "X1";
+                later = rules.apply(withdrawn);
+            }
         }
+        actions.insert(actions.end(), later.begin(), later.end());
+        // Its card's end and the car's leaving add nothing
+        const Actions end = rules.apply(pointEvent(InputE::Unplugged, 1));
+        actions.insert(actions.end(), end.begin(), end.end());
+        const size_t records = static_cast<size_t>(
+            std::count_if(actions.begin(), actions.end(), [](const SessionAction& a) {
+                return a.kind == SessionAction::RecordId && a.id == 5001;
+            }));
+        EXPECT_EQ(records, c.refusedId == 0 ? 0u : 1u) << c.name;
+        if (c.refusedId == 0) continue;
+        const SessionAction* record = firstOf(actions, SessionAction::RecordId);
         ASSERT_NE(record, nullptr) << c.name;
-        EXPECT_EQ(record->id, c.refusedId) << c.name;
-        EXPECT_EQ(record->row, c.charged ? 9u : 0u) << c.name;
-        EXPECT_EQ(countOf(actions, SessionAction::WriteReport), c.charged ? 0u : 1u) << c.name;
+        EXPECT_EQ(record->row, c.row) << c.name;
+        const size_t own = static_cast<size_t>(std::count_if(actions.begin(), actions.end(), [](const SessionAction& a) {
+            return a.kind == SessionAction::WriteReport && a.transaction.idTag == "X1";
+        }));
+        EXPECT_EQ(own, c.row == 0 ? 1u : 0u) << c.name;
     }
 }
 

@@ -148,6 +148,17 @@ Actions SessionRules::apply(const SessionInput& in) {
     m_current = in.connector;
     SessionRecord& r = m_records[in.connector];
     onTimeout(r, in.moment, out);
+    if (r.refused) {
+        // The refused start's charge shows with its row; its card's end, or the car's, without one
+        const std::string& tag = r.refusedTransaction.idTag;
+        const bool another = in.hasAuthorization && in.authorization.idTag != tag;
+        if (carriesCharge(in.kind) && in.reportRow != 0 && !another) {
+            reportRefused(r, in.reportRow, out);
+        } else if ((in.kind == InputE::Withdrawn && in.tag == tag) || (in.kind == InputE::Authorized && another) ||
+                   in.kind == InputE::Unplugged || in.kind == InputE::Shutdown) {
+            reportRefused(r, 0, out);
+        }
+    }
     switch (in.kind) {
         case InputE::Authorized:
         case InputE::Plugged:
@@ -199,6 +210,8 @@ Actions SessionRules::apply(const SessionInput& in) {
             }
             r.inoperativeScheduled = false;
             r.inoperative = in.flag;
+            // No energy on an inoperative connector: a session without a transaction ends
+            if (in.flag) out.push_back(deauthorize(in.connector, AuthorizedByE::unknown, StopReasonE::unknown));
             out.push_back(status(in.connector, StatusE::Now));
             out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + (in.flag ? " availability -> Inoperative" : " availability -> Operative")));
             break;
@@ -413,20 +426,13 @@ void SessionRules::onAnswered(SessionRecord& r, const SessionInput& in, Actions&
         spend(r, t.idTag);
         endAuthorization(r);
         if (in.refusedId > 0) {
-            // The stack stopped it under the id it was given: its report holds that id
+            // The stack stopped it under the id it was given: its report holds that id; a charge
+            // queued before the answer is its report
+            r.refused = true;
+            r.refusedId = in.refusedId;
+            r.refusedTransaction = t;
             const unsigned long row = t.reportRow != 0 ? t.reportRow : r.sessionRow;
-            if (row == 0) {
-                SessionAction write = action(SessionAction::WriteReport, c);
-                write.transaction = t;
-                write.reason = StopReasonE::deauthorized;
-                write.at.utcMs = t.openedAt;
-                write.at.meter = t.meterStart;
-                out.push_back(write);
-            }
-            SessionAction record = action(SessionAction::RecordId, c);
-            record.row = row;
-            record.id = in.refusedId;
-            out.push_back(record);
+            if (row != 0) reportRefused(r, row, out);
         }
         // No energy without a transaction, whoever authorised the session
         out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
@@ -573,6 +579,8 @@ void SessionRules::close(SessionRecord& r, StopReasonE reason, const Moment& at,
     if (r.inoperativeScheduled) {
         r.inoperativeScheduled = false;
         r.inoperative = true;
+        endAuthorization(r);
+        out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::unknown));
         out.push_back(status(c, StatusE::Unavailable));
         out.push_back(logLine(c, "Connector " + std::to_string(c) + " availability -> Inoperative (scheduled)"));
     }
@@ -616,6 +624,24 @@ void SessionRules::onAvailabilityRestarted(SessionRecord& r, const SessionInput&
     } else {
         r.inoperative = true;
     }
+}
+
+void SessionRules::reportRefused(SessionRecord& r, unsigned long row, Actions& out) {
+    const unsigned int c = m_current;
+    const Transaction& t = r.refusedTransaction;
+    if (row == 0) {
+        SessionAction write = action(SessionAction::WriteReport, c);
+        write.transaction = t;
+        write.reason = StopReasonE::deauthorized;
+        write.at.utcMs = t.openedAt;
+        write.at.meter = t.meterStart;
+        out.push_back(write);
+    }
+    SessionAction record = action(SessionAction::RecordId, c);
+    record.row = row;
+    record.id = r.refusedId;
+    out.push_back(record);
+    r.refused = false;
 }
 
 // ---- the stream ------------------------------------------------------------------------------

@@ -76,6 +76,11 @@ struct SessionRecord {
     int32_t reservationId = 0;
     std::string reservationTag;
     std::string reservationParent;
+    // A start the central system refused under an id: its report takes that id once it is known
+    // whether the charge point charged (its charge's row) or not (a report of its own)
+    bool refused = false;
+    int32_t refusedId = 0;
+    Transaction refusedTransaction;
 };
 
 enum class InputE {
@@ -217,6 +222,8 @@ private:
     // here; when not, its session ends
     bool mayOpen(SessionRecord& r, const Authorization& a, Actions& out);
     void onAvailabilityRestarted(SessionRecord& r, const SessionInput& in, Actions& out);
+    // The refused start's report: the charge's row (`row` != 0), else one of its own.
+    void reportRefused(SessionRecord& r, unsigned long row, Actions& out);
     // Ends the record's transaction as of `at`.
     void close(SessionRecord& r, StopReasonE reason, const Moment& at, Actions& out);
     void adopt(SessionRecord& r, unsigned long row, Actions& out);
