@@ -214,6 +214,38 @@ TEST_F(ChargingTest, TransactionIdMarksOnlyItsRowUnsent) {
     EXPECT_EQ(row(b, "transaction_id, sent"), (SQLite3Row{"", "1"}));
 }
 
+// The row a transaction taken over after a restart goes with: the one naming its id, else the
+// charge point's last one begun since it opened that names none; never another charge point's.
+TEST_F(ChargingTest, ATransactionFindsItsReportRowAfterARestart) {
+    unsigned long const earlier = start("1", 0.0f);        // a session before the transaction opened
+    dbtest::exec("UPDATE charging_reports SET start_timestamp = 1000;");
+    unsigned long const named = start("1", 0.0f);
+    ASSERT_EQ(db().updateLastChargingTransactionId(named, "7"), ErrorE::Ok);
+    unsigned long const unnamed = start("1", 0.0f);
+    unsigned long const other = start("2", 0.0f);
+    long const since = 2000;
+    dbtest::exec("UPDATE charging_reports SET start_timestamp = 5000 WHERE id != " + std::to_string(earlier) + ";");
+    struct Case {
+        const char* name;
+        const char* chargePoint;
+        const char* id;
+        long since;
+        unsigned long row;
+    };
+    const Case cases[] = {
+        {"its id", "1", "7", since, named},
+        {"its id, whenever it began", "1", "7", 9000, named},
+        {"no row with its id: the last one since", "1", "8", since, unnamed},
+        {"still queued (no id)", "1", "", since, unnamed},
+        {"nothing begun since", "1", "8", 9000, 0},
+        {"another charge point's", "2", "", since, other},
+        {"a charge point without rows", "3", "", since, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(db().transactionReportRow(c.chargePoint, c.id, c.since), c.row) << c.name;
+    }
+}
+
 // A report of a session that ended with the power ends at the later of its own last record and
 // the transaction's, whole: its strategies' energies sum to its energy, its times fit its span,
 // and it has the one "written" line of its finish.

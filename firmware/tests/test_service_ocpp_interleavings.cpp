@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,8 +43,9 @@ namespace {
 
 using namespace ocppblackbox;
 
-// The seeds CI runs, for each version.
-const unsigned kSeeds[] = {2, 6, 12, 16};
+// The seeds CI runs, for each version (1.6 also with availability, reservation and refused starts).
+const unsigned kSeeds16[] = {2, 6, 12, 17, 19, 21};
+const unsigned kSeeds201[] = {2, 6, 12, 16};
 // Step lists random runs once broke, kept as they were shrunk; each version runs each.
 struct Found {
     const char* name;
@@ -79,7 +81,23 @@ const char* const kCps[kConnectors + 1] = {"", "101", "102"};
 const char* const kCards[] = {"K1", "K2", "K3"};
 const char* const kRemoteTokens[] = {"R1", "R2"};
 
-enum class Kind { Plug, Unplug, Authorise, Deauthorise, Charge, StopCharging, RemoteStart, RemoteStop, Slow, Kill };
+enum class Kind {
+    Plug,
+    Unplug,
+    Authorise,
+    Deauthorise,
+    Charge,
+    StopCharging,
+    RemoteStart,
+    RemoteStop,
+    Slow,
+    Kill,
+    // 1.6 only
+    Inoperative,
+    Operative,
+    Reserve,
+    Reject,  // the later starts are refused (Invalid) under ids of their own, until a slow start
+};
 
 struct Step {
     Kind kind = Kind::Kill;
@@ -101,12 +119,17 @@ const std::map<Kind, std::string> kNames = {
     {Kind::RemoteStop, "remote-stop"},
     {Kind::Slow, "slow"},
     {Kind::Kill, "kill"},
+    {Kind::Inoperative, "inoperative"},
+    {Kind::Operative, "operative"},
+    {Kind::Reserve, "reserve"},
+    {Kind::Reject, "reject"},
 };
 
 std::string textOf(const Step& step) {
     std::string text = kNames.at(step.kind);
     switch (step.kind) {
         case Kind::Kill:
+        case Kind::Reject:
             return text;
         case Kind::RemoteStop:
             return text + " " + step.target;
@@ -147,9 +170,9 @@ bool parseSteps(const std::string& text, std::vector<Step>& steps) {
             if (!(words >> step.target)) return false;
         } else if (step.kind == Kind::Slow) {
             if (!(words >> step.target >> step.delayMs)) return false;
-        } else if (step.kind != Kind::Kill) {
+        } else if (step.kind != Kind::Kill && step.kind != Kind::Reject) {
             if (!(words >> step.connector) || step.connector < 1 || step.connector > kConnectors) return false;
-            if (step.kind == Kind::Authorise || step.kind == Kind::RemoteStart) {
+            if (step.kind == Kind::Authorise || step.kind == Kind::RemoteStart || step.kind == Kind::Reserve) {
                 if (!(words >> step.token)) return false;
             }
         }
@@ -158,8 +181,9 @@ bool parseSteps(const std::string& text, std::vector<Step>& steps) {
     return !steps.empty();
 }
 
-// The sequence of a seed: random steps over both connectors, then both cars leave.
-std::vector<Step> generate(unsigned seed) {
+// The sequence of a seed: random steps over both connectors, then both cars leave. 1.6 also
+// changes availability, reserves connectors and has starts refused.
+std::vector<Step> generate(unsigned seed, bool v16) {
     std::mt19937 random(seed);
     auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
     bool car[kConnectors + 1] = {false, false, false};
@@ -175,7 +199,13 @@ std::vector<Step> generate(unsigned seed) {
             choices.push_back({1, Step{Kind::StopCharging, c}});
             choices.push_back({2, Step{Kind::RemoteStart, c, kRemoteTokens[pick(2)]}});
             choices.push_back({1, Step{Kind::RemoteStop, 0, "", std::to_string(c)}});
+            if (v16) {
+                choices.push_back({1, Step{Kind::Inoperative, c}});
+                choices.push_back({1, Step{Kind::Operative, c}});
+                choices.push_back({1, Step{Kind::Reserve, c, kCards[pick(3)]}});
+            }
         }
+        if (v16) choices.push_back({1, Step{Kind::Reject}});
         choices.push_back({1, Step{Kind::RemoteStop, 0, "", pick(2) == 0 ? "ended" : "unknown"}});
         const char* const slowOn[] = {"start", "stop", "both"};
         choices.push_back({3, Step{Kind::Slow, 0, "", slowOn[pick(3)], kDelays[pick(4)]}});
@@ -198,6 +228,16 @@ std::vector<Step> generate(unsigned seed) {
     }
     for (int c = 1; c <= kConnectors; ++c) steps.push_back(Step{Kind::Unplug, c});
     return steps;
+}
+
+// A time `seconds` from now as OCPP writes it.
+std::string isoIn(int seconds) {
+    const std::time_t at = std::time(nullptr) + seconds;
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
 }
 
 // The report's stop_reason for an OCPP stop reason (none: Local).
@@ -276,6 +316,16 @@ struct Session {
     std::string auth;  // the authorisation in force
     bool open = false;
     bool certain = true;
+    bool inoperative = false;  // a change to inoperative was answered (accepted or scheduled)
+    std::string reserved;      // the card an accepted reservation holds the connector for
+};
+
+// A command that holds a connector from the input of index `input` on.
+struct Hold {
+    int connector;
+    size_t input;
+    std::string answer;  // ChangeAvailability: Accepted / Scheduled
+    std::string token;   // ReserveNow: its card
 };
 
 // A transaction the inputs must open: the card, on the connector, after the input of that index.
@@ -573,6 +623,12 @@ protected:
     void opens(int c, size_t k) {
         Session& s = m_sessions[c];
         if (!s.certain || s.open || s.auth.empty() || !s.car) return;
+        if (s.inoperative || (!s.reserved.empty() && s.reserved != s.auth)) {
+            // Refused: the card's session ends
+            s.auth.clear();
+            return;
+        }
+        s.reserved.clear();
         s.open = true;
         m_expected.push_back({c, s.auth, k});
     }
@@ -706,6 +762,7 @@ protected:
                     reply("TransactionEvent", R"("result":{},)" + delay);
                 } else {
                     if (step.target != "stop") {
+                        m_rejecting = false;
                         // A block of ids of its own, so that no id is given twice
                         reply("StartTransaction", R"("seq":"transactionId","result":{"transactionId":)" +
                                                       std::to_string(1000 * (k + 1) + 1) +
@@ -718,6 +775,51 @@ protected:
                 outcome = "set";
                 break;
             }
+            case Kind::Inoperative:
+            case Kind::Operative: {
+                const bool in = step.kind == Kind::Inoperative;
+                const std::string answer = csCall("ChangeAvailability", R"({"connectorId":)" + std::to_string(c) +
+                                                                            R"(,"type":")" + (in ? "Inoperative" : "Operative") +
+                                                                            R"("})");
+                outcome = answer;
+                if (!in) {
+                    s->inoperative = false;
+                    m_operative.push_back({c, k, answer, ""});
+                    break;
+                }
+                // A transaction that opens once the inputs before it are decided goes on
+                if (s->certain && s->open && !m_rejecting && answer == "Accepted") {
+                    violation("I8: step " + std::to_string(k) + " (" + textOf(step) +
+                              ") answered Accepted on a connector whose transaction is open");
+                }
+                if (answer == "Accepted" || answer == "Scheduled") {
+                    s->inoperative = true;
+                    m_inoperative.push_back({c, k, answer, ""});
+                }
+                break;
+            }
+            case Kind::Reserve: {
+                const std::string answer =
+                    csCall("ReserveNow", R"({"connectorId":)" + std::to_string(c) + R"(,"expiryDate":")" + isoIn(3600) +
+                                             R"(","idTag":")" + step.token + R"(","reservationId":)" +
+                                             std::to_string(k + 1) + "}");
+                outcome = answer;
+                if (answer != "Accepted") break;
+                // No session that came before it is refused
+                if (s->certain && (s->open || !s->auth.empty() || s->car)) {
+                    violation("I9: step " + std::to_string(k) + " (" + textOf(step) +
+                              ") accepted on a connector with a session");
+                }
+                s->reserved = step.token;
+                m_reservations.push_back({c, k, answer, step.token});
+                break;
+            }
+            case Kind::Reject:
+                reply("StartTransaction", R"("seq":"transactionId","result":{"transactionId":)" +
+                                              std::to_string(1000 * (k + 1) + 1) + R"(,"idTagInfo":{"status":"Invalid"}})");
+                m_rejecting = true;
+                outcome = "set";
+                break;
             case Kind::Kill:
                 // An input the worker had not taken yet is lost with its queue: a session whose
                 // start had not gone out may never open (nothing was drawn under it)
@@ -764,6 +866,13 @@ protected:
             // ended then has its report row (a start it waits for may still hold it up)
             for (int c = 1; c <= kConnectors; ++c) {
                 if (m_leftAt[c] == std::string::npos) continue;
+                // An inoperative connector stays Unavailable, a reserved one Reserved; a change of
+                // availability may have told Available before
+                auto on = [&](const std::vector<Hold>& holds) {
+                    return std::any_of(holds.begin(), holds.end(), [&](const Hold& h) { return h.connector == c; });
+                };
+                const bool held = on(m_inoperative) || on(m_operative) || on(m_reservations);
+                if (held) continue;
                 const std::string line = "OCPP 1.6: Connector " + std::to_string(c) + " status -> Available";
                 EXPECT_TRUE(peertest::waitUntil([&] { return service->out().find(line, m_leftAt[c]) != std::string::npos; },
                                                 kPatience))
@@ -921,6 +1030,40 @@ protected:
                           " authorised with the car" + on + std::to_string(e.connector) + ": no transaction for it");
             }
         }
+
+        // I8: from a change to inoperative until the next operative one, a connector opens no
+        // transaction (a scheduled change lets one queued before it open and end first)
+        for (const Hold& h : m_inoperative) {
+            size_t until = m_done.size() + 1;
+            for (const Hold& back : m_operative) {
+                if (back.connector == h.connector && back.input > h.input) until = std::min(until, back.input);
+            }
+            bool spared = h.answer != "Scheduled";
+            for (const Tx& tx : txs) {
+                if (tx.connector != h.connector || tx.startBefore <= h.input + 1 || tx.startBefore > until) continue;
+                bool queuedBefore = false;
+                for (const auto& [token, input] : m_authorised[h.connector]) {
+                    queuedBefore = queuedBefore || (token == tx.token && input < h.input);
+                }
+                if (!spared && queuedBefore) {
+                    spared = true;
+                    continue;
+                }
+                violation("I8: " + tx.name() + on + std::to_string(tx.connector) + " (" + tx.token + ") opened after step " +
+                          std::to_string(h.input) + " (" + textOf(m_done[h.input]) + ", " + h.answer + ")");
+            }
+        }
+        // I9: an accepted reservation's connector opens a transaction for its card first
+        for (const Hold& h : m_reservations) {
+            for (const Tx& tx : txs) {
+                if (tx.connector != h.connector || tx.startBefore <= h.input + 1) continue;
+                if (tx.token != h.token) {
+                    violation("I9: " + tx.name() + on + std::to_string(tx.connector) + " (" + tx.token +
+                              ") opened on the connector step " + std::to_string(h.input) + " reserved for " + h.token);
+                }
+                break;
+            }
+        }
     }
 
     std::string summary(const std::string& steps) {
@@ -956,6 +1099,10 @@ protected:
     // Where the station's log stood when a connector's car last left, in this run of the station
     size_t m_leftAt[kConnectors + 1] = {std::string::npos, std::string::npos, std::string::npos};
     std::map<size_t, std::string> m_stopped;  // accepted remote stops: input, transaction id
+    std::vector<Hold> m_inoperative;          // changes to inoperative accepted or scheduled
+    std::vector<Hold> m_operative;            // changes back to operative
+    std::vector<Hold> m_reservations;         // accepted reservations
+    bool m_rejecting = false;                 // the central system refuses the starts
     std::vector<Expected> m_expected;
     Kind m_lastKind[kConnectors + 1] = {Kind::Kill, Kind::Kill, Kind::Kill};  // each connector's last step
     size_t m_lastInput[kConnectors + 1] = {0, 0, 0};
@@ -966,7 +1113,7 @@ TEST_P(OcppInterleavings, KeepTheSessionInvariants) {
     m_v16 = c.v16;
     std::vector<Step> steps;
     if (c.steps.empty()) {
-        steps = generate(c.seed);
+        steps = generate(c.seed, c.v16);
     } else {
         ASSERT_TRUE(parseSteps(c.steps, steps)) << c.steps;
     }
@@ -998,7 +1145,10 @@ std::vector<Case> cases() {
             const unsigned n = static_cast<unsigned>(std::strtoul(seed, nullptr, 10));
             all.push_back({version + "Seed" + std::to_string(n), v16, n, ""});
         } else {
-            for (const unsigned n : kSeeds) all.push_back({version + "Seed" + std::to_string(n), v16, n, ""});
+            for (const unsigned n : v16 ? std::vector<unsigned>(std::begin(kSeeds16), std::end(kSeeds16))
+                                        : std::vector<unsigned>(std::begin(kSeeds201), std::end(kSeeds201))) {
+                all.push_back({version + "Seed" + std::to_string(n), v16, n, ""});
+            }
             for (const Found& list : kFound) all.push_back({version + list.name, v16, 0, list.steps});
         }
     }

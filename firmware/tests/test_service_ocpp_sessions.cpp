@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1551,6 +1552,236 @@ const StreamCase kStreamCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Ocpp16OrderedStream, ::testing::ValuesIn(kStreamCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 1.6: availability and reservation decide a session as the connector's record has it after the
+// queued steps: an inoperative connector opens nothing (a scheduled change once its transaction
+// ended, also over a soft reset), ChangeAvailability and ReserveNow inside connector 2's slow
+// answer are answered as of after connector 1's steps queued before them, and the commands right
+// after a restart meet the transaction the last run left.
+enum class AvailabilityCaseE {
+    InoperativeOpensNothing,
+    ScheduledOpensNothingOnceEnded,
+    InoperativeBehindAQueuedSession,
+    InoperativeBehindAQueuedUnplug,
+    ReserveBehindAQueuedSession,
+    CommandsRightAfterARestart,
+    ScheduledKeptOverASoftReset,
+    RefusedStartKeepsItsId,
+    KillRightAfterTheCharge,
+    KillRightAfterTheWithdrawal,
+};
+struct AvailabilityCase {
+    const char* name;
+    AvailabilityCaseE kind;
+};
+void PrintTo(const AvailabilityCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp16Availability : public Ocpp16Transactions, public ::testing::WithParamInterface<AvailabilityCase> {
+protected:
+    std::string inoperative() { return csCall("ChangeAvailability", R"({"connectorId":1,"type":"Inoperative"})"); }
+    // Connector 2's start goes out; its answer comes `delayMs` later
+    void slowStartOnTwo(size_t starts, size_t stops, int delayMs = 2500) {
+        cs.command(R"({"cmd":"reply","method":"StartTransaction","seq":"transactionId","delayMs":)" +
+                   std::to_string(delayMs) + R"(,"result":{"transactionId":)" + std::to_string(starts) +
+                   R"(,"idTagInfo":{"status":"Accepted"}}})");
+        ASSERT_TRUE(cs.waitFor("replySet"));
+        act("connect_vehicle", kOtherCp);
+        authorize(kOtherCp, "CARD-TWO");
+        collect(starts, stops);
+    }
+    // Connector 1's transaction of `card`, open.
+    void opened(const std::string& card, size_t starts, size_t stops) {
+        act("connect_vehicle");
+        authorize(kCp, card);
+        collect(starts, stops);
+        waitStarted(static_cast<int>(starts));
+    }
+    // The report rows of `token`: "transaction_id stop_reason" each.
+    std::vector<std::string> rowsOf(const std::string& token) {
+        std::vector<std::string> rows;
+        std::stringstream all(dbtest::sqliteTool(
+            dir / "database", "SELECT transaction_id || ' ' || stop_reason FROM charging_reports WHERE token = '" + token +
+                                  "' ORDER BY id;"));
+        for (std::string row; std::getline(all, row);) {
+            if (!row.empty()) rows.push_back(row);
+        }
+        return rows;
+    }
+    // Kill -9 at once, and the station back up.
+    void killAndRestart() {
+        service->signal(SIGKILL);
+        ASSERT_EQ(service->wait(), 128 + SIGKILL);
+        spawn();
+    }
+    // A card on connector 1 with its car there: no transaction, no energy.
+    void opensNothing(const std::string& card) {
+        authorize(kCp, card);
+        EXPECT_FALSE(started(kNothing)) << service->out();
+        EXPECT_TRUE(peertest::waitUntil([&] { return !delivers(); })) << service->out();
+    }
+};
+
+TEST_P(Ocpp16Availability, DecidesTheSessionAsTheRecordHasIt) {
+    const AvailabilityCase& c = GetParam();
+    // After the restart the charge point takes its session back: the transaction goes on
+    boot(true, c.kind == AvailabilityCaseE::CommandsRightAfterARestart);
+    switch (c.kind) {
+        case AvailabilityCaseE::InoperativeOpensNothing:
+            ASSERT_EQ(inoperative(), "Accepted");
+            EXPECT_EQ(nextStatus(1), "Unavailable");
+            act("connect_vehicle");
+            opensNothing("CARD-I");
+            return;
+        case AvailabilityCaseE::ScheduledOpensNothingOnceEnded:
+            opened("CARD-A", 1, 0);
+            ASSERT_EQ(inoperative(), "Scheduled");
+            ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+            collect(1, 1);
+            opensNothing("CARD-B");
+            return;
+        case AvailabilityCaseE::InoperativeBehindAQueuedSession:
+            slowStartOnTwo(1, 0);
+            authorize(kCp, "CARD-ONE");
+            act("connect_vehicle");
+            // Connector 1's session is queued: its transaction opens, the change follows its end
+            ASSERT_EQ(inoperative(), "Scheduled") << service->out();
+            collect(2, 0);
+            EXPECT_EQ(peertest::text((*m_starts[1])["params"], "idTag"), "CARD-ONE");
+            ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+            collect(2, 1);
+            ASSERT_TRUE(service->waitForStdout("Connector 1 availability -> Inoperative (scheduled)")) << service->out();
+            opensNothing("CARD-THREE");
+            return;
+        case AvailabilityCaseE::InoperativeBehindAQueuedUnplug:
+            opened("CARD-ONE", 1, 0);
+            act("start_charging");
+            slowStartOnTwo(2, 0);
+            act("disconnect_vehicle");
+            // Its transaction ends with the unplug queued before the change
+            ASSERT_EQ(inoperative(), "Accepted") << service->out();
+            collect(2, 1);
+            EXPECT_EQ(peertest::text((*m_stops[0])["params"], "reason"), "EVDisconnected");
+            EXPECT_EQ(service->out().find("Inoperative once its transaction ends"), std::string::npos) << service->out();
+            act("connect_vehicle");
+            opensNothing("CARD-THREE");
+            return;
+        case AvailabilityCaseE::ReserveBehindAQueuedSession:
+            slowStartOnTwo(1, 0);
+            authorize(kCp, "CARD-ONE");
+            act("connect_vehicle");
+            EXPECT_EQ(csCall("ReserveNow", R"({"connectorId":1,"expiryDate":")" + isoIn(300) +
+                                               R"(","idTag":"RES-OTHER","reservationId":4})"),
+                      "Occupied")
+                << service->out();
+            collect(2, 0);
+            EXPECT_EQ(peertest::text((*m_starts[1])["params"], "idTag"), "CARD-ONE");
+            EXPECT_EQ(service->out().find("StartTransaction rejected"), std::string::npos) << service->out();
+            return;
+        case AvailabilityCaseE::CommandsRightAfterARestart: {
+            opened("CARD-K", 1, 0);
+            act("start_charging");
+            ASSERT_TRUE(peertest::waitUntil([&] { return delivers(); })) << service->out();
+            service->signal(SIGKILL);
+            ASSERT_EQ(service->wait(), 128 + SIGKILL);
+            service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+            // As soon as the central system answered the boot
+            ASSERT_TRUE(call("BootNotification")) << service->out();
+            EXPECT_EQ(remoteStart("CARD-R"), "Rejected") << service->out();
+            EXPECT_EQ(csCall("RemoteStopTransaction", R"({"transactionId":1})"), "Accepted") << service->out();
+            collect(1, 1);
+            EXPECT_EQ(peertest::text((*m_stops[0])["params"], "reason"), "Remote") << service->out();
+            return;
+        }
+        case AvailabilityCaseE::ScheduledKeptOverASoftReset:
+            opened("CARD-A", 1, 0);
+            ASSERT_EQ(inoperative(), "Scheduled");
+            ASSERT_EQ(csCall("Reset", R"({"type":"Soft"})"), "Accepted");
+            EXPECT_EQ(service->wait(), 0) << service->out();
+            spawn();
+            collect(1, 1);
+            EXPECT_EQ(peertest::text((*m_stops[0])["params"], "reason"), "SoftReset");
+            ASSERT_TRUE(service->waitForStdout("Connector 1 stays Inoperative")) << service->out();
+            act("connect_vehicle");
+            opensNothing("CARD-B");
+            return;
+        default:
+            FAIL() << "not an availability case";
+    }
+}
+
+// The sessions' reports: a refused start's carries its id, and a kill -9 within a few ms of a step
+// leaves one row.
+class Ocpp16Reports : public Ocpp16Availability {};
+
+TEST_P(Ocpp16Reports, EachTransactionHasOneReportOfItsOwn) {
+    const AvailabilityCase& c = GetParam();
+    boot(true);
+    switch (c.kind) {
+        case AvailabilityCaseE::RefusedStartKeepsItsId: {
+            reply("StartTransaction", R"({"transactionId":5001,"idTagInfo":{"status":"Invalid"}})");
+            act("connect_vehicle");
+            authorize(kCp, "CARD-X");
+            act("start_charging");
+            collect(1, 1);
+            EXPECT_EQ(number((*m_stops[0])["params"], "transactionId"), 5001);
+            EXPECT_EQ(peertest::text((*m_stops[0])["params"], "reason"), "DeAuthorized");
+            std::vector<std::string> rows;
+            ASSERT_TRUE(peertest::waitUntil([&] {
+                rows = rowsOf("CARD-X");
+                return !rows.empty() && rows[0].rfind("5001 ", 0) == 0;
+            }))
+                << testing::PrintToString(rows) << "\n" << service->out();
+            expectNoMore();
+            EXPECT_EQ(rowsOf("CARD-X").size(), 1u);
+            return;
+        }
+        case AvailabilityCaseE::KillRightAfterTheCharge:
+        case AvailabilityCaseE::KillRightAfterTheWithdrawal: {
+            opened("CARD-K", 1, 0);
+            if (c.kind == AvailabilityCaseE::KillRightAfterTheCharge) {
+                act("start_charging");
+            } else {
+                ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+            }
+            killAndRestart();
+            collect(1, 1);
+            std::vector<std::string> rows;
+            // Its one row, once the stop is written
+            ASSERT_TRUE(peertest::waitUntil([&] {
+                rows = rowsOf("CARD-K");
+                return !rows.empty() && rows.back().find("in_progress") == std::string::npos &&
+                       rows.back().rfind("1 ", 0) == 0;
+            }))
+                << testing::PrintToString(rows) << "\n" << service->out();
+            EXPECT_EQ(rows.size(), 1u) << testing::PrintToString(rows) << "\n" << service->out();
+            return;
+        }
+        default:
+            FAIL() << "not a report case";
+    }
+}
+
+const AvailabilityCase kAvailabilityCases[] = {
+    {"InoperativeOpensNothing", AvailabilityCaseE::InoperativeOpensNothing},
+    {"ScheduledOpensNothingOnceEnded", AvailabilityCaseE::ScheduledOpensNothingOnceEnded},
+    {"InoperativeBehindAQueuedSession", AvailabilityCaseE::InoperativeBehindAQueuedSession},
+    {"InoperativeBehindAQueuedUnplug", AvailabilityCaseE::InoperativeBehindAQueuedUnplug},
+    {"ReserveBehindAQueuedSession", AvailabilityCaseE::ReserveBehindAQueuedSession},
+    {"CommandsRightAfterARestart", AvailabilityCaseE::CommandsRightAfterARestart},
+    {"ScheduledKeptOverASoftReset", AvailabilityCaseE::ScheduledKeptOverASoftReset},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ocpp16Availability, ::testing::ValuesIn(kAvailabilityCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const AvailabilityCase kReportCases[] = {
+    {"RefusedStartKeepsItsId", AvailabilityCaseE::RefusedStartKeepsItsId},
+    {"KillRightAfterTheCharge", AvailabilityCaseE::KillRightAfterTheCharge},
+    {"KillRightAfterTheWithdrawal", AvailabilityCaseE::KillRightAfterTheWithdrawal},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ocpp16Reports, ::testing::ValuesIn(kReportCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // 2.0.1: the central system's commands for EVSE 1 come while the worker waits for the answer to

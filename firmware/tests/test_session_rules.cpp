@@ -158,7 +158,7 @@ private:
         const Point& p = m_points[c];
         if (p.authorized) {
             in.hasAuthorization = true;
-            in.authorization = Authorization{p.token, p.by, false, p.by != AuthorizedByE::ocpp, in.moment.steadyMs};
+            in.authorization = Authorization{p.token, p.by, false, p.by != AuthorizedByE::ocpp, in.moment.steadyMs, std::string()};
         }
         return in;
     }
@@ -993,6 +993,234 @@ TEST(OcppSessionRules, ATakenOverTransactionEndedBeforeItsBootIsDecidedEndsWithT
             EXPECT_EQ(stop->at.utcMs, 1700000000000) << row.name;
         }
         EXPECT_FALSE(rules.record(2).hasTransaction) << row.name;
+    }
+}
+
+// ---- availability, reservation and restart -----------------------------------------------------
+
+SessionInput pointEvent(InputE kind, unsigned int connector, const std::string& card = std::string(),
+                        const std::string& parent = std::string()) {
+    SessionInput in;
+    in.kind = kind;
+    in.connector = connector;
+    in.moment = Moment{1700000000000, 10, 1000};
+    if (!card.empty()) {
+        in.hasAuthorization = true;
+        in.authorization = Authorization{card, AuthorizedByE::rfid, false, true, 1000, parent};
+    }
+    return in;
+}
+
+SessionInput command(InputE kind, unsigned int connector, bool flag = false) {
+    SessionInput in;
+    in.kind = kind;
+    in.connector = connector;
+    in.flag = flag;
+    return in;
+}
+
+SessionInput reserve(unsigned int connector, int32_t id, const std::string& tag, const std::string& parent = "") {
+    SessionInput in = command(InputE::Reserve, connector);
+    in.id = id;
+    in.tag = tag;
+    in.text = parent;
+    return in;
+}
+
+SessionInput answered(unsigned int connector, uint64_t serial, int32_t id, int32_t refusedId = 0) {
+    SessionInput in = command(InputE::StartAnswered, connector);
+    in.serial = serial;
+    in.id = id;
+    in.refusedId = refusedId;
+    return in;
+}
+
+size_t countOf(const Actions& actions, SessionAction::KindE kind) {
+    return static_cast<size_t>(std::count_if(actions.begin(), actions.end(),
+                                             [&](const SessionAction& a) { return a.kind == kind; }));
+}
+
+const SessionAction* firstOf(const Actions& actions, SessionAction::KindE kind) {
+    const auto it = std::find_if(actions.begin(), actions.end(), [&](const SessionAction& a) { return a.kind == kind; });
+    return it == actions.end() ? nullptr : &*it;
+}
+
+// A card on a connector that is inoperative (at once, once its transaction ended, as the last run
+// left it) or reserved for another card opens nothing, and the charge point gives it up; the
+// reservation's card (or one of its group) opens a transaction that uses the reservation up.
+TEST(OcppSessionRules, AnInoperativeOrReservedConnectorOpensNothingForAnotherCard) {
+    struct Case {
+        const char* name;
+        std::vector<SessionInput> before;  // applied first, a transaction of K1 answered as 1
+        SessionInput card;                 // then this card's authorisation with the car plugged
+        bool opens;
+        const char* rejected;
+    };
+    const Case cases[] = {
+        {"inoperative", {command(InputE::Availability, 1, true)}, pointEvent(InputE::Authorized, 1, "K2"), false,
+         "unavailable"},
+        {"inoperative for the whole station", {command(InputE::Availability, 0, true)},
+         pointEvent(InputE::Authorized, 1, "K2"), false, "unavailable"},
+        {"operative again",
+         {command(InputE::Availability, 1, true), command(InputE::Availability, 1, false)},
+         pointEvent(InputE::Authorized, 1, "K2"), true, nullptr},
+        {"scheduled, the transaction ended",
+         {pointEvent(InputE::Authorized, 1, "K1"), command(InputE::Availability, 1, true),
+          [] { SessionInput w = pointEvent(InputE::Withdrawn, 1); w.tag = "K1"; return w; }()},
+         pointEvent(InputE::Authorized, 1, "K2"), false, "unavailable"},
+        {"scheduled, kept over a restart", {command(InputE::AvailabilityRestored, 1, true)},
+         pointEvent(InputE::Authorized, 1, "K2"), false, "unavailable"},
+        {"reserved for another card", {reserve(1, 5, "R1")}, pointEvent(InputE::Authorized, 1, "K2"), false,
+         "reserved"},
+        {"reserved for another card's group", {reserve(1, 5, "R1", "G1")},
+         pointEvent(InputE::Authorized, 1, "K2", "G2"), false, "reserved"},
+        {"reserved for the card", {reserve(1, 5, "R1")}, pointEvent(InputE::Authorized, 1, "R1"), true, nullptr},
+        {"reserved for the card's group", {reserve(1, 5, "R1", "G1")}, pointEvent(InputE::Authorized, 1, "K2", "G1"),
+         true, nullptr},
+        {"reservation ended", {reserve(1, 5, "R1"), [] { SessionInput e = command(InputE::ReservationEnded, 1); e.id = 5; return e; }()},
+         pointEvent(InputE::Authorized, 1, "K2"), true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SessionRules rules(2);
+        rules.apply(pointEvent(InputE::Plugged, 1));
+        for (const SessionInput& in : c.before) {
+            const Actions actions = rules.apply(in);
+            if (const SessionAction* start = firstOf(actions, SessionAction::SendStart)) {
+                rules.apply(answered(1, start->transaction.serial, 1));
+            }
+        }
+        const Actions actions = rules.apply(c.card);
+        EXPECT_EQ(countOf(actions, SessionAction::SendStart), c.opens ? 1u : 0u) << c.name;
+        EXPECT_EQ(rules.record(1).hasTransaction, c.opens) << c.name;
+        if (!c.opens) {
+            const SessionAction* reject = firstOf(actions, SessionAction::RejectCard);
+            ASSERT_NE(reject, nullptr) << c.name;
+            EXPECT_EQ(reject->text, c.rejected) << c.name;
+            EXPECT_EQ(countOf(actions, SessionAction::Deauthorize), 1u) << c.name;
+            // Plugged again or charging with the same card: still nothing
+            EXPECT_EQ(countOf(rules.apply(pointEvent(InputE::ChargingStarted, 1, c.card.authorization.idTag)),
+                              SessionAction::SendStart),
+                      0u)
+                << c.name;
+        } else {
+            EXPECT_FALSE(rules.record(1).reserved) << c.name << ": the transaction used the reservation up";
+        }
+        // The other connector is none of it
+        rules.apply(pointEvent(InputE::Plugged, 2));
+        const bool stationWide = rules.record(2).inoperative;
+        EXPECT_EQ(countOf(rules.apply(pointEvent(InputE::Authorized, 2, "K3")), SessionAction::SendStart),
+                  stationWide ? 0u : 1u)
+            << c.name;
+    }
+}
+
+// Availability, reservation and remote start are judged as of after the queued inputs: a session
+// queued before them is decided first.
+TEST(OcppSessionRules, AvailabilityAndReservationAreJudgedAsOfAfterTheQueue) {
+    struct Case {
+        const char* name;
+        bool transaction;              // connector 1 has an answered transaction of K1 when it comes
+        std::vector<SessionInput> queued;
+        VerdictE inoperative;           // ChangeAvailability(1, Inoperative)
+        VerdictE reservation;           // ReserveNow(1, reservation 6)
+        bool remoteStart;               // RemoteStartTransaction(1, K9)
+    };
+    SessionInput unplug = pointEvent(InputE::Unplugged, 1);
+    const Case cases[] = {
+        {"idle", false, {}, VerdictE::Accepted, VerdictE::Accepted, true},
+        {"a session queued", false, {pointEvent(InputE::Authorized, 1, "K2"), pointEvent(InputE::Plugged, 1, "K2")},
+         VerdictE::Scheduled, VerdictE::Occupied, false},
+        {"a card waiting for the cable queued", false, {pointEvent(InputE::Authorized, 1, "K2")}, VerdictE::Accepted,
+         VerdictE::Occupied, true},
+        {"charging, the unplug queued", true, {unplug}, VerdictE::Accepted, VerdictE::Accepted, true},
+        {"charging", true, {}, VerdictE::Scheduled, VerdictE::Occupied, false},
+        {"inoperative queued", false, {command(InputE::Availability, 1, true)}, VerdictE::Accepted,
+         VerdictE::Unavailable, false},
+        {"another reservation queued", false, {reserve(1, 5, "R1")}, VerdictE::Accepted, VerdictE::Rejected, false},
+        {"the same reservation queued", false, {reserve(1, 6, "K9")}, VerdictE::Accepted, VerdictE::Accepted, true},
+    };
+    for (const Case& c : cases) {
+        SessionRules rules(2);
+        SessionStream stream;
+        if (c.transaction) {
+            rules.apply(pointEvent(InputE::Plugged, 1));
+            const Actions actions = rules.apply(pointEvent(InputE::Authorized, 1, "K1"));
+            const SessionAction* start = firstOf(actions, SessionAction::SendStart);
+            ASSERT_NE(start, nullptr) << c.name;
+            rules.apply(answered(1, start->transaction.serial, 1));
+        }
+        for (const SessionInput& in : c.queued) stream.push(in);
+        EXPECT_EQ(stream.availabilityAfterQueued(rules, 1, true), c.inoperative) << c.name;
+        EXPECT_EQ(stream.availabilityAfterQueued(rules, 0, true), c.inoperative) << c.name << " (station)";
+        EXPECT_EQ(stream.availabilityAfterQueued(rules, 2, true), VerdictE::Accepted) << c.name << " (other)";
+        EXPECT_EQ(stream.reservationAfterQueued(rules, 1, 6), c.reservation) << c.name;
+        EXPECT_EQ(stream.opensAfterQueued(rules, 1, "K9"), c.remoteStart) << c.name;
+        // The connector's record is as it was: judging changes nothing
+        EXPECT_EQ(rules.record(1).hasTransaction, c.transaction) << c.name;
+    }
+}
+
+// A start the central system refuses under an id is stopped by the stack; its report carries that
+// id: the row of the charge begun under it (before or after the answer), else, once its card's
+// session ended without a charge, a report of its own.
+TEST(OcppSessionRules, ARefusedStartsReportCarriesTheIdItWasGiven) {
+    enum class ChargeE { Before, After, None, AnotherCard };
+    struct Case {
+        const char* name;
+        ChargeE charge;
+        int32_t refusedId;
+        unsigned long row;  // the row that gets the id (0: its own report)
+    };
+    const Case cases[] = {{"charged before the answer", ChargeE::Before, 5001, 9},
+                          {"charged after the answer", ChargeE::After, 5001, 9},
+                          {"not charged", ChargeE::None, 5001, 0},
+                          {"another card next", ChargeE::AnotherCard, 5001, 0},
+                          {"no id", ChargeE::None, 0, 0}};
+    for (const Case& c : cases) {
+        SessionRules rules(2);
+        rules.apply(pointEvent(InputE::Plugged, 1));
+        const Actions opened = rules.apply(pointEvent(InputE::Authorized, 1, "X1"));
+        const SessionAction* start = firstOf(opened, SessionAction::SendStart);
+        ASSERT_NE(start, nullptr) << c.name;
+        SessionInput charge = pointEvent(InputE::ChargingStarted, 1, "X1");
+        charge.reportRow = 9;
+        Actions actions;
+        if (c.charge == ChargeE::Before) rules.apply(charge);
+        actions = rules.apply(answered(1, start->transaction.serial, 0, c.refusedId));
+        EXPECT_FALSE(rules.record(1).hasTransaction) << c.name;
+        EXPECT_EQ(countOf(actions, SessionAction::SendStop), 0u) << c.name << ": the stack stops it";
+        EXPECT_EQ(countOf(actions, SessionAction::Deauthorize), 1u) << c.name;
+        Actions later;
+        switch (c.charge) {
+            case ChargeE::After:
+                later = rules.apply(charge);
+                break;
+            case ChargeE::AnotherCard:
+                later = rules.apply(pointEvent(InputE::Authorized, 1, "X2"));
+                break;
+            default: {
+                SessionInput withdrawn = pointEvent(InputE::Withdrawn, 1);
+                withdrawn.tag = "X1";
+                later = rules.apply(withdrawn);
+            }
+        }
+        actions.insert(actions.end(), later.begin(), later.end());
+        // Its card's end and the car's leaving add nothing
+        const Actions end = rules.apply(pointEvent(InputE::Unplugged, 1));
+        actions.insert(actions.end(), end.begin(), end.end());
+        const size_t records = static_cast<size_t>(
+            std::count_if(actions.begin(), actions.end(), [](const SessionAction& a) {
+                return a.kind == SessionAction::RecordId && a.id == 5001;
+            }));
+        EXPECT_EQ(records, c.refusedId == 0 ? 0u : 1u) << c.name;
+        if (c.refusedId == 0) continue;
+        const SessionAction* record = firstOf(actions, SessionAction::RecordId);
+        ASSERT_NE(record, nullptr) << c.name;
+        EXPECT_EQ(record->row, c.row) << c.name;
+        const size_t own = static_cast<size_t>(std::count_if(actions.begin(), actions.end(), [](const SessionAction& a) {
+            return a.kind == SessionAction::WriteReport && a.transaction.idTag == "X1";
+        }));
+        EXPECT_EQ(own, c.row == 0 ? 1u : 0u) << c.name;
     }
 }
 

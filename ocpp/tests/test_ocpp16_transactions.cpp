@@ -182,7 +182,8 @@ TEST_P(Ocpp16StartTransaction, ActsOnTheAnswer) {
     EXPECT_EQ(start["connectorId"].GetInt(), 1);
     EXPECT_FALSE(start.HasMember("reservationId"));
     const bool accepted = (param.returned == AuthorizationStatus::Accepted);
-    EXPECT_EQ(id, accepted ? param.transaction_id : 12345);
+    // A refused start gives the id its stop names
+    EXPECT_EQ(id, accepted || param.deauthorized_stop ? param.transaction_id : 12345);
     EXPECT_EQ(station.ids(1).first, accepted ? param.transaction_id : 0);
     if (param.deauthorized_stop) {
         rapidjson::Document stop = nextCall(csms, "StopTransaction");

@@ -176,6 +176,11 @@ public:
     zyl::ErrorE updateLastCharging(unsigned long recordId, float energy, kesl::cp::common::StopReasonE reason);
     // NotFound when no such row exists.
     zyl::ErrorE updateLastChargingTransactionId(unsigned long recordId, zyl::String const& transactionId);
+    // The report row of the charge point that goes with a transaction opened at `sinceMs`: the one
+    // that names `transactionId`, else the last one begun since then that names none. 0 when
+    // there is none.
+    unsigned long transactionReportRow(zyl::String const& chargePointId, zyl::String const& transactionId,
+                                       long sinceMs);
     // The session is a transaction's that another idTag started: the row names that idTag, no
     // card. NotFound when no such row exists.
     zyl::ErrorE updateChargingToken(unsigned long recordId, zyl::String const& token,

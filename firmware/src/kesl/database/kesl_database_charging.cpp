@@ -481,6 +481,29 @@ zyl::ErrorE KESLDatabase::updateLastChargingTransactionId(unsigned long recordId
     return result;
 }
 
+unsigned long KESLDatabase::transactionReportRow(zyl::String const& chargePointId, zyl::String const& transactionId,
+                                                long sinceMs) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return 0;
+    }
+    // An empty id names no row
+    zyl::String const named = transactionId.length() == 0 ? zyl::String("-") : transactionId;
+    SQLITE3_QUERY query(
+        "SELECT id FROM charging_reports WHERE evse_internal_id = ? AND (transaction_id = ? OR "
+        "(transaction_id = '' AND start_timestamp >= ?)) ORDER BY transaction_id = ? DESC, id DESC LIMIT 1;");
+    query.add_binding(chargePointId, named, dec<long>(sinceMs), named);
+    SQLite3Rows rows;
+    ColumnIndex index;
+    if (!detail::runRead(query, kReportQueryFailed, rows, index) || rows.empty() || rows.front().empty()) {
+        return 0;
+    }
+    bool ok = false;
+    size_t consumed = 0;
+    unsigned long const id = zyl::string::stringTo<unsigned long>(detail::toZyl(rows.front()[0]), ok, consumed);
+    return ok ? id : 0;
+}
+
 zyl::ErrorE KESLDatabase::resumeChargingSession(unsigned long recordId) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {

@@ -7,7 +7,7 @@ namespace kesl::session {
 namespace {
 
 SessionAction action(SessionAction::KindE kind, unsigned int connector) {
-    SessionAction out;
+    SessionAction out{};
     out.kind = kind;
     out.connector = connector;
     return out;
@@ -148,6 +148,17 @@ Actions SessionRules::apply(const SessionInput& in) {
     m_current = in.connector;
     SessionRecord& r = m_records[in.connector];
     onTimeout(r, in.moment, out);
+    if (r.refused) {
+        // The refused start's charge shows with its row; its card's end, or the car's, without one
+        const std::string& tag = r.refusedTransaction.idTag;
+        const bool another = in.hasAuthorization && in.authorization.idTag != tag;
+        if (carriesCharge(in.kind) && in.reportRow != 0 && !another) {
+            reportRefused(r, in.reportRow, out);
+        } else if ((in.kind == InputE::Withdrawn && in.tag == tag) || (in.kind == InputE::Authorized && another) ||
+                   in.kind == InputE::Unplugged || in.kind == InputE::Shutdown) {
+            reportRefused(r, 0, out);
+        }
+    }
     switch (in.kind) {
         case InputE::Authorized:
         case InputE::Plugged:
@@ -199,6 +210,8 @@ Actions SessionRules::apply(const SessionInput& in) {
             }
             r.inoperativeScheduled = false;
             r.inoperative = in.flag;
+            // No energy on an inoperative connector: a session without a transaction ends
+            if (in.flag) out.push_back(deauthorize(in.connector, AuthorizedByE::unknown, StopReasonE::unknown));
             out.push_back(status(in.connector, StatusE::Now));
             out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + (in.flag ? " availability -> Inoperative" : " availability -> Operative")));
             break;
@@ -231,6 +244,20 @@ Actions SessionRules::apply(const SessionInput& in) {
             // A transaction whose charge the stop ended ends now; one whose charge goes on is
             // taken up again by the next start
             if (r.hasTransaction && in.flag) close(r, StopReasonE::reboot, in.moment, out);
+            break;
+        // Availability, reservation and restart
+        case InputE::Reserve:
+            r.reserved = true;
+            r.reservationId = in.id;
+            r.reservationTag = in.tag;
+            r.reservationParent = in.text;
+            out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + " reserved (reservation " + std::to_string(in.id) + ")"));
+            break;
+        case InputE::ReservationEnded:
+            if (r.reserved && (in.id == 0 || in.id == r.reservationId)) r.reserved = false;
+            break;
+        case InputE::AvailabilityRestored:
+            onAvailabilityRestarted(r, in, out);
             break;
         default:
             break;
@@ -329,7 +356,7 @@ void SessionRules::onRemoteStart(SessionRecord& r, const SessionInput& in, Actio
     r.spentTags.erase(std::remove(r.spentTags.begin(), r.spentTags.end(), in.tag), r.spentTags.end());
     if (r.hasAuthorization && r.authorization.idTag != in.tag) spend(r, r.authorization.idTag);
     r.waiting = true;
-    r.waitingFor = Authorization{in.tag, AuthorizedByE::ocpp, false, false, in.moment.steadyMs};
+    r.waitingFor = Authorization{in.tag, AuthorizedByE::ocpp, false, false, in.moment.steadyMs, std::string()};
     if (in.connector != 0) {
         SessionAction authorize = action(SessionAction::AuthorizePoint, c);
         authorize.idTag = in.tag;
@@ -356,6 +383,7 @@ void SessionRules::tryStart(SessionRecord& r, const Moment& at, Actions& out) {
     const unsigned int c = m_current;
     if (!r.car || r.hasTransaction || !r.waiting) return;
     const Authorization a = r.waitingFor;
+    if (!mayOpen(r, a, out)) return;
     // A source's name is no card: each of its sessions is a transaction of its own
     if (!a.sourceName) {
         for (const auto& other : m_records) {
@@ -397,6 +425,15 @@ void SessionRules::onAnswered(SessionRecord& r, const SessionInput& in, Actions&
         r.hasTransaction = false;
         spend(r, t.idTag);
         endAuthorization(r);
+        if (in.refusedId > 0) {
+            // The stack stopped it under the id it was given: its report holds that id; a charge
+            // queued before the answer is its report
+            r.refused = true;
+            r.refusedId = in.refusedId;
+            r.refusedTransaction = t;
+            const unsigned long row = t.reportRow != 0 ? t.reportRow : r.sessionRow;
+            if (row != 0) reportRefused(r, row, out);
+        }
         // No energy without a transaction, whoever authorised the session
         out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
         out.push_back(status(c, StatusE::Available));
@@ -542,9 +579,69 @@ void SessionRules::close(SessionRecord& r, StopReasonE reason, const Moment& at,
     if (r.inoperativeScheduled) {
         r.inoperativeScheduled = false;
         r.inoperative = true;
+        endAuthorization(r);
+        out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::unknown));
         out.push_back(status(c, StatusE::Unavailable));
         out.push_back(logLine(c, "Connector " + std::to_string(c) + " availability -> Inoperative (scheduled)"));
     }
+}
+
+// ---- availability, reservation and restart ---------------------------------------------------
+
+bool SessionRules::mayOpen(SessionRecord& r, const Authorization& a, Actions& out) {
+    const unsigned int c = m_current;
+    const char* why = nullptr;
+    const char* rejected = nullptr;
+    if (r.inoperative) {
+        why = " is Inoperative";
+        rejected = "unavailable";
+    } else if (r.reserved && a.idTag != r.reservationTag &&
+               (r.reservationParent.empty() || a.parentIdTag != r.reservationParent)) {
+        why = " is reserved for another card";
+        rejected = "reserved";
+    }
+    if (why == nullptr) {
+        // The transaction uses the reservation up
+        r.reserved = false;
+        return true;
+    }
+    r.waiting = false;
+    spend(r, a.idTag);
+    if (r.hasAuthorization && r.authorization.idTag == a.idTag) r.hasAuthorization = false;
+    out.push_back(logLine(c, "Connector " + std::to_string(c) + why + " — nothing starts"));
+    // No energy without a transaction
+    out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
+    out.push_back(status(c, StatusE::Now));
+    out.push_back(rejectCard(c, a.idTag, rejected));
+    return false;
+}
+
+void SessionRules::onAvailabilityRestarted(SessionRecord& r, const SessionInput& in, Actions& out) {
+    (void)out;
+    if (!in.flag) return;
+    if (r.hasTransaction) {
+        r.inoperativeScheduled = true;
+    } else {
+        r.inoperative = true;
+    }
+}
+
+void SessionRules::reportRefused(SessionRecord& r, unsigned long row, Actions& out) {
+    const unsigned int c = m_current;
+    const Transaction& t = r.refusedTransaction;
+    if (row == 0) {
+        SessionAction write = action(SessionAction::WriteReport, c);
+        write.transaction = t;
+        write.reason = StopReasonE::deauthorized;
+        write.at.utcMs = t.openedAt;
+        write.at.meter = t.meterStart;
+        out.push_back(write);
+    }
+    SessionAction record = action(SessionAction::RecordId, c);
+    record.row = row;
+    record.id = r.refusedId;
+    out.push_back(record);
+    r.refused = false;
 }
 
 // ---- the stream ------------------------------------------------------------------------------
@@ -615,6 +712,35 @@ bool SessionStream::freeAfterQueued(const SessionRules& rules, unsigned int conn
     const SessionRules after = projected(rules);
     const SessionRecord& r = after.record(connector);
     return !r.hasTransaction && !r.charging;
+}
+
+VerdictE SessionStream::availabilityAfterQueued(const SessionRules& rules, unsigned int connector,
+                                               bool inoperative) const {
+    if (!inoperative) return VerdictE::Accepted;
+    const SessionRules after = projected(rules);
+    const unsigned int first = connector == 0 ? 1 : connector;
+    const unsigned int last = connector == 0 ? rules.connectors() : connector;
+    for (unsigned int c = first; c <= last; ++c) {
+        if (after.record(c).hasTransaction) return VerdictE::Scheduled;
+    }
+    return VerdictE::Accepted;
+}
+
+VerdictE SessionStream::reservationAfterQueued(const SessionRules& rules, unsigned int connector,
+                                               int32_t reservationId) const {
+    const SessionRules after = projected(rules);
+    const SessionRecord& r = after.record(connector);
+    if (r.reserved && r.reservationId != reservationId) return VerdictE::Rejected;
+    if (r.inoperative || r.inoperativeScheduled) return VerdictE::Unavailable;
+    if (r.hasTransaction || r.car || r.charging || r.waiting || r.hasAuthorization) return VerdictE::Occupied;
+    return VerdictE::Accepted;
+}
+
+bool SessionStream::opensAfterQueued(const SessionRules& rules, unsigned int connector, const std::string& idTag) const {
+    const SessionRules after = projected(rules);
+    const SessionRecord& r = after.record(connector);
+    if (r.hasTransaction || r.charging || r.inoperative || r.inoperativeScheduled) return false;
+    return !r.reserved || r.reservationTag == idTag;
 }
 
 }  // namespace kesl::session

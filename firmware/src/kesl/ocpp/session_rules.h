@@ -32,6 +32,7 @@ struct Authorization {
     bool sourceName = false;    // not a card: each of its sessions is a transaction of its own
     bool locallyOwned = false;  // authorised at the station, not by the central system
     int64_t sinceMs = 0;        // steady ms: when it began waiting for its transaction
+    std::string parentIdTag;    // the card's group, when known
 };
 
 struct Transaction {
@@ -69,6 +70,17 @@ struct SessionRecord {
     std::vector<std::string> spentTags;
     bool inoperative = false;
     bool inoperativeScheduled = false;  // inoperative once the transaction ends
+    // A reservation the central system holds on the connector: only its card (or its group)
+    // opens a transaction there, and that transaction uses it up
+    bool reserved = false;
+    int32_t reservationId = 0;
+    std::string reservationTag;
+    std::string reservationParent;
+    // A start the central system refused under an id: its report takes that id once it is known
+    // whether the charge point charged (its charge's row) or not (a report of its own)
+    bool refused = false;
+    int32_t refusedId = 0;
+    Transaction refusedTransaction;
 };
 
 enum class InputE {
@@ -97,6 +109,10 @@ enum class InputE {
     Recovered,      // a transaction open at the start, taken over
     BootDecided,    // a taken-over transaction, once its charge point was heard from
     Shutdown,       // the service stops: transactions whose charge ended end (Reboot)
+    // Availability, reservation and restart
+    Reserve,              // id: the reservation, tag: its idTag, text: its parentIdTag
+    ReservationEnded,     // id: the reservation that ended (0: any)
+    AvailabilityRestored, // flag: inoperative as the last run left it (once its transaction ends)
 };
 
 struct SessionInput {
@@ -109,7 +125,8 @@ struct SessionInput {
     unsigned long reportRow = 0; // ChargingStarted/Resumed: the charge point's report row
     StopReasonE reason = StopReasonE::unknown;
     uint64_t serial = 0;         // RemoteStop/StartAnswered: the transaction meant; 0: any
-    int32_t id = 0;              // StartAnswered / TransactionId / Recovered
+    int32_t id = 0;              // StartAnswered / TransactionId / Recovered / Reserve
+    int32_t refusedId = 0;       // StartAnswered refused (id 0): the id the central system gave it
     int64_t second = 0;          // TransactionId: the start it answers
     bool flag = false;           // Availability: inoperative; BootDecided: the session goes on;
                                  // Recovered: the charge point's session was restored with it;
@@ -123,6 +140,9 @@ struct SessionInput {
 };
 
 enum class StatusE { Now, Available, Preparing, Finishing, Unavailable, Charging };
+
+// How a command that needs a free connector is judged as of after the queued inputs.
+enum class VerdictE { Accepted, Scheduled, Occupied, Unavailable, Rejected };
 
 struct SessionAction {
     enum KindE {
@@ -198,6 +218,12 @@ private:
     // Takes up an authorisation the event carries, unless it is the one in force or a spent one.
     void takeAuthorization(SessionRecord& r, const SessionInput& in, Actions& out);
     void tryStart(SessionRecord& r, const Moment& at, Actions& out);
+    // Availability, reservation and restart: whether the waiting card may open a transaction
+    // here; when not, its session ends
+    bool mayOpen(SessionRecord& r, const Authorization& a, Actions& out);
+    void onAvailabilityRestarted(SessionRecord& r, const SessionInput& in, Actions& out);
+    // The refused start's report: the charge's row (`row` != 0), else one of its own.
+    void reportRefused(SessionRecord& r, unsigned long row, Actions& out);
     // Ends the record's transaction as of `at`.
     void close(SessionRecord& r, StopReasonE reason, const Moment& at, Actions& out);
     void adopt(SessionRecord& r, unsigned long row, Actions& out);
@@ -225,6 +251,15 @@ public:
     uint64_t openAfterQueued(const SessionRules& rules, unsigned int connector) const;
     // Whether the connector is free for a new transaction.
     bool freeAfterQueued(const SessionRules& rules, unsigned int connector) const;
+    // A ChangeAvailability to inoperative: Scheduled when a transaction is open on one of the
+    // connectors (0: all) after the queued inputs, else Accepted.
+    VerdictE availabilityAfterQueued(const SessionRules& rules, unsigned int connector, bool inoperative) const;
+    // A ReserveNow: Accepted when the connector is idle, operative and not reserved under
+    // another reservation after the queued inputs.
+    VerdictE reservationAfterQueued(const SessionRules& rules, unsigned int connector, int32_t reservationId) const;
+    // Whether a remote start of `idTag` may open a transaction on the connector after the queued
+    // inputs: free, operative and not reserved for another card.
+    bool opensAfterQueued(const SessionRules& rules, unsigned int connector, const std::string& idTag) const;
     // Applies an input that does not wait in the stream (a start's answer, a time-out check).
     Actions apply(SessionRules& rules, const SessionInput& input);
     // Held by whoever judges a command and pushes it, so that no input is decided in between;

@@ -60,6 +60,7 @@ AvailabilityStatus Ocpp16ProductionEventsHandler::changeAvailabilityRequested(un
                                                                              AvailabilityType availability) {
     LOG_DEBUG("OCPP 1.6: Change availability requested: connector={}, availability={}", connector,
               AvailabilityTypeHelper.toString(availability));
+    if (m_availabilitySink) return m_availabilitySink(connector, availability == AvailabilityType::Inoperative);
     if (availability == AvailabilityType::Operative) {
         pushCommand({OcppCommand::SetAvailability, connector, "operative"});
         return AvailabilityStatus::Accepted;
@@ -179,6 +180,14 @@ void Ocpp16ProductionEventsHandler::transactionIdReceived(unsigned int connector
 void Ocpp16ProductionEventsHandler::reservationEnded(unsigned int connector, bool canceled) {
     DefaultChargePointEventsHandler::reservationEnded(connector, canceled);
     pushCommand({OcppCommand::ReservationEnded, connector, std::string()});
+}
+
+bool Ocpp16ProductionEventsHandler::reservationRequested(unsigned int connector, int reservationId,
+                                                         const std::string& idTag, const std::string& parentIdTag,
+                                                         ReservationStatus& status) {
+    if (!m_reservationSink) return false;
+    status = m_reservationSink(connector, reservationId, idTag, parentIdTag);
+    return true;
 }
 
 bool Ocpp16ProductionEventsHandler::resetRequested(ResetType type) {

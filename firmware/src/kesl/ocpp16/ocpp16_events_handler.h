@@ -46,6 +46,15 @@ public:
     // Takes each command instead of the queue, and says whether it was accepted; set once before
     // the stack exists.
     void setCommandSink(std::function<bool(const OcppCommand&)> sink) { m_commandSink = std::move(sink); }
+    // Judges a ChangeAvailability (connector, inoperative) as of after the queued inputs and
+    // queues it; set once before the stack exists.
+    using AvailabilitySink = std::function<::ocpp::types::ocpp16::AvailabilityStatus(unsigned int, bool)>;
+    void setAvailabilitySink(AvailabilitySink sink) { m_availabilitySink = std::move(sink); }
+    // Judges a ReserveNow (connector, reservation id, idTag, parentIdTag) likewise and queues an
+    // accepted one; set once before the stack exists.
+    using ReservationSink = std::function<::ocpp::types::ocpp16::ReservationStatus(
+        unsigned int, int, const std::string&, const std::string&)>;
+    void setReservationSink(ReservationSink sink) { m_reservationSink = std::move(sink); }
     // Queued (or handed to the sink); false when the sink refused it.
     bool pushCommand(OcppCommand command);
     // The queued commands in arrival order; the queue is left empty.
@@ -71,6 +80,9 @@ public:
     bool resetRequested(::ocpp::types::ocpp16::ResetType type) override;
     // The worker reports the connector's own state again once its reservation ends.
     void reservationEnded(unsigned int connector, bool canceled) override;
+    bool reservationRequested(unsigned int connector, int reservationId, const std::string& idTag,
+                              const std::string& parentIdTag,
+                              ::ocpp::types::ocpp16::ReservationStatus& status) override;
     // No charge point here has a lock the firmware drives: NotSupported (the base's answer).
 
 private:
@@ -78,6 +90,8 @@ private:
     std::function<void()> m_commandCallback;
     std::function<bool(unsigned int)> m_sessionEndQuery;
     std::function<bool(const OcppCommand&)> m_commandSink;
+    AvailabilitySink m_availabilitySink;
+    ReservationSink m_reservationSink;
     std::mutex m_commandLock;
     std::vector<OcppCommand> m_commands;
 };

@@ -63,7 +63,17 @@ void Impl::prepareStart() {
     m_stream.clear();
     m_rules.clear();
     m_rules.setConnectors(numberOfConnectors());
+    {
+        std::lock_guard<std::mutex> lock(m_recoveryLock);
+        m_recovered = false;
+    }
     m_handler.setCommandSink([this](const OcppCommand& command) { return acceptCommand(command); });
+    m_handler.setAvailabilitySink(
+        [this](unsigned int connector, bool inoperative) { return acceptAvailability(connector, inoperative); });
+    m_handler.setReservationSink(
+        [this](unsigned int connector, int reservationId, const std::string& idTag, const std::string& parentIdTag) {
+            return acceptReservation(connector, reservationId, idTag, parentIdTag);
+        });
     m_handler.setSessionEndQuery([this](unsigned int connector) {
         std::lock_guard<std::mutex> decide(m_stream.decideLock());
         return m_stream.freeAfterQueued(m_rules, connector);
@@ -110,13 +120,16 @@ void Impl::beforeStackStop() { m_handler.pushCommand({OcppCommand::Shutdown, 0, 
 // ---- worker --------------------------------------------------------------------------------
 
 bool Impl::beforeTurns() {
+    // Before any command is judged: the records as the last run left them
+    recoverResumedTransactions();
+    restoreAvailabilityAndReservations();
+    recoveryDone();
     if (!waitForRegistration()) return false;
     // Critical events, once registered: sent at once, or queued until the central system is reached
     m_chargePoint->logSecurityEvent("StartupOfTheDevice", std::string(), true);
     if (takeResetNote(m_workingDirectory / "ocpp")) {
         m_chargePoint->logSecurityEvent("ResetOrReboot", "Reset by the central system", true);
     }
-    recoverResumedTransactions();
     // The reconciliation period runs from the initial statuses; taken before they go out, so
     // that whoever sees them sent also sees the period begun.
     m_lastReconcile = now();
@@ -369,8 +382,16 @@ void Impl::queueEvent(cp::CPEventData const& event) {
             input.hasAuthorization = true;
             // Only a card names a driver; the other sources' sessions are each their own
             const bool sourceName = session.source != AuthorizedByE::rfid && session.source != AuthorizedByE::ocpp;
-            input.authorization = session::Authorization{idTagOf(session.token, session.source), session.source,
-                                                         sourceName, session.source != AuthorizedByE::ocpp, 0};
+            const std::string tag = idTagOf(session.token, session.source);
+            std::string parent;
+            {
+                // The card's group, for a reservation held for it
+                std::lock_guard<std::mutex> lock(m_pendingLock);
+                const auto known = m_parentIdTags.find(tag);
+                if (known != m_parentIdTags.end()) parent = known->second;
+            }
+            input.authorization = session::Authorization{tag, session.source, sourceName,
+                                                         session.source != AuthorizedByE::ocpp, 0, parent};
         }
     }
     if (kind == CPEventE::Deauthorized) {
@@ -394,7 +415,9 @@ void Impl::processInputs() {
     while (m_stream.next(m_rules, input, actions, &before)) {
         execute(actions);
         if (input.pointEvent >= 0) tellEventStatus(input, before.hasTransaction);
-        if (input.kind == session::InputE::Other) handleCommand(input);
+        if (input.kind == session::InputE::Other || input.kind == session::InputE::ReservationEnded) {
+            handleCommand(input);
+        }
     }
 }
 

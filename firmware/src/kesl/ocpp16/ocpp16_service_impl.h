@@ -3,6 +3,7 @@
 // The implementation of the OCPP 1.6 service, shared by its translation units.
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -97,6 +98,18 @@ private:
     // The stack's immediate answers to the central system's commands, judged as of after the
     // queued inputs; an accepted command joins the stream.
     bool acceptCommand(const OcppCommand& command);
+    // A ChangeAvailability and a ReserveNow, judged likewise; what they accept joins the stream.
+    ::ocpp::types::ocpp16::AvailabilityStatus acceptAvailability(unsigned int connector, bool inoperative);
+    ::ocpp::types::ocpp16::ReservationStatus acceptReservation(unsigned int connector, int reservationId,
+                                                              const std::string& idTag,
+                                                              const std::string& parentIdTag);
+    // The central system's commands wait until the records hold what the last run left.
+    void waitForRecovery();
+    void recoveryDone();
+    // The availability each connector is to have, kept on disk as it is accepted (inoperative
+    // in force, or once its transaction ends), and taken up with the reservations at the start.
+    void keepAvailability(unsigned int connector, bool inoperative);
+    void restoreAvailabilityAndReservations();
     const session::SessionRecord& record(unsigned int connector) const { return m_rules.record(connector); }
     bool hasTransaction(unsigned int connector) const { return record(connector).hasTransaction; }
     bool anyTransaction() const;
@@ -160,6 +173,9 @@ private:
     // card a reservation was taken up with
     std::map<std::string, std::string> m_parentIdTags;
     std::map<unsigned int, std::string> m_reservationHolders;
+    std::mutex m_recoveryLock;
+    std::condition_variable m_recoveryCondition;
+    bool m_recovered = false;  // guarded by m_recoveryLock
 };
 
 }  // namespace kesl

@@ -30,6 +30,8 @@ namespace {
 zyl::String zs(const std::string& text) { return zyl::String(text.c_str()); }
 
 constexpr const char* kMeterStarts = "transaction_meter_starts.json";
+// By connector: true while it is to be inoperative
+constexpr const char* kAvailability = "connector_availability.json";
 
 // The kept transactions by connector; empty when none were kept.
 nlohmann::json loadMeterStarts(const std::filesystem::path& path) {
@@ -165,6 +167,8 @@ bool Impl::anyTransaction() const {
 }
 
 bool Impl::acceptCommand(const OcppCommand& command) {
+    // The service's own stop goes through at once
+    if (command.kind != OcppCommand::Shutdown) waitForRecovery();
     const unsigned int c = command.connector;
     SessionInput input;
     input.connector = c;
@@ -180,6 +184,11 @@ bool Impl::acceptCommand(const OcppCommand& command) {
             // A connector is free once what came before is decided
             if (c != 0 && !m_stream.freeAfterQueued(m_rules, c)) {
                 LOG_WARN("OCPP 1.6: Remote start on connector {} — its transaction goes on, nothing starts", c);
+                return false;
+            }
+            // Nor does it open on an inoperative connector or one reserved for another card
+            if (c != 0 && !m_stream.opensAfterQueued(m_rules, c, input.tag)) {
+                LOG_WARN("OCPP 1.6: Remote start on connector {} — the connector is inoperative or reserved, nothing starts", c);
                 return false;
             }
             m_stream.push(input);
@@ -216,6 +225,10 @@ bool Impl::acceptCommand(const OcppCommand& command) {
             input.flag = command.text == "inoperative";
             m_stream.push(input);
             break;
+        case OcppCommand::ReservationEnded:
+            input.kind = InputE::ReservationEnded;
+            m_stream.push(input);
+            break;
         case OcppCommand::TransactionId:
             input.kind = InputE::TransactionId;
             input.second = std::strtoll(command.text.c_str(), nullptr, 10);
@@ -228,6 +241,119 @@ bool Impl::acceptCommand(const OcppCommand& command) {
     }
     wakeWorker();
     return true;
+}
+
+::ocpp::types::ocpp16::AvailabilityStatus Impl::acceptAvailability(unsigned int connector, bool inoperative) {
+    waitForRecovery();
+    session::VerdictE verdict = session::VerdictE::Accepted;
+    {
+        std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        // A transaction that runs once what came before is decided goes on; the change follows its end
+        verdict = m_stream.availabilityAfterQueued(m_rules, connector, inoperative);
+        keepAvailability(connector, inoperative);
+        SessionInput input;
+        input.kind = InputE::Availability;
+        input.connector = connector;
+        input.flag = inoperative;
+        input.code = static_cast<int>(OcppCommand::SetAvailability);
+        m_stream.push(input);
+    }
+    wakeWorker();
+    return verdict == session::VerdictE::Scheduled ? AvailabilityStatus::Scheduled : AvailabilityStatus::Accepted;
+}
+
+::ocpp::types::ocpp16::ReservationStatus Impl::acceptReservation(unsigned int connector, int reservationId,
+                                                                const std::string& idTag,
+                                                                const std::string& parentIdTag) {
+    waitForRecovery();
+    session::VerdictE verdict = session::VerdictE::Rejected;
+    {
+        std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        // Free once what came before is decided: a session queued before it keeps the connector
+        verdict = m_stream.reservationAfterQueued(m_rules, connector, reservationId);
+        if (verdict == session::VerdictE::Accepted) {
+            SessionInput input;
+            input.kind = InputE::Reserve;
+            input.connector = connector;
+            input.id = reservationId;
+            input.tag = idTag;
+            input.text = parentIdTag;
+            m_stream.push(input);
+        }
+    }
+    wakeWorker();
+    switch (verdict) {
+        case session::VerdictE::Accepted:
+            return ReservationStatus::Accepted;
+        case session::VerdictE::Occupied:
+            LOG_INFO("OCPP 1.6: ReserveNow on connector {} — occupied once the queued sessions are decided", connector);
+            return ReservationStatus::Occupied;
+        case session::VerdictE::Unavailable:
+            return ReservationStatus::Unavailable;
+        default:
+            return ReservationStatus::Rejected;
+    }
+}
+
+void Impl::waitForRecovery() {
+    std::unique_lock<std::mutex> lock(m_recoveryLock);
+    while (!m_recovered && !m_stopRequested.load()) {
+        m_recoveryCondition.wait_for(lock, std::chrono::milliseconds(20));
+    }
+}
+
+void Impl::recoveryDone() {
+    {
+        std::lock_guard<std::mutex> lock(m_recoveryLock);
+        m_recovered = true;
+    }
+    m_recoveryCondition.notify_all();
+}
+
+void Impl::keepAvailability(unsigned int connector, bool inoperative) {
+    const std::filesystem::path path = m_workingDirectory / "ocpp" / kAvailability;
+    nlohmann::json kept = loadMeterStarts(path);
+    const unsigned int first = connector == 0 ? 1 : connector;
+    const unsigned int last = connector == 0 ? numberOfConnectors() : connector;
+    for (unsigned int c = first; c <= last; ++c) {
+        if (inoperative) {
+            kept[std::to_string(c)] = true;
+        } else {
+            kept.erase(std::to_string(c));
+        }
+    }
+    if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
+        LOG_WARN("OCPP 1.6: The availability of connector {} could not be kept", connector);
+    }
+}
+
+void Impl::restoreAvailabilityAndReservations() {
+    if (!m_chargePoint) return;
+    const nlohmann::json kept = loadMeterStarts(m_workingDirectory / "ocpp" / kAvailability);
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        const auto entry = kept.find(std::to_string(c));
+        if (entry != kept.end() && entry->is_boolean() && entry->get<bool>()) {
+            SessionInput restored;
+            restored.kind = InputE::AvailabilityRestored;
+            restored.connector = c;
+            restored.flag = true;
+            applyNow(restored);
+            LOG_INFO("OCPP 1.6: Connector {} stays Inoperative{}", c,
+                     hasTransaction(c) ? " once its transaction ends" : "");
+        }
+        int reservationId = 0;
+        std::string idTag;
+        std::string parentIdTag;
+        if (m_chargePoint->getReservation(c, reservationId, idTag, parentIdTag)) {
+            SessionInput reserved;
+            reserved.kind = InputE::Reserve;
+            reserved.connector = c;
+            reserved.id = reservationId;
+            reserved.tag = idTag;
+            reserved.text = parentIdTag;
+            applyNow(reserved);
+        }
+    }
 }
 
 void Impl::applyNow(const SessionInput& input) { execute(m_stream.apply(m_rules, input)); }
@@ -420,6 +546,7 @@ void Impl::startTransaction(const SessionAction& action) {
         LOG_WARN("OCPP 1.6: StartTransaction rejected by CSMS on connector {} (idTag={}, status={}) — stopping "
                  "(DeAuthorized)",
                  c, rfid::maskedUid(idTag), AuthorizationStatusHelper.toString(status));
+        if (transactionId > 0) answer.refusedId = transactionId;
     }
     applyNow(answer);
 }
@@ -572,6 +699,13 @@ void Impl::recoverResumedTransactions() {
         const zyl::Optional<cp::InternalId> point = idOf(c);
         recovered.flag = point && manager().reportIdOf(point.value()) != 0;
         takeUpKeptTransaction(c, t);
+        if (t.reportRow == 0 && point) {
+            // Cut short before its report was kept with it: the row its charge point began since
+            const int64_t since = t.openedAt != 0 ? t.openedAt : t.startSecond * 1000;
+            t.reportRow = KESLDatabase::instance().transactionReportRow(
+                point.value().toString(), id > 0 ? zs(std::to_string(id)) : zyl::String(), static_cast<long>(since));
+            if (t.reportRow != 0) LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", c, t.reportRow);
+        }
         applyNow(recovered);
         // Logged once kept, so a reader of the line finds its grace period already running
         LOG_INFO("OCPP 1.6: Recovered in-progress transaction {} on connector {} (idTag={}) after restart", id, c,

@@ -86,6 +86,7 @@ public:
     virtual ocpp::types::ocpp16::AuthorizationStatus authorize(unsigned int connector_id,
                                                                const std::string& id_tag,
                                                                std::string& parent_id) = 0;
+    /** @brief transaction_id: the id the answer gave, also of a start the central system refused */
     virtual ocpp::types::ocpp16::AuthorizationStatus startTransaction(unsigned int connector_id,
                                                                       const std::string& id_tag,
                                                                       int& transaction_id) = 0;

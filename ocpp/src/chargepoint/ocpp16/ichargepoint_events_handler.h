@@ -9,6 +9,7 @@
 #include "date_time.h"
 #include "ocpp16/charging_profile.h"
 #include "ocpp16/core_profile_enums.h"
+#include "ocpp16/feature_profile_enums.h"
 #include "ocpp16/meter_value.h"
 #include "ocpp16/security_enums.h"
 #include "optional.h"
@@ -46,6 +47,19 @@ public:
     virtual void reservationStarted(unsigned int connector) = 0;
     /** @brief canceled: by CancelReservation, else by expiry */
     virtual void reservationEnded(unsigned int connector, bool canceled) = 0;
+    /** @brief A ReserveNow of a connector no other reservation holds: true when the handler gives
+     *         the answer (judged as of the sessions it has yet to decide), false to leave it to the
+     *         connector's status */
+    virtual bool reservationRequested(unsigned int connector, int reservation_id, const std::string& id_tag,
+                                      const std::string& parent_id_tag,
+                                      ocpp::types::ocpp16::ReservationStatus& status) {
+        (void)connector;
+        (void)reservation_id;
+        (void)id_tag;
+        (void)parent_id_tag;
+        (void)status;
+        return false;
+    }
     /** @brief A DataTransfer no stack component took */
     virtual ocpp::types::ocpp16::DataTransferStatus dataTransferRequested(const std::string& vendorId,
                                                                          const std::string& messageId,

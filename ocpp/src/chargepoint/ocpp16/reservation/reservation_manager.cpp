@@ -81,6 +81,22 @@ bool ReservationManager::handleMessage(const ReserveNowReq& request,
         return true;
     }
 
+    // The handler judges a connector no other reservation holds, outside the connector's lock
+    bool own = false;
+    ReservationStatus verdict = ReservationStatus::Rejected;
+    {
+        std::lock_guard<std::mutex> lock(connector->mutex);
+        const bool reserved = !connector->reservation_id_tag.empty();
+        const bool other = (reserved && (connector->reservation_id != request.reservationId)) ||
+                           (!reserved && (connector->status == ChargePointStatus::Reserved));
+        // A fault or an unavailable charge point is the connector's own to tell
+        own = other || (request.connectorId == 0) || (connector->status == ChargePointStatus::Faulted) ||
+                  (connector->status == ChargePointStatus::Unavailable);
+    }
+    const bool decided = !own && m_events_handler.reservationRequested(
+                              request.connectorId, request.reservationId, request.idTag.str(),
+                              request.parentIdTag.isSet() ? request.parentIdTag.value().str() : "", verdict);
+
     bool start = false;
     {
         std::lock_guard<std::mutex> lock(connector->mutex);
@@ -93,35 +109,43 @@ bool ReservationManager::handleMessage(const ReserveNowReq& request,
             // Saved before the answer, so that a restart keeps what was accepted
             m_connectors.saveConnector(*connector);
         };
-        switch (connector->status) {
-            case ChargePointStatus::Available:
-            case ChargePointStatus::Reserved:
-                // A reservation not yet announced as Reserved counts as one too
-                if (reserved || (connector->status == ChargePointStatus::Reserved)) {
-                    if (reserved && (connector->reservation_id == request.reservationId)) {
+        if (decided) {
+            response.status = verdict;
+            if (verdict == ReservationStatus::Accepted) {
+                start = !reserved;
+                store();
+            }
+        } else {
+            switch (connector->status) {
+                case ChargePointStatus::Available:
+                case ChargePointStatus::Reserved:
+                    // A reservation not yet announced as Reserved counts as one too
+                    if (reserved || (connector->status == ChargePointStatus::Reserved)) {
+                        if (reserved && (connector->reservation_id == request.reservationId)) {
+                            store();
+                            response.status = ReservationStatus::Accepted;
+                        }
+                    } else {
                         store();
                         response.status = ReservationStatus::Accepted;
+                        start = true;
                     }
-                } else {
-                    store();
-                    response.status = ReservationStatus::Accepted;
-                    start = true;
-                }
-                break;
-            case ChargePointStatus::Preparing:
-            case ChargePointStatus::Charging:
-            case ChargePointStatus::SuspendedEVSE:
-            case ChargePointStatus::SuspendedEV:
-            case ChargePointStatus::Finishing:
-                response.status = ReservationStatus::Occupied;
-                break;
-            case ChargePointStatus::Unavailable:
-                response.status = ReservationStatus::Unavailable;
-                break;
-            case ChargePointStatus::Faulted:
-            default:
-                response.status = ReservationStatus::Faulted;
-                break;
+                    break;
+                case ChargePointStatus::Preparing:
+                case ChargePointStatus::Charging:
+                case ChargePointStatus::SuspendedEVSE:
+                case ChargePointStatus::SuspendedEV:
+                case ChargePointStatus::Finishing:
+                    response.status = ReservationStatus::Occupied;
+                    break;
+                case ChargePointStatus::Unavailable:
+                    response.status = ReservationStatus::Unavailable;
+                    break;
+                case ChargePointStatus::Faulted:
+                default:
+                    response.status = ReservationStatus::Faulted;
+                    break;
+            }
         }
     }
     if (start) {

@@ -348,6 +348,8 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
             stop.transactionId = response.transactionId;
             stop.reason = Reason::DeAuthorized;
             queue(0, STOP_TRANSACTION_ACTION, stop);
+            // The id the stop names, for the caller's own record of the refused transaction
+            transaction_id = response.transactionId;
             return status;
         }
         id = response.transactionId;
