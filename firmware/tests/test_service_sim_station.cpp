@@ -225,7 +225,7 @@ TEST(SimulatedStation, FirstRunLogsNoErrorLine) {
         httptest::curl({"-H", "Upgrade: websocket", "-H", "Connection: Upgrade", "-H", "Sec-WebSocket-Version: 13",
                         "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Origin: http://page.example", ws});
     EXPECT_EQ(page.status, 403) << page.body;
-    ASSERT_TRUE(service->waitForStdout("Handshake ended with HTTP error: 403")) << service->out();
+    ASSERT_TRUE(service->waitForStdout(" refused with 403: ")) << service->out();
     {
         wstest::RawClient dropped(25433);
         ASSERT_TRUE(dropped.open());
@@ -237,8 +237,8 @@ TEST(SimulatedStation, FirstRunLogsNoErrorLine) {
     ASSERT_EQ(service->wait(), 0);
     const std::string out = service->out() + service->err();
     EXPECT_EQ(linesAt(out, {"erro", "crit"}), "");
-    EXPECT_NE(linesAt(out, {"info"}).find("WebSocket library [error] Handshake ended with HTTP error: 403"),
-              std::string::npos);
+    EXPECT_NE(linesAt(out, {"info"}).find(" refused with 403: "), std::string::npos);
+    EXPECT_EQ(linesAt(out, {"info"}).find("Handshake ended with HTTP error"), std::string::npos);
     for (const char* once :
          {"[DeviceManager] No station board here (", "ProtocolProxyManager: 'cloud_stream' not started: "}) {
         const std::string line = once;
