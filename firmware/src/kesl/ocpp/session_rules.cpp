@@ -274,7 +274,7 @@ void SessionRules::onGoesOn(SessionRecord& r, const SessionInput& in, Actions& o
         }
     }
     takeAuthorization(r, in, out);
-    if (in.kind != InputE::ChargingResumed) tryStart(r, in.moment, out);
+    if (in.kind != InputE::ChargingResumed || m_opensWithEnergy) tryStart(r, in.moment, out);
 }
 
 void SessionRules::onEnd(SessionRecord& r, const SessionInput& in, Actions& out) {
@@ -354,6 +354,19 @@ void SessionRules::onRemoteStop(SessionRecord& r, const SessionInput& in, Action
 void SessionRules::tryStart(SessionRecord& r, const Moment& at, Actions& out) {
     const unsigned int c = m_current;
     if (!r.car || r.hasTransaction || !r.waiting) return;
+    if (m_opensWithEnergy && !r.charging) return;
+    if (r.inoperative) {
+        // Nothing opens on an Inoperative connector; a charge already flowing ends
+        if (!m_opensWithEnergy) return;
+        r.waiting = false;
+        spend(r, r.waitingFor.idTag);
+        endAuthorization(r);
+        out.push_back(logLine(c, "Connector " + std::to_string(c) + " is Inoperative — its charge ends, no transaction opens"));
+        out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
+        out.push_back(status(c, StatusE::Now));
+        out.push_back(rejectCard(c, r.waitingFor.idTag, "unavailable"));
+        return;
+    }
     const Authorization a = r.waitingFor;
     // A source's name is no card: each of its sessions is a transaction of its own
     if (!a.sourceName) {
