@@ -105,6 +105,20 @@ zyl::Optional<double> energyOf(const std::vector<MeterValueType>& values) {
     return zyl::Optional<double>();
 }
 
+// A transaction's register never goes down: a reading below the last one it reported (a
+// rounding of a scaled end, a meter read again after a restart) reads as that one.
+void holdRegister(std::vector<MeterValueType>& values, const zyl::Optional<double>& floor) {
+    if (!floor) return;
+    for (MeterValueType& value : values) {
+        for (SampledValueType& sample : value.sampledValue) {
+            if (sample.measurand.isSet() && sample.measurand.value() == MeasurandEnumType::EnergyActiveImportRegister &&
+                sample.value < floor.value()) {
+                sample.value = floor.value();
+            }
+        }
+    }
+}
+
 // One value of the energy register alone, in Wh.
 MeterValueType energyValue(int64_t at, double energy, ReadingContextEnumType context) {
     MeterValueType value;
@@ -449,6 +463,7 @@ bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType
     const int64_t recordTime = tx.lastRecordTime;
     const zyl::Optional<double> recordMeter = tx.lastMeter;
     tx.lastRecordTime = at;
+    holdRegister(meterValue, recordMeter);
     const zyl::Optional<double> energy = energyOf(meterValue);
     if (energy) tx.lastMeter = energy;
     const bool offline = !online();
