@@ -125,9 +125,10 @@ private:
     void execute(const session::Actions& actions);
     void execute(const session::SessionAction& action);
     void startTransaction(const session::SessionAction& action);
-    // `atLastRecord`: the transaction ended before this run, at its last record (its time and meter).
+    // `atLastRecord`: the transaction ended before this run, at its last record (its time and
+    // meter); else at `atSecond` (Unix seconds; 0: now).
     void endTransaction(int evseId, ::ocpp::types::ocpp20::ReasonEnumType reason,
-                        ::ocpp::types::ocpp20::TriggerReasonEnumType trigger, bool atLastRecord = false);
+                        ::ocpp::types::ocpp20::TriggerReasonEnumType trigger, bool atLastRecord, int64_t atSecond);
     void recordTransactionId(int evseId, unsigned long row);
     // Stores one event of the transaction, made at `at` (Unix seconds; 0: now); `optional` ones are
     // not made while the queue is full.

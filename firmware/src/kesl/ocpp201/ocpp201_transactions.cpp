@@ -178,7 +178,13 @@ bool Impl::requestStop(const std::string& transactionId) {
         stop.connector = static_cast<unsigned int>(open.evseId);
         stop.serial = open.serial;
         stop.moment = momentOf(open.evseId);
+        // The charge point is deauthorised as the stop comes, its session's end queued after it:
+        // its report ends as a remote stop whatever comes next
+        stop.flag = true;
         m_stream.push(std::move(stop));
+        if (manager().deauthorize(open.cpId, AuthorizedByE::remote, cp::common::StopReasonE::remote) != zyl::ErrorE::Ok) {
+            LOG_WARN("OCPP 2.0.1: Stop of transaction {} refused by the charge point", transactionId);
+        }
     }
     wakeWorker();
     return true;
@@ -344,9 +350,24 @@ void Impl::execute(const session::SessionAction& action) {
     const int e = static_cast<int>(action.connector);
     const zyl::Optional<cp::InternalId> id = idOf(e);
     switch (action.kind) {
-        case SessionAction::SendStart:
+        case SessionAction::SendStart: {
+            const session::SessionRecord& r = m_rules.record(action.connector);
+            if (id && r.charging && r.sessionRow == 0 && manager().reportIdOf(id.value()) != 0) {
+                // The charge goes on from an earlier transaction's report: its energy from now on
+                // is this one's, in a report of its own
+                session::SessionInput split;
+                split.kind = session::InputE::ChargingResumed;
+                split.connector = action.connector;
+                split.moment = action.at;
+                split.hasAuthorization = true;
+                split.authorization = session::Authorization{action.idTag, action.transaction.source, false, false, 0};
+                split.reportRow = manager().splitReport(id.value(), zyl::String(action.idTag.c_str()),
+                                                        action.transaction.source, cp::common::StopReasonE::local);
+                if (split.reportRow != 0) applyNow(split);
+            }
             startTransaction(action);
             break;
+        }
         case SessionAction::SendStop: {
             const auto end = endOf(action.reason);
             if (end.first == ReasonEnumType::Remote) {
@@ -358,7 +379,8 @@ void Impl::execute(const session::SessionAction& action) {
             }
             // A transaction taken over that ended with the power ends at its last record
             endTransaction(e, end.first, end.second,
-                           action.reason == cp::common::StopReasonE::power_loss && action.transaction.resumed);
+                           action.reason == cp::common::StopReasonE::power_loss && action.transaction.resumed,
+                           action.at.utcMs / 1000);
             break;
         }
         case SessionAction::AdoptRow:
@@ -545,8 +567,9 @@ void Impl::startTransaction(const session::SessionAction& action) {
     const zyl::Optional<cp::InternalId> id = idOf(evseId);
     if (id) buildMeterValue(id.value(), ReadingContextEnumType::TransactionBegin, values);
     tx.startMeter = energyOf(values);
+    // Stamped when its energy began, however late the worker took it
     if (!appendEvent(tx, TransactionEventEnumType::Started, TriggerReasonEnumType::Authorized, Optional<ReasonEnumType>(),
-                     std::move(values), false)) {
+                     std::move(values), false, action.at.utcMs / 1000)) {
         // Without its store the transaction still runs; its events are lost (logged)
         ++tx.nextSeqNo;
     }
@@ -561,11 +584,13 @@ void Impl::startTransaction(const session::SessionAction& action) {
     applyNow(answer);
 }
 
-void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumType trigger, bool atLastRecord) {
+void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumType trigger, bool atLastRecord,
+                          int64_t atSecond) {
     const auto it = m_messages.find(evseId);
     if (it == m_messages.end()) return;
     std::vector<MeterValueType> values;
-    int64_t at = 0;
+    // Never before its own last event
+    int64_t at = atSecond != 0 ? std::max(atSecond, it->second.lastRecordTime) : 0;
     const Ocpp201ConnectorTransaction& tx = it->second;
     if (atLastRecord && tx.lastRecordTime != 0) {
         // It ended with the power: at its last record before the restart, with that record's meter
@@ -886,7 +911,8 @@ bool Impl::buildMeterValue(const cp::InternalId& cpId, ReadingContextEnumType co
 }
 
 void Impl::sendPeriodicMeterValues() {
-    if (m_messages.empty()) return;
+    // Inputs still to be taken come first: a reading is never of a transaction they ended
+    if (m_messages.empty() || !m_stream.empty()) return;
     unsigned int interval = m_config.meterValueSampleIntervalSec();
     if (interval < 1) interval = 5;
     const Clock::time_point at = now();
@@ -903,7 +929,7 @@ void Impl::sendPeriodicMeterValues() {
 }
 
 void Impl::sendClockAlignedMeterValues() {
-    if (m_messages.empty()) return;
+    if (m_messages.empty() || !m_stream.empty()) return;
     const unsigned int interval = m_config.clockAlignedDataIntervalSec();
     if (interval == 0) return;
     const int64_t bucket = unixNow() / static_cast<int64_t>(interval);
