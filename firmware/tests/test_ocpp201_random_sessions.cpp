@@ -161,6 +161,7 @@ struct TxEvent {
     int evse = 0;
     int64_t at = 0;
     std::string token;
+    std::string tokenType;
     std::string reason;
     double meter = NAN;
 };
@@ -190,7 +191,10 @@ TxEvent parseEvent(const std::string& json) {
     if (p.HasMember("evse") && p["evse"].IsObject() && p["evse"].HasMember("id") && p["evse"]["id"].IsInt()) {
         out.evse = p["evse"]["id"].GetInt();
     }
-    if (p.HasMember("idToken")) out.token = str(p["idToken"], "idToken");
+    if (p.HasMember("idToken")) {
+        out.token = str(p["idToken"], "idToken");
+        out.tokenType = str(p["idToken"], "type");
+    }
     if (p.HasMember("meterValue") && p["meterValue"].IsArray()) {
         for (const auto& value : p["meterValue"].GetArray()) {
             if (!value.HasMember("sampledValue") || !value["sampledValue"].IsArray()) continue;
@@ -409,15 +413,31 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
             }
             last = std::max(last, meter);
         }
-        // I3: one report row, with its id and its card
+        // I3: one report row, with its id, its card and the stop reason the central system was told
         const std::string rows = dbtest::sqliteTool(std::filesystem::current_path() / "database",
-                                                    "SELECT COUNT(*) || '|' || IFNULL(MAX(token), '') FROM charging_reports "
-                                                    "WHERE transaction_id = '" + id + "';");
+                                                    "SELECT COUNT(*) || '|' || IFNULL(MAX(token), '') || '|' || "
+                                                    "IFNULL(MAX(stop_reason), '') FROM charging_reports WHERE "
+                                                    "transaction_id = '" + id + "';");
         const std::string token = tx.started.token;
+        const size_t bar = rows.find('|', 2);
+        const std::string rowToken = bar == std::string::npos ? std::string() : rows.substr(2, bar - 2);
+        const std::string rowReason = bar == std::string::npos ? std::string() : rows.substr(bar + 1);
+        static const std::map<std::string, std::string> reasons = {
+            {"Local", "local"},   {"DeAuthorized", "deauthorized"}, {"EVDisconnected", "ev_disconnected"},
+            {"PowerLoss", "power_loss"}, {"Remote", "remote"},     {"Reboot", "reboot"},
+            {"ImmediateReset", "hard_reset"}, {"Other", "other"},
+        };
+        const auto told = reasons.find(tx.ended.reason.empty() ? "Local" : tx.ended.reason);
         if (rows.substr(0, 2) != "1|") {
             broken.push_back("I3: transaction " + id + " has report rows '" + rows + "'");
-        } else if (!token.empty() && rows.substr(2) != token) {
-            broken.push_back("I3: transaction " + id + " of " + token + " has a report of '" + rows.substr(2) + "'");
+        } else if (!token.empty() && rowToken != token) {
+            broken.push_back("I3: transaction " + id + " of " + token + " has a report of '" + rowToken + "'");
+        } else if (!tx.endSeqNos.empty() && told != reasons.end() && rowReason != told->second) {
+            broken.push_back("I3: transaction " + id + " ended " + tx.ended.reason + ", its report says " + rowReason);
+        }
+        // A free session names no card: no token the station made up
+        if (tx.started.token == "auto" || tx.started.tokenType.empty()) {
+            broken.push_back("transaction " + id + " names the token '" + tx.started.token + "' (" + tx.started.tokenType + ")");
         }
         byEvse[tx.started.evse].push_back(&tx);
     }

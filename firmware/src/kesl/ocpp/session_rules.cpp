@@ -368,8 +368,9 @@ void SessionRules::tryStart(SessionRecord& r, const Moment& at, Actions& out) {
         return;
     }
     const Authorization a = r.waitingFor;
-    // A source's name is no card: each of its sessions is a transaction of its own
-    if (!a.sourceName) {
+    // A source's name is no card: each of its sessions is a transaction of its own; where the
+    // energy opens the transaction, every charge is one of its own
+    if (!a.sourceName && !m_opensWithEnergy) {
         for (const auto& other : m_records) {
             if (other.first != c && other.second.hasTransaction && other.second.transaction.idTag == a.idTag) {
                 out.push_back(logLine(c, "Connector " + std::to_string(c) + " charges locally — connector " + std::to_string(other.first) +

@@ -804,6 +804,10 @@ void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool sta
         return;
     }
     const std::string token = it->second.idTag;
+    // Judged as of after the inputs that came before the answer: one of them may have ended it
+    processInputs();
+    const auto still = m_messages.find(event.evseId);
+    if (still == m_messages.end() || still->second.transactionId != event.transactionId) return;
     LOG_WARN("OCPP 2.0.1: CSMS rejected idToken for transaction {} on EVSE {} — stopping (DeAuthorized)",
              event.transactionId, event.evseId);
     // The session's end through its rules: the charge point is deauthorised, the card spent
@@ -918,13 +922,14 @@ void Impl::sendPeriodicMeterValues() {
     const Clock::time_point at = now();
     if (at - m_lastPeriodicSend < std::chrono::seconds(interval) && m_lastPeriodicSend != Clock::time_point{}) return;
     m_lastPeriodicSend = at;
+    const int64_t taken = unixNow();  // the readings' moment, however long their writing takes
     for (auto& open : m_messages) {
         if (m_unconfirmed.count(open.first) != 0) continue;
         const zyl::Optional<cp::InternalId> id = idOf(open.first);
         std::vector<MeterValueType> values;
         if (!id || !buildMeterValue(id.value(), ReadingContextEnumType::SamplePeriodic, values)) continue;
         appendEvent(open.second, TransactionEventEnumType::Updated, TriggerReasonEnumType::MeterValuePeriodic,
-                    Optional<ReasonEnumType>(), std::move(values), true);
+                    Optional<ReasonEnumType>(), std::move(values), true, taken);
     }
 }
 
@@ -939,13 +944,14 @@ void Impl::sendClockAlignedMeterValues() {
     }
     if (m_lastClockBucket >= bucket) return;
     m_lastClockBucket = bucket;
+    const int64_t taken = unixNow();
     for (auto& open : m_messages) {
         if (m_unconfirmed.count(open.first) != 0) continue;
         const zyl::Optional<cp::InternalId> id = idOf(open.first);
         std::vector<MeterValueType> values;
         if (!id || !buildMeterValue(id.value(), ReadingContextEnumType::SampleClock, values)) continue;
         appendEvent(open.second, TransactionEventEnumType::Updated, TriggerReasonEnumType::MeterValueClock,
-                    Optional<ReasonEnumType>(), std::move(values), true);
+                    Optional<ReasonEnumType>(), std::move(values), true, taken);
     }
 }
 
