@@ -47,7 +47,7 @@ using stationtest::InternalId;
 
 // The seeds run, each a sequence of kSteps random steps.
 constexpr unsigned kFirstSeed = 1;
-constexpr unsigned kSeeds = 12;
+constexpr unsigned kSeeds = 40;
 constexpr int kSteps = 40;
 constexpr int kEvses = 3;
 constexpr auto kCallTimeout = std::chrono::milliseconds(400);

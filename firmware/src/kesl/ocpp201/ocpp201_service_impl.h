@@ -185,6 +185,7 @@ private:
     // by the rules' actions only
     std::map<int, Ocpp201ConnectorTransaction> m_messages;
     unsigned long m_writtenRow = 0;  // the report the last WriteReport made
+    std::map<int, cp::common::StopReasonE> m_lastStops;  // how each EVSE's last transaction ended
     // Recovered transactions whose vehicle is not yet confirmed: they make no readings meanwhile
     std::set<int> m_unconfirmed;
     Clock::time_point m_nextBootAt{};

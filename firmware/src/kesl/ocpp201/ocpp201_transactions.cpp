@@ -361,8 +361,10 @@ void Impl::execute(const session::SessionAction& action) {
                 split.moment = action.at;
                 split.hasAuthorization = true;
                 split.authorization = session::Authorization{action.idTag, action.transaction.source, false, false, 0};
+                const auto last = m_lastStops.find(e);
                 split.reportRow = manager().splitReport(id.value(), zyl::String(action.idTag.c_str()),
-                                                        action.transaction.source, cp::common::StopReasonE::local);
+                                                        action.transaction.source,
+                                                        last != m_lastStops.end() ? last->second : cp::common::StopReasonE::local);
                 if (split.reportRow != 0) applyNow(split);
             }
             startTransaction(action);
@@ -381,6 +383,13 @@ void Impl::execute(const session::SessionAction& action) {
             endTransaction(e, end.first, end.second,
                            action.reason == cp::common::StopReasonE::power_loss && action.transaction.resumed,
                            action.at.utcMs / 1000);
+            m_lastStops[e] = action.reason == cp::common::StopReasonE::unknown ? cp::common::StopReasonE::local : action.reason;
+            // A report its charge point ended first says what the central system was told
+            if (action.transaction.reportRow != 0 &&
+                KESLDatabase::instance().updateChargingStopReason(action.transaction.reportRow, m_lastStops[e]) ==
+                    zyl::ErrorE::Ok) {
+                LOG_INFO("OCPP 2.0.1: Charging report {} of EVSE {} ends as its transaction did", action.transaction.reportRow, e);
+            }
             break;
         }
         case SessionAction::AdoptRow:
@@ -644,6 +653,8 @@ void Impl::recoverStoredTransactions() {
         recovered.connector = static_cast<unsigned int>(tx.evseId);
         recovered.taken.id = 1;
         recovered.taken.idTag = tx.idTag;
+        // Its report, when its charge point took the session back with it
+        recovered.taken.reportRow = resumed && tx.reportRecorded ? manager().reportIdOf(id.value()) : 0;
         recovered.flag = resumed;
         applyNow(recovered);
         if (resumed) {
