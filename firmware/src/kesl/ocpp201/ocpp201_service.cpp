@@ -339,6 +339,7 @@ void Impl::processInputs() {
         if (!id) continue;
         m_current[static_cast<int>(input.connector)] = told == ConnectorStatus::Reserved ? mapCPStatusToOCPP(id.value()) : told;
     }
+    settleReportEnds();
     keepAvailability();
 }
 

@@ -130,6 +130,8 @@ private:
     void endTransaction(int evseId, ::ocpp::types::ocpp20::ReasonEnumType reason,
                         ::ocpp::types::ocpp20::TriggerReasonEnumType trigger, bool atLastRecord, int64_t atSecond);
     void recordTransactionId(int evseId, unsigned long row);
+    // Gives the reports their charge points ended the stop reasons of their transactions.
+    void settleReportEnds();
     // Stores one event of the transaction, made at `at` (Unix seconds; 0: now); `optional` ones are
     // not made while the queue is full.
     bool appendEvent(Ocpp201ConnectorTransaction& tx, ::ocpp::types::ocpp20::TransactionEventEnumType type,
@@ -186,6 +188,8 @@ private:
     std::map<int, Ocpp201ConnectorTransaction> m_messages;
     unsigned long m_writtenRow = 0;  // the report the last WriteReport made
     std::map<int, cp::common::StopReasonE> m_lastStops;  // how each EVSE's last transaction ended
+    // The report of each EVSE's last transaction and how it ended, until its charge point ended it
+    std::map<int, std::pair<unsigned long, cp::common::StopReasonE>> m_reportEnds;
     // Recovered transactions whose vehicle is not yet confirmed: they make no readings meanwhile
     std::set<int> m_unconfirmed;
     Clock::time_point m_nextBootAt{};

@@ -260,7 +260,7 @@ bool Impl::transactionOnEvse(int evseId) const {
     if (evseId < 1 || evseId > evseCount()) return false;
     waitRecovered();
     std::lock_guard<std::mutex> decide(m_stream.decideLock());
-    return openAfterQueued(evseId) != 0;
+    return !m_stream.freeAfterQueued(m_rules, static_cast<unsigned int>(evseId));
 }
 
 bool Impl::changeAvailability(int evseId, bool inoperative, bool& scheduled) {
@@ -271,8 +271,9 @@ bool Impl::changeAvailability(int evseId, bool inoperative, bool& scheduled) {
         std::lock_guard<std::mutex> decide(m_stream.decideLock());
         scheduled = false;
         if (inoperative) {
+            // A transaction runs then: one open now that goes on, or one a queued charge opens
             for (int e = evseId == 0 ? 1 : evseId; e <= (evseId == 0 ? evseCount() : evseId); ++e) {
-                scheduled = scheduled || openAfterQueued(e) != 0;
+                scheduled = scheduled || !m_stream.freeAfterQueued(m_rules, static_cast<unsigned int>(e));
             }
         }
         session::SessionInput change;
@@ -365,7 +366,10 @@ void Impl::execute(const session::SessionAction& action) {
                 split.reportRow = manager().splitReport(id.value(), zyl::String(action.idTag.c_str()),
                                                         action.transaction.source,
                                                         last != m_lastStops.end() ? last->second : cp::common::StopReasonE::local);
-                if (split.reportRow != 0) applyNow(split);
+                if (split.reportRow != 0) {
+                    m_reportEnds.erase(e);  // the earlier report ended as its transaction did
+                    applyNow(split);
+                }
             }
             startTransaction(action);
             break;
@@ -384,11 +388,10 @@ void Impl::execute(const session::SessionAction& action) {
                            action.reason == cp::common::StopReasonE::power_loss && action.transaction.resumed,
                            action.at.utcMs / 1000);
             m_lastStops[e] = action.reason == cp::common::StopReasonE::unknown ? cp::common::StopReasonE::local : action.reason;
-            // A report its charge point ended first says what the central system was told
-            if (action.transaction.reportRow != 0 &&
-                KESLDatabase::instance().updateChargingStopReason(action.transaction.reportRow, m_lastStops[e]) ==
-                    zyl::ErrorE::Ok) {
-                LOG_INFO("OCPP 2.0.1: Charging report {} of EVSE {} ends as its transaction did", action.transaction.reportRow, e);
+            // Its report says what the central system was told, once its charge point ended it
+            if (action.transaction.reportRow != 0) {
+                m_reportEnds[e] = {action.transaction.reportRow, m_lastStops[e]};
+                settleReportEnds();
             }
             break;
         }
@@ -470,6 +473,21 @@ void Impl::execute(const session::SessionAction& action) {
         default:
             // Of queued starts, which this version does not have
             break;
+    }
+}
+
+void Impl::settleReportEnds() {
+    for (auto it = m_reportEnds.begin(); it != m_reportEnds.end();) {
+        const zyl::Optional<cp::InternalId> id = idOf(it->first);
+        // A report still open goes on with its charge, which another transaction took over
+        if (id && manager().reportIdOf(id.value()) == it->second.first) {
+            ++it;
+            continue;
+        }
+        if (KESLDatabase::instance().updateChargingStopReason(it->second.first, it->second.second) == zyl::ErrorE::Ok) {
+            LOG_INFO("OCPP 2.0.1: Charging report {} of EVSE {} ends as its transaction did", it->second.first, it->first);
+        }
+        it = m_reportEnds.erase(it);
     }
 }
 
