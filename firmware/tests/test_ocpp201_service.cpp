@@ -373,6 +373,150 @@ TEST_F(Ocpp201Service, RequestsTheStationCannotServeAreRefused) {
     EXPECT_EQ(number(results[1], "id"), 9);
 }
 
+// Each EVSE's charging report rows of the transaction: "<token>" per row, in order.
+std::string reportTokens(const std::filesystem::path& db, const std::string& transactionId) {
+    return dbtest::sqliteTool(db, "SELECT group_concat(token, ',') FROM charging_reports WHERE transaction_id = '" +
+                                      transactionId + "';");
+}
+
+TEST_F(Ocpp201Service, NothingOpensOnAnInoperativeEvseAndAScheduledChangeTakesEffectWhenTheTransactionEnds) {
+    startService(2);
+    const auto availability = [&](int evse, const char* state) {
+        return csCall("ChangeAvailability",
+                      std::string(R"({"operationalStatus":")") + state + R"(","evse":{"id":)" + std::to_string(evse) + "}}");
+    };
+    const auto noStart = [&](int evse) {
+        return !call("TransactionEvent", [&](const rapidjson::Value& p) {
+            return text(p, "eventType") == "Started" && number(member(p, "evse"), "id") == evse;
+        }, std::chrono::milliseconds(1500));
+    };
+    // Inoperative with a car plugged in: a card's charge opens nothing and ends
+    act(a, SimActionKindE::ConnectVehicle);
+    EXPECT_EQ(availability(ea, "Inoperative"), "Accepted");
+    EXPECT_TRUE(status(ea, "Unavailable"));
+    act(a, SimActionKindE::Authorize, "K1");
+    act(a, SimActionKindE::StartCharging);
+    EXPECT_TRUE(noStart(ea)) << "a transaction opened on an Inoperative EVSE";
+    EXPECT_TRUE(peertest::waitUntil([&] { return !status(a).charging.value() && !authorized(a); }))
+        << "energy flows without a transaction";
+    EXPECT_EQ(availability(ea, "Operative"), "Accepted");
+    act(a, SimActionKindE::Authorize, "K2");
+    act(a, SimActionKindE::StartCharging);
+    auto started = event("Started", ea);
+    ASSERT_TRUE(started) << "Operative again, the EVSE opens transactions";
+    const std::string id = text(member((*started)["params"], "transactionInfo"), "transactionId");
+    // Inoperative during a transaction: Scheduled, in force once it ends, for the next card too
+    EXPECT_EQ(availability(ea, "Inoperative"), "Scheduled");
+    EXPECT_EQ(availability(eb, "Inoperative"), "Accepted") << "another EVSE's transaction counted";
+    act(a, SimActionKindE::StopCharging);
+    EXPECT_EQ(ended(id), "Local/StopAuthorized");
+    EXPECT_TRUE(status(ea, "Unavailable"));
+    act(a, SimActionKindE::Authorize, "K3");
+    act(a, SimActionKindE::StartCharging);
+    EXPECT_TRUE(noStart(ea)) << "the scheduled change was lost with the transaction's end";
+}
+
+struct KeptAvailabilityCase {
+    const char* name;
+    bool duringTransaction;  // the change comes while a transaction runs (Scheduled)
+};
+
+class Ocpp201KeptAvailability : public Ocpp201Service, public ::testing::WithParamInterface<KeptAvailabilityCase> {};
+
+TEST_P(Ocpp201KeptAvailability, AnInoperativeChangeHoldsAcrossARestart) {
+    startService(2);
+    std::string id;
+    if (GetParam().duringTransaction) id = chargeWithCard(a, ea, "K1");
+    EXPECT_EQ(csCall("ChangeAvailability", R"({"operationalStatus":"Inoperative","evse":{"id":)" + std::to_string(ea) + "}}"),
+              GetParam().duringTransaction ? "Scheduled" : "Accepted");
+    if (!GetParam().duringTransaction) {
+        ASSERT_TRUE(status(ea, "Unavailable"));
+    }
+    // Gone without a word: the charge goes on, the service comes back from what it kept
+    service.destroy();
+    startService(-1);
+    ASSERT_TRUE(call("BootNotification"));
+    if (GetParam().duringTransaction) {
+        act(a, SimActionKindE::StopCharging);
+        EXPECT_EQ(ended(id), "Local/StopAuthorized");
+    }
+    EXPECT_TRUE(status(ea, "Unavailable"));
+    act(a, SimActionKindE::Authorize, "K2");
+    if (!GetParam().duringTransaction) act(a, SimActionKindE::ConnectVehicle);
+    act(a, SimActionKindE::StartCharging);
+    EXPECT_FALSE(call("TransactionEvent", [&](const rapidjson::Value& p) { return text(p, "eventType") == "Started"; },
+                      std::chrono::milliseconds(1500)))
+        << "the restart forgot the Inoperative EVSE";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, Ocpp201KeptAvailability,
+                         ::testing::Values(KeptAvailabilityCase{"Accepted", false}, KeptAvailabilityCase{"Scheduled", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ocpp201Service, ASessionTellsTheTokenItWasAuthorisedWithAndNoneForASourceWithoutOne) {
+    startService(2);
+    struct Case {
+        const char* token;
+        AuthorizedByE by;
+        const char* idToken;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"CARD-1", AuthorizedByE::rfid, "CARD-1", "ISO14443"},
+        {"auto", AuthorizedByE::auto_, "", "NoAuthorization"},  // free charging: its source's name is no card
+        {"M-7", AuthorizedByE::modbus, "M-7", "Local"},
+    };
+    for (const Case& c : cases) {
+        act(a, SimActionKindE::Authorize, c.token, c.by);
+        act(a, SimActionKindE::ConnectVehicle);
+        act(a, SimActionKindE::StartCharging);
+        auto started = event("Started", ea);
+        ASSERT_TRUE(started) << c.token;
+        const rapidjson::Value& token = member((*started)["params"], "idToken");
+        EXPECT_EQ(text(token, "idToken"), c.idToken) << c.token;
+        EXPECT_EQ(text(token, "type"), c.type) << c.token;
+        const std::string id = text(member((*started)["params"], "transactionInfo"), "transactionId");
+        act(a, SimActionKindE::DisconnectVehicle);
+        EXPECT_EQ(ended(id), "EVDisconnected/EVDeparted") << c.token;
+    }
+}
+
+TEST_F(Ocpp201Service, ATransactionThatEndsAsItStartsHasItsIdOnItsReport) {
+    startService(2);
+    for (int round = 0; round < 5; ++round) {
+        // The worker takes the four events together, the charge already over
+        act(b, SimActionKindE::ConnectVehicle);
+        act(b, SimActionKindE::Authorize, "K-FAST");
+        act(b, SimActionKindE::StartCharging);
+        act(b, SimActionKindE::DisconnectVehicle);
+        auto started = event("Started", eb);
+        ASSERT_TRUE(started) << "round " << round;
+        const std::string id = text(member((*started)["params"], "transactionInfo"), "transactionId");
+        EXPECT_EQ(ended(id), "EVDisconnected/EVDeparted");
+        EXPECT_TRUE(peertest::waitUntil([&] { return reportTokens(m_dir / "database", id) == "K-FAST"; }))
+            << "round " << round << ": " << reportTokens(m_dir / "database", id);
+    }
+}
+
+TEST_F(Ocpp201Service, AnotherCardDuringAChargeEndsTheFirstCardsTransactionAndOpensItsOwn) {
+    startService(2);
+    const std::string first = chargeWithCard(a, ea, "K1");
+    act(a, SimActionKindE::Authorize, "K2");
+    EXPECT_EQ(ended(first), "Local/StopAuthorized");
+    // The energy flows on under the second card: its transaction opens at once
+    auto second = event("Started", ea);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(text(member((*second)["params"], "idToken"), "idToken"), "K2");
+    const std::string id = text(member((*second)["params"], "transactionInfo"), "transactionId");
+    act(a, SimActionKindE::StartCharging);
+    act(a, SimActionKindE::StopCharging);
+    EXPECT_EQ(ended(id), "Local/StopAuthorized");
+    EXPECT_TRUE(peertest::waitUntil([&] { return reportTokens(m_dir / "database", first) == "K1"; }))
+        << reportTokens(m_dir / "database", first);
+    EXPECT_TRUE(peertest::waitUntil([&] { return reportTokens(m_dir / "database", id) == "K2"; }))
+        << reportTokens(m_dir / "database", id);
+}
+
 std::atomic<int> g_processStops{0};
 void countStop() { ++g_processStops; }
 std::atomic<int> g_reboots{0};

@@ -217,6 +217,11 @@ public:
 
     // Charging-report row of the charge point's open session; 0 when none (or no such charge point).
     unsigned long reportIdOf(InternalId const& id) const;
+    // The open session's report ends now (with `reason`) and the charge goes on in a new one
+    // under `token`: a session that changes hands without a pause. The new row; 0 when no
+    // session with a report is open.
+    unsigned long splitReport(InternalId const& id, zyl::String const& token, common::AuthorizedByE authorizedBy,
+                              common::StopReasonE reason);
 
 private:
     zyl::ErrorE _registerLocked(InternalId id, common::CurrentFlowE flow, kesl::CurrentConsumerBase* consumer,

@@ -461,6 +461,31 @@ unsigned long GeneralCPManager::reportSessionWithoutEnergy(InternalId id, int64_
     return row;
 }
 
+unsigned long GeneralCPManager::splitReport(InternalId const& id, zyl::String const& token,
+                                           AuthorizedByE authorizedBy, common::StopReasonE reason) {
+    zyl::LockGuard<zyl::Mutex> lock(mutex);
+    auto it = cps.find(id);
+    if (it == cps.end() || !it->second.sessionActive || it->second.reportId == 0) {
+        return 0;
+    }
+    RegisteredCP& record = it->second;
+    // The energy so far is the earlier report's; the new one starts from the same reading
+    float const reading = record.session.lastEnergy;
+    KESLDatabase::instance().updateLastCharging(record.reportId, reading, reason);
+    record.session.token = token;
+    record.session.authorizedBy = authorizedBy;
+    record.session.rfidUid = authorizedBy == AuthorizedByE::rfid ? token : zyl::String();
+    InternalId reportInternalId;
+    KESLDatabase::instance().writeChargingStart(record.session.rfidUid, token, reading, record.id.toString(),
+                                                authorizedBy, _connectorIdOfLocked(record.id), reportPricing(record),
+                                                record.reportId, &reportInternalId);
+    if (record.reportId != 0 && reportInternalId.value() != 0) {
+        record.status.current_history_record_id.set(zyl::Optional<InternalId>(reportInternalId));
+    }
+    LOG_INFO("[GeneralCPManager] Charging on CP {} goes on in report {}", record.id.toString(), record.reportId);
+    return record.reportId;
+}
+
 void GeneralCPManager::setEmergencyPause(InternalId id, bool pause, zyl::String const& reason) {
     CPEventData ev;
     {

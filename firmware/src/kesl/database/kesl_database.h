@@ -181,6 +181,9 @@ public:
     // there is none.
     unsigned long transactionReportRow(zyl::String const& chargePointId, zyl::String const& transactionId,
                                        long sinceMs);
+    // An ended row takes the stop reason its transaction ended with; NotFound for a row not
+    // ended (its session ends it) or none.
+    zyl::ErrorE updateChargingStopReason(unsigned long recordId, kesl::cp::common::StopReasonE reason);
     // The session is a transaction's that another idTag started: the row names that idTag, no
     // card. NotFound when no such row exists.
     zyl::ErrorE updateChargingToken(unsigned long recordId, zyl::String const& token,

@@ -504,6 +504,17 @@ unsigned long KESLDatabase::transactionReportRow(zyl::String const& chargePointI
     return ok ? id : 0;
 }
 
+zyl::ErrorE KESLDatabase::updateChargingStopReason(unsigned long recordId, StopReasonE reason) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    SQLITE3_QUERY query("UPDATE charging_reports SET stop_reason = ?, sent = 0 WHERE id = ? AND stop_reason != ? RETURNING id;");
+    query.add_binding(kesl::cp::common::stopReasonToString(reason), dec<unsigned long>(recordId), IN_PROGRESS);
+    return detail::runChangeAndCommit(query, "[Database] Could not update stop_reason [{}]",
+                                      "[Database] Could not commit stop_reason update [{}]");
+}
+
 zyl::ErrorE KESLDatabase::resumeChargingSession(unsigned long recordId) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {

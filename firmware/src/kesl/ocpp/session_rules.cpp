@@ -302,7 +302,7 @@ void SessionRules::onGoesOn(SessionRecord& r, const SessionInput& in, Actions& o
         }
     }
     takeAuthorization(r, in, out);
-    if (in.kind != InputE::ChargingResumed) tryStart(r, in.moment, out);
+    if (in.kind != InputE::ChargingResumed || m_opensWithEnergy) tryStart(r, in.moment, out);
 }
 
 void SessionRules::onEnd(SessionRecord& r, const SessionInput& in, Actions& out) {
@@ -382,10 +382,24 @@ void SessionRules::onRemoteStop(SessionRecord& r, const SessionInput& in, Action
 void SessionRules::tryStart(SessionRecord& r, const Moment& at, Actions& out) {
     const unsigned int c = m_current;
     if (!r.car || r.hasTransaction || !r.waiting) return;
+    if (m_opensWithEnergy && !r.charging) return;
+    if (r.inoperative && m_opensWithEnergy) {
+        // Nothing opens on an Inoperative connector; a charge already flowing ends (where the
+        // energy opens the transaction; else mayOpen refuses the card before any charge)
+        r.waiting = false;
+        spend(r, r.waitingFor.idTag);
+        endAuthorization(r);
+        out.push_back(logLine(c, "Connector " + std::to_string(c) + " is Inoperative — its charge ends, no transaction opens"));
+        out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
+        out.push_back(status(c, StatusE::Now));
+        out.push_back(rejectCard(c, r.waitingFor.idTag, "unavailable"));
+        return;
+    }
     const Authorization a = r.waitingFor;
     if (!mayOpen(r, a, out)) return;
-    // A source's name is no card: each of its sessions is a transaction of its own
-    if (!a.sourceName) {
+    // A source's name is no card: each of its sessions is a transaction of its own; where the
+    // energy opens the transaction, every charge is one of its own
+    if (!a.sourceName && !m_opensWithEnergy) {
         for (const auto& other : m_records) {
             if (other.first != c && other.second.hasTransaction && other.second.transaction.idTag == a.idTag) {
                 out.push_back(logLine(c, "Connector " + std::to_string(c) + " charges locally — connector " + std::to_string(other.first) +

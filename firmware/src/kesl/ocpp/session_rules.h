@@ -191,6 +191,9 @@ public:
     // How long an authorisation waits for the cable (ms).
     void setTimeout(int64_t ms) { m_timeoutMs = ms; }
     int64_t timeout() const { return m_timeoutMs; }
+    // A transaction that opens with the session's first energy, not once card and car are there
+    // (a charge on an Inoperative connector then ends, as no transaction may open for it).
+    void setOpensWithEnergy(bool withEnergy) { m_opensWithEnergy = withEnergy; }
     const SessionRecord& record(unsigned int connector) const;
     SessionRecord& record(unsigned int connector);
     const std::map<unsigned int, SessionRecord>& records() const { return m_records; }
@@ -233,6 +236,7 @@ private:
     uint64_t m_serial = 0;
     std::map<unsigned int, SessionRecord> m_records;
     unsigned int m_current = 0;  // the connector being decided
+    bool m_opensWithEnergy = false;
 };
 
 // The ordered stream: every input in the order it came, and the answers the stack gives at once

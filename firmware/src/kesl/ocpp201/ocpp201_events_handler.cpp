@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "kesl/config_safe_load.h"
-#include "kesl/cp/general_cp_manager.h"
 #include "kesl/rfid/uid_mask.h"
 #include "log/logging.h"
 #include "messages/ocpp20/all_messages.h"
@@ -255,37 +254,21 @@ bool Ocpp201EventsHandler::onRequestStartTransaction(const RequestStartTransacti
                                                      std::string&) {
     const std::string token = request.idToken.idToken.str();
     LOG_INFO("OCPP 2.0.1: RequestStartTransaction requested, idToken={}", kesl::rfid::maskedUid(token));
-    cp::GeneralCPManager& manager = cp::GeneralCPManager::instance();
-    zyl::Optional<cp::InternalId> target;
-    if (request.evseId.isSet() && request.evseId.value() > 0) {
-        target = manager.findByConnectorId(static_cast<unsigned int>(request.evseId.value()));
-        if (!target) {
-            LOG_WARN("OCPP 2.0.1: Remote start authorization failed");
-            response.status = RequestStartStopStatusEnumType::Rejected;
-            return true;
-        }
-        // One transaction per EVSE
-        if (m_view != nullptr && m_view->transactionOnEvse(request.evseId.value())) {
-            LOG_WARN("OCPP 2.0.1: Remote start on EVSE {} rejected — a transaction runs there",
-                     request.evseId.value());
-            response.status = RequestStartStopStatusEnumType::Rejected;
-            return true;
-        }
-    }
-    // Noted first: the transaction may open before this call returns
-    if (m_view != nullptr) {
-        const std::string group =
-            request.groupIdToken.isSet() ? request.groupIdToken.value().idToken.str() : std::string();
-        m_view->noteRemoteStart(token, IdTokenEnumTypeHelper.toString(request.idToken.type), request.remoteStartId,
-                                group);
-    }
-    if (manager.authorizeSession(zyl::String(token.c_str()), AuthorizedByE::ocpp, target) == zyl::ErrorE::Ok) {
-        LOG_INFO("OCPP 2.0.1: Remote start authorized");
-        response.status = RequestStartStopStatusEnumType::Accepted;
-    } else {
+    response.status = RequestStartStopStatusEnumType::Rejected;
+    const int evse = request.evseId.isSet() ? request.evseId.value() : 0;
+    if (m_view == nullptr || evse < 0 || evse > m_view->evseCount()) {
         LOG_WARN("OCPP 2.0.1: Remote start authorization failed");
-        response.status = RequestStartStopStatusEnumType::Rejected;
+        return true;
     }
+    const std::string group = request.groupIdToken.isSet() ? request.groupIdToken.value().idToken.str() : std::string();
+    if (!m_view->requestStart(token, IdTokenEnumTypeHelper.toString(request.idToken.type), request.remoteStartId,
+                              group, evse)) {
+        // One transaction per EVSE
+        LOG_WARN("OCPP 2.0.1: Remote start on EVSE {} rejected — a transaction runs there", evse);
+        return true;
+    }
+    LOG_INFO("OCPP 2.0.1: Remote start authorized");
+    response.status = RequestStartStopStatusEnumType::Accepted;
     return true;
 }
 
@@ -294,24 +277,10 @@ bool Ocpp201EventsHandler::onRequestStopTransaction(const RequestStopTransaction
                                                     std::string&) {
     const std::string id = request.transactionId.str();
     LOG_INFO("OCPP 2.0.1: RequestStopTransaction requested, transactionId={}", id);
-    response.status = RequestStartStopStatusEnumType::Rejected;
-    const zyl::Optional<cp::InternalId> owner = m_view != nullptr ? m_view->chargePointOf(id) : zyl::Optional<cp::InternalId>();
-    if (!owner) {
-        LOG_WARN("OCPP 2.0.1: No open transaction {}", id);
-        return true;
-    }
     // The central system may end any transaction it knows (as a remote stop does), once
-    if (!m_view->noteRemoteStop(id, true)) {
-        LOG_WARN("OCPP 2.0.1: Transaction {} is already ending", id);
-        return true;
-    }
-    if (cp::GeneralCPManager::instance().deauthorize(owner.value(), AuthorizedByE::remote,
-                                                     cp::common::StopReasonE::remote) == zyl::ErrorE::Ok) {
-        response.status = RequestStartStopStatusEnumType::Accepted;
-    } else {
-        m_view->noteRemoteStop(id, false);
-        LOG_WARN("OCPP 2.0.1: Stop of transaction {} refused by the charge point", id);
-    }
+    response.status = m_view != nullptr && m_view->requestStop(id) ? RequestStartStopStatusEnumType::Accepted
+                                                                   : RequestStartStopStatusEnumType::Rejected;
+    if (response.status == RequestStartStopStatusEnumType::Rejected) LOG_WARN("OCPP 2.0.1: No open transaction {}", id);
     return true;
 }
 

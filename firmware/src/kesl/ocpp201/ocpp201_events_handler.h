@@ -17,14 +17,16 @@ public:
     // The charge point of the open transaction `transactionId`; none for an unknown id.
     virtual zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const = 0;
     virtual bool anyTransactionOpen() const = 0;
-    // The central system asked to stop this transaction (`asked` false: the stop was refused):
-    // its end is reported as a remote stop. False, noting nothing, when its end is already
-    // decided: a stop was asked before, or an end of its session waits for the worker.
-    virtual bool noteRemoteStop(const std::string& transactionId, bool asked) = 0;
-    // A remote start the central system asked for: the transaction it opens reports the
-    // idToken's type and the request's id. A group given (non-empty) is the idToken's group.
-    virtual void noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId,
-                                 const std::string& groupIdToken) = 0;
+    // The central system asks to stop this transaction: judged as of after the inputs queued
+    // before it, and handed to the worker. False when it is not open then (unknown, or its end
+    // is already decided).
+    virtual bool requestStop(const std::string& transactionId) = 0;
+    // The central system asks to start a transaction for the idToken on the EVSE (0: any),
+    // judged likewise: false when a transaction runs there then. The transaction it opens
+    // reports the idToken's type and the request's id; a group given (non-empty) is the
+    // idToken's group.
+    virtual bool requestStart(const std::string& idToken, const std::string& type, int32_t remoteStartId,
+                              const std::string& groupIdToken, int evseId) = 0;
     // Transaction events waiting for the central system.
     virtual std::size_t queuedEvents() const = 0;
     // Hands a reset to the worker: immediate ends the transactions and reboots, otherwise the

@@ -25,10 +25,13 @@ using Impl = Ocpp201Service::Ocpp201ServiceImpl;
 
 namespace {
 
-// The events that end the charge point's transaction, if one is open.
-bool endsSession(cp::CPEventE kind) {
-    return kind == cp::CPEventE::ChargingStopped || kind == cp::CPEventE::ChargingEnded ||
-           kind == cp::CPEventE::VehicleDisconnected;
+// The idToken a session goes out under: its token, none for a source that names no driver (its
+// own name stands for no card).
+std::string idTokenOf(const std::string& token, cp::common::AuthorizedByE source) {
+    using cp::common::AuthorizedByE;
+    if (source == AuthorizedByE::rfid || source == AuthorizedByE::ocpp || token.empty()) return token;
+    const zyl::String& name = cp::common::authorizedByToString(source);
+    return token == std::string(name.c_str(), name.length()) ? std::string() : token;
 }
 
 constexpr auto kFirstBootBackOff = std::chrono::seconds(5);
@@ -133,6 +136,8 @@ bool Impl::createStack() {
 }
 
 bool Impl::beforeTurns() {
+    m_rules.setConnectors(static_cast<unsigned int>(evseCount()));
+    m_rules.setOpensWithEnergy(true);
     recoverStoredTransactions();
     for (int e = 1; e <= evseCount(); ++e) {
         const zyl::Optional<cp::InternalId> id = idOf(e);
@@ -146,7 +151,7 @@ void Impl::afterListening() {
     // Sessions closed just before the stop (the device manager stops first) keep their end
     // events in the store; they go out after the next start
     try {
-        processStatusQueue();
+        processInputs();
     } catch (const std::exception& e) {
         LOG_ERROR("OCPP 2.0.1 worker exception: {}", e.what());
     }
@@ -167,13 +172,12 @@ bool Impl::createChargePoint() {
 }
 
 void Impl::processStatuses() {
-    processStatusQueue();
+    processInputs();
     reconcileAvailability();
 }
 
 void Impl::workerTurn() {
     settleRecoveredTransactions();
-    recordReportRows();
     checkAuthorizationTimeouts();
     sendPeriodicMeterValues();
     sendClockAlignedMeterValues();
@@ -272,69 +276,71 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     const int evse = static_cast<int>(numberOf(event.internalId));
     if (evse == 0) return;
     using cp::CPEventE;
+    using cp::common::AuthorizedByE;
+    using session::InputE;
     const CPEventE kind = event.event;
-    SessionAuthorization session;
-    if (kind == CPEventE::Authorized || kind == CPEventE::ChargingStarted) {
-        session = sessionAuthorization(event);
-    } else {
-        session.token.assign(event.session.token.c_str(), event.session.token.length());
-    }
-    std::string token = session.token;
-    {
-        // The charge point's pending token: from its authorisation until charging starts, it
-        // stops, the vehicle leaves or the authorisation ends
-        std::lock_guard<std::mutex> lock(m_pendingLock);
-        const auto pending = m_pending.find(evse);
-        if (token.empty() && pending != m_pending.end()) token = pending->second.idTag;
-        if (kind == CPEventE::Authorized && !token.empty()) {
-            m_pending[evse] = PendingAuth{token, event.internalId, now()};
-        } else if (kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingStopped ||
-                   kind == CPEventE::ChargingEnded || kind == CPEventE::VehicleDisconnected ||
-                   kind == CPEventE::Deauthorized) {
-            m_pending.erase(evse);
-        }
-    }
     zyl::Optional<ConnectorStatus> status = statusAfter(kind);
-    if (!status) return;
+    if (!status && kind != CPEventE::Deauthorized) return;
     // A session that ended with the power (its vehicle left meanwhile): what the EVSE is now
     if (kind == CPEventE::ChargingEnded && event.session.stopReason == cp::common::StopReasonE::power_loss) {
         status = ConnectorStatus::Reserved;
     }
-    StatusQueueEntry entry{evse, status.value(), kind, event.internalId, std::move(token),
-                           session.authorized ? session.source : cp::common::AuthorizedByE::not_charging,
-                           event.session.stopReason};
-    // A start of charging opens a transaction when it has a token or an authorisation (as the
-    // transaction rules take it); an end of the session ends any
-    const bool opens = kind == CPEventE::ChargingStarted &&
-                       (!entry.token.empty() || entry.source != cp::common::AuthorizedByE::not_charging);
-    entry.decides = opens || endsSession(kind);
-    std::lock_guard<std::mutex> decide(m_decideLock);
-    if (entry.decides) {
-        std::lock_guard<std::mutex> lock(m_viewLock);
-        m_queuedSession[event.internalId.value()].push_back(opens);
+    // What the worker needs is read now: the session may have moved on when it gets to the input
+    session::SessionInput input;
+    input.connector = static_cast<unsigned int>(evse);
+    input.reason = event.session.stopReason;
+    input.pointEvent = static_cast<int>(kind);
+    input.pointStatus = status ? static_cast<int>(status.value()) : -1;
+    switch (kind) {
+        case CPEventE::Authorized: input.kind = InputE::Authorized; break;
+        case CPEventE::VehicleConnected: input.kind = InputE::Plugged; break;
+        case CPEventE::VehicleDisconnected: input.kind = InputE::Unplugged; break;
+        case CPEventE::ChargingStarted: input.kind = InputE::ChargingStarted; break;
+        case CPEventE::ChargingResumed: input.kind = InputE::ChargingResumed; break;
+        case CPEventE::ChargingStopped: input.kind = InputE::ChargingStopped; break;
+        case CPEventE::ChargingEnded: input.kind = InputE::ChargingEnded; break;
+        case CPEventE::Deauthorized: input.kind = InputE::Withdrawn; break;
+        default: input.kind = InputE::StatusOnly; break;
     }
-    m_statusQueue.push(std::move(entry));
+    const bool goesOn = kind == CPEventE::Authorized || kind == CPEventE::VehicleConnected ||
+                        kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed;
+    if (goesOn) {
+        const SessionAuthorization session = sessionAuthorization(event);
+        if (session.authorized) {
+            input.hasAuthorization = true;
+            input.authorization = session::Authorization{idTokenOf(session.token, session.source), session.source,
+                                                         session.source != AuthorizedByE::rfid &&
+                                                             session.source != AuthorizedByE::ocpp,
+                                                         session.source != AuthorizedByE::ocpp, 0};
+        }
+    }
+    if (kind == CPEventE::Deauthorized) {
+        input.tag = idTokenOf(std::string(event.session.token.c_str(), event.session.token.length()),
+                              event.session.authorizedBy);
+    }
+    if (input.kind != InputE::StatusOnly) input.moment = momentOf(evse);
+    input.moment.steadyMs = steadyMs();
+    // The report row exists from the start of charging until its stop: read it now, the session
+    // may be over before the worker gets to the input
+    if (kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
+        input.reportRow = cp::GeneralCPManager::instance().reportIdOf(event.internalId);
+    }
+    m_stream.push(std::move(input));
 }
 
-void Impl::processStatusQueue() {
-    for (const StatusQueueEntry& entry : m_statusQueue.take()) {
-        if (entry.availability) {
-            applyAvailabilityChange(entry.evseId, entry.inoperative);
-            continue;
-        }
-        applyTransactionRules(entry);
-        if (entry.decides) {
-            std::lock_guard<std::mutex> lock(m_viewLock);
-            const auto queued = m_queuedSession.find(entry.cpId.value());
-            if (queued != m_queuedSession.end()) {
-                queued->second.pop_front();
-                if (queued->second.empty()) m_queuedSession.erase(queued);
-            }
-        }
-        const ConnectorStatus status =
-            entry.status == ConnectorStatus::Reserved ? mapCPStatusToOCPP(entry.cpId) : entry.status;
-        m_current[entry.evseId] = status;
+void Impl::processInputs() {
+    session::SessionInput input;
+    session::Actions actions;
+    while (m_stream.next(m_rules, input, actions)) {
+        execute(actions);
+        if (input.pointStatus < 0) continue;
+        const auto told = static_cast<ConnectorStatus>(input.pointStatus);
+        const zyl::Optional<cp::InternalId> id = idOf(static_cast<long>(input.connector));
+        if (!id) continue;
+        m_current[static_cast<int>(input.connector)] = told == ConnectorStatus::Reserved ? mapCPStatusToOCPP(id.value()) : told;
     }
+    settleReportEnds();
+    keepAvailability();
 }
 
 void Impl::reconcileAvailability() {
@@ -352,22 +358,13 @@ void Impl::reconcileAvailability() {
     }
 }
 
-void Impl::applyAvailabilityChange(int evseId, bool inoperative) {
-    const int first = evseId == 0 ? 1 : evseId;
-    const int last = evseId == 0 ? evseCount() : evseId;
-    for (int e = first; e <= last; ++e) {
-        if (inoperative && m_transactions.count(e) != 0) {
-            LOG_INFO("OCPP 2.0.1: EVSE {} availability -> Inoperative once its transaction ends", e);
-            m_scheduledInoperative.insert(e);
-            continue;
-        }
-        m_scheduledInoperative.erase(e);
-        if (inoperative) {
-            m_inoperative.insert(e);
-        } else {
-            m_inoperative.erase(e);
-        }
-        LOG_INFO("OCPP 2.0.1: EVSE {} availability -> {}", e, inoperative ? "Inoperative" : "Operative");
+void Impl::keepAvailability() {
+    for (int e = 1; e <= evseCount(); ++e) {
+        const session::SessionRecord& r = m_rules.record(static_cast<unsigned int>(e));
+        const std::pair<bool, bool> now{r.inoperative, r.inoperativeScheduled};
+        const auto kept = m_keptAvailability.find(e);
+        if (kept != m_keptAvailability.end() && kept->second == now) continue;
+        if (m_store.saveAvailability(e, now.first, now.second)) m_keptAvailability[e] = now;
     }
 }
 
@@ -376,7 +373,8 @@ void Impl::sendStatuses() {
     for (const auto& current : m_current) {
         // An Inoperative EVSE is Unavailable whatever its charge point does
         const ConnectorStatus status =
-            m_inoperative.count(current.first) != 0 ? ConnectorStatus::Unavailable : current.second;
+            m_rules.record(static_cast<unsigned int>(current.first)).inoperative ? ConnectorStatus::Unavailable
+                                                                                 : current.second;
         const auto sent = m_sent.find(current.first);
         if (sent != m_sent.end() && sent->second == status) continue;
         LOG_INFO("OCPP 2.0.1: EVSE {} status -> {}", current.first, ConnectorStatusEnumTypeHelper.toString(status));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "kesl/cp/cp_event.h"
 #include "kesl/cp/cp_records.h"
 #include "kesl/ocpp/ocpp_service_shell.h"
+#include "kesl/ocpp/session_rules.h"
 #include "kesl/ocpp201/ocpp201_config.h"
 #include "kesl/ocpp201/ocpp201_events_handler.h"
 #include "kesl/ocpp201/ocpp201_service.h"
@@ -46,9 +48,9 @@ public:
     // Ocpp201TransactionView, for the request handler's thread
     zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const override;
     bool anyTransactionOpen() const override;
-    bool noteRemoteStop(const std::string& transactionId, bool asked) override;
-    void noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId,
-                         const std::string& groupIdToken) override;
+    bool requestStop(const std::string& transactionId) override;
+    bool requestStart(const std::string& idToken, const std::string& type, int32_t remoteStartId,
+                      const std::string& groupIdToken, int evseId) override;
     std::size_t queuedEvents() const override { return m_queuedEvents.load(); }
     void requestReset(bool immediate) override;
     bool transactionOnEvse(int evseId) const override;
@@ -67,28 +69,15 @@ public:
     protocol::CardBinding cardBinding(const std::string& idTag) override;
 
 private:
-    struct StatusQueueEntry {
-        int evseId;
-        ConnectorStatus status;
-        cp::CPEventE kind;
-        cp::InternalId cpId;
-        std::string token;  // the event's token, else the charge point's pending one
-        cp::common::AuthorizedByE source = cp::common::AuthorizedByE::not_charging;
-        cp::common::StopReasonE stopReason = cp::common::StopReasonE::unknown;  // a session's end: why
-        // It opens or ends the charge point's transaction (counted in m_queuedSession)
-        bool decides = false;
-        // Not an event: the central system's availability change of the EVSE (0: all)
-        bool availability = false;
-        bool inoperative = false;
-    };
     struct RemoteStart {
         std::string type;
         int32_t remoteStartId = 0;
     };
-    struct PendingAuth {
-        std::string idTag;
+    // What the request handler sees of an open transaction
+    struct OpenTransaction {
         cp::InternalId cpId;
-        Clock::time_point since;
+        int evseId = 0;
+        uint64_t serial = 0;  // the rules' number of it
     };
     enum class ResetE { None, OnIdle, Immediate };
 
@@ -117,22 +106,32 @@ private:
     void sendHeartbeat();
     int evseCount() const override { return static_cast<int>(mappedCount()); }
     ConnectorStatus mapCPStatusToOCPP(const cp::InternalId& id) const;
-    void processStatusQueue();
+    // Takes the stream's inputs in order and carries out what the rules decide.
+    void processInputs();
     // A charge point goes on- or offline through its status posts, without an event: what
     // each EVSE is now follows that every few seconds.
     void reconcileAvailability();
     void sendStatuses();
-    void applyAvailabilityChange(int evseId, bool inoperative);
-    // Whether the charge point's transaction runs once the queued events are taken. Under m_viewLock.
-    bool openAfterQueued(const cp::InternalId& id) const;
+    // The EVSE's availability as the rules hold it, kept across restarts when it changed.
+    void keepAvailability();
+    // Under the stream's decide lock: the serial of the EVSE's transaction still open once the
+    // queued inputs are taken (0: none).
+    uint64_t openAfterQueued(int evseId) const;
 
-    // Transactions
-    void applyTransactionRules(const StatusQueueEntry& entry);
-    void startTransaction(int evseId, const cp::InternalId& cpId, const std::string& idTag,
-                          cp::common::AuthorizedByE source);
-    // `atLastRecord`: the transaction ended before this run, at its last record (its time and meter).
+    // Transactions, as the session rules decide them
+    session::Moment momentOf(int evseId) const;
+    int64_t steadyMs() const;
+    void applyNow(const session::SessionInput& input);
+    void execute(const session::Actions& actions);
+    void execute(const session::SessionAction& action);
+    void startTransaction(const session::SessionAction& action);
+    // `atLastRecord`: the transaction ended before this run, at its last record (its time and
+    // meter); else at `atSecond` (Unix seconds; 0: now).
     void endTransaction(int evseId, ::ocpp::types::ocpp20::ReasonEnumType reason,
-                        ::ocpp::types::ocpp20::TriggerReasonEnumType trigger, bool atLastRecord = false);
+                        ::ocpp::types::ocpp20::TriggerReasonEnumType trigger, bool atLastRecord, int64_t atSecond);
+    void recordTransactionId(int evseId, unsigned long row);
+    // Gives the reports their charge points ended the stop reasons of their transactions.
+    void settleReportEnds();
     // Stores one event of the transaction, made at `at` (Unix seconds; 0: now); `optional` ones are
     // not made while the queue is full.
     bool appendEvent(Ocpp201ConnectorTransaction& tx, ::ocpp::types::ocpp20::TransactionEventEnumType type,
@@ -143,10 +142,11 @@ private:
     void onEventAnswered(const Ocpp201TransactionStore::Event& event, bool started,
                          const ::ocpp::types::Optional<::ocpp::types::ocpp20::IdTokenInfoType>& info);
     void recoverStoredTransactions();
+    // Until the recovery ran (or the service stops).
+    void waitRecovered() const;
     // A recovered transaction goes on once its charge point tells that the vehicle is there, and
     // ends at its last record when the session is gone.
     void settleRecoveredTransactions();
-    void recordReportRows();
     void publishTransactions();
     void checkAuthorizationTimeouts();
     // Authorisation time-outs, readings of open transactions and a requested reset.
@@ -173,16 +173,23 @@ private:
     std::atomic<bool> m_linkUp{false};
     std::atomic<bool> m_registered{false};
     std::atomic<bool> m_relinked{false};  // the link came up: every status goes out again
-    OcppStatusQueue<StatusQueueEntry> m_statusQueue;
+    // The session of each EVSE and the ordered stream of what bears on it
+    session::SessionRules m_rules;
+    mutable session::SessionStream m_stream;  // judged from const views too
 
     // Worker-owned
     std::map<int, ConnectorStatus> m_current;  // what each EVSE is now
     std::map<int, ConnectorStatus> m_sent;     // what the central system was told
-    std::set<int> m_inoperative;             // EVSEs the central system made Inoperative
-    std::set<int> m_scheduledInoperative;    // Inoperative once their transaction ends
+    std::map<int, std::pair<bool, bool>> m_keptAvailability;  // (inoperative, scheduled) as stored
     Clock::time_point m_statusRetryAt{};
     Clock::time_point m_lastReconcile{};
-    std::map<int, Ocpp201ConnectorTransaction> m_transactions;
+    // The messages of each EVSE's open transaction (ids, seqNo, last record), made and dropped
+    // by the rules' actions only
+    std::map<int, Ocpp201ConnectorTransaction> m_messages;
+    unsigned long m_writtenRow = 0;  // the report the last WriteReport made
+    std::map<int, cp::common::StopReasonE> m_lastStops;  // how each EVSE's last transaction ended
+    // The report of each EVSE's last transaction and how it ended, until its charge point ended it
+    std::map<int, std::pair<unsigned long, cp::common::StopReasonE>> m_reportEnds;
     // Recovered transactions whose vehicle is not yet confirmed: they make no readings meanwhile
     std::set<int> m_unconfirmed;
     Clock::time_point m_nextBootAt{};
@@ -197,18 +204,9 @@ private:
     ::ocpp::types::ocpp20::BootReasonEnumType m_bootReason = ::ocpp::types::ocpp20::BootReasonEnumType::PowerUp;
     Clock::time_point m_resetDrainUntil{};
 
-    std::mutex m_pendingLock;
-    std::map<int, PendingAuth> m_pending;
-
     // What the request handler sees: open transaction ids and their charge points
     mutable std::mutex m_viewLock;
-    std::map<std::string, cp::InternalId> m_openTransactions;
-    std::set<std::string> m_remoteStops;
-    // By charge point, the queued events the worker has not taken yet that open (true) or end
-    // (false) its transaction, oldest first
-    std::map<uint32_t, std::deque<bool>> m_queuedSession;
-    // Held while an input is judged and queued, so that none is queued in between
-    std::mutex m_decideLock;
+    std::map<std::string, OpenTransaction> m_openTransactions;
     std::map<std::string, RemoteStart> m_remoteStarts;  // by idToken, until its transaction opens
     std::map<uint32_t, std::string> m_openIdTags;        // the idToken of each charge point's transaction
     std::map<std::string, std::string> m_groupIdTokens;  // the groups the central system told, by idToken
@@ -228,6 +226,11 @@ private:
     std::map<std::string, ::ocpp::types::ocpp20::IdTokenType> m_unansweredStarts;
     void takeLateAnswers();
     std::atomic<ResetE> m_resetRequest{ResetE::None};
+    // The records are whole once the transactions open at the start were taken over
+    static constexpr std::chrono::seconds kRecoveryWait{10};
+    mutable std::mutex m_recoveryLock;
+    mutable std::condition_variable m_recoveryDone;
+    bool m_recovered = false;
 };
 
 }  // namespace kesl

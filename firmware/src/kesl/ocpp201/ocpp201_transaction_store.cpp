@@ -38,7 +38,9 @@ bool Ocpp201TransactionStore::open() {
              "NOT NULL DEFAULT '', hasRemoteStartId INTEGER NOT NULL DEFAULT 0, remoteStartId INTEGER NOT NULL "
              "DEFAULT 0, lastTime INTEGER NOT NULL DEFAULT 0, lastMeter REAL, startMeter REAL);") &&
         addMissingColumns() &&
-        exec("CREATE TABLE IF NOT EXISTS Counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);");
+        exec("CREATE TABLE IF NOT EXISTS Counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);") &&
+        exec("CREATE TABLE IF NOT EXISTS Availability (evse INTEGER PRIMARY KEY, inoperative INTEGER NOT NULL, "
+             "scheduled INTEGER NOT NULL);");
     if (!ok) m_db.reset();
     return ok;
 }
@@ -158,6 +160,29 @@ bool Ocpp201TransactionStore::appendPayload(Ocpp201ConnectorTransaction& tx, boo
     }
     tx = next;
     return true;
+}
+
+std::vector<Ocpp201TransactionStore::Availability> Ocpp201TransactionStore::availability() {
+    std::vector<Availability> out;
+    if (!m_db) return out;
+    auto select = m_db->query("SELECT evse, inoperative, scheduled FROM Availability ORDER BY evse;");
+    if (!select || !select->exec() || !select->hasRows()) return out;
+    do {
+        out.push_back(Availability{select->getInt32(0), select->getInt32(1) != 0, select->getInt32(2) != 0});
+    } while (select->next());
+    return out;
+}
+
+bool Ocpp201TransactionStore::saveAvailability(int evseId, bool inoperative, bool scheduled) {
+    if (!m_db) return false;
+    auto store = m_db->query("INSERT OR REPLACE INTO Availability (evse, inoperative, scheduled) VALUES (?, ?, ?);");
+    if (store && store->bind(0, evseId) && store->bind(1, inoperative ? 1 : 0) && store->bind(2, scheduled ? 1 : 0) &&
+        store->exec()) {
+        return true;
+    }
+    LOG_ERROR("OCPP 2.0.1: Transaction store {}: availability of EVSE {} not saved: {}", m_path.string(), evseId,
+              m_db->lastError());
+    return false;
 }
 
 zyl::Optional<Ocpp201TransactionStore::Event> Ocpp201TransactionStore::front() {

@@ -33,8 +33,8 @@ struct Ocpp201ConnectorTransaction {
     zyl::Optional<double> startMeter;
 };
 
-// The transaction events waiting for the central system, the open transactions and the
-// transaction-id counter, in one SQLite file of their own that survives restarts.
+// The transaction events waiting for the central system, the open transactions, the
+// transaction-id counter and each EVSE's availability, in one SQLite file of their own that survives restarts.
 //
 // An event's seqNo is fixed when it is appended, in the same database transaction that
 // advances (or closes) its transaction's record, so the numbers of a transaction are
@@ -76,6 +76,16 @@ public:
         if (optional && full()) return false;
         return appendPayload(tx, closes, build(tx.nextSeqNo));
     }
+
+    // What the central system made of each EVSE: Inoperative, or Inoperative once its
+    // transaction ends.
+    struct Availability {
+        int evseId = 0;
+        bool inoperative = false;
+        bool scheduled = false;
+    };
+    std::vector<Availability> availability();
+    bool saveAvailability(int evseId, bool inoperative, bool scheduled);
 
     zyl::Optional<Event> front();
     void pop(int64_t id);

@@ -49,6 +49,8 @@ std::pair<ReasonEnumType, TriggerReasonEnumType> endOf(cp::common::StopReasonE r
         case StopReasonE::power_loss: return {ReasonEnumType::PowerLoss, TriggerReasonEnumType::AbnormalCondition};
         case StopReasonE::reboot: return {ReasonEnumType::Reboot, TriggerReasonEnumType::AbnormalCondition};
         case StopReasonE::remote: return {ReasonEnumType::Remote, TriggerReasonEnumType::RemoteStop};
+        case StopReasonE::hard_reset:
+        case StopReasonE::soft_reset: return {ReasonEnumType::ImmediateReset, TriggerReasonEnumType::ResetCommand};
         default: return {ReasonEnumType::Local, TriggerReasonEnumType::StopAuthorized};
     }
 }
@@ -105,6 +107,20 @@ zyl::Optional<double> energyOf(const std::vector<MeterValueType>& values) {
     return zyl::Optional<double>();
 }
 
+// A transaction's register never goes down: a reading below the last one it reported (a
+// rounding of a scaled end, a meter read again after a restart) reads as that one.
+void holdRegister(std::vector<MeterValueType>& values, const zyl::Optional<double>& floor) {
+    if (!floor) return;
+    for (MeterValueType& value : values) {
+        for (SampledValueType& sample : value.sampledValue) {
+            if (sample.measurand.isSet() && sample.measurand.value() == MeasurandEnumType::EnergyActiveImportRegister &&
+                sample.value < floor.value()) {
+                sample.value = floor.value();
+            }
+        }
+    }
+}
+
 // One value of the energy register alone, in Wh.
 MeterValueType energyValue(int64_t at, double energy, ReadingContextEnumType context) {
     MeterValueType value;
@@ -128,7 +144,7 @@ zyl::Optional<cp::InternalId> Impl::chargePointOf(const std::string& transaction
     std::lock_guard<std::mutex> lock(m_viewLock);
     const auto it = m_openTransactions.find(transactionId);
     if (it == m_openTransactions.end()) return zyl::Optional<cp::InternalId>();
-    return zyl::Optional<cp::InternalId>(it->second);
+    return zyl::Optional<cp::InternalId>(it->second.cpId);
 }
 
 bool Impl::anyTransactionOpen() const {
@@ -136,38 +152,76 @@ bool Impl::anyTransactionOpen() const {
     return !m_openTransactions.empty();
 }
 
-bool Impl::noteRemoteStop(const std::string& transactionId, bool asked) {
-    std::lock_guard<std::mutex> lock(m_viewLock);
-    if (!asked) {
-        m_remoteStops.erase(transactionId);
-        return true;
-    }
-    // Judged as after what came before it: a stop asked already, or an unplug or a stop the
-    // worker has still to take, has ended the transaction
-    const auto open = m_openTransactions.find(transactionId);
-    if (open != m_openTransactions.end()) {
-        const auto queued = m_queuedSession.find(open->second.value());
-        if (queued != m_queuedSession.end() &&
-            std::find(queued->second.begin(), queued->second.end(), false) != queued->second.end()) {
-            return false;
-        }
-    }
-    return m_remoteStops.insert(transactionId).second;
+void Impl::waitRecovered() const {
+    // A command is judged on whole records: those of the transactions this start took over
+    std::unique_lock<std::mutex> lock(m_recoveryLock);
+    m_recoveryDone.wait_for(lock, kRecoveryWait, [this] { return m_recovered || m_stopRequested.load(); });
 }
 
-void Impl::noteRemoteStart(const std::string& idToken, const std::string& type, int32_t remoteStartId,
-                           const std::string& groupIdToken) {
-    std::lock_guard<std::mutex> lock(m_viewLock);
-    if (m_remoteStarts.count(idToken) == 0 && m_remoteStarts.size() >= kRemoteStartsKept) {
-        m_remoteStarts.erase(m_remoteStarts.begin());
+uint64_t Impl::openAfterQueued(int evseId) const {
+    return m_stream.openAfterQueued(m_rules, static_cast<unsigned int>(evseId));
+}
+
+bool Impl::requestStop(const std::string& transactionId) {
+    waitRecovered();
+    session::SessionInput stop;
+    {
+        std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        OpenTransaction open;
+        {
+            std::lock_guard<std::mutex> lock(m_viewLock);
+            const auto it = m_openTransactions.find(transactionId);
+            if (it == m_openTransactions.end()) return false;
+            open = it->second;
+        }
+        // Judged as after what came before it: an unplug or a stop still queued has ended it
+        if (openAfterQueued(open.evseId) != open.serial) return false;
+        stop.kind = session::InputE::RemoteStop;
+        stop.connector = static_cast<unsigned int>(open.evseId);
+        stop.serial = open.serial;
+        stop.moment = momentOf(open.evseId);
+        // The charge point is deauthorised as the stop comes, its session's end queued after it:
+        // its report ends as a remote stop whatever comes next
+        stop.flag = true;
+        m_stream.push(std::move(stop));
+        if (manager().deauthorize(open.cpId, AuthorizedByE::remote, cp::common::StopReasonE::remote) != zyl::ErrorE::Ok) {
+            LOG_WARN("OCPP 2.0.1: Stop of transaction {} refused by the charge point", transactionId);
+        }
     }
-    m_remoteStarts[idToken] = RemoteStart{type, remoteStartId};
-    if (groupIdToken.empty()) return;
-    // As a group the central system told for a card: a token of that group ends the transaction
-    if (m_groupIdTokens.count(idToken) == 0 && m_groupIdTokens.size() >= kGroupsKept) {
-        m_groupIdTokens.erase(m_groupIdTokens.begin());
+    wakeWorker();
+    return true;
+}
+
+bool Impl::requestStart(const std::string& idToken, const std::string& type, int32_t remoteStartId,
+                        const std::string& groupIdToken, int evseId) {
+    waitRecovered();
+    {
+        std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        // One transaction per EVSE, as of after what came before
+        if (evseId > 0 && !m_stream.freeAfterQueued(m_rules, static_cast<unsigned int>(evseId))) return false;
+        {
+            std::lock_guard<std::mutex> lock(m_viewLock);
+            if (m_remoteStarts.count(idToken) == 0 && m_remoteStarts.size() >= kRemoteStartsKept) {
+                m_remoteStarts.erase(m_remoteStarts.begin());
+            }
+            m_remoteStarts[idToken] = RemoteStart{type, remoteStartId};
+            if (!groupIdToken.empty()) {
+                // As a group the central system told for a card: a token of that group ends the transaction
+                if (m_groupIdTokens.count(idToken) == 0 && m_groupIdTokens.size() >= kGroupsKept) {
+                    m_groupIdTokens.erase(m_groupIdTokens.begin());
+                }
+                m_groupIdTokens[idToken] = groupIdToken;
+            }
+        }
+        session::SessionInput start;
+        start.kind = session::InputE::RemoteStart;
+        start.connector = static_cast<unsigned int>(evseId);
+        start.tag = idToken;
+        start.moment = evseId > 0 ? momentOf(evseId) : session::Moment{0, 0, steadyMs()};
+        m_stream.push(std::move(start));
     }
-    m_groupIdTokens[idToken] = groupIdToken;
+    wakeWorker();
+    return true;
 }
 
 bool Impl::setEvConnectionTimeOut(std::chrono::seconds timeout) {
@@ -204,43 +258,32 @@ protocol::CardBinding Impl::cardBinding(const std::string& idTag) {
     return Binding{};
 }
 
-bool Impl::openAfterQueued(const cp::InternalId& id) const {
-    // The last queued event that opens or ends it decides; without one, what runs now
-    const auto queued = m_queuedSession.find(id.value());
-    if (queued != m_queuedSession.end() && !queued->second.empty()) return queued->second.back();
-    for (const auto& open : m_openTransactions) {
-        if (open.second == id) return true;
-    }
-    return false;
-}
-
 bool Impl::transactionOnEvse(int evseId) const {
-    const zyl::Optional<cp::InternalId> id = idOf(evseId);
-    if (!id) return false;
-    std::lock_guard<std::mutex> lock(m_viewLock);
-    return openAfterQueued(id.value());
+    if (evseId < 1 || evseId > evseCount()) return false;
+    waitRecovered();
+    std::lock_guard<std::mutex> decide(m_stream.decideLock());
+    return !m_stream.freeAfterQueued(m_rules, static_cast<unsigned int>(evseId));
 }
 
 bool Impl::changeAvailability(int evseId, bool inoperative, bool& scheduled) {
     if (evseId < 0 || evseId > evseCount()) return false;
-    std::vector<cp::InternalId> ids;
-    for (int e = evseId == 0 ? 1 : evseId; e <= (evseId == 0 ? evseCount() : evseId); ++e) {
-        const zyl::Optional<cp::InternalId> id = idOf(e);
-        if (id) ids.push_back(id.value());
-    }
-    StatusQueueEntry change{evseId, ConnectorStatus::Available, CPEventE::ChargingUpdate, cp::InternalId(),
-                            std::string()};
-    change.availability = true;
-    change.inoperative = inoperative;
+    waitRecovered();
     {
-        // Judged and queued after the events that came before it
-        std::lock_guard<std::mutex> decide(m_decideLock);
+        // Judged and queued after the inputs that came before it
+        std::lock_guard<std::mutex> decide(m_stream.decideLock());
         scheduled = false;
         if (inoperative) {
-            std::lock_guard<std::mutex> lock(m_viewLock);
-            for (const cp::InternalId& id : ids) scheduled = scheduled || openAfterQueued(id);
+            // A transaction runs then: one open now that goes on, or one a queued charge opens
+            for (int e = evseId == 0 ? 1 : evseId; e <= (evseId == 0 ? evseCount() : evseId); ++e) {
+                scheduled = scheduled || !m_stream.freeAfterQueued(m_rules, static_cast<unsigned int>(e));
+            }
         }
-        m_statusQueue.push(std::move(change));
+        session::SessionInput change;
+        change.kind = session::InputE::Availability;
+        change.connector = static_cast<unsigned int>(evseId);
+        change.flag = inoperative;
+        change.moment = evseId > 0 ? momentOf(evseId) : session::Moment{0, 0, steadyMs()};
+        m_stream.push(std::move(change));
     }
     wakeWorker();
     return true;
@@ -258,20 +301,18 @@ void Impl::requestReset(bool immediate) {
 }
 
 void Impl::publishTransactions() {
-    std::map<std::string, cp::InternalId> open;
+    std::map<std::string, OpenTransaction> open;
     std::map<uint32_t, std::string> tokens;
-    for (const auto& tx : m_transactions) {
+    for (const auto& tx : m_messages) {
         const zyl::Optional<cp::InternalId> id = idOf(tx.first);
         if (!id) continue;
-        open.emplace(tx.second.transactionId, id.value());
+        const session::SessionRecord& r = m_rules.record(static_cast<unsigned int>(tx.first));
+        open.emplace(tx.second.transactionId, OpenTransaction{id.value(), tx.first, r.hasTransaction ? r.transaction.serial : 0});
         if (!tx.second.idTag.empty()) tokens.emplace(id.value().value(), tx.second.idTag);
     }
     std::lock_guard<std::mutex> lock(m_viewLock);
     m_openTransactions.swap(open);
     m_openIdTags.swap(tokens);
-    for (auto it = m_remoteStops.begin(); it != m_remoteStops.end();) {
-        it = m_openTransactions.count(*it) != 0 ? std::next(it) : m_remoteStops.erase(it);
-    }
 }
 
 // ---- transactions --------------------------------------------------------------------------
@@ -280,47 +321,188 @@ void Impl::rejectCard(const std::string& uid, const char* reason) {
     ws::emit(rfid::RFIDCardRejectedEvent(zyl::String(uid.c_str()), zyl::String(reason)));
 }
 
-void Impl::applyTransactionRules(const StatusQueueEntry& entry) {
-    const int e = entry.evseId;
-    const bool open = m_transactions.count(e) != 0;
-    switch (entry.kind) {
-        case CPEventE::ChargingStarted:
-            // Every session that delivers energy is a transaction
-            if (!open && (!entry.token.empty() || entry.source != AuthorizedByE::not_charging)) {
-                startTransaction(e, entry.cpId, entry.token, entry.source);
-            }
-            break;
-        case CPEventE::ChargingStopped:
-        case CPEventE::ChargingEnded:
-            if (open && m_unconfirmed.count(e) != 0 && entry.stopReason == cp::common::StopReasonE::power_loss) {
-                // A recovered transaction whose vehicle left while the station was down
-                LOG_INFO("OCPP 2.0.1: The session on EVSE {} ended with the power — sending TransactionEvent.Ended",
-                         e);
-                endTransaction(e, ReasonEnumType::PowerLoss, TriggerReasonEnumType::AbnormalCondition, true);
-            } else if (open) {
-                bool remote = false;
-                {
-                    std::lock_guard<std::mutex> lock(m_viewLock);
-                    remote = m_remoteStops.erase(m_transactions[e].transactionId) != 0;
+int64_t Impl::steadyMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+}
+
+session::Moment Impl::momentOf(int evseId) const {
+    session::Moment at;
+    at.utcMs = std::chrono::duration_cast<std::chrono::milliseconds>(m_system().time_since_epoch()).count();
+    at.steadyMs = steadyMs();
+    const zyl::Optional<cp::InternalId> id = idOf(evseId);
+    if (!id) return at;
+    zyl::driver::energymeter::Measurement meter;
+    cp::general::GeneralStatus status;
+    if (EnergymeterManager::instance().getMeterReadingForCP(id.value(), meter)) {
+        at.meter = static_cast<int>(meter.totalEnergy);
+    } else if (manager().userGetStatus(id.value(), status) == zyl::ErrorE::Ok) {
+        at.meter = static_cast<int>(status.overall_energy.value());
+    }
+    return at;
+}
+
+void Impl::applyNow(const session::SessionInput& input) { execute(m_stream.apply(m_rules, input)); }
+
+void Impl::execute(const session::Actions& actions) {
+    for (const session::SessionAction& action : actions) execute(action);
+    publishTransactions();
+}
+
+void Impl::execute(const session::SessionAction& action) {
+    using session::SessionAction;
+    const int e = static_cast<int>(action.connector);
+    const zyl::Optional<cp::InternalId> id = idOf(e);
+    switch (action.kind) {
+        case SessionAction::SendStart: {
+            const session::SessionRecord& r = m_rules.record(action.connector);
+            if (id && r.charging && r.sessionRow == 0 && manager().reportIdOf(id.value()) != 0) {
+                // The charge goes on from an earlier transaction's report: its energy from now on
+                // is this one's, in a report of its own
+                session::SessionInput split;
+                split.kind = session::InputE::ChargingResumed;
+                split.connector = action.connector;
+                split.moment = action.at;
+                split.hasAuthorization = true;
+                split.authorization = session::Authorization{action.idTag, action.transaction.source, false, false, 0};
+                const auto last = m_lastStops.find(e);
+                split.reportRow = manager().splitReport(id.value(), zyl::String(action.idTag.c_str()),
+                                                        action.transaction.source,
+                                                        last != m_lastStops.end() ? last->second : cp::common::StopReasonE::local);
+                if (split.reportRow != 0) {
+                    m_reportEnds.erase(e);  // the earlier report ended as its transaction did
+                    applyNow(split);
                 }
-                const auto end = endOf(remote ? cp::common::StopReasonE::remote : entry.stopReason);
-                if (end.first == ReasonEnumType::Remote) {
-                    LOG_INFO("OCPP 2.0.1: Remote stop on EVSE {} — sending TransactionEvent.Ended", e);
-                } else {
-                    LOG_INFO("OCPP 2.0.1: Local stop on EVSE {} — sending TransactionEvent.Ended", e);
-                }
-                endTransaction(e, end.first, end.second);
             }
+            startTransaction(action);
             break;
-        case CPEventE::VehicleDisconnected:
-            if (open) {
+        }
+        case SessionAction::SendStop: {
+            const auto end = endOf(action.reason);
+            if (end.first == ReasonEnumType::Remote) {
+                LOG_INFO("OCPP 2.0.1: Remote stop on EVSE {} — sending TransactionEvent.Ended", e);
+            } else if (action.reason == cp::common::StopReasonE::ev_disconnected) {
                 LOG_INFO("OCPP 2.0.1: Vehicle left EVSE {} during its transaction — sending TransactionEvent.Ended", e);
-                endTransaction(e, ReasonEnumType::EVDisconnected, TriggerReasonEnumType::EVDeparted);
+            } else {
+                LOG_INFO("OCPP 2.0.1: Local stop on EVSE {} — sending TransactionEvent.Ended", e);
             }
+            // A transaction taken over that ended with the power ends at its last record
+            endTransaction(e, end.first, end.second,
+                           action.reason == cp::common::StopReasonE::power_loss && action.transaction.resumed,
+                           action.at.utcMs / 1000);
+            m_lastStops[e] = action.reason == cp::common::StopReasonE::unknown ? cp::common::StopReasonE::local : action.reason;
+            // Its report says what the central system was told, once its charge point ended it
+            if (action.transaction.reportRow != 0) {
+                m_reportEnds[e] = {action.transaction.reportRow, m_lastStops[e]};
+                settleReportEnds();
+            }
+            break;
+        }
+        case SessionAction::AdoptRow:
+            LOG_INFO("OCPP 2.0.1: The transaction on EVSE {} is charging report {}", e, action.row);
+            if (!action.idTag.empty() &&
+                KESLDatabase::instance().updateChargingToken(action.row, zyl::String(action.idTag.c_str()), action.source) ==
+                    zyl::ErrorE::Ok) {
+                LOG_INFO("OCPP 2.0.1: Charging report {} of EVSE {} names its transaction's idToken {}", action.row, e,
+                         rfid::maskedUid(action.idTag));
+            }
+            break;
+        case SessionAction::WriteReport:
+            m_writtenRow = 0;
+            if (id) {
+                const session::Transaction& t = action.transaction;
+                const int64_t opened = t.openedAt != 0 ? t.openedAt : t.startSecond * 1000;
+                m_writtenRow = manager().reportSessionWithoutEnergy(id.value(), opened, action.at.utcMs,
+                                                                    zyl::String(t.idTag.c_str()), t.source, action.reason);
+            }
+            break;
+        case SessionAction::RecordId:
+            recordTransactionId(e, action.row != 0 ? action.row : m_writtenRow);
+            break;
+        case SessionAction::Keep: {
+            const auto tx = m_messages.find(e);
+            if (tx != m_messages.end()) m_store.saveTransaction(tx->second);
+            break;
+        }
+        case SessionAction::Resume: {
+            const auto tx = m_messages.find(e);
+            LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} confirmed (vehicle still present)",
+                     tx != m_messages.end() ? tx->second.transactionId : std::string(), e);
+            m_unconfirmed.erase(e);
+            break;
+        }
+        case SessionAction::AuthorizePoint: {
+            const zyl::Optional<cp::InternalId> target = e > 0 ? id : zyl::Optional<cp::InternalId>();
+            if (e > 0 && !id) break;
+            if (manager().authorizeSession(zyl::String(action.idTag.c_str()), AuthorizedByE::ocpp, target) ==
+                zyl::ErrorE::Ok) {
+                break;
+            }
+            LOG_WARN("OCPP 2.0.1: Remote start authorization failed on EVSE {}", e);
+            for (int k = e == 0 ? 1 : e; k <= (e == 0 ? evseCount() : e); ++k) {
+                session::SessionInput refused;
+                refused.kind = session::InputE::RemoteRefused;
+                refused.connector = static_cast<unsigned int>(k);
+                refused.tag = action.idTag;
+                applyNow(refused);
+            }
+            break;
+        }
+        case SessionAction::Deauthorize:
+            if (!id) break;
+            if (action.reason == cp::common::StopReasonE::unknown) {
+                manager().deauthorize(id.value(), action.source);
+            } else {
+                manager().deauthorize(id.value(), action.source, action.reason);
+            }
+            break;
+        case SessionAction::Status:
+            if (!id) break;
+            switch (action.status) {
+                case session::StatusE::Available: m_current[e] = ConnectorStatus::Available; break;
+                case session::StatusE::Unavailable: m_current[e] = ConnectorStatus::Unavailable; break;
+                case session::StatusE::Preparing:
+                case session::StatusE::Finishing:
+                case session::StatusE::Charging: m_current[e] = ConnectorStatus::Occupied; break;
+                default: m_current[e] = mapCPStatusToOCPP(id.value()); break;
+            }
+            break;
+        case SessionAction::RejectCard:
+            rejectCard(action.idTag, action.text.c_str());
+            break;
+        case SessionAction::Log:
+            LOG_INFO("OCPP 2.0.1: {}", action.text);
             break;
         default:
+            // Of queued starts, which this version does not have
             break;
     }
+}
+
+void Impl::settleReportEnds() {
+    for (auto it = m_reportEnds.begin(); it != m_reportEnds.end();) {
+        const zyl::Optional<cp::InternalId> id = idOf(it->first);
+        // A report still open goes on with its charge, which another transaction took over
+        if (id && manager().reportIdOf(id.value()) == it->second.first) {
+            ++it;
+            continue;
+        }
+        if (KESLDatabase::instance().updateChargingStopReason(it->second.first, it->second.second) == zyl::ErrorE::Ok) {
+            LOG_INFO("OCPP 2.0.1: Charging report {} of EVSE {} ends as its transaction did", it->second.first, it->first);
+        }
+        it = m_reportEnds.erase(it);
+    }
+}
+
+void Impl::recordTransactionId(int evseId, unsigned long row) {
+    const auto tx = m_messages.find(evseId);
+    if (row == 0 || tx == m_messages.end()) return;
+    if (KESLDatabase::instance().updateLastChargingTransactionId(row, zyl::String(tx->second.transactionId.c_str())) !=
+        zyl::ErrorE::Ok) {
+        return;
+    }
+    LOG_INFO("OCPP 2.0.1: Transaction {} of EVSE {} recorded in charging report {}", tx->second.transactionId, evseId, row);
+    tx->second.reportRecorded = true;
+    m_store.saveTransaction(tx->second);
 }
 
 bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType type, TriggerReasonEnumType trigger,
@@ -332,6 +514,7 @@ bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType
     const int64_t recordTime = tx.lastRecordTime;
     const zyl::Optional<double> recordMeter = tx.lastMeter;
     tx.lastRecordTime = at;
+    holdRegister(meterValue, recordMeter);
     const zyl::Optional<double> energy = energyOf(meterValue);
     if (energy) tx.lastMeter = energy;
     const bool offline = !online();
@@ -382,13 +565,16 @@ bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType
     return stored;
 }
 
-void Impl::startTransaction(int evseId, const cp::InternalId& cpId, const std::string& idTag, AuthorizedByE source) {
+void Impl::startTransaction(const session::SessionAction& action) {
+    const int evseId = static_cast<int>(action.connector);
+    const AuthorizedByE source = action.transaction.source;
+    const std::string& idTag = action.idTag;
     Ocpp201ConnectorTransaction tx;
     tx.evseId = evseId;
     tx.transactionId = m_store.nextTransactionId(evseId, unixNow());
-    // The token the session was authorised with, as its report names it: cards and the central
-    // system's tokens as they are, every other source's token as a local one; a session
-    // without a token goes out unauthorised
+    // The token the session was authorised with: cards and the central system's tokens as they
+    // are, every other source's token as a local one; a session without a token of its own
+    // goes out unauthorised
     tx.idTag = idTag;
     if (source != AuthorizedByE::rfid && source != AuthorizedByE::ocpp && source != AuthorizedByE::not_charging) {
         tx.idTokenType = IdTokenEnumTypeHelper.toString(IdTokenEnumType::Local);
@@ -407,23 +593,33 @@ void Impl::startTransaction(int evseId, const cp::InternalId& cpId, const std::s
     LOG_INFO("OCPP 2.0.1: Starting transaction {} on EVSE {}, idTag={} ({})", tx.transactionId, evseId, rfid::maskedUid(idTag),
              source == AuthorizedByE::ocpp ? "CS-owned" : "locally-owned");
     std::vector<MeterValueType> values;
-    buildMeterValue(cpId, ReadingContextEnumType::TransactionBegin, values);
+    const zyl::Optional<cp::InternalId> id = idOf(evseId);
+    if (id) buildMeterValue(id.value(), ReadingContextEnumType::TransactionBegin, values);
     tx.startMeter = energyOf(values);
+    // Stamped when its energy began, however late the worker took it
     if (!appendEvent(tx, TransactionEventEnumType::Started, TriggerReasonEnumType::Authorized, Optional<ReasonEnumType>(),
-                     std::move(values), false)) {
+                     std::move(values), false, action.at.utcMs / 1000)) {
         // Without its store the transaction still runs; its events are lost (logged)
         ++tx.nextSeqNo;
     }
-    m_transactions[evseId] = tx;
-    publishTransactions();
-    recordReportRows();
+    m_messages[evseId] = tx;
+    // The station gives the id itself: the start is answered at once (the rules only need to
+    // know it has one)
+    session::SessionInput answer;
+    answer.kind = session::InputE::StartAnswered;
+    answer.connector = action.connector;
+    answer.serial = action.transaction.serial;
+    answer.id = 1;
+    applyNow(answer);
 }
 
-void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumType trigger, bool atLastRecord) {
-    const auto it = m_transactions.find(evseId);
-    if (it == m_transactions.end()) return;
+void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumType trigger, bool atLastRecord,
+                          int64_t atSecond) {
+    const auto it = m_messages.find(evseId);
+    if (it == m_messages.end()) return;
     std::vector<MeterValueType> values;
-    int64_t at = 0;
+    // Never before its own last event
+    int64_t at = atSecond != 0 ? std::max(atSecond, it->second.lastRecordTime) : 0;
     const Ocpp201ConnectorTransaction& tx = it->second;
     if (atLastRecord && tx.lastRecordTime != 0) {
         // It ended with the power: at its last record before the restart, with that record's meter
@@ -451,35 +647,36 @@ void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumTy
     }
     appendEvent(it->second, TransactionEventEnumType::Ended, trigger, Optional<ReasonEnumType>(reason),
                 std::move(values), false, at);
-    m_transactions.erase(it);
+    m_messages.erase(it);
     m_unconfirmed.erase(evseId);
     publishTransactions();
-    if (m_scheduledInoperative.erase(evseId) != 0) {
-        LOG_INFO("OCPP 2.0.1: EVSE {} availability -> Inoperative (scheduled)", evseId);
-        m_inoperative.insert(evseId);
-    }
-}
-
-void Impl::recordReportRows() {
-    for (auto& open : m_transactions) {
-        Ocpp201ConnectorTransaction& tx = open.second;
-        if (tx.reportRecorded) continue;
-        const zyl::Optional<cp::InternalId> id = idOf(open.first);
-        const unsigned long row = id ? manager().reportIdOf(id.value()) : 0;
-        if (row == 0) continue;
-        KESLDatabase::instance().updateLastChargingTransactionId(row, zyl::String(tx.transactionId.c_str()));
-        tx.reportRecorded = true;
-        m_store.saveTransaction(tx);
-    }
 }
 
 void Impl::recoverStoredTransactions() {
+    for (const Ocpp201TransactionStore::Availability& kept : m_store.availability()) {
+        if (kept.evseId < 1 || kept.evseId > evseCount()) continue;
+        session::SessionRecord& r = m_rules.record(static_cast<unsigned int>(kept.evseId));
+        r.inoperative = kept.inoperative;
+        r.inoperativeScheduled = kept.scheduled;
+        m_keptAvailability[kept.evseId] = {kept.inoperative, kept.scheduled};
+        if (kept.inoperative) LOG_INFO("OCPP 2.0.1: EVSE {} stays Inoperative", kept.evseId);
+    }
     for (Ocpp201ConnectorTransaction& tx : m_store.openTransactions()) {
+        if (tx.evseId < 1 || tx.evseId > evseCount()) continue;
         const zyl::Optional<cp::InternalId> id = idOf(tx.evseId);
         cp::general::GeneralStatus status;
         const bool resumed = id && manager().userGetStatus(id.value(), status) == zyl::ErrorE::Ok &&
                              (status.charging.value() || status.authorized.value());
-        m_transactions[tx.evseId] = tx;
+        m_messages[tx.evseId] = tx;
+        session::SessionInput recovered;
+        recovered.kind = session::InputE::Recovered;
+        recovered.connector = static_cast<unsigned int>(tx.evseId);
+        recovered.taken.id = 1;
+        recovered.taken.idTag = tx.idTag;
+        // Its report, when its charge point took the session back with it
+        recovered.taken.reportRow = resumed && tx.reportRecorded ? manager().reportIdOf(id.value()) : 0;
+        recovered.flag = resumed;
+        applyNow(recovered);
         if (resumed) {
             LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} continues after the restart", tx.transactionId, tx.evseId);
             m_unconfirmed.insert(tx.evseId);
@@ -488,40 +685,52 @@ void Impl::recoverStoredTransactions() {
         // Its session ended with the power
         LOG_WARN("OCPP 2.0.1: Transaction {} on EVSE {} was not resumed after the restart — ending it (PowerLoss)",
                  tx.transactionId, tx.evseId);
-        endTransaction(tx.evseId, ReasonEnumType::PowerLoss, TriggerReasonEnumType::AbnormalCondition, true);
+        session::SessionInput decided;
+        decided.kind = session::InputE::BootDecided;
+        decided.connector = recovered.connector;
+        decided.moment = momentOf(tx.evseId);
+        applyNow(decided);
     }
+    keepAvailability();
     publishTransactions();
+    {
+        std::lock_guard<std::mutex> lock(m_recoveryLock);
+        m_recovered = true;
+    }
+    m_recoveryDone.notify_all();
 }
 
 void Impl::settleRecoveredTransactions() {
     for (auto it = m_unconfirmed.begin(); it != m_unconfirmed.end();) {
         const int e = *it;
-        const auto open = m_transactions.find(e);
+        const auto open = m_messages.find(e);
         const zyl::Optional<cp::InternalId> id = idOf(e);
         cp::general::GeneralStatus status;
-        if (open == m_transactions.end() || !id || manager().userGetStatus(id.value(), status) != zyl::ErrorE::Ok) {
+        if (open == m_messages.end() || !id || manager().userGetStatus(id.value(), status) != zyl::ErrorE::Ok) {
             it = m_unconfirmed.erase(it);
             continue;
         }
+        session::SessionInput decided;
+        decided.kind = session::InputE::BootDecided;
+        decided.connector = static_cast<unsigned int>(e);
+        decided.moment = momentOf(e);
         if (!status.charging.value() && !status.authorized.value()) {
             // The charge-point manager ended the session (the vehicle had gone)
-            const std::string transactionId = open->second.transactionId;
             LOG_WARN("OCPP 2.0.1: Transaction {} on EVSE {} — its session ended with the power (PowerLoss)",
-                     transactionId, e);
+                     open->second.transactionId, e);
             ++it;
-            endTransaction(e, ReasonEnumType::PowerLoss, TriggerReasonEnumType::AbnormalCondition, true);
+            decided.code = 1;
+            applyNow(decided);
             continue;
         }
         // Decided once the charge point was heard from: its report carries the vehicle's state
         const cp::common::VehicleStateE vehicle = status.vehicle_state.value();
+        ++it;
         if (status.connection_state.value() == cp::common::ConnectionStateE::online &&
             vehicle != cp::common::VehicleStateE::unknown && vehicle != cp::common::VehicleStateE::not_connected) {
-            LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} confirmed (vehicle still present)",
-                     open->second.transactionId, e);
-            it = m_unconfirmed.erase(it);
-            continue;
+            decided.flag = true;
+            applyNow(decided);
         }
-        ++it;
     }
 }
 
@@ -635,17 +844,19 @@ void Impl::drainEvents() {
 void Impl::closeOnStop() {
     if (!m_chargePoint) return;
     // Sessions that ended just before keep their own reasons
-    processStatusQueue();
+    processInputs();
     // A transaction whose session the stop ended (the device manager stops first) ends now, with
     // this moment's meter; one whose session goes on is taken up again by the next start
-    std::vector<int> open;
-    for (const auto& tx : m_transactions) {
-        const zyl::Optional<cp::InternalId> id = idOf(tx.first);
-        if (!id || manager().reportIdOf(id.value()) == 0) open.push_back(tx.first);
-    }
-    for (int e : open) {
-        LOG_INFO("OCPP 2.0.1: Ending transaction on EVSE {} — the service stops (Reboot)", e);
-        endTransaction(e, ReasonEnumType::Reboot, TriggerReasonEnumType::AbnormalCondition);
+    for (int e = 1; e <= evseCount(); ++e) {
+        if (!m_rules.record(static_cast<unsigned int>(e)).hasTransaction) continue;
+        const zyl::Optional<cp::InternalId> id = idOf(e);
+        session::SessionInput stop;
+        stop.kind = session::InputE::Shutdown;
+        stop.connector = static_cast<unsigned int>(e);
+        stop.moment = momentOf(e);
+        stop.flag = !id || manager().reportIdOf(id.value()) == 0;
+        if (stop.flag) LOG_INFO("OCPP 2.0.1: Ending transaction on EVSE {} — the service stops (Reboot)", e);
+        applyNow(stop);
     }
     // Sent while the link is up; what is left waits in the store for the next start
     m_closing = true;
@@ -661,8 +872,8 @@ void Impl::closeOnStop() {
 void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool started,
                            const Optional<IdTokenInfoType>& info) {
     if (!started || !info.isSet()) return;
-    const auto it = m_transactions.find(event.evseId);
-    if (it == m_transactions.end() || it->second.transactionId != event.transactionId) return;
+    const auto it = m_messages.find(event.evseId);
+    if (it == m_messages.end() || it->second.transactionId != event.transactionId) return;
     if (info.value().status == AuthorizationStatusEnumType::Accepted) {
         // A remote start's group stays unless the answer names one
         const bool keepGroup = it->second.hasRemoteStartId && !info.value().groupIdToken.isSet();
@@ -670,11 +881,18 @@ void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool sta
         return;
     }
     const std::string token = it->second.idTag;
+    // Judged as of after the inputs that came before the answer: one of them may have ended it
+    processInputs();
+    const auto still = m_messages.find(event.evseId);
+    if (still == m_messages.end() || still->second.transactionId != event.transactionId) return;
     LOG_WARN("OCPP 2.0.1: CSMS rejected idToken for transaction {} on EVSE {} — stopping (DeAuthorized)",
              event.transactionId, event.evseId);
-    endTransaction(event.evseId, ReasonEnumType::DeAuthorized, TriggerReasonEnumType::Deauthorized);
-    const zyl::Optional<cp::InternalId> id = idOf(event.evseId);
-    if (id) manager().deauthorize(id.value(), AuthorizedByE::remote, cp::common::StopReasonE::deauthorized);
+    // The session's end through its rules: the charge point is deauthorised, the card spent
+    session::SessionInput refused;
+    refused.kind = session::InputE::TransactionDeAuth;
+    refused.connector = static_cast<unsigned int>(event.evseId);
+    refused.moment = momentOf(event.evseId);
+    applyNow(refused);
     rejectCard(token, "server_rejected");
 }
 
@@ -683,50 +901,34 @@ void Impl::checkAuthorizationTimeouts() {
     // card presented before its car waits as long in the charge-point manager
     const std::chrono::seconds timeout = m_config.evConnectionTimeOut();
     cp::setPendingAuthorizationTimeout(timeout);
-    std::vector<std::pair<int, PendingAuth>> due;
     {
-        std::lock_guard<std::mutex> lock(m_pendingLock);
-        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-            if (now() - it->second.since >= timeout) due.emplace_back(*it);
-        }
+        std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        m_rules.setTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
     }
-    for (const auto& entry : due) {
-        cp::general::GeneralStatus status;
-        if (manager().userGetStatus(entry.second.cpId, status) == zyl::ErrorE::Ok &&
-            status.vehicle_state.value() != cp::common::VehicleStateE::not_connected) {
-            continue;  // the vehicle is there: the session waits for it
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_pendingLock);
-            const auto it = m_pending.find(entry.first);
-            // Renewed or ended meanwhile
-            if (it == m_pending.end() || it->second.since != entry.second.since) continue;
-            m_pending.erase(it);
-        }
-        LOG_WARN("OCPP 2.0.1: Authorization timeout after {}s on EVSE {} — deauthorizing",
-                 std::chrono::duration_cast<std::chrono::seconds>(now() - entry.second.since).count(), entry.first);
-        manager().deauthorize(entry.second.cpId, AuthorizedByE::ocpp);
-        m_current[entry.first] = mapCPStatusToOCPP(entry.second.cpId);
-        rejectCard(entry.second.idTag, "timeout");
+    // Only once the stream is empty: a cable event that came in time is decided first
+    if (!m_stream.empty()) return;
+    for (int e = 1; e <= evseCount(); ++e) {
+        session::SessionInput check;
+        check.kind = session::InputE::TimeoutCheck;
+        check.connector = static_cast<unsigned int>(e);
+        check.moment.steadyMs = steadyMs();
+        applyNow(check);
     }
 }
 
 void Impl::planTransactions(OcppNextDuty& next) {
-    {
-        // One already due waits for its vehicle to leave, whose event wakes the worker
-        const std::chrono::seconds timeout = m_config.evConnectionTimeOut();
-        std::lock_guard<std::mutex> lock(m_pendingLock);
-        for (const auto& pending : m_pending) {
-            const Clock::time_point due = pending.second.since + timeout;
+    // One already due waits for its vehicle to come or the card to go, whose event wakes the worker
+    const auto timeout = std::chrono::milliseconds(m_rules.timeout());
+    for (const auto& entry : m_rules.records()) {
+        const session::SessionRecord& r = entry.second;
+        if (r.waiting && !r.hasTransaction && !r.car) {
+            const Clock::time_point due = Clock::time_point(std::chrono::milliseconds(r.waitingFor.sinceMs)) + timeout;
             if (due > next.now()) next.at(due);
         }
     }
-    for (const auto& open : m_transactions) {
-        if (!open.second.reportRecorded) next.soon();  // its report row may appear any turn
-    }
     // Whether the vehicle of a recovered transaction is there shows only in its charge point's status
     if (!m_unconfirmed.empty()) next.soon();
-    if (!m_transactions.empty()) {
+    if (!m_messages.empty()) {
         unsigned int interval = m_config.meterValueSampleIntervalSec();
         if (interval < 1) interval = 5;
         next.at(m_lastPeriodicSend + std::chrono::seconds(interval));
@@ -790,24 +992,26 @@ bool Impl::buildMeterValue(const cp::InternalId& cpId, ReadingContextEnumType co
 }
 
 void Impl::sendPeriodicMeterValues() {
-    if (m_transactions.empty()) return;
+    // Inputs still to be taken come first: a reading is never of a transaction they ended
+    if (m_messages.empty() || !m_stream.empty()) return;
     unsigned int interval = m_config.meterValueSampleIntervalSec();
     if (interval < 1) interval = 5;
     const Clock::time_point at = now();
     if (at - m_lastPeriodicSend < std::chrono::seconds(interval) && m_lastPeriodicSend != Clock::time_point{}) return;
     m_lastPeriodicSend = at;
-    for (auto& open : m_transactions) {
+    const int64_t taken = unixNow();  // the readings' moment, however long their writing takes
+    for (auto& open : m_messages) {
         if (m_unconfirmed.count(open.first) != 0) continue;
         const zyl::Optional<cp::InternalId> id = idOf(open.first);
         std::vector<MeterValueType> values;
         if (!id || !buildMeterValue(id.value(), ReadingContextEnumType::SamplePeriodic, values)) continue;
         appendEvent(open.second, TransactionEventEnumType::Updated, TriggerReasonEnumType::MeterValuePeriodic,
-                    Optional<ReasonEnumType>(), std::move(values), true);
+                    Optional<ReasonEnumType>(), std::move(values), true, taken);
     }
 }
 
 void Impl::sendClockAlignedMeterValues() {
-    if (m_transactions.empty()) return;
+    if (m_messages.empty() || !m_stream.empty()) return;
     const unsigned int interval = m_config.clockAlignedDataIntervalSec();
     if (interval == 0) return;
     const int64_t bucket = unixNow() / static_cast<int64_t>(interval);
@@ -817,13 +1021,14 @@ void Impl::sendClockAlignedMeterValues() {
     }
     if (m_lastClockBucket >= bucket) return;
     m_lastClockBucket = bucket;
-    for (auto& open : m_transactions) {
+    const int64_t taken = unixNow();
+    for (auto& open : m_messages) {
         if (m_unconfirmed.count(open.first) != 0) continue;
         const zyl::Optional<cp::InternalId> id = idOf(open.first);
         std::vector<MeterValueType> values;
         if (!id || !buildMeterValue(id.value(), ReadingContextEnumType::SampleClock, values)) continue;
         appendEvent(open.second, TransactionEventEnumType::Updated, TriggerReasonEnumType::MeterValueClock,
-                    Optional<ReasonEnumType>(), std::move(values), true);
+                    Optional<ReasonEnumType>(), std::move(values), true, taken);
     }
 }
 
@@ -835,7 +1040,7 @@ void Impl::runReset() {
     if (m_resetAt == Clock::time_point{}) m_resetAt = now() + kResetDelay;  // the answer leaves first
     if (now() < m_resetAt) return;
     if (request == ResetE::OnIdle) {
-        if (!m_transactions.empty()) return;  // after the last transaction ends
+        if (!m_messages.empty()) return;  // after the last transaction ends
         LOG_WARN("OCPP 2.0.1: Executing OnIdle reset — stopping for a restart");
         noteReset("ocpp");
         m_resetRequest.store(ResetE::None);
@@ -847,11 +1052,15 @@ void Impl::runReset() {
         LOG_WARN("OCPP 2.0.1: Executing Immediate reset — ending transactions");
         m_resetRunning = true;
         m_resetDrainUntil = now() + kResetDrain;
-        std::vector<int> open;
-        for (const auto& tx : m_transactions) open.push_back(tx.first);
-        for (int e : open) {
+        processInputs();
+        for (int e = 1; e <= evseCount(); ++e) {
+            if (!m_rules.record(static_cast<unsigned int>(e)).hasTransaction) continue;
+            session::SessionInput reset;
+            reset.kind = session::InputE::Reset;
+            reset.connector = static_cast<unsigned int>(e);
+            reset.moment = momentOf(e);
+            applyNow(reset);
             const zyl::Optional<cp::InternalId> id = idOf(e);
-            endTransaction(e, ReasonEnumType::ImmediateReset, TriggerReasonEnumType::ResetCommand);
             if (id) manager().deauthorize(id.value(), AuthorizedByE::remote, cp::common::StopReasonE::hard_reset);
         }
         return;  // the next turns send the Ended events

@@ -1,0 +1,212 @@
+#pragma once
+
+// An OCPP 2.0.1 central system in the test's own process, on the stack's websocket server on
+// 127.0.0.1: it records every CALL of the station and answers each as the test decides (at once,
+// after a delay, never, with an error, or with the idToken refused), and sends the test's CALLs.
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "websockets/lib_websocket_server.h"
+
+namespace cs201test {
+
+using ocpp::websockets::IWebsocketServer;
+using ocpp::websockets::LibWebsocketServer;
+
+// How a CALL of the station is answered.
+enum class AnswerE { Now, Late, Never, Error, Refused };
+
+struct Received {
+    std::string action;
+    std::string payload;  // JSON text
+};
+
+class CsDouble : public IWebsocketServer::IListener, public IWebsocketServer::IClient::IListener {
+public:
+    using Chooser = std::function<AnswerE(const std::string& action, const rapidjson::Value& payload)>;
+
+    ~CsDouble() override { stop(); }
+
+    bool start(int port, std::chrono::milliseconds lateBy) {
+        m_lateBy = lateBy;
+        m_server.registerListener(*this);
+        m_end = false;
+        m_sender = std::thread([this] { sendLate(); });
+        return m_server.start("ws://127.0.0.1:" + std::to_string(port) + "/ocpp/", "ocpp2.0.1",
+                              IWebsocketServer::Credentials{}, std::chrono::milliseconds(0));
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_end && !m_sender.joinable()) return;
+            m_end = true;
+        }
+        m_changed.notify_all();
+        if (m_sender.joinable()) m_sender.join();
+        m_server.stop();
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_client.reset();
+    }
+    // Decides each later CALL's answer; none: every CALL at once.
+    void choose(Chooser chooser) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_chooser = std::move(chooser);
+    }
+    // Cuts the station's link and refuses it until refuse(false).
+    void refuse(bool on) {
+        std::shared_ptr<IWebsocketServer::IClient> client;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_refusing = on;
+            if (on) client = std::move(m_client);
+            m_late.clear();
+        }
+        if (client) client->disconnect(false);
+    }
+    std::vector<Received> received() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_received;
+    }
+    bool connected() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_client != nullptr;
+    }
+    // Waits (real time) until `done` holds over what was received.
+    bool waitFor(const std::function<bool(const std::vector<Received>&)>& done, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] { return done(m_received); });
+    }
+    // A CALL of the central system; the station's answer as JSON text ("" without one).
+    std::string call(const std::string& action, const std::string& payload, std::chrono::milliseconds timeout) {
+        std::string id;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (!m_client) return std::string();
+            id = "cs-" + std::to_string(++m_calls);
+            const std::string frame = "[2,\"" + id + "\",\"" + action + "\"," + payload + "]";
+            m_client->send(frame.data(), frame.size());
+        }
+        std::unique_lock<std::mutex> lock(m_lock);
+        std::string answer;
+        m_changed.wait_for(lock, timeout, [&] {
+            for (const auto& result : m_results) {
+                if (result.first == id) {
+                    answer = result.second;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return answer;
+    }
+
+    // Listener of the server
+    bool wsServerAcceptAddress(const std::string&) override { return true; }
+    bool wsServerCheckCredentials(const std::string&, const std::string&, const std::string&, const std::string&) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return !m_refusing;
+    }
+    void wsServerClientConnected(const std::string&, std::shared_ptr<IWebsocketServer::IClient> client) override {
+        client->registerListener(*this);
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_client = std::move(client);
+        m_late.clear();  // a new link: the answers meant for the old one are lost with it
+        m_changed.notify_all();
+    }
+    void wsServerClientRejected(const std::string&) override {}
+    void wsServerError() override {}
+    // Listener of the station's connection
+    void wsRemoteDisconnected() override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_client.reset();
+        m_late.clear();
+    }
+    void wsRemoteError() override {}
+    void wsRemoteDataReceived(const void* data, size_t size) override {
+        rapidjson::Document frame;
+        frame.Parse(static_cast<const char*>(data), size);
+        if (frame.HasParseError() || !frame.IsArray() || frame.Size() < 3 || !frame[0].IsInt() || !frame[1].IsString()) return;
+        const std::string id = frame[1].GetString();
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (frame[0].GetInt() != 2) {
+            // The station's answer to a CALL of the test
+            m_results.emplace_back(id, frame[0].GetInt() == 3 ? text(frame[2]) : std::string("error"));
+            m_changed.notify_all();
+            return;
+        }
+        if (frame.Size() < 4 || !frame[2].IsString()) return;
+        const std::string action = frame[2].GetString();
+        m_received.push_back(Received{action, text(frame[3])});
+        const AnswerE how = m_chooser ? m_chooser(action, frame[3]) : AnswerE::Now;
+        m_changed.notify_all();
+        if (how == AnswerE::Never) return;
+        std::string answer;
+        if (how == AnswerE::Error) {
+            answer = "[4,\"" + id + "\",\"InternalError\",\"busy\",{}]";
+        } else {
+            answer = "[3,\"" + id + "\"," + result(action, how == AnswerE::Refused) + "]";
+        }
+        if (how == AnswerE::Late) {
+            m_late.emplace_back(std::chrono::steady_clock::now() + m_lateBy, answer);
+            return;
+        }
+        if (m_client) m_client->send(answer.data(), answer.size());
+    }
+
+private:
+    static std::string text(const rapidjson::Value& value) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        value.Accept(writer);
+        return std::string(buffer.GetString(), buffer.GetSize());
+    }
+    static std::string result(const std::string& action, bool refused) {
+        if (action == "BootNotification") return R"({"currentTime":"2030-01-01T00:00:00Z","interval":3600,"status":"Accepted"})";
+        if (action == "Heartbeat") return R"({"currentTime":"2030-01-01T00:00:00Z"})";
+        if (action == "Authorize") return R"({"idTokenInfo":{"status":"Accepted"}})";
+        if (action == "TransactionEvent" && refused) return R"({"idTokenInfo":{"status":"Invalid"}})";
+        return "{}";
+    }
+    void sendLate() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (!m_end) {
+            const auto at = std::chrono::steady_clock::now();
+            for (auto it = m_late.begin(); it != m_late.end();) {
+                if (it->first > at) {
+                    ++it;
+                    continue;
+                }
+                if (m_client) m_client->send(it->second.data(), it->second.size());
+                it = m_late.erase(it);
+            }
+            m_changed.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    }
+
+    LibWebsocketServer m_server;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::shared_ptr<IWebsocketServer::IClient> m_client;
+    Chooser m_chooser;
+    std::vector<Received> m_received;
+    std::vector<std::pair<std::string, std::string>> m_results;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> m_late;
+    std::chrono::milliseconds m_lateBy{0};
+    unsigned int m_calls = 0;
+    bool m_end = true;
+    bool m_refusing = false;
+    std::thread m_sender;
+};
+
+}  // namespace cs201test

@@ -1,0 +1,581 @@
+// Random sessions of the OCPP 2.0.1 service in this process: the service's own worker with the
+// stack, the charge-point manager, simulated charge points on three EVSEs and a real SQLite
+// database, against a central system in the process that answers each call at once, late,
+// never, with an error or refusing the idToken; the clocks are stepped, and a kill drops the
+// service with everything it holds in memory and starts it again from what it left on disk.
+// Each seeded sequence is judged afterwards by what the central system was told and what the
+// charging reports hold.
+//
+// A failing sequence prints its seed and steps; OCPP201_RANDOM_SEED=<n> runs that one alone,
+// OCPP201_RANDOM_SEEDS=<n> that many seeds, OCPP201_RANDOM_ALL=1 on past a failure.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <iomanip>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "db_test_support.h"
+#include "kesl/ocpp201/ocpp201_service.h"
+#include "ocpp201_cs_double.h"
+#include "protocol_station_support.h"
+#include "rfid_manager_support.h"
+
+namespace {
+
+using cs201test::AnswerE;
+using cs201test::CsDouble;
+using cs201test::Received;
+using kesl::cp::simulator::SimAction;
+using kesl::cp::simulator::SimActionKindE;
+using kesl::cp::simulator::SimulatorManager;
+using stationtest::AuthorizedByE;
+using stationtest::InternalId;
+
+// The seeds run, each a sequence of kSteps random steps.
+constexpr unsigned kFirstSeed = 1;
+constexpr unsigned kSeeds = 40;
+constexpr int kSteps = 40;
+constexpr int kEvses = 3;
+constexpr auto kCallTimeout = std::chrono::milliseconds(400);
+constexpr auto kLateBy = std::chrono::milliseconds(150);
+// The energy a charging charge point adds each step (Wh): not a round number in binary
+constexpr float kStepWh = 2.0833334f;
+
+// The clocks of the service: a start the test moves forward.
+class SteppedClocks {
+public:
+    std::chrono::steady_clock::time_point steady() const {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m_ms.load()));
+    }
+    std::chrono::system_clock::time_point system() const {
+        return std::chrono::system_clock::time_point(std::chrono::milliseconds(kEpochMs + m_ms.load()));
+    }
+    int64_t second() const { return (kEpochMs + m_ms.load()) / 1000; }
+    void advance(std::chrono::milliseconds by) { m_ms += by.count(); }
+
+private:
+    static constexpr int64_t kEpochMs = 1893456000000;  // 2030-01-01
+    std::atomic<int64_t> m_ms{1000000};
+};
+
+enum class Kind { Plug, Unplug, Authorise, Deauthorise, Charge, StopCharging, Inoperative, Operative, RemoteStart,
+                  RemoteStop, Wait, Kill, KillGone };
+
+struct Step {
+    Kind kind;
+    int evse = 0;
+    std::string token{};
+    int seconds = 1;  // Wait
+};
+
+std::string textOf(const Step& s) {
+    static const std::map<Kind, const char*> names = {
+        {Kind::Plug, "plug"},         {Kind::Unplug, "unplug"},           {Kind::Authorise, "authorise"},
+        {Kind::Deauthorise, "deauthorise"}, {Kind::Charge, "charge"},     {Kind::StopCharging, "stop-charging"},
+        {Kind::Inoperative, "inoperative"}, {Kind::Operative, "operative"}, {Kind::RemoteStart, "remote-start"},
+        {Kind::RemoteStop, "remote-stop"}, {Kind::Wait, "wait"},          {Kind::Kill, "kill"},
+        {Kind::KillGone, "kill-sessions-gone"},
+    };
+    std::string out = names.at(s.kind);
+    if (s.kind == Kind::Wait) return out + " " + std::to_string(s.seconds) + "s";
+    if (s.kind == Kind::Kill || s.kind == Kind::KillGone) return out;
+    out += " " + std::to_string(s.evse);
+    if (!s.token.empty()) out += " " + s.token;
+    return out;
+}
+
+// Weighted by what each EVSE is likely doing, so that sessions get to charge.
+std::vector<Step> generate(unsigned seed) {
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const char* const cards[] = {"K1", "K2", "K3", "auto"};
+    bool car[kEvses + 1] = {};
+    bool card[kEvses + 1] = {};
+    bool charging[kEvses + 1] = {};
+    std::vector<Step> steps;
+    while (static_cast<int>(steps.size()) < kSteps) {
+        std::vector<std::pair<int, Step>> choices;  // weight, step
+        for (int e = 1; e <= kEvses; ++e) {
+            choices.push_back({car[e] ? 2 : 6, Step{car[e] ? Kind::Unplug : Kind::Plug, e}});
+            choices.push_back({card[e] ? 2 : 6, Step{Kind::Authorise, e, cards[pick(4)]}});
+            choices.push_back({1, Step{Kind::Deauthorise, e}});
+            choices.push_back({car[e] && card[e] && !charging[e] ? 10 : 1, Step{Kind::Charge, e}});
+            choices.push_back({charging[e] ? 3 : 0, Step{Kind::StopCharging, e}});
+            choices.push_back({2, Step{Kind::Inoperative, e}});
+            choices.push_back({2, Step{Kind::Operative, e}});
+            choices.push_back({2, Step{Kind::RemoteStart, e, pick(2) == 0 ? "R1" : "R2"}});
+            choices.push_back({charging[e] ? 2 : 0, Step{Kind::RemoteStop, e}});
+        }
+        choices.push_back({3, Step{Kind::Wait, 0, "", 1 + pick(40)}});
+        choices.push_back({2, Step{Kind::Kill}});
+        choices.push_back({1, Step{Kind::KillGone}});
+        int total = 0;
+        for (const auto& choice : choices) total += choice.first;
+        int at = pick(total);
+        for (const auto& [weight, s] : choices) {
+            if (at >= weight) {
+                at -= weight;
+                continue;
+            }
+            steps.push_back(s);
+            const int e = s.evse;
+            switch (s.kind) {
+                case Kind::Plug: car[e] = true; break;
+                case Kind::Unplug: car[e] = card[e] = charging[e] = false; break;
+                case Kind::Authorise:
+                case Kind::RemoteStart: card[e] = true; break;
+                case Kind::Deauthorise:
+                case Kind::RemoteStop:
+                case Kind::StopCharging: card[e] = charging[e] = false; break;
+                case Kind::Charge: charging[e] = car[e] && card[e]; break;
+                case Kind::KillGone:
+                    for (int k = 1; k <= kEvses; ++k) car[k] = card[k] = charging[k] = false;
+                    break;
+                default: break;
+            }
+            break;
+        }
+    }
+    return steps;
+}
+
+// A TransactionEvent as the central system got it.
+struct TxEvent {
+    std::string type;
+    std::string id;
+    int seqNo = -1;
+    int evse = 0;
+    int64_t at = 0;
+    std::string token;
+    std::string tokenType;
+    std::string reason;
+    double meter = NAN;
+};
+
+int64_t epochOf(const std::string& iso) {
+    std::tm tm{};
+    std::istringstream in(iso);
+    in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+    return in.fail() ? 0 : static_cast<int64_t>(timegm(&tm));
+}
+
+TxEvent parseEvent(const std::string& json) {
+    rapidjson::Document p;
+    p.Parse(json.c_str());
+    TxEvent out;
+    if (!p.IsObject()) return out;
+    auto str = [](const rapidjson::Value& v, const char* name) {
+        return v.IsObject() && v.HasMember(name) && v[name].IsString() ? std::string(v[name].GetString()) : std::string();
+    };
+    out.type = str(p, "eventType");
+    out.seqNo = p.HasMember("seqNo") && p["seqNo"].IsInt() ? p["seqNo"].GetInt() : -1;
+    out.at = epochOf(str(p, "timestamp"));
+    if (p.HasMember("transactionInfo")) {
+        out.id = str(p["transactionInfo"], "transactionId");
+        out.reason = str(p["transactionInfo"], "stoppedReason");
+    }
+    if (p.HasMember("evse") && p["evse"].IsObject() && p["evse"].HasMember("id") && p["evse"]["id"].IsInt()) {
+        out.evse = p["evse"]["id"].GetInt();
+    }
+    if (p.HasMember("idToken")) {
+        out.token = str(p["idToken"], "idToken");
+        out.tokenType = str(p["idToken"], "type");
+    }
+    if (p.HasMember("meterValue") && p["meterValue"].IsArray()) {
+        for (const auto& value : p["meterValue"].GetArray()) {
+            if (!value.HasMember("sampledValue") || !value["sampledValue"].IsArray()) continue;
+            for (const auto& sample : value["sampledValue"].GetArray()) {
+                if (str(sample, "measurand") == "Energy.Active.Import.Register" && sample["value"].IsNumber()) {
+                    out.meter = sample["value"].GetDouble();
+                }
+            }
+        }
+    }
+    return out;
+}
+
+class Ocpp201RandomSessions : public stationtest::SimulatedStation {
+protected:
+    void SetUp() override {
+        m_home = std::filesystem::current_path();
+        std::vector<InternalId> added;
+        for (int e = 0; e < kEvses; ++e) added.push_back(addChargePoint());
+        // Indexed by EVSE id, as the service numbers them
+        m_points.resize(kEvses);
+        for (const InternalId& id : added) {
+            const unsigned int evse = manager().connectorIdOf(id);
+            ASSERT_TRUE(evse >= 1 && evse <= static_cast<unsigned int>(kEvses));
+            m_points[evse - 1] = id;
+        }
+        m_port = stationtest::freePort();
+        ASSERT_TRUE(m_cs.start(m_port, kLateBy));
+    }
+    void TearDown() override {
+        m_service.destroy();
+        m_cs.stop();
+        dbtest::closeDatabase();
+        std::filesystem::current_path(m_home);
+        stationtest::SimulatedStation::TearDown();
+    }
+
+    nlohmann::json ocppObject() const {
+        return {{"enabled", true},
+                {"version", "2.0.1"},
+                {"server_url", "ws://127.0.0.1:" + std::to_string(m_port) + "/ocpp"},
+                {"station_id", "station-1"},
+                {"call_request_timeout_ms", kCallTimeout.count()}};
+    }
+
+    void act(int evse, SimActionKindE kind, const std::string& token = std::string(),
+             AuthorizedByE by = AuthorizedByE::rfid) {
+        SimAction action;
+        action.kind = kind;
+        action.token = zyl::String(token.c_str());
+        action.authorizedBy = by;
+        SimulatorManager::instance().applyAction(m_points[static_cast<size_t>(evse - 1)], action);
+    }
+
+    // Starts the service and waits for its registration.
+    bool startService() {
+        const size_t boots = count("BootNotification");
+        m_service.setClocks([this] { return m_clocks.steady(); }, [this] { return m_clocks.system(); });
+        m_service.init(ocppObject());
+        if (!m_service.start()) return false;
+        return m_cs.waitFor([&](const std::vector<Received>& r) { return countIn(r, "BootNotification") > boots; },
+                            std::chrono::seconds(20)) &&
+               m_cs.waitFor([&](const std::vector<Received>& r) { return countIn(r, "StatusNotification") > 0; },
+                            std::chrono::seconds(20));
+    }
+    static size_t countIn(const std::vector<Received>& r, const std::string& action) {
+        return static_cast<size_t>(std::count_if(r.begin(), r.end(), [&](const Received& x) { return x.action == action; }));
+    }
+    size_t count(const std::string& action) { return countIn(m_cs.received(), action); }
+
+    // A CALL of the central system; the "status" of the answer ("" without one).
+    std::string csStatus(const std::string& action, const std::string& payload) {
+        rapidjson::Document answer;
+        const std::string text = m_cs.call(action, payload, std::chrono::seconds(10));
+        answer.Parse(text.c_str());
+        return answer.IsObject() && answer.HasMember("status") && answer["status"].IsString() ? answer["status"].GetString()
+                                                                                             : std::string();
+    }
+
+    // The TransactionEvents of the current sequence.
+    std::vector<TxEvent> events() {
+        std::vector<TxEvent> out;
+        const std::vector<Received> received = m_cs.received();
+        for (size_t i = m_from; i < received.size(); ++i) {
+            if (received[i].action == "TransactionEvent") out.push_back(parseEvent(received[i].payload));
+        }
+        return out;
+    }
+    size_t m_from = 0;
+
+    void step(const Step& s, std::mt19937& random, std::vector<std::string>& log);
+    std::vector<std::string> judge();
+    std::string runSeed(unsigned seed);
+
+    std::filesystem::path m_home;
+    std::vector<InternalId> m_points;
+    uint16_t m_port = 0;
+    CsDouble m_cs;
+    SteppedClocks m_clocks;
+    rfidtest::FakeWebsocket m_websocket;
+    kesl::Ocpp201Service m_service;
+    // Availability as the central system was answered: per EVSE, (second, inoperative, scheduled)
+    std::map<int, std::vector<std::tuple<int64_t, bool, bool>>> m_availability;
+};
+
+void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vector<std::string>& log) {
+    const int e = s.evse;
+    std::string note;
+    switch (s.kind) {
+        case Kind::Plug: act(e, SimActionKindE::ConnectVehicle); break;
+        case Kind::Unplug: act(e, SimActionKindE::DisconnectVehicle); break;
+        case Kind::Authorise:
+            if (s.token == "auto") {
+                act(e, SimActionKindE::Authorize, "auto", AuthorizedByE::auto_);
+            } else {
+                act(e, SimActionKindE::Authorize, s.token);
+            }
+            break;
+        case Kind::Deauthorise: act(e, SimActionKindE::Deauthorize); break;
+        case Kind::Charge: act(e, SimActionKindE::StartCharging); break;
+        case Kind::StopCharging: act(e, SimActionKindE::StopCharging); break;
+        case Kind::Inoperative:
+        case Kind::Operative: {
+            const bool inoperative = s.kind == Kind::Inoperative;
+            const std::string status =
+                csStatus("ChangeAvailability", std::string(R"({"operationalStatus":")") +
+                                                   (inoperative ? "Inoperative" : "Operative") + R"(","evse":{"id":)" +
+                                                   std::to_string(e) + "}}");
+            note = status;
+            if (status == "Accepted" || status == "Scheduled") {
+                m_availability[e].emplace_back(m_clocks.second(), inoperative, status == "Scheduled");
+            }
+            break;
+        }
+        case Kind::RemoteStart:
+            note = csStatus("RequestStartTransaction", R"({"idToken":{"idToken":")" + s.token +
+                                                           R"(","type":"Central"},"remoteStartId":)" +
+                                                           std::to_string(1 + random() % 1000) + R"(,"evseId":)" +
+                                                           std::to_string(e) + "}");
+            break;
+        case Kind::RemoteStop: {
+            // The EVSE's latest transaction the central system heard of
+            std::string id = "unknown-1";
+            for (const TxEvent& ev : events()) {
+                if (ev.type == "Started" && ev.evse == e) id = ev.id;
+            }
+            note = id + ": " + csStatus("RequestStopTransaction", R"({"transactionId":")" + id + R"("})");
+            break;
+        }
+        case Kind::Wait: break;
+        case Kind::Kill:
+        case Kind::KillGone:
+            // Gone without its stop: nothing of its memory is kept (the central system's link
+            // is cut first so the stop sends nothing), then back from its files
+            m_cs.refuse(true);
+            m_service.destroy();
+            if (s.kind == Kind::KillGone) {
+                for (int k = 1; k <= kEvses; ++k) {
+                    act(k, SimActionKindE::StopCharging);
+                    act(k, SimActionKindE::DisconnectVehicle);
+                }
+            }
+            m_cs.refuse(false);
+            note = startService() ? "restarted" : "NOT RESTARTED";
+            break;
+    }
+    log.push_back(textOf(s) + (note.empty() ? "" : " -> " + note));
+    // Each step a second later; a charging charge point's register grows
+    m_clocks.advance(std::chrono::seconds(s.kind == Kind::Wait ? s.seconds : 1));
+    for (int k = 1; k <= kEvses; ++k) {
+        const InternalId id = m_points[static_cast<size_t>(k - 1)];
+        if (!status(id).charging.value()) continue;
+        setStatus(id, [](kesl::cp::general::GeneralStatus& g) { g.overall_energy.set(g.overall_energy.value() + kStepWh); });
+    }
+    m_service.clockMoved();
+}
+
+std::vector<std::string> Ocpp201RandomSessions::judge() {
+    std::vector<std::string> broken;
+    const std::vector<TxEvent> all = events();
+    struct Tx {
+        TxEvent started;
+        std::set<int> endSeqNos;
+        TxEvent ended;
+        std::map<int, double> meters;  // by seqNo
+    };
+    std::map<std::string, Tx> txs;
+    for (const TxEvent& ev : all) {
+        if (ev.type == "Started") {
+            txs[ev.id].started = ev;
+        } else if (txs.count(ev.id) == 0 || txs[ev.id].started.type.empty()) {
+            broken.push_back("a " + ev.type + " event names transaction " + ev.id + " before its Started");
+            continue;
+        }
+        Tx& tx = txs[ev.id];
+        if (!std::isnan(ev.meter)) tx.meters[ev.seqNo] = ev.meter;
+        if (ev.type == "Ended") {
+            tx.endSeqNos.insert(ev.seqNo);
+            tx.ended = ev;
+        }
+    }
+    std::map<int, std::vector<const Tx*>> byEvse;
+    for (const auto& [id, tx] : txs) {
+        // I1: each transaction ended once
+        if (tx.endSeqNos.size() != 1) {
+            broken.push_back("I1: transaction " + id + " ended " + std::to_string(tx.endSeqNos.size()) + " times");
+        }
+        // I10: its register never goes down
+        double last = -INFINITY;
+        for (const auto& [seqNo, meter] : tx.meters) {
+            if (meter < last) {
+                std::ostringstream out;
+                out.precision(10);
+                out << "I10: transaction " << id << " register " << meter << " at seqNo " << seqNo << " after " << last;
+                broken.push_back(out.str());
+            }
+            last = std::max(last, meter);
+        }
+        // I3: one report row, with its id, its card and the stop reason the central system was told
+        const std::string rows = dbtest::sqliteTool(std::filesystem::current_path() / "database",
+                                                    "SELECT COUNT(*) || '|' || IFNULL(MAX(token), '') || '|' || "
+                                                    "IFNULL(MAX(stop_reason), '') FROM charging_reports WHERE "
+                                                    "transaction_id = '" + id + "';");
+        const std::string token = tx.started.token;
+        const size_t bar = rows.find('|', 2);
+        const std::string rowToken = bar == std::string::npos ? std::string() : rows.substr(2, bar - 2);
+        const std::string rowReason = bar == std::string::npos ? std::string() : rows.substr(bar + 1);
+        static const std::map<std::string, std::string> reasons = {
+            {"Local", "local"},   {"DeAuthorized", "deauthorized"}, {"EVDisconnected", "ev_disconnected"},
+            {"PowerLoss", "power_loss"}, {"Remote", "remote"},     {"Reboot", "reboot"},
+            {"ImmediateReset", "hard_reset"}, {"Other", "other"},
+        };
+        const auto told = reasons.find(tx.ended.reason.empty() ? "Local" : tx.ended.reason);
+        if (rows.substr(0, 2) != "1|") {
+            broken.push_back("I3: transaction " + id + " has report rows '" + rows + "'");
+        } else if (!token.empty() && rowToken != token) {
+            broken.push_back("I3: transaction " + id + " of " + token + " has a report of '" + rowToken + "'");
+        } else if (!tx.endSeqNos.empty() && told != reasons.end() && rowReason != told->second) {
+            broken.push_back("I3: transaction " + id + " ended " + tx.ended.reason + ", its report says " + rowReason);
+        }
+        // A free session names no card: no token the station made up
+        if (tx.started.token == "auto" || tx.started.tokenType.empty()) {
+            broken.push_back("transaction " + id + " names the token '" + tx.started.token + "' (" + tx.started.tokenType + ")");
+        }
+        byEvse[tx.started.evse].push_back(&tx);
+    }
+    for (auto& [evse, list] : byEvse) {
+        std::sort(list.begin(), list.end(), [](const Tx* a, const Tx* b) {
+            return a->started.at != b->started.at ? a->started.at < b->started.at : a->started.id < b->started.id;
+        });
+        // One transaction at a time on an EVSE
+        for (size_t i = 1; i < list.size(); ++i) {
+            if (!list[i - 1]->endSeqNos.empty() && list[i - 1]->ended.at > list[i]->started.at) {
+                broken.push_back("I4: transactions " + list[i - 1]->started.id + " and " + list[i]->started.id +
+                                 " overlap on EVSE " + std::to_string(evse));
+            }
+        }
+        // I8: nothing opens while the EVSE is Inoperative; a Scheduled change holds from the end
+        // of the transaction it waited for
+        int64_t inoperativeFrom = -1;
+        for (const auto& [at, inoperative, scheduled] : m_availability[evse]) {
+            int64_t from = at;
+            if (scheduled) {
+                for (const Tx* tx : list) {
+                    if (tx->started.at <= at && !tx->endSeqNos.empty() && tx->ended.at >= at) from = tx->ended.at;
+                }
+            }
+            if (inoperative) {
+                if (inoperativeFrom < 0) inoperativeFrom = from;
+                continue;
+            }
+            for (const Tx* tx : list) {
+                if (inoperativeFrom >= 0 && tx->started.at >= inoperativeFrom && tx->started.at < at) {
+                    broken.push_back("I8: transaction " + tx->started.id + " opened on Inoperative EVSE " +
+                                     std::to_string(evse));
+                }
+            }
+            inoperativeFrom = -1;
+        }
+        for (const Tx* tx : list) {
+            if (inoperativeFrom >= 0 && tx->started.at >= inoperativeFrom) {
+                broken.push_back("I8: transaction " + tx->started.id + " opened on Inoperative EVSE " + std::to_string(evse));
+            }
+        }
+    }
+    return broken;
+}
+
+std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
+    // A station of its own: folder, database and store
+    const std::filesystem::path dir = m_home / ("ocpp201-random-" + std::to_string(::getpid()) + "-" + std::to_string(seed));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directory_symlink(std::filesystem::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
+    std::filesystem::current_path(dir);
+    if (dbtest::openAt(dir / "database") != zyl::ErrorE::Ok) return "no database";
+    m_cs.choose(nullptr);
+    m_availability.clear();
+    const size_t before = m_cs.received().size();
+    m_from = before;
+    std::vector<std::string> log;
+    std::mt19937 random(seed * 7919u);
+    if (!startService()) return "the service did not register";
+    // Each call of the station answered as the seed decides
+    const auto choose = [seed, this] {
+        auto answers = std::make_shared<std::mt19937>(seed);
+        m_cs.choose([answers](const std::string& action, const rapidjson::Value& payload) {
+            if (action != "TransactionEvent") return AnswerE::Now;
+            const int roll = static_cast<int>((*answers)() % 100);
+            const bool started = payload.HasMember("eventType") && payload["eventType"].IsString() &&
+                                 std::string(payload["eventType"].GetString()) == "Started";
+            if (roll < 10) return AnswerE::Late;
+            if (roll < 14) return AnswerE::Never;
+            if (roll < 18) return AnswerE::Error;
+            if (started && roll < 26) return AnswerE::Refused;
+            return AnswerE::Now;
+        });
+    };
+    choose();
+    std::vector<std::string> failures;
+    for (const Step& s : generate(seed)) {
+        step(s, random, log);
+        if (s.kind == Kind::Kill || s.kind == Kind::KillGone) choose();
+    }
+    // Every session ends; the central system answers everything at once until each end came
+    m_cs.choose(nullptr);
+    for (int e = 1; e <= kEvses; ++e) {
+        act(e, SimActionKindE::StopCharging);
+        act(e, SimActionKindE::DisconnectVehicle);
+        act(e, SimActionKindE::Deauthorize);
+    }
+    const auto allEnded = [&](const std::vector<Received>& received) {
+        std::set<std::string> open;
+        for (size_t i = before; i < received.size(); ++i) {
+            if (received[i].action != "TransactionEvent") continue;
+            const TxEvent ev = parseEvent(received[i].payload);
+            if (ev.type == "Started") open.insert(ev.id);
+            if (ev.type == "Ended") open.erase(ev.id);
+        }
+        return open.empty();
+    };
+    for (int round = 0; round < 30 && !m_cs.waitFor(allEnded, std::chrono::milliseconds(200)); ++round) {
+        m_clocks.advance(std::chrono::seconds(10));  // what waits to be sent again goes
+        m_service.clockMoved();
+    }
+    m_service.destroy();
+    failures = judge();
+    dbtest::closeDatabase();
+    std::filesystem::current_path(m_home);
+    if (failures.empty()) {
+        std::filesystem::remove_all(dir);
+        return std::string();
+    }
+    std::ostringstream out;
+    out << "seed " << seed << " (OCPP201_RANDOM_SEED=" << seed << ") broke:\n";
+    for (const std::string& f : failures) out << "  " << f << "\n";
+    out << "steps:\n";
+    for (const std::string& line : log) out << "  " << line << "\n";
+    out << "events:\n";
+    for (const TxEvent& ev : events()) {
+        out << "  " << ev.type << " " << ev.id << " seqNo " << ev.seqNo << " evse " << ev.evse << " at " << ev.at
+            << (ev.token.empty() ? "" : " " + ev.token) << (ev.reason.empty() ? "" : " " + ev.reason) << "\n";
+    }
+    out << "station left in " << dir.string() << "\n";
+    return out.str();
+}
+
+TEST_F(Ocpp201RandomSessions, KeepTheSessionInvariants) {
+    unsigned first = kFirstSeed;
+    unsigned count = kSeeds;
+    if (const char* one = std::getenv("OCPP201_RANDOM_SEED")) {
+        first = static_cast<unsigned>(std::strtoul(one, nullptr, 10));
+        count = 1;
+    }
+    // OCPP201_RANDOM_SEEDS=<n>: that many from the first (a longer search)
+    if (const char* many = std::getenv("OCPP201_RANDOM_SEEDS")) count = static_cast<unsigned>(std::strtoul(many, nullptr, 10));
+    for (unsigned seed = first; seed < first + count; ++seed) {
+        const std::string failure = runSeed(seed);
+        EXPECT_TRUE(failure.empty()) << failure;
+        if (!failure.empty() && std::getenv("OCPP201_RANDOM_ALL") == nullptr) break;
+    }
+}
+
+}  // namespace
