@@ -311,7 +311,7 @@ void Impl::queueEvent(cp::CPEventData const& event) {
             input.authorization = session::Authorization{idTokenOf(session.token, session.source), session.source,
                                                          session.source != AuthorizedByE::rfid &&
                                                              session.source != AuthorizedByE::ocpp,
-                                                         session.source != AuthorizedByE::ocpp, 0};
+                                                         session.source != AuthorizedByE::ocpp, 0, std::string()};
         }
     }
     if (kind == CPEventE::Deauthorized) {

@@ -363,7 +363,7 @@ void Impl::execute(const session::SessionAction& action) {
                 split.connector = action.connector;
                 split.moment = action.at;
                 split.hasAuthorization = true;
-                split.authorization = session::Authorization{action.idTag, action.transaction.source, false, false, 0};
+                split.authorization = session::Authorization{action.idTag, action.transaction.source, false, false, 0, std::string()};
                 const auto last = m_lastStops.find(e);
                 split.reportRow = manager().splitReport(id.value(), zyl::String(action.idTag.c_str()),
                                                         action.transaction.source,
