@@ -318,23 +318,27 @@ TEST_F(CloudSocketTest, ServerRequestsQueuedWithBinaryTailsNotificationsApart) {
 
 TEST_F(CloudSocketTest, IncomingLimitsAndStalledRequestsDropped) {
     connect();
-    socket.setIncomingIdleTimeoutMs(300);
     for (int i = 0; i < 129; ++i) {
         peer.command(R"({"op":"request","stream":)" + std::to_string(1000 + i) + R"(,"json":{"cmd":"q"}})");
     }
     ASSERT_TRUE(wirelog::waitFor("Incoming request queue full (128), dropping request"));
     EXPECT_EQ(socket.queuedRequests(), 128u);
-    // 257 half-sent requests: the last finds the pending map full.
+    // 257 half-sent requests, none idle for the default 30 s: the last finds the pending map full.
     for (int i = 0; i < 257; ++i) {
         peer.command(R"({"op":"request","stream":)" + std::to_string(2000 + i) +
                      R"(,"json":{"cmd":"half"},"binarySize":10,"noFinal":true,"order":[0]})");
     }
     ASSERT_TRUE(wirelog::waitFor("Pending incoming requests map full (256), dropping request"));
     EXPECT_EQ(socket.pendingIncoming(), 256u);
-    // Once they have been idle long enough, a new request is taken again.
+    // A shorter idle time holds for the pending ones too: once they have been idle that long, the
+    // next request drops them and is taken.
+    socket.setIncomingIdleTimeoutMs(300);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     peer.command(R"({"op":"request","stream":3000,"json":{"cmd":"fresh"},"binarySize":10})");
     ASSERT_TRUE(eventually([&] { return socket.pendingIncoming() == 0; }, 20000));
+    EXPECT_EQ(wirelog::count("Dropping incomplete incoming request"), 256u);
+    // Received whole, it finds the request queue still full
+    EXPECT_TRUE(wirelog::waitFor("Incoming request queue full (128), dropping completed request"));
     json request;
     std::vector<uint8_t> binary;
     bool hasBinary = false;

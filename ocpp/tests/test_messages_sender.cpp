@@ -428,11 +428,14 @@ TEST(SenderReplayOrderTest, QueuedWhileOfflineAndReplayedInOrderAfterTheReconnec
 }
 
 // A request sent again until answered: the first answer to any of its sends is its answer, also
-// one that comes after the last send gave up (500 ms call timeout, answers after 800 ms, numbered
-// 300, 301, ... in the order they go out); every later answer goes to the surplus handler, also
-// once the request is given up.
+// one that comes after the last send gave up (answers numbered 300, 301, ... in the order they go
+// out); every later answer goes to the surplus handler, also once the request is given up.
 struct AttemptsCase {
     const char* name;
+    /** When the central system answers: members of its reply command */
+    const char* answers;
+    /** Call timeout of each send */
+    std::chrono::milliseconds timeout;
     /** Sends before the answers are awaited */
     int sends;
     /** Given up after them */
@@ -460,9 +463,10 @@ TEST_P(SenderAttemptsTest, TheFirstAnswerIsTakenAndEveryLaterOneIsSurplus) {
     NodePeer csms;
     ASSERT_TRUE(csms.start("cs16.js", {}, {"CS16_LOG_ANSWERS=1"}));
     csms.command(R"({"cmd":"reply","method":"BootNotification","result":{"status":"Accepted","interval":300,)"
-                 R"("currentTime":"2026-01-02T03:04:05Z"},"seq":"interval","delayMs":800})");
+                 R"("currentTime":"2026-01-02T03:04:05Z"},"seq":"interval",)" +
+                 std::string(param.answers) + "}");
     ASSERT_TRUE(csms.waitFor("replySet"));
-    Stack stack(500ms);
+    Stack stack(param.timeout);
     ASSERT_TRUE(stack.connect(csms));
     ocpp::messages::CallAttempts attempts;
     attempts.onLateAnswer([&] { late = true; });
@@ -514,8 +518,13 @@ TEST_P(SenderAttemptsTest, TheFirstAnswerIsTakenAndEveryLaterOneIsSurplus) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SenderAttemptsTest,
     ::testing::Values(
-        AttemptsCase{"AnsweredAfterTheLastSend", 1, false, {CallResult::Failed}, 300, {}},
-        // The first send's answer comes during the second one; the second's is surplus
-        AttemptsCase{"AnsweredAgain", 2, false, {CallResult::Failed, CallResult::Ok}, 300, {"300>301"}},
-        AttemptsCase{"AnsweredAfterItWasGivenUp", 1, true, {CallResult::Failed}, 0, {"none>300"}}),
+        // Answered 800 ms after the send, which gave up after 500 ms
+        AttemptsCase{"AnsweredAfterTheLastSend", R"("delayMs":800)", 500ms, 1, false, {CallResult::Failed}, 300,
+                     {}},
+        // The first send gets no answer; its answer comes once the second send is out, during that
+        // send's wait, and the second's answer after it is surplus
+        AttemptsCase{"AnsweredAgain", R"("afterCalls":2)", CALL_TIMEOUT, 2, false,
+                     {CallResult::Failed, CallResult::Ok}, 300, {"300>301"}},
+        AttemptsCase{"AnsweredAfterItWasGivenUp", R"("delayMs":800)", 500ms, 1, true, {CallResult::Failed}, 0,
+                     {"none>300"}}),
     [](const ::testing::TestParamInfo<AttemptsCase>& info) { return info.param.name; });

@@ -85,7 +85,10 @@ bool containsLocked(const std::string& text) {
 }
 }  // namespace
 
-void install() { kesl::wire::setLogger(&capture); }
+void install() {
+    clear();
+    kesl::wire::setLogger(&capture);
+}
 
 bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(g_mutex);

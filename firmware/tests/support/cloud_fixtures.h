@@ -54,6 +54,7 @@ kesl::CloudStreamTiming cloudTiming();
 
 // Lines of the cloud websocket library, captured process-wide once installed.
 namespace wirelog {
+// Captures from now on; the lines captured before (an earlier test's) are forgotten.
 void install();
 bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 bool contains(const std::string& text);

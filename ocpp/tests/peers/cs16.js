@@ -20,6 +20,8 @@
 //   {cmd:'reply', method, raw:<payload>}         answer with this payload unchecked (sendRaw)
 //   {cmd:'reply', method, none:true}            never answer
 //   {cmd:'reply', method, delayMs}              delay the answer (with any of the above)
+//   {cmd:'reply', method, afterCalls}           hold the answers until that many CALLs of method came,
+//                                                then answer them in the order they came
 //   {cmd:'reply', method, key, results:{<value>: result}, result}
 //                                                answer by the request's member key, else result
 //   {cmd:'reply', method, result, seq:'field'}  result whose numeric field grows by 1 per answer
@@ -136,6 +138,13 @@ server.on('client', (client) => {
       const before = r.before;
       delete r.before;
       await callChargePoint(client, before.method, before.params);
+    }
+    if (r.afterCalls) {
+      r.calls = (r.calls ?? 0) + 1;
+      await new Promise((resolve) => {
+        (r.held = r.held ?? []).push(resolve);
+        if (r.calls >= r.afterCalls) r.held.splice(0).forEach((release) => release());
+      });
     }
     if (r.delayMs) await sleep(r.delayMs);
     if (r.none) return new Promise(() => {});

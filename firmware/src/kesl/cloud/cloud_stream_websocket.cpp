@@ -237,6 +237,12 @@ size_t CloudStreamWebSocket::pendingIncoming() {
     return m_pendingIncoming.size();
 }
 
+void CloudStreamWebSocket::setIncomingIdleTimeoutMs(uint64_t timeoutMs) {
+    std::lock_guard<std::mutex> lock(m_incomingMutex);
+    m_incomingIdleTimeoutMs.store(timeoutMs);
+    for (auto& pending : m_pendingIncoming) pending.second->setTimeoutMs(timeoutMs);
+}
+
 void CloudStreamWebSocket::setOnNotification(std::function<void(const nlohmann::json&)> callback) {
     std::lock_guard<std::mutex> lock(m_callbackMutex);
     m_onNotification = std::move(callback);

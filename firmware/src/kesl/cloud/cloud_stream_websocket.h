@@ -64,8 +64,9 @@ public:
     void setOnNotification(std::function<void(const nlohmann::json&)> callback);
     // Called on the service thread when a request was queued or the link went down.
     void setOnActivity(std::function<void()> callback);
-    // Idle time after which a half-received server request is dropped (default 30 s).
-    void setIncomingIdleTimeoutMs(uint64_t timeoutMs) { m_incomingIdleTimeoutMs.store(timeoutMs); }
+    // Idle time after which a half-received server request is dropped (default 30 s), also one
+    // already pending.
+    void setIncomingIdleTimeoutMs(uint64_t timeoutMs);
 
     WSConnection& connection() { return m_connection; }
 
