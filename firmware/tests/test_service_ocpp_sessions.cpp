@@ -1554,6 +1554,41 @@ const StreamCase kStreamCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Ocpp16OrderedStream, ::testing::ValuesIn(kStreamCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// 1.6: three cards one after another on one plug, each StartTransaction answered after the call
+// timeout, so that each answer comes once the next card's transaction is queued: each transaction
+// takes the id the central system gave its own start, ends once before the next one starts, and
+// its report names its own card and id.
+TEST_F(Ocpp16Transactions, Ocpp16SuccessiveCardsInsideLateAnswersKeepTheirOwnIds) {
+    boot(true);
+    cs.command(R"({"cmd":"reply","method":"StartTransaction","delayMs":2400,"seq":"transactionId",)"
+               R"("result":{"transactionId":1,"idTagInfo":{"status":"Accepted"}}})");
+    ASSERT_TRUE(cs.waitFor("replySet"));
+    act("connect_vehicle");
+    const std::vector<std::string> cards = {"CARD-K1", "CARD-K2", "CARD-K3"};
+    for (const std::string& card : cards) authorize(kCp, card);
+    collect(3, 2);
+    // The third start's answer came
+    ASSERT_TRUE(service->waitForStdout("Transaction of connector 1 takes its id 3")) << service->out();
+    ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+    collect(3, 3);
+    expectNoMore();
+    for (size_t i = 0; i < cards.size(); ++i) {
+        EXPECT_EQ(peertest::text((*m_starts[i])["params"], "idTag"), cards[i]) << "the cards' order";
+    }
+    // Each starts once the one before ended
+    for (size_t i = 1; i < cards.size(); ++i) {
+        EXPECT_GE(recordOf(m_starts[i]).at, recordOf(m_stops[i - 1]).at) << cards[i];
+    }
+    // Each id is recorded once the stops are written
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        for (const nlohmann::json& row : reports(base)) {
+            if (textOf(row, "transaction_id").empty()) return false;
+        }
+        return true;
+    })) << reports(base).dump() << "\n" << service->out();
+    for (const std::string& card : cards) expectTold(card, 1, "Local", false);
+}
+
 // 1.6: availability and reservation decide a session as the connector's record has it after the
 // queued steps: an inoperative connector opens nothing (a scheduled change once its transaction
 // ended, also over a soft reset), ChangeAvailability and ReserveNow inside connector 2's slow

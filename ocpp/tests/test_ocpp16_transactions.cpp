@@ -362,6 +362,46 @@ TEST(Ocpp16Transactions, StartNeverSharesTheTimestampOfAQueuedStart) {
     EXPECT_EQ(station.ids(1).first, -1);
 }
 
+// Successive starts of one connector made as of one moment (their steps waited behind the ones
+// before): each goes after the connector's earlier starts, answered or not, whose late answers are
+// known by that second, and not before the last stop
+TEST(Ocpp16Transactions, StartsMadeAsOfAnEarlierMomentGoAfterTheConnectorsLastStartAndStop) {
+    TxStation station;
+    NodePeer csms;
+    station.online(csms, {startReply("Accepted", 100), reply("StopTransaction", R"("result":{})")});
+    const ocpp::types::DateTime moment(START_TIME);
+    // Each session: its start's moment, its stop's moment; the start's timestamp the central system gets
+    struct Session {
+        std::time_t stop;
+        std::time_t told;
+    };
+    const Session sessions[] = {{START_TIME, START_TIME}, {START_TIME, START_TIME + 1}, {START_TIME + 5, START_TIME + 2},
+                                {START_TIME, START_TIME + 5}};
+    for (const Session& session : sessions) {
+        SCOPED_TRACE(session.told - START_TIME);
+        int id = 0;
+        ASSERT_EQ(station.transactions->startTransactionAt(1, "TAG1", moment, 100, id), AuthorizationStatus::Accepted);
+        rapidjson::Document start = nextCall(csms, "StartTransaction");
+        ASSERT_TRUE(start.IsObject());
+        EXPECT_STREQ(start["timestamp"].GetString(), ocpp::types::DateTime(session.told).str().c_str());
+        ASSERT_TRUE(station.drained());
+        ASSERT_TRUE(station.transactions->stopTransactionAt(1, "TAG1", Reason::Local,
+                                                            ocpp::types::DateTime(session.stop), 100));
+        ASSERT_TRUE(nextCall(csms, "StopTransaction").IsObject());
+    }
+}
+
+// The drained queue gives a provisional transaction the connector's learned id only when its own
+// start is no longer queued: with its start still there, the learned id is an earlier start's
+TEST(Ocpp16Replay, DrainLeavesATransactionWhoseStartIsStillQueuedProvisional) {
+    TxStation station;  // offline
+    station.offlineTransaction(1, START_TIME + 3, 57);
+    station.push(1, "StartTransaction", startJson(1, START_TIME + 3));
+    station.transactions->requestsDrained();
+    EXPECT_EQ(station.ids(1), std::make_pair(-1, 57));
+    EXPECT_TRUE(station.recorder.get().empty());
+}
+
 // Reservations decide whether a start may go and which reservation id it carries.
 struct ReservedCase {
     const char* name;

@@ -83,7 +83,9 @@ TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
       m_answer_timeout(answer_timeout),
       m_mutex(),
       m_answered(),
-      m_waiters() {
+      m_waiters(),
+      m_stamps_mutex(),
+      m_stamps() {
     // Every transaction message goes out from the request queue; its replay hands the answers back
     msg_dispatcher.registerHandler(
         REMOTE_START_TRANSACTION_ACTION,
@@ -200,10 +202,23 @@ DateTime TransactionManager::uniqueStartTime(unsigned int connector_id, const Da
     // A queued start is known by its connector and its timestamp, which counts whole seconds: a new
     // start that would share them (after a start cut short by a restart, or a session of under a
     // second) waits for the next second, or its answer could go to the other's transaction. A
-    // start made earlier takes the next free second after its own.
+    // start made earlier takes the next free second after its own. Nor does it share the second of
+    // the connector's last start, whose late answer its owner may still be taking, or go before the
+    // last stop: a start made as of an earlier moment (its step waited behind them) goes after them.
+    Stamps last{0, 0};
+    {
+        std::lock_guard<std::mutex> lock(m_stamps_mutex);
+        const auto it = m_stamps.find(connector_id);
+        if (it != m_stamps.end()) {
+            last = it->second;
+        }
+    }
     DateTime now = (from != nullptr) ? *from : DateTime::now();
+    if (from != nullptr) {
+        now = DateTime(std::max({now.timestamp(), last.stop, last.start + 1}));
+    }
     while (true) {
-        bool shared = false;
+        bool shared = (now.timestamp() == last.start);
         m_fifo.forEach([&](unsigned int queued_connector, const std::string& action, const std::string& text) {
             if (shared || (queued_connector != connector_id) || (action != START_TRANSACTION_ACTION)) {
                 return;
@@ -276,6 +291,10 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
     request.meterStart =
         (at != nullptr) ? meter_start : static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
     request.timestamp = uniqueStartTime(connector_id, at);
+    {
+        std::lock_guard<std::mutex> lock(m_stamps_mutex);
+        m_stamps[connector_id] = Stamps{request.timestamp.timestamp(), request.timestamp.timestamp()};
+    }
 
     bool reserved = false;
     {
@@ -423,6 +442,14 @@ void TransactionManager::requestsDrained() {
     }
 }
 
+bool TransactionManager::startQueued(unsigned int connector_id) {
+    bool queued = false;
+    m_fifo.forEach([&](unsigned int queued_connector, const std::string& action, const std::string&) {
+        queued = queued || ((queued_connector == connector_id) && (action == START_TRANSACTION_ACTION));
+    });
+    return queued;
+}
+
 void TransactionManager::takeTransactionId(Connector& connector, const DateTime* start, int transaction_id,
                                            bool refused) {
     int taken = 0;
@@ -431,6 +458,10 @@ void TransactionManager::takeTransactionId(Connector& connector, const DateTime*
         const int id = (transaction_id != 0) ? transaction_id : connector.transaction_id_offline;
         if ((connector.transaction_id >= 0) || (id <= 0) ||
             ((start != nullptr) && (connector.transaction_start != *start))) {
+            return;
+        }
+        if ((start == nullptr) && startQueued(connector.id)) {
+            // The learned id is an earlier start's: this transaction's own start is still to be answered
             return;
         }
         const int provisional_id = connector.transaction_id;
@@ -487,6 +518,11 @@ bool TransactionManager::stop(unsigned int connector_id,
         (at != nullptr) ? meter_stop : static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
     request.timestamp = (at != nullptr) ? *at : DateTime::now();
     request.reason = reason;
+    {
+        std::lock_guard<std::mutex> lock(m_stamps_mutex);
+        Stamps& last = m_stamps[connector_id];
+        last.stop = std::max(last.stop, request.timestamp.timestamp());
+    }
     {
         // The id read under the lock that clears it: the replay may have just given the real one
         std::lock_guard<std::mutex> lock(connector->mutex);

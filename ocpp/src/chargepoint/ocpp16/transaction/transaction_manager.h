@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -107,8 +109,10 @@ private:
      */
     void takeTransactionId(Connector& connector, const ocpp::types::DateTime* start, int transaction_id,
                            bool refused);
-    /** @brief Now (or `from` when given), or the next second when a queued start of the connector
-     *         has this timestamp */
+    /** @brief Whether a StartTransaction of the connector is still queued */
+    bool startQueued(unsigned int connector_id);
+    /** @brief Now (or `from` when given), later than the connector's earlier starts and not before
+     *         its last stop: the next second when a queued start of the connector has this timestamp */
     ocpp::types::DateTime uniqueStartTime(unsigned int connector_id, const ocpp::types::DateTime* from);
     /** @brief Starts a transaction, at `at` with `meter_start` when given, else now with its meter */
     ocpp::types::ocpp16::AuthorizationStatus start(unsigned int connector_id,
@@ -142,6 +146,13 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_answered;
     std::list<Waiter> m_waiters;
+    /** @brief The timestamps of each connector's last start and last stop in this run */
+    struct Stamps {
+        std::time_t start;
+        std::time_t stop;
+    };
+    std::mutex m_stamps_mutex;
+    std::map<unsigned int, Stamps> m_stamps;
 };
 
 }  // namespace chargepoint
