@@ -247,9 +247,23 @@ public:
         }
         return true;
     }
-    // Waits (real time) until connected(); needs the pump running.
+    // Waits until connected(); needs the pump running.
     bool waitConnected(std::chrono::milliseconds timeout = peertest::EVENT_TIMEOUT) const {
-        return peertest::waitUntil([this] { return connected(); }, timeout);
+        return waitFor([this] { return connected(); }, timeout);
+    }
+    // Waits until `condition` holds, for `timeout` of real time as the shared clock counts it:
+    // at most speed * timeout on the clock, so that a stall of the machine, which stalls the
+    // clock, does not count against what the stations had to do in that time.
+    bool waitFor(std::function<bool()> const& condition,
+                 std::chrono::milliseconds timeout = peertest::EVENT_TIMEOUT) const {
+        const int64_t until = now() + m_options.speed * timeout.count();
+        // A pump that no longer runs at all.
+        const auto ceiling = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (!condition()) {
+            if (now() > until || std::chrono::steady_clock::now() > ceiling) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
 private:
