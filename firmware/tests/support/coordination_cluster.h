@@ -180,7 +180,7 @@ public:
         }
     }
     // The longest time on the shared clock between the starts of two passes since the last call
-    // (a loaded machine stalls the pump; a deadline is then seen that much later).
+    // (a late pass sees a deadline that much later; while the pump runs, two pump periods at most).
     int64_t takeLongestPassGap() { return m_longestGap.exchange(0); }
     // Runs pump() every pumpMs on a thread of the fixture until stop().
     void start() {
