@@ -15,7 +15,7 @@ TEST(CoordinationCluster, FourStationsConnectAndForgetOneThatLeaves) {
         EXPECT_EQ(cluster[i].service.getConnectedStationsVector().size(), 3u) << cluster[i].id;
     }
     cluster.kill(1);
-    ASSERT_TRUE(peertest::waitUntil([&] {
+    ASSERT_TRUE(cluster.waitFor([&] {
         return !cluster[0].sees("S2") && !cluster[2].sees("S2") && !cluster[3].sees("S2");
     })) << "S2 stays listed after falling silent";
     EXPECT_TRUE(cluster[0].sees("S3") && cluster[3].sees("S1"));
@@ -39,7 +39,7 @@ TEST(CoordinationCluster, ALinkWhoseFirstAnnounceWasRefusedComesUpOnceBothTrust)
         return accepted;
     });
     cluster.start();
-    ASSERT_TRUE(peertest::waitUntil([&] { return refused.load(); })) << "S1's announce did not reach S2";
+    ASSERT_TRUE(cluster.waitFor([&] { return refused.load(); })) << "S1's announce did not reach S2";
     s2.service.loadTrustedPeers(nlohmann::json::array({cluster[0].trustEntry()}));
     ASSERT_TRUE(cluster.waitConnected()) << "the link stays silent after S2 trusts S1";
     EXPECT_TRUE(cluster[0].connector.isOpen(s2.address().c_str()));

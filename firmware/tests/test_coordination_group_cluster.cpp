@@ -299,7 +299,7 @@ TEST(GroupCurrentCluster, FourStationsShareTwentyAmpsAndReplaceAMasterThatLeaves
     };
     // The clock runs fast, so under load a report can age out for a moment: the master's
     // table is waited for together with the shares.
-    ASSERT_TRUE(peertest::waitUntil(
+    ASSERT_TRUE(cluster.waitFor(
         [&] { return shared({0, 1, 2}, {3}) && members[1]->status()["slave_stations"].size() == 4u; },
         std::chrono::seconds(60)))
         << members[1]->status().dump();
@@ -313,7 +313,7 @@ TEST(GroupCurrentCluster, FourStationsShareTwentyAmpsAndReplaceAMasterThatLeaves
     // S2 is still a member, so its part stays kept back and S4 stays paused.
     members[1]->leave();
     cluster.kill(1);
-    ASSERT_TRUE(peertest::waitUntil(
+    ASSERT_TRUE(cluster.waitFor(
         [&] {
             return members[3]->status()["is_master"] == true && members[0]->status()["master_station_id"] == "S4" &&
                    members[2]->status()["master_station_id"] == "S4" && shared({0, 2}, {3});
@@ -346,7 +346,7 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
         return true;
     };
     // By priority S1..S3 are served whoever is master, S4 is paused.
-    ASSERT_TRUE(peertest::waitUntil([&] { return shared({0, 1, 2}) && members[3]->granted() == 0.0f; },
+    ASSERT_TRUE(cluster.waitFor([&] { return shared({0, 1, 2}) && members[3]->granted() == 0.0f; },
                                     std::chrono::seconds(60)))
         << members[1]->status().dump();
     EXPECT_LE(watch.peak(), 20.01f) << "at start" << watch.peakState();
@@ -362,7 +362,7 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
         members[2] = std::move(again);
     }
     std::optional<size_t> master;
-    ASSERT_TRUE(peertest::waitUntil(
+    ASSERT_TRUE(cluster.waitFor(
         [&] {
             master = agreedMaster(members, {0, 1, 2, 3});
             return master && shared({0, 1, 2});
@@ -375,7 +375,7 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
     const size_t killed = *master;
     const std::string killedId = coordtest::CoordinationCluster::stationId(killed);
     const uint64_t sequence = members[killed]->status().value("allocation_sequence", uint64_t{0});
-    ASSERT_TRUE(peertest::waitUntil(
+    ASSERT_TRUE(cluster.waitFor(
         [&] { return members[killed]->status().value("allocation_sequence", uint64_t{0}) > sequence; },
         std::chrono::seconds(30)))
         << members[killed]->status().dump();
@@ -389,7 +389,7 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
         survivors.push_back(i);
         if (i != 3) served.push_back(i);
     }
-    ASSERT_TRUE(peertest::waitUntil(
+    ASSERT_TRUE(cluster.waitFor(
         [&] {
             for (size_t i : served) {
                 if (watch.zeroAt(i) == 0) return false;
@@ -412,7 +412,7 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
     }
     // The dead station's part stays kept back: S4 stays paused.
     std::optional<size_t> next;
-    ASSERT_TRUE(peertest::waitUntil(
+    ASSERT_TRUE(cluster.waitFor(
         [&] {
             next = agreedMaster(members, survivors);
             return next && shared(served) && (killed == 3 || members[3]->granted() == 0.0f);
@@ -432,7 +432,7 @@ TEST(GroupCurrentCluster, TheGroupNeverOffersMoreThanTheMainBreaker) {
     json trust = json::array({cluster[slaves[1]].trustEntry()});
     cluster[*next].service.loadTrustedPeers(trust);
     const int64_t gapFrom = cluster.now();
-    ASSERT_TRUE(peertest::waitUntil(
+    ASSERT_TRUE(cluster.waitFor(
         [&] {
             return cluster.now() - gapFrom > 60000 && near(members[*next]->granted(), 10.0f) &&
                    near(members[slaves[1]]->granted(), 10.0f);
@@ -547,7 +547,7 @@ TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
     };
     GroupMember& master = *members[c.master];
     const std::string masterId = coordtest::CoordinationCluster::stationId(c.master);
-    ASSERT_TRUE(peertest::waitUntil(
+    ASSERT_TRUE(cluster.waitFor(
         [&] {
             if (master.status()["is_master"] != true) return false;
             for (size_t i : group) {
@@ -563,7 +563,7 @@ TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
         // round is judged when every station had reported before it.
         json before;
         json first;
-        ASSERT_TRUE(peertest::waitUntil(
+        ASSERT_TRUE(cluster.waitFor(
             [&] {
                 first = master.status();
                 const uint64_t sequence = first.value("allocation_sequence", uint64_t{0});
@@ -581,7 +581,7 @@ TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
         }
     }
     // Judged at the master the group agrees on: a loaded machine may run the election again
-    ASSERT_TRUE(peertest::waitUntil(
+    ASSERT_TRUE(cluster.waitFor(
         [&] {
             const std::optional<size_t> agreed = agreedMaster(members, group);
             return agreed && tableShares(members[*agreed]->status()) && shared(c.served, c.paused);
@@ -603,7 +603,7 @@ TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
     // run the election again.
     int64_t electedAt = 0;
     std::optional<size_t> next;
-    ASSERT_TRUE(peertest::waitUntil(
+    ASSERT_TRUE(cluster.waitFor(
         [&] {
             next = agreedMaster(members, survivors);
             electedAt = cluster.now();
@@ -611,7 +611,7 @@ TEST_P(GroupAgreement, SharesByPriorityAndAgainAfterTheMasterDies) {
         },
         kSettle))
         << members[survivors[0]]->status().dump();
-    ASSERT_TRUE(peertest::waitUntil([&] { return shared(c.servedAfter, c.pausedAfter); }, kSettle))
+    ASSERT_TRUE(cluster.waitFor([&] { return shared(c.servedAfter, c.pausedAfter); }, kSettle))
         << members[*next]->status().dump();
     const int64_t sharedAt = cluster.now();
     const int64_t stalls = cluster.takeLongestPassGap() + watch.longestGap();
@@ -657,7 +657,7 @@ const std::vector<SplitCase> kSplits = {
 // group shares the whole breaker again under one master.
 TEST_P(GroupSplit, TheSidesTogetherStayWithinTheBreaker) {
     SplitCase const& c = GetParam();
-    // Real time for an election and a few rounds, with room for a loaded machine.
+    // Time for an election and a few rounds, as the cluster counts it, with room for a loaded machine.
     constexpr auto kSettle = std::chrono::seconds(90);
     coordtest::CoordinationCluster cluster({c.stations, 1, 2, kFast});
     cluster.start();
@@ -699,14 +699,14 @@ TEST_P(GroupSplit, TheSidesTogetherStayWithinTheBreaker) {
         }
         return near(offered(all), c.breaker);
     };
-    ASSERT_TRUE(peertest::waitUntil(oneMasterSharesAll, kSettle)) << members[0]->status().dump();
+    ASSERT_TRUE(cluster.waitFor(oneMasterSharesAll, kSettle)) << members[0]->status().dump();
     EXPECT_LE(watch.peak(), c.breaker + 0.01f) << "whole group" << watch.peakState();
 
     // The split: the old master loses stations, the other side fails over to a master of its
     // own; a few rounds of both.
     pinAllBut(cluster, c.gaps);
     std::vector<size_t> two;
-    ASSERT_TRUE(peertest::waitUntil(
+    ASSERT_TRUE(cluster.waitFor(
         [&] {
             two = masters();
             return two.size() == 2;
@@ -715,7 +715,7 @@ TEST_P(GroupSplit, TheSidesTogetherStayWithinTheBreaker) {
         << members[0]->status().dump();
     std::vector<uint64_t> from;
     for (size_t m : two) from.push_back(members[m]->status().value("allocation_sequence", uint64_t{0}));
-    ASSERT_TRUE(peertest::waitUntil(
+    ASSERT_TRUE(cluster.waitFor(
         [&] {
             for (size_t k = 0; k < two.size(); ++k) {
                 const json status = members[two[k]]->status();
@@ -734,7 +734,7 @@ TEST_P(GroupSplit, TheSidesTogetherStayWithinTheBreaker) {
 
     // Healed: one master again, and the whole breaker.
     pinAllBut(cluster, {});
-    ASSERT_TRUE(peertest::waitUntil(oneMasterSharesAll, kSettle)) << members[0]->status().dump();
+    ASSERT_TRUE(cluster.waitFor(oneMasterSharesAll, kSettle)) << members[0]->status().dump();
     EXPECT_LE(watch.peak(), c.breaker + 0.01f) << "healed group" << watch.peakState();
 }
 
@@ -810,7 +810,7 @@ TEST_P(GroupParts, EverySideKeepsToItsPartsAndTheWholeBreakerComesBack) {
         for (size_t i : live) out += members[i]->status().dump() + "\n";
         return out;
     };
-    ASSERT_TRUE(peertest::waitUntil([&] { return whole(parts); }, kSettle)) << state();
+    ASSERT_TRUE(cluster.waitFor([&] { return whole(parts); }, kSettle)) << state();
     EXPECT_LE(watch.peak(), 20.01f) << "whole group" << watch.peakState();
 
     const int64_t from = cluster.now();
@@ -819,7 +819,7 @@ TEST_P(GroupParts, EverySideKeepsToItsPartsAndTheWholeBreakerComesBack) {
     if (!c.sides.empty()) {
         cluster.split(c.sides);
         // A master on each side, each station at its part.
-        ASSERT_TRUE(peertest::waitUntil([&] { return masters().size() == c.sides.size() && offers(parts); }, kSettle))
+        ASSERT_TRUE(cluster.waitFor([&] { return masters().size() == c.sides.size() && offers(parts); }, kSettle))
             << state();
     } else {
         const std::optional<size_t> master = agreedMaster(members, live);
@@ -829,25 +829,25 @@ TEST_P(GroupParts, EverySideKeepsToItsPartsAndTheWholeBreakerComesBack) {
         // The survivors elect a master and charge at their parts within the failover and two
         // rounds.
         int64_t electedAt = 0;
-        ASSERT_TRUE(peertest::waitUntil(
+        ASSERT_TRUE(cluster.waitFor(
             [&] {
                 electedAt = cluster.now();
                 return agreedMaster(members, live).has_value();
             },
             kSettle))
             << state();
-        ASSERT_TRUE(peertest::waitUntil([&] { return offers(parts); }, kSettle)) << state();
+        ASSERT_TRUE(cluster.waitFor([&] { return offers(parts); }, kSettle)) << state();
         const int64_t stalls = cluster.takeLongestPassGap() + watch.longestGap();
         EXPECT_LE(cluster.now() - electedAt, 30000 + 2 * 10000 + stalls) << state();
     }
     // Longer than every expiry: still at the parts.
-    ASSERT_TRUE(peertest::waitUntil([&] { return cluster.now() - from > kHoldMs; }, kSettle));
+    ASSERT_TRUE(cluster.waitFor([&] { return cluster.now() - from > kHoldMs; }, kSettle));
     EXPECT_TRUE(offers(parts)) << state();
     EXPECT_LE(watch.peak(), 20.01f) << "apart" << watch.peakState();
 
     if (c.heal) {
         cluster.heal();
-        ASSERT_TRUE(peertest::waitUntil([&] { return whole(parts); }, kSettle)) << state();
+        ASSERT_TRUE(cluster.waitFor([&] { return whole(parts); }, kSettle)) << state();
     } else {
         // The installer removes the dead station: its part goes to the survivors.
         std::string dead;
@@ -861,7 +861,7 @@ TEST_P(GroupParts, EverySideKeepsToItsPartsAndTheWholeBreakerComesBack) {
             }
             cluster[i].service.loadTrustedPeers(trust);
         }
-        ASSERT_TRUE(peertest::waitUntil([&] { return whole({part, part, part, part}); }, kSettle))
+        ASSERT_TRUE(cluster.waitFor([&] { return whole({part, part, part, part}); }, kSettle))
             << dead << " removed\n" << state();
     }
     EXPECT_LE(watch.peak(), 20.01f) << "afterwards" << watch.peakState();
@@ -972,7 +972,7 @@ TEST_P(GroupChangeApart, BothSidesDivideByTheSameTable) {
         return out;
     };
     const std::vector<float> before = {part, part, part, 0.0f};
-    ASSERT_TRUE(peertest::waitUntil([&] { return whole(before, 1); }, kSettle)) << state();
+    ASSERT_TRUE(cluster.waitFor([&] { return whole(before, 1); }, kSettle)) << state();
     const PartTable first = *members[0]->manager.partTableInForce();
     size_t withPart = 0;
     for (auto const& [id, amps] : first.parts) withPart += amps > 0.0f ? 1 : 0;
@@ -981,10 +981,10 @@ TEST_P(GroupChangeApart, BothSidesDivideByTheSameTable) {
     EXPECT_LE(watch.peak(), 20.01f) << "whole group" << watch.peakState();
 
     cluster.split({{0, 3}, {1, 2}});
-    ASSERT_TRUE(peertest::waitUntil([&] { return masters() == 2 && offers(before); }, kSettle)) << state();
+    ASSERT_TRUE(cluster.waitFor([&] { return masters() == 2 && offers(before); }, kSettle)) << state();
     const int64_t from = cluster.now();
     // Each master knows the other side is apart before S4 changes.
-    ASSERT_TRUE(peertest::waitUntil(
+    ASSERT_TRUE(cluster.waitFor(
         [&] {
             for (size_t i : live) {
                 if (members[i]->status()["is_master"] == true && members[i]->manager.keptBack() <= 0.0f) return false;
@@ -1019,13 +1019,13 @@ TEST_P(GroupChangeApart, BothSidesDivideByTheSameTable) {
         }
     }
     // S4's side hears its priority 1 through every expiry; both sides stay at table 1.
-    ASSERT_TRUE(peertest::waitUntil([&] { return cluster.now() - from > kHoldMs; }, kSettle));
+    ASSERT_TRUE(cluster.waitFor([&] { return cluster.now() - from > kHoldMs; }, kSettle));
     EXPECT_LE(watch.peak(), 20.01f) << "apart" << watch.peakState();
-    ASSERT_TRUE(peertest::waitUntil([&] { return offers(before); }, kSettle)) << state();
+    ASSERT_TRUE(cluster.waitFor([&] { return offers(before); }, kSettle)) << state();
     for (size_t i : live) EXPECT_EQ(members[i]->manager.partTableInForce(), first) << state();
 
     cluster.heal();
-    ASSERT_TRUE(peertest::waitUntil([&] { return whole({part, part, 0.0f, part}, first.number + 1); }, kSettle))
+    ASSERT_TRUE(cluster.waitFor([&] { return whole({part, part, 0.0f, part}, first.number + 1); }, kSettle))
         << state();
     const PartTable healed = *members[0]->manager.partTableInForce();
     EXPECT_GT(healed.parts.at("S4"), part - 0.01f) << "S4's priority 1 counts once the whole group heard it";

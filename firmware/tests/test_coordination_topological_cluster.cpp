@@ -121,7 +121,7 @@ TEST(TopologicalSyncCluster, OneStationsCardSetReachesTheOthersStores) {
         json const entry = managers[i]->getStatus()["sync_status"][0];
         return entry["last_sync_version"] == version && entry["last_error"] == "";
     };
-    ASSERT_TRUE(peertest::waitUntil([&] { return applied(1) && applied(2) && applied(3); }))
+    ASSERT_TRUE(cluster.waitFor([&] { return applied(1) && applied(2) && applied(3); }))
         << managers[1]->getStatus().dump() << managers[2]->getStatus().dump() << managers[3]->getStatus().dump();
     cluster.stop();
 

@@ -16,15 +16,20 @@
 // `advance` added. Components under test take `clock()` as their clock. The fixture drives the
 // services' worker passes itself (`tick()` every `pumpMs` of real time) instead of their
 // threads, so a pass can also be run by hand (`pump()`) while the pump is not started.
+// While the pump runs, the clock goes no further than two pump periods past the start of the
+// last pass: a loaded machine that stalls the process stalls the clock with it, instead of
+// making every message in flight that many times older and every peer look silent.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +118,7 @@ public:
     using Options = ClusterOptions;
     static constexpr int64_t START_MS = 1767000000000;
 
-    explicit CoordinationCluster(Options options = Options()) : m_options(options), m_origin(std::chrono::steady_clock::now()) {
+    explicit CoordinationCluster(Options options = Options()) : m_options(options) {
         // websocketpp finds the byte order on its first frame, in a static it writes without a
         // lock: with several connections' threads in one process, that first write races.
         (void)websocketpp::lib::net::_htonll(0);
@@ -150,9 +155,9 @@ public:
 
     // The shared clock, ms since the epoch.
     int64_t now() const {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_origin).count();
-        return START_MS + m_offset.load() + m_options.speed * elapsed;
+        const auto real = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> guard(m_clockLock);
+        return START_MS + m_offset.load() + clockAt(real);
     }
     std::function<int64_t()> clock() const {
         return [this] { return now(); };
@@ -162,6 +167,7 @@ public:
 
     // One worker pass of every live service.
     void pump() {
+        anchorClock();
         const int64_t at = now();
         const int64_t last = m_lastPass.exchange(at);
         if (last != 0) {
@@ -174,13 +180,14 @@ public:
         }
     }
     // The longest time on the shared clock between the starts of two passes since the last call
-    // (a loaded machine stalls the pump; a deadline is then seen that much later).
+    // (a late pass sees a deadline that much later; while the pump runs, two pump periods at most).
     int64_t takeLongestPassGap() { return m_longestGap.exchange(0); }
     // Runs pump() every pumpMs on a thread of the fixture until stop().
     void start() {
         std::lock_guard<std::mutex> guard(m_pumpLock);
         if (m_pump.joinable()) return;
         m_stopping = false;
+        anchorClock(true);
         m_pump = std::thread([this] {
             std::unique_lock<std::mutex> lock(m_pumpLock);
             while (!m_stopping) {
@@ -198,6 +205,7 @@ public:
         }
         m_pumpWake.notify_all();
         if (m_pump.joinable()) m_pump.join();
+        anchorClock(false);
     }
 
     // Takes the station off the network (its peers see it fall silent).
@@ -239,14 +247,46 @@ public:
         }
         return true;
     }
-    // Waits (real time) until connected(); needs the pump running.
+    // Waits until connected(); needs the pump running.
     bool waitConnected(std::chrono::milliseconds timeout = peertest::EVENT_TIMEOUT) const {
-        return peertest::waitUntil([this] { return connected(); }, timeout);
+        return waitFor([this] { return connected(); }, timeout);
+    }
+    // Waits until `condition` holds, for `timeout` of real time as the shared clock counts it:
+    // at most speed * timeout on the clock, so that a stall of the machine, which stalls the
+    // clock, does not count against what the stations had to do in that time.
+    bool waitFor(std::function<bool()> const& condition,
+                 std::chrono::milliseconds timeout = peertest::EVENT_TIMEOUT) const {
+        const int64_t until = now() + m_options.speed * timeout.count();
+        // A pump that no longer runs at all.
+        const auto ceiling = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (!condition()) {
+            if (now() > until || std::chrono::steady_clock::now() > ceiling) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
 private:
+    // The clock's ms since START_MS (without `advance`) at `real`; under m_clockLock.
+    int64_t clockAt(std::chrono::steady_clock::time_point real) const {
+        int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(real - m_anchorReal).count();
+        if (m_paced) elapsed = std::min(elapsed, 2 * m_options.pumpMs);
+        return m_anchorMs + m_options.speed * std::max<int64_t>(elapsed, 0);
+    }
+    // The clock goes on from where it is now; `paced`: bounded by the pump's passes from here.
+    void anchorClock(std::optional<bool> paced = std::nullopt) {
+        const auto real = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> guard(m_clockLock);
+        m_anchorMs = clockAt(real);
+        m_anchorReal = real;
+        if (paced) m_paced = *paced;
+    }
+
     Options m_options;
-    std::chrono::steady_clock::time_point m_origin;
+    mutable std::mutex m_clockLock;
+    std::chrono::steady_clock::time_point m_anchorReal = std::chrono::steady_clock::now();
+    int64_t m_anchorMs = 0;
+    bool m_paced = false;
     std::atomic<int64_t> m_offset{0};
     std::atomic<int64_t> m_lastPass{0};
     std::atomic<int64_t> m_longestGap{0};
