@@ -72,9 +72,20 @@ struct WireStation {
     StationCoordinationService service;
 };
 
+// A station lists a peer as soon as its service took the peer's announce; its server counts the
+// peer's connection among those its broadcasts reach only after that, and logs it.
+bool broadcastsReach(testsupport::LogLines const& log, WireStation const& at, std::string const& peer) {
+    return peertest::waitUntil([&] {
+        const json entry = at.station(peer);
+        return !entry.is_null() && log.contains("Updated connection info for " +
+                                                entry["ip_address"].get<std::string>() + ": station=" + peer);
+    });
+}
+
 }  // namespace
 
 TEST(CoordinationWire, StationsConnectAnnounceAuthenticateAndExpire) {
+    testsupport::LogLines log;
     WireStation a("A", true);
     WireStation b("B", false);
     // The lower id dials: A knows where B listens; B only needs A's key.
@@ -82,7 +93,7 @@ TEST(CoordinationWire, StationsConnectAnnounceAuthenticateAndExpire) {
     b.service.loadTrustedPeers(json::array({a.trustEntry("A")}));
 
     a.service.tick();  // dials B; the announce goes out as soon as the connection opens
-    ASSERT_TRUE(peertest::waitUntil([&] { return !b.station("A").is_null(); })) << "B never took A's announce";
+    ASSERT_TRUE(broadcastsReach(log, b, "A")) << "B never took A's announce";
     b.advance(5000);  // B's next announce reaches A over A's own connection
     ASSERT_TRUE(peertest::waitUntil([&] { return !a.station("B").is_null(); })) << "A never took B's announce";
     // A is master: it challenged B on the new connection and B's answer came back.
@@ -171,14 +182,14 @@ TEST(CoordinationWire, RogueClientNeverReachesTheTable) {
 // The connector reads a peer's group ids as the announce handler did: written as a boolean and a
 // whole fraction, they are taken, and the link carries B's next announce.
 TEST(CoordinationWire, AnnounceGroupIdsInAnyReadableFormKeepTheLink) {
+    testsupport::LogLines log;
     WireStation a("A", false);
     WireStation b("B", false);
     a.service.loadTrustedPeers(json::array({b.trustEntry("B", b.address())}));
     b.service.loadTrustedPeers(json::array({a.trustEntry("A")}));
     a.service.tick();  // dials B
-    ASSERT_TRUE(peertest::waitUntil([&] { return !b.station("A").is_null(); }));
+    ASSERT_TRUE(broadcastsReach(log, b, "A"));
 
-    testsupport::LogLines log;
     json announce = {{"type", "STATION_ANNOUNCE"},   {"station_id", "B"},
                      {"serial_number", "B"},          {"timestamp", b.clock.load()},
                      {"energy_group_id", true},       {"topological_group_id", 2.0},
