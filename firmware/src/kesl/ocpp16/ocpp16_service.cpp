@@ -419,6 +419,7 @@ void Impl::processInputs() {
             handleCommand(input);
         }
     }
+    settleReportStops();
 }
 
 void Impl::tellEventStatus(const session::SessionInput& input, bool hadTransaction) {

@@ -120,6 +120,8 @@ private:
     void validateResumedTransactions();
     void trackTransactionIds();
     void recordTransactionId(unsigned int connector, unsigned long row, int32_t transactionId);
+    // Gives the reports their charge points ended the stop reasons of their transactions.
+    void settleReportStops();
     void rejectCard(const std::string& uid, const char* reason);
     // Each connector's open transaction is kept on disk by its start time (its meterStart, report
     // row and opening), and the reports that wait for the id of a queued start: a transaction
@@ -161,6 +163,9 @@ private:
     std::map<unsigned int, unsigned long> m_written;  // by connector: the report WriteReport wrote last
     // by connector: where its report ended at a record (UTC ms, meter Wh), for the stop that follows
     std::map<unsigned int, std::pair<int64_t, int>> m_reportEnds;
+    std::map<unsigned int, cp::common::StopReasonE> m_lastStops;  // how each connector's last transaction ended
+    // The report of each connector's last transaction and how it ended, until its charge point ended it
+    std::map<unsigned int, std::pair<unsigned long, cp::common::StopReasonE>> m_reportStops;
     Clock::time_point m_lastMeterValues{};
     Clock::time_point m_lastLimitCheck{};
     float m_lastLimit = -1.0f;

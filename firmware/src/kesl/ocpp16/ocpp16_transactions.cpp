@@ -373,11 +373,38 @@ void Impl::deauthorizePoint(unsigned int connector, AuthorizedByE source, StopRe
 void Impl::execute(const SessionAction& action) {
     const unsigned int c = action.connector;
     switch (action.kind) {
-        case SessionAction::SendStart:
+        case SessionAction::SendStart: {
+            const zyl::Optional<cp::InternalId> id = idOf(c);
+            const session::SessionRecord& r = record(c);
+            if (id && r.charging && r.sessionRow == 0 && manager().reportIdOf(id.value()) != 0) {
+                // The charge goes on from an earlier transaction's report: its energy from now on
+                // is this one's, in a report of its own
+                SessionInput split;
+                split.kind = InputE::ChargingResumed;
+                split.connector = c;
+                split.moment = action.at;
+                split.hasAuthorization = true;
+                split.authorization =
+                    session::Authorization{action.idTag, action.transaction.source, false, false, 0, std::string()};
+                const auto last = m_lastStops.find(c);
+                split.reportRow = manager().splitReport(id.value(), zs(action.idTag), action.transaction.source,
+                                                        last != m_lastStops.end() ? last->second : StopReasonE::local);
+                if (split.reportRow != 0) {
+                    m_reportStops.erase(c);  // the earlier report ended as its transaction did
+                    applyNow(split);
+                }
+            }
             startTransaction(action);
             break;
+        }
         case SessionAction::SendStop:
             stopTransaction(action);
+            // Its report says what the central system was told, once its charge point ended it
+            m_lastStops[c] = reasonOf(action.reason) == Reason::Local ? StopReasonE::local : action.reason;
+            if (action.transaction.reportRow != 0) {
+                m_reportStops[c] = {action.transaction.reportRow, m_lastStops[c]};
+                settleReportStops();
+            }
             break;
         case SessionAction::AdoptRow:
             LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", c, action.row);
@@ -583,6 +610,22 @@ void Impl::writeOwnReport(const SessionAction& action) {
     const int64_t opened = t.openedAt != 0 ? t.openedAt : t.startSecond * 1000;
     m_written[c] = manager().reportSessionWithoutEnergy(id.value(), opened, action.at.utcMs, zs(t.idTag), t.source,
                                                         action.reason);
+}
+
+void Impl::settleReportStops() {
+    for (auto it = m_reportStops.begin(); it != m_reportStops.end();) {
+        const zyl::Optional<cp::InternalId> id = idOf(it->first);
+        // A report still open goes on with its charge, which another transaction took over
+        if (id && manager().reportIdOf(id.value()) == it->second.first) {
+            ++it;
+            continue;
+        }
+        if (KESLDatabase::instance().updateChargingStopReason(it->second.first, it->second.second) == zyl::ErrorE::Ok) {
+            LOG_INFO("OCPP 1.6: Charging report {} of connector {} ends as its transaction did", it->second.first,
+                     it->first);
+        }
+        it = m_reportStops.erase(it);
+    }
 }
 
 void Impl::recordTransactionId(unsigned int connector, unsigned long row, int32_t transactionId) {
