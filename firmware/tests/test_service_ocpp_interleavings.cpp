@@ -44,7 +44,7 @@ namespace {
 using namespace ocppblackbox;
 
 // The seeds CI runs, for each version (1.6 also with availability, reservation and refused starts).
-const unsigned kSeeds16[] = {2, 6, 12, 17, 19, 21};
+const unsigned kSeeds16[] = {2, 6, 12, 16, 17, 18, 19, 21};
 const unsigned kSeeds201[] = {2, 6, 12, 16};
 // Step lists random runs once broke, kept as they were shrunk; each version runs each.
 struct Found {

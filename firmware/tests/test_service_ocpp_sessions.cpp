@@ -1434,6 +1434,38 @@ const Interleaving kInterleavings[] = {
 INSTANTIATE_TEST_SUITE_P(Ways, Ocpp16Interleavings, ::testing::ValuesIn(kInterleavings),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// 1.6: a charge that passes to another card's transaction: each transaction has a report of its
+// own with its id, idTag, energy and the stop reason the central system was told.
+TEST_F(Ocpp16Transactions, AChargeThatPassesToAnotherCardIsReportedUnderEachTransaction) {
+    boot(true);
+    cs.command(R"({"cmd":"reply","method":"StartTransaction","seq":"transactionId","delayMs":0,)"
+               R"("result":{"transactionId":1,"idTagInfo":{"status":"Accepted"}}})");
+    ASSERT_TRUE(cs.waitFor("replySet"));
+    auto energy = [&] { return simulated(base, kCp)["status"].value("last_session_energy", 0.0); };
+    act("connect_vehicle");
+    authorize(kCp, "CARD-K1");
+    collect(1, 0);
+    waitStarted(1);
+    act("start_charging");
+    ASSERT_TRUE(peertest::waitUntil([&] { return energy() >= 2.0; }, kPatience)) << simulated(base, kCp).dump();
+    // The charge goes on under card K2's transaction
+    authorize(kCp, "CARD-K2");
+    collect(2, 1);
+    waitStarted(2);
+    const double from = energy();
+    ASSERT_TRUE(peertest::waitUntil([&] { return energy() >= from + 2.0; }, kPatience))
+        << simulated(base, kCp).dump();
+    act("disconnect_vehicle");
+    collect(2, 2);
+    expectNoMore();
+    expectTold("CARD-K1", 1, "Local", true);
+    expectTold("CARD-K2", 1, "EVDisconnected", true);
+    const std::map<std::string, std::string> reasons = {{"CARD-K1", "local"}, {"CARD-K2", "ev_disconnected"}};
+    const nlohmann::json rows = reports(base);
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    for (const nlohmann::json& row : rows) EXPECT_EQ(textOf(row, "stop_reason"), reasons.at(textOf(row, "token"))) << row.dump();
+}
+
 // 1.6: each case of a connector's session decided from one ordered stream, its steps falling
 // inside connector 2's slow StartTransaction answer: the central system's command is decided after
 // the events that came before it and answered as of after them; a re-authorisation, a restart and
