@@ -448,6 +448,36 @@ TEST_F(SessionTest, TheReportAndTheListenersGetTheReasonTheSessionEndedWith) {
     manager.removeEventListener(&listener);
 }
 
+// A started or resumed charge tells its listeners its report row as it was when the event was
+// handled: a stop handled on another thread before a listener is told ends the row in the
+// manager, not in the event the listener got.
+TEST_F(SessionTest, ListenersGetTheChargesReportRowWhateverFollows) {
+    struct RowListener : kesl::cp::CPEventListener {
+        void onCPEvent(CPEventData const& event) override {
+            if (event.event == CPEventE::ChargingStarted || event.event == CPEventE::ChargingResumed) {
+                rows.emplace_back(event.event, event.reportId);
+            }
+        }
+        std::vector<std::pair<CPEventE, unsigned long>> rows;
+    };
+    RowListener listener;
+    manager.addEventListener(&listener);
+    plugIn(1);
+    start(1, 0.0f);
+    unsigned long const report = record(1).reportId;
+    ASSERT_NE(report, 0u);
+    manager.handleCPEvent(chargingEvent(CPEventE::ChargingResumed, InternalId(1), 5.0f));
+    stop(1, 10.0f, StopReasonE::deauthorized);
+    EXPECT_EQ(manager.reportIdOf(InternalId(1)), 0u);
+    using Told = std::vector<std::pair<CPEventE, unsigned long>>;
+    EXPECT_EQ(listener.rows, (Told{{CPEventE::ChargingStarted, report}, {CPEventE::ChargingResumed, report}}));
+    // Without a running charge the event names no row
+    listener.rows.clear();
+    manager.handleCPEvent(chargingEvent(CPEventE::ChargingResumed, InternalId(1), 10.0f));
+    EXPECT_EQ(listener.rows, (Told{{CPEventE::ChargingResumed, 0u}}));
+    manager.removeEventListener(&listener);
+}
+
 // The card reader passes the card's UID with the authorisation; the report's rfid_uid holds it,
 // also when the card was read before the car came.
 TEST_F(SessionTest, ACardSessionsReportNamesTheCard) {

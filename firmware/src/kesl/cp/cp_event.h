@@ -66,6 +66,9 @@ struct CPEventData {
     common::ConnectionStateE connectionState = common::ConnectionStateE::offline;
     float requestedPower = 0.0f;
     float availablePower = 0.0f;
+    // ChargingStarted/Resumed: the charge's report row as the manager handled the event (0: none).
+    // A listener reads it here: by the time it is told, another thread's stop may have ended the row.
+    unsigned long reportId = 0;
 };
 
 // Receiver of charge-point events.

@@ -257,6 +257,9 @@ void GeneralCPManager::handleCPEvent(CPEventData const& ev) {
             default:
                 break;
         }
+        if (ev.event == CPEventE::ChargingStarted || ev.event == CPEventE::ChargingResumed) {
+            told.reportId = record.reportId;
+        }
         actions.swap(deferred);
     }
     notifyEventListeners(told);

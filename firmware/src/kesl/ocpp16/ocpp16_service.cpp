@@ -400,10 +400,11 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     }
     if (input.kind != InputE::StatusOnly) input.moment = momentOf(connector);
     input.moment.steadyMs = steadyMs();
-    // The report row exists from the start of charging until its stop: read it now, the session
-    // may be over before the worker gets to the input
+    // The charge's report row as the manager handled the event: a stop on another thread may have
+    // ended it before this listener is told, and the session may be over before the worker gets
+    // to the input
     if (kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
-        input.reportRow = cp::GeneralCPManager::instance().reportIdOf(event.internalId);
+        input.reportRow = event.reportId;
     }
     m_stream.push(std::move(input));
 }
