@@ -201,6 +201,47 @@ TEST_F(GroupStation, SlaveRidesOutOneLateAllocationAndPausesWhenTheMasterIsGone)
     EXPECT_FLOAT_EQ(snapshot.availableI, 0.0f) << "a pause grants 0 A";
 }
 
+// At a heal S3, slave of S2 under an allocation of S2's, comes to follow S1. S1 counts a
+// reporting slave as drawing only what S1 gives it and may give S3's part to S4 at once; S3
+// takes S1's lists later than S4 does. So S3 withdraws S2's allocation before its first report
+// to S1 goes out (in the same turn), not when S1's first list reaches it.
+TEST_F(GroupStation, ASlaveThatFollowsAnotherMasterWithdrawsTheOldMastersAllocationBeforeItReports) {
+    service.setStationId("S3");
+    manager.setStationId("S3");
+    becomeSlaveOf("S2");
+    GroupPowerAllocationMessage fromS2 = allocation(20.0f / 3, false);
+    fromS2.stationId = "S2";
+    fromS2.allocations[0].stationId = "S3";
+    manager.handlePowerAllocation(fromS2);
+    ASSERT_EQ(manager.getStatus()["master_station_id"], "S2");
+    ASSERT_FLOAT_EQ(manager.getStatus()["current_allocation"].get<float>(), 20.0f / 3);
+    // A turn under the same master keeps the allocation.
+    run(500);
+    ASSERT_FLOAT_EQ(manager.getStatus()["current_allocation"].get<float>(), 20.0f / 3);
+
+    // The heal: S1's broadcast as master, then S3's next turn (the one that reports to S1).
+    ElectionBroadcastMessage fromS1;
+    fromS1.stationId = "S1";
+    fromS1.selectionNumber = 1;
+    fromS1.isMaster = true;
+    manager.handleElectionBroadcast(fromS1);
+    ASSERT_EQ(manager.getStatus()["master_station_id"], "S1");
+    run(500);
+    EXPECT_EQ(applied.back(), (std::pair<float, bool>{0.0f, true})) << manager.getStatus().dump();
+    EXPECT_FLOAT_EQ(limiter.snapshot().availableI, 0.0f) << "nothing drawn under S2's allocation";
+    // A late list of S2 is not S1's: it changes nothing.
+    manager.handlePowerAllocation(fromS2);
+    EXPECT_EQ(applied.back(), (std::pair<float, bool>{0.0f, true}));
+    // S1's list is applied.
+    GroupPowerAllocationMessage fromS1List = allocation(6.0f, false);
+    fromS1List.stationId = "S1";
+    fromS1List.allocations[0].stationId = "S3";
+    manager.handlePowerAllocation(fromS1List);
+    EXPECT_EQ(applied.back(), (std::pair<float, bool>{6.0f, false}));
+    run(500);
+    EXPECT_EQ(applied.back(), (std::pair<float, bool>{6.0f, false})) << "kept under the master it follows";
+}
+
 TEST_F(GroupStation, MasterRoundsKeepTheGroupTotal) {
     ASSERT_TRUE(manager.enable(1));
     run(7000);

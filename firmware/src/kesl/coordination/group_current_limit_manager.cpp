@@ -140,6 +140,7 @@ bool GroupCurrentLimitManager::enable(unsigned int priority) {
         m_priorities.clear();
         m_currentAllocation = 0.0f;
         m_paused = true;
+        m_allocationFrom = zyl::String();
         if (m_onAllocation) m_onAllocation(0.0f, true);
     }
     m_election.startElection();
@@ -246,6 +247,15 @@ void GroupCurrentLimitManager::turn() {
             m_lastDistributionMs = now;
         }
     } else if (m_election.isSlave()) {
+        const zyl::String master = m_election.masterStationId();
+        if (master != m_allocationFrom) {
+            if (!m_paused) {
+                LOG_INFO("[GroupCurrentLimit] Following master {}: the allocation of {} is withdrawn", master,
+                         m_allocationFrom);
+            }
+            applyAllocation(0.0f, true);
+            m_allocationFrom = master;
+        }
         if (now - m_lastStatusReportMs >= static_cast<int64_t>(m_allocationIntervalMs / 2)) {
             sendSlaveStatus(now);
             m_lastStatusReportMs = now;
@@ -692,6 +702,7 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
     }
     SlaveStationStatus const& mine = m_slaves[m_stationId];
     m_lastAllocationReceivedMs = now;
+    m_allocationFrom = m_stationId;
     applyAllocation(mine.allocatedAmps, mine.pauseCharging);
 }
 
@@ -836,6 +847,7 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
     }
     const int64_t now = m_clock();
     m_lastAllocationReceivedMs = now;
+    m_allocationFrom = message.stationId;
     // Stations missing from the list were paused; a hold heard before stays until it ends.
     for (StationPowerAllocation const& allocation : message.allocations) {
         if (allocation.stationId != m_stationId) {
@@ -873,6 +885,7 @@ void GroupCurrentLimitManager::handleCurrentAllocation(CurrentAllocationMessage 
         sum += allocation.allocatedCurrentAmps;
     }
     m_lastAllocationReceivedMs = m_clock();
+    m_allocationFrom = message.stationId;
     const float total = static_cast<float>(std::min(sum, static_cast<double>(breaker)));
     LOG_DEBUG("[GroupCurrentLimit] Received allocation: {}A, pause={}", total, total <= 0.0f);
     applyAllocation(total, total <= 0.0f);

@@ -81,7 +81,8 @@ struct SlaveStationStatus {
 // A station draws only under an allocation in force. The master sorts the other stations by
 // what it heard from them:
 // - A member that reports to this master as its slave and holds no allocation of another master
-//   still in force can draw only what this master gives it.
+//   still in force can draw only what this master gives it: a slave that comes to follow another
+//   master (a heal, a failover) pauses at 0 A before its first report there.
 // - A member that does not report (a split looks the same as a death), whose last election
 //   broadcast says it is a master, or that holds another master's allocation (what its previous
 //   master's list gave it) may be drawing: it is kept back the most of its part and the last
@@ -248,6 +249,10 @@ private:
     float m_currentAllocation = 0.0f;
     bool m_paused = false;
     int64_t m_lastAllocationReceivedMs = 0;  // also the master's own distributions
+    // The master whose allocation is in force here (this station for its own rounds). A slave
+    // that follows another master withdraws it before it reports there: the new master counts a
+    // reporting slave as drawing only what it gives it.
+    zyl::String m_allocationFrom;
     struct SentAllocation {
         float amps = 0.0f;
         int64_t atMs = 0;
