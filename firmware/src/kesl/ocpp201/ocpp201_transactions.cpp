@@ -622,7 +622,9 @@ void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumTy
     int64_t at = atSecond != 0 ? std::max(atSecond, it->second.lastRecordTime) : 0;
     const Ocpp201ConnectorTransaction& tx = it->second;
     if (atLastRecord && tx.lastRecordTime != 0) {
-        // It ended with the power: at its last record before the restart, with that record's meter
+        // It ended with the power: at its last record before the restart, with that record's meter,
+        // whose event is stored with it. The report ends there too: a later reading of its own has
+        // no event the central system got
         at = tx.lastRecordTime;
         zyl::Optional<double> meter = tx.lastMeter;
         const zyl::Optional<cp::InternalId> id = idOf(evseId);
@@ -631,8 +633,7 @@ void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumTy
             KESLDatabase::instance().endChargingAtRecord(
                 id.value().toString(), zyl::String(tx.transactionId.c_str()), static_cast<long>(at) * 1000,
                 static_cast<float>(tx.lastMeter.value() - tx.startMeter.value()), cp::common::StopReasonE::power_loss,
-                ended) == zyl::ErrorE::Ok) {
-            // Its report ends at the later of the station's own last record and this one: the event there too
+                ended, false) == zyl::ErrorE::Ok) {
             at = ended.stopTimestamp / 1000;
             meter = zyl::Optional<double>(tx.startMeter.value() + static_cast<double>(ended.energy));
             LOG_INFO("OCPP 2.0.1: The charging report of transaction {} ends at its last record ({} Wh)",
