@@ -12,9 +12,10 @@
 # The tests mostly wait on their peers, so the ThreadSanitizer build runs beside the first ctest
 # run, at low priority; its output goes to <its build dir>.log and is shown when it fails.
 # KESL_OVERLAP=0 runs in turn.
-# For the same reason ctest runs half as many tests again as there are build jobs
-# (KESL_CTEST_JOBS): a test keeps about 0.4 of a core busy, and twice as many made the
-# timing of some cluster tests flaky under ThreadSanitizer.
+# For the same reason ctest runs half as many tests again as there are build jobs beside that
+# build, and twice as many in the ThreadSanitizer run, which has the machine to itself
+# (KESL_CTEST_JOBS sets both): a test keeps about 0.4 of a core busy, and the station clusters'
+# shared clock waits for a process the machine stalls.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -22,6 +23,7 @@ BUILD_DIR=${KESL_BUILD_DIR:-$ROOT/build/test}
 TSAN_DIR=${KESL_TSAN_DIR:-$ROOT/build/tsan}
 JOBS=${KESL_JOBS:-$(nproc)}
 CTEST_JOBS=${KESL_CTEST_JOBS:-$((3 * JOBS / 2))}
+CTEST_JOBS_ALONE=${KESL_CTEST_JOBS:-$((2 * JOBS))}
 OVERLAP=${KESL_OVERLAP:-1}
 NICE=
 if [ "$OVERLAP" != 0 ]; then NICE="nice -n 15"; fi
@@ -58,12 +60,13 @@ wait_build() {
   fi
 }
 
-# run_ctest <build dir> [args]: ctest's status, after the build beside it has ended
+# run_ctest <build dir> <jobs> [args]: ctest's status, after the build beside it has ended
 run_ctest() {
   dir=$1
-  shift
+  jobs=$2
+  shift 2
   status=0
-  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$CTEST_JOBS" "$@") || status=$?
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@") || status=$?
   wait_build
   [ "$status" = 0 ] || exit "$status"
 }
@@ -79,11 +82,11 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 if [ "${KESL_TSAN:-1}" != 0 ]; then
   start_build tsan "$TSAN_DIR.log"
-  run_ctest "$BUILD_DIR" "$@"
+  run_ctest "$BUILD_DIR" "$CTEST_JOBS" "$@"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}
-  run_ctest "$TSAN_DIR" "$@"
+  run_ctest "$TSAN_DIR" "$CTEST_JOBS_ALONE" "$@"
 else
-  run_ctest "$BUILD_DIR" "$@"
+  run_ctest "$BUILD_DIR" "$CTEST_JOBS" "$@"
 fi
 
 # The fuzz targets' checked-in inputs, replayed by the sanitizer tree's own build of the targets
