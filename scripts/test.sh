@@ -38,6 +38,7 @@ build_tsan() {
   $NICE cmake --build "$TSAN_DIR" -j "$JOBS"
 }
 
+bg_pid=
 # start_build <name> <log>: runs build_<name> in the background when overlapping, else at once;
 # wait_build then waits for it and fails showing its log.
 start_build() {
@@ -53,7 +54,10 @@ start_build() {
 }
 wait_build() {
   [ -n "$bg_pid" ] || return 0
-  if ! wait "$bg_pid"; then
+  pid=$bg_pid
+  # Waited for once: a later run_ctest has no build beside it
+  bg_pid=
+  if ! wait "$pid"; then
     cat "$bg_log" >&2
     echo "test.sh: the build logged in $bg_log failed" >&2
     exit 1
