@@ -33,14 +33,17 @@ constexpr const char* kMeterStarts = "transaction_meter_starts.json";
 // By connector: true while it is to be inoperative
 constexpr const char* kAvailability = "connector_availability.json";
 
-// The kept transactions by connector; empty when none were kept.
-nlohmann::json loadMeterStarts(const std::filesystem::path& path) {
+// What a file of ocpp/ kept by connector (meter starts, availability); empty when none was kept.
+nlohmann::json loadKept(const std::filesystem::path& path) {
     nlohmann::json kept = nlohmann::json::object();
     std::error_code error;
     if (!std::filesystem::exists(path, error) && !std::filesystem::exists(path.string() + ".backup", error)) {
         return kept;
     }
-    if (zyl::parser::JSON_load(path, kept) != zyl::ErrorE::Ok || !kept.is_object()) kept = nlohmann::json::object();
+    if (zyl::parser::JSON_load(path, kept) != zyl::ErrorE::Ok || !kept.is_object()) {
+        LOG_WARN("OCPP 1.6: {} does not read as a JSON object; what it kept is not taken up", path.string());
+        kept = nlohmann::json::object();
+    }
     return kept;
 }
 
@@ -92,7 +95,7 @@ void Impl::keepTransaction(unsigned int connector, const session::Transaction& t
     ::ocpp::types::DateTime start;
     if (!transaction.meterKnown || !m_chargePoint->getOpenTransactionStart(connector, start)) return;
     const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
-    nlohmann::json kept = loadMeterStarts(path);
+    nlohmann::json kept = loadKept(path);
     kept[std::to_string(connector)] = {{"start", static_cast<int64_t>(start.timestamp())},
                                        {"meter", transaction.meterStart},
                                        {"row", transaction.reportRow},
@@ -104,14 +107,14 @@ void Impl::keepTransaction(unsigned int connector, const session::Transaction& t
 
 void Impl::forgetTransaction(unsigned int connector) {
     const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
-    nlohmann::json kept = loadMeterStarts(path);
+    nlohmann::json kept = loadKept(path);
     if (kept.erase(std::to_string(connector)) == 0) return;
     zyl::parser::JSON_save(path, kept);
 }
 
 void Impl::keepAwaitedIds() {
     const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
-    nlohmann::json kept = loadMeterStarts(path);
+    nlohmann::json kept = loadKept(path);
     nlohmann::json awaited = nlohmann::json::array();
     for (const AwaitedId& entry : m_awaitingIds) {
         awaited.push_back({{"connector", entry.connector}, {"start", entry.start}, {"row", entry.reportRow}});
@@ -125,7 +128,7 @@ void Impl::takeUpKeptTransaction(unsigned int connector, session::Transaction& t
     ::ocpp::types::DateTime start;
     if (!m_chargePoint->getOpenTransactionStart(connector, start)) return;
     transaction.startSecond = start.timestamp();
-    const nlohmann::json kept = loadMeterStarts(m_workingDirectory / "ocpp" / kMeterStarts);
+    const nlohmann::json kept = loadKept(m_workingDirectory / "ocpp" / kMeterStarts);
     const auto entry = kept.find(std::to_string(connector));
     int64_t at = 0;
     int32_t meter = 0;
@@ -312,7 +315,7 @@ void Impl::recoveryDone() {
 
 void Impl::keepAvailability(unsigned int connector, bool inoperative) {
     const std::filesystem::path path = m_workingDirectory / "ocpp" / kAvailability;
-    nlohmann::json kept = loadMeterStarts(path);
+    nlohmann::json kept = loadKept(path);
     const unsigned int first = connector == 0 ? 1 : connector;
     const unsigned int last = connector == 0 ? numberOfConnectors() : connector;
     for (unsigned int c = first; c <= last; ++c) {
@@ -329,7 +332,7 @@ void Impl::keepAvailability(unsigned int connector, bool inoperative) {
 
 void Impl::restoreAvailabilityAndReservations() {
     if (!m_chargePoint) return;
-    const nlohmann::json kept = loadMeterStarts(m_workingDirectory / "ocpp" / kAvailability);
+    const nlohmann::json kept = loadKept(m_workingDirectory / "ocpp" / kAvailability);
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         const auto entry = kept.find(std::to_string(c));
         if (entry != kept.end() && entry->is_boolean() && entry->get<bool>()) {
@@ -698,7 +701,7 @@ void Impl::recoverResumedTransactions() {
     if (!m_chargePoint) return;
     {
         // The reports that waited for the ids of queued starts before the restart
-        const nlohmann::json kept = loadMeterStarts(m_workingDirectory / "ocpp" / kMeterStarts);
+        const nlohmann::json kept = loadKept(m_workingDirectory / "ocpp" / kMeterStarts);
         m_awaitingIds.clear();
         const auto awaited = kept.find("awaiting");
         if (awaited != kept.end() && awaited->is_array()) {
