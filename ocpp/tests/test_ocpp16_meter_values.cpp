@@ -290,7 +290,10 @@ TEST(Ocpp16MeterValues, FirmwareReadingsCarryTheTransactionAndOnlyTheSampledMeas
     EXPECT_EQ(params["connectorId"].GetInt(), 2);
     EXPECT_FALSE(params.HasMember("transactionId"));
 
-    // A transaction whose start waits for its answer: queued behind the start, never sent with -1
+    // A transaction whose start waits for its answer: queued behind the start, never sent with -1.
+    // The queue is held (link down for it) so its worker cannot drop the reading, which has no start
+    // queued ahead of it here
+    station.manager->updateConnectionStatus(false);
     station.running(2, -1);
     ASSERT_TRUE(station.meters->sendMeterValues(2, {value}));
     ASSERT_EQ(station.fifo->size(), 1u);
