@@ -41,11 +41,15 @@ function(kesl_add_tests lib dir)
     # code under test keeps them, the unit keeps ASan.
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0> ${kesl_test_unit_sanitize})
     # Station clusters run on a shared clock many times faster than real time: a stall of the
-    # machine is that many times longer for them, so they take turns with each other.
-    # Taking turns, they are one chain as long as a whole ctest run: a high cost starts them first.
+    # machine is that many times longer for them, so they take turns, in two chains of about
+    # equal length (the split group cases are one, the other clusters the second): two clusters
+    # at most run at once. Each chain is about as long as the rest of a ctest run: a high cost
+    # starts them first.
     set(lock)
     file(READ ${src} text)
-    if(text MATCHES "CoordinationCluster")
+    if(name STREQUAL "test_coordination_group_split_cluster")
+      set(lock RESOURCE_LOCK fast_clock_cluster_split COST 1000)
+    elseif(text MATCHES "CoordinationCluster")
       set(lock RESOURCE_LOCK fast_clock_cluster COST 1000)
     endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
