@@ -122,7 +122,9 @@ TEST(GroupMessages, SlaveStatusAndAllocation) {
              EXPECT_FALSE(m.sequenceUnreadable);
          }},
         {R"({"applied_allocation_sequence": 18446744073709551615})", true,
-         [](auto const& m) { EXPECT_EQ(m.appliedAllocationSequence, std::optional<uint64_t>(18446744073709551615ull)); }},
+         [](auto const& m) {
+             EXPECT_EQ(m.appliedAllocationSequence, std::optional<uint64_t>(18446744073709551615ull));
+         }},
     });
     for (char const* unreadable : {R"("7")", "-1", "1e30", "true", "null", "[7]"}) {
         GroupSlaveStatusMessage m;

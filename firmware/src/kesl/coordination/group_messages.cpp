@@ -79,7 +79,7 @@ void readTable(json const& in, char const* key, std::optional<PartTable>& out, c
     }
 }
 
-// An optional number key, read as readTable reads a table.
+// An optional number key: absent leaves `out` empty; one that does not read too, named in `unreadable`.
 void readOptionalNumber(json const& in, char const* key, std::optional<uint64_t>& out, char const*& unreadable) {
     auto const it = in.find(key);
     if (it == in.end()) return;
