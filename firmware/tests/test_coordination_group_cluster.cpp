@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -526,3 +529,52 @@ TEST_P(GroupChangeApart, BothSidesDivideByTheSameTable) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GroupChangeApart, ::testing::ValuesIn(kChanges),
                          [](::testing::TestParamInfo<ChangeCase> const& info) { return std::string(info.param.name); });
+
+// Three stations on a 32 A breaker, the master S3: S1 (priority 1) asks for 6 A, S2 and S3 for
+// 16 A, so S1 6 A, S2 and S3 13 A. S2's link then delivers each list only once two newer ones
+// came, and S1 asks for 16 A: the master lowers S2 and itself to 10.67 A and raises S1 only once
+// S2 reports that it applied that list, well before the hold time an older peer would cost. S2
+// keeps its 13 A for rounds after the master lowered itself; the summed offer never exceeds 32 A.
+TEST(GroupCurrentCluster, AStationRaisedOnlyOnceTheLoweredOneAppliedItsLateList) {
+    coordtest::CoordinationCluster cluster({3, 1, 2, kFast});
+    cluster.start();
+    ASSERT_TRUE(cluster.waitConnected());
+    std::vector<std::unique_ptr<GroupMember>> members(3);
+    BreakerWatch watch(cluster, members);
+    const std::vector<std::pair<uint32_t, float>> stations = {{1, 6.0f}, {2, 16.0f}, {3, 16.0f}};
+    const std::vector<std::deque<uint64_t>> numbers = {{30, 300}, {20, 200}, {10, 100}};
+    for (size_t i = 0; i < 3; ++i) {
+        auto member = std::make_unique<GroupMember>(cluster, i, stations[i].first, numbers[i], kFast, 32.0f,
+                                                    stations[i].second);
+        std::lock_guard<std::mutex> guard(watch.lock());
+        members[i] = std::move(member);
+    }
+    auto offers = [&](std::vector<float> const& expected) {
+        for (size_t i = 0; i < 3; ++i) {
+            if (!near(members[i]->granted(), expected[i])) return false;
+        }
+        return agreedMaster(members, {0, 1, 2}) == std::optional<size_t>(2);
+    };
+    auto state = [&] {
+        std::string out;
+        for (auto const& member : members) out += member->status().dump() + "\n";
+        return out;
+    };
+    ASSERT_TRUE(cluster.waitFor([&] { return offers({6, 13, 13}); }, std::chrono::seconds(60))) << state();
+
+    members[1]->lagLists(2);
+    members[0]->limiter.setUserILimit(16);
+    members[0]->limiter.setExternILimit(16);
+    const float third = 32.0f / 3;
+    ASSERT_TRUE(cluster.waitFor([&] { return near(members[2]->granted(), third); }, std::chrono::seconds(60)))
+        << state();
+    const int64_t lowered = cluster.now();
+    EXPECT_TRUE(near(members[1]->granted(), 13.0f)) << "the lowering reached S2 at once: no late list " << state();
+    ASSERT_TRUE(cluster.waitFor([&] { return near(members[0]->granted(), third); }, std::chrono::seconds(60)))
+        << state();
+    EXPECT_LT(cluster.now() - lowered, 35000) << "the raise waited for the hold time, not for S2's report";
+    EXPECT_TRUE(near(members[1]->granted(), third)) << state();
+    ASSERT_TRUE(cluster.waitFor([&] { return offers({third, third, third}); }, std::chrono::seconds(60)))
+        << state();
+    EXPECT_LE(watch.peak(), 32.01f) << watch.peakState();
+}

@@ -132,12 +132,13 @@ protected:
         broadcast.isMaster = true;
         manager.handleElectionBroadcast(broadcast);
     }
-    // A slave status of `id` reaching this station.
+    // A slave status of `id` reaching this station, from a slave that applied every list so far.
     void reportAsSlave(char const* id, uint32_t priority, float requestedAmps) {
         GroupSlaveStatusMessage report;
         report.stationId = id;
         report.stationPriority = priority;
         report.requestedAmps = requestedAmps;
+        report.appliedAllocationSequence = manager.getStatus().value("allocation_sequence", uint64_t{0});
         manager.handleSlaveStatus(report);
     }
     // What the master's status gives each station, in its order.
@@ -452,6 +453,174 @@ TEST_F(GroupStation, NewMasterKeepsBackTheOldMastersShareUntilItsFailoverPassed)
         EXPECT_NEAR(slave["allocated_amps"].get<float>(), 10.0f, 0.001f) << status.dump();
     }
 }
+
+namespace {
+
+// How a slave of the move below reports the lists it applied.
+enum class Confirms { Applied, Never, Unreadable, NeverSent };
+
+// S1 (master, priority 1), S2 and S3 share a 13 A breaker: two 6 A shares, S1 and S2 served.
+// S2's priority becomes 9, so the master moves S2's 6.5 A to S3. S2's lists reach it `lateMs`
+// after they went out (in order); S3 takes each list at once.
+struct MoveCase {
+    char const* name;
+    int64_t lateMs;
+    Confirms s2;
+    Confirms s3;
+    // When S3's raise goes out, after the list that lowered S2 (-1: not while S2 reports so).
+    int64_t raiseFromMs;
+    int64_t raiseByMs;
+};
+
+std::ostream& operator<<(std::ostream& out, MoveCase const& c) { return out << c.name; }
+
+class GroupStationMoves : public GroupStation, public ::testing::WithParamInterface<MoveCase> {};
+
+// The hold time: the failover timeout (30 s) + one interval.
+constexpr int64_t kHoldMs = 40000;
+
+const std::vector<MoveCase> kMoves = {
+    {"on_time", 0, Confirms::Applied, Confirms::Applied, 0, 5500},
+    {"late_by_one_round", 12000, Confirms::Applied, Confirms::Applied, 12000, 17500},
+    {"late_by_several_rounds", 35000, Confirms::Applied, Confirms::Applied, 35000, 40500},
+    // The raised station need not confirm anything.
+    {"the_raised_one_an_older_peer", 12000, Confirms::Applied, Confirms::Never, 12000, 17500},
+    // A lowered station that names no list holds the raise back for the hold time.
+    {"the_lowered_one_an_older_peer", 12000, Confirms::Never, Confirms::Applied, kHoldMs, kHoldMs + 500},
+    {"the_lowered_one_unreadable", 12000, Confirms::Unreadable, Confirms::Applied, kHoldMs, kHoldMs + 500},
+    // A number above the last list sent (one of an earlier run of the master) confirms nothing.
+    {"the_lowered_one_names_a_list_never_sent", 0, Confirms::NeverSent, Confirms::Applied, -1, -1},
+};
+
+}  // namespace
+
+// Every list the master sends is read from its status; the slaves apply them in order, S2 late,
+// and report every 5 s the last one they applied. In no turn do S1's allocation, the one S2 last
+// applied and the one S3 last applied add up to more than the breaker; S2 is lowered in the first
+// round after the change, and S3 raised only once S2 applied that list (or, for a station that
+// names none, after the hold time).
+TEST_P(GroupStationMoves, ARaiseWaitsUntilTheLoweredStationAppliedItsList) {
+    MoveCase const& c = GetParam();
+    testsupport::LogLines log;
+    limiter.setMainCBIMax(13);
+    ASSERT_TRUE(manager.enable(1));
+    run(7000);
+    ASSERT_TRUE(manager.election().isMaster());
+
+    struct List {
+        int64_t sentAt;
+        std::map<std::string, float> drawn;  // 0 A when paused
+    };
+    std::map<uint64_t, List> lists;
+    auto record = [&] {
+        const json status = manager.getStatus();
+        const uint64_t sequence = status["allocation_sequence"].get<uint64_t>();
+        if (sequence == 0 || lists.count(sequence) != 0) return;
+        List& list = lists[sequence];
+        list.sentAt = clock.load();
+        for (json const& slave : status["slave_stations"]) {
+            list.drawn[slave["station_id"].get<std::string>()] =
+                slave["pause_charging"].get<bool>() ? 0.0f : slave["allocated_amps"].get<float>();
+        }
+    };
+    struct Slave {
+        char const* id;
+        int64_t lateMs;
+        Confirms confirms;
+        uint32_t priority;
+        uint64_t applied = 0;
+    };
+    Slave s2{"S2", c.lateMs, c.s2, 2};
+    Slave s3{"S3", 0, c.s3, 3};
+    auto deliver = [&](Slave& slave) {
+        for (auto const& [sequence, list] : lists) {
+            if (list.sentAt + slave.lateMs <= clock.load()) slave.applied = std::max(slave.applied, sequence);
+        }
+    };
+    auto drawnBy = [&](Slave const& slave) {
+        auto const list = lists.find(slave.applied);
+        if (list == lists.end()) return 0.0f;
+        auto const entry = list->second.drawn.find(slave.id);
+        return entry == list->second.drawn.end() ? 0.0f : entry->second;
+    };
+    size_t unreadableReports = 0;
+    auto report = [&](Slave const& slave) {
+        GroupSlaveStatusMessage message;
+        message.stationId = slave.id;
+        message.stationPriority = slave.priority;
+        message.requestedAmps = 16;
+        if (slave.confirms == Confirms::Applied) message.appliedAllocationSequence = slave.applied;
+        if (slave.confirms == Confirms::NeverSent) message.appliedAllocationSequence = 1000000;
+        json raw = message.serialize();
+        if (slave.confirms == Confirms::Unreadable) {
+            raw["applied_allocation_sequence"] = std::to_string(slave.applied);
+            ++unreadableReports;
+        }
+        GroupSlaveStatusMessage parsed;
+        ASSERT_TRUE(parsed.deserialize(raw));
+        manager.handleSlaveStatus(parsed);
+    };
+    float peak = 0.0f;
+    std::string peakAt;
+    auto runFor = [&](int64_t ms) {
+        for (int64_t done = 0; done < ms; done += 500) {
+            if (clock.load() % 5000 == 0) {
+                report(s2);
+                report(s3);
+            }
+            run(500);
+            record();
+            deliver(s2);
+            deliver(s3);
+            const auto own = limiter.snapshot().cooperationLimit;
+            const float sum = (own.hasValue() ? own.value() : 0.0f) + drawnBy(s2) + drawnBy(s3);
+            if (sum > peak) {
+                peak = sum;
+                peakAt = std::to_string(clock.load() - kStart) + " ms: S2 list " + std::to_string(s2.applied) +
+                         ", S3 list " + std::to_string(s3.applied) + " " + manager.getStatus().dump();
+            }
+        }
+    };
+    runFor(c.lateMs + 60000);
+    ASSERT_FALSE(lists.empty());
+    const List& before = lists.rbegin()->second;
+    ASSERT_FLOAT_EQ(before.drawn.at("S2"), 6.5f) << manager.getStatus().dump();
+    ASSERT_FLOAT_EQ(before.drawn.at("S3"), 0.0f);
+    ASSERT_FLOAT_EQ(drawnBy(s2), 6.5f);
+
+    s2.priority = 9;
+    const uint64_t unchanged = lists.rbegin()->first;
+    runFor(c.lateMs + kHoldMs + 20000);
+    EXPECT_LE(peak, 13.001f) << peakAt;
+    // The lowering goes out in the first round after the change, the raise in a later list.
+    auto const lowering = lists.upper_bound(unchanged);
+    ASSERT_NE(lowering, lists.end());
+    EXPECT_LE(lowering->second.sentAt - before.sentAt, 10000);
+    EXPECT_FLOAT_EQ(lowering->second.drawn.at("S2"), 0.0f);
+    std::optional<int64_t> raisedAfter;
+    for (auto const& [sequence, list] : lists) {
+        if (sequence > unchanged && list.drawn.at("S3") > 0.0f && !raisedAfter) {
+            raisedAfter = list.sentAt - lowering->second.sentAt;
+        }
+    }
+    EXPECT_FLOAT_EQ(lists.rbegin()->second.drawn.at("S2"), 0.0f);
+    if (c.raiseFromMs < 0) {
+        EXPECT_FALSE(raisedAfter.has_value()) << *raisedAfter;
+    } else {
+        ASSERT_TRUE(raisedAfter.has_value()) << manager.getStatus().dump();
+        EXPECT_GE(*raisedAfter, c.raiseFromMs);
+        EXPECT_LE(*raisedAfter, c.raiseByMs);
+        EXPECT_FLOAT_EQ(lists.rbegin()->second.drawn.at("S3"), 6.5f);
+        EXPECT_FLOAT_EQ(drawnBy(s2) + drawnBy(s3), 6.5f);
+    }
+    // A value that does not read: one warning per report; a station that sends none: one in all.
+    EXPECT_EQ(log.count("\"applied_allocation_sequence\" unreadable"), unreadableReports);
+    EXPECT_EQ(log.count("names no applied allocation list"),
+              static_cast<size_t>(c.s2 == Confirms::Never) + static_cast<size_t>(c.s3 == Confirms::Never));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GroupStationMoves, ::testing::ValuesIn(kMoves),
+                         [](::testing::TestParamInfo<MoveCase> const& info) { return std::string(info.param.name); });
 
 namespace {
 

@@ -113,9 +113,35 @@ TEST(GroupMessages, SlaveStatusAndAllocation) {
         {R"({"allocations": {"station_id": "A"}})", true, [](auto const& m) { EXPECT_TRUE(m.allocations.empty()); }},
         {R"({"total_available_amps": null})", false, nullptr},
     });
+    // The applied list: absent from an older peer; a value that does not read leaves it empty and
+    // is marked, the rest of the report still reads.
+    expectParses<GroupSlaveStatusMessage>({
+        {R"({"requested_amps": 16})", true,
+         [](auto const& m) {
+             EXPECT_FALSE(m.appliedAllocationSequence.has_value());
+             EXPECT_FALSE(m.sequenceUnreadable);
+         }},
+        {R"({"applied_allocation_sequence": 18446744073709551615})", true,
+         [](auto const& m) {
+             EXPECT_EQ(m.appliedAllocationSequence, std::optional<uint64_t>(18446744073709551615ull));
+         }},
+    });
+    for (char const* unreadable : {R"("7")", "-1", "1e30", "true", "null", "[7]"}) {
+        GroupSlaveStatusMessage m;
+        ASSERT_TRUE(m.deserialize(json::parse(std::string(R"({"requested_amps": 16, "applied_allocation_sequence": )") +
+                                              unreadable + "}")))
+            << unreadable;
+        EXPECT_FLOAT_EQ(m.requestedAmps, 16.0f) << unreadable;
+        EXPECT_FALSE(m.appliedAllocationSequence.has_value()) << unreadable;
+        EXPECT_TRUE(m.sequenceUnreadable) << unreadable;
+        EXPECT_EQ(m.tableUnreadable, nullptr) << unreadable;
+    }
     GroupSlaveStatusMessage status;
     expectRoundTrip(status, {"station_priority", "min_required_amps", "requested_amps", "current_consumption_amps",
                              "active_consumers", "is_charging"});
+    EXPECT_FALSE(status.serialize().contains("applied_allocation_sequence")) << "none held, none written";
+    status.appliedAllocationSequence = 12;
+    expectRoundTrip(status, {"applied_allocation_sequence"});
     GroupPowerAllocationMessage allocation;
     allocation.allocations.resize(2);
     allocation.allocations[1].stationId = "B";

@@ -79,8 +79,8 @@ struct GroupMember {
         group.station_priority.set(priority);
         wireGroupCurrentLimit(station.service, manager, limiter, group, partTableFile);
         // Notes when each master's allocation list reaches the station, then hands it on as the
-        // wiring does. A message in flight may still be handled after the member is gone: the
-        // handler holds only what outlives it.
+        // wiring does (held back behind `lag` newer ones). A message in flight may still be
+        // handled after the member is gone: the handler holds only what outlives it.
         StationCoordinationService& service = station.service;
         service.setMessageHandler(
             MessageTypeE::GROUP_POWER_ALLOCATION,
@@ -88,12 +88,14 @@ struct GroupMember {
                 GroupPowerAllocationMessage message;
                 if (!message.deserialize(raw) || message.energyGroupId != service.energyGroupId())
                     return false;
-                {
-                    std::lock_guard<std::mutex> guard(heard->lock);
-                    heard->at[message.stationId.c_str()] = cluster.now();
+                std::lock_guard<std::mutex> guard(heard->lock);
+                heard->at[message.stationId.c_str()] = cluster.now();
+                heard->held.push_back(std::move(message));
+                while (heard->held.size() > heard->lag) {
+                    service.withGroupCurrentLimitManager(
+                        [&](GroupCurrentLimitManager& target) { target.handlePowerAllocation(heard->held.front()); });
+                    heard->held.pop_front();
                 }
-                service.withGroupCurrentLimitManager(
-                    [&](GroupCurrentLimitManager& target) { target.handlePowerAllocation(message); });
                 return true;
             });
     }
@@ -104,6 +106,13 @@ struct GroupMember {
         std::lock_guard<std::mutex> guard(heard->lock);
         auto const it = heard->at.find(master);
         return it == heard->at.end() ? 0 : it->second;
+    }
+
+    // From now on each allocation list reaches the manager only once `lists` newer ones arrived:
+    // a link that delivers late, in order.
+    void lagLists(size_t lists) {
+        std::lock_guard<std::mutex> guard(heard->lock);
+        heard->lag = lists;
     }
 
     json status() const { return manager.getStatus(); }
@@ -120,6 +129,8 @@ struct GroupMember {
     struct Heard {
         std::mutex lock;
         std::map<std::string, int64_t> at;
+        size_t lag = 0;
+        std::deque<GroupPowerAllocationMessage> held;
     };
     const std::shared_ptr<Heard> heard = std::make_shared<Heard>();
 };

@@ -138,6 +138,8 @@ bool GroupCurrentLimitManager::enable(unsigned int priority) {
         m_reachSince.clear();
         m_takesPart.clear();
         m_priorities.clear();
+        m_lowered.clear();
+        m_appliedSequence = 0;
         m_currentAllocation = 0.0f;
         m_paused = true;
         m_allocationFrom = zyl::String();
@@ -240,7 +242,7 @@ void GroupCurrentLimitManager::turn() {
                       !std::equal(view.silent.begin(), view.silent.end(), m_lastView.silent.begin(),
                                   [](auto const& a, auto const& b) { return a.first == b.first; });
         }
-        if (m_raisePending || changed || proposalHeldByAll() ||
+        if ((m_raisePending && loweringsApplied(now)) || changed || proposalHeldByAll() ||
             now - m_lastDistributionMs >= static_cast<int64_t>(m_allocationIntervalMs)) {
             distributePower(now);
             sendPowerAllocations(now);
@@ -255,6 +257,7 @@ void GroupCurrentLimitManager::turn() {
             }
             applyAllocation(0.0f, true);
             m_allocationFrom = master;
+            m_appliedSequence = 0;
         }
         if (now - m_lastStatusReportMs >= static_cast<int64_t>(m_allocationIntervalMs / 2)) {
             sendSlaveStatus(now);
@@ -325,7 +328,38 @@ float GroupCurrentLimitManager::heldIn(Records const& records, zyl::String const
 }
 
 float GroupCurrentLimitManager::heldBy(zyl::String const& id, int64_t now) const {
-    return std::max(heldIn(m_sent, id, now), heldIn(m_heard, id, now));
+    float held = std::max(heldIn(m_sent, id, now), heldIn(m_heard, id, now));
+    // Lowered by a list it may not have applied: what it had before may still be in force.
+    auto const lowered = m_lowered.find(id);
+    if (lowered != m_lowered.end() && now - lowered->second.atMs < holdMs()) {
+        held = std::max(held, lowered->second.before);
+    }
+    return held;
+}
+
+bool GroupCurrentLimitManager::loweringsApplied(int64_t now) const {
+    for (auto const& [id, lowering] : m_lowered) {
+        auto const slave = m_slaves.find(id);
+        // Not reporting: kept back with what it had before while that may be in force.
+        if (slave == m_slaves.end()) continue;
+        std::optional<uint64_t> const& applied = slave->second.appliedList;
+        // A number above the last list sent is none of this master's lists.
+        if (applied && *applied >= lowering.list && *applied <= m_allocationSequence) continue;
+        if (!applied && now - lowering.atMs >= holdMs()) continue;
+        return false;
+    }
+    return true;
+}
+
+void GroupCurrentLimitManager::settleLowerings(int64_t now) {
+    for (auto it = m_lowered.begin(); it != m_lowered.end();) {
+        auto const slave = m_slaves.find(it->first);
+        const bool reportsLists = slave != m_slaves.end() && slave->second.appliedList.has_value();
+        const bool applied = reportsLists && *slave->second.appliedList >= it->second.list &&
+                             *slave->second.appliedList <= m_allocationSequence;
+        const bool ended = now - it->second.atMs >= holdMs();
+        it = applied || (ended && !reportsLists) ? m_lowered.erase(it) : std::next(it);
+    }
 }
 
 GroupCurrentLimitManager::GroupView GroupCurrentLimitManager::viewGroup(int64_t now) const {
@@ -625,6 +659,7 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
             it = now - it->second.atMs >= keep ? records->erase(it) : std::next(it);
         }
     }
+    settleLowerings(now);
     const GroupView view = viewGroup(now);
     const bool split = !view.silent.empty();
     if (split != m_split) {
@@ -675,28 +710,47 @@ void GroupCurrentLimitManager::distributePower(int64_t now) {
     shareCurrent(std::max(0.0f, total - m_keptBack), sharing);
     records.insert(records.end(), sharing.begin(), sharing.end());
 
-    // What each station may draw now; a raise waits one turn until the lowered ones took theirs.
+    // What each station may draw now. A raise waits for a round after the lowerings: until every
+    // station lowered before applied its list, and while this list lowers one, every allocation
+    // stays at no more than it was (this station takes its own at once).
     const auto inForce = [&](zyl::String const& id) {
         if (id == m_stationId) return m_paused ? 0.0f : m_currentAllocation;
         auto const sent = m_sent.find(id);
         return sent == m_sent.end() ? 0.0f : sent->second.amps;
     };
+    const auto drawn = [](SlaveStationStatus const& record) {
+        return record.pauseCharging ? 0.0f : record.allocatedAmps;
+    };
     const bool secondStep = m_raisePending;
     m_raisePending = false;
-    if (!secondStep) {
-        for (SlaveStationStatus const& record : records) m_raisePending = m_raisePending || record.allocatedAmps > inForce(record.stationId);
-        if (m_raisePending) {
-            for (SlaveStationStatus& record : records) {
-                record.allocatedAmps = std::min(record.allocatedAmps, inForce(record.stationId));
-                record.pauseCharging = record.allocatedAmps <= 0.0f;
-            }
+    bool raises = false;
+    bool lowers = false;
+    for (SlaveStationStatus const& record : records) {
+        raises = raises || record.allocatedAmps > inForce(record.stationId);
+        lowers = lowers || (record.stationId != m_stationId && drawn(record) < inForce(record.stationId));
+    }
+    if (raises && (!secondStep || lowers || !loweringsApplied(now))) {
+        if (secondStep) LOG_DEBUG("[GroupCurrentLimit] A raise waits until the lowered stations applied their lists");
+        m_raisePending = true;
+        for (SlaveStationStatus& record : records) {
+            record.allocatedAmps = std::min(record.allocatedAmps, inForce(record.stationId));
+            record.pauseCharging = record.allocatedAmps <= 0.0f;
         }
     }
+    // The number sendPowerAllocations gives this round's list.
+    const uint64_t list = m_allocationSequence + 1;
     for (SlaveStationStatus const& record : records) {
+        const float before = inForce(record.stationId);
+        if (record.stationId != m_stationId && drawn(record) < before) {
+            Lowering& lowering = m_lowered[record.stationId];
+            lowering.list = list;
+            lowering.before = std::max(lowering.before, before);
+            lowering.atMs = now;
+        }
         SlaveStationStatus& stored = m_slaves[record.stationId];
         stored.allocatedAmps = record.allocatedAmps;
         stored.pauseCharging = record.pauseCharging;
-        m_sent[record.stationId] = SentAllocation{record.pauseCharging ? 0.0f : record.allocatedAmps, now};
+        m_sent[record.stationId] = SentAllocation{drawn(record), now};
         LOG_DEBUG("[GroupCurrentLimit] Allocation for {}: {}A (pause={})", record.stationId, record.allocatedAmps,
                   record.pauseCharging);
     }
@@ -773,6 +827,20 @@ void GroupCurrentLimitManager::handleSlaveStatus(GroupSlaveStatusMessage const& 
     } else {
         m_withoutTable.erase(message.stationId);
     }
+    record.appliedList = message.appliedAllocationSequence;
+    if (message.sequenceUnreadable) {
+        LOG_WARN("[GroupCurrentLimit] Slave status from {}: \"applied_allocation_sequence\" unreadable, it counts as "
+                 "naming no applied list",
+                 message.stationId);
+    } else if (!message.appliedAllocationSequence) {
+        if (m_withoutApplied.insert(message.stationId).second) {
+            LOG_WARN("[GroupCurrentLimit] Slave status from {} names no applied allocation list: a list that lowers it "
+                     "holds the raises back for {} ms",
+                     message.stationId, holdMs());
+        }
+    } else {
+        m_withoutApplied.erase(message.stationId);
+    }
     if (record.tableInForce && record.tableHeard && *record.tableHeard < *record.tableInForce) {
         record.tableHeard = record.tableInForce;
     }
@@ -794,6 +862,7 @@ void GroupCurrentLimitManager::sendSlaveStatus(int64_t now) {
     message.activeConsumers = consumers;
     message.partTableInForce = m_tableInForce ? m_tableInForce->number : 0;
     message.partTableHeard = tableNumberHeard();
+    message.appliedAllocationSequence = m_appliedSequence;
     // To the master only: another master of a split group must not count this station.
     sendToMaster(message.serialize());
     LOG_DEBUG("[GroupCurrentLimit] Sent slave status: requested={}A, consumption={}A", message.requestedAmps,
@@ -848,6 +917,7 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
     const int64_t now = m_clock();
     m_lastAllocationReceivedMs = now;
     m_allocationFrom = message.stationId;
+    m_appliedSequence = message.allocationSequence;
     // Stations missing from the list were paused; a hold heard before stays until it ends.
     for (StationPowerAllocation const& allocation : message.allocations) {
         if (allocation.stationId != m_stationId) {

@@ -42,6 +42,9 @@ struct SlaveStationStatus {
     // report named none.
     std::optional<uint64_t> tableInForce;
     std::optional<uint64_t> tableHeard;
+    // The last allocation list of this master its last report said it applied; empty when the
+    // report named none (an older peer) or one that does not read.
+    std::optional<uint64_t> appliedList;
 };
 
 // Shares the current of an energy group among its stations. The elected master collects the
@@ -53,7 +56,13 @@ struct SlaveStationStatus {
 // The group never draws more than the master's main breaker: a station without an allocation
 // in force (after enable, and from the failover timeout after the last allocation on, in any
 // election state) is paused at 0 A; a new master allocates one interval after its election,
-// once it has heard its slaves, and lowers allocations one turn before it raises others.
+// once it has heard its slaves, and lowers allocations before it raises others: a round that
+// raises first sends every allocation at no more than it was, and the raises only once every
+// station an earlier list lowered reports ("applied_allocation_sequence") that it applied that
+// list or a newer one, so a lowering list that reaches its station late never meets a raise
+// already in force elsewhere. A reporting station that names no list (an older peer) counts as
+// having applied a lowering once the hold time (the failover timeout + one interval) passed since
+// it; one that stops reporting is kept back as below, with what it had before it was lowered.
 //
 // The members of the group are the group's own list (the stations whose keys this station pins,
 // but those known to be of another energy group), not the stations seen lately. While the group
@@ -225,6 +234,10 @@ private:
     void refreshReach(int64_t now);
     // How long an allocation may be in force at a station after it was sent.
     int64_t holdMs() const;
+    // Every reporting station a list lowered has applied it (see the class comment): a raise may go.
+    bool loweringsApplied(int64_t now) const;
+    // Forgets the lowerings that neither hold a raise back nor keep anything back.
+    void settleLowerings(int64_t now);
     // The last allocation known to be in force at `id`, 0 A when none.
     float heldBy(zyl::String const& id, int64_t now) const;
     void noteTakingPart(zyl::String const& id);
@@ -273,8 +286,20 @@ private:
     // with whether its last election broadcast said it is a master.
     std::map<zyl::String, bool, zyl::Less<zyl::String>> m_takesPart;
     // A round that raises an allocation goes out twice: first every allocation at no more than
-    // it was, one turn later the raises.
+    // it was, then (from the next turn on) the raises, once the lowerings are applied.
     bool m_raisePending = false;
+    // The last list that lowered each station (this one not included), the most the station had
+    // before, and when that list went out.
+    struct Lowering {
+        uint64_t list = 0;
+        float before = 0.0f;
+        int64_t atMs = 0;
+    };
+    std::map<zyl::String, Lowering, zyl::Less<zyl::String>> m_lowered;
+    // Slave: the number of the last list of its master it applied, 0 for none.
+    uint64_t m_appliedSequence = 0;
+    // The stations whose reports name no applied list (logged once each).
+    IdSet m_withoutApplied;
     bool m_wasMaster = false;
     // The last round kept stations back.
     bool m_split = true;

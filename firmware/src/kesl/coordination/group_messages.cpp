@@ -79,7 +79,8 @@ void readTable(json const& in, char const* key, std::optional<PartTable>& out, c
     }
 }
 
-void readTableNumber(json const& in, char const* key, std::optional<uint64_t>& out, char const*& unreadable) {
+// An optional number key: absent leaves `out` empty; one that does not read too, named in `unreadable`.
+void readOptionalNumber(json const& in, char const* key, std::optional<uint64_t>& out, char const*& unreadable) {
     auto const it = in.find(key);
     if (it == in.end()) return;
     uint64_t read = 0;
@@ -102,6 +103,7 @@ json GroupSlaveStatusMessage::serialize() const {
     out["is_charging"] = isCharging;
     if (partTableInForce) out["part_table_number"] = *partTableInForce;
     if (partTableHeard) out["part_table_heard"] = *partTableHeard;
+    if (appliedAllocationSequence) out["applied_allocation_sequence"] = *appliedAllocationSequence;
     return out;
 }
 
@@ -115,8 +117,11 @@ bool GroupSlaveStatusMessage::deserialize(json const& in) {
         !readNarrow(in, "active_consumers", activeConsumers, &refusedKey) || !readBool(in, "is_charging", isCharging)) {
         return false;
     }
-    readTableNumber(in, "part_table_number", partTableInForce, tableUnreadable);
-    readTableNumber(in, "part_table_heard", partTableHeard, tableUnreadable);
+    readOptionalNumber(in, "part_table_number", partTableInForce, tableUnreadable);
+    readOptionalNumber(in, "part_table_heard", partTableHeard, tableUnreadable);
+    char const* unreadable = nullptr;
+    readOptionalNumber(in, "applied_allocation_sequence", appliedAllocationSequence, unreadable);
+    sequenceUnreadable = unreadable != nullptr;
     return true;
 }
 

@@ -80,6 +80,11 @@ public:
     std::optional<uint64_t> partTableInForce;
     std::optional<uint64_t> partTableHeard;
     char const* tableUnreadable = nullptr;
+    // "applied_allocation_sequence": the number of the last allocation list of its master the
+    // station applied (0 for none yet). Absent from an older peer; a value that does not read
+    // leaves it empty and sets sequenceUnreadable, the rest of the message still reads.
+    std::optional<uint64_t> appliedAllocationSequence;
+    bool sequenceUnreadable = false;
 };
 
 struct StationPowerAllocation {
