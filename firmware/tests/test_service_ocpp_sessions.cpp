@@ -42,9 +42,11 @@ constexpr auto kNothing = std::chrono::seconds(3);
 // One simulator tick at the simulator's highest power, in Wh
 constexpr double kTickWh = 22000.0 / 3600.0 + 1.0;
 
+// The second as time() has it: the station stamps 1.6 messages with it, and it may still be in the
+// last second for a few ms after the system clock passed into the next one, so a moment the test
+// reads from the system clock can be a second after a stamp the station makes later.
 long long nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return static_cast<long long>(std::time(nullptr));
 }
 
 // A time `seconds` from now as OCPP writes it.
