@@ -60,8 +60,9 @@ constexpr int kConnectors = 3;
 constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
 constexpr auto kLateBy = std::chrono::milliseconds(150);
 constexpr auto kTooLateBy = std::chrono::milliseconds(1400);
-// The energy a charging charge point adds each step (Wh): more than the judge's tolerance
-constexpr float kStepWh = 2.0833334f;
+// The simulated seconds of the charge points each step (a charge ramps up by 500 W a second)
+constexpr int kTicksPerStep = 4;
+// The meter values of 1.6 starts and stops are whole Wh
 constexpr double kToleranceWh = 1.0;
 // The card the central system does not know
 const std::string kUnknownCard = "K3";
@@ -474,11 +475,8 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
     m_steps.push_back(s);
     log.push_back(std::to_string(k) + " " + textOf(s) + (answer.empty() ? "" : " -> " + answer) +
                   (note.empty() ? "" : " (" + note + ")"));
-    // A charging charge point's register grows each step
-    for (int x = 1; x <= kConnectors; ++x) {
-        if (!status(point(x)).charging.value()) continue;
-        setStatus(point(x), [](kesl::cp::general::GeneralStatus& g) { g.overall_energy.set(g.overall_energy.value() + kStepWh); });
-    }
+    // The charge points run a few seconds of their own: a charging one's register grows
+    for (int tick = 0; tick < kTicksPerStep; ++tick) SimulatorManager::instance().tickAll();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
