@@ -259,6 +259,17 @@ TEST_P(Ocpp16Resumed, ATransactionHeldAcrossARestartIsKeptOrClosedOnceItsChargeP
     EXPECT_EQ(stopReason(1), "PowerLoss");
 }
 
+TEST_F(Ocpp16Service, ACarLeftPluggedInAcrossARestartKeepsItsConnectorFromAReservation) {
+    startService(2);
+    act(a, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(status(ca, "Preparing"));
+    service.destroy();
+    startService(2);
+    const std::string reserve = R"(,"expiryDate":"2099-01-01T00:00:00Z","idTag":"CARD-R","reservationId":)";
+    EXPECT_EQ(csCall("ReserveNow", R"({"connectorId":)" + std::to_string(ca) + reserve + "1}"), "Occupied");
+    EXPECT_EQ(csCall("ReserveNow", R"({"connectorId":)" + std::to_string(cb) + reserve + "2}"), "Accepted");
+}
+
 INSTANTIATE_TEST_SUITE_P(Vehicle, Ocpp16Resumed,
                          ::testing::Values(ResumedCase{"StillThere", false}, ResumedCase{"Gone", true}),
                          [](const auto& info) { return std::string(info.param.name); });
