@@ -487,7 +487,12 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
         }
     }
     SimulatorManager::instance().tickAll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A person's next input comes once the worker took this one: a worker held up by an
+    // unanswered start leaves the charge points unsupervised meanwhile (not what is judged here)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_service.inputsWaiting() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& r, std::vector<Stop>& stops) const {

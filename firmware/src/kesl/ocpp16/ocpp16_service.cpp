@@ -44,6 +44,11 @@ uint32_t Ocpp16Service::authorizeIdTag(const zyl::String& idTag) {
     return authorizeIdTag(idTag, protocol::IProtocolService::IdTokenTypeE::ISO14443);
 }
 
+bool Ocpp16Service::inputsWaiting() const {
+    const Ocpp16ServiceImpl* impl = static_cast<const Ocpp16ServiceImpl*>(m_shell.get());
+    return impl != nullptr && impl->inputsWaiting();
+}
+
 // ---- life cycle ----------------------------------------------------------------------------
 
 Impl::Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock)

@@ -42,6 +42,7 @@ public:
         return authorizeIdTag(idTag);
     }
     protocol::CardBinding cardBinding(const std::string& idTag) override;
+    bool inputsWaiting() const { return !m_stream.empty(); }
 
 private:
     // A report of a transaction that ended under -1: its row waits for the id of its start.
