@@ -376,6 +376,7 @@ protected:
     std::vector<int> m_stopIds;          // RemoteStop: the id asked for
     std::vector<std::vector<bool>> m_cars;  // each step: the cars plugged before it, by connector
     std::map<int, int> m_reservationIds;  // connector: its last reservation's id
+    std::map<size_t, std::map<int, double>> m_killRegisters;  // kill step: each connector's register then
     int m_nextReservation = 1;
     double m_initial[kConnectors + 1] = {};
 };
@@ -467,7 +468,10 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             break;
         case Kind::Kill:
-        case Kind::KillGone: note = restart(s.kind == Kind::KillGone); break;
+        case Kind::KillGone:
+            for (int x = 1; x <= kConnectors; ++x) m_killRegisters[k][x] = status(point(x)).overall_energy.value();
+            note = restart(s.kind == Kind::KillGone);
+            break;
     }
     m_after.push_back(m_cs.received().size());
     m_answers.push_back(answer);
@@ -664,7 +668,13 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
             last = NAN;
             const int id = endedId(tx);
             for (const Stop& s : stops) {
-                if (s.id == id && id != 0) last = s.meterStop;
+                if (s.id != id || id == 0) continue;
+                last = s.meterStop;
+                // Ended with the power at its last record: what was drawn since until the kill
+                // is in no transaction (nothing tells it)
+                if (s.reason != "PowerLoss") continue;
+                const auto kill = m_killRegisters.lower_bound(stepOf(tx.first));
+                if (kill != m_killRegisters.end()) last = std::max(last, kill->second[c]);
             }
             after = "the end of transaction " + std::to_string(id);
         }
@@ -851,15 +861,22 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
             bool spared = m_answers[k] != "Scheduled";
             for (const Tx& tx : txs) {
                 if (tx.connector != c || tx.first < from || tx.first >= to) continue;
+                // Decided before the change: its card came before it, and (Accepted) an input that
+                // ends it too; its frames may come later, behind an unanswered one in the queue
                 bool queuedBefore = false;
+                bool endedBefore = false;
                 for (size_t j = 0; j < k; ++j) {
                     const Step& a = m_steps[j];
-                    if (a.connector != c) continue;
-                    if ((a.kind == Kind::Authorise && m_answers[j] != "card refused" && (a.token == tx.idTag || a.token == "auto")) ||
-                        (a.kind == Kind::RemoteStart && a.token == tx.idTag)) {
+                    if ((a.kind == Kind::Authorise && a.connector == c && m_answers[j] != "card refused" &&
+                         (a.token == tx.idTag || a.token == "auto")) ||
+                        (a.kind == Kind::RemoteStart && a.connector == c && a.token == tx.idTag)) {
                         queuedBefore = true;
+                        endedBefore = false;
+                    } else if (queuedBefore && a.kind != Kind::Authorise && a.kind != Kind::RemoteStart && mayEnd(a, c)) {
+                        endedBefore = true;
                     }
                 }
+                if (queuedBefore && endedBefore) continue;
                 // A Scheduled change lets what was queued before it open (card and car there)
                 if (!spared && queuedBefore && m_cars[k][static_cast<size_t>(c)]) continue;
                 broken.push_back("I8: the transaction of " + tx.idTag + on + std::to_string(c) + " (step " +
@@ -935,6 +952,7 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
     m_stopIds.clear();
     m_cars.clear();
     m_reservationIds.clear();
+    m_killRegisters.clear();
     // Each sequence from no session: the charge points of the last one are emptied
     for (int c = 1; c <= kConnectors; ++c) {
         act(c, SimActionKindE::StopCharging);

@@ -415,6 +415,11 @@ void Impl::queueEvent(cp::CPEventData const& event) {
 }
 
 void Impl::processInputs() {
+    struct Deciding {
+        std::atomic<bool>& flag;
+        ~Deciding() { flag = false; }
+    } deciding{m_deciding};
+    m_deciding = true;
     session::SessionInput input;
     session::Actions actions;
     session::SessionRecord before;
