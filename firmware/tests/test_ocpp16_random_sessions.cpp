@@ -91,6 +91,8 @@ struct Step {
     int connector = 0;  // 0: the station (ChangeAvailability)
     std::string token{};
     int seconds = 1;  // Wait: the service's clock moves on so much
+    // The next step follows at once, before the worker took this one (no energy meanwhile)
+    bool burst = false;
 };
 
 std::string textOf(const Step& s) {
@@ -114,11 +116,12 @@ std::string textOf(const Step& s) {
         {Kind::KillGone, "kill-sessions-gone"},
     };
     std::string out = names.at(s.kind);
-    if (s.kind == Kind::Wait) return out + " " + std::to_string(s.seconds) + "s";
-    if (s.kind == Kind::Kill || s.kind == Kind::KillGone || s.kind == Kind::Reset) return out;
+    const char* burst = s.burst ? " (at once)" : "";
+    if (s.kind == Kind::Wait) return out + " " + std::to_string(s.seconds) + "s" + burst;
+    if (s.kind == Kind::Kill || s.kind == Kind::KillGone || s.kind == Kind::Reset) return out + burst;
     out += " " + std::to_string(s.connector);
     if (!s.token.empty()) out += " " + s.token;
-    return out;
+    return out + burst;
 }
 
 // Weighted by what each connector is likely doing, so that sessions get to charge.
@@ -161,6 +164,7 @@ std::vector<Step> generate(unsigned seed) {
                 continue;
             }
             steps.push_back(s);
+            steps.back().burst = pick(3) == 0;
             const int c = s.connector;
             switch (s.kind) {
                 case Kind::Plug: car[c] = true; break;
@@ -479,6 +483,13 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
     m_steps.push_back(s);
     log.push_back(std::to_string(k) + " " + textOf(s) + (answer.empty() ? "" : " -> " + answer) +
                   (note.empty() ? "" : " (" + note + ")"));
+    if (s.burst) return;
+    // A person's next input comes once the worker carried this one out: a worker held up by an
+    // unanswered call leaves the charge points unsupervised meanwhile (not what is judged here)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_service.inputsWaiting() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     // A charging charge point's register grows (no power is granted to the simulator here, so
     // the energy is added by hand), and the tick tells it
     {
@@ -491,12 +502,6 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
         }
     }
     SimulatorManager::instance().tickAll();
-    // A person's next input comes once the worker took this one: a worker held up by an
-    // unanswered start leaves the charge points unsupervised meanwhile (not what is judged here)
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (m_service.inputsWaiting() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& r, std::vector<Stop>& stops) const {

@@ -112,12 +112,16 @@ void Impl::closeOnStop() {
         if (stop.flag) LOG_INFO("OCPP 1.6: Stopping transaction on connector {} — the service stops (Reboot)", c);
         applyNow(stop);
     }
-    // Sent while the link is up; what is left waits in the stack's queue for the next start
+    // Sent while the link is up; what is left waits in the stack's queue for the next start. A
+    // queued start answered meanwhile gives its id to the report that waits for it (the next run
+    // would not hear of it again)
     const auto until = std::chrono::steady_clock::now() + kCloseBudget - std::chrono::seconds(1);
     while (m_connectionStatus.load() == ProtocolConnectionStatusE::Connected &&
            m_chargePoint->transactionRequestsPending() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        processInputs();
     }
+    processInputs();
 }
 
 void Impl::beforeStackStop() { m_handler.pushCommand({OcppCommand::Shutdown, 0, std::string()}); }
