@@ -274,6 +274,19 @@ INSTANTIATE_TEST_SUITE_P(Vehicle, Ocpp16Resumed,
                          ::testing::Values(ResumedCase{"StillThere", false}, ResumedCase{"Gone", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Ocpp16Service, AQueuedStartAnsweredWhileTheServiceStopsGivesItsIdToTheWaitingReport) {
+    startService(2);
+    linkDown();
+    offlineSession(a, ca, "STOP-1");
+    ASSERT_EQ(reportRows(), "STOP-1|");
+    // The queued start goes out with the link; its answer comes while the service stops
+    reply("StartTransaction", R"("result":{"transactionId":5,"idTagInfo":{"status":"Accepted"}},"delayMs":1000)");
+    linkUp();
+    ASSERT_TRUE(call("StartTransaction"));
+    service.destroy();
+    EXPECT_EQ(reportRows(), "STOP-1|5");
+}
+
 TEST_F(Ocpp16Service, OfflineStartTakesItsRealIdAndWritesItIntoTheSessionsReportRow) {
     startService(2);
     linkDown();
