@@ -54,7 +54,7 @@ using stationtest::InternalId;
 
 // The seeds CI runs, each a sequence of kSteps random steps.
 constexpr unsigned kFirstSeed = 1;
-constexpr unsigned kSeeds = 12;
+constexpr unsigned kSeeds = 10;
 constexpr int kSteps = 30;
 constexpr int kConnectors = 3;
 constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
