@@ -6,6 +6,8 @@
 // service's own clock (authorisation time-out, reset delay) is real time plus what the waits add.
 // A kill drops the service with everything it holds in memory and starts it again from what it
 // left on disk; a soft reset ends the process as the service asks and starts it again likewise.
+// A step waits until the worker carried out what it gave (then the charging charge points draw a
+// step's energy); a step marked "at once" is followed by the next one straight away.
 // Each seeded sequence is judged afterwards by what the central system was told and what the
 // charging reports hold.
 //
