@@ -259,9 +259,33 @@ TEST_P(Ocpp16Resumed, ATransactionHeldAcrossARestartIsKeptOrClosedOnceItsChargeP
     EXPECT_EQ(stopReason(1), "PowerLoss");
 }
 
+TEST_F(Ocpp16Service, ACarLeftPluggedInAcrossARestartKeepsItsConnectorFromAReservation) {
+    startService(2);
+    act(a, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(status(ca, "Preparing"));
+    service.destroy();
+    startService(2);
+    const std::string reserve = R"(,"expiryDate":"2099-01-01T00:00:00Z","idTag":"CARD-R","reservationId":)";
+    EXPECT_EQ(csCall("ReserveNow", R"({"connectorId":)" + std::to_string(ca) + reserve + "1}"), "Occupied");
+    EXPECT_EQ(csCall("ReserveNow", R"({"connectorId":)" + std::to_string(cb) + reserve + "2}"), "Accepted");
+}
+
 INSTANTIATE_TEST_SUITE_P(Vehicle, Ocpp16Resumed,
                          ::testing::Values(ResumedCase{"StillThere", false}, ResumedCase{"Gone", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ocpp16Service, AQueuedStartAnsweredWhileTheServiceStopsGivesItsIdToTheWaitingReport) {
+    startService(2);
+    linkDown();
+    offlineSession(a, ca, "STOP-1");
+    ASSERT_EQ(reportRows(), "STOP-1|");
+    // The queued start goes out with the link; its answer comes while the service stops
+    reply("StartTransaction", R"("result":{"transactionId":5,"idTagInfo":{"status":"Accepted"}},"delayMs":1000)");
+    linkUp();
+    ASSERT_TRUE(call("StartTransaction"));
+    service.destroy();
+    EXPECT_EQ(reportRows(), "STOP-1|5");
+}
 
 TEST_F(Ocpp16Service, OfflineStartTakesItsRealIdAndWritesItIntoTheSessionsReportRow) {
     startService(2);

@@ -30,15 +30,15 @@
 
 #include "db_test_support.h"
 #include "kesl/ocpp201/ocpp201_service.h"
-#include "ocpp201_cs_double.h"
+#include "ocpp_cs_double.h"
 #include "protocol_station_support.h"
 #include "rfid_manager_support.h"
 
 namespace {
 
-using cs201test::AnswerE;
-using cs201test::CsDouble;
-using cs201test::Received;
+using cstest::AnswerE;
+using cstest::CsDouble;
+using cstest::Received;
 using kesl::cp::simulator::SimAction;
 using kesl::cp::simulator::SimActionKindE;
 using kesl::cp::simulator::SimulatorManager;

@@ -38,10 +38,14 @@
 #include "db_test_support.h"
 #include "http_test_support.h"
 #include "ocpp_blackbox_support.h"
+#include "ocpp_session_judge.h"
 
 namespace {
 
 using namespace ocppblackbox;
+using sessionjudge::isoIn;
+using sessionjudge::reportReason;
+using sessionjudge::wh;
 
 // The seeds CI runs, for each version (1.6 also with availability, reservation and refused starts).
 const unsigned kSeeds16[] = {2, 6, 12, 16, 17, 18, 19, 21};
@@ -230,28 +234,6 @@ std::vector<Step> generate(unsigned seed, bool v16) {
     return steps;
 }
 
-// A time `seconds` from now as OCPP writes it.
-std::string isoIn(int seconds) {
-    const std::time_t at = std::time(nullptr) + seconds;
-    std::tm utc{};
-    gmtime_r(&at, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
-// The report's stop_reason for an OCPP stop reason (none: Local).
-std::string reportReason(const std::string& ocpp) {
-    static const std::map<std::string, std::string> reasons = {
-        {"DeAuthorized", "deauthorized"}, {"EmergencyStop", "emergency_stop"}, {"EVDisconnected", "ev_disconnected"},
-        {"HardReset", "hard_reset"},      {"Local", "local"},                  {"Other", "other"},
-        {"PowerLoss", "power_loss"},      {"Reboot", "reboot"},                {"Remote", "remote"},
-        {"SoftReset", "soft_reset"},      {"UnlockCommand", "unlock_command"},
-    };
-    const auto it = reasons.find(ocpp.empty() ? "Local" : ocpp);
-    return it == reasons.end() ? "other" : it->second;
-}
-
 // The energy register (Wh) a 2.0.1 event's meter values carry; NaN without one.
 double eventRegister(const rapidjson::Value& params) {
     double energy = NAN;
@@ -268,13 +250,6 @@ double eventRegister(const rapidjson::Value& params) {
         }
     }
     return energy;
-}
-
-std::string wh(double value) {
-    std::ostringstream out;
-    out.precision(1);
-    out << std::fixed << value;
-    return out.str();
 }
 
 // A frame of the central system's log, with the number of inputs the test had sent when it

@@ -44,6 +44,11 @@ uint32_t Ocpp16Service::authorizeIdTag(const zyl::String& idTag) {
     return authorizeIdTag(idTag, protocol::IProtocolService::IdTokenTypeE::ISO14443);
 }
 
+bool Ocpp16Service::inputsWaiting() const {
+    const Ocpp16ServiceImpl* impl = static_cast<const Ocpp16ServiceImpl*>(m_shell.get());
+    return impl != nullptr && impl->inputsWaiting();
+}
+
 // ---- life cycle ----------------------------------------------------------------------------
 
 Impl::Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock)
@@ -107,12 +112,16 @@ void Impl::closeOnStop() {
         if (stop.flag) LOG_INFO("OCPP 1.6: Stopping transaction on connector {} — the service stops (Reboot)", c);
         applyNow(stop);
     }
-    // Sent while the link is up; what is left waits in the stack's queue for the next start
+    // Sent while the link is up; what is left waits in the stack's queue for the next start. A
+    // queued start answered meanwhile gives its id to the report that waits for it (the next run
+    // would not hear of it again)
     const auto until = std::chrono::steady_clock::now() + kCloseBudget - std::chrono::seconds(1);
     while (m_connectionStatus.load() == ProtocolConnectionStatusE::Connected &&
            m_chargePoint->transactionRequestsPending() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        processInputs();
     }
+    processInputs();
 }
 
 void Impl::beforeStackStop() { m_handler.pushCommand({OcppCommand::Shutdown, 0, std::string()}); }
@@ -410,6 +419,11 @@ void Impl::queueEvent(cp::CPEventData const& event) {
 }
 
 void Impl::processInputs() {
+    struct Deciding {
+        std::atomic<bool>& flag;
+        ~Deciding() { flag = false; }
+    } deciding{m_deciding};
+    m_deciding = true;
     session::SessionInput input;
     session::Actions actions;
     session::SessionRecord before;

@@ -2,6 +2,7 @@
 
 // The implementation of the OCPP 1.6 service, shared by its translation units.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -42,6 +43,7 @@ public:
         return authorizeIdTag(idTag);
     }
     protocol::CardBinding cardBinding(const std::string& idTag) override;
+    bool inputsWaiting() const { return m_deciding.load() || !m_stream.empty(); }
 
 private:
     // A report of a transaction that ended under -1: its row waits for the id of its start.
@@ -154,6 +156,7 @@ private:
     // under the stream's decision lock, by the worker.
     session::SessionStream m_stream;
     session::SessionRules m_rules;
+    std::atomic<bool> m_deciding{false};  // the worker carries out the stream's inputs
 
     // Worker-owned
     std::map<unsigned int, ChargePointStatus> m_lastStatus;

@@ -757,6 +757,20 @@ void Impl::recoverResumedTransactions() {
         LOG_INFO("OCPP 1.6: Recovered in-progress transaction {} on connector {} (idTag={}) after restart", id, c,
                  rfid::maskedUid(idTag));
     }
+    // A car the last run left plugged in is there for the commands judged from now on
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        if (hasTransaction(c)) continue;
+        const zyl::Optional<cp::InternalId> point = idOf(c);
+        cp::general::GeneralStatus status;
+        if (!point || manager().userGetStatus(point.value(), status) != zyl::ErrorE::Ok) continue;
+        const cp::common::VehicleStateE vehicle = status.vehicle_state.value();
+        if (vehicle == cp::common::VehicleStateE::not_connected || vehicle == cp::common::VehicleStateE::unknown) continue;
+        SessionInput plugged;
+        plugged.kind = InputE::Plugged;
+        plugged.connector = c;
+        plugged.moment = momentOf(c);
+        applyNow(plugged);
+    }
 }
 
 void Impl::validateResumedTransactions() {

@@ -1,8 +1,10 @@
 #pragma once
 
-// An OCPP 2.0.1 central system in the test's own process, on the stack's websocket server on
-// 127.0.0.1: it records every CALL of the station and answers each as the test decides (at once,
-// after a delay, never, with an error, or with the idToken refused), and sends the test's CALLs.
+// An OCPP central system (1.6 or 2.0.1) in the test's own process, on the stack's websocket
+// server on 127.0.0.1: it records every CALL of the station and answers each as the test decides
+// (at once, after a delay within or beyond the station's call timeout, never, with an error, or
+// with the card refused), and sends the test's CALLs. A 1.6 StartTransaction's answer hands out a
+// new transaction id each time.
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -19,17 +21,21 @@
 
 #include "websockets/lib_websocket_server.h"
 
-namespace cs201test {
+namespace cstest {
 
 using ocpp::websockets::IWebsocketServer;
 using ocpp::websockets::LibWebsocketServer;
 
-// How a CALL of the station is answered.
-enum class AnswerE { Now, Late, Never, Error, Refused };
+// How a CALL of the station is answered. Refused: 2.0.1 a TransactionEvent's idToken Invalid;
+// 1.6 an Authorize's or a StartTransaction's idTagInfo Invalid (Blocked: Blocked).
+enum class AnswerE { Now, Late, TooLate, Never, Error, Refused, Blocked };
 
 struct Received {
     std::string action;
     std::string payload;  // JSON text
+    AnswerE how = AnswerE::Now;
+    std::string answer;  // the CALLRESULT's payload given (none: never or an error)
+    bool sent = false;   // the answer went out on the link the CALL came on
 };
 
 class CsDouble : public IWebsocketServer::IListener, public IWebsocketServer::IClient::IListener {
@@ -38,12 +44,17 @@ public:
 
     ~CsDouble() override { stop(); }
 
-    bool start(int port, std::chrono::milliseconds lateBy) {
+    // `subprotocol`: "ocpp2.0.1" or "ocpp1.6"; a Late answer comes `lateBy` after its CALL, a
+    // TooLate one `tooLateBy` after.
+    bool start(int port, std::chrono::milliseconds lateBy, const std::string& subprotocol = "ocpp2.0.1",
+               std::chrono::milliseconds tooLateBy = std::chrono::milliseconds(0)) {
         m_lateBy = lateBy;
+        m_tooLateBy = tooLateBy;
+        m_v16 = subprotocol == "ocpp1.6";
         m_server.registerListener(*this);
         m_end = false;
         m_sender = std::thread([this] { sendLate(); });
-        return m_server.start("ws://127.0.0.1:" + std::to_string(port) + "/ocpp/", "ocpp2.0.1",
+        return m_server.start("ws://127.0.0.1:" + std::to_string(port) + "/ocpp/", subprotocol,
                               IWebsocketServer::Credentials{}, std::chrono::milliseconds(0));
     }
     void stop() {
@@ -147,21 +158,27 @@ public:
         }
         if (frame.Size() < 4 || !frame[2].IsString()) return;
         const std::string action = frame[2].GetString();
-        m_received.push_back(Received{action, text(frame[3])});
         const AnswerE how = m_chooser ? m_chooser(action, frame[3]) : AnswerE::Now;
+        m_received.push_back(Received{action, text(frame[3]), how, std::string(), false});
+        Received& got = m_received.back();
         m_changed.notify_all();
         if (how == AnswerE::Never) return;
         std::string answer;
         if (how == AnswerE::Error) {
             answer = "[4,\"" + id + "\",\"InternalError\",\"busy\",{}]";
         } else {
-            answer = "[3,\"" + id + "\"," + result(action, how == AnswerE::Refused) + "]";
+            got.answer = m_v16 ? result16(action, how) : result(action, how == AnswerE::Refused);
+            answer = "[3,\"" + id + "\"," + got.answer + "]";
         }
-        if (how == AnswerE::Late) {
-            m_late.emplace_back(std::chrono::steady_clock::now() + m_lateBy, answer);
+        if (how == AnswerE::Late || how == AnswerE::TooLate) {
+            m_late.push_back(Late{std::chrono::steady_clock::now() + (how == AnswerE::Late ? m_lateBy : m_tooLateBy), answer,
+                                  m_received.size() - 1});
             return;
         }
-        if (m_client) m_client->send(answer.data(), answer.size());
+        if (m_client) {
+            m_client->send(answer.data(), answer.size());
+            got.sent = true;
+        }
     }
 
 private:
@@ -178,16 +195,31 @@ private:
         if (action == "TransactionEvent" && refused) return R"({"idTokenInfo":{"status":"Invalid"}})";
         return "{}";
     }
+    std::string result16(const std::string& action, AnswerE how) {
+        const char* status = how == AnswerE::Refused ? "Invalid" : how == AnswerE::Blocked ? "Blocked" : "Accepted";
+        if (action == "BootNotification") return R"({"currentTime":"2030-01-01T00:00:00Z","interval":3600,"status":"Accepted"})";
+        if (action == "Heartbeat") return R"({"currentTime":"2030-01-01T00:00:00Z"})";
+        if (action == "Authorize") return std::string(R"({"idTagInfo":{"status":")") + status + "\"}}";
+        if (action == "StartTransaction") {
+            return R"({"transactionId":)" + std::to_string(++m_transactionIds) + R"(,"idTagInfo":{"status":")" + status + "\"}}";
+        }
+        if (action == "StopTransaction") return R"({"idTagInfo":{"status":"Accepted"}})";
+        if (action == "DataTransfer") return R"({"status":"Rejected"})";
+        return "{}";
+    }
     void sendLate() {
         std::unique_lock<std::mutex> lock(m_lock);
         while (!m_end) {
             const auto at = std::chrono::steady_clock::now();
             for (auto it = m_late.begin(); it != m_late.end();) {
-                if (it->first > at) {
+                if (it->at > at) {
                     ++it;
                     continue;
                 }
-                if (m_client) m_client->send(it->second.data(), it->second.size());
+                if (m_client) {
+                    m_client->send(it->frame.data(), it->frame.size());
+                    m_received[it->call].sent = true;
+                }
                 it = m_late.erase(it);
             }
             m_changed.wait_for(lock, std::chrono::milliseconds(10));
@@ -201,12 +233,20 @@ private:
     Chooser m_chooser;
     std::vector<Received> m_received;
     std::vector<std::pair<std::string, std::string>> m_results;
-    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> m_late;
+    struct Late {
+        std::chrono::steady_clock::time_point at;
+        std::string frame;
+        size_t call;  // in m_received
+    };
+    std::vector<Late> m_late;
     std::chrono::milliseconds m_lateBy{0};
+    std::chrono::milliseconds m_tooLateBy{0};
+    bool m_v16 = false;
+    int m_transactionIds = 0;  // the last 1.6 transaction id handed out
     unsigned int m_calls = 0;
     bool m_end = true;
     bool m_refusing = false;
     std::thread m_sender;
 };
 
-}  // namespace cs201test
+}  // namespace cstest

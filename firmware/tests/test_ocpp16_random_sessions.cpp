@@ -1,0 +1,1055 @@
+// Random sessions of the OCPP 1.6 service in this process: the service's own worker with the
+// stack, the charge-point manager, simulated charge points on three connectors and a real SQLite
+// database, against a central system in the process that answers each call at once, late (within
+// or beyond the call timeout), never, with an error, refusing a start (Invalid, Blocked) or a card
+// (K3 is unknown to it). The stack keeps real time (short call timeout and retry interval); the
+// service's own clock (authorisation time-out, reset delay) is real time plus what the waits add.
+// A kill drops the service with everything it holds in memory and starts it again from what it
+// left on disk; a soft reset ends the process as the service asks and starts it again likewise.
+// A step waits until the worker carried out what it gave (then the charging charge points draw a
+// step's energy); a step marked "at once" is followed by the next one straight away.
+// Each seeded sequence is judged afterwards by what the central system was told and what the
+// charging reports hold.
+//
+// A failing sequence prints its seed and steps; OCPP16_RANDOM_SEED=<n> runs that one alone,
+// OCPP16_RANDOM_SEEDS=<n> that many seeds, OCPP16_RANDOM_ALL=1 on past a failure.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db_test_support.h"
+#include "kesl/ocpp16/ocpp16_service.h"
+#include "kesl/service/process_stop.h"
+#include "ocpp_cs_double.h"
+#include "ocpp_session_judge.h"
+#include "protocol_station_support.h"
+#include "rfid_manager_support.h"
+
+namespace {
+
+using cstest::AnswerE;
+using cstest::CsDouble;
+using cstest::Received;
+using kesl::cp::simulator::SimAction;
+using kesl::cp::simulator::SimActionKindE;
+using kesl::cp::simulator::SimulatorManager;
+using sessionjudge::reportReason;
+using sessionjudge::wh;
+using stationtest::AuthorizedByE;
+using stationtest::InternalId;
+
+// The seeds CI runs, each a sequence of kSteps random steps.
+constexpr unsigned kFirstSeed = 1;
+constexpr unsigned kSeeds = 10;
+constexpr int kSteps = 30;
+constexpr int kConnectors = 3;
+constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
+constexpr auto kLateBy = std::chrono::milliseconds(150);
+constexpr auto kTooLateBy = std::chrono::milliseconds(1400);
+// The energy a charging charge point adds each step (Wh): more than the judge's tolerance
+constexpr float kStepWh = 2.0833334f;
+// The meter values of 1.6 starts and stops are whole Wh
+constexpr double kToleranceWh = 1.0;
+// The card the central system does not know
+const std::string kUnknownCard = "K3";
+
+// The soft reset's request to end the process
+std::atomic<int> g_processStops{0};
+void countProcessStop() { ++g_processStops; }
+
+// The service's clock: the steady clock and what the test added.
+class ShiftedClock {
+public:
+    std::chrono::steady_clock::time_point now() const {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_ms.load());
+    }
+    void advance(std::chrono::milliseconds by) { m_ms += by.count(); }
+
+private:
+    std::atomic<int64_t> m_ms{0};
+};
+
+enum class Kind { Plug, Unplug, Authorise, Deauthorise, Charge, StopCharging, Inoperative, Operative, Reserve, Cancel,
+                  RemoteStart, RemoteStop, Unlock, Reset, Wait, Kill, KillGone };
+
+struct Step {
+    Kind kind;
+    int connector = 0;  // 0: the station (ChangeAvailability)
+    std::string token{};
+    int seconds = 1;  // Wait: the service's clock moves on so much
+    // The next step follows at once, before the worker took this one (no energy meanwhile)
+    bool burst = false;
+};
+
+std::string textOf(const Step& s) {
+    static const std::map<Kind, const char*> names = {
+        {Kind::Plug, "plug"},
+        {Kind::Unplug, "unplug"},
+        {Kind::Authorise, "authorise"},
+        {Kind::Deauthorise, "deauthorise"},
+        {Kind::Charge, "charge"},
+        {Kind::StopCharging, "stop-charging"},
+        {Kind::Inoperative, "inoperative"},
+        {Kind::Operative, "operative"},
+        {Kind::Reserve, "reserve"},
+        {Kind::Cancel, "cancel-reservation"},
+        {Kind::RemoteStart, "remote-start"},
+        {Kind::RemoteStop, "remote-stop"},
+        {Kind::Unlock, "unlock"},
+        {Kind::Reset, "reset-soft"},
+        {Kind::Wait, "wait"},
+        {Kind::Kill, "kill"},
+        {Kind::KillGone, "kill-sessions-gone"},
+    };
+    std::string out = names.at(s.kind);
+    const char* burst = s.burst ? " (at once)" : "";
+    if (s.kind == Kind::Wait) return out + " " + std::to_string(s.seconds) + "s" + burst;
+    if (s.kind == Kind::Kill || s.kind == Kind::KillGone || s.kind == Kind::Reset) return out + burst;
+    out += " " + std::to_string(s.connector);
+    if (!s.token.empty()) out += " " + s.token;
+    return out + burst;
+}
+
+// Weighted by what each connector is likely doing, so that sessions get to charge.
+std::vector<Step> generate(unsigned seed) {
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const char* const cards[] = {"K1", "K2", "K3", "auto"};
+    bool car[kConnectors + 1] = {};
+    bool card[kConnectors + 1] = {};
+    bool charging[kConnectors + 1] = {};
+    std::vector<Step> steps;
+    while (static_cast<int>(steps.size()) < kSteps) {
+        std::vector<std::pair<int, Step>> choices;  // weight, step
+        for (int c = 1; c <= kConnectors; ++c) {
+            choices.push_back({car[c] ? 2 : 6, Step{car[c] ? Kind::Unplug : Kind::Plug, c}});
+            choices.push_back({card[c] ? 2 : 6, Step{Kind::Authorise, c, cards[pick(4)]}});
+            choices.push_back({1, Step{Kind::Deauthorise, c}});
+            choices.push_back({car[c] && card[c] && !charging[c] ? 10 : 1, Step{Kind::Charge, c}});
+            choices.push_back({charging[c] ? 3 : 0, Step{Kind::StopCharging, c}});
+            choices.push_back({2, Step{Kind::Inoperative, c}});
+            choices.push_back({2, Step{Kind::Operative, c}});
+            choices.push_back({1, Step{Kind::Reserve, c, pick(2) == 0 ? "K1" : "K2"}});
+            choices.push_back({1, Step{Kind::Cancel, c}});
+            choices.push_back({2, Step{Kind::RemoteStart, c, pick(2) == 0 ? "R1" : "R2"}});
+            choices.push_back({charging[c] || card[c] ? 2 : 1, Step{Kind::RemoteStop, c}});
+            choices.push_back({1, Step{Kind::Unlock, c}});
+        }
+        choices.push_back({1, Step{Kind::Inoperative, 0}});
+        choices.push_back({1, Step{Kind::Operative, 0}});
+        choices.push_back({3, Step{Kind::Wait, 0, "", 1 + pick(90)}});
+        choices.push_back({1, Step{Kind::Reset}});
+        choices.push_back({2, Step{Kind::Kill}});
+        choices.push_back({1, Step{Kind::KillGone}});
+        int total = 0;
+        for (const auto& choice : choices) total += choice.first;
+        int at = pick(total);
+        for (const auto& [weight, s] : choices) {
+            if (at >= weight) {
+                at -= weight;
+                continue;
+            }
+            steps.push_back(s);
+            steps.back().burst = pick(3) == 0;
+            const int c = s.connector;
+            switch (s.kind) {
+                case Kind::Plug: car[c] = true; break;
+                case Kind::Unplug: car[c] = card[c] = charging[c] = false; break;
+                case Kind::Authorise:
+                case Kind::RemoteStart: card[c] = true; break;
+                case Kind::Deauthorise:
+                case Kind::RemoteStop:
+                case Kind::Unlock:
+                case Kind::StopCharging: card[c] = charging[c] = false; break;
+                case Kind::Charge: charging[c] = car[c] && card[c]; break;
+                case Kind::Reset:
+                    for (int k = 1; k <= kConnectors; ++k) card[k] = charging[k] = false;
+                    break;
+                case Kind::KillGone:
+                    for (int k = 1; k <= kConnectors; ++k) car[k] = card[k] = charging[k] = false;
+                    break;
+                default: break;
+            }
+            break;
+        }
+    }
+    return steps;
+}
+
+const rapidjson::Value& member(const rapidjson::Value& v, const char* name) {
+    static const rapidjson::Value none;
+    return v.IsObject() && v.HasMember(name) ? v[name] : none;
+}
+std::string str(const rapidjson::Value& v, const char* name) {
+    const rapidjson::Value& m = member(v, name);
+    return m.IsString() ? std::string(m.GetString()) : std::string();
+}
+int num(const rapidjson::Value& v, const char* name, int otherwise = -1) {
+    const rapidjson::Value& m = member(v, name);
+    return m.IsInt() ? m.GetInt() : otherwise;
+}
+// The energy register (Wh) of MeterValues' values; NaN without one.
+double registerOf(const rapidjson::Value& payload) {
+    double out = NAN;
+    const rapidjson::Value& values = member(payload, "meterValue");
+    if (!values.IsArray()) return out;
+    for (const auto& value : values.GetArray()) {
+        const rapidjson::Value& samples = member(value, "sampledValue");
+        if (!samples.IsArray()) continue;
+        for (const auto& sample : samples.GetArray()) {
+            const std::string measurand = str(sample, "measurand");
+            if (!measurand.empty() && measurand != "Energy.Active.Import.Register") continue;
+            const std::string text = str(sample, "value");
+            if (!text.empty()) out = std::strtod(text.c_str(), nullptr);
+        }
+    }
+    return out;
+}
+
+// A transaction as the central system knows it: its StartTransaction (resent the same after a
+// restart or a lost answer) and what came of it.
+struct Tx {
+    std::string key;
+    size_t first = 0;  // the index of its first StartTransaction among the frames
+    int connector = 0;
+    std::string idTag;
+    double meterStart = NAN;
+    struct Answer {
+        int id;
+        std::string status;
+        AnswerE how;
+        bool sent;
+    };
+    std::vector<Answer> answers;
+    bool rejected() const {
+        for (const Answer& a : answers) {
+            if (a.sent && a.status != "Accepted") return true;
+        }
+        return false;
+    }
+    // The ids the station may have taken
+    std::set<int> ids() const {
+        std::set<int> out;
+        for (const Answer& a : answers) {
+            if (a.sent) out.insert(a.id);
+        }
+        return out;
+    }
+    // The last answer reached the station in time and no resend followed it
+    bool answeredInTime() const {
+        return !answers.empty() && answers.back().sent &&
+               (answers.back().how == AnswerE::Now || answers.back().how == AnswerE::Late);
+    }
+};
+
+struct Stop {
+    size_t index;
+    int id;
+    double meterStop;
+    std::string timestamp;
+    std::string reason;
+};
+
+class Ocpp16RandomSessions : public stationtest::SimulatedStation {
+protected:
+    void SetUp() override {
+        m_home = std::filesystem::current_path();
+        std::vector<InternalId> added;
+        for (int c = 0; c < kConnectors; ++c) added.push_back(addChargePoint());
+        m_points.resize(kConnectors);
+        for (const InternalId& id : added) {
+            const unsigned int connector = manager().connectorIdOf(id);
+            ASSERT_TRUE(connector >= 1 && connector <= static_cast<unsigned int>(kConnectors));
+            m_points[connector - 1] = id;
+        }
+        m_port = stationtest::freePort();
+        ASSERT_TRUE(m_cs.start(m_port, kLateBy, "ocpp1.6", kTooLateBy));
+        kesl::service::setProcessStopHook(&countProcessStop);
+    }
+    void TearDown() override {
+        m_service.destroy();
+        kesl::service::setProcessStopHook(nullptr);
+        m_cs.stop();
+        dbtest::closeDatabase();
+        std::filesystem::current_path(m_home);
+        stationtest::SimulatedStation::TearDown();
+    }
+
+    nlohmann::json ocppObject() const {
+        return {{"enabled", true},
+                {"version", "1.6"},
+                {"server_url", "ws://127.0.0.1:" + std::to_string(m_port) + "/ocpp"},
+                {"station_id", "station-1"},
+                {"call_request_timeout_ms", kCallTimeout.count()},
+                {"transaction_message_attempts", 3},
+                {"transaction_message_retry_interval", 1}};
+    }
+
+    InternalId point(int connector) const { return m_points[static_cast<size_t>(connector - 1)]; }
+    void act(int connector, SimActionKindE kind, const std::string& token = std::string(),
+             AuthorizedByE by = AuthorizedByE::rfid) {
+        SimAction action;
+        action.kind = kind;
+        action.token = zyl::String(token.c_str());
+        action.authorizedBy = by;
+        SimulatorManager::instance().applyAction(point(connector), action);
+    }
+
+    // Starts the service and waits for its registration and its connectors' first statuses.
+    bool startService() {
+        const size_t from = m_cs.received().size();
+        m_service.setClock([this] { return m_clock.now(); });
+        m_service.init(ocppObject());
+        if (!m_service.start()) return false;
+        return m_cs.waitFor(
+            [&](const std::vector<Received>& r) {
+                bool boot = false;
+                std::set<int> told;
+                for (size_t i = from; i < r.size(); ++i) {
+                    boot = boot || r[i].action == "BootNotification";
+                    if (!boot || r[i].action != "StatusNotification") continue;
+                    rapidjson::Document p;
+                    p.Parse(r[i].payload.c_str());
+                    told.insert(num(p, "connectorId"));
+                }
+                for (int c = 1; c <= kConnectors; ++c) {
+                    if (told.count(c) == 0) return false;
+                }
+                return true;
+            },
+            std::chrono::seconds(30));
+    }
+
+    // A CALL of the central system; the "status" of the answer ("" without one).
+    std::string csStatus(const std::string& action, const std::string& payload) {
+        rapidjson::Document answer;
+        const std::string text = m_cs.call(action, payload, std::chrono::seconds(10));
+        answer.Parse(text.c_str());
+        return answer.IsObject() && answer.HasMember("status") && answer["status"].IsString() ? answer["status"].GetString()
+                                                                                             : std::string("none");
+    }
+
+    // Drops the service with its memory (the link cut first, so nothing goes out) and starts it
+    // again from its files; `gone`: the charge points' sessions ended meanwhile.
+    std::string restart(bool gone) {
+        m_cs.refuse(true);
+        m_service.destroy();
+        if (gone) {
+            for (int c = 1; c <= kConnectors; ++c) {
+                act(c, SimActionKindE::StopCharging);
+                act(c, SimActionKindE::DisconnectVehicle);
+            }
+        }
+        m_cs.refuse(false);
+        return startService() ? "restarted" : "NOT RESTARTED";
+    }
+
+    void step(size_t k, const Step& s, std::vector<std::string>& log);
+    void settle();
+    std::vector<Tx> transactions(const std::vector<Received>& r, std::vector<Stop>& stops) const;
+    std::vector<std::string> judge();
+    std::string runSeed(unsigned seed);
+
+    std::filesystem::path m_home;
+    std::vector<InternalId> m_points;
+    uint16_t m_port = 0;
+    CsDouble m_cs;
+    ShiftedClock m_clock;
+    rfidtest::FakeWebsocket m_websocket;
+    kesl::Ocpp16Service m_service;
+
+    // The current sequence: where the central system's frames stood at each step's start and end
+    size_t m_from = 0;
+    std::vector<Step> m_steps;
+    std::vector<size_t> m_before, m_after;
+    std::vector<std::string> m_answers;  // each step's answer ("" for an input of the charge point)
+    std::vector<int> m_stopIds;          // RemoteStop: the id asked for
+    std::vector<std::vector<bool>> m_cars;  // each step: the cars plugged before it, by connector
+    std::map<int, int> m_reservationIds;  // connector: its last reservation's id
+    std::map<size_t, std::map<int, double>> m_killRegisters;  // kill step: each connector's register then
+    int m_nextReservation = 1;
+    double m_initial[kConnectors + 1] = {};
+};
+
+void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string>& log) {
+    const int c = s.connector;
+    std::string answer;
+    std::string note;
+    std::vector<bool> cars(kConnectors + 1, false);
+    for (int x = 1; x <= kConnectors; ++x) cars[static_cast<size_t>(x)] = status(point(x)).vehicle_state.value() != kesl::cp::common::VehicleStateE::not_connected;
+    m_cars.push_back(cars);
+    m_before.push_back(m_cs.received().size());
+    int stopId = 0;
+    switch (s.kind) {
+        case Kind::Plug: act(c, SimActionKindE::ConnectVehicle); break;
+        case Kind::Unplug: act(c, SimActionKindE::DisconnectVehicle); break;
+        case Kind::Authorise:
+            if (s.token == "auto") {
+                act(c, SimActionKindE::Authorize, "auto", AuthorizedByE::auto_);
+                break;
+            }
+            // A card is shown to the central system first, as the reader does
+            switch (m_service.authorizeIdTag(zyl::String(s.token.c_str()))) {
+                case 0:
+                    answer = "card accepted";
+                    act(c, SimActionKindE::Authorize, s.token);
+                    break;
+                case 1: answer = "card refused"; break;
+                default: answer = "card not checked"; break;
+            }
+            break;
+        case Kind::Deauthorise: act(c, SimActionKindE::Deauthorize); break;
+        case Kind::Charge: act(c, SimActionKindE::StartCharging); break;
+        case Kind::StopCharging: act(c, SimActionKindE::StopCharging); break;
+        case Kind::Inoperative:
+        case Kind::Operative:
+            answer = csStatus("ChangeAvailability", R"({"connectorId":)" + std::to_string(c) + R"(,"type":")" +
+                                                        (s.kind == Kind::Inoperative ? "Inoperative" : "Operative") + R"("})");
+            break;
+        case Kind::Reserve: {
+            const int id = m_nextReservation++;
+            answer = csStatus("ReserveNow", R"({"connectorId":)" + std::to_string(c) + R"(,"expiryDate":")" +
+                                                sessionjudge::isoIn(3600) + R"(","idTag":")" + s.token +
+                                                R"(","reservationId":)" + std::to_string(id) + "}");
+            if (answer == "Accepted") m_reservationIds[c] = id;
+            break;
+        }
+        case Kind::Cancel: {
+            const auto it = m_reservationIds.find(c);
+            const int id = it == m_reservationIds.end() ? 999999 : it->second;
+            answer = csStatus("CancelReservation", R"({"reservationId":)" + std::to_string(id) + "}");
+            note = "reservation " + std::to_string(id);
+            break;
+        }
+        case Kind::RemoteStart:
+            answer = csStatus("RemoteStartTransaction",
+                              R"({"connectorId":)" + std::to_string(c) + R"(,"idTag":")" + s.token + R"("})");
+            break;
+        case Kind::RemoteStop: {
+            // The connector's latest transaction the central system handed an id to
+            std::vector<Stop> stops;
+            stopId = 999999;
+            for (const Tx& tx : transactions(m_cs.received(), stops)) {
+                if (tx.connector == c && !tx.answers.empty()) stopId = tx.answers.back().id;
+            }
+            answer = csStatus("RemoteStopTransaction", R"({"transactionId":)" + std::to_string(stopId) + "}");
+            note = "transaction " + std::to_string(stopId);
+            break;
+        }
+        case Kind::Unlock:
+            answer = csStatus("UnlockConnector", R"({"connectorId":)" + std::to_string(c) + "}");
+            break;
+        case Kind::Reset: {
+            const int stops = g_processStops.load();
+            answer = csStatus("Reset", R"({"type":"Soft"})");
+            if (answer != "Accepted") break;
+            // The reset falls due on the service's clock; the process ends as it asks, and starts again
+            m_clock.advance(std::chrono::seconds(3));
+            m_service.clockMoved();
+            const bool asked = m_cs.waitFor([&](const std::vector<Received>&) { return g_processStops.load() > stops; },
+                                            std::chrono::seconds(20));
+            m_service.destroy();
+            note = (asked ? "process stop asked, " : "NO PROCESS STOP, ") + restart(false);
+            break;
+        }
+        case Kind::Wait:
+            m_clock.advance(std::chrono::seconds(s.seconds));
+            m_service.clockMoved();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            break;
+        case Kind::Kill:
+        case Kind::KillGone:
+            for (int x = 1; x <= kConnectors; ++x) m_killRegisters[k][x] = status(point(x)).overall_energy.value();
+            note = restart(s.kind == Kind::KillGone);
+            break;
+    }
+    m_after.push_back(m_cs.received().size());
+    m_answers.push_back(answer);
+    m_stopIds.push_back(stopId);
+    m_steps.push_back(s);
+    log.push_back(std::to_string(k) + " " + textOf(s) + (answer.empty() ? "" : " -> " + answer) +
+                  (note.empty() ? "" : " (" + note + ")"));
+    if (s.burst) return;
+    // A person's next input comes once the worker carried this one out: a worker held up by an
+    // unanswered call leaves the charge points unsupervised meanwhile (not what is judged here)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_service.inputsWaiting() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // A charging charge point's register grows (no power is granted to the simulator here, so
+    // the energy is added by hand), and the tick tells it
+    {
+        SimulatorManager& simulator = SimulatorManager::instance();
+        zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
+        for (auto& entry : simulator.cps) {
+            if (!entry.second.chargingActive) continue;
+            entry.second.sessionEnergyWh += kStepWh;
+            entry.second.overallEnergyWh += kStepWh;
+        }
+    }
+    SimulatorManager::instance().tickAll();
+}
+
+std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& r, std::vector<Stop>& stops) const {
+    std::vector<Tx> out;
+    std::map<std::string, size_t> byKey;
+    for (size_t i = m_from; i < r.size(); ++i) {
+        if (r[i].action != "StartTransaction" && r[i].action != "StopTransaction") continue;
+        rapidjson::Document p;
+        p.Parse(r[i].payload.c_str());
+        if (r[i].action == "StopTransaction") {
+            const rapidjson::Value& meter = member(p, "meterStop");
+            stops.push_back(Stop{i, num(p, "transactionId", 0), meter.IsNumber() ? meter.GetDouble() : NAN,
+                                 str(p, "timestamp"), str(p, "reason")});
+            continue;
+        }
+        const rapidjson::Value& meter = member(p, "meterStart");
+        const std::string key = std::to_string(num(p, "connectorId")) + "|" + str(p, "idTag") + "|" +
+                                (meter.IsNumber() ? std::to_string(meter.GetDouble()) : "") + "|" + str(p, "timestamp");
+        auto it = byKey.find(key);
+        // The same start again is a resend unless its answer reached the station at once: then
+        // it is another transaction begun in the same second (after a restart, say)
+        if (it != byKey.end() && !out[it->second].answers.empty() && out[it->second].answers.back().sent &&
+            out[it->second].answers.back().how == AnswerE::Now) {
+            byKey.erase(it);
+            it = byKey.end();
+        }
+        if (it == byKey.end()) {
+            Tx tx;
+            tx.key = key;
+            tx.first = i;
+            tx.connector = num(p, "connectorId");
+            tx.idTag = str(p, "idTag");
+            tx.meterStart = meter.IsNumber() ? meter.GetDouble() : NAN;
+            it = byKey.emplace(key, out.size()).first;
+            out.push_back(tx);
+        }
+        rapidjson::Document a;
+        a.Parse(r[i].answer.c_str());
+        if (a.IsObject() && a.HasMember("transactionId")) {
+            out[it->second].answers.push_back(
+                Tx::Answer{num(a, "transactionId"), str(member(a, "idTagInfo"), "status"), r[i].how, r[i].sent});
+        }
+    }
+    return out;
+}
+
+// Until every transaction the station took an id for ended, its messages were answered and its
+// report row holds its id.
+void Ocpp16RandomSessions::settle() {
+    const auto ended = [this](const std::vector<Received>& r) {
+        std::vector<Stop> stops;
+        const std::vector<Tx> txs = transactions(r, stops);
+        for (const Tx& tx : txs) {
+            if (!tx.answeredInTime()) continue;
+            const int id = tx.answers.back().id;
+            if (std::none_of(stops.begin(), stops.end(), [&](const Stop& s) { return s.id == id; })) return false;
+        }
+        return true;
+    };
+    m_cs.waitFor(ended, std::chrono::seconds(30));
+    // What the station had queued before a heartbeat it is asked for now has been sent
+    const size_t from = m_cs.received().size();
+    csStatus("TriggerMessage", R"({"requestedMessage":"Heartbeat"})");
+    m_cs.waitFor(
+        [&](const std::vector<Received>& r) {
+            for (size_t i = from; i < r.size(); ++i) {
+                if (r[i].action == "Heartbeat") return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(20));
+    m_cs.waitFor(ended, std::chrono::seconds(5));
+    // The report rows take their ids and stop reasons after the answers
+    const std::filesystem::path db = std::filesystem::current_path() / "database";
+    for (int round = 0; round < 50; ++round) {
+        const std::string pending = dbtest::sqliteTool(
+            db, "SELECT COUNT(*) FROM charging_reports WHERE transaction_id = '' OR stop_reason = 'unknown';");
+        if (pending == "0") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::vector<std::string> Ocpp16RandomSessions::judge() {
+    std::vector<std::string> broken;
+    const std::vector<Received> r = m_cs.received();
+    std::vector<Stop> stops;
+    const std::vector<Tx> txs = transactions(r, stops);
+    std::set<int> given;
+    for (size_t i = m_from; i < r.size(); ++i) {
+        rapidjson::Document a;
+        a.Parse(r[i].answer.c_str());
+        if (r[i].action == "StartTransaction" && a.IsObject()) given.insert(num(a, "transactionId"));
+    }
+    // The step during or before which frame i came
+    const auto stepOf = [&](size_t i) {
+        size_t k = 0;
+        while (k + 1 < m_before.size() && m_before[k + 1] <= i) ++k;
+        return k;
+    };
+    const std::string on = " on connector ";
+
+    // I1: every id a frame names was given; each id ends once (a resent stop counts once); each
+    // transaction the station took an id for ends
+    std::map<int, std::set<std::string>> ends;
+    std::map<int, std::vector<double>> registers;  // by id, in frame order (I10)
+    for (const Stop& s : stops) {
+        if (given.count(s.id) == 0) {
+            broken.push_back("I1: a StopTransaction names transaction " + std::to_string(s.id) + ", never given");
+            continue;
+        }
+        ends[s.id].insert(s.timestamp + "|" + std::to_string(s.meterStop) + "|" + s.reason);
+    }
+    for (size_t i = m_from; i < r.size(); ++i) {
+        if (r[i].action != "MeterValues") continue;
+        rapidjson::Document p;
+        p.Parse(r[i].payload.c_str());
+        if (!p.IsObject() || !p.HasMember("transactionId")) continue;
+        const int id = num(p, "transactionId", 0);
+        if (given.count(id) == 0) {
+            broken.push_back("I1: a MeterValues names transaction " + std::to_string(id) + ", never given");
+            continue;
+        }
+        const double reading = registerOf(p);
+        if (!std::isnan(reading)) registers[id].push_back(reading);
+    }
+    for (const auto& [id, distinct] : ends) {
+        if (distinct.size() > 1) {
+            broken.push_back("I1: transaction " + std::to_string(id) + " ended " + std::to_string(distinct.size()) + " times");
+        }
+    }
+    const auto named = [&](int id) {
+        return ends.count(id) > 0 || registers.count(id) > 0;
+    };
+    // The id a transaction ended under (0: none)
+    const auto endedId = [&](const Tx& tx) {
+        for (int id : tx.ids()) {
+            if (ends.count(id)) return id;
+        }
+        return 0;
+    };
+    for (const Tx& tx : txs) {
+        bool taken = tx.answeredInTime();
+        for (int id : tx.ids()) taken = taken || named(id);
+        if (taken && endedId(tx) == 0) {
+            broken.push_back(std::string(tx.rejected() ? "I7" : "I1") + ": the transaction of " + tx.idTag + on +
+                             std::to_string(tx.connector) + " (ids " + std::to_string(tx.ids().size()) + ", last " +
+                             (tx.answers.empty() ? std::string("none") : std::to_string(tx.answers.back().id)) +
+                             ") never ended");
+        }
+    }
+
+    // I2: from one transaction's end to the next one's start on a connector the register stands
+    // still, but for the charges without a transaction the report rows allow (see I3)
+    std::map<int, double> allowed;
+    {
+        std::istringstream lines(dbtest::sqliteTool(std::filesystem::current_path() / "database",
+                                                    "SELECT connector_id, stop_energy - start_energy, token FROM "
+                                                    "charging_reports WHERE transaction_id = '';"));
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> f;
+            std::stringstream fields(line);
+            for (std::string v; std::getline(fields, v, '|');) f.push_back(v);
+            if (f.size() >= 2) allowed[std::atoi(f[0].c_str())] += std::strtod(f[1].c_str(), nullptr);
+        }
+    }
+    for (int c = 1; c <= kConnectors; ++c) {
+        const double tolerance = kToleranceWh + allowed[c];
+        double last = m_initial[c];
+        std::string after = "the sequence's start";
+        for (const Tx& tx : txs) {
+            if (tx.connector != c) continue;
+            if (!std::isnan(last) && tx.meterStart - last > tolerance) {
+                broken.push_back("I2: connector " + std::to_string(c) + " drew " + wh(tx.meterStart - last) + " Wh from " +
+                                 after + " to the start of " + tx.idTag + "'s transaction");
+            }
+            last = NAN;
+            const int id = endedId(tx);
+            for (const Stop& s : stops) {
+                if (s.id != id || id == 0) continue;
+                last = s.meterStop;
+                // Ended with the power at its last record: what was drawn since until the kill
+                // is in no transaction (nothing tells it)
+                if (s.reason != "PowerLoss") continue;
+                const auto kill = m_killRegisters.lower_bound(stepOf(tx.first));
+                if (kill != m_killRegisters.end()) last = std::max(last, kill->second[c]);
+            }
+            after = "the end of transaction " + std::to_string(id);
+        }
+        const double end = status(point(c)).overall_energy.value();
+        if (!std::isnan(last) && end - last > tolerance) {
+            broken.push_back("I2: connector " + std::to_string(c) + " drew " + wh(end - last) + " Wh after " + after +
+                             " (register " + wh(end) + " Wh)");
+        }
+    }
+
+    // I3 / I7: one agreeing report row per transaction that ended, none for anything else
+    const std::string text = dbtest::sqliteTool(
+        std::filesystem::current_path() / "database",
+        "SELECT id, transaction_id, token, stop_reason, stop_energy - start_energy, connector_id FROM charging_reports;");
+    struct Row {
+        std::string id, transaction, token, reason;
+        double energy;
+        int connector;
+    };
+    std::vector<Row> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        for (std::string v; std::getline(fields, v, '|');) f.push_back(v);
+        while (f.size() < 6) f.emplace_back();
+        rows.push_back(Row{f[0], f[1], f[2], f[3], std::strtod(f[4].c_str(), nullptr), std::atoi(f[5].c_str())});
+    }
+    std::set<std::string> claimed;
+    for (const Tx& tx : txs) {
+        const int id = endedId(tx);
+        if (id == 0) continue;
+        const char* label = tx.rejected() ? "I7" : "I3";
+        std::vector<const Row*> mine;
+        for (const Row& row : rows) {
+            if (row.transaction == std::to_string(id)) mine.push_back(&row);
+        }
+        if (mine.size() != 1) {
+            broken.push_back(std::string(label) + ": transaction " + std::to_string(id) + on + std::to_string(tx.connector) +
+                             " has " + std::to_string(mine.size()) + " report rows");
+            continue;
+        }
+        claimed.insert(mine[0]->id);
+        const Row& row = *mine[0];
+        Stop end{};
+        for (const Stop& s : stops) {
+            if (s.id == id) end = s;
+        }
+        if (row.token != tx.idTag) {
+            broken.push_back(std::string(label) + ": transaction " + std::to_string(id) + " started for " + tx.idTag +
+                             ", its report names " + row.token);
+        }
+        if (row.reason != reportReason(end.reason)) {
+            broken.push_back(std::string(label) + ": transaction " + std::to_string(id) + " ended " + end.reason +
+                             ", its report says " + row.reason);
+        }
+        const double told = end.meterStop - tx.meterStart;
+        if (!std::isnan(told) && std::fabs(row.energy - told) > kToleranceWh + kStepWh) {
+            broken.push_back(std::string(label) + ": transaction " + std::to_string(id) + " billed " + wh(told) +
+                             " Wh, its report holds " + wh(row.energy) + " Wh");
+        }
+    }
+    // A row without an id is only a transaction's whose start never got an answer to the station
+    std::map<int, std::vector<std::string>> unanswered;  // connector: idTags
+    for (const Tx& tx : txs) {
+        if (tx.ids().empty()) unanswered[tx.connector].push_back(tx.idTag);
+    }
+    for (const Row& row : rows) {
+        if (claimed.count(row.id)) continue;
+        if (row.transaction.empty()) {
+            auto& tags = unanswered[row.connector];
+            const auto it = std::find(tags.begin(), tags.end(), row.token);
+            if (it != tags.end()) {
+                tags.erase(it);
+                continue;
+            }
+            // A card whose transaction runs on another connector charges there locally
+            if (std::any_of(txs.begin(), txs.end(),
+                            [&](const Tx& tx) { return tx.connector != row.connector && tx.idTag == row.token; })) {
+                continue;
+            }
+            // A charge point that authorised itself and began to charge before the worker took
+            // the authorisation and refused it (deauthorised within a step or so)
+            if (row.reason == "deauthorized" && row.energy <= 2.0 * kStepWh + kToleranceWh) continue;
+        }
+        broken.push_back("I3: report row " + row.id + " (connector " + std::to_string(row.connector) + ", token " +
+                         row.token + ", " + wh(row.energy) + " Wh, " + row.reason + ") names " +
+                         (row.transaction.empty() ? "no transaction" : "transaction " + row.transaction));
+    }
+
+    // I4: a transaction's card was authorised on its connector before it opened (K3 never is)
+    for (const Tx& tx : txs) {
+        const size_t k = stepOf(tx.first);
+        bool authorised = false;
+        for (size_t j = 0; j <= k && j < m_steps.size(); ++j) {
+            const Step& s = m_steps[j];
+            if (s.connector != tx.connector) continue;
+            if (s.kind == Kind::Authorise && (m_answers[j] == "card accepted" || s.token == "auto") &&
+                (s.token == tx.idTag || s.token == "auto")) {
+                authorised = true;
+            }
+            if (s.kind == Kind::RemoteStart && m_answers[j] == "Accepted" && s.token == tx.idTag) authorised = true;
+        }
+        if (!authorised) {
+            broken.push_back("I4: the transaction of " + tx.idTag + on + std::to_string(tx.connector) +
+                             " (step " + std::to_string(k) + ") was not authorised there before it");
+        }
+    }
+
+    // A connector's transaction is surely open at step k: its start came before the step, it was
+    // not refused, and no input that may end it came between
+    const auto mayEnd = [](const Step& s, int c) {
+        switch (s.kind) {
+            case Kind::Plug:
+            case Kind::Charge:
+            case Kind::Wait:
+            case Kind::Reserve:
+            case Kind::Cancel:
+            case Kind::RemoteStart:
+            case Kind::Operative:
+                return false;
+            case Kind::Reset:
+            case Kind::Kill:
+            case Kind::KillGone:
+                return true;
+            default:
+                return s.connector == c || s.connector == 0;
+        }
+    };
+    const auto surelyOpen = [&](int c, size_t k) {
+        for (const Tx& tx : txs) {
+            if (tx.connector != c || tx.first >= m_before[k] || tx.rejected()) continue;
+            if (std::any_of(stops.begin(), stops.end(),
+                            [&](const Stop& s) { return s.index < m_before[k] && tx.ids().count(s.id); })) {
+                continue;
+            }
+            bool ended = false;
+            for (size_t j = stepOf(tx.first); j < k; ++j) ended = ended || mayEnd(m_steps[j], c);
+            // The step during which the start came may have ended it as well
+            if (!ended && stepOf(tx.first) < k && m_before[stepOf(tx.first)] <= tx.first) return true;
+        }
+        return false;
+    };
+
+    // I5: remote commands answered as of after the queue
+    for (size_t k = 0; k < m_steps.size(); ++k) {
+        const Step& s = m_steps[k];
+        if (s.kind == Kind::RemoteStart && m_answers[k] == "Accepted" && surelyOpen(s.connector, k)) {
+            broken.push_back("I5: step " + std::to_string(k) + " (" + textOf(s) +
+                             ") accepted on a connector with an open transaction");
+        }
+        if (s.kind == Kind::RemoteStop && m_answers[k] == "Accepted") {
+            const int id = m_stopIds[k];
+            const bool ended = std::any_of(stops.begin(), stops.end(),
+                                           [&](const Stop& x) { return x.id == id && x.index < m_before[k]; });
+            if (given.count(id) == 0 || ended) {
+                broken.push_back("I5: step " + std::to_string(k) + " (" + textOf(s) + "): transaction " +
+                                 std::to_string(id) + (ended ? " had ended" : " was never given") + ", answered Accepted");
+            }
+        }
+    }
+
+    // I8: from a change to Inoperative until the next one to Operative a connector opens nothing
+    // (a Scheduled change lets the transaction that came before it end first), across resets and kills
+    for (int c = 1; c <= kConnectors; ++c) {
+        for (size_t k = 0; k < m_steps.size(); ++k) {
+            const Step& s = m_steps[k];
+            if (s.kind != Kind::Inoperative || (s.connector != c && s.connector != 0)) continue;
+            if (m_answers[k] != "Accepted" && m_answers[k] != "Scheduled") continue;
+            if (m_answers[k] == "Accepted" && s.connector == c && surelyOpen(c, k)) {
+                broken.push_back("I8: step " + std::to_string(k) + " (" + textOf(s) +
+                                 ") accepted on a connector whose transaction is open");
+            }
+            size_t until = m_steps.size();
+            for (size_t j = k + 1; j < m_steps.size() && until == m_steps.size(); ++j) {
+                const Step& o = m_steps[j];
+                if (o.kind == Kind::Operative && (o.connector == c || o.connector == 0) &&
+                    (m_answers[j] == "Accepted" || m_answers[j] == "Scheduled")) {
+                    until = j;
+                }
+            }
+            const size_t from = m_after[k];
+            const size_t to = until < m_steps.size() ? m_before[until] : r.size();
+            bool spared = m_answers[k] != "Scheduled";
+            for (const Tx& tx : txs) {
+                if (tx.connector != c || tx.first < from || tx.first >= to) continue;
+                // Decided before the change: its card came before it, and (Accepted) an input that
+                // ends it too; its frames may come later, behind an unanswered one in the queue
+                bool queuedBefore = false;
+                bool endedBefore = false;
+                for (size_t j = 0; j < k; ++j) {
+                    const Step& a = m_steps[j];
+                    if ((a.kind == Kind::Authorise && a.connector == c && m_answers[j] != "card refused" &&
+                         (a.token == tx.idTag || a.token == "auto")) ||
+                        (a.kind == Kind::RemoteStart && a.connector == c && a.token == tx.idTag)) {
+                        queuedBefore = true;
+                        endedBefore = false;
+                    } else if (queuedBefore && a.kind != Kind::Authorise && a.kind != Kind::RemoteStart && mayEnd(a, c)) {
+                        endedBefore = true;
+                    }
+                }
+                if (queuedBefore && endedBefore) continue;
+                // A Scheduled change lets what was queued before it open (card and car there)
+                if (!spared && queuedBefore && m_cars[k][static_cast<size_t>(c)]) continue;
+                broken.push_back("I8: the transaction of " + tx.idTag + on + std::to_string(c) + " (step " +
+                                 std::to_string(stepOf(tx.first)) + ") opened after step " + std::to_string(k) + " (" +
+                                 textOf(s) + " -> " + m_answers[k] + ")");
+            }
+        }
+    }
+
+    // I9: a reservation is accepted on no connector with a session before it, and the first
+    // transaction after it on its connector is its card's
+    for (size_t k = 0; k < m_steps.size(); ++k) {
+        const Step& s = m_steps[k];
+        if (s.kind != Kind::Reserve || m_answers[k] != "Accepted") continue;
+        const int c = s.connector;
+        if (m_cars[k][static_cast<size_t>(c)] || surelyOpen(c, k)) {
+            broken.push_back("I9: step " + std::to_string(k) + " (" + textOf(s) + ") accepted on a connector with a " +
+                             (surelyOpen(c, k) ? "transaction" : "car"));
+        }
+        size_t until = r.size();
+        for (size_t j = k + 1; j < m_steps.size(); ++j) {
+            if (m_steps[j].kind == Kind::Cancel && m_steps[j].connector == c && m_answers[j] == "Accepted") {
+                until = std::min(until, m_before[j]);
+            }
+            if (m_steps[j].kind == Kind::Reserve && m_steps[j].connector == c && m_answers[j] == "Accepted") {
+                until = std::min(until, m_before[j]);
+            }
+        }
+        for (const Tx& tx : txs) {
+            if (tx.connector != c || tx.first < m_after[k] || tx.first >= until) continue;
+            if (tx.idTag != s.token) {
+                broken.push_back("I9: the transaction of " + tx.idTag + on + std::to_string(c) + " (step " +
+                                 std::to_string(stepOf(tx.first)) + ") opened on the connector step " +
+                                 std::to_string(k) + " reserved for " + s.token);
+            }
+            break;
+        }
+    }
+
+    // I10: a transaction's register never goes down
+    for (const Tx& tx : txs) {
+        const int id = endedId(tx) != 0 ? endedId(tx) : (tx.ids().empty() ? 0 : *tx.ids().rbegin());
+        if (id == 0) continue;
+        std::vector<double> seen{tx.meterStart};
+        for (double v : registers[id]) seen.push_back(v);
+        for (const Stop& s : stops) {
+            if (s.id == id) seen.push_back(s.meterStop);
+        }
+        for (size_t i = 1; i < seen.size(); ++i) {
+            if (seen[i] < seen[i - 1] - kToleranceWh) {
+                broken.push_back("I10: transaction " + std::to_string(id) + " register " + wh(seen[i]) + " after " +
+                                 wh(seen[i - 1]));
+                break;
+            }
+        }
+    }
+    return broken;
+}
+
+std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
+    // A station of its own: folder, database and the stack's files
+    const std::filesystem::path dir = m_home / ("ocpp16-random-" + std::to_string(::getpid()) + "-" + std::to_string(seed));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directory_symlink(std::filesystem::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
+    std::filesystem::current_path(dir);
+    if (dbtest::openAt(dir / "database") != zyl::ErrorE::Ok) return "no database";
+    m_cs.choose(nullptr);
+    m_steps.clear();
+    m_before.clear();
+    m_after.clear();
+    m_answers.clear();
+    m_stopIds.clear();
+    m_cars.clear();
+    m_reservationIds.clear();
+    m_killRegisters.clear();
+    // Each sequence from no session: the charge points of the last one are emptied
+    for (int c = 1; c <= kConnectors; ++c) {
+        act(c, SimActionKindE::StopCharging);
+        act(c, SimActionKindE::DisconnectVehicle);
+        act(c, SimActionKindE::Deauthorize);
+        m_initial[c] = status(point(c)).overall_energy.value();
+    }
+    m_from = m_cs.received().size();
+    std::vector<std::string> log;
+    if (!startService()) return "the service did not register";
+    // Each call of the station answered as the seed decides
+    const auto choose = [seed, this] {
+        auto answers = std::make_shared<std::mt19937>(seed);
+        m_cs.choose([answers](const std::string& action, const rapidjson::Value& payload) {
+            if (action == "Authorize") return str(payload, "idTag") == kUnknownCard ? AnswerE::Refused : AnswerE::Now;
+            if (action != "StartTransaction" && action != "StopTransaction" && action != "MeterValues") return AnswerE::Now;
+            const int roll = static_cast<int>((*answers)() % 100);
+            if (roll < 8) return AnswerE::Late;
+            if (roll < 11) return AnswerE::TooLate;
+            if (roll < 14) return AnswerE::Never;
+            if (roll < 17) return AnswerE::Error;
+            if (action == "StartTransaction" && roll < 23) return AnswerE::Refused;
+            if (action == "StartTransaction" && roll < 26) return AnswerE::Blocked;
+            return AnswerE::Now;
+        });
+    };
+    choose();
+    const std::vector<Step> steps = generate(seed);
+    for (size_t k = 0; k < steps.size(); ++k) step(k, steps[k], log);
+    // Every session ends; the central system answers everything at once until each end came
+    m_cs.choose(nullptr);
+    for (int c = 1; c <= kConnectors; ++c) {
+        act(c, SimActionKindE::StopCharging);
+        act(c, SimActionKindE::DisconnectVehicle);
+        act(c, SimActionKindE::Deauthorize);
+    }
+    settle();
+    m_service.destroy();
+    const std::vector<std::string> failures = judge();
+    std::ostringstream out;
+    if (!failures.empty()) {
+        out << "seed " << seed << " (OCPP16_RANDOM_SEED=" << seed << ") broke:\n";
+        for (const std::string& f : failures) out << "  " << f << "\n";
+        out << "steps:\n";
+        for (const std::string& line : log) out << "  " << line << "\n";
+        out << "transaction frames:\n";
+        const std::vector<Received> r = m_cs.received();
+        for (size_t i = m_from; i < r.size(); ++i) {
+            if (r[i].action != "StartTransaction" && r[i].action != "StopTransaction" && r[i].action != "MeterValues") {
+                continue;
+            }
+            size_t k = 0;
+            while (k + 1 < m_before.size() && m_before[k + 1] <= i) ++k;
+            static const char* const hows[] = {"now", "late", "too late", "never", "error", "refused", "blocked"};
+            out << "  [step " << k << "] " << r[i].action << " " << r[i].payload << " -> "
+                << hows[static_cast<int>(r[i].how)] << (r[i].sent ? " " + r[i].answer : std::string(" (not sent)")) << "\n";
+        }
+        out << "reports:\n"
+            << dbtest::sqliteTool(dir / "database",
+                                  "SELECT id, connector_id, transaction_id, token, stop_reason, start_energy, stop_energy "
+                                  "FROM charging_reports;")
+            << "\nstation left in " << dir.string() << "\n";
+    }
+    dbtest::closeDatabase();
+    std::filesystem::current_path(m_home);
+    if (failures.empty()) std::filesystem::remove_all(dir);
+    return out.str();
+}
+
+TEST_F(Ocpp16RandomSessions, KeepTheSessionInvariants) {
+    unsigned first = kFirstSeed;
+    unsigned count = kSeeds;
+    if (const char* one = std::getenv("OCPP16_RANDOM_SEED")) {
+        first = static_cast<unsigned>(std::strtoul(one, nullptr, 10));
+        count = 1;
+    }
+    // OCPP16_RANDOM_SEEDS=<n>: that many from the first (a longer search)
+    if (const char* many = std::getenv("OCPP16_RANDOM_SEEDS")) count = static_cast<unsigned>(std::strtoul(many, nullptr, 10));
+    for (unsigned seed = first; seed < first + count; ++seed) {
+        const std::string failure = runSeed(seed);
+        EXPECT_TRUE(failure.empty()) << failure;
+        if (!failure.empty() && std::getenv("OCPP16_RANDOM_ALL") == nullptr) break;
+    }
+}
+
+}  // namespace
