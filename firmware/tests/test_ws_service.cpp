@@ -181,19 +181,29 @@ TEST(WebsocketServer, AClientOpeningWhileEventsAreEmittedGetsEachOnce) {
         clients.connect(id, server.url());
         for (int i = 0; i < 1 + round % 5; ++i) emitBoth();
         ASSERT_TRUE(clients.opened(id)) << id;
-        emitBoth();
         std::map<std::string, std::vector<int>> got;
-        while (got["persistent_count"].empty() || got["persistent_count"].back() != number) {
+        auto take = [&] {
             json message = clients.next(id);
             ASSERT_TRUE(message.is_object()) << id;
             if (message["event"] != "charge_point_event") got[message["event"]].push_back(message["number"]);
+        };
+        // The client may see its handshake done before the server has taken it in: its first
+        // message (the replay at its open, or a published one) shows that the server has, so
+        // that the last events are published to it
+        take();
+        ASSERT_FALSE(HasFatalFailure());
+        emitBoth();
+        while (!HasFatalFailure() && (got["persistent_count"].empty() || got["persistent_count"].back() != number)) {
+            take();
         }
+        ASSERT_FALSE(HasFatalFailure());
         for (auto const& [kind, numbers] : got) {
             ASSERT_FALSE(numbers.empty()) << id << " " << kind;
             std::vector<int> once(static_cast<size_t>(number - numbers.front() + 1));
             std::iota(once.begin(), once.end(), numbers.front());
             EXPECT_EQ(numbers, once) << id << " " << kind;
         }
+        ASSERT_FALSE(got["count"].empty()) << id;
         EXPECT_EQ(got["count"].back(), number) << id;
         clients.close(id);
         ASSERT_NE(clients.closed(id), 0) << id;
