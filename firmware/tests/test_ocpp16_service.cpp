@@ -50,11 +50,13 @@ protected:
                          [&](const rapidjson::Value& p) { return number(p, "transactionId") == transactionId; });
         return stop ? text((*stop)["params"], "reason") : "no StopTransaction";
     }
-    // A card session on a charge point with its OCPP transaction (ids count from 1).
-    void chargeWithCard(InternalId id, unsigned int connector, const char* card) {
+    // A card session on a charge point with its OCPP transaction (ids count from 1); `meterStart`,
+    // when given: its StartTransaction's.
+    void chargeWithCard(InternalId id, unsigned int connector, const char* card, int* meterStart = nullptr) {
         act(id, SimActionKindE::Authorize, card);
         act(id, SimActionKindE::ConnectVehicle);
-        started(connector, card);
+        const int meter = started(connector, card);
+        if (meterStart != nullptr) *meterStart = meter;
         act(id, SimActionKindE::StartCharging);
         ASSERT_TRUE(status(connector, "Charging"));
     }
@@ -236,18 +238,66 @@ INSTANTIATE_TEST_SUITE_P(Vehicles, Ocpp16AuthTimeout,
 struct ResumedCase {
     const char* name;
     bool vehicleGone;
+    bool anotherCard = false;  // after the restart another card takes the charge over
 };
+void PrintTo(const ResumedCase& c, std::ostream* os) { *os << c.name; }
 
-class Ocpp16Resumed : public Ocpp16Service, public ::testing::WithParamInterface<ResumedCase> {};
+class Ocpp16Resumed : public Ocpp16Service, public ::testing::WithParamInterface<ResumedCase> {
+protected:
+    // The charging charge point's register grows by `wh` (no power is granted to the simulator
+    // here), and the tick tells the manager.
+    static void draw(InternalId id, float wh) {
+        SimulatorManager& simulator = SimulatorManager::instance();
+        {
+            zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
+            auto it = simulator.cps.find(id);
+            ASSERT_NE(it, simulator.cps.end());
+            it->second.sessionEnergyWh += wh;
+            it->second.overallEnergyWh += wh;
+        }
+        simulator.tickAll();
+    }
+    // meterStop - meterStart of the transaction as the central system was told.
+    int billed(int transactionId, int meterStart) {
+        auto stop = call("StopTransaction",
+                         [&](const rapidjson::Value& p) { return number(p, "transactionId") == transactionId; });
+        EXPECT_TRUE(stop) << "no StopTransaction of " << transactionId;
+        return stop ? number((*stop)["params"], "meterStop") - meterStart : -1;
+    }
+};
 
 TEST_P(Ocpp16Resumed, ATransactionHeldAcrossARestartIsKeptOrClosedOnceItsChargePointIsHeardFrom) {
     startService(2);
-    chargeWithCard(a, ca, "CARD-6");
+    int meterStart = 0;
+    chargeWithCard(a, ca, "CARD-6", &meterStart);
+    draw(a, 10.0f);
     service.destroy();
     if (GetParam().vehicleGone) act(a, SimActionKindE::DisconnectVehicle);
     startService(2);
     ASSERT_TRUE(log.waitFor("Recovered in-progress transaction 1 on connector " + std::to_string(ca), 20000));
     wholeTurn();
+    if (GetParam().anotherCard) {
+        // Its charge goes on under the other card's transaction, in a report row of its own
+        ASSERT_TRUE(log.waitFor("Resumed transaction 1 on connector " + std::to_string(ca) + " confirmed", 20000));
+        draw(a, 5.0f);
+        act(a, SimActionKindE::Authorize, "CARD-8");
+        const int from = started(ca, "CARD-8");
+        draw(a, 7.0f);
+        act(a, SimActionKindE::StopCharging);
+        const int first = billed(1, meterStart);
+        const int second = billed(2, from);
+        EXPECT_EQ(first, 15);
+        EXPECT_EQ(second, 7);
+        ASSERT_TRUE(peertest::waitUntil([&] {
+            return dbtest::sqliteTool(m_dir / "database",
+                                      "SELECT count(*) FROM charging_reports WHERE stop_reason = 'in_progress';") == "0";
+        }));
+        EXPECT_EQ(dbtest::sqliteTool(m_dir / "database",
+                                     "SELECT token || '|' || transaction_id || '|' || "
+                                     "CAST(round(stop_energy - start_energy) AS INTEGER) FROM charging_reports ORDER BY id;"),
+                  "CARD-6|1|" + std::to_string(first) + "\nCARD-8|2|" + std::to_string(second));
+        return;
+    }
     if (!GetParam().vehicleGone) {
         EXPECT_TRUE(log.waitFor("Resumed transaction 1 on connector " + std::to_string(ca) + " confirmed", 20000));
         clock.advance(std::chrono::seconds(16));
@@ -271,7 +321,8 @@ TEST_F(Ocpp16Service, ACarLeftPluggedInAcrossARestartKeepsItsConnectorFromAReser
 }
 
 INSTANTIATE_TEST_SUITE_P(Vehicle, Ocpp16Resumed,
-                         ::testing::Values(ResumedCase{"StillThere", false}, ResumedCase{"Gone", true}),
+                         ::testing::Values(ResumedCase{"StillThere", false}, ResumedCase{"Gone", true},
+                                           ResumedCase{"AnotherCardTakesTheChargeOver", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Ocpp16Service, AQueuedStartAnsweredWhileTheServiceStopsGivesItsIdToTheWaitingReport) {

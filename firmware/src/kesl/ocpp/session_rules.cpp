@@ -235,6 +235,13 @@ Actions SessionRules::apply(const SessionInput& in) {
             // Whether its row holds the id is not known: it is written again
             r.transaction.idRecorded = false;
             r.car = true;
+            if (in.reportRow != 0) {
+                // Its charge point's charge goes on in that row: another card's transaction takes
+                // the charge over in a report of its own, as before the restart
+                r.charging = true;
+                r.sessionRow = in.reportRow;
+                r.sessionTag = r.transaction.idTag;
+            }
             recordIdIfBoth(in.connector, r, out);
             break;
         case InputE::BootDecided:

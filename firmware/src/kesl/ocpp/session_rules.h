@@ -122,7 +122,8 @@ struct SessionInput {
     bool hasAuthorization = false;  // the charge point's authorisation as of the event
     Authorization authorization;
     std::string tag;             // Withdrawn: the idTag it withdraws; RemoteStart: the idTag
-    unsigned long reportRow = 0; // ChargingStarted/Resumed: the charge point's report row
+    unsigned long reportRow = 0; // ChargingStarted/Resumed: the charge point's report row;
+                                 // Recovered: the row its restored charge goes on in (0: none)
     StopReasonE reason = StopReasonE::unknown;
     uint64_t serial = 0;         // RemoteStop/StartAnswered: the transaction meant; 0: any
     int32_t id = 0;              // StartAnswered / TransactionId / Recovered / Reserve

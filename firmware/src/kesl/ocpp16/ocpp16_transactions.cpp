@@ -743,7 +743,8 @@ void Impl::recoverResumedTransactions() {
             t.lastRecordMeter = lastMeter;
         }
         const zyl::Optional<cp::InternalId> point = idOf(c);
-        recovered.flag = point && manager().reportIdOf(point.value()) != 0;
+        recovered.reportRow = point ? manager().reportIdOf(point.value()) : 0;
+        recovered.flag = recovered.reportRow != 0;
         takeUpKeptTransaction(c, t);
         if (t.reportRow == 0 && point) {
             // Cut short before its report was kept with it: the row its charge point began since
