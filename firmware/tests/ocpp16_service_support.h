@@ -88,9 +88,12 @@ protected:
 
     // Starts the service and waits for its registration and the first status of each connector,
     // the worker's own (the stack announces the connectors on its own at the boot).
-    void startService(unsigned int connectors) {
+    // `settings`: more members of the service's object.
+    void startService(unsigned int connectors, const nlohmann::json& settings = nlohmann::json::object()) {
         const size_t announced = log.count(kStatusesSent);
-        service.init(ocppObject());
+        nlohmann::json object = ocppObject();
+        object.update(settings);
+        service.init(object);
         ASSERT_TRUE(service.start());
         ASSERT_TRUE(call("BootNotification"));
         ASSERT_TRUE(peertest::waitUntil([&] { return log.count(kStatusesSent) > announced; }));

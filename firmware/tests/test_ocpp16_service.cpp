@@ -144,6 +144,39 @@ TEST_F(Ocpp16Service, RefusedStartEndsTheSessionAndRejectsTheCard) {
     EXPECT_EQ(log.count("Local stop on connector"), 0u);
 }
 
+// A start refused after the charge point drew energy under it (while its answer was awaited):
+// the central system is told that energy, and the charge's report, under the refused id, holds it.
+TEST_F(Ocpp16Service, ARefusedStartThatDrewEnergyTellsItAndItsReportHoldsIt) {
+    // The worker awaits the start's answer until the link is back
+    startService(2, {{"call_request_timeout_ms", 30000}});
+    linkDown();
+    reply("StartTransaction", R"("result":{"transactionId":7,"idTagInfo":{"status":"Invalid"}})");
+    act(a, SimActionKindE::Authorize, "CARD-E");
+    act(a, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(log.waitFor("Starting OCPP transaction on connector " + std::to_string(ca), 20000));
+    act(a, SimActionKindE::StartCharging);
+    {
+        // No power is granted to the simulator here: the energy is added by hand, the tick tells it
+        SimulatorManager& simulator = SimulatorManager::instance();
+        zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
+        auto& point = simulator.cps.at(a);
+        point.sessionEnergyWh += 25.0f;
+        point.overallEnergyWh += 25.0f;
+    }
+    SimulatorManager::instance().tickAll();
+    linkUp();
+    const int meterStart = started(ca, "CARD-E");
+    auto stop = call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 7; });
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(text((*stop)["params"], "reason"), "DeAuthorized");
+    EXPECT_EQ(number((*stop)["params"], "meterStop") - meterStart, 25);
+    EXPECT_FALSE(log.contains("Transaction started on connector " + std::to_string(ca))) << "not answered at once";
+    const std::string row = "SELECT token || '|' || stop_reason || '|' || CAST(ROUND(stop_energy - start_energy) AS INTEGER) "
+                            "FROM charging_reports WHERE transaction_id = '7';";
+    EXPECT_TRUE(peertest::waitUntil([&] { return dbtest::sqliteTool(m_dir / "database", row) == "CARD-E|deauthorized|25"; }))
+        << dbtest::sqliteTool(m_dir / "database", row);
+}
+
 struct RemoteStartCase {
     const char* name;
     bool anyConnector;

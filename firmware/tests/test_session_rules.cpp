@@ -1162,9 +1162,9 @@ TEST(OcppSessionRules, AvailabilityAndReservationAreJudgedAsOfAfterTheQueue) {
 
 // A start the central system refuses under an id is stopped by the stack; its report carries that
 // id: the row of the charge begun under it (before or after the answer), else, once its card's
-// session ended without a charge, a report of its own.
+// session ended without a charge (or the card began another), a report of its own.
 TEST(OcppSessionRules, ARefusedStartsReportCarriesTheIdItWasGiven) {
-    enum class ChargeE { Before, After, None, AnotherCard };
+    enum class ChargeE { Before, After, None, AnotherCard, SameCardAgain };
     struct Case {
         const char* name;
         ChargeE charge;
@@ -1175,6 +1175,8 @@ TEST(OcppSessionRules, ARefusedStartsReportCarriesTheIdItWasGiven) {
                           {"charged after the answer", ChargeE::After, 5001, 9},
                           {"not charged", ChargeE::None, 5001, 0},
                           {"another card next", ChargeE::AnotherCard, 5001, 0},
+                          // Its charge is the new session's, which is not the refused start's
+                          {"the same card again, then its charge", ChargeE::SameCardAgain, 5001, 0},
                           {"no id", ChargeE::None, 0, 0}};
     for (const Case& c : cases) {
         SessionRules rules(2);
@@ -1198,6 +1200,13 @@ TEST(OcppSessionRules, ARefusedStartsReportCarriesTheIdItWasGiven) {
             case ChargeE::AnotherCard:
                 later = rules.apply(pointEvent(InputE::Authorized, 1, "X2"));
                 break;
+            case ChargeE::SameCardAgain: {
+                later = rules.apply(pointEvent(InputE::Authorized, 1, "X1"));
+                EXPECT_EQ(countOf(later, SessionAction::SendStart), 1u) << c.name << ": a transaction of its own";
+                const Actions charged = rules.apply(charge);
+                later.insert(later.end(), charged.begin(), charged.end());
+                break;
+            }
             default: {
                 SessionInput withdrawn = pointEvent(InputE::Withdrawn, 1);
                 withdrawn.tag = "X1";

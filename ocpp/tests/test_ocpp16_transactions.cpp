@@ -190,8 +190,9 @@ TEST_P(Ocpp16StartTransaction, ActsOnTheAnswer) {
         ASSERT_TRUE(stop.IsObject());
         EXPECT_STREQ(stop["reason"].GetString(), "DeAuthorized");
         EXPECT_EQ(stop["transactionId"].GetInt(), 40);
+        // The meter stood still while the answer was awaited; the stop is not before the start
         EXPECT_EQ(stop["meterStop"].GetInt(), start["meterStart"].GetInt());
-        EXPECT_STREQ(stop["timestamp"].GetString(), start["timestamp"].GetString());
+        EXPECT_GE(std::string(stop["timestamp"].GetString()), std::string(start["timestamp"].GetString()));
         EXPECT_FALSE(stop.HasMember("idTag"));
     }
     ASSERT_TRUE(station.drained());
@@ -220,6 +221,31 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"CallError", R"({"cmd":"reply","method":"StartTransaction","error":{"code":"InternalError"}})",
                   AuthorizationStatus::Accepted, -1, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A start refused after energy flowed: its stop tells the meter and time of the refusal, not
+// those of the start, so the central system bills what the station drew under it.
+TEST(Ocpp16Transactions, RefusedStartStopsAtTheMeterOfTheRefusal) {
+    TxStation station;
+    NodePeer csms;
+    // The meter moved on since the start's moment (100 Wh)
+    station.events.meter_value_answer = 130;
+    station.online(csms, {startReply("Invalid", 41), reply("StopTransaction", R"("result":{})")});
+    const ocpp::types::DateTime moment(std::time(nullptr) - 5);
+    int id = 0;
+    EXPECT_EQ(station.transactions->startTransactionAt(1, "TAG1", moment, 100, id), AuthorizationStatus::Invalid);
+    EXPECT_EQ(id, 41);
+    rapidjson::Document start = nextCall(csms, "StartTransaction");
+    ASSERT_TRUE(start.IsObject());
+    EXPECT_EQ(start["meterStart"].GetInt(), 100);
+    rapidjson::Document stop = nextCall(csms, "StopTransaction");
+    ASSERT_TRUE(stop.IsObject());
+    EXPECT_EQ(stop["transactionId"].GetInt(), 41);
+    EXPECT_STREQ(stop["reason"].GetString(), "DeAuthorized");
+    EXPECT_EQ(stop["meterStop"].GetInt(), 130);
+    EXPECT_GE(std::string(stop["timestamp"].GetString()), std::string(start["timestamp"].GetString()));
+    ASSERT_TRUE(station.drained());
+    EXPECT_EQ(station.ids(1).first, 0);
+}
 
 // Not answered in time: the transaction runs under -1 and takes the real id as soon as its queued
 // start is answered, while it runs; its stop goes out with that id.

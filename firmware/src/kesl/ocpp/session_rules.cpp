@@ -149,12 +149,14 @@ Actions SessionRules::apply(const SessionInput& in) {
     SessionRecord& r = m_records[in.connector];
     onTimeout(r, in.moment, out);
     if (r.refused) {
-        // The refused start's charge shows with its row; its card's end, or the car's, without one
+        // The refused start's charge shows with its row; its card's end, or the car's, without one.
+        // A new authorisation, of its card too, is another session: a charge after it is not the
+        // refused start's
         const std::string& tag = r.refusedTransaction.idTag;
         const bool another = in.hasAuthorization && in.authorization.idTag != tag;
         if (carriesCharge(in.kind) && in.reportRow != 0 && !another) {
             reportRefused(r, in.reportRow, out);
-        } else if ((in.kind == InputE::Withdrawn && in.tag == tag) || (in.kind == InputE::Authorized && another) ||
+        } else if ((in.kind == InputE::Withdrawn && in.tag == tag) || in.kind == InputE::Authorized ||
                    in.kind == InputE::Unplugged || in.kind == InputE::Shutdown) {
             reportRefused(r, 0, out);
         }

@@ -361,9 +361,11 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
             }
             OCPP_LOG_WARNING << "Start transaction refused : connector = " << connector_id
                              << " - authorizationStatus = " << AuthorizationStatusHelper.toString(status);
+            // Stopped now: the energy drawn while the answer was awaited is the transaction's
             StopTransactionReq stop;
-            stop.meterStop = request.meterStart;
-            stop.timestamp = request.timestamp;
+            stop.meterStop =
+                std::max(request.meterStart, static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id)));
+            stop.timestamp = std::max(request.timestamp, DateTime::now());
             stop.transactionId = response.transactionId;
             stop.reason = Reason::DeAuthorized;
             queue(0, STOP_TRANSACTION_ACTION, stop);
