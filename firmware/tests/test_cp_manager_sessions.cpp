@@ -89,6 +89,39 @@ TEST_F(SessionTest, SessionEnergyCountsOnlyIncreases) {
     EXPECT_FLOAT_EQ(status(1).session_energy.value(), 1000.0f);
 }
 
+// A charge that passes to another card ends its report at the reading of the change of hands,
+// however late the split comes; a reading above the one now, or none, splits at the one now.
+TEST_F(SessionTest, ASplitReportEndsAtTheReadingOfTheChangeOfHands) {
+    struct Case {
+        char const* name;
+        float at;
+        char const* earlier;
+        char const* later;
+    };
+    Case const cases[] = {
+        {"the reading of the change", 1500.0f, "1000.0|1500.0|local", "1500.0|2000.0|ev_disconnected"},
+        {"a reading above the one now", 1900.0f, "1000.0|1800.0|local", "1800.0|2000.0|ev_disconnected"},
+        {"no reading", -1.0f, "1000.0|1800.0|local", "1800.0|2000.0|ev_disconnected"},
+    };
+    for (Case const& c : cases) {
+        plugIn(1);
+        start(1, 1000.0f);
+        update(1, 1500.0f);
+        EXPECT_FLOAT_EQ(manager.sessionReadingOf(InternalId(1)), 1500.0f) << c.name;
+        update(1, 1800.0f);  // the split comes later than the change of hands
+        unsigned long const earlier = record(1).reportId;
+        unsigned long const later = manager.splitReport(InternalId(1), "card-b", AuthorizedByE::rfid,
+                                                        StopReasonE::local, c.at);
+        ASSERT_NE(later, 0u) << c.name;
+        ASSERT_NE(later, earlier) << c.name;
+        stop(1, 2000.0f, StopReasonE::ev_disconnected);
+        EXPECT_EQ(row(earlier), c.earlier) << c.name;
+        EXPECT_EQ(row(later), c.later) << c.name;
+        EXPECT_LT(manager.sessionReadingOf(InternalId(1)), 0.0f) << "no session open, " << c.name;
+        unplug(1);
+    }
+}
+
 TEST_F(SessionTest, ChargingStartedOnAnOpenSessionClosesItsReportFirst) {
     plugIn(1);
     start(1, 1000.0f);

@@ -220,8 +220,12 @@ public:
     // The open session's report ends now (with `reason`) and the charge goes on in a new one
     // under `token`: a session that changes hands without a pause. The new row; 0 when no
     // session with a report is open.
+    // `at`: the session's reading when it changed hands, when not negative and not above the
+    // reading now (a worker that got to it late): the energy since goes to the new report.
     unsigned long splitReport(InternalId const& id, zyl::String const& token, common::AuthorizedByE authorizedBy,
-                              common::StopReasonE reason);
+                              common::StopReasonE reason, float at = -1.0f);
+    // The reading of the charge point's open session (Wh); negative when none.
+    float sessionReadingOf(InternalId const& id) const;
 
 private:
     zyl::ErrorE _registerLocked(InternalId id, common::CurrentFlowE flow, kesl::CurrentConsumerBase* consumer,

@@ -465,15 +465,19 @@ unsigned long GeneralCPManager::reportSessionWithoutEnergy(InternalId id, int64_
 }
 
 unsigned long GeneralCPManager::splitReport(InternalId const& id, zyl::String const& token,
-                                           AuthorizedByE authorizedBy, common::StopReasonE reason) {
+                                           AuthorizedByE authorizedBy, common::StopReasonE reason, float at) {
     zyl::LockGuard<zyl::Mutex> lock(mutex);
     auto it = cps.find(id);
     if (it == cps.end() || !it->second.sessionActive || it->second.reportId == 0) {
         return 0;
     }
     RegisteredCP& record = it->second;
-    // The energy so far is the earlier report's; the new one starts from the same reading
-    float const reading = record.session.lastEnergy;
+    // The energy up to the change of hands is the earlier report's; the new one starts from the
+    // same reading
+    float reading = record.session.lastEnergy;
+    if (at >= 0.0f && at < reading) {
+        reading = at;
+    }
     KESLDatabase::instance().updateLastCharging(record.reportId, reading, reason);
     record.session.token = token;
     record.session.authorizedBy = authorizedBy;

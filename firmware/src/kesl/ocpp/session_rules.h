@@ -19,11 +19,13 @@ namespace kesl::session {
 using cp::common::AuthorizedByE;
 using cp::common::StopReasonE;
 
-// When an input happened: UTC ms, the connector's meter (Wh) and the worker's steady clock (ms).
+// When an input happened: UTC ms, the connector's meter (Wh) and the worker's steady clock (ms);
+// with the reading of its charge point's open session (Wh, negative: none or not known).
 struct Moment {
     int64_t utcMs = 0;
     int meter = 0;
     int64_t steadyMs = 0;
+    float sessionWh = -1.0f;
 };
 
 struct Authorization {

@@ -158,8 +158,11 @@ int64_t Impl::steadyMs() const {
 }
 
 session::Moment Impl::momentOf(unsigned int connector) {
-    return session::Moment{zyl::time::getUTCTimestamp().value(),
-                           static_cast<int>(m_handler.getTxStartStopMeterValue(connector)), steadyMs()};
+    session::Moment at{zyl::time::getUTCTimestamp().value(),
+                       static_cast<int>(m_handler.getTxStartStopMeterValue(connector)), steadyMs()};
+    const zyl::Optional<cp::InternalId> id = idOf(connector);
+    if (id) at.sessionWh = manager().sessionReadingOf(id.value());
+    return at;
 }
 
 bool Impl::anyTransaction() const {
@@ -390,8 +393,10 @@ void Impl::execute(const SessionAction& action) {
                 split.authorization =
                     session::Authorization{action.idTag, action.transaction.source, false, false, 0, std::string()};
                 const auto last = m_lastStops.find(c);
+                // At the moment the card came, as its transaction starts, however late the worker
                 split.reportRow = manager().splitReport(id.value(), zs(action.idTag), action.transaction.source,
-                                                        last != m_lastStops.end() ? last->second : StopReasonE::local);
+                                                        last != m_lastStops.end() ? last->second : StopReasonE::local,
+                                                        action.at.sessionWh);
                 if (split.reportRow != 0) {
                     m_reportStops.erase(c);  // the earlier report ended as its transaction did
                     applyNow(split);
