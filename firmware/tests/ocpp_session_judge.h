@@ -1,9 +1,14 @@
 #pragma once
 
-// Pieces of the random session tests' judges: the charging report's words for the OCPP stop
-// reasons, the times the central system writes, and energy as the judges print it.
+// Pieces of the random session tests and their judges: the seeds a test runs, the charging
+// report's words for the OCPP stop reasons, the times the central system writes, and energy as
+// the judges print it.
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -30,6 +35,26 @@ inline std::string isoIn(int seconds) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
+}
+
+// Runs `count` seeds from `first`, each giving its failure ("" when it held), stopping at the
+// first failure. Environment, by `prefix`: <prefix>_SEED=<n> runs that one alone,
+// <prefix>_SEEDS=<n> that many from the first (a longer search), <prefix>_ALL=1 on past a failure.
+inline void runSeeds(const std::string& prefix, unsigned first, unsigned count,
+                     const std::function<std::string(unsigned)>& runSeed) {
+    if (const char* one = std::getenv((prefix + "_SEED").c_str())) {
+        first = static_cast<unsigned>(std::strtoul(one, nullptr, 10));
+        count = 1;
+    }
+    if (const char* many = std::getenv((prefix + "_SEEDS").c_str())) {
+        count = static_cast<unsigned>(std::strtoul(many, nullptr, 10));
+    }
+    const bool all = std::getenv((prefix + "_ALL").c_str()) != nullptr;
+    for (unsigned seed = first; seed < first + count; ++seed) {
+        const std::string failure = runSeed(seed);
+        EXPECT_TRUE(failure.empty()) << failure;
+        if (!failure.empty() && !all) break;
+    }
 }
 
 inline std::string wh(double value) {

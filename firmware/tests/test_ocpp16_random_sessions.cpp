@@ -1037,19 +1037,7 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
 }
 
 TEST_F(Ocpp16RandomSessions, KeepTheSessionInvariants) {
-    unsigned first = kFirstSeed;
-    unsigned count = kSeeds;
-    if (const char* one = std::getenv("OCPP16_RANDOM_SEED")) {
-        first = static_cast<unsigned>(std::strtoul(one, nullptr, 10));
-        count = 1;
-    }
-    // OCPP16_RANDOM_SEEDS=<n>: that many from the first (a longer search)
-    if (const char* many = std::getenv("OCPP16_RANDOM_SEEDS")) count = static_cast<unsigned>(std::strtoul(many, nullptr, 10));
-    for (unsigned seed = first; seed < first + count; ++seed) {
-        const std::string failure = runSeed(seed);
-        EXPECT_TRUE(failure.empty()) << failure;
-        if (!failure.empty() && std::getenv("OCPP16_RANDOM_ALL") == nullptr) break;
-    }
+    sessionjudge::runSeeds("OCPP16_RANDOM", kFirstSeed, kSeeds, [this](unsigned seed) { return runSeed(seed); });
 }
 
 }  // namespace

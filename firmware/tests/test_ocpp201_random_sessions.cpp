@@ -31,6 +31,7 @@
 #include "db_test_support.h"
 #include "kesl/ocpp201/ocpp201_service.h"
 #include "ocpp_cs_double.h"
+#include "ocpp_session_judge.h"
 #include "protocol_station_support.h"
 #include "rfid_manager_support.h"
 
@@ -563,19 +564,7 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
 }
 
 TEST_F(Ocpp201RandomSessions, KeepTheSessionInvariants) {
-    unsigned first = kFirstSeed;
-    unsigned count = kSeeds;
-    if (const char* one = std::getenv("OCPP201_RANDOM_SEED")) {
-        first = static_cast<unsigned>(std::strtoul(one, nullptr, 10));
-        count = 1;
-    }
-    // OCPP201_RANDOM_SEEDS=<n>: that many from the first (a longer search)
-    if (const char* many = std::getenv("OCPP201_RANDOM_SEEDS")) count = static_cast<unsigned>(std::strtoul(many, nullptr, 10));
-    for (unsigned seed = first; seed < first + count; ++seed) {
-        const std::string failure = runSeed(seed);
-        EXPECT_TRUE(failure.empty()) << failure;
-        if (!failure.empty() && std::getenv("OCPP201_RANDOM_ALL") == nullptr) break;
-    }
+    sessionjudge::runSeeds("OCPP201_RANDOM", kFirstSeed, kSeeds, [this](unsigned seed) { return runSeed(seed); });
 }
 
 }  // namespace

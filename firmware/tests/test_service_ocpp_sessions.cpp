@@ -26,6 +26,7 @@
 #include "modbus_master.h"
 #include "mosquitto_broker.h"
 #include "ocpp_blackbox_support.h"
+#include "ocpp_session_judge.h"
 #include "protocol_station_support.h"
 
 namespace {
@@ -49,15 +50,7 @@ long long nowSeconds() {
     return static_cast<long long>(std::time(nullptr));
 }
 
-// A time `seconds` from now as OCPP writes it.
-std::string isoIn(int seconds) {
-    const std::time_t at = std::time(nullptr) + seconds;
-    std::tm utc{};
-    gmtime_r(&at, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
+using sessionjudge::isoIn;
 
 struct Version {
     const char* name;
