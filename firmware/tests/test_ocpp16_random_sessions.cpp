@@ -4,8 +4,9 @@
 // or beyond the call timeout), never, with an error, refusing a start (Invalid, Blocked) or a card
 // (K3 is unknown to it). The stack keeps real time (short call timeout and retry interval); the
 // service's own clock (authorisation time-out, reset delay) is real time plus what the waits add.
-// A kill drops the service with everything it holds in memory and starts it again from what it
-// left on disk; a soft reset ends the process as the service asks and starts it again likewise.
+// A kill drops the service with everything it holds in memory, closing nothing, and starts it
+// again from what it left on disk; a soft reset ends the process as the service asks and starts
+// it again likewise.
 // A step waits until the worker carried out what it gave (then the charging charge points draw a
 // step's energy); a step marked "at once" is followed by the next one straight away.
 // Each seeded sequence is judged afterwards by what the central system was told and what the
@@ -21,11 +22,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -69,9 +72,21 @@ constexpr double kToleranceWh = 1.0;
 // The card the central system does not know
 const std::string kUnknownCard = "K3";
 
-// The soft reset's request to end the process
-std::atomic<int> g_processStops{0};
-void countProcessStop() { ++g_processStops; }
+// The soft reset's requests to end the process
+std::mutex g_stopLock;
+std::condition_variable g_stopAsked;
+int g_processStops = 0;
+void countProcessStop() {
+    {
+        std::lock_guard<std::mutex> lock(g_stopLock);
+        ++g_processStops;
+    }
+    g_stopAsked.notify_all();
+}
+int processStops() {
+    std::lock_guard<std::mutex> lock(g_stopLock);
+    return g_processStops;
+}
 
 // The service's clock: the steady clock and what the test added.
 class ShiftedClock {
@@ -346,10 +361,18 @@ protected:
     }
 
     // Drops the service with its memory (the link cut first, so nothing goes out) and starts it
-    // again from its files; `gone`: the charge points' sessions ended meanwhile.
-    std::string restart(bool gone) {
+    // again from its files; `gone`: the charge points' sessions ended meanwhile. `killed`: as a
+    // killed process, closing nothing; else as a process that stops.
+    std::string restart(bool gone, bool killed = true) {
+        // At an instant the worker has taken every input: the charge points, which outlive the
+        // service here, have done nothing it did not take
+        waitForWorker();
         m_cs.refuse(true);
-        m_service.destroy();
+        if (killed) {
+            m_service.kill();
+        } else {
+            m_service.destroy();
+        }
         if (gone) {
             for (int c = 1; c <= kConnectors; ++c) {
                 act(c, SimActionKindE::StopCharging);
@@ -358,6 +381,14 @@ protected:
         }
         m_cs.refuse(false);
         return startService() ? "restarted" : "NOT RESTARTED";
+    }
+
+    // Until the worker carried out every input given (10 s at most)
+    void waitForWorker() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_service.inputsWaiting() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     void step(size_t k, const Step& s, std::vector<std::string>& log);
@@ -456,14 +487,17 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
             answer = csStatus("UnlockConnector", R"({"connectorId":)" + std::to_string(c) + "}");
             break;
         case Kind::Reset: {
-            const int stops = g_processStops.load();
+            const int stops = processStops();
             answer = csStatus("Reset", R"({"type":"Soft"})");
             if (answer != "Accepted") break;
             // The reset falls due on the service's clock; the process ends as it asks, and starts again
             m_clock.advance(std::chrono::seconds(3));
             m_service.clockMoved();
-            const bool asked = m_cs.waitFor([&](const std::vector<Received>&) { return g_processStops.load() > stops; },
-                                            std::chrono::seconds(20));
+            bool asked = false;
+            {
+                std::unique_lock<std::mutex> lock(g_stopLock);
+                asked = g_stopAsked.wait_for(lock, std::chrono::seconds(20), [&] { return g_processStops > stops; });
+            }
             m_service.destroy();
             note = (asked ? "process stop asked, " : "NO PROCESS STOP, ") + restart(false);
             break;
@@ -488,10 +522,7 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
     if (s.burst) return;
     // A person's next input comes once the worker carried this one out: a worker held up by an
     // unanswered call leaves the charge points unsupervised meanwhile (not what is judged here)
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (m_service.inputsWaiting() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    waitForWorker();
     // A charging charge point's register grows (no power is granted to the simulator here, so
     // the energy is added by hand), and the tick tells it
     {

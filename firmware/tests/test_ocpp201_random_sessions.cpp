@@ -2,7 +2,8 @@
 // stack, the charge-point manager, simulated charge points on three EVSEs and a real SQLite
 // database, against a central system in the process that answers each call at once, late,
 // never, with an error or refusing the idToken; the clocks are stepped, and a kill drops the
-// service with everything it holds in memory and starts it again from what it left on disk.
+// service with everything it holds in memory, closing nothing, and starts it again from what it
+// left on disk.
 // Each seeded sequence is judged afterwards by what the central system was told and what the
 // charging reports hold.
 //
@@ -25,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -350,8 +352,14 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
         case Kind::KillGone:
             // Gone without its stop: nothing of its memory is kept (the central system's link
             // is cut first so the stop sends nothing), then back from its files
+            // At an instant the worker has taken every input: the charge points, which outlive the
+            // service here, have done nothing it did not take
+            for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 m_service.inputsWaiting() && std::chrono::steady_clock::now() < until;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             m_cs.refuse(true);
-            m_service.destroy();
+            m_service.kill();
             if (s.kind == Kind::KillGone) {
                 for (int k = 1; k <= kEvses; ++k) {
                     act(k, SimActionKindE::StopCharging);

@@ -37,6 +37,11 @@ void OcppServiceFront::destroy() {
     LOG_DEBUG("{} service destroyed (impl released)", m_name);
 }
 
+void OcppServiceFront::kill() {
+    if (m_shell) m_shell->kill();
+    destroy();
+}
+
 void OcppServiceFront::clockMoved() {
     if (m_shell) m_shell->wakeWorker();
 }

@@ -23,6 +23,8 @@ public:
     bool start() override;
     void stop() override;
     void destroy() override;
+    // Destroys the service as a killed process ends (OcppServiceShell::kill): for tests.
+    void kill();
     bool running() const override;
     protocol::ProtocolConnectionStatusE connectionStatus() const override;
     uint32_t authorizeIdTag(const zyl::String& idTag, protocol::IProtocolService::IdTokenTypeE type) override;

@@ -54,6 +54,7 @@ void OcppServiceShell::start() {
     if (m_worker.joinable()) m_worker.join();
     prepareStart();
     m_stopRequested.store(false);
+    m_killed.store(false);
     {
         std::lock_guard<std::mutex> lock(m_wakeLock);
         m_closed = false;
@@ -77,7 +78,7 @@ void OcppServiceShell::stop() {
         std::unique_lock<std::mutex> lock(m_wakeLock);
         m_wake.wait_for(lock, kCloseBudget, [this] { return m_closed; });
     }
-    beforeStackStop();
+    if (!m_killed.load()) beforeStackStop();
     {
         std::shared_lock<std::shared_mutex> lock(m_chargePointLock);
         try {
@@ -100,6 +101,11 @@ void OcppServiceShell::stop() {
     setStatus(Status::Disconnected);
     notifyConnectionState();
     LOG_INFO("{} service stopped", m_name);
+}
+
+void OcppServiceShell::kill() {
+    m_killed.store(true);
+    stop();
 }
 
 bool OcppServiceShell::pause(std::chrono::milliseconds duration) {
@@ -147,7 +153,7 @@ void OcppServiceShell::workerLoop() {
                     workerTurn();
                     waitForTurn();
                 }
-                closeOnStop();
+                if (!m_killed.load()) closeOnStop();
             }
         }
     } catch (const std::exception& e) {

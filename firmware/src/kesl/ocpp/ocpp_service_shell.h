@@ -87,6 +87,10 @@ public:
     void start();
     // Wakes the worker, stops the stack and waits for the worker; then Disconnected.
     void stop();
+    // Stops as a killed process ends: the input being carried out is the last, nothing queued is
+    // taken and nothing is closed (no session ended, no shutdown told); what is on disk stays as it
+    // was. For tests of what a restart finds.
+    void kill();
     bool running() const { return m_running.load(); }
     Status connectionStatus() const { return m_connectionStatus.load(); }
     // Queues the event (queueEvent) and wakes the worker.
@@ -166,6 +170,8 @@ protected:
     mutable std::shared_mutex m_chargePointLock;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
+    // Set by kill(): no further input is taken
+    std::atomic<bool> m_killed{false};
     std::atomic<Status> m_connectionStatus{Status::Disconnected};
 
 private:

@@ -749,6 +749,10 @@ VerdictE SessionStream::availabilityAfterQueued(const SessionRules& rules, unsig
     return VerdictE::Accepted;
 }
 
+SessionRecord SessionStream::recordAfterQueued(const SessionRules& rules, unsigned int connector) const {
+    return projected(rules).record(connector);
+}
+
 VerdictE SessionStream::reservationAfterQueued(const SessionRules& rules, unsigned int connector,
                                                int32_t reservationId) const {
     const SessionRules after = projected(rules);

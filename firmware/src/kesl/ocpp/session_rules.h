@@ -267,6 +267,8 @@ public:
     // Whether a remote start of `idTag` may open a transaction on the connector after the queued
     // inputs: free, operative and not reserved for another card.
     bool opensAfterQueued(const SessionRules& rules, unsigned int connector, const std::string& idTag) const;
+    // The connector's record after the queued inputs, starts assumed accepted.
+    SessionRecord recordAfterQueued(const SessionRules& rules, unsigned int connector) const;
     // Applies an input that does not wait in the stream (a start's answer, a time-out check).
     Actions apply(SessionRules& rules, const SessionInput& input);
     // Held by whoever judges a command and pushes it, so that no input is decided in between;

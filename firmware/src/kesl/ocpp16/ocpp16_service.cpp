@@ -427,7 +427,7 @@ void Impl::processInputs() {
     session::SessionInput input;
     session::Actions actions;
     session::SessionRecord before;
-    while (m_stream.next(m_rules, input, actions, &before)) {
+    while (!m_killed.load() && m_stream.next(m_rules, input, actions, &before)) {
         execute(actions);
         if (input.pointEvent >= 0) tellEventStatus(input, before.hasTransaction);
         if (input.kind == session::InputE::Other || input.kind == session::InputE::ReservationEnded) {

@@ -72,6 +72,11 @@ Ocpp201Service::Ocpp201Service() : OcppServiceFront("OCPP 2.0.1") {}
 
 Ocpp201Service::~Ocpp201Service() = default;
 
+bool Ocpp201Service::inputsWaiting() const {
+    const Ocpp201ServiceImpl* impl = static_cast<const Ocpp201ServiceImpl*>(m_shell.get());
+    return impl != nullptr && impl->inputsWaiting();
+}
+
 void Ocpp201Service::setClocks(SteadyClock steady, SystemClock system) {
     m_steady = std::move(steady);
     m_system = std::move(system);
@@ -330,9 +335,14 @@ void Impl::queueEvent(cp::CPEventData const& event) {
 }
 
 void Impl::processInputs() {
+    struct Deciding {
+        std::atomic<bool>& flag;
+        ~Deciding() { flag = false; }
+    } deciding{m_deciding};
+    m_deciding = true;
     session::SessionInput input;
     session::Actions actions;
-    while (m_stream.next(m_rules, input, actions)) {
+    while (!m_killed.load() && m_stream.next(m_rules, input, actions)) {
         execute(actions);
         if (input.pointStatus < 0) continue;
         const auto told = static_cast<ConnectorStatus>(input.pointStatus);
@@ -360,6 +370,9 @@ void Impl::reconcileAvailability() {
 }
 
 void Impl::keepAvailability() {
+    // A change still queued was kept as it was answered; the records are kept once it is taken
+    std::lock_guard<std::mutex> decide(m_stream.decideLock());
+    if (!m_stream.empty()) return;
     for (int e = 1; e <= evseCount(); ++e) {
         const session::SessionRecord& r = m_rules.record(static_cast<unsigned int>(e));
         const std::pair<bool, bool> now{r.inoperative, r.inoperativeScheduled};

@@ -27,6 +27,8 @@ public:
     void setClocks(SteadyClock steady, SystemClock system = SystemClock());
 
     void init(const nlohmann::json& ocpp) override;
+    // Inputs of the sessions queued or being carried out: for tests that pace their steps.
+    bool inputsWaiting() const;
 
     class Ocpp201ServiceImpl;
 

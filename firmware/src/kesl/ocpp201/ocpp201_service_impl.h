@@ -45,6 +45,9 @@ public:
     Ocpp201ServiceImpl(const nlohmann::json& ocpp, SteadyClock steady, SystemClock system);
     ~Ocpp201ServiceImpl() override;
 
+    // Inputs queued or being carried out (for tests)
+    bool inputsWaiting() const { return m_deciding.load() || !m_stream.empty(); }
+
     // Ocpp201TransactionView, for the request handler's thread
     zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const override;
     bool anyTransactionOpen() const override;
@@ -176,6 +179,7 @@ private:
     // The session of each EVSE and the ordered stream of what bears on it
     session::SessionRules m_rules;
     mutable session::SessionStream m_stream;  // judged from const views too
+    std::atomic<bool> m_deciding{false};      // processInputs() runs
 
     // Worker-owned
     std::map<int, ConnectorStatus> m_current;  // what each EVSE is now

@@ -284,6 +284,11 @@ bool Impl::changeAvailability(int evseId, bool inoperative, bool& scheduled) {
         change.flag = inoperative;
         change.moment = evseId > 0 ? momentOf(evseId) : session::Moment{0, 0, steadyMs()};
         m_stream.push(std::move(change));
+        // On disk before it is answered: a restart right after the answer keeps to it
+        for (int e = evseId == 0 ? 1 : evseId; e <= (evseId == 0 ? evseCount() : evseId); ++e) {
+            const session::SessionRecord after = m_stream.recordAfterQueued(m_rules, static_cast<unsigned int>(e));
+            m_store.saveAvailability(e, after.inoperative, after.inoperativeScheduled);
+        }
     }
     wakeWorker();
     return true;
