@@ -3,7 +3,6 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/internal/regex.h>
-#include <rapidjson/istreamwrapper.h>
 #include <rapidjson/pointer.h>
 
 #include <algorithm>
@@ -14,9 +13,11 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -1414,15 +1415,20 @@ JsonValidator::JsonValidator() : m_schema(), m_last_error(), m_error_mutex(), m_
 JsonValidator::~JsonValidator() {}
 
 bool JsonValidator::init(const std::string& path) {
-    std::ifstream file(path);
+    std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
         setError("Unable to open schema file : " + path);
         return false;
     }
+    // Parsed from memory: a stream wrapper reads a character per call, several times slower
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        setError("Unable to read schema file : " + path);
+        return false;
+    }
 
     rapidjson::Document document;
-    rapidjson::IStreamWrapper stream(file);
-    document.ParseStream(stream);
+    document.Parse(text.c_str(), text.size());
     if (document.HasParseError()) {
         setError(rapidjson::GetParseError_En(document.GetParseError()));
         return false;
