@@ -57,6 +57,16 @@ inline void runSeeds(const std::string& prefix, unsigned first, unsigned count,
     }
 }
 
+// One of the ctest entries a seeded test is split into, so that they run side by side: shard
+// `shard` runs `perShard` seeds from first + shard * perShard. Seeds the environment names run
+// in shard 0 alone.
+inline void runShard(const std::string& prefix, unsigned shard, unsigned first, unsigned perShard,
+                     const std::function<std::string(unsigned)>& runSeed) {
+    const bool named = std::getenv((prefix + "_SEED").c_str()) || std::getenv((prefix + "_SEEDS").c_str());
+    if (named && shard > 0) GTEST_SKIP() << "the seeds named run in shard 0";
+    runSeeds(prefix, first + (named ? 0 : shard * perShard), perShard, runSeed);
+}
+
 inline std::string wh(double value) {
     std::ostringstream out;
     out.precision(1);

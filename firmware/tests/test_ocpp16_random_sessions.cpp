@@ -13,7 +13,8 @@
 // charging reports hold.
 //
 // A failing sequence prints its seed and steps; OCPP16_RANDOM_SEED=<n> runs that one alone,
-// OCPP16_RANDOM_SEEDS=<n> that many seeds, OCPP16_RANDOM_ALL=1 on past a failure.
+// OCPP16_RANDOM_SEEDS=<n> that many seeds, OCPP16_RANDOM_ALL=1 on past a failure (the seeds named run in
+// the first shard, --gtest_filter='*/0').
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,9 @@ using stationtest::InternalId;
 
 // The seeds CI runs, each a sequence of kSteps random steps.
 constexpr unsigned kFirstSeed = 1;
-constexpr unsigned kSeeds = 10;
+// Run as kShards ctest entries side by side, kSeedsPerShard seeds each
+constexpr unsigned kShards = 10;
+constexpr unsigned kSeedsPerShard = 15;
 constexpr int kSteps = 30;
 constexpr int kConnectors = 3;
 constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
@@ -281,7 +284,7 @@ struct Stop {
     std::string reason;
 };
 
-class Ocpp16RandomSessions : public stationtest::SimulatedStation {
+class Ocpp16RandomSessions : public stationtest::SimulatedStation, public ::testing::WithParamInterface<unsigned> {
 protected:
     void SetUp() override {
         m_home = std::filesystem::current_path();
@@ -1067,8 +1070,10 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
     return out.str();
 }
 
-TEST_F(Ocpp16RandomSessions, KeepTheSessionInvariants) {
-    sessionjudge::runSeeds("OCPP16_RANDOM", kFirstSeed, kSeeds, [this](unsigned seed) { return runSeed(seed); });
+TEST_P(Ocpp16RandomSessions, KeepTheSessionInvariants) {
+    sessionjudge::runShard("OCPP16_RANDOM", GetParam(), kFirstSeed, kSeedsPerShard, [this](unsigned seed) { return runSeed(seed); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Ocpp16RandomSessions, ::testing::Range(0u, kShards));
 
 }  // namespace

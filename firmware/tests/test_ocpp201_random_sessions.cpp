@@ -8,7 +8,8 @@
 // charging reports hold.
 //
 // A failing sequence prints its seed and steps; OCPP201_RANDOM_SEED=<n> runs that one alone,
-// OCPP201_RANDOM_SEEDS=<n> that many seeds, OCPP201_RANDOM_ALL=1 on past a failure.
+// OCPP201_RANDOM_SEEDS=<n> that many seeds, OCPP201_RANDOM_ALL=1 on past a failure (the seeds named run in
+// the first shard, --gtest_filter='*/0').
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,9 @@ using stationtest::InternalId;
 
 // The seeds run, each a sequence of kSteps random steps.
 constexpr unsigned kFirstSeed = 1;
-constexpr unsigned kSeeds = 40;
+// Run as kShards ctest entries side by side, kSeedsPerShard seeds each
+constexpr unsigned kShards = 10;
+constexpr unsigned kSeedsPerShard = 50;
 constexpr int kSteps = 40;
 constexpr int kEvses = 3;
 constexpr auto kCallTimeout = std::chrono::milliseconds(400);
@@ -211,7 +214,7 @@ TxEvent parseEvent(const std::string& json) {
     return out;
 }
 
-class Ocpp201RandomSessions : public stationtest::SimulatedStation {
+class Ocpp201RandomSessions : public stationtest::SimulatedStation, public ::testing::WithParamInterface<unsigned> {
 protected:
     void SetUp() override {
         m_home = std::filesystem::current_path();
@@ -571,8 +574,10 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
     return out.str();
 }
 
-TEST_F(Ocpp201RandomSessions, KeepTheSessionInvariants) {
-    sessionjudge::runSeeds("OCPP201_RANDOM", kFirstSeed, kSeeds, [this](unsigned seed) { return runSeed(seed); });
+TEST_P(Ocpp201RandomSessions, KeepTheSessionInvariants) {
+    sessionjudge::runShard("OCPP201_RANDOM", GetParam(), kFirstSeed, kSeedsPerShard, [this](unsigned seed) { return runSeed(seed); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Ocpp201RandomSessions, ::testing::Range(0u, kShards));
 
 }  // namespace
