@@ -1913,6 +1913,39 @@ const Ocpp201StreamCase kOcpp201StreamCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Ocpp201OrderedStream, ::testing::ValuesIn(kOcpp201StreamCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// 2.0.1: an Inoperative answered while the worker waits for EVSE 2's slow answer is on disk
+// before the answer goes out: after a kill -9 right after it, EVSE 1 comes back Unavailable.
+class Ocpp201KilledAfterAnAnswer : public OcppSessions {
+protected:
+    static constexpr int kHoldMs = 10000;
+    void adjust(nlohmann::json& config) override {
+        config["protocols"]["ocpp"]["ocpp20"]["call_request_timeout_ms"] = 2 * kHoldMs;
+    }
+};
+
+TEST_F(Ocpp201KilledAfterAnAnswer, AnInoperativeAnsweredHoldsAcrossAKill) {
+    boot(false);
+    reply("TransactionEvent", R"({},"delayMs":)" + std::to_string(kHoldMs));
+    act("connect_vehicle", kOtherCp);
+    act("authorize", kOtherCp);
+    act("start_charging", kOtherCp);
+    ASSERT_TRUE(call("TransactionEvent", [](const rapidjson::Value& p) {
+        return peertest::text(p, "eventType") == "Started" && number(member(p, "evse"), "id") == 2;
+    })) << service->out();
+    // Inside the wait
+    ASSERT_EQ(csCall("ChangeAvailability", R"({"operationalStatus":"Inoperative","evse":{"id":1}})"), "Accepted")
+        << service->out();
+    service->signal(SIGKILL);
+    ASSERT_EQ(service->wait(), 128 + SIGKILL);
+    reply("TransactionEvent", "{}");
+
+    service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+    base = httpBase(*service);
+    ASSERT_TRUE(call("BootNotification")) << service->out();
+    EXPECT_EQ(nextStatus(1), "Unavailable") << service->out();
+    act("disconnect_vehicle", kOtherCp);
+}
+
 // 1.6: a kill -9 while the StartTransaction of a charging session is unanswered. After the
 // restart the queued start is answered, the transaction ends with the power, and its report holds
 // the id, the end and the energy the central system is told.
