@@ -557,12 +557,17 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
         const std::string key = std::to_string(num(p, "connectorId")) + "|" + str(p, "idTag") + "|" +
                                 (meter.IsNumber() ? std::to_string(meter.GetDouble()) : "") + "|" + str(p, "timestamp");
         auto it = byKey.find(key);
-        // The same start again is a resend unless its answer reached the station at once: then
-        // it is another transaction begun in the same second (after a restart, say)
-        if (it != byKey.end() && !out[it->second].answers.empty() && out[it->second].answers.back().sent &&
-            out[it->second].answers.back().how == AnswerE::Now) {
-            byKey.erase(it);
-            it = byKey.end();
+        // The same start again is a resend unless its answer reached the station at once, or a
+        // stop of an id it was given went out before: then it is another transaction begun in the
+        // same second (after a restart, say)
+        if (it != byKey.end()) {
+            const Tx& earlier = out[it->second];
+            const std::set<int> given = earlier.ids();
+            const bool stopped = std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return given.count(s.id) > 0; });
+            if (stopped || (!earlier.answers.empty() && earlier.answers.back().sent && earlier.answers.back().how == AnswerE::Now)) {
+                byKey.erase(it);
+                it = byKey.end();
+            }
         }
         if (it == byKey.end()) {
             Tx tx;

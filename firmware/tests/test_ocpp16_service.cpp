@@ -86,6 +86,26 @@ protected:
         ASSERT_TRUE(peertest::waitUntil([&] { return log.count(stopped) > stops; })) << card;
         act(id, SimActionKindE::DisconnectVehicle);
     }
+    // The charging charge point's register grows by `wh` (no power is granted to the simulator
+    // here), and the tick tells the manager.
+    static void draw(InternalId id, float wh) {
+        SimulatorManager& simulator = SimulatorManager::instance();
+        {
+            zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
+            auto it = simulator.cps.find(id);
+            ASSERT_NE(it, simulator.cps.end());
+            it->second.sessionEnergyWh += wh;
+            it->second.overallEnergyWh += wh;
+        }
+        simulator.tickAll();
+    }
+    // meterStop - meterStart of the transaction as the central system was told.
+    int billed(int transactionId, int meterStart) {
+        auto stop = call("StopTransaction",
+                         [&](const rapidjson::Value& p) { return number(p, "transactionId") == transactionId; });
+        EXPECT_TRUE(stop) << "no StopTransaction of " << transactionId;
+        return stop ? number((*stop)["params"], "meterStop") - meterStart : -1;
+    }
     std::string reportRows() {
         return dbtest::sqliteTool(m_dir / "database",
                                   "SELECT token, transaction_id FROM charging_reports ORDER BY id;");
@@ -275,29 +295,7 @@ struct ResumedCase {
 };
 void PrintTo(const ResumedCase& c, std::ostream* os) { *os << c.name; }
 
-class Ocpp16Resumed : public Ocpp16Service, public ::testing::WithParamInterface<ResumedCase> {
-protected:
-    // The charging charge point's register grows by `wh` (no power is granted to the simulator
-    // here), and the tick tells the manager.
-    static void draw(InternalId id, float wh) {
-        SimulatorManager& simulator = SimulatorManager::instance();
-        {
-            zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
-            auto it = simulator.cps.find(id);
-            ASSERT_NE(it, simulator.cps.end());
-            it->second.sessionEnergyWh += wh;
-            it->second.overallEnergyWh += wh;
-        }
-        simulator.tickAll();
-    }
-    // meterStop - meterStart of the transaction as the central system was told.
-    int billed(int transactionId, int meterStart) {
-        auto stop = call("StopTransaction",
-                         [&](const rapidjson::Value& p) { return number(p, "transactionId") == transactionId; });
-        EXPECT_TRUE(stop) << "no StopTransaction of " << transactionId;
-        return stop ? number((*stop)["params"], "meterStop") - meterStart : -1;
-    }
-};
+class Ocpp16Resumed : public Ocpp16Service, public ::testing::WithParamInterface<ResumedCase> {};
 
 TEST_P(Ocpp16Resumed, ATransactionHeldAcrossARestartIsKeptOrClosedOnceItsChargePointIsHeardFrom) {
     startService(2);
@@ -357,6 +355,32 @@ INSTANTIATE_TEST_SUITE_P(Vehicle, Ocpp16Resumed,
                          ::testing::Values(ResumedCase{"StillThere", false}, ResumedCase{"Gone", true},
                                            ResumedCase{"AnotherCardTakesTheChargeOver", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A card whose transaction runs on another connector takes a charge over: the charge's
+// transaction ends with what it was billed in its report, and the card's local charge goes on in
+// a report of its own, which names no transaction.
+TEST_F(Ocpp16Service, ACardChargingElsewhereTakesAChargeOverInAReportOfItsOwn) {
+    startService(2);
+    int meterStart = 0;
+    chargeWithCard(a, ca, "CARD-A", &meterStart);
+    chargeWithCard(b, cb, "CARD-B");
+    draw(a, 10.0f);
+    act(a, SimActionKindE::Authorize, "CARD-B");
+    ASSERT_TRUE(log.waitFor("Connector " + std::to_string(ca) + " charges locally", 20000));
+    draw(a, 7.0f);
+    act(a, SimActionKindE::StopCharging);
+    act(b, SimActionKindE::StopCharging);
+    EXPECT_EQ(billed(1, meterStart), 10);
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        return dbtest::sqliteTool(m_dir / "database",
+                                  "SELECT count(*) FROM charging_reports WHERE stop_reason = 'in_progress';") == "0";
+    }));
+    EXPECT_EQ(dbtest::sqliteTool(m_dir / "database",
+                                 "SELECT token || '|' || transaction_id || '|' || "
+                                 "CAST(round(stop_energy - start_energy) AS INTEGER) FROM charging_reports "
+                                 "WHERE connector_id = " + std::to_string(ca) + " ORDER BY id;"),
+              "CARD-A|1|10\nCARD-B||7");
+}
 
 TEST_F(Ocpp16Service, AQueuedStartAnsweredWhileTheServiceStopsGivesItsIdToTheWaitingReport) {
     startService(2);

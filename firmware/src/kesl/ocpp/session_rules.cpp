@@ -413,6 +413,11 @@ void SessionRules::tryStart(SessionRecord& r, const Moment& at, Actions& out) {
             if (other.first != c && other.second.hasTransaction && other.second.transaction.idTag == a.idTag) {
                 out.push_back(logLine(c, "Connector " + std::to_string(c) + " charges locally — connector " + std::to_string(other.first) +
                                              " already has OCPP transaction with same idTag"));
+                SessionAction local = action(SessionAction::ChargeLocally, c);
+                local.idTag = a.idTag;
+                local.source = a.source;
+                local.at = at;
+                out.push_back(std::move(local));
                 return;
             }
         }

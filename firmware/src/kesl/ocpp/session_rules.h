@@ -165,6 +165,8 @@ struct SessionAction {
         Deauthorize,      // source, reason
         Status,
         RejectCard,       // idTag, text; at: a time-out's moment
+        ChargeLocally,    // idTag, source, at: the card's charge goes on without a transaction (its
+                          // transaction runs on another connector)
         Log,              // text
     };
     KindE kind;

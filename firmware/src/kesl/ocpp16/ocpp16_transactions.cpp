@@ -379,32 +379,14 @@ void Impl::deauthorizePoint(unsigned int connector, AuthorizedByE source, StopRe
 void Impl::execute(const SessionAction& action) {
     const unsigned int c = action.connector;
     switch (action.kind) {
-        case SessionAction::SendStart: {
-            const zyl::Optional<cp::InternalId> id = idOf(c);
-            const session::SessionRecord& r = record(c);
-            if (id && r.charging && r.sessionRow == 0 && manager().reportIdOf(id.value()) != 0) {
-                // The charge goes on from an earlier transaction's report: its energy from now on
-                // is this one's, in a report of its own
-                SessionInput split;
-                split.kind = InputE::ChargingResumed;
-                split.connector = c;
-                split.moment = action.at;
-                split.hasAuthorization = true;
-                split.authorization =
-                    session::Authorization{action.idTag, action.transaction.source, false, false, 0, std::string()};
-                const auto last = m_lastStops.find(c);
-                // At the moment the card came, as its transaction starts, however late the worker
-                split.reportRow = manager().splitReport(id.value(), zs(action.idTag), action.transaction.source,
-                                                        last != m_lastStops.end() ? last->second : StopReasonE::local,
-                                                        action.at.sessionWh);
-                if (split.reportRow != 0) {
-                    m_reportStops.erase(c);  // the earlier report ended as its transaction did
-                    applyNow(split);
-                }
-            }
+        case SessionAction::SendStart:
+            splitCharge(c, action.idTag, action.transaction.source, action.at);
             startTransaction(action);
             break;
-        }
+        case SessionAction::ChargeLocally:
+            splitCharge(c, action.idTag, action.source, action.at);
+            break;
+            break;
         case SessionAction::SendStop:
             stopTransaction(action);
             // Its report says what the central system was told, once its charge point ended it
@@ -515,6 +497,29 @@ void Impl::execute(const SessionAction& action) {
         case SessionAction::Log:
             LOG_INFO("OCPP 1.6: {}", action.text);
             break;
+    }
+}
+
+void Impl::splitCharge(unsigned int c, const std::string& idTag, cp::common::AuthorizedByE source,
+                       const session::Moment& at) {
+    const zyl::Optional<cp::InternalId> id = idOf(c);
+    const session::SessionRecord& r = record(c);
+    if (!id || !r.charging || r.sessionRow != 0 || manager().reportIdOf(id.value()) == 0) return;
+    // The charge goes on from an earlier transaction's report: its energy from now on is the new
+    // card's, in a report of its own
+    SessionInput split;
+    split.kind = InputE::ChargingResumed;
+    split.connector = c;
+    split.moment = at;
+    split.hasAuthorization = true;
+    split.authorization = session::Authorization{idTag, source, false, false, 0, std::string()};
+    const auto last = m_lastStops.find(c);
+    // At the moment the card came, however late the worker
+    split.reportRow = manager().splitReport(id.value(), zs(idTag), source,
+                                            last != m_lastStops.end() ? last->second : StopReasonE::local, at.sessionWh);
+    if (split.reportRow != 0) {
+        m_reportStops.erase(c);  // the earlier report ended as its transaction did
+        applyNow(split);
     }
 }
 
