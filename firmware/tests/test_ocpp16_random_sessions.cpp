@@ -493,7 +493,9 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
             const int stops = processStops();
             answer = csStatus("Reset", R"({"type":"Soft"})");
             if (answer != "Accepted") break;
-            // The reset falls due on the service's clock; the process ends as it asks, and starts again
+            // The reset falls due on the service's clock once the worker took it; the process ends
+            // as it asks, and starts again
+            waitForWorker();
             m_clock.advance(std::chrono::seconds(3));
             m_service.clockMoved();
             bool asked = false;
