@@ -258,6 +258,41 @@ TEST_F(Ocpp16Service, InoperativeWaitsForTheTransactionAndSilencesTheConnectorUn
         << "status of an unavailable connector";
 }
 
+// A scheduled Inoperative that takes effect as another card ends the transaction: the charge the
+// charge point began under that card before the worker took it is refused, its report row a
+// refused session's (DeAuthorized), not a local stop's energy without a transaction.
+TEST_F(Ocpp16Service, AChargeBegunBeforeAScheduledInoperativeTookEffectIsRefused) {
+    // The worker awaits connector b's start until the link is back
+    startService(2, {{"call_request_timeout_ms", 30000}});
+    act(a, SimActionKindE::Authorize, "CARD-A");
+    act(a, SimActionKindE::ConnectVehicle);
+    started(ca, "CARD-A");
+    ASSERT_EQ(csCall("ChangeAvailability", R"({"connectorId":)" + std::to_string(ca) + R"(,"type":"Inoperative"})"),
+              "Scheduled");
+    ASSERT_TRUE(log.waitFor("availability -> Inoperative once its transaction ends", 20000));
+    linkDown();
+    act(b, SimActionKindE::Authorize, "CARD-B");
+    act(b, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(log.waitFor("Starting OCPP transaction on connector " + std::to_string(cb), 20000));
+    // While the worker waits: another card on a, and its charge
+    act(a, SimActionKindE::Authorize, "CARD-C");
+    act(a, SimActionKindE::StartCharging);
+    const std::string row = "SELECT transaction_id || '|' || stop_reason FROM charging_reports WHERE token = 'CARD-C';";
+    ASSERT_TRUE(peertest::waitUntil([&] { return !dbtest::sqliteTool(m_dir / "database", row).empty(); }))
+        << "the charge point did not charge before the worker took the card";
+    linkUp();
+    EXPECT_EQ(stopReason(1), "Local");
+    ASSERT_TRUE(status(ca, "Unavailable"));
+    EXPECT_TRUE(peertest::waitUntil([&] { return !status(a).charging.value() && !authorized(a); }))
+        << "energy flows without a transaction";
+    EXPECT_TRUE(peertest::waitUntil([&] { return dbtest::sqliteTool(m_dir / "database", row) == "|deauthorized"; }))
+        << dbtest::sqliteTool(m_dir / "database", row);
+    EXPECT_FALSE(call("StartTransaction",
+                      [&](const rapidjson::Value& p) { return number(p, "connectorId") == static_cast<int>(ca); },
+                      std::chrono::milliseconds(1000)))
+        << "a transaction opened on an Inoperative connector";
+}
+
 struct TimeoutCase {
     const char* name;
     bool vehicleElsewhere;

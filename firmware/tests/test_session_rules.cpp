@@ -1114,6 +1114,56 @@ TEST(OcppSessionRules, AnInoperativeOrReservedConnectorOpensNothingForAnotherCar
     }
 }
 
+// A session without a transaction that an inoperative connector ends (at once, or as the scheduled
+// change takes effect when another card ends the transaction) is refused: a charge the charge point
+// began under it before the worker took it ends DeAuthorized, not as a local stop.
+TEST(OcppSessionRules, AnInoperativeConnectorEndsASessionWithoutATransactionAsRefused) {
+    struct Case {
+        const char* name;
+        bool transaction;  // connector 1 has an answered transaction of K1 when the change comes
+        std::vector<SessionInput> then;
+    };
+    SessionInput charge = pointEvent(InputE::ChargingStarted, 1, "K2");
+    charge.reportRow = 7;
+    const Case cases[] = {
+        {"at once, charging locally", false, {command(InputE::Availability, 1, true)}},
+        {"scheduled, another card ends the transaction", true,
+         {command(InputE::Availability, 1, true), pointEvent(InputE::Authorized, 1, "K2"), charge}},
+    };
+    for (const Case& c : cases) {
+        SessionRules rules(2);
+        rules.apply(pointEvent(InputE::Plugged, 1));
+        if (c.transaction) {
+            const Actions opened = rules.apply(pointEvent(InputE::Authorized, 1, "K1"));
+            const SessionAction* start = firstOf(opened, SessionAction::SendStart);
+            ASSERT_NE(start, nullptr) << c.name;
+            rules.apply(answered(1, start->transaction.serial, 1));
+        } else {
+            // K2's transaction runs on connector 2: connector 1 charges without one
+            rules.apply(pointEvent(InputE::Plugged, 2));
+            const Actions opened = rules.apply(pointEvent(InputE::Authorized, 2, "K2"));
+            const SessionAction* start = firstOf(opened, SessionAction::SendStart);
+            ASSERT_NE(start, nullptr) << c.name;
+            rules.apply(answered(2, start->transaction.serial, 2));
+            EXPECT_EQ(countOf(rules.apply(pointEvent(InputE::Authorized, 1, "K2")), SessionAction::SendStart), 0u)
+                << c.name;
+            rules.apply(charge);
+        }
+        Actions actions;
+        for (const SessionInput& in : c.then) {
+            const Actions more = rules.apply(in);
+            actions.insert(actions.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(countOf(actions, SessionAction::SendStart), 0u) << c.name;
+        EXPECT_TRUE(rules.record(1).inoperative) << c.name;
+        ASSERT_GE(countOf(actions, SessionAction::Deauthorize), 1u) << c.name;
+        for (const SessionAction& a : actions) {
+            if (a.kind != SessionAction::Deauthorize) continue;
+            EXPECT_EQ(a.reason, StopReasonE::deauthorized) << c.name;
+        }
+    }
+}
+
 // Availability, reservation and remote start are judged as of after the queued inputs: a session
 // queued before them is decided first.
 TEST(OcppSessionRules, AvailabilityAndReservationAreJudgedAsOfAfterTheQueue) {

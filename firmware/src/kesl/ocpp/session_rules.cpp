@@ -212,8 +212,8 @@ Actions SessionRules::apply(const SessionInput& in) {
             }
             r.inoperativeScheduled = false;
             r.inoperative = in.flag;
-            // No energy on an inoperative connector: a session without a transaction ends
-            if (in.flag) out.push_back(deauthorize(in.connector, AuthorizedByE::unknown, StopReasonE::unknown));
+            // No energy on an inoperative connector: a session without a transaction ends, refused
+            if (in.flag) out.push_back(deauthorize(in.connector, AuthorizedByE::unknown, StopReasonE::deauthorized));
             out.push_back(status(in.connector, StatusE::Now));
             out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + (in.flag ? " availability -> Inoperative" : " availability -> Operative")));
             break;
@@ -608,7 +608,9 @@ void SessionRules::close(SessionRecord& r, StopReasonE reason, const Moment& at,
         r.inoperativeScheduled = false;
         r.inoperative = true;
         endAuthorization(r);
-        out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::unknown));
+        // A charge the charge point began under another card before this was decided is refused
+        // like the card (the transaction's own report ends as the transaction did)
+        out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
         out.push_back(status(c, StatusE::Unavailable));
         out.push_back(logLine(c, "Connector " + std::to_string(c) + " availability -> Inoperative (scheduled)"));
     }
