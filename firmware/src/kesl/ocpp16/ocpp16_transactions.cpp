@@ -382,9 +382,10 @@ void Impl::execute(const SessionAction& action) {
         case SessionAction::SendStart: {
             const zyl::Optional<cp::InternalId> id = idOf(c);
             const session::SessionRecord& r = record(c);
-            if (id && r.charging && r.sessionRow == 0 && manager().reportIdOf(id.value()) != 0) {
+            if (id && r.charging && r.sessionRow == 0 && r.chargeRow != 0) {
                 // The charge goes on from an earlier transaction's report: its energy from now on
-                // is this one's, in a report of its own
+                // is this one's, in a report of its own. Only that charge's: the charge point may
+                // have ended it and begun another by now, which this worker has yet to hear of
                 SessionInput split;
                 split.kind = InputE::ChargingResumed;
                 split.connector = c;
@@ -396,7 +397,7 @@ void Impl::execute(const SessionAction& action) {
                 // At the moment the card came, as its transaction starts, however late the worker
                 split.reportRow = manager().splitReport(id.value(), zs(action.idTag), action.transaction.source,
                                                         last != m_lastStops.end() ? last->second : StopReasonE::local,
-                                                        action.at.sessionWh);
+                                                        action.at.sessionWh, r.chargeRow);
                 if (split.reportRow != 0) {
                     m_reportStops.erase(c);  // the earlier report ended as its transaction did
                     applyNow(split);
