@@ -122,6 +122,28 @@ TEST_F(SessionTest, ASplitReportEndsAtTheReadingOfTheChangeOfHands) {
     }
 }
 
+// A split names the report of the charge the caller knows: once that charge ended and another
+// began, the later one stays whole under its own card.
+TEST_F(SessionTest, ASplitOfAChargeThatEndedLeavesALaterChargeWhole) {
+    plugIn(1);
+    start(1, 1000.0f);
+    unsigned long const ended = record(1).reportId;
+    unplug(1);
+    plugIn(1);
+    start(1, 2000.0f);
+    update(1, 2300.0f);
+    unsigned long const later = record(1).reportId;
+    ASSERT_NE(later, ended);
+    EXPECT_EQ(manager.splitReport(InternalId(1), "card-b", AuthorizedByE::rfid, StopReasonE::local, -1.0f, ended), 0u);
+    EXPECT_EQ(record(1).reportId, later);
+    EXPECT_EQ(row(later), "2000.0|2300.0|in_progress");
+    unsigned long const split =
+        manager.splitReport(InternalId(1), "card-b", AuthorizedByE::rfid, StopReasonE::local, -1.0f, later);
+    ASSERT_NE(split, 0u);
+    EXPECT_NE(split, later);
+    EXPECT_EQ(row(later), "2000.0|2300.0|local");
+}
+
 TEST_F(SessionTest, ChargingStartedOnAnOpenSessionClosesItsReportFirst) {
     plugIn(1);
     start(1, 1000.0f);

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "kesl/protocol/protocol_service.h"
 #include "kesl/service/process_stop.h"
 #include "ocpp201_service_support.h"
 #include "zyl/command.h"
 #include "zyl/fs.h"
+#include "zyl/thread.h"
 
 using namespace ocpp201test;
 using kesl::protocol::IProtocolService;
@@ -515,6 +521,113 @@ TEST_F(Ocpp201Service, AnotherCardDuringAChargeEndsTheFirstCardsTransactionAndOp
         << reportTokens(m_dir / "database", first);
     EXPECT_TRUE(peertest::waitUntil([&] { return reportTokens(m_dir / "database", id) == "K2"; }))
         << reportTokens(m_dir / "database", id);
+}
+
+// Holds the service's worker at its next reading of a clock while closed; other threads pass.
+class WorkerGate {
+public:
+    void close() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_closed = true;
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_closed = false;
+        }
+        m_changed.notify_all();
+    }
+    void pass() {
+        if (zyl::thread::name() != "OCPP-Service") return;
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (!m_closed) return;
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_closed; });
+        m_held = false;
+    }
+    // Whether the worker waits at the gate (within the time given).
+    bool holding(std::chrono::milliseconds within) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, within, [this] { return m_held; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_closed = false;
+    bool m_held = false;
+};
+
+class Ocpp201LateWorker : public Ocpp201Service {
+protected:
+    void SetUp() override {
+        Ocpp201Service::SetUp();
+        service.setClocks(
+            [this] {
+                gate.pass();
+                return clocks.steady();
+            },
+            [this] {
+                gate.pass();
+                return clocks.system();
+            });
+    }
+    void TearDown() override {
+        gate.open();
+        Ocpp201Service::TearDown();
+    }
+    // The transaction's report rows: "<token>|<stop reason>" each.
+    std::string reports(const std::string& transactionId) {
+        return dbtest::sqliteTool(m_dir / "database",
+                                  "SELECT group_concat(token || '|' || stop_reason, ',') FROM charging_reports "
+                                  "WHERE transaction_id = '" + transactionId + "';");
+    }
+    // The next Started event on the EVSE, of `card`: its transaction id.
+    std::string started(int evse, const char* card) {
+        auto event = this->event("Started", evse);
+        EXPECT_TRUE(event) << "no Started of " << card;
+        if (!event) return std::string();
+        EXPECT_EQ(text(member((*event)["params"], "idToken"), "idToken"), card);
+        return text(member((*event)["params"], "transactionInfo"), "transactionId");
+    }
+
+    WorkerGate gate;
+};
+
+// The worker hears of a second card only after the car left and a third card's charge began:
+// the second card's transaction ends with the car in a report of its own, and the third card's
+// charge is not split off as the second's
+TEST_F(Ocpp201LateWorker, ACardHeardOfAfterItsChargeEndedSplitsNoLaterCharge) {
+    startService(2);
+    const std::string first = chargeWithCard(a, ea, "K1");
+    ASSERT_TRUE(peertest::waitUntil([&] { return reportTokens(m_dir / "database", first) == "K1"; }));
+    gate.close();
+    clocks.advance(std::chrono::seconds(1));  // wakes the worker, which the gate holds
+    ASSERT_TRUE(gate.holding(std::chrono::seconds(10)));
+    const unsigned long firstRow = manager().reportIdOf(a);
+    act(a, SimActionKindE::Authorize, "K2");
+    act(a, SimActionKindE::DisconnectVehicle);
+    act(a, SimActionKindE::ConnectVehicle);
+    act(a, SimActionKindE::Authorize, "K3");
+    act(a, SimActionKindE::StartCharging);
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        const unsigned long row = manager().reportIdOf(a);
+        return row != 0 && row != firstRow;
+    }));
+    gate.open();
+
+    EXPECT_EQ(ended(first), "Local/StopAuthorized");
+    const std::string second = started(ea, "K2");
+    EXPECT_EQ(ended(second), "EVDisconnected/EVDeparted");
+    const std::string third = started(ea, "K3");
+    act(a, SimActionKindE::StopCharging);
+    EXPECT_EQ(ended(third), "Local/StopAuthorized");
+    const std::pair<std::string, std::string> expected[] = {
+        {first, "K1|local"}, {second, "K2|ev_disconnected"}, {third, "K3|local"}};
+    for (const auto& [id, rows] : expected) {
+        EXPECT_TRUE(peertest::waitUntil([&] { return reports(id) == rows; })) << id << ": " << reports(id);
+    }
 }
 
 std::atomic<int> g_processStops{0};

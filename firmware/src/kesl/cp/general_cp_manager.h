@@ -222,8 +222,10 @@ public:
     // session with a report is open.
     // `at`: the session's reading when it changed hands, when not negative and not above the
     // reading now (a worker that got to it late): the energy since goes to the new report.
+    // `row`, when not 0: the report the caller knows the charge by; an open report that is
+    // another one (that charge ended, a later one began meanwhile) is not split.
     unsigned long splitReport(InternalId const& id, zyl::String const& token, common::AuthorizedByE authorizedBy,
-                              common::StopReasonE reason, float at = -1.0f);
+                              common::StopReasonE reason, float at = -1.0f, unsigned long row = 0);
     // The reading of the charge point's open session (Wh); negative when none.
     float sessionReadingOf(InternalId const& id) const;
 

@@ -465,10 +465,12 @@ unsigned long GeneralCPManager::reportSessionWithoutEnergy(InternalId id, int64_
 }
 
 unsigned long GeneralCPManager::splitReport(InternalId const& id, zyl::String const& token,
-                                           AuthorizedByE authorizedBy, common::StopReasonE reason, float at) {
+                                           AuthorizedByE authorizedBy, common::StopReasonE reason, float at,
+                                           unsigned long row) {
     zyl::LockGuard<zyl::Mutex> lock(mutex);
     auto it = cps.find(id);
-    if (it == cps.end() || !it->second.sessionActive || it->second.reportId == 0) {
+    if (it == cps.end() || !it->second.sessionActive || it->second.reportId == 0 ||
+        (row != 0 && it->second.reportId != row)) {
         return 0;
     }
     RegisteredCP& record = it->second;

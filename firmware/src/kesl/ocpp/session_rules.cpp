@@ -242,6 +242,7 @@ Actions SessionRules::apply(const SessionInput& in) {
                 // the charge over in a report of its own, as before the restart
                 r.charging = true;
                 r.sessionRow = in.reportRow;
+                r.chargeRow = in.reportRow;
                 r.sessionTag = r.transaction.idTag;
             }
             recordIdIfBoth(in.connector, r, out);
@@ -299,6 +300,7 @@ void SessionRules::onGoesOn(SessionRecord& r, const SessionInput& in, Actions& o
         r.charging = true;
         if (in.reportRow != 0) {
             r.sessionRow = in.reportRow;
+            r.chargeRow = in.reportRow;
             r.sessionTag = in.hasAuthorization ? in.authorization.idTag : std::string();
             if (r.hasTransaction && r.transaction.reportRow == 0 && r.transaction.id != 0) adopt(r, in.reportRow, out);
         }
@@ -337,6 +339,7 @@ void SessionRules::onEnd(SessionRecord& r, const SessionInput& in, Actions& out)
         close(r, reason, in.moment, out);
     }
     r.sessionRow = 0;
+    r.chargeRow = 0;
 }
 
 void SessionRules::onWithdrawn(SessionRecord& r, const SessionInput& in, Actions& out) {

@@ -67,6 +67,9 @@ struct SessionRecord {
     Transaction transaction;
     unsigned long sessionRow = 0;  // the report row of the charge point's running charge
     std::string sessionTag;        // the card that charge began under
+    // The running charge's row as the inputs told it, kept when a transaction ends with it: the
+    // report a charge that goes on under another card is split from (0: none known)
+    unsigned long chargeRow = 0;
     // The cards of sessions this side ended or a remote start superseded: the events that still
     // carry them open nothing
     std::vector<std::string> spentTags;

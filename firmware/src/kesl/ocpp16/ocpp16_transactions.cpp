@@ -386,7 +386,6 @@ void Impl::execute(const SessionAction& action) {
         case SessionAction::ChargeLocally:
             splitCharge(c, action.idTag, action.source, action.at);
             break;
-            break;
         case SessionAction::SendStop:
             stopTransaction(action);
             // Its report says what the central system was told, once its charge point ended it
@@ -504,9 +503,10 @@ void Impl::splitCharge(unsigned int c, const std::string& idTag, cp::common::Aut
                        const session::Moment& at) {
     const zyl::Optional<cp::InternalId> id = idOf(c);
     const session::SessionRecord& r = record(c);
-    if (!id || !r.charging || r.sessionRow != 0 || manager().reportIdOf(id.value()) == 0) return;
+    if (!id || !r.charging || r.sessionRow != 0 || r.chargeRow == 0) return;
     // The charge goes on from an earlier transaction's report: its energy from now on is the new
-    // card's, in a report of its own
+    // card's, in a report of its own. Only that charge's: the charge point may have ended it and
+    // begun another by now, which this worker has yet to hear of
     SessionInput split;
     split.kind = InputE::ChargingResumed;
     split.connector = c;
@@ -516,7 +516,8 @@ void Impl::splitCharge(unsigned int c, const std::string& idTag, cp::common::Aut
     const auto last = m_lastStops.find(c);
     // At the moment the card came, however late the worker
     split.reportRow = manager().splitReport(id.value(), zs(idTag), source,
-                                            last != m_lastStops.end() ? last->second : StopReasonE::local, at.sessionWh);
+                                            last != m_lastStops.end() ? last->second : StopReasonE::local, at.sessionWh,
+                                            r.chargeRow);
     if (split.reportRow != 0) {
         m_reportStops.erase(c);  // the earlier report ended as its transaction did
         applyNow(split);

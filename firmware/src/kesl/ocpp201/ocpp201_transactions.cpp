@@ -360,9 +360,10 @@ void Impl::execute(const session::SessionAction& action) {
     switch (action.kind) {
         case SessionAction::SendStart: {
             const session::SessionRecord& r = m_rules.record(action.connector);
-            if (id && r.charging && r.sessionRow == 0 && manager().reportIdOf(id.value()) != 0) {
+            if (id && r.charging && r.sessionRow == 0 && r.chargeRow != 0) {
                 // The charge goes on from an earlier transaction's report: its energy from now on
-                // is this one's, in a report of its own
+                // is this one's, in a report of its own. Only that charge's: the charge point may
+                // have ended it and begun another by now, which this worker has yet to hear of
                 session::SessionInput split;
                 split.kind = session::InputE::ChargingResumed;
                 split.connector = action.connector;
@@ -372,7 +373,8 @@ void Impl::execute(const session::SessionAction& action) {
                 const auto last = m_lastStops.find(e);
                 split.reportRow = manager().splitReport(id.value(), zyl::String(action.idTag.c_str()),
                                                         action.transaction.source,
-                                                        last != m_lastStops.end() ? last->second : cp::common::StopReasonE::local);
+                                                        last != m_lastStops.end() ? last->second : cp::common::StopReasonE::local,
+                                                        -1.0f, r.chargeRow);
                 if (split.reportRow != 0) {
                     m_reportEnds.erase(e);  // the earlier report ended as its transaction did
                     applyNow(split);
