@@ -40,7 +40,9 @@ bool Ocpp201TransactionStore::open() {
         addMissingColumns() &&
         exec("CREATE TABLE IF NOT EXISTS Counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);") &&
         exec("CREATE TABLE IF NOT EXISTS Availability (evse INTEGER PRIMARY KEY, inoperative INTEGER NOT NULL, "
-             "scheduled INTEGER NOT NULL);");
+             "scheduled INTEGER NOT NULL);") &&
+        exec("CREATE TABLE IF NOT EXISTS ReportEnds (evse INTEGER PRIMARY KEY, row INTEGER NOT NULL, "
+             "reason TEXT NOT NULL);");
     if (!ok) m_db.reset();
     return ok;
 }
@@ -183,6 +185,38 @@ bool Ocpp201TransactionStore::saveAvailability(int evseId, bool inoperative, boo
     LOG_ERROR("OCPP 2.0.1: Transaction store {}: availability of EVSE {} not saved: {}", m_path.string(), evseId,
               m_db->lastError());
     return false;
+}
+
+std::vector<Ocpp201TransactionStore::ReportEnd> Ocpp201TransactionStore::reportEnds() {
+    std::vector<ReportEnd> out;
+    if (!m_db) return out;
+    auto select = m_db->query("SELECT evse, row, reason FROM ReportEnds ORDER BY evse;");
+    if (!select || !select->exec() || !select->hasRows()) return out;
+    do {
+        const int64_t row = select->getInt64(1);
+        if (row <= 0) continue;
+        out.push_back(ReportEnd{select->getInt32(0), static_cast<unsigned long>(row), select->getString(2)});
+    } while (select->next());
+    return out;
+}
+
+bool Ocpp201TransactionStore::saveReportEnd(int evseId, unsigned long row, const std::string& reason) {
+    if (!m_db) return false;
+    auto store = m_db->query("INSERT OR REPLACE INTO ReportEnds (evse, row, reason) VALUES (?, ?, ?);");
+    if (store && store->bind(0, evseId) && store->bind(1, static_cast<int64_t>(row)) && store->bind(2, reason) &&
+        store->exec()) {
+        return true;
+    }
+    LOG_ERROR("OCPP 2.0.1: Transaction store {}: the end of charging report {} not saved: {}", m_path.string(), row,
+              m_db->lastError());
+    return false;
+}
+
+void Ocpp201TransactionStore::forgetReportEnd(int evseId) {
+    if (!m_db) return;
+    auto remove = m_db->query("DELETE FROM ReportEnds WHERE evse = ?;");
+    if (remove && remove->bind(0, evseId) && remove->exec()) return;
+    LOG_ERROR("OCPP 2.0.1: Transaction store {}: {}", m_path.string(), m_db->lastError());
 }
 
 zyl::Optional<Ocpp201TransactionStore::Event> Ocpp201TransactionStore::front() {

@@ -87,6 +87,17 @@ public:
     std::vector<Availability> availability();
     bool saveAvailability(int evseId, bool inoperative, bool scheduled);
 
+    // A charging report whose transaction ended while its charge went on: the stop reason the
+    // report is to say once its charge point ends it. One per EVSE.
+    struct ReportEnd {
+        int evseId = 0;
+        unsigned long row = 0;
+        std::string reason;  // the report's stop reason text
+    };
+    std::vector<ReportEnd> reportEnds();
+    bool saveReportEnd(int evseId, unsigned long row, const std::string& reason);
+    void forgetReportEnd(int evseId);
+
     zyl::Optional<Event> front();
     void pop(int64_t id);
     // Counts one more failed attempt of the head; the new count.

@@ -376,7 +376,8 @@ void Impl::execute(const session::SessionAction& action) {
                                                         last != m_lastStops.end() ? last->second : cp::common::StopReasonE::local,
                                                         -1.0f, r.chargeRow);
                 if (split.reportRow != 0) {
-                    m_reportEnds.erase(e);  // the earlier report ended as its transaction did
+                    // The earlier report ended as its transaction did
+                    if (m_reportEnds.erase(e) > 0) m_store.forgetReportEnd(e);
                     applyNow(split);
                 }
             }
@@ -399,7 +400,10 @@ void Impl::execute(const session::SessionAction& action) {
             m_lastStops[e] = action.reason == cp::common::StopReasonE::unknown ? cp::common::StopReasonE::local : action.reason;
             // Its report says what the central system was told, once its charge point ended it
             if (action.transaction.reportRow != 0) {
+                // Kept on disk: a restart before its charge point ends it still tells it
                 m_reportEnds[e] = {action.transaction.reportRow, m_lastStops[e]};
+                m_store.saveReportEnd(e, action.transaction.reportRow,
+                                      cp::common::stopReasonToString(m_lastStops[e]).c_str());
                 settleReportEnds();
             }
             break;
@@ -496,6 +500,7 @@ void Impl::settleReportEnds() {
         if (KESLDatabase::instance().updateChargingStopReason(it->second.first, it->second.second) == zyl::ErrorE::Ok) {
             LOG_INFO("OCPP 2.0.1: Charging report {} of EVSE {} ends as its transaction did", it->second.first, it->first);
         }
+        m_store.forgetReportEnd(it->first);
         it = m_reportEnds.erase(it);
     }
 }
@@ -668,6 +673,11 @@ void Impl::recoverStoredTransactions() {
         r.inoperativeScheduled = kept.scheduled;
         m_keptAvailability[kept.evseId] = {kept.inoperative, kept.scheduled};
         if (kept.inoperative) LOG_INFO("OCPP 2.0.1: EVSE {} stays Inoperative", kept.evseId);
+    }
+    // Reports whose transactions ended before the restart while their charges went on
+    for (const Ocpp201TransactionStore::ReportEnd& kept : m_store.reportEnds()) {
+        if (kept.evseId < 1 || kept.evseId > evseCount()) continue;
+        m_reportEnds[kept.evseId] = {kept.row, cp::common::stringToStopReason(zyl::String(kept.reason.c_str()))};
     }
     for (Ocpp201ConnectorTransaction& tx : m_store.openTransactions()) {
         if (tx.evseId < 1 || tx.evseId > evseCount()) continue;
