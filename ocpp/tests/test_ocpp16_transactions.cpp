@@ -604,6 +604,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"NoStop", 57, {"start"}, false},
                       RestartCase{"StopOfProvisionalIdAfterItsStart", -1, {"old stop", "start", "stop"}, true},
                       RestartCase{"EarlierProvisionalStopOnly", -1, {"old stop", "start"}, false},
+                      // Its start was answered and left the queue before the connector took the id
+                      RestartCase{"StopOfProvisionalIdWhoseStartLeft", -1, {"stop"}, true},
                       RestartCase{"StopOlderThanTheStart", 57, {"old stop"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

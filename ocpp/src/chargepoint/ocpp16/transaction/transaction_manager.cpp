@@ -166,8 +166,13 @@ void TransactionManager::closeStoppedTransactions() {
             continue;
         }
         // A queued stop of this transaction: its id, not earlier than its start, and for a
-        // provisional id after the transaction's own queued start (earlier ones share -1)
-        bool start_seen = false;
+        // provisional id after the transaction's own queued start (earlier ones share -1). A start
+        // that has left the queue (answered before its connector took the id, or dropped) took
+        // every entry queued before it along: each provisional stop still queued is then this one's.
+        const bool own_start_queued = std::any_of(queued.begin(), queued.end(), [&](const Queued& entry) {
+            return entry.start && (entry.connector_id == connector->id) && (entry.at == start);
+        });
+        bool start_seen = !own_start_queued;
         bool stopped = false;
         for (const Queued& entry : queued) {
             if (entry.connector_id != connector->id) {
