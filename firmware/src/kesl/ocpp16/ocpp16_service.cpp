@@ -132,6 +132,7 @@ bool Impl::beforeTurns() {
     // Before any command is judged: the records as the last run left them
     recoverResumedTransactions();
     restoreAvailabilityAndReservations();
+    restoreReportStops();
     recoveryDone();
     if (!waitForRegistration()) return false;
     // Critical events, once registered: sent at once, or queued until the central system is reached

@@ -128,6 +128,10 @@ private:
     void recordTransactionId(unsigned int connector, unsigned long row, int32_t transactionId);
     // Gives the reports their charge points ended the stop reasons of their transactions.
     void settleReportStops();
+    // m_reportStops kept on disk (a restart before a charge point ends its report still tells it),
+    // and taken up again
+    void keepReportStops();
+    void restoreReportStops();
     void rejectCard(const std::string& uid, const char* reason);
     // Each connector's open transaction is kept on disk by its start time (its meterStart, report
     // row and opening), and the reports that wait for the id of a queued start: a transaction

@@ -32,6 +32,9 @@ zyl::String zs(const std::string& text) { return zyl::String(text.c_str()); }
 constexpr const char* kMeterStarts = "transaction_meter_starts.json";
 // By connector: true while it is to be inoperative
 constexpr const char* kAvailability = "connector_availability.json";
+// By connector: the charging report of an ended transaction whose charge went on, and the stop
+// reason it is to say
+constexpr const char* kReportStops = "report_stops.json";
 
 // What a file of ocpp/ kept by connector (meter starts, availability); empty when none was kept.
 nlohmann::json loadKept(const std::filesystem::path& path) {
@@ -392,6 +395,7 @@ void Impl::execute(const SessionAction& action) {
             m_lastStops[c] = reasonOf(action.reason) == Reason::Local ? StopReasonE::local : action.reason;
             if (action.transaction.reportRow != 0) {
                 m_reportStops[c] = {action.transaction.reportRow, m_lastStops[c]};
+                keepReportStops();
                 settleReportStops();
             }
             break;
@@ -519,7 +523,8 @@ void Impl::splitCharge(unsigned int c, const std::string& idTag, cp::common::Aut
                                             last != m_lastStops.end() ? last->second : StopReasonE::local, at.sessionWh,
                                             r.chargeRow);
     if (split.reportRow != 0) {
-        m_reportStops.erase(c);  // the earlier report ended as its transaction did
+        // The earlier report ended as its transaction did
+        if (m_reportStops.erase(c) > 0) keepReportStops();
         applyNow(split);
     }
 }
@@ -626,7 +631,36 @@ void Impl::writeOwnReport(const SessionAction& action) {
                                                         action.reason);
 }
 
+void Impl::keepReportStops() {
+    nlohmann::json kept = nlohmann::json::object();
+    for (const auto& [connector, stop] : m_reportStops) {
+        kept[std::to_string(connector)] = {{"row", stop.first},
+                                           {"reason", cp::common::stopReasonToString(stop.second).c_str()}};
+    }
+    if (zyl::parser::JSON_save(m_workingDirectory / "ocpp" / kReportStops, kept) != zyl::ErrorE::Ok) {
+        LOG_WARN("OCPP 1.6: The stop reasons of the charging reports still open could not be kept");
+    }
+}
+
+void Impl::restoreReportStops() {
+    const nlohmann::json kept = loadKept(m_workingDirectory / "ocpp" / kReportStops);
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        const auto entry = kept.find(std::to_string(c));
+        if (entry == kept.end() || !entry->is_object()) continue;
+        const auto row = entry->find("row");
+        const auto reason = entry->find("reason");
+        if (row == entry->end() || !row->is_number_unsigned() || row->get<unsigned long>() == 0 ||
+            reason == entry->end() || !reason->is_string()) {
+            LOG_WARN("OCPP 1.6: {}: the entry of connector {} does not read; left out", kReportStops, c);
+            continue;
+        }
+        m_reportStops[c] = {row->get<unsigned long>(),
+                            cp::common::stringToStopReason(zyl::String(reason->get<std::string>().c_str()))};
+    }
+}
+
 void Impl::settleReportStops() {
+    const size_t before = m_reportStops.size();
     for (auto it = m_reportStops.begin(); it != m_reportStops.end();) {
         const zyl::Optional<cp::InternalId> id = idOf(it->first);
         // A report still open goes on with its charge, which another transaction took over
@@ -640,6 +674,7 @@ void Impl::settleReportStops() {
         }
         it = m_reportStops.erase(it);
     }
+    if (m_reportStops.size() != before) keepReportStops();
 }
 
 void Impl::recordTransactionId(unsigned int connector, unsigned long row, int32_t transactionId) {
