@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/internal/regex.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/pointer.h>
 
 #include <algorithm>
@@ -1427,8 +1428,10 @@ bool JsonValidator::init(const std::string& path) {
         return false;
     }
 
+    // A plain memory stream reads the bytes as they are (a byte order mark is no JSON)
     rapidjson::Document document;
-    document.Parse(text.c_str(), text.size());
+    rapidjson::MemoryStream memory(text.data(), text.size());
+    document.ParseStream<rapidjson::kParseDefaultFlags, rapidjson::UTF8<>>(memory);
     if (document.HasParseError()) {
         setError(rapidjson::GetParseError_En(document.GetParseError()));
         return false;
