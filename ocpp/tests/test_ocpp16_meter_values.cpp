@@ -291,9 +291,9 @@ TEST(Ocpp16MeterValues, FirmwareReadingsCarryTheTransactionAndOnlyTheSampledMeas
     EXPECT_FALSE(params.HasMember("transactionId"));
 
     // A transaction whose start waits for its answer: queued behind the start, never sent with -1.
-    // The queue is held (link down for it) so its worker cannot drop the reading, which has no start
-    // queued ahead of it here
-    station.manager->updateConnectionStatus(false);
+    // The queue's worker is stopped (a run under way ended) so it cannot drop the reading, which
+    // has no start queued ahead of it here
+    station.manager->stop();
     station.running(2, -1);
     ASSERT_TRUE(station.meters->sendMeterValues(2, {value}));
     ASSERT_EQ(station.fifo->size(), 1u);
