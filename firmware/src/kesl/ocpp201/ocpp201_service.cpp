@@ -370,11 +370,12 @@ void Impl::reconcileAvailability() {
 }
 
 void Impl::keepAvailability() {
-    // A change still queued was kept as it was answered; the records are kept once it is taken
+    // As of after the queued inputs, as a change is kept when it is answered
     std::lock_guard<std::mutex> decide(m_stream.decideLock());
-    if (!m_stream.empty()) return;
+    const bool queued = !m_stream.empty();
     for (int e = 1; e <= evseCount(); ++e) {
-        const session::SessionRecord& r = m_rules.record(static_cast<unsigned int>(e));
+        const session::SessionRecord r = queued ? m_stream.recordAfterQueued(m_rules, static_cast<unsigned int>(e))
+                                                : m_rules.record(static_cast<unsigned int>(e));
         const std::pair<bool, bool> now{r.inoperative, r.inoperativeScheduled};
         const auto kept = m_keptAvailability.find(e);
         if (kept != m_keptAvailability.end() && kept->second == now) continue;

@@ -709,6 +709,14 @@ void Impl::recoverStoredTransactions() {
         decided.moment = momentOf(tx.evseId);
         applyNow(decided);
     }
+    // A change scheduled for a transaction that ended before the restart is in force now
+    for (int e = 1; e <= evseCount(); ++e) {
+        session::SessionRecord& r = m_rules.record(static_cast<unsigned int>(e));
+        if (!r.inoperativeScheduled || r.hasTransaction) continue;
+        r.inoperativeScheduled = false;
+        r.inoperative = true;
+        LOG_INFO("OCPP 2.0.1: EVSE {} is Inoperative: its transaction ended before the restart", e);
+    }
     keepAvailability();
     publishTransactions();
     {

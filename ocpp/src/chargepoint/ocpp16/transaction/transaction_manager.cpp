@@ -354,16 +354,17 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
     if (answered) {
         const AuthorizationStatus status = response.idTagInfo.status;
         if (status != AuthorizationStatus::Accepted) {
-            m_waiters.erase(waiter);
-            lock.unlock();
             {
-                // The connector holds no transaction after all
+                // The connector holds no transaction after all. Cleared while this start is still
+                // waited for, so that a drained queue meanwhile hands the connector no id
                 std::lock_guard<std::mutex> connector_lock(connector->mutex);
                 if (connector->transaction_start == request.timestamp) {
                     clearTransaction(*connector);
                     m_connectors.saveConnector(*connector);
                 }
             }
+            m_waiters.erase(waiter);
+            lock.unlock();
             OCPP_LOG_WARNING << "Start transaction refused : connector = " << connector_id
                              << " - authorizationStatus = " << AuthorizationStatusHelper.toString(status);
             // Stopped now: the energy drawn while the answer was awaited is the transaction's
