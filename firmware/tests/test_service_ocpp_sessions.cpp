@@ -1747,12 +1747,27 @@ TEST_P(Ocpp16Availability, DecidesTheSessionAsTheRecordHasIt) {
             service->signal(SIGKILL);
             ASSERT_EQ(service->wait(), 128 + SIGKILL);
             service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
-            // As soon as the central system answered the boot
+            // As soon as the central system answered the boot: judged on the recovered record,
+            // where the transaction goes on until its charge point is heard from. A charge point
+            // heard from first (its car gone) has ended it with the power by then
             ASSERT_TRUE(call("BootNotification")) << service->out();
-            EXPECT_EQ(remoteStart("CARD-R"), "Rejected") << service->out();
-            EXPECT_EQ(csCall("RemoteStopTransaction", R"({"transactionId":1})"), "Accepted") << service->out();
+            const std::string start = remoteStart("CARD-R");
+            const std::string stop = csCall("RemoteStopTransaction", R"({"transactionId":1})");
             collect(1, 1);
-            EXPECT_EQ(peertest::text((*m_stops[0])["params"], "reason"), "Remote") << service->out();
+            const std::string reason = peertest::text((*m_stops[0])["params"], "reason");
+            const std::string out = service->out();
+            if (stop == "Accepted") {
+                EXPECT_EQ(reason, "Remote") << out;
+                EXPECT_EQ(start, "Rejected") << out;
+            } else {
+                EXPECT_EQ(stop, "Rejected") << out;
+                EXPECT_EQ(reason, "PowerLoss") << out;
+                const size_t recovered = out.find("Recovered in-progress transaction 1");
+                ASSERT_NE(recovered, std::string::npos) << out;
+                EXPECT_LT(recovered, out.find("Transaction on connector 1 ends with the power")) << out;
+                EXPECT_LT(out.find("Transaction on connector 1 ends with the power"), out.find("Remote stop transaction Rejected"))
+                    << out;
+            }
             return;
         }
         case AvailabilityCaseE::ScheduledKeptOverASoftReset:
