@@ -649,13 +649,15 @@ void Impl::restoreReportStops() {
         if (entry == kept.end() || !entry->is_object()) continue;
         const auto row = entry->find("row");
         const auto reason = entry->find("reason");
+        const StopReasonE told = reason != entry->end() && reason->is_string()
+                                     ? cp::common::stringToStopReason(zyl::String(reason->get<std::string>().c_str()))
+                                     : StopReasonE::unknown;
         if (row == entry->end() || !row->is_number_unsigned() || row->get<unsigned long>() == 0 ||
-            reason == entry->end() || !reason->is_string()) {
+            told == StopReasonE::unknown) {
             LOG_WARN("OCPP 1.6: {}: the entry of connector {} does not read; left out", kReportStops, c);
             continue;
         }
-        m_reportStops[c] = {row->get<unsigned long>(),
-                            cp::common::stringToStopReason(zyl::String(reason->get<std::string>().c_str()))};
+        m_reportStops[c] = {row->get<unsigned long>(), told};
     }
 }
 

@@ -676,8 +676,14 @@ void Impl::recoverStoredTransactions() {
     }
     // Reports whose transactions ended before the restart while their charges went on
     for (const Ocpp201TransactionStore::ReportEnd& kept : m_store.reportEnds()) {
-        if (kept.evseId < 1 || kept.evseId > evseCount()) continue;
-        m_reportEnds[kept.evseId] = {kept.row, cp::common::stringToStopReason(zyl::String(kept.reason.c_str()))};
+        const cp::common::StopReasonE told = cp::common::stringToStopReason(zyl::String(kept.reason.c_str()));
+        if (kept.evseId < 1 || kept.evseId > evseCount() || told == cp::common::StopReasonE::unknown) {
+            LOG_WARN("OCPP 2.0.1: The kept end of charging report {} (EVSE {}, \"{}\") does not read; left out", kept.row,
+                     kept.evseId, kept.reason);
+            m_store.forgetReportEnd(kept.evseId);
+            continue;
+        }
+        m_reportEnds[kept.evseId] = {kept.row, told};
     }
     for (Ocpp201ConnectorTransaction& tx : m_store.openTransactions()) {
         if (tx.evseId < 1 || tx.evseId > evseCount()) continue;
