@@ -185,7 +185,7 @@ public:
     // ended (its session ends it) or none.
     zyl::ErrorE updateChargingStopReason(unsigned long recordId, kesl::cp::common::StopReasonE reason);
     // The session is a transaction's that another idTag started: the row names that idTag, no
-    // card. NotFound when no such row exists.
+    // card. NotFound when no such row exists or it names that idTag already.
     zyl::ErrorE updateChargingToken(unsigned long recordId, zyl::String const& token,
                                     kesl::cp::common::AuthorizedByE authorizedBy);
     // The whole row of a session that delivered no energy (a transaction that ended before the

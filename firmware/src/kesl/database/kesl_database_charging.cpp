@@ -602,8 +602,9 @@ zyl::ErrorE KESLDatabase::updateChargingToken(unsigned long recordId, zyl::Strin
         return zyl::ErrorE::InvalidState;
     }
     SQLITE3_QUERY query(
-        "UPDATE charging_reports SET rfid_uid = '', token = ?, auth_by = ?, sent = 0 WHERE id = ? RETURNING id;");
-    query.add_binding(token, kesl::cp::common::authorizedByToString(authorizedBy), dec<unsigned long>(recordId));
+        "UPDATE charging_reports SET rfid_uid = '', token = ?, auth_by = ?, sent = 0 WHERE id = ? AND token IS NOT ? "
+        "RETURNING id;");
+    query.add_binding(token, kesl::cp::common::authorizedByToString(authorizedBy), dec<unsigned long>(recordId), token);
     return detail::runChangeAndCommit(query, kReportQueryFailed, kReportCommitFailed);
 }
 

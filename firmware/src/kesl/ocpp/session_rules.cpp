@@ -489,8 +489,10 @@ void SessionRules::adopt(SessionRecord& r, unsigned long row, Actions& out) {
     SessionAction adopted = action(SessionAction::AdoptRow, m_current);
     adopted.row = row;
     adopted.transaction = t;
-    // A charge begun under a card the transaction's start superseded is the transaction's
-    if (r.sessionTag != t.idTag) {
+    // The row names the transaction's card: a charge begun under a card the start superseded, or
+    // one whose charge point wrote another (a session it began from an action the worker took
+    // late), is the transaction's
+    if (r.sessionTag != t.idTag || !t.idTag.empty()) {
         adopted.idTag = t.idTag;
         adopted.source = t.source;
     }
@@ -682,6 +684,19 @@ void SessionRules::reportRefused(SessionRecord& r, unsigned long row, Actions& o
 void SessionStream::push(SessionInput input) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_inputs.push_back(std::move(input));
+}
+
+void SessionStream::pushStamped(SessionInput input, const std::function<Moment()>& stamp) {
+    std::lock_guard<std::mutex> arriving(m_arrivalLock);
+    input.moment = stamp();
+    push(std::move(input));
+}
+
+bool SessionStream::whenEmpty(const std::function<void()>& read) {
+    std::lock_guard<std::mutex> arriving(m_arrivalLock);
+    if (!empty()) return false;
+    read();
+    return true;
 }
 
 bool SessionStream::next(SessionRules& rules, SessionInput& input, Actions& actions, SessionRecord* before) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -252,6 +253,12 @@ private:
 class SessionStream {
 public:
     void push(SessionInput input);
+    // Stamps an input with `stamp`'s moment and queues it in one step: a clock read through
+    // whenEmpty is never later than the moment of an input still on its way in.
+    void pushStamped(SessionInput input, const std::function<Moment()>& stamp);
+    // Runs `read` (which reads the clock) when the stream is empty and no input is being stamped;
+    // false, without running it, when inputs wait.
+    bool whenEmpty(const std::function<void()>& read);
     // The oldest input, applied to `rules` in one step with its removal; false when none.
     // `before`, when given: its connector's record as it stood before.
     bool next(SessionRules& rules, SessionInput& input, Actions& actions, SessionRecord* before = nullptr);
@@ -284,6 +291,7 @@ private:
     SessionRules projected(const SessionRules& rules) const;
     mutable std::mutex m_lock;
     std::mutex m_decideLock;
+    std::mutex m_arrivalLock;  // pushStamped and whenEmpty; taken after the decide lock
     std::deque<SessionInput> m_inputs;
 };
 

@@ -408,15 +408,18 @@ void Impl::queueEvent(cp::CPEventData const& event) {
         const zyl::String& token = event.session.token;
         input.tag = idTagOf(std::string(token.c_str(), token.length()), event.session.authorizedBy);
     }
-    if (input.kind != InputE::StatusOnly) input.moment = momentOf(connector);
-    input.moment.steadyMs = steadyMs();
     // The charge's report row as the manager handled the event: a stop on another thread may have
     // ended it before this listener is told, and the session may be over before the worker gets
     // to the input
     if (kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
         input.reportRow = event.reportId;
     }
-    m_stream.push(std::move(input));
+    const bool stamped = input.kind != InputE::StatusOnly;
+    m_stream.pushStamped(std::move(input), [this, stamped, connector] {
+        session::Moment at = stamped ? momentOf(connector) : session::Moment{};
+        at.steadyMs = steadyMs();
+        return at;
+    });
 }
 
 void Impl::processInputs() {

@@ -715,12 +715,13 @@ void Impl::checkAuthorizationTimeouts() {
         m_rules.setTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
     }
     // Only once the stream is empty: a cable event that came in time is decided first
-    if (!m_stream.empty()) return;
+    int64_t at = 0;
+    if (!m_stream.whenEmpty([&] { at = steadyMs(); })) return;
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         SessionInput check;
         check.kind = InputE::TimeoutCheck;
         check.connector = c;
-        check.moment.steadyMs = steadyMs();
+        check.moment.steadyMs = at;
         applyNow(check);
     }
 }

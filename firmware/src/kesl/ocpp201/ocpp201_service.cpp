@@ -323,15 +323,14 @@ void Impl::queueEvent(cp::CPEventData const& event) {
         input.tag = idTokenOf(std::string(event.session.token.c_str(), event.session.token.length()),
                               event.session.authorizedBy);
     }
-    if (input.kind != InputE::StatusOnly) input.moment = momentOf(evse);
-    input.moment.steadyMs = steadyMs();
     // The charge's report row as the manager handled the event: a stop on another thread may have
     // ended it before this listener is told, and the session may be over before the worker gets
     // to the input
     if (kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
         input.reportRow = event.reportId;
     }
-    m_stream.push(std::move(input));
+    const int stampedBy = input.kind != InputE::StatusOnly ? evse : 0;
+    pushStamped(std::move(input), stampedBy);
 }
 
 void Impl::processInputs() {

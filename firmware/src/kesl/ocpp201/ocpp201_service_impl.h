@@ -123,6 +123,8 @@ private:
 
     // Transactions, as the session rules decide them
     session::Moment momentOf(int evseId) const;
+    // Queues an input stamped with the EVSE's moment (0: the steady clock alone)
+    void pushStamped(session::SessionInput input, int evseId);
     int64_t steadyMs() const;
     void applyNow(const session::SessionInput& input);
     void execute(const session::Actions& actions);

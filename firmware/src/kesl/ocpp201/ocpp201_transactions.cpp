@@ -179,11 +179,10 @@ bool Impl::requestStop(const std::string& transactionId) {
         stop.kind = session::InputE::RemoteStop;
         stop.connector = static_cast<unsigned int>(open.evseId);
         stop.serial = open.serial;
-        stop.moment = momentOf(open.evseId);
         // The charge point is deauthorised as the stop comes, its session's end queued after it:
         // its report ends as a remote stop whatever comes next
         stop.flag = true;
-        m_stream.push(std::move(stop));
+        pushStamped(std::move(stop), open.evseId);
         if (manager().deauthorize(open.cpId, AuthorizedByE::remote, cp::common::StopReasonE::remote) != zyl::ErrorE::Ok) {
             LOG_WARN("OCPP 2.0.1: Stop of transaction {} refused by the charge point", transactionId);
         }
@@ -217,8 +216,7 @@ bool Impl::requestStart(const std::string& idToken, const std::string& type, int
         start.kind = session::InputE::RemoteStart;
         start.connector = static_cast<unsigned int>(evseId);
         start.tag = idToken;
-        start.moment = evseId > 0 ? momentOf(evseId) : session::Moment{0, 0, steadyMs()};
-        m_stream.push(std::move(start));
+        pushStamped(std::move(start), evseId);
     }
     wakeWorker();
     return true;
@@ -282,8 +280,7 @@ bool Impl::changeAvailability(int evseId, bool inoperative, bool& scheduled) {
         change.kind = session::InputE::Availability;
         change.connector = static_cast<unsigned int>(evseId);
         change.flag = inoperative;
-        change.moment = evseId > 0 ? momentOf(evseId) : session::Moment{0, 0, steadyMs()};
-        m_stream.push(std::move(change));
+        pushStamped(std::move(change), evseId);
         // On disk before it is answered: a restart right after the answer keeps to it
         for (int e = evseId == 0 ? 1 : evseId; e <= (evseId == 0 ? evseCount() : evseId); ++e) {
             const session::SessionRecord after = m_stream.recordAfterQueued(m_rules, static_cast<unsigned int>(e));
@@ -344,6 +341,12 @@ session::Moment Impl::momentOf(int evseId) const {
         at.meter = static_cast<int>(status.overall_energy.value());
     }
     return at;
+}
+
+void Impl::pushStamped(session::SessionInput input, int evseId) {
+    m_stream.pushStamped(std::move(input), [this, evseId] {
+        return evseId > 0 ? momentOf(evseId) : session::Moment{0, 0, steadyMs()};
+    });
 }
 
 void Impl::applyNow(const session::SessionInput& input) { execute(m_stream.apply(m_rules, input)); }
@@ -938,12 +941,13 @@ void Impl::checkAuthorizationTimeouts() {
         m_rules.setTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
     }
     // Only once the stream is empty: a cable event that came in time is decided first
-    if (!m_stream.empty()) return;
+    int64_t at = 0;
+    if (!m_stream.whenEmpty([&] { at = steadyMs(); })) return;
     for (int e = 1; e <= evseCount(); ++e) {
         session::SessionInput check;
         check.kind = session::InputE::TimeoutCheck;
         check.connector = static_cast<unsigned int>(e);
-        check.moment.steadyMs = steadyMs();
+        check.moment.steadyMs = at;
         applyNow(check);
     }
 }
@@ -1025,13 +1029,18 @@ bool Impl::buildMeterValue(const cp::InternalId& cpId, ReadingContextEnumType co
 
 void Impl::sendPeriodicMeterValues() {
     // Inputs still to be taken come first: a reading is never of a transaction they ended
-    if (m_messages.empty() || !m_stream.empty()) return;
+    Clock::time_point at{};
+    int64_t taken = 0;  // the readings' moment, however long their writing takes
+    if (m_messages.empty() || !m_stream.whenEmpty([&] {
+            at = now();
+            taken = unixNow();
+        })) {
+        return;
+    }
     unsigned int interval = m_config.meterValueSampleIntervalSec();
     if (interval < 1) interval = 5;
-    const Clock::time_point at = now();
     if (at - m_lastPeriodicSend < std::chrono::seconds(interval) && m_lastPeriodicSend != Clock::time_point{}) return;
     m_lastPeriodicSend = at;
-    const int64_t taken = unixNow();  // the readings' moment, however long their writing takes
     for (auto& open : m_messages) {
         if (m_unconfirmed.count(open.first) != 0) continue;
         const zyl::Optional<cp::InternalId> id = idOf(open.first);
@@ -1043,17 +1052,17 @@ void Impl::sendPeriodicMeterValues() {
 }
 
 void Impl::sendClockAlignedMeterValues() {
-    if (m_messages.empty() || !m_stream.empty()) return;
+    int64_t taken = 0;
+    if (m_messages.empty() || !m_stream.whenEmpty([&] { taken = unixNow(); })) return;
     const unsigned int interval = m_config.clockAlignedDataIntervalSec();
     if (interval == 0) return;
-    const int64_t bucket = unixNow() / static_cast<int64_t>(interval);
+    const int64_t bucket = taken / static_cast<int64_t>(interval);
     if (m_lastClockBucket == 0) {
         m_lastClockBucket = bucket;
         return;
     }
     if (m_lastClockBucket >= bucket) return;
     m_lastClockBucket = bucket;
-    const int64_t taken = unixNow();
     for (auto& open : m_messages) {
         if (m_unconfirmed.count(open.first) != 0) continue;
         const zyl::Optional<cp::InternalId> id = idOf(open.first);
