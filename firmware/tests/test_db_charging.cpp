@@ -214,6 +214,16 @@ TEST_F(ChargingTest, TransactionIdMarksOnlyItsRowUnsent) {
     EXPECT_EQ(row(b, "transaction_id, sent"), (SQLite3Row{"", "1"}));
 }
 
+
+// A transaction's card goes onto its row; a row that names it already is left as it is, still sent.
+TEST_F(ChargingTest, ATransactionsCardIsWrittenOnlyWhereTheRowNamesAnother) {
+    unsigned long const id = start("1", 0.0f);
+    dbtest::exec("UPDATE charging_reports SET sent = 1;");
+    EXPECT_EQ(db().updateChargingToken(id, "token-1", AuthorizedByE::ocpp), ErrorE::NotFound);
+    EXPECT_EQ(row(id, "token, rfid_uid, sent"), (SQLite3Row{"token-1", "04AA", "1"}));
+    ASSERT_EQ(db().updateChargingToken(id, "R1", AuthorizedByE::ocpp), ErrorE::Ok);
+    EXPECT_EQ(row(id, "token, rfid_uid, auth_by, sent"), (SQLite3Row{"R1", "", "ocpp", "0"}));
+}
 // The row a transaction taken over after a restart goes with: the one naming its id, else the
 // charge point's last one begun since it opened that names none; never another charge point's.
 TEST_F(ChargingTest, ATransactionFindsItsReportRowAfterARestart) {
