@@ -575,10 +575,7 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
 }
 
 TEST_P(Ocpp201RandomSessions, KeepTheSessionInvariants) {
-    // Under ThreadSanitizer seed 430 has opened a transaction while the one before it on its EVSE
-    // was still open (seen twice, not yet understood)
-    sessionjudge::runShard("OCPP201_RANDOM", GetParam(), kFirstSeed, kSeedsPerShard, [this](unsigned seed) { return runSeed(seed); },
-                           {430});
+    sessionjudge::runShard("OCPP201_RANDOM", GetParam(), kFirstSeed, kSeedsPerShard, [this](unsigned seed) { return runSeed(seed); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Ocpp201RandomSessions, ::testing::Range(0u, kShards));

@@ -212,8 +212,12 @@ Actions SessionRules::apply(const SessionInput& in) {
             }
             r.inoperativeScheduled = false;
             r.inoperative = in.flag;
-            // No energy on an inoperative connector: a session without a transaction ends, refused
-            if (in.flag) out.push_back(deauthorize(in.connector, AuthorizedByE::unknown, StopReasonE::deauthorized));
+            // No energy on an inoperative connector: a session without a transaction ends, refused.
+            // Only one the record knows: the charge point's later session (its inputs still queued)
+            // is judged as it comes
+            if (in.flag && (r.hasAuthorization || r.waiting || r.charging)) {
+                out.push_back(deauthorize(in.connector, AuthorizedByE::unknown, StopReasonE::deauthorized));
+            }
             out.push_back(status(in.connector, StatusE::Now));
             out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + (in.flag ? " availability -> Inoperative" : " availability -> Operative")));
             break;
