@@ -1164,6 +1164,25 @@ TEST(OcppSessionRules, AnInoperativeConnectorEndsASessionWithoutATransactionAsRe
     }
 }
 
+// A charge point told to end its session as the worker takes an Inoperative change ends the one it
+// holds then: where the record knows none, the charge point's later session (its inputs still
+// queued, begun after an Operative maybe) is left to be judged as its inputs come.
+TEST(OcppSessionRules, AnInoperativeChangeEndsOnlyASessionTheRecordKnows) {
+    for (const bool energyOpens : {false, true}) {
+        SessionRules rules(1);
+        rules.setOpensWithEnergy(energyOpens);
+        rules.apply(pointEvent(InputE::Plugged, 1));
+        EXPECT_EQ(countOf(rules.apply(command(InputE::Availability, 1, true)), SessionAction::Deauthorize), 0u)
+            << "energy opens: " << energyOpens;
+        // A card comes while it is still Inoperative: refused as it is taken
+        Actions later = rules.apply(pointEvent(InputE::Authorized, 1, "K1"));
+        const Actions charge = rules.apply(pointEvent(InputE::ChargingStarted, 1, "K1"));
+        later.insert(later.end(), charge.begin(), charge.end());
+        EXPECT_EQ(countOf(later, SessionAction::SendStart), 0u) << "energy opens: " << energyOpens;
+        EXPECT_GE(countOf(later, SessionAction::Deauthorize), 1u) << "energy opens: " << energyOpens;
+    }
+}
+
 // Availability, reservation and remote start are judged as of after the queued inputs: a session
 // queued before them is decided first.
 TEST(OcppSessionRules, AvailabilityAndReservationAreJudgedAsOfAfterTheQueue) {
