@@ -619,7 +619,15 @@ TEST_F(Ocpp201LateWorker, ACardHeardOfAfterItsChargeEndedSplitsNoLaterCharge) {
 
     EXPECT_EQ(ended(first), "Local/StopAuthorized");
     const std::string second = started(ea, "K2");
-    EXPECT_EQ(ended(second), "EVDisconnected/EVDeparted");
+    // Its car left with it, though the next one is plugged in by the time the worker gets there
+    const auto secondEnd = call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return text(p, "eventType") == "Ended" && text(member(p, "transactionInfo"), "transactionId") == second;
+    });
+    ASSERT_TRUE(secondEnd);
+    const rapidjson::Value& secondInfo = member((*secondEnd)["params"], "transactionInfo");
+    EXPECT_EQ(text(secondInfo, "stoppedReason") + "/" + text((*secondEnd)["params"], "triggerReason"),
+              "EVDisconnected/EVDeparted");
+    EXPECT_EQ(text(secondInfo, "chargingState"), "Idle");
     const std::string third = started(ea, "K3");
     act(a, SimActionKindE::StopCharging);
     EXPECT_EQ(ended(third), "Local/StopAuthorized");

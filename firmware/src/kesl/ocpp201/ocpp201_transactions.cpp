@@ -533,9 +533,10 @@ bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType
     const zyl::Optional<double> energy = energyOf(meterValue);
     if (energy) tx.lastMeter = energy;
     const bool offline = !online();
-    // An Ended event tells whether the vehicle is still plugged
+    // An Ended event tells whether the vehicle is still plugged; one that left ended it, whatever
+    // its charge point shows by the time the worker gets here
     bool plugged = false;
-    if (closes) {
+    if (closes && !(reason.isSet() && reason.value() == ReasonEnumType::EVDisconnected)) {
         const zyl::Optional<cp::InternalId> id = idOf(tx.evseId);
         cp::general::GeneralStatus status;
         plugged = id && manager().userGetStatus(id.value(), status) == zyl::ErrorE::Ok &&
