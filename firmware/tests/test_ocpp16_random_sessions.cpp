@@ -617,11 +617,20 @@ void Ocpp16RandomSessions::settle() {
         },
         std::chrono::seconds(20));
     m_cs.waitFor(ended, std::chrono::seconds(5));
-    // The report rows take their ids and stop reasons after the answers
+    // The report rows take their ids and stop reasons after the answers: no row is still open and
+    // each transaction stopped names one (a row of a charge without a transaction names none)
     const std::filesystem::path db = std::filesystem::current_path() / "database";
     for (int round = 0; round < 50; ++round) {
+        std::vector<Stop> stopped;
+        transactions(m_cs.received(), stopped);
+        std::string ids;
+        for (const Stop& s : stopped) ids += std::string(ids.empty() ? "" : ",") + "('" + std::to_string(s.id) + "')";
         const std::string pending = dbtest::sqliteTool(
-            db, "SELECT COUNT(*) FROM charging_reports WHERE transaction_id = '' OR stop_reason = 'unknown';");
+            db, "SELECT (SELECT COUNT(*) FROM charging_reports WHERE stop_reason = 'unknown')" +
+                    (ids.empty() ? std::string()
+                                 : " + (SELECT COUNT(*) FROM (VALUES " + ids +
+                                       ") WHERE column1 NOT IN (SELECT transaction_id FROM charging_reports))") +
+                    ";");
         if (pending == "0") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
