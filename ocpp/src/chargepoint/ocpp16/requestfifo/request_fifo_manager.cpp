@@ -428,6 +428,10 @@ CallAttempts& RequestFifoManager::headAttempts(unsigned int connector_id, const 
                 {
                     std::lock_guard<std::mutex> lock(box->mutex);
                     if (box->pending.size() >= MAX_PENDING_EXTRAS) {
+                        OCPP_LOG_ERROR << "Transaction related request FIFO : StartTransaction was answered again with "
+                                       << "transaction " << extra << " while " << MAX_PENDING_EXTRAS
+                                       << " extra transactions wait to be stopped : transaction " << extra
+                                       << " is left open";
                         return;
                     }
                     Extra entry = base;
