@@ -479,7 +479,10 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action) {
         {
             zyl::LockGuard<zyl::Mutex> lock(mutex);
             auto it = cps.find(id);
-            if (it != cps.end()) {
+            // The event is told as the charge point stands now: a start of charging that another
+            // thread's action ended meanwhile (its stop told already, or on its way) is over, and
+            // told after that stop it would open a charge that no longer runs
+            if (it != cps.end() && !(*eventKind == CPEventE::ChargingStarted && !it->second.chargingActive)) {
                 found = true;
                 SimulatedCP const& cp = it->second;
                 int64_t const t = utcNowMs();
