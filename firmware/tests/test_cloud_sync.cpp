@@ -170,7 +170,15 @@ TEST_F(CloudSyncTest, LogOfAWholeRunHoldsNoPairingCodeAndNoCardUidAtInfo) {
     EXPECT_EQ(ask("rfid_card_edit", {{"internal_id", full["args"]["rfid_cards"][0]["internal_id"]}, {"config", {{"name", "x"}}}})
                   .status,
               1u);
-    upload("full");  // a successful pairing makes the next upload full again
+    // A successful pairing makes the next upload full again; deltas the timer sent while the
+    // commands were under way come before it
+    std::string scope;
+    for (int i = 0; i < 50 && scope != "full"; ++i) {
+        const json next = nextRequest("update");
+        ASSERT_FALSE(next.is_null());
+        scope = next.value("args", json::object()).value("update_scope", "");
+    }
+    EXPECT_EQ(scope, "full");
     ASSERT_TRUE(log.contains("[FULL-UPDATE-DUMP-BEGIN]"));
     ASSERT_TRUE(log.contains("Processing try_pair:"));
     for (const testsupport::LogLine& line : log.lines()) {
