@@ -417,6 +417,34 @@ TEST_F(Ocpp16Service, ACardChargingElsewhereTakesAChargeOverInAReportOfItsOwn) {
               "CARD-A|1|10\nCARD-B||7");
 }
 
+// A transaction that opens on a card's local charge takes the charge over in a report of its
+// own: the local charge's report keeps what was drawn before, under no transaction.
+TEST_F(Ocpp16Service, ATransactionOpenedOnALocalChargeTakesItOverInAReportOfItsOwn) {
+    startService(2);
+    chargeWithCard(b, cb, "CARD-B");
+    act(a, SimActionKindE::Authorize, "CARD-B");
+    act(a, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(log.waitFor("Connector " + std::to_string(ca) + " charges locally", 20000));
+    act(a, SimActionKindE::StartCharging);
+    ASSERT_TRUE(status(ca, "Charging"));
+    draw(a, 7.0f);
+    act(a, SimActionKindE::Authorize, "CARD-C");
+    const int meterStart = started(ca, "CARD-C");
+    draw(a, 5.0f);
+    act(a, SimActionKindE::StopCharging);
+    act(b, SimActionKindE::StopCharging);
+    EXPECT_EQ(billed(2, meterStart), 5);
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        return dbtest::sqliteTool(m_dir / "database",
+                                  "SELECT count(*) FROM charging_reports WHERE stop_reason = 'in_progress';") == "0";
+    }));
+    EXPECT_EQ(dbtest::sqliteTool(m_dir / "database",
+                                 "SELECT token || '|' || transaction_id || '|' || stop_reason || '|' || "
+                                 "CAST(round(stop_energy - start_energy) AS INTEGER) FROM charging_reports "
+                                 "WHERE connector_id = " + std::to_string(ca) + " ORDER BY id;"),
+              "CARD-B||local|7\nCARD-C|2|local|5");
+}
+
 TEST_F(Ocpp16Service, AQueuedStartAnsweredWhileTheServiceStopsGivesItsIdToTheWaitingReport) {
     startService(2);
     linkDown();

@@ -344,6 +344,7 @@ void SessionRules::onEnd(SessionRecord& r, const SessionInput& in, Actions& out)
     }
     r.sessionRow = 0;
     r.chargeRow = 0;
+    r.chargesLocally = false;
 }
 
 void SessionRules::onWithdrawn(SessionRecord& r, const SessionInput& in, Actions& out) {
@@ -420,6 +421,7 @@ void SessionRules::tryStart(SessionRecord& r, const Moment& at, Actions& out) {
             if (other.first != c && other.second.hasTransaction && other.second.transaction.idTag == a.idTag) {
                 out.push_back(logLine(c, "Connector " + std::to_string(c) + " charges locally — connector " + std::to_string(other.first) +
                                              " already has OCPP transaction with same idTag"));
+                r.chargesLocally = true;
                 SessionAction local = action(SessionAction::ChargeLocally, c);
                 local.idTag = a.idTag;
                 local.source = a.source;
@@ -477,7 +479,7 @@ void SessionRules::onAnswered(SessionRecord& r, const SessionInput& in, Actions&
     }
     t.id = in.id;
     if (in.second != 0) t.startSecond = in.second;
-    if (r.sessionRow != 0 && t.reportRow == 0) {
+    if (r.sessionRow != 0 && t.reportRow == 0 && !r.chargesLocally) {
         adopt(r, r.sessionRow, out);
         return;
     }
@@ -490,6 +492,7 @@ void SessionRules::onAnswered(SessionRecord& r, const SessionInput& in, Actions&
 void SessionRules::adopt(SessionRecord& r, unsigned long row, Actions& out) {
     Transaction& t = r.transaction;
     t.reportRow = row;
+    r.chargesLocally = false;
     SessionAction adopted = action(SessionAction::AdoptRow, m_current);
     adopted.row = row;
     adopted.transaction = t;

@@ -71,6 +71,9 @@ struct SessionRecord {
     // The running charge's row as the inputs told it, kept when a transaction ends with it: the
     // report a charge that goes on under another card is split from (0: none known)
     unsigned long chargeRow = 0;
+    // The running charge is a card's whose transaction runs on another connector: a transaction
+    // that opens on it takes the charge over in a report of its own
+    bool chargesLocally = false;
     // The cards of sessions this side ended or a remote start superseded: the events that still
     // carry them open nothing
     std::vector<std::string> spentTags;

@@ -90,10 +90,11 @@ private:
     void execute(const session::Actions& actions);
     void execute(const session::SessionAction& action);
     void startTransaction(const session::SessionAction& action);
-    // A charge that goes on from an ended transaction's report is `idTag`'s from `at` on, in a
-    // report of its own
+    // A charge that goes on from an ended transaction's report (`opening`: or from a local
+    // charge, for the transaction that opens on it) is `idTag`'s from `at` on, in a report of
+    // its own
     void splitCharge(unsigned int connector, const std::string& idTag, cp::common::AuthorizedByE source,
-                     const session::Moment& at);
+                     const session::Moment& at, bool opening);
     void stopTransaction(const session::SessionAction& action);
     void writeOwnReport(const session::SessionAction& action);
     void authorizePoint(const session::SessionAction& action);

@@ -383,11 +383,11 @@ void Impl::execute(const SessionAction& action) {
     const unsigned int c = action.connector;
     switch (action.kind) {
         case SessionAction::SendStart:
-            splitCharge(c, action.idTag, action.transaction.source, action.at);
+            splitCharge(c, action.idTag, action.transaction.source, action.at, true);
             startTransaction(action);
             break;
         case SessionAction::ChargeLocally:
-            splitCharge(c, action.idTag, action.source, action.at);
+            splitCharge(c, action.idTag, action.source, action.at, false);
             break;
         case SessionAction::SendStop:
             stopTransaction(action);
@@ -504,13 +504,15 @@ void Impl::execute(const SessionAction& action) {
 }
 
 void Impl::splitCharge(unsigned int c, const std::string& idTag, cp::common::AuthorizedByE source,
-                       const session::Moment& at) {
+                       const session::Moment& at, bool opening) {
     const zyl::Optional<cp::InternalId> id = idOf(c);
     const session::SessionRecord& r = record(c);
-    if (!id || !r.charging || r.sessionRow != 0 || r.chargeRow == 0) return;
-    // The charge goes on from an earlier transaction's report: its energy from now on is the new
-    // card's, in a report of its own. Only that charge's: the charge point may have ended it and
-    // begun another by now, which this worker has yet to hear of
+    const bool local = opening && r.chargesLocally;
+    if (!id || !r.charging || (r.sessionRow != 0 && !local) || r.chargeRow == 0) return;
+    // The charge goes on from an earlier transaction's report, or from a card's that charged
+    // locally: its energy from now on is the new card's, in a report of its own. Only that
+    // charge's: the charge point may have ended it and begun another by now, which this worker
+    // has yet to hear of
     SessionInput split;
     split.kind = InputE::ChargingResumed;
     split.connector = c;
@@ -518,10 +520,10 @@ void Impl::splitCharge(unsigned int c, const std::string& idTag, cp::common::Aut
     split.hasAuthorization = true;
     split.authorization = session::Authorization{idTag, source, false, false, 0, std::string()};
     const auto last = m_lastStops.find(c);
+    // A local charge ends as a local stop does, an earlier transaction's report as it ended
+    const StopReasonE ended = (!local && last != m_lastStops.end()) ? last->second : StopReasonE::local;
     // At the moment the card came, however late the worker
-    split.reportRow = manager().splitReport(id.value(), zs(idTag), source,
-                                            last != m_lastStops.end() ? last->second : StopReasonE::local, at.sessionWh,
-                                            r.chargeRow);
+    split.reportRow = manager().splitReport(id.value(), zs(idTag), source, ended, at.sessionWh, r.chargeRow);
     if (split.reportRow != 0) {
         // The earlier report ended as its transaction did
         if (m_reportStops.erase(c) > 0) keepReportStops();
