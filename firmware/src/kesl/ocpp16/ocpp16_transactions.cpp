@@ -394,6 +394,9 @@ void Impl::execute(const SessionAction& action) {
             // Its report says what the central system was told, once its charge point ended it
             m_lastStops[c] = reasonOf(action.reason) == Reason::Local ? StopReasonE::local : action.reason;
             if (action.transaction.reportRow != 0) {
+                // An earlier transaction's report that its charge point has ended since takes its
+                // end first: the entry of this connector is this one's from now on
+                settleReportStops();
                 m_reportStops[c] = {action.transaction.reportRow, m_lastStops[c]};
                 keepReportStops();
                 settleReportStops();

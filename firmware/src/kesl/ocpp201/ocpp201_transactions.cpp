@@ -403,6 +403,9 @@ void Impl::execute(const session::SessionAction& action) {
             m_lastStops[e] = action.reason == cp::common::StopReasonE::unknown ? cp::common::StopReasonE::local : action.reason;
             // Its report says what the central system was told, once its charge point ended it
             if (action.transaction.reportRow != 0) {
+                // An earlier transaction's report that its charge point has ended since takes
+                // its end first: the entry of this EVSE is this one's from now on
+                settleReportEnds();
                 // Kept on disk: a restart before its charge point ends it still tells it
                 m_reportEnds[e] = {action.transaction.reportRow, m_lastStops[e]};
                 m_store.saveReportEnd(e, action.transaction.reportRow,
