@@ -110,6 +110,21 @@ protected:
         return dbtest::sqliteTool(m_dir / "database",
                                   "SELECT token, transaction_id FROM charging_reports ORDER BY id;");
     }
+    // Once no report is in progress any more (false when one still is after the wait).
+    bool reportsEnded() {
+        return peertest::waitUntil([&] {
+            return dbtest::sqliteTool(m_dir / "database",
+                                      "SELECT count(*) FROM charging_reports WHERE stop_reason = 'in_progress';") == "0";
+        });
+    }
+    // The report rows (`where` selects them) as "token|transaction id[|stop reason]|whole Wh".
+    std::string reportEnergies(const std::string& where, bool withReason = false) {
+        return dbtest::sqliteTool(m_dir / "database",
+                                  std::string("SELECT token || '|' || transaction_id || '|' || ") +
+                                      (withReason ? "stop_reason || '|' || " : "") +
+                                      "CAST(round(stop_energy - start_energy) AS INTEGER) FROM charging_reports " +
+                                      where + " ORDER BY id;");
+    }
     bool authorized(InternalId id) { return status(id).authorized.value(); }
     using Ocpp16Station::status;
     static kesl::cp::general::GeneralStatus status(InternalId id) { return SimulatedStation::status(id); }
@@ -354,13 +369,8 @@ TEST_P(Ocpp16Resumed, ATransactionHeldAcrossARestartIsKeptOrClosedOnceItsChargeP
         const int second = billed(2, from);
         EXPECT_EQ(first, 15);
         EXPECT_EQ(second, 7);
-        ASSERT_TRUE(peertest::waitUntil([&] {
-            return dbtest::sqliteTool(m_dir / "database",
-                                      "SELECT count(*) FROM charging_reports WHERE stop_reason = 'in_progress';") == "0";
-        }));
-        EXPECT_EQ(dbtest::sqliteTool(m_dir / "database",
-                                     "SELECT token || '|' || transaction_id || '|' || "
-                                     "CAST(round(stop_energy - start_energy) AS INTEGER) FROM charging_reports ORDER BY id;"),
+        ASSERT_TRUE(reportsEnded());
+        EXPECT_EQ(reportEnergies(""),
                   "CARD-6|1|" + std::to_string(first) + "\nCARD-8|2|" + std::to_string(second));
         return;
     }
@@ -406,15 +416,8 @@ TEST_F(Ocpp16Service, ACardChargingElsewhereTakesAChargeOverInAReportOfItsOwn) {
     act(a, SimActionKindE::StopCharging);
     act(b, SimActionKindE::StopCharging);
     EXPECT_EQ(billed(1, meterStart), 10);
-    ASSERT_TRUE(peertest::waitUntil([&] {
-        return dbtest::sqliteTool(m_dir / "database",
-                                  "SELECT count(*) FROM charging_reports WHERE stop_reason = 'in_progress';") == "0";
-    }));
-    EXPECT_EQ(dbtest::sqliteTool(m_dir / "database",
-                                 "SELECT token || '|' || transaction_id || '|' || "
-                                 "CAST(round(stop_energy - start_energy) AS INTEGER) FROM charging_reports "
-                                 "WHERE connector_id = " + std::to_string(ca) + " ORDER BY id;"),
-              "CARD-A|1|10\nCARD-B||7");
+    ASSERT_TRUE(reportsEnded());
+    EXPECT_EQ(reportEnergies("WHERE connector_id = " + std::to_string(ca)), "CARD-A|1|10\nCARD-B||7");
 }
 
 // A transaction that opens on a card's local charge takes the charge over in a report of its
@@ -434,15 +437,8 @@ TEST_F(Ocpp16Service, ATransactionOpenedOnALocalChargeTakesItOverInAReportOfItsO
     act(a, SimActionKindE::StopCharging);
     act(b, SimActionKindE::StopCharging);
     EXPECT_EQ(billed(2, meterStart), 5);
-    ASSERT_TRUE(peertest::waitUntil([&] {
-        return dbtest::sqliteTool(m_dir / "database",
-                                  "SELECT count(*) FROM charging_reports WHERE stop_reason = 'in_progress';") == "0";
-    }));
-    EXPECT_EQ(dbtest::sqliteTool(m_dir / "database",
-                                 "SELECT token || '|' || transaction_id || '|' || stop_reason || '|' || "
-                                 "CAST(round(stop_energy - start_energy) AS INTEGER) FROM charging_reports "
-                                 "WHERE connector_id = " + std::to_string(ca) + " ORDER BY id;"),
-              "CARD-B||local|7\nCARD-C|2|local|5");
+    ASSERT_TRUE(reportsEnded());
+    EXPECT_EQ(reportEnergies("WHERE connector_id = " + std::to_string(ca), true), "CARD-B||local|7\nCARD-C|2|local|5");
 }
 
 TEST_F(Ocpp16Service, AQueuedStartAnsweredWhileTheServiceStopsGivesItsIdToTheWaitingReport) {
