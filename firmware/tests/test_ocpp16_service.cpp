@@ -862,3 +862,29 @@ TEST_F(Ocpp16Service, AnExceptionInTheWorkerLeavesErrorUntilAStopAndAStart) {
 }
 
 }  // namespace
+
+// A start refused under an id waits for its card's end to write its report. A kill before the
+// worker took that end (here it waits for the next connector's start) leaves the report to the
+// restart, which writes it with the id.
+TEST_F(Ocpp16Service, ARefusedStartKilledBeforeItsCardsEndHasItsReportWithItsId) {
+    startService(2, {{"call_request_timeout_ms", 30000}});
+    linkDown();
+    // Each start answered 5 s late; the first card's refused
+    reply("StartTransaction", R"("key":"idTag","results":{"CARD-W":{"transactionId":7,"idTagInfo":{"status":"Blocked"}}},)"
+                              R"("result":{"transactionId":8,"idTagInfo":{"status":"Accepted"}},"delayMs":5000)");
+    act(a, SimActionKindE::Authorize, "CARD-W");
+    act(a, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(log.waitFor("Starting OCPP transaction on connector " + std::to_string(ca), 20000));
+    // Queued before the refusal, so before the card's end it brings
+    act(b, SimActionKindE::Authorize, "CARD-V");
+    act(b, SimActionKindE::ConnectVehicle);
+    linkUp();
+    ASSERT_TRUE(call("StartTransaction", [](const rapidjson::Value& p) { return text(p, "idTag") == "CARD-V"; }));
+    EXPECT_TRUE(log.contains("StartTransaction rejected by CSMS on connector " + std::to_string(ca)));
+    service.kill();
+    EXPECT_EQ(reportEnergies("WHERE token = 'CARD-W'"), "");
+    startService(2);
+    EXPECT_TRUE(peertest::waitUntil(
+        [&] { return reportEnergies("WHERE token = 'CARD-W'", true) == "CARD-W|7|deauthorized|0"; }))
+        << reportEnergies("WHERE token = 'CARD-W'", true);
+}

@@ -133,6 +133,7 @@ bool Impl::beforeTurns() {
     recoverResumedTransactions();
     restoreAvailabilityAndReservations();
     restoreReportStops();
+    restoreRefusedReports();
     recoveryDone();
     if (!waitForRegistration()) return false;
     // Critical events, once registered: sent at once, or queued until the central system is reached
@@ -433,6 +434,7 @@ void Impl::processInputs() {
     session::SessionRecord before;
     while (!m_killed.load() && m_stream.next(m_rules, input, actions, &before)) {
         execute(actions);
+        keepRefusedReports();
         if (input.pointEvent >= 0) tellEventStatus(input, before.hasTransaction);
         if (input.kind == session::InputE::Other || input.kind == session::InputE::ReservationEnded) {
             handleCommand(input);

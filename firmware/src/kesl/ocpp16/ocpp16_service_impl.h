@@ -133,6 +133,10 @@ private:
     // and taken up again
     void keepReportStops();
     void restoreReportStops();
+    // A refused start whose report waits for its charge's row (or its card's end) kept on disk
+    // after each input, so that a restart meanwhile still writes its report with its id
+    void keepRefusedReports();
+    void restoreRefusedReports();
     void rejectCard(const std::string& uid, const char* reason);
     // Each connector's open transaction is kept on disk by its start time (its meterStart, report
     // row and opening), and the reports that wait for the id of a queued start: a transaction
@@ -178,6 +182,7 @@ private:
     std::map<unsigned int, cp::common::StopReasonE> m_lastStops;  // how each connector's last transaction ended
     // The report of each connector's last transaction and how it ended, until its charge point ended it
     std::map<unsigned int, std::pair<unsigned long, cp::common::StopReasonE>> m_reportStops;
+    std::string m_keptRefused;  // what keepRefusedReports last wrote
     Clock::time_point m_lastMeterValues{};
     Clock::time_point m_lastLimitCheck{};
     float m_lastLimit = -1.0f;

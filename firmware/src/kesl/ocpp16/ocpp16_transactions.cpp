@@ -35,6 +35,9 @@ constexpr const char* kAvailability = "connector_availability.json";
 // By connector: the charging report of an ended transaction whose charge went on, and the stop
 // reason it is to say
 constexpr const char* kReportStops = "report_stops.json";
+// By connector: a start the central system refused under an id, whose report is still to be
+// written with that id
+constexpr const char* kRefusedReports = "refused_reports.json";
 
 // What a file of ocpp/ kept by connector (meter starts, availability); empty when none was kept.
 nlohmann::json loadKept(const std::filesystem::path& path) {
@@ -664,6 +667,73 @@ void Impl::restoreReportStops() {
         }
         m_reportStops[c] = {row->get<unsigned long>(), told};
     }
+}
+
+void Impl::keepRefusedReports() {
+    nlohmann::json kept = nlohmann::json::object();
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        const session::SessionRecord& r = record(c);
+        if (!r.refused) continue;
+        const session::Transaction& t = r.refusedTransaction;
+        kept[std::to_string(c)] = {{"id", r.refusedId},
+                                   {"idTag", t.idTag},
+                                   {"source", cp::common::authorizedByToString(t.source).c_str()},
+                                   {"opened", t.openedAt},
+                                   {"second", t.startSecond},
+                                   {"meter", t.meterStart}};
+    }
+    std::string text = kept.dump();
+    if (text == m_keptRefused) return;
+    if (zyl::parser::JSON_save(m_workingDirectory / "ocpp" / kRefusedReports, kept) != zyl::ErrorE::Ok) {
+        LOG_WARN("OCPP 1.6: The refused starts whose reports are still to be written could not be kept");
+        return;
+    }
+    m_keptRefused = std::move(text);
+}
+
+void Impl::restoreRefusedReports() {
+    const nlohmann::json kept = loadKept(m_workingDirectory / "ocpp" / kRefusedReports);
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        const auto entry = kept.find(std::to_string(c));
+        if (entry == kept.end()) continue;
+        const auto number = [&](const char* key) -> const nlohmann::json* {
+            const auto it = entry->is_object() ? entry->find(key) : entry->end();
+            return it != entry->end() && it->is_number_integer() ? &*it : nullptr;
+        };
+        const auto id = number("id");
+        const auto opened = number("opened");
+        const auto second = number("second");
+        const auto meter = number("meter");
+        const auto tag = entry->is_object() ? entry->find("idTag") : entry->end();
+        const auto source = entry->is_object() ? entry->find("source") : entry->end();
+        if (id == nullptr || id->get<int64_t>() <= 0 || id->get<int64_t>() > INT32_MAX || opened == nullptr ||
+            second == nullptr || meter == nullptr || tag == entry->end() || !tag->is_string() ||
+            source == entry->end() || !source->is_string()) {
+            LOG_WARN("OCPP 1.6: {}: the entry of connector {} does not read; left out", kRefusedReports, c);
+            continue;
+        }
+        // Its report, as the refusal's end would have written it, with the id it was refused under
+        SessionAction write;
+        write.kind = SessionAction::WriteReport;
+        write.connector = c;
+        write.transaction.idTag = tag->get<std::string>();
+        write.transaction.source = cp::common::stringToAuthorizedBy(zs(source->get<std::string>()));
+        write.transaction.openedAt = opened->get<int64_t>();
+        write.transaction.startSecond = second->get<int64_t>();
+        write.transaction.meterStart = static_cast<int>(meter->get<int64_t>());
+        write.reason = StopReasonE::deauthorized;
+        write.at.utcMs = write.transaction.openedAt;
+        write.at.meter = write.transaction.meterStart;
+        execute(write);
+        SessionAction recorded;
+        recorded.kind = SessionAction::RecordId;
+        recorded.connector = c;
+        recorded.id = static_cast<int32_t>(id->get<int64_t>());
+        execute(recorded);
+        LOG_INFO("OCPP 1.6: The refused start of connector {} (transaction {}) has its report after the restart", c,
+                 recorded.id);
+    }
+    keepRefusedReports();
 }
 
 void Impl::settleReportStops() {
