@@ -735,10 +735,11 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
                 if (s.id != id || id == 0) continue;
                 last = s.meterStop;
                 // Ended with the power at its last record: what was drawn since until the kill
-                // is in no transaction (nothing tells it)
+                // is in no transaction (nothing tells it). The kill is the last one before its
+                // stop: a transaction its charge point took back outlives the kills before
                 if (s.reason != "PowerLoss") continue;
-                const auto kill = m_killRegisters.lower_bound(stepOf(tx.first));
-                if (kill != m_killRegisters.end()) last = std::max(last, kill->second[c]);
+                auto kill = m_killRegisters.upper_bound(stepOf(s.index));
+                if (kill != m_killRegisters.begin()) last = std::max(last, (--kill)->second[c]);
             }
             after = "the end of transaction " + std::to_string(id);
         }
