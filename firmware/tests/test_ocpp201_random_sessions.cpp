@@ -1,9 +1,9 @@
 // Random sessions of the OCPP 2.0.1 service in this process: the service's own worker with the
 // stack, the charge-point manager, simulated charge points on three EVSEs and a real SQLite
-// database, against a central system in the process that answers each call at once, late,
-// never, with an error or refusing the idToken; the clocks are stepped, and a kill drops the
-// service with everything it holds in memory, closing nothing, and starts it again from what it
-// left on disk.
+// database, against a central system in the process that answers each call at once, late (within
+// the call timeout or past it), never, with an error or refusing the idToken; the clocks are
+// stepped, and a kill drops the service with everything it holds in memory, closing nothing, and
+// starts it again from what it left on disk.
 // Each seeded sequence is judged afterwards by what the central system was told and what the
 // charging reports hold.
 //
@@ -58,6 +58,8 @@ constexpr int kSteps = 40;
 constexpr int kEvses = 3;
 constexpr auto kCallTimeout = std::chrono::milliseconds(400);
 constexpr auto kLateBy = std::chrono::milliseconds(150);
+// An answer past the call timeout: the event was given up, its answer is taken late
+constexpr auto kTooLateBy = std::chrono::milliseconds(600);
 // The energy a charging charge point adds each step (Wh): not a round number in binary
 constexpr float kStepWh = 2.0833334f;
 
@@ -228,7 +230,7 @@ protected:
             m_points[evse - 1] = id;
         }
         m_port = stationtest::freePort();
-        ASSERT_TRUE(m_cs.start(m_port, kLateBy));
+        ASSERT_TRUE(m_cs.start(m_port, kLateBy, "ocpp2.0.1", kTooLateBy));
     }
     void TearDown() override {
         m_service.destroy();
@@ -519,6 +521,7 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
             const bool started = payload.HasMember("eventType") && payload["eventType"].IsString() &&
                                  std::string(payload["eventType"].GetString()) == "Started";
             if (roll < 10) return AnswerE::Late;
+            if (roll < 12) return AnswerE::TooLate;
             if (roll < 14) return AnswerE::Never;
             if (roll < 18) return AnswerE::Error;
             if (started && roll < 26) return AnswerE::Refused;
