@@ -2080,4 +2080,156 @@ INSTANTIATE_TEST_SUITE_P(Versions, OcppStationsSideBySide,
                          ::testing::Values(Version{"Ocpp16", true}, Version{"Ocpp201", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// 2.0.1 as the 1.6 availability table: an Inoperative EVSE opens nothing (a scheduled change once
+// its transaction ended, also over a reset that ends the process), and the commands right after a
+// restart meet the transaction the last run left.
+enum class Ocpp201AvailabilityCaseE {
+    InoperativeOpensNothing,
+    ScheduledOpensNothingOnceEnded,
+    CommandsRightAfterARestart,
+    ScheduledKeptOverAnImmediateReset,
+    ScheduledKeptOverAnOnIdleReset,
+};
+struct Ocpp201AvailabilityCase {
+    const char* name;
+    Ocpp201AvailabilityCaseE kind;
+};
+void PrintTo(const Ocpp201AvailabilityCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp201Availability : public OcppSessions, public ::testing::WithParamInterface<Ocpp201AvailabilityCase> {
+protected:
+    std::string inoperative() {
+        return csCall("ChangeAvailability", R"({"operationalStatus":"Inoperative","evse":{"id":1}})");
+    }
+    // A charging transaction on EVSE 1; its id (empty when none opened).
+    std::string charging() {
+        act("connect_vehicle");
+        act("authorize");
+        act("start_charging");
+        Event start = started();
+        return start ? transactionIdOf(start) : std::string();
+    }
+    void untilUnavailable() {
+        std::string status;
+        while ((status = nextStatus(1)) != "Unavailable") ASSERT_FALSE(status.empty()) << service->out();
+    }
+    // The binary again on the same folder; its BootNotification.
+    Event restart() {
+        service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+        base = httpBase(*service);
+        return call("BootNotification");
+    }
+    // A car's charge on EVSE 1: no transaction, no energy.
+    void opensNothing() {
+        act("authorize");
+        act("start_charging");
+        EXPECT_FALSE(started(kNothing)) << service->out();
+        EXPECT_TRUE(peertest::waitUntil([&] { return !delivers(); })) << service->out();
+    }
+};
+
+TEST_P(Ocpp201Availability, DecidesTheSessionAsTheRecordHasIt) {
+    using E = Ocpp201AvailabilityCaseE;
+    const Ocpp201AvailabilityCase& c = GetParam();
+    // After the restart the charge point takes its session back: the transaction goes on
+    boot(false, c.kind == E::CommandsRightAfterARestart);
+    switch (c.kind) {
+        case E::InoperativeOpensNothing:
+            ASSERT_EQ(inoperative(), "Accepted");
+            EXPECT_EQ(nextStatus(1), "Unavailable");
+            act("connect_vehicle");
+            opensNothing();
+            return;
+        case E::ScheduledOpensNothingOnceEnded:
+            ASSERT_FALSE(charging().empty()) << service->out();
+            ASSERT_EQ(inoperative(), "Scheduled");
+            act("stop_charging");
+            EXPECT_EQ(stopReason(), "Local") << service->out();
+            untilUnavailable();
+            opensNothing();
+            return;
+        case E::CommandsRightAfterARestart: {
+            const std::string id = charging();
+            ASSERT_FALSE(id.empty()) << service->out();
+            ASSERT_TRUE(peertest::waitUntil([&] { return delivers(); })) << service->out();
+            service->signal(SIGKILL);
+            ASSERT_EQ(service->wait(), 128 + SIGKILL);
+            service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+            // As soon as the central system answered the boot: judged on the recovered record,
+            // where the transaction goes on until its charge point is heard from. A charge point
+            // heard from first (its car gone) has ended it with the power by then
+            ASSERT_TRUE(call("BootNotification")) << service->out();
+            const std::string start = remoteStart("CENTRAL-R");
+            const std::string stop = csCall("RequestStopTransaction", R"({"transactionId":")" + id + R"("})");
+            Event ended = call("TransactionEvent", [&](const rapidjson::Value& p) {
+                return peertest::text(p, "eventType") == "Ended" &&
+                       peertest::text(member(p, "transactionInfo"), "transactionId") == id;
+            });
+            ASSERT_TRUE(ended) << service->out();
+            const std::string reason = peertest::text(member((*ended)["params"], "transactionInfo"), "stoppedReason");
+            const std::string out = service->out();
+            if (stop == "Accepted") {
+                EXPECT_EQ(reason, "Remote") << out;
+                EXPECT_EQ(start, "Rejected") << out;
+                return;
+            }
+            EXPECT_EQ(stop, "Rejected") << out;
+            EXPECT_EQ(reason, "PowerLoss") << out;
+            // Each answer that found EVSE 1 free comes after the end
+            size_t end = out.find("Transaction " + id + " on EVSE 1 was not resumed");
+            if (end == std::string::npos) end = out.find("its session ended with the power (PowerLoss)");
+            ASSERT_NE(end, std::string::npos) << out;
+            EXPECT_LT(end, out.find("No open transaction " + id)) << out;
+            if (start == "Accepted") {
+                EXPECT_LT(end, out.find("Remote start authorized")) << out;
+            } else {
+                EXPECT_EQ(start, "Rejected") << out;
+            }
+            return;
+        }
+        case E::ScheduledKeptOverAnImmediateReset:
+        case E::ScheduledKeptOverAnOnIdleReset: {
+            const bool immediate = c.kind == E::ScheduledKeptOverAnImmediateReset;
+            ASSERT_FALSE(charging().empty()) << service->out();
+            ASSERT_EQ(inoperative(), "Scheduled");
+            // OnIdle waits for the transaction's end
+            ASSERT_EQ(csCall("Reset", immediate ? R"({"type":"Immediate"})" : R"({"type":"OnIdle"})"),
+                      immediate ? "Accepted" : "Scheduled");
+            if (!immediate) act("stop_charging");
+            EXPECT_EQ(stopReason(), immediate ? "ImmediateReset" : "Local") << service->out();
+            untilUnavailable();
+            if (immediate) {
+                // The machine would reboot: the power goes
+                ASSERT_TRUE(service->waitForStdout("machine not rebooted")) << service->out();
+                service->signal(SIGKILL);
+                ASSERT_EQ(service->wait(), 128 + SIGKILL);
+            } else {
+                ASSERT_EQ(service->wait(), 0) << service->out();
+            }
+            Event booted = restart();
+            ASSERT_TRUE(booted) << service->out();
+            EXPECT_EQ(peertest::text((*booted)["params"], "reason"), "RemoteReset");
+            EXPECT_EQ(nextStatus(1), "Unavailable") << service->out();
+            act("connect_vehicle");
+            opensNothing();
+            EXPECT_FALSE(call("StatusNotification", [](const rapidjson::Value& p) {
+                return number(p, "evseId") == 1 && peertest::text(p, "connectorStatus") != "Unavailable";
+            }, std::chrono::milliseconds(0))) << service->out();
+            return;
+        }
+    }
+    FAIL() << "not an availability case";
+}
+
+const Ocpp201AvailabilityCase kOcpp201AvailabilityCases[] = {
+    {"InoperativeOpensNothing", Ocpp201AvailabilityCaseE::InoperativeOpensNothing},
+    {"ScheduledOpensNothingOnceEnded", Ocpp201AvailabilityCaseE::ScheduledOpensNothingOnceEnded},
+    {"CommandsRightAfterARestart", Ocpp201AvailabilityCaseE::CommandsRightAfterARestart},
+    {"ScheduledKeptOverAnImmediateReset", Ocpp201AvailabilityCaseE::ScheduledKeptOverAnImmediateReset},
+    {"ScheduledKeptOverAnOnIdleReset", Ocpp201AvailabilityCaseE::ScheduledKeptOverAnOnIdleReset},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ocpp201Availability, ::testing::ValuesIn(kOcpp201AvailabilityCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
