@@ -51,6 +51,9 @@ function(kesl_add_tests lib dir)
       set(lock RESOURCE_LOCK fast_clock_cluster_split COST 1000)
     elseif(text MATCHES "CoordinationCluster")
       set(lock RESOURCE_LOCK fast_clock_cluster COST 1000)
+    elseif(name MATCHES "_random_sessions$")
+      # The random sessions' shards are the longest entries after them
+      set(lock COST 500)
     endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

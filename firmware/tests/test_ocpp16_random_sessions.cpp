@@ -59,10 +59,10 @@ using stationtest::AuthorizedByE;
 using stationtest::InternalId;
 
 // The seeds CI runs, each a sequence of kSteps random steps.
-constexpr unsigned kFirstSeed = 1;
 // Run as kShards ctest entries side by side, kSeedsPerShard seeds each
-constexpr unsigned kShards = 10;
-constexpr unsigned kSeedsPerShard = 15;
+constexpr unsigned kShards = 20;
+constexpr unsigned kSeedsPerShard = 30;
+constexpr unsigned kFirstSeed = sessionjudge::firstSeed(kShards * kSeedsPerShard);
 constexpr int kSteps = 30;
 constexpr int kConnectors = 3;
 constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
@@ -507,11 +507,16 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
             note = (asked ? "process stop asked, " : "NO PROCESS STOP, ") + restart(false);
             break;
         }
-        case Kind::Wait:
+        case Kind::Wait: {
             m_clock.advance(std::chrono::seconds(s.seconds));
-            m_service.clockMoved();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // Until the worker took a turn at the new time (at once: the next step comes first)
+            const uint64_t wake = m_service.clockMoved();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!s.burst && !m_service.turnTakenSince(wake) && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             break;
+        }
         case Kind::Kill:
         case Kind::KillGone:
             for (int x = 1; x <= kConnectors; ++x) m_killRegisters[k][x] = status(point(x)).overall_energy.value();
@@ -620,7 +625,7 @@ void Ocpp16RandomSessions::settle() {
     // The report rows take their ids and stop reasons after the answers: no row is still open and
     // each transaction stopped names one (a row of a charge without a transaction names none)
     const std::filesystem::path db = std::filesystem::current_path() / "database";
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < 250; ++round) {
         std::vector<Stop> stopped;
         transactions(m_cs.received(), stopped);
         std::string ids;
@@ -632,7 +637,7 @@ void Ocpp16RandomSessions::settle() {
                                        ") WHERE column1 NOT IN (SELECT transaction_id FROM charging_reports))") +
                     ";");
         if (pending == "0") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 

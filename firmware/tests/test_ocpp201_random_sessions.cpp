@@ -50,10 +50,10 @@ using stationtest::AuthorizedByE;
 using stationtest::InternalId;
 
 // The seeds run, each a sequence of kSteps random steps.
-constexpr unsigned kFirstSeed = 1;
 // Run as kShards ctest entries side by side, kSeedsPerShard seeds each
-constexpr unsigned kShards = 10;
+constexpr unsigned kShards = 20;
 constexpr unsigned kSeedsPerShard = 50;
+constexpr unsigned kFirstSeed = sessionjudge::firstSeed(kShards * kSeedsPerShard);
 constexpr int kSteps = 40;
 constexpr int kEvses = 3;
 constexpr auto kCallTimeout = std::chrono::milliseconds(400);

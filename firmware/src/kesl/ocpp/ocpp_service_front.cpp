@@ -42,9 +42,9 @@ void OcppServiceFront::kill() {
     destroy();
 }
 
-void OcppServiceFront::clockMoved() {
-    if (m_shell) m_shell->wakeWorker();
-}
+uint64_t OcppServiceFront::clockMoved() { return m_shell ? m_shell->wakeWorker() : 0; }
+
+bool OcppServiceFront::turnTakenSince(uint64_t wake) const { return m_shell && m_shell->turnTakenSince(wake); }
 
 bool OcppServiceFront::running() const { return m_shell && m_shell->running(); }
 

@@ -3,6 +3,7 @@
 // The calls both OCPP services answer the same way: each goes to the service's shell, and
 // before init() or after destroy() there is nothing running.
 
+#include <cstdint>
 #include <functional>
 
 #include "kesl/protocol/ocpp_protocol_service.h"
@@ -29,8 +30,11 @@ public:
     protocol::ProtocolConnectionStatusE connectionStatus() const override;
     uint32_t authorizeIdTag(const zyl::String& idTag, protocol::IProtocolService::IdTokenTypeE type) override;
     protocol::CardBinding cardBinding(const zyl::String& idTag) override;
-    // The clock given to the service moved: its worker looks at its duties at once.
-    void clockMoved();
+    // The clock given to the service moved: its worker looks at its duties at once. Returns the
+    // wake-up's number for turnTakenSince().
+    uint64_t clockMoved();
+    // The worker ended a turn that began after wake-up `wake` (false while none runs): for tests.
+    bool turnTakenSince(uint64_t wake) const;
 
 protected:
     // `name` leads the log lines ("OCPP 1.6").

@@ -113,12 +113,15 @@ bool OcppServiceShell::pause(std::chrono::milliseconds duration) {
     return !m_wake.wait_for(lock, duration, [this] { return m_stopRequested.load(); });
 }
 
-void OcppServiceShell::wakeWorker() {
+uint64_t OcppServiceShell::wakeWorker() {
+    uint64_t wake = 0;
     {
         std::lock_guard<std::mutex> lock(m_wakeLock);
         m_woken = true;
+        wake = ++m_wakes;
     }
     m_wake.notify_all();
+    return wake;
 }
 
 void OcppServiceShell::waitForTurn() {
@@ -135,6 +138,7 @@ void OcppServiceShell::waitForTurn() {
     }
     // What arrives from here on wakes the wait after this turn
     m_woken = false;
+    m_turnFrom = m_wakes;
 }
 
 void OcppServiceShell::workerLoop() {
@@ -148,9 +152,14 @@ void OcppServiceShell::workerLoop() {
             cp::GeneralCPManager::instance().addEventListener(this);
             listening = true;
             if (beforeTurns()) {
+                {
+                    std::lock_guard<std::mutex> lock(m_wakeLock);
+                    m_turnFrom = m_wakes;
+                }
                 while (!m_stopRequested.load()) {
                     processStatuses();
                     workerTurn();
+                    m_turnsDone.store(m_turnFrom);
                     waitForTurn();
                 }
                 if (!m_killed.load()) closeOnStop();

@@ -96,8 +96,10 @@ public:
     // Queues the event (queueEvent) and wakes the worker.
     void onCPEvent(cp::CPEventData const& event) final;
     // Wakes the worker: it takes a turn at once and looks at its duties again (the clock it
-    // reads may have moved).
-    void wakeWorker();
+    // reads may have moved). Returns the wake-up's number.
+    uint64_t wakeWorker();
+    // A turn that began after wake-up `wake` has ended.
+    bool turnTakenSince(uint64_t wake) const { return m_turnsDone.load() >= wake; }
     virtual uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) = 0;
     virtual protocol::CardBinding cardBinding(const std::string& idTag) = 0;
 
@@ -186,6 +188,9 @@ private:
     std::condition_variable m_wake;
     bool m_closed = false;  // under m_wakeLock: the worker is past closeOnStop()
     bool m_woken = false;   // under m_wakeLock: a wake-up since the current turn began
+    uint64_t m_wakes = 0;   // under m_wakeLock: the wake-ups so far
+    uint64_t m_turnFrom = 0;  // the worker's: the wake-ups there were when its current turn began
+    std::atomic<uint64_t> m_turnsDone{0};  // m_turnFrom of the last turn ended
 
     mutable std::mutex m_mapLock;
     std::map<cp::InternalId, unsigned int, zyl::Less<cp::InternalId>> m_numberOf;
