@@ -255,6 +255,21 @@ TEST_F(ChargingTest, ATransactionFindsItsReportRowAfterARestart) {
         EXPECT_EQ(db().transactionReportRow(c.chargePoint, c.id, c.since), c.row) << c.name;
     }
 }
+// Times are whole seconds: a charge that ended in the second the transaction opened, before the
+// report of the transaction before it, is not the later transaction's; a charge begun after that
+// report is.
+TEST_F(ChargingTest, ARowBeforeTheLastTransactionsReportGoesWithNoLaterTransaction) {
+    start("1", 0.0f);  // a charge without a transaction, ended as the next transaction took over
+    unsigned long const before = start("1", 0.0f);
+    ASSERT_EQ(db().updateLastChargingTransactionId(before, "4"), ErrorE::Ok);
+    dbtest::exec("UPDATE charging_reports SET start_timestamp = 5000;");
+    EXPECT_EQ(db().transactionReportRow("1", "5", 5000), 0u);
+    EXPECT_EQ(db().transactionReportRow("1", "", 5000), 0u);
+    EXPECT_EQ(db().transactionReportRow("1", "4", 5000), before);
+    unsigned long const later = start("1", 0.0f);
+    dbtest::exec("UPDATE charging_reports SET start_timestamp = 5000;");
+    EXPECT_EQ(db().transactionReportRow("1", "5", 5000), later);
+}
 
 // A report of a session that ended with the power ends at the later of its own last record and
 // the transaction's, whole: its strategies' energies sum to its energy, its times fit its span,

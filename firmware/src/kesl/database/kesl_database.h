@@ -177,8 +177,8 @@ public:
     // NotFound when no such row exists.
     zyl::ErrorE updateLastChargingTransactionId(unsigned long recordId, zyl::String const& transactionId);
     // The report row of the charge point that goes with a transaction opened at `sinceMs`: the one
-    // that names `transactionId`, else the last one begun since then that names none. 0 when
-    // there is none.
+    // that names `transactionId`, else the last one begun since then, after every row naming
+    // another transaction, that names none. 0 when there is none.
     unsigned long transactionReportRow(zyl::String const& chargePointId, zyl::String const& transactionId,
                                        long sinceMs);
     // An ended row takes the stop reason its transaction ended with; NotFound for a row not

@@ -488,12 +488,15 @@ unsigned long KESLDatabase::transactionReportRow(zyl::String const& chargePointI
     if (detail::databaseMissing()) {
         return 0;
     }
-    // An empty id names no row
+    // An empty id names no row. A row without one is begun after the reports of the transactions
+    // before it (the times are whole seconds: a charge that ended in the same second is older)
     zyl::String const named = transactionId.length() == 0 ? zyl::String("-") : transactionId;
     SQLITE3_QUERY query(
         "SELECT id FROM charging_reports WHERE evse_internal_id = ? AND (transaction_id = ? OR "
-        "(transaction_id = '' AND start_timestamp >= ?)) ORDER BY transaction_id = ? DESC, id DESC LIMIT 1;");
-    query.add_binding(chargePointId, named, dec<long>(sinceMs), named);
+        "(transaction_id = '' AND start_timestamp >= ? AND id > (SELECT COALESCE(MAX(id), 0) FROM "
+        "charging_reports WHERE evse_internal_id = ? AND transaction_id != '' AND transaction_id != ?))) "
+        "ORDER BY transaction_id = ? DESC, id DESC LIMIT 1;");
+    query.add_binding(chargePointId, named, dec<long>(sinceMs), chargePointId, named, named);
     SQLite3Rows rows;
     ColumnIndex index;
     if (!detail::runRead(query, kReportQueryFailed, rows, index) || rows.empty() || rows.front().empty()) {
