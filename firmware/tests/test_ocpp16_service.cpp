@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 
 #include "kesl/cp/pending_authorization.h"
 #include "kesl/current_limiter/current_limit_manager.h"
@@ -400,6 +402,71 @@ INSTANTIATE_TEST_SUITE_P(Vehicle, Ocpp16Resumed,
                          ::testing::Values(ResumedCase{"StillThere", false}, ResumedCase{"Gone", true},
                                            ResumedCase{"AnotherCardTakesTheChargeOver", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A reading of a transaction the central system got besides the periodic samples (aligned to the
+// clock, or one it triggered) is the transaction's last record: one that ends with the power
+// after it ends at that reading, not at its start (no charging report holds a later record: the
+// charge point never told of a charge).
+struct LastRecordCase {
+    const char* name;
+    const char* context;
+    const char* configure;  // ChangeConfiguration's params before the reading ("": a trigger)
+};
+void PrintTo(const LastRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp16LastRecord : public Ocpp16Service, public ::testing::WithParamInterface<LastRecordCase> {};
+
+TEST_P(Ocpp16LastRecord, AReadingTheCentralSystemGotIsTheLastRecordOfATransactionEndedWithThePower) {
+    startService(2);
+    // No periodic samples: only the reading asked for comes
+    ASSERT_EQ(csCall("ChangeConfiguration", R"({"key":"MeterValueSampleInterval","value":"0"})"), "Accepted");
+    act(a, SimActionKindE::Authorize, "CARD-L");
+    act(a, SimActionKindE::ConnectVehicle);
+    const int meterStart = started(ca, "CARD-L");
+    draw(a, 10.0f);
+    if (*GetParam().configure != '\0') {
+        ASSERT_EQ(csCall("ChangeConfiguration", GetParam().configure), "Accepted");
+    } else {
+        const std::string trigger =
+            R"({"requestedMessage":"MeterValues","connectorId":)" + std::to_string(ca) + "}";
+        ASSERT_EQ(csCall("TriggerMessage", trigger), "Accepted");
+    }
+    // The register the reading gave (NaN: none)
+    const auto registerOf = [&](const rapidjson::Value& p) {
+        double out = NAN;
+        if (number(p, "transactionId") != 1 || !p.HasMember("meterValue") || !p["meterValue"].IsArray()) {
+            return out;
+        }
+        for (const auto& value : p["meterValue"].GetArray()) {
+            if (!value.HasMember("sampledValue") || !value["sampledValue"].IsArray()) continue;
+            for (const auto& sample : value["sampledValue"].GetArray()) {
+                if (text(sample, "context") == GetParam().context &&
+                    text(sample, "measurand") == "Energy.Active.Import.Register") {
+                    out = std::strtod(text(sample, "value").c_str(), nullptr);
+                }
+            }
+        }
+        return out;
+    };
+    auto reading =
+        call("MeterValues", [&](const rapidjson::Value& p) { return registerOf(p) >= meterStart + 10.0; });
+    ASSERT_TRUE(reading) << "no " << GetParam().context << " reading after the draw";
+    service.kill();
+    act(a, SimActionKindE::DisconnectVehicle);
+    startService(2);
+    auto stop =
+        call("StopTransaction", [&](const rapidjson::Value& p) { return number(p, "transactionId") == 1; });
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(text((*stop)["params"], "reason"), "PowerLoss");
+    EXPECT_EQ(number((*stop)["params"], "meterStop") - meterStart, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reading, Ocpp16LastRecord,
+    ::testing::Values(LastRecordCase{"Triggered", "Trigger", ""},
+                      LastRecordCase{"ClockAligned", "Sample.Clock",
+                                     R"({"key":"ClockAlignedDataInterval","value":"1"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A card whose transaction runs on another connector takes a charge over: the charge's
 // transaction ends with what it was billed in its report, and the card's local charge goes on in

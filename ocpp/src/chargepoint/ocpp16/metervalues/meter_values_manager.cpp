@@ -217,15 +217,8 @@ bool MeterValuesManager::sendMeterValues(unsigned int connector_id, const std::v
     if (request.meterValue.empty()) {
         return true;
     }
-    if (request.transactionId.isSet()) {
-        // The reading is the transaction's last record, whether it reaches the central system or not
-        const DateTime taken = request.meterValue.back().timestamp;
-        const int meter = static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
-        std::lock_guard<std::mutex> lock(connector->mutex);
-        if (connector->transaction_id == request.transactionId.value()) {
-            keepRecord(*connector, taken, meter);
-        }
-    }
+    // The reading is the transaction's last record, whether it reaches the central system or not
+    keepRecordOf(request);
     if (request.transactionId.isSet() && (request.transactionId.value() < 0)) {
         // Its StartTransaction waits for its answer: queued behind it, to go out with its id
         queueSampled(request);
@@ -464,6 +457,10 @@ void MeterValuesManager::processClockAligned() {
                 }
             }
         }
+        // A transaction's aligned reading is its last record, kept before it may go out
+        for (const MeterValuesReq& request : requests) {
+            keepRecordOf(request);
+        }
         // The readings are taken first: the writes of the turn are one transaction
         ocpp::database::Database::Transaction transaction(m_database);
         for (const MeterValuesReq& request : requests) {
@@ -526,6 +523,19 @@ void MeterValuesManager::processSampled(unsigned int connector_id) {
     });
 }
 
+void MeterValuesManager::keepRecordOf(const MeterValuesReq& request) {
+    Connector* connector = m_connectors.getConnector(request.connectorId);
+    if (!request.transactionId.isSet() || (connector == nullptr) || request.meterValue.empty()) {
+        return;
+    }
+    const DateTime taken = request.meterValue.back().timestamp;
+    const int meter = static_cast<int>(m_events_handler.getTxStartStopMeterValue(request.connectorId));
+    std::lock_guard<std::mutex> lock(connector->mutex);
+    if (connector->transaction_id == request.transactionId.value()) {
+        keepRecord(*connector, taken, meter);
+    }
+}
+
 void MeterValuesManager::keepRecord(Connector& connector, const DateTime& taken, int meter) {
     if (taken < connector.transaction_last_record) {
         return;
@@ -553,6 +563,7 @@ void MeterValuesManager::processTriggered(std::vector<unsigned int> connector_id
             if (m_connectors.isValid(connector_id) && (connector != nullptr) &&
                 sampleRequest(connector_id, measurands, ReadingContext::Trigger, runningTransaction(*connector),
                               request)) {
+                keepRecordOf(request);
                 if (request.transactionId.isSet() && (request.transactionId.value() < 0)) {
                     queueSampled(request);
                     continue;

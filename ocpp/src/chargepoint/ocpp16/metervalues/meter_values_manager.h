@@ -111,6 +111,8 @@ private:
     /** @brief A reading of the connector's transaction taken at `taken`, with the transaction's
      *         meter: its last record unless a later one is kept. Under the connector's lock */
     void keepRecord(Connector& connector, const ocpp::types::DateTime& taken, int meter);
+    /** @brief Keeps a request's last reading as its transaction's last record, before it may go out */
+    void keepRecordOf(const ocpp::messages::ocpp16::MeterValuesReq& request);
     /** @brief Stores a sample for the transaction's StopTransaction */
     void storeStopSample(unsigned int connector_id, int transaction_id,
                          const ocpp::types::ocpp16::MeterValue& meter_value);
