@@ -807,6 +807,24 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
                              " Wh, its report holds " + wh(row.energy) + " Wh");
         }
     }
+    // Whether a connector was left Inoperative: a change to it (Accepted or Scheduled) that no
+    // change to Operative followed
+    const auto leftInoperative = [&](int c) {
+        bool inoperative = false;
+        for (size_t k = 0; k < m_steps.size(); ++k) {
+            const Step& s = m_steps[k];
+            if (s.connector != c && s.connector != 0) continue;
+            if (m_answers[k] != "Accepted" && m_answers[k] != "Scheduled") continue;
+            if (s.kind == Kind::Inoperative) inoperative = true;
+            if (s.kind == Kind::Operative) inoperative = false;
+        }
+        return inoperative;
+    };
+    const auto lastRow = [&](const Row& row) {
+        return std::none_of(rows.begin(), rows.end(), [&](const Row& o) {
+            return o.connector == row.connector && std::atol(o.id.c_str()) > std::atol(row.id.c_str());
+        });
+    };
     // A row without an id is only a transaction's whose start never got an answer to the station
     std::map<int, std::vector<std::string>> unanswered;  // connector: idTags
     for (const Tx& tx : txs) {
@@ -829,6 +847,12 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
             // A charge point that authorised itself and began to charge before the worker took
             // the authorisation and refused it (deauthorised within a step or so)
             if (row.reason == "deauthorized" && row.energy <= 2.0 * kStepWh + kToleranceWh) continue;
+            // Or that the charge point ended itself, drawing nothing, before the refusal came: the
+            // last charge on a connector left Inoperative
+            if (row.reason == "local" && row.energy <= kToleranceWh && leftInoperative(row.connector) &&
+                lastRow(row)) {
+                continue;
+            }
         }
         broken.push_back("I3: report row " + row.id + " (connector " + std::to_string(row.connector) + ", token " +
                          row.token + ", " + wh(row.energy) + " Wh, " + row.reason + ") names " +
