@@ -2,9 +2,9 @@
 
 // An OCPP central system (1.6 or 2.0.1) in the test's own process, on the stack's websocket
 // server on 127.0.0.1: it records every CALL of the station and answers each as the test decides
-// (at once, after a delay within or beyond the station's call timeout, never, with an error, or
-// with the card refused), and sends the test's CALLs. A 1.6 StartTransaction's answer hands out a
-// new transaction id each time.
+// (at once, after a short or a long delay within the station's call timeout or one beyond it,
+// never, with an error, or with the card refused), and sends the test's CALLs. A 1.6
+// StartTransaction's answer hands out a new transaction id each time.
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -27,8 +27,9 @@ using ocpp::websockets::IWebsocketServer;
 using ocpp::websockets::LibWebsocketServer;
 
 // How a CALL of the station is answered. Refused: 2.0.1 a TransactionEvent's idToken Invalid;
-// 1.6 an Authorize's or a StartTransaction's idTagInfo Invalid (Blocked: Blocked).
-enum class AnswerE { Now, Late, TooLate, Never, Error, Refused, Blocked };
+// 1.6 an Authorize's or a StartTransaction's idTagInfo Invalid (Blocked: Blocked). Slow: later than
+// Late, still within the call timeout.
+enum class AnswerE { Now, Late, TooLate, Never, Error, Refused, Blocked, Slow };
 
 struct Received {
     std::string action;
@@ -45,11 +46,13 @@ public:
     ~CsDouble() override { stop(); }
 
     // `subprotocol`: "ocpp2.0.1" or "ocpp1.6"; a Late answer comes `lateBy` after its CALL, a
-    // TooLate one `tooLateBy` after.
+    // TooLate one `tooLateBy` after, a Slow one `slowBy` after.
     bool start(int port, std::chrono::milliseconds lateBy, const std::string& subprotocol = "ocpp2.0.1",
-               std::chrono::milliseconds tooLateBy = std::chrono::milliseconds(0)) {
+               std::chrono::milliseconds tooLateBy = std::chrono::milliseconds(0),
+               std::chrono::milliseconds slowBy = std::chrono::milliseconds(0)) {
         m_lateBy = lateBy;
         m_tooLateBy = tooLateBy;
+        m_slowBy = slowBy;
         m_v16 = subprotocol == "ocpp1.6";
         m_server.registerListener(*this);
         m_end = false;
@@ -170,9 +173,10 @@ public:
             got.answer = m_v16 ? result16(action, how) : result(action, how == AnswerE::Refused);
             answer = "[3,\"" + id + "\"," + got.answer + "]";
         }
-        if (how == AnswerE::Late || how == AnswerE::TooLate) {
-            m_late.push_back(Late{std::chrono::steady_clock::now() + (how == AnswerE::Late ? m_lateBy : m_tooLateBy), answer,
-                                  m_received.size() - 1});
+        if (how == AnswerE::Late || how == AnswerE::TooLate || how == AnswerE::Slow) {
+            const std::chrono::milliseconds by =
+                how == AnswerE::Late ? m_lateBy : how == AnswerE::Slow ? m_slowBy : m_tooLateBy;
+            m_late.push_back(Late{std::chrono::steady_clock::now() + by, answer, m_received.size() - 1});
             return;
         }
         if (m_client) {
@@ -241,6 +245,7 @@ private:
     std::vector<Late> m_late;
     std::chrono::milliseconds m_lateBy{0};
     std::chrono::milliseconds m_tooLateBy{0};
+    std::chrono::milliseconds m_slowBy{0};
     bool m_v16 = false;
     int m_transactionIds = 0;  // the last 1.6 transaction id handed out
     unsigned int m_calls = 0;

@@ -1,14 +1,18 @@
 // Random sessions of the OCPP 1.6 service in this process: the service's own worker with the
 // stack, the charge-point manager, simulated charge points on three connectors and a real SQLite
-// database, against a central system in the process that answers each call at once, late (within
-// or beyond the call timeout), never, with an error, refusing a start (Invalid, Blocked) or a card
-// (K3 is unknown to it). The stack keeps real time (short call timeout and retry interval); the
-// service's own clock (authorisation time-out, reset delay) is real time plus what the waits add.
+// database, against a central system in the process that answers each call at once, late (a little
+// or well within the call timeout, or beyond it), never, with an error, refusing a start (Invalid,
+// Blocked) or a card (K3 is unknown to it). The stack keeps real time (short call timeout and
+// retry interval); the service's own clock (authorisation time-out, reset delay) is real time plus
+// what the waits add.
 // A kill drops the service with everything it holds in memory, closing nothing, and starts it
 // again from what it left on disk; a soft reset ends the process as the service asks and starts
 // it again likewise.
 // A step waits until the worker carried out what it gave (then the charging charge points draw a
-// step's energy); a step marked "at once" is followed by the next one straight away.
+// step's energy); a step marked "at once" is followed by the next one straight away. A kill marked
+// "unwaited" falls at once after the step before, which may still wait for the worker: the
+// restarted service learns that step from its charge point. Steps marked "slow answers" have the
+// transaction messages the central system would answer at once answered well within the timeout.
 // Each seeded sequence is judged afterwards by what the central system was told and what the
 // charging reports hold.
 //
@@ -68,6 +72,9 @@ constexpr int kConnectors = 3;
 constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
 constexpr auto kLateBy = std::chrono::milliseconds(150);
 constexpr auto kTooLateBy = std::chrono::milliseconds(1400);
+// Late by 60 % of the call timeout: later steps come meanwhile, and a start queued behind a slow
+// answer is answered after its caller stopped waiting
+constexpr auto kSlowBy = std::chrono::milliseconds(600);
 // The energy a charging charge point adds each step (Wh): more than the judge's tolerance
 constexpr float kStepWh = 2.0833334f;
 // The meter values of 1.6 starts and stops are whole Wh
@@ -113,6 +120,11 @@ struct Step {
     int seconds = 1;  // Wait: the service's clock moves on so much
     // The next step follows at once, before the worker took this one (no energy meanwhile)
     bool burst = false;
+    // Kill: without waiting for the worker to take what the step before gave
+    bool unwaited = false;
+    // While it runs, the central system answers the transaction messages it would answer at once
+    // slowly
+    bool slow = false;
 };
 
 std::string textOf(const Step& s) {
@@ -136,9 +148,11 @@ std::string textOf(const Step& s) {
         {Kind::KillGone, "kill-sessions-gone"},
     };
     std::string out = names.at(s.kind);
-    const char* burst = s.burst ? " (at once)" : "";
+    const std::string burst = std::string(s.burst ? " (at once)" : "") + (s.slow ? " (slow answers)" : "");
     if (s.kind == Kind::Wait) return out + " " + std::to_string(s.seconds) + "s" + burst;
-    if (s.kind == Kind::Kill || s.kind == Kind::KillGone || s.kind == Kind::Reset) return out + burst;
+    if (s.kind == Kind::Kill || s.kind == Kind::KillGone || s.kind == Kind::Reset) {
+        return out + (s.unwaited ? " unwaited" : "") + burst;
+    }
     out += " " + std::to_string(s.connector);
     if (!s.token.empty()) out += " " + s.token;
     return out + burst;
@@ -210,6 +224,50 @@ std::vector<Step> generate(unsigned seed) {
     return steps;
 }
 
+// A stream of the seed's own apart from the steps' and the answers', so that a seed keeps them
+std::mt19937 sideStream(unsigned seed, unsigned which) {
+    std::seed_seq seq{seed, which};
+    return std::mt19937(seq);
+}
+
+// Half the kills fall without waiting for the worker; the step before one is followed at once
+void chooseUnwaitedKills(unsigned seed, std::vector<Step>& steps) {
+    std::mt19937 random = sideStream(seed, 2);
+    for (size_t k = 1; k < steps.size(); ++k) {
+        if (steps[k].kind != Kind::Kill && steps[k].kind != Kind::KillGone) continue;
+        steps[k].unwaited = random() % 2 == 0;
+        if (steps[k].unwaited) steps[k - 1].burst = true;
+    }
+}
+
+// In one seed of kCardRunEvery, a card the central system knows is followed at once by the two
+// others on its connector, with slow answers meanwhile: each start may then be answered after the
+// next card came
+constexpr unsigned kCardRunEvery = 4;
+void chooseCardRun(unsigned seed, std::vector<Step>& steps) {
+    std::mt19937 random = sideStream(seed, 3);
+    if (random() % kCardRunEvery != 0) return;
+    std::vector<size_t> cards;
+    for (size_t k = 0; k < steps.size(); ++k) {
+        if (steps[k].kind == Kind::Authorise && steps[k].token != kUnknownCard) cards.push_back(k);
+    }
+    if (cards.empty()) return;
+    const size_t k = cards[random() % cards.size()];
+    std::vector<std::string> others;
+    for (const char* card : {"K1", "K2", "auto"}) {
+        if (steps[k].token != card) others.push_back(card);
+    }
+    if (random() % 2 == 0) std::swap(others[0], others[1]);
+    Step first = steps[k];
+    Step second{Kind::Authorise, first.connector, others[0]};
+    Step third{Kind::Authorise, first.connector, others[1]};
+    third.burst = first.burst;
+    first.burst = second.burst = true;
+    first.slow = second.slow = third.slow = true;
+    steps[k] = first;
+    steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(k) + 1, {second, third});
+}
+
 const rapidjson::Value& member(const rapidjson::Value& v, const char* name) {
     static const rapidjson::Value none;
     return v.IsObject() && v.HasMember(name) ? v[name] : none;
@@ -253,6 +311,7 @@ struct Tx {
         std::string status;
         AnswerE how;
         bool sent;
+        size_t frame;  // the index of its StartTransaction among the frames
     };
     std::vector<Answer> answers;
     bool rejected() const {
@@ -272,7 +331,8 @@ struct Tx {
     // The last answer reached the station in time and no resend followed it
     bool answeredInTime() const {
         return !answers.empty() && answers.back().sent &&
-               (answers.back().how == AnswerE::Now || answers.back().how == AnswerE::Late);
+               (answers.back().how == AnswerE::Now || answers.back().how == AnswerE::Late ||
+                answers.back().how == AnswerE::Slow);
     }
 };
 
@@ -297,7 +357,7 @@ protected:
             m_points[connector - 1] = id;
         }
         m_port = stationtest::freePort();
-        ASSERT_TRUE(m_cs.start(m_port, kLateBy, "ocpp1.6", kTooLateBy));
+        ASSERT_TRUE(m_cs.start(m_port, kLateBy, "ocpp1.6", kTooLateBy, kSlowBy));
         kesl::service::setProcessStopHook(&countProcessStop);
     }
     void TearDown() override {
@@ -365,11 +425,11 @@ protected:
 
     // Drops the service with its memory (the link cut first, so nothing goes out) and starts it
     // again from its files; `gone`: the charge points' sessions ended meanwhile. `killed`: as a
-    // killed process, closing nothing; else as a process that stops.
-    std::string restart(bool gone, bool killed = true) {
-        // At an instant the worker has taken every input: the charge points, which outlive the
-        // service here, have done nothing it did not take
-        waitForWorker();
+    // killed process, closing nothing; else as a process that stops. `waited`: at an instant the
+    // worker has taken every input (the charge points, which outlive the service here, have done
+    // nothing it did not take); else at once, whatever the worker still holds.
+    std::string restart(bool gone, bool killed = true, bool waited = true) {
+        if (waited) waitForWorker();
         m_cs.refuse(true);
         if (killed) {
             m_service.kill();
@@ -417,6 +477,7 @@ protected:
     std::vector<std::vector<bool>> m_cars;  // each step: the cars plugged before it, by connector
     std::map<int, int> m_reservationIds;  // connector: its last reservation's id
     std::map<size_t, std::map<int, double>> m_killRegisters;  // kill step: each connector's register then
+    std::atomic<bool> m_slow{false};  // the step running answers slowly
     int m_nextReservation = 1;
     double m_initial[kConnectors + 1] = {};
 };
@@ -429,6 +490,7 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
     for (int x = 1; x <= kConnectors; ++x) cars[static_cast<size_t>(x)] = status(point(x)).vehicle_state.value() != kesl::cp::common::VehicleStateE::not_connected;
     m_cars.push_back(cars);
     m_before.push_back(m_cs.received().size());
+    m_slow = s.slow;
     int stopId = 0;
     switch (s.kind) {
         case Kind::Plug: act(c, SimActionKindE::ConnectVehicle); break;
@@ -520,7 +582,7 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
         case Kind::Kill:
         case Kind::KillGone:
             for (int x = 1; x <= kConnectors; ++x) m_killRegisters[k][x] = status(point(x)).overall_energy.value();
-            note = restart(s.kind == Kind::KillGone);
+            note = restart(s.kind == Kind::KillGone, true, !s.unwaited);
             break;
     }
     m_after.push_back(m_cs.received().size());
@@ -564,14 +626,23 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
         const std::string key = std::to_string(num(p, "connectorId")) + "|" + str(p, "idTag") + "|" +
                                 (meter.IsNumber() ? std::to_string(meter.GetDouble()) : "") + "|" + str(p, "timestamp");
         auto it = byKey.find(key);
-        // The same start again is a resend unless its answer reached the station at once, or a
-        // stop of an id it was given went out before: then it is another transaction begun in the
-        // same second (after a restart, say)
+        // The same start again is a resend unless its answer reached the station at once (not
+        // lost with a kill that fell at once after it), or a stop of an id it was given went out
+        // before: then it is another transaction begun in the same second (after a restart, say)
         if (it != byKey.end()) {
             const Tx& earlier = out[it->second];
             const std::set<int> given = earlier.ids();
             const bool stopped = std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return given.count(s.id) > 0; });
-            if (stopped || (!earlier.answers.empty() && earlier.answers.back().sent && earlier.answers.back().how == AnswerE::Now)) {
+            const auto reached = [&](const Tx::Answer& a) {
+                if (!a.sent || a.how != AnswerE::Now) return false;
+                size_t k = 0;
+                while (k + 1 < m_before.size() && m_before[k + 1] <= a.frame) ++k;
+                for (size_t j = k; j <= k + 1 && j < m_steps.size(); ++j) {
+                    if (m_steps[j].unwaited) return false;
+                }
+                return true;
+            };
+            if (stopped || (!earlier.answers.empty() && reached(earlier.answers.back()))) {
                 byKey.erase(it);
                 it = byKey.end();
             }
@@ -590,7 +661,7 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
         a.Parse(r[i].answer.c_str());
         if (a.IsObject() && a.HasMember("transactionId")) {
             out[it->second].answers.push_back(
-                Tx::Answer{num(a, "transactionId"), str(member(a, "idTagInfo"), "status"), r[i].how, r[i].sent});
+                Tx::Answer{num(a, "transactionId"), str(member(a, "idTagInfo"), "status"), r[i].how, r[i].sent, i});
         }
     }
     return out;
@@ -907,6 +978,17 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
             }
             bool ended = false;
             for (size_t j = stepOf(tx.first); j < k; ++j) ended = ended || mayEnd(m_steps[j], c);
+            // A start sent only after a restart may have been made before it, and ended by it
+            size_t card = stepOf(tx.first);
+            for (size_t j = 0; j < stepOf(tx.first); ++j) {
+                const Step& a = m_steps[j];
+                const bool given = a.kind == Kind::Authorise || a.kind == Kind::RemoteStart;
+                if (given && a.connector == c && a.token == tx.idTag) card = j;
+            }
+            for (size_t j = card; j < stepOf(tx.first); ++j) {
+                const Kind kind = m_steps[j].kind;
+                ended = ended || kind == Kind::Kill || kind == Kind::KillGone || kind == Kind::Reset;
+            }
             // The step during which the start came may have ended it as well
             if (!ended && stepOf(tx.first) < k && m_before[stepOf(tx.first)] <= tx.first) return true;
         }
@@ -1039,6 +1121,7 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
     std::filesystem::current_path(dir);
     if (dbtest::openAt(dir / "database") != zyl::ErrorE::Ok) return "no database";
     m_cs.choose(nullptr);
+    m_slow = false;
     m_steps.clear();
     m_before.clear();
     m_after.clear();
@@ -1060,7 +1143,7 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
     // Each call of the station answered as the seed decides
     const auto choose = [seed, this] {
         auto answers = std::make_shared<std::mt19937>(seed);
-        m_cs.choose([answers](const std::string& action, const rapidjson::Value& payload) {
+        m_cs.choose([answers, this](const std::string& action, const rapidjson::Value& payload) {
             if (action == "Authorize") return str(payload, "idTag") == kUnknownCard ? AnswerE::Refused : AnswerE::Now;
             if (action != "StartTransaction" && action != "StopTransaction" && action != "MeterValues") return AnswerE::Now;
             const int roll = static_cast<int>((*answers)() % 100);
@@ -1070,11 +1153,13 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
             if (roll < 17) return AnswerE::Error;
             if (action == "StartTransaction" && roll < 23) return AnswerE::Refused;
             if (action == "StartTransaction" && roll < 26) return AnswerE::Blocked;
-            return AnswerE::Now;
+            return m_slow.load() ? AnswerE::Slow : AnswerE::Now;
         });
     };
     choose();
-    const std::vector<Step> steps = generate(seed);
+    std::vector<Step> steps = generate(seed);
+    chooseUnwaitedKills(seed, steps);
+    chooseCardRun(seed, steps);
     for (size_t k = 0; k < steps.size(); ++k) step(k, steps[k], log);
     // Every session ends; the central system answers everything at once until each end came
     m_cs.choose(nullptr);
@@ -1100,7 +1185,7 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
             }
             size_t k = 0;
             while (k + 1 < m_before.size() && m_before[k + 1] <= i) ++k;
-            static const char* const hows[] = {"now", "late", "too late", "never", "error", "refused", "blocked"};
+            static const char* const hows[] = {"now", "late", "too late", "never", "error", "refused", "blocked", "slow"};
             out << "  [step " << k << "] " << r[i].action << " " << r[i].payload << " -> "
                 << hows[static_cast<int>(r[i].how)] << (r[i].sent ? " " + r[i].answer : std::string(" (not sent)")) << "\n";
         }
