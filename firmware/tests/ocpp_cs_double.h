@@ -37,6 +37,7 @@ struct Received {
     AnswerE how = AnswerE::Now;
     std::string answer;  // the CALLRESULT's payload given (none: never or an error)
     bool sent = false;   // the answer went out on the link the CALL came on
+    size_t sentOrder = 0;  // when sent: 1 for the first answer that went out, 2 for the next...
 };
 
 class CsDouble : public IWebsocketServer::IListener, public IWebsocketServer::IClient::IListener {
@@ -182,6 +183,7 @@ public:
         if (m_client) {
             m_client->send(answer.data(), answer.size());
             got.sent = true;
+            got.sentOrder = ++m_sentAnswers;
         }
     }
 
@@ -223,6 +225,7 @@ private:
                 if (m_client) {
                     m_client->send(it->frame.data(), it->frame.size());
                     m_received[it->call].sent = true;
+                    m_received[it->call].sentOrder = ++m_sentAnswers;
                 }
                 it = m_late.erase(it);
             }
@@ -249,6 +252,7 @@ private:
     bool m_v16 = false;
     int m_transactionIds = 0;  // the last 1.6 transaction id handed out
     unsigned int m_calls = 0;
+    size_t m_sentAnswers = 0;
     bool m_end = true;
     bool m_refusing = false;
     std::thread m_sender;

@@ -312,6 +312,7 @@ struct Tx {
         AnswerE how;
         bool sent;
         size_t frame;  // the index of its StartTransaction among the frames
+        size_t sentOrder;  // the order it went out in among the central system's answers
     };
     std::vector<Answer> answers;
     bool rejected() const {
@@ -342,6 +343,8 @@ struct Stop {
     double meterStop;
     std::string timestamp;
     std::string reason;
+    // An id the station was handed beyond its transaction's, stopped at once (reason Other, no idTag)
+    bool extra;
 };
 
 class Ocpp16RandomSessions : public stationtest::SimulatedStation, public ::testing::WithParamInterface<unsigned> {
@@ -619,7 +622,8 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
         if (r[i].action == "StopTransaction") {
             const rapidjson::Value& meter = member(p, "meterStop");
             stops.push_back(Stop{i, num(p, "transactionId", 0), meter.IsNumber() ? meter.GetDouble() : NAN,
-                                 str(p, "timestamp"), str(p, "reason")});
+                                 str(p, "timestamp"), str(p, "reason"),
+                                 str(p, "reason") == "Other" && !p.HasMember("idTag")});
             continue;
         }
         const rapidjson::Value& meter = member(p, "meterStart");
@@ -661,7 +665,8 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
         a.Parse(r[i].answer.c_str());
         if (a.IsObject() && a.HasMember("transactionId")) {
             out[it->second].answers.push_back(
-                Tx::Answer{num(a, "transactionId"), str(member(a, "idTagInfo"), "status"), r[i].how, r[i].sent, i});
+                Tx::Answer{num(a, "transactionId"), str(member(a, "idTagInfo"), "status"), r[i].how, r[i].sent, i,
+                           r[i].sentOrder});
         }
     }
     return out;
@@ -763,12 +768,24 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
     const auto named = [&](int id) {
         return ends.count(id) > 0 || registers.count(id) > 0;
     };
-    // The id a transaction ended under (0: none)
+    // The id a transaction ended under (0: none): of the answers that reached the station and
+    // ended, the first to go out that the station did not stop at once as an extra id (an answer
+    // to a send it no longer waited for, or one after the answer it took). One lost with a kill
+    // ends nothing
+    std::set<int> extras;
+    for (const Stop& s : stops) {
+        if (s.extra) extras.insert(s.id);
+    }
     const auto endedId = [&](const Tx& tx) {
-        for (int id : tx.ids()) {
-            if (ends.count(id)) return id;
+        const Tx::Answer* first = nullptr;
+        for (bool extra : {false, true}) {
+            for (const Tx::Answer& a : tx.answers) {
+                if (!a.sent || ends.count(a.id) == 0 || (extras.count(a.id) > 0) != extra) continue;
+                if (first == nullptr || a.sentOrder < first->sentOrder) first = &a;
+            }
+            if (first != nullptr) break;
         }
-        return 0;
+        return first == nullptr ? 0 : first->id;
     };
     for (const Tx& tx : txs) {
         bool taken = tx.answeredInTime();
