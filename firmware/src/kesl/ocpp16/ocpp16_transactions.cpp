@@ -875,6 +875,16 @@ void Impl::recoverResumedTransactions() {
             const int64_t since = t.openedAt != 0 ? t.openedAt : t.startSecond * 1000;
             t.reportRow = KESLDatabase::instance().transactionReportRow(
                 point.value().toString(), id > 0 ? zs(std::to_string(id)) : zyl::String(), static_cast<long>(since));
+            // A report that waits for the id of an earlier queued start is that transaction's
+            const bool another = std::any_of(m_awaitingIds.begin(), m_awaitingIds.end(), [&](const AwaitedId& a) {
+                return a.reportRow == t.reportRow && a.start != t.startSecond;
+            });
+            if (t.reportRow != 0 && another) {
+                LOG_INFO("OCPP 1.6: Charging report {} of connector {} is an earlier transaction's: the transaction "
+                         "taken over has none",
+                         t.reportRow, c);
+                t.reportRow = 0;
+            }
             if (t.reportRow != 0) LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", c, t.reportRow);
         }
         applyNow(recovered);
