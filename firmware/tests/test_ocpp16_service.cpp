@@ -508,6 +508,33 @@ TEST_F(Ocpp16Service, ATransactionOpenedOnALocalChargeTakesItOverInAReportOfItsO
     EXPECT_EQ(reportEnergies("WHERE connector_id = " + std::to_string(ca), true), "CARD-B||local|7\nCARD-C|2|local|5");
 }
 
+// A refused start's charge row holds the refused id: the next card's transaction, opened on the
+// charge that goes on, takes it over in a report of its own.
+TEST_F(Ocpp16Service, ACardAfterARefusedStartTakesTheChargeOverInAReportOfItsOwn) {
+    startService(2, {{"call_request_timeout_ms", 30000}});
+    int meterStart = 0;
+    chargeWithCard(a, ca, "CARD-A", &meterStart);
+    reply("StartTransaction", R"("key":"idTag","results":{"CARD-R":{"transactionId":7,"idTagInfo":{"status":"Invalid"}}},)"
+                              R"("result":{"transactionId":8,"idTagInfo":{"status":"Accepted"}})");
+    draw(a, 10.0f);
+    // The worker waits for CARD-R's answer until the link is back; CARD-B comes meanwhile
+    linkDown();
+    const size_t starts = log.count("Starting OCPP transaction on connector " + std::to_string(ca));
+    act(a, SimActionKindE::Authorize, "CARD-R");
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] { return log.count("Starting OCPP transaction on connector " + std::to_string(ca)) > starts; }));
+    draw(a, 4.0f);
+    act(a, SimActionKindE::Authorize, "CARD-B");
+    draw(a, 3.0f);
+    linkUp();
+    ASSERT_TRUE(call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 7; }));
+    ASSERT_TRUE(call("StartTransaction", [](const rapidjson::Value& p) { return text(p, "idTag") == "CARD-B"; }));
+    act(a, SimActionKindE::StopCharging);
+    ASSERT_TRUE(call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 8; }));
+    ASSERT_TRUE(reportsEnded());
+    EXPECT_EQ(reportRows(), "CARD-A|1\nCARD-R|7\nCARD-B|8") << reportEnergies("", true);
+}
+
 TEST_F(Ocpp16Service, AQueuedStartAnsweredWhileTheServiceStopsGivesItsIdToTheWaitingReport) {
     startService(2);
     linkDown();

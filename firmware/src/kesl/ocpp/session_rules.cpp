@@ -302,7 +302,10 @@ void SessionRules::onGoesOn(SessionRecord& r, const SessionInput& in, Actions& o
     if (in.kind != InputE::Authorized) r.car = true;
     if (carriesCharge(in.kind)) {
         r.charging = true;
-        if (in.reportRow != 0) {
+        if (in.reportRow != 0 && in.reportRow == r.refusedRow) {
+            // The refused start's charge: it is split from, never taken
+            r.chargeRow = in.reportRow;
+        } else if (in.reportRow != 0) {
             r.sessionRow = in.reportRow;
             r.chargeRow = in.reportRow;
             r.sessionTag = in.hasAuthorization ? in.authorization.idTag : std::string();
@@ -344,6 +347,7 @@ void SessionRules::onEnd(SessionRecord& r, const SessionInput& in, Actions& out)
     }
     r.sessionRow = 0;
     r.chargeRow = 0;
+    r.refusedRow = 0;
     r.chargesLocally = false;
 }
 
@@ -684,6 +688,13 @@ void SessionRules::reportRefused(SessionRecord& r, unsigned long row, Actions& o
     record.id = r.refusedId;
     out.push_back(record);
     r.refused = false;
+    if (row != 0) {
+        // Its charge's row is its report: a charge that goes on goes on from it, as from an
+        // ended transaction's
+        r.refusedRow = row;
+        r.chargeRow = row;
+        if (r.sessionRow == row) r.sessionRow = 0;
+    }
 }
 
 // ---- the stream ------------------------------------------------------------------------------

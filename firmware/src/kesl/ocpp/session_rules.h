@@ -90,6 +90,9 @@ struct SessionRecord {
     bool refused = false;
     int32_t refusedId = 0;
     Transaction refusedTransaction;
+    // The refused start's charge row, which holds its id: a later card's transaction takes the
+    // charge over in a report of its own
+    unsigned long refusedRow = 0;
 };
 
 enum class InputE {
