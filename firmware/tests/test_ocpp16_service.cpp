@@ -982,3 +982,22 @@ TEST_F(Ocpp16Service, ARefusedStartKilledBeforeItsCardsEndHasItsReportWithItsId)
         [&] { return reportEnergies("WHERE token = 'CARD-W'", true) == "CARD-W|7|deauthorized|0"; }))
         << reportEnergies("WHERE token = 'CARD-W'", true);
 }
+
+// A charge its charge point began under a card while the service was down (the last run did not
+// take the card) is the restarted service's: its transaction opens where its report began, and
+// the report holds its id.
+TEST_F(Ocpp16Service, AChargeBegunWhileTheServiceWasDownOpensItsTransactionAfterTheRestart) {
+    startService(2);
+    service.kill();
+    act(a, SimActionKindE::Authorize, "CARD-K");
+    act(a, SimActionKindE::ConnectVehicle);
+    act(a, SimActionKindE::StartCharging);
+    draw(a, 4.0f);
+    startService(2);
+    const int meterStart = started(ca, "CARD-K");
+    draw(a, 6.0f);
+    act(a, SimActionKindE::StopCharging);
+    EXPECT_EQ(billed(1, meterStart), 10);
+    ASSERT_TRUE(reportsEnded());
+    EXPECT_EQ(reportEnergies("WHERE connector_id = " + std::to_string(ca)), "CARD-K|1|10");
+}

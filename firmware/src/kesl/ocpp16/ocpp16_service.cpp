@@ -134,6 +134,7 @@ bool Impl::beforeTurns() {
     restoreAvailabilityAndReservations();
     restoreReportStops();
     restoreRefusedReports();
+    takeUpUntakenCharges();
     recoveryDone();
     if (!waitForRegistration()) return false;
     // Critical events, once registered: sent at once, or queued until the central system is reached
@@ -311,14 +312,25 @@ std::string idTagOf(const std::string& token, cp::common::AuthorizedByE source) 
 }  // namespace
 
 void Impl::queueEvent(cp::CPEventData const& event) {
+    session::SessionInput input;
+    if (!inputOf(event, input)) return;
+    const unsigned int connector = input.connector;
+    const bool stamped = input.kind != session::InputE::StatusOnly;
+    m_stream.pushStamped(std::move(input), [this, stamped, connector] {
+        session::Moment at = stamped ? momentOf(connector) : session::Moment{};
+        at.steadyMs = steadyMs();
+        return at;
+    });
+}
+
+bool Impl::inputOf(cp::CPEventData const& event, session::SessionInput& input) {
     const unsigned int connector = numberOf(event.internalId);
-    if (connector == 0) return;
+    if (connector == 0) return false;
     using cp::CPEventE;
     using cp::common::AuthorizedByE;
     using session::InputE;
     const CPEventE kind = event.event;
     // What the worker needs is read now: the session may have moved on when it gets to the input
-    session::SessionInput input;
     input.connector = connector;
     input.reason = event.session.stopReason;
     input.pointEvent = static_cast<int>(kind);
@@ -372,7 +384,7 @@ void Impl::queueEvent(cp::CPEventData const& event) {
             } else if (event.connectionState == cp::common::ConnectionStateE::online) {
                 status = ChargePointStatus::Available;  // the worker reads the charge point's state
             } else {
-                return;
+                return false;
             }
             break;
         case CPEventE::Error:
@@ -380,7 +392,7 @@ void Impl::queueEvent(cp::CPEventData const& event) {
             status = ChargePointStatus::Faulted;
             break;
         default:
-            return;
+            return false;
     }
     input.pointStatus = static_cast<int>(status);
     const bool goesOn = kind == CPEventE::Authorized || kind == CPEventE::VehicleConnected ||
@@ -415,12 +427,7 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     if (kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
         input.reportRow = event.reportId;
     }
-    const bool stamped = input.kind != InputE::StatusOnly;
-    m_stream.pushStamped(std::move(input), [this, stamped, connector] {
-        session::Moment at = stamped ? momentOf(connector) : session::Moment{};
-        at.steadyMs = steadyMs();
-        return at;
-    });
+    return true;
 }
 
 void Impl::processInputs() {

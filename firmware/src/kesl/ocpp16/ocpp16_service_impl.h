@@ -60,6 +60,8 @@ private:
     bool createStack() override;
     bool beforeTurns() override;
     void queueEvent(cp::CPEventData const& event) override;
+    // The input an event of a charge point gives, read from it and its charge point now (false: none)
+    bool inputOf(cp::CPEventData const& event, session::SessionInput& input);
     void processStatuses() override { processInputs(); }
     void workerTurn() override;
     void closeOnStop() override;
@@ -124,6 +126,7 @@ private:
     // Authorisation time-outs, resumed transactions and provisional ids.
     void planTransactions(OcppNextDuty& next);
     void recoverResumedTransactions();
+    void takeUpUntakenCharges();
     void validateResumedTransactions();
     void trackTransactionIds();
     void recordTransactionId(unsigned int connector, unsigned long row, int32_t transactionId);

@@ -908,6 +908,40 @@ void Impl::recoverResumedTransactions() {
     }
 }
 
+void Impl::takeUpUntakenCharges() {
+    // A charge its charge point began under an authorisation that the last run did not take (cut
+    // short before it did) goes on as its event would have it: the connector's rules judge it now
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        const zyl::Optional<cp::InternalId> point = idOf(c);
+        cp::general::GeneralStatus status;
+        if (hasTransaction(c) || !point || manager().userGetStatus(point.value(), status) != zyl::ErrorE::Ok ||
+            !status.charging.value()) {
+            continue;
+        }
+        cp::CPEventData charging;
+        charging.event = cp::CPEventE::ChargingStarted;
+        charging.internalId = point.value();
+        charging.reportId = manager().reportIdOf(point.value());
+        SessionInput input;
+        if (charging.reportId == 0 || !inputOf(charging, input) || !input.hasAuthorization) continue;
+        input.moment = momentOf(c);
+        // It opens where its report began: what was drawn since is the charge's
+        std::vector<HistoryRecord> open;
+        KESLDatabase::instance().getUnfinalisedSessions(open);
+        for (const HistoryRecord& row : open) {
+            if (row.id != input.reportRow || input.moment.sessionWh < row.start_energy) continue;
+            const int drawn = static_cast<int>(std::lround(input.moment.sessionWh - row.start_energy));
+            input.moment.meter = std::max(0, input.moment.meter - drawn);
+            if (row.start_timestamp > 0 && row.start_timestamp < input.moment.utcMs) {
+                input.moment.utcMs = row.start_timestamp;
+            }
+        }
+        LOG_INFO("OCPP 1.6: Connector {} charges in report {} under an authorisation the last run did not take", c,
+                 input.reportRow);
+        applyNow(input);
+    }
+}
+
 void Impl::validateResumedTransactions() {
     if (!m_chargePoint) return;
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
