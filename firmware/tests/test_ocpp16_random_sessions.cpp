@@ -895,11 +895,11 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
                              " Wh, its report holds " + wh(row.energy) + " Wh");
         }
     }
-    // Whether a connector was left Inoperative: a change to it (Accepted or Scheduled) that no
-    // change to Operative followed
-    const auto leftInoperative = [&](int c) {
+    // Whether a connector was Inoperative before step `until` (left so: all steps): a change to
+    // it (Accepted or Scheduled) that no change to Operative followed
+    const auto inoperativeBefore = [&](int c, size_t until) {
         bool inoperative = false;
-        for (size_t k = 0; k < m_steps.size(); ++k) {
+        for (size_t k = 0; k < until && k < m_steps.size(); ++k) {
             const Step& s = m_steps[k];
             if (s.connector != c && s.connector != 0) continue;
             if (m_answers[k] != "Accepted" && m_answers[k] != "Scheduled") continue;
@@ -907,6 +907,18 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
             if (s.kind == Kind::Operative) inoperative = false;
         }
         return inoperative;
+    };
+    const auto leftInoperative = [&](int c) { return inoperativeBefore(c, m_steps.size()); };
+    // Whether the row's card was shown on its connector while the connector was Inoperative
+    const auto shownInoperative = [&](const Row& row) {
+        for (size_t k = 0; k < m_steps.size(); ++k) {
+            const Step& s = m_steps[k];
+            if (s.kind == Kind::Authorise && s.connector == row.connector && s.token == row.token &&
+                (m_answers[k] == "card accepted" || s.token == "auto") && inoperativeBefore(row.connector, k)) {
+                return true;
+            }
+        }
+        return false;
     };
     const auto lastRow = [&](const Row& row) {
         return std::none_of(rows.begin(), rows.end(), [&](const Row& o) {
@@ -936,9 +948,9 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
             // the authorisation and refused it (deauthorised within a step or so)
             if (row.reason == "deauthorized" && row.energy <= 2.0 * kStepWh + kToleranceWh) continue;
             // Or that the charge point ended itself, drawing nothing, before the refusal came: the
-            // last charge on a connector left Inoperative
-            if (row.reason == "local" && row.energy <= kToleranceWh && leftInoperative(row.connector) &&
-                lastRow(row)) {
+            // last charge on a connector left Inoperative, or one whose card came while it was
+            if (row.reason == "local" && row.energy <= kToleranceWh &&
+                ((leftInoperative(row.connector) && lastRow(row)) || shownInoperative(row))) {
                 continue;
             }
         }
