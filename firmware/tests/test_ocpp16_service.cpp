@@ -403,6 +403,49 @@ INSTANTIATE_TEST_SUITE_P(Vehicle, Ocpp16Resumed,
                                            ResumedCase{"AnotherCardTakesTheChargeOver", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A card the charge point took while the service was down (it stopped before the card's event was
+// decided) opens its transaction after the restart, ending the one it supersedes; that
+// transaction bills the charge its report holds.
+struct HeldCardCase {
+    const char* name;
+    bool earlierTransaction;  // a transaction of another card was open on the connector
+};
+void PrintTo(const HeldCardCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp16HeldCard : public Ocpp16Service, public ::testing::WithParamInterface<HeldCardCase> {};
+
+TEST_P(Ocpp16HeldCard, ACardTakenWhileTheServiceWasDownOpensItsTransactionAfterTheRestart) {
+    startService(2);
+    if (GetParam().earlierTransaction) {
+        act(a, SimActionKindE::Authorize, "CARD-6");
+        act(a, SimActionKindE::ConnectVehicle);
+        started(ca, "CARD-6");
+    } else {
+        act(a, SimActionKindE::ConnectVehicle);
+    }
+    ASSERT_TRUE(status(ca, "Preparing"));
+    service.kill();
+    act(a, SimActionKindE::Authorize, "CARD-8");
+    act(a, SimActionKindE::StartCharging);
+    startService(2);
+    const int from = started(ca, "CARD-8");
+    const int id = GetParam().earlierTransaction ? 2 : 1;
+    if (GetParam().earlierTransaction) {
+        EXPECT_EQ(stopReason(1), "Local");
+    }
+    draw(a, 7.0f);
+    act(a, SimActionKindE::StopCharging);
+    EXPECT_EQ(billed(id, from), 7);
+    ASSERT_TRUE(reportsEnded());
+    EXPECT_EQ(reportEnergies("WHERE token = 'CARD-8'"), "CARD-8|" + std::to_string(id) + "|7");
+    EXPECT_EQ(reportEnergies("WHERE token = 'CARD-6'"), GetParam().earlierTransaction ? "CARD-6|1|0" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Connector, Ocpp16HeldCard,
+                         ::testing::Values(HeldCardCase{"WithoutTransaction", false},
+                                           HeldCardCase{"WithAnotherCardsTransaction", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A reading of a transaction the central system got besides the periodic samples (aligned to the
 // clock, or one it triggered) is the transaction's last record: one that ends with the power
 // after it ends at that reading, not at its start (no charging report holds a later record: the

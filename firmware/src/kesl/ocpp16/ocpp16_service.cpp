@@ -311,6 +311,21 @@ std::string idTagOf(const std::string& token, cp::common::AuthorizedByE source) 
 
 }  // namespace
 
+session::Authorization Impl::authorizationOf(const std::string& token, cp::common::AuthorizedByE source) {
+    using cp::common::AuthorizedByE;
+    // Only a card names a driver; the other sources' sessions are each their own
+    const bool sourceName = source != AuthorizedByE::rfid && source != AuthorizedByE::ocpp;
+    const std::string tag = idTagOf(token, source);
+    std::string parent;
+    {
+        // The card's group, for a reservation held for it
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        const auto known = m_parentIdTags.find(tag);
+        if (known != m_parentIdTags.end()) parent = known->second;
+    }
+    return session::Authorization{tag, source, sourceName, source != AuthorizedByE::ocpp, 0, parent};
+}
+
 void Impl::queueEvent(cp::CPEventData const& event) {
     session::SessionInput input;
     if (!inputOf(event, input)) return;
@@ -403,18 +418,7 @@ bool Impl::inputOf(cp::CPEventData const& event, session::SessionInput& input) {
         const SessionAuthorization session = sessionAuthorization(event);
         if (session.authorized) {
             input.hasAuthorization = true;
-            // Only a card names a driver; the other sources' sessions are each their own
-            const bool sourceName = session.source != AuthorizedByE::rfid && session.source != AuthorizedByE::ocpp;
-            const std::string tag = idTagOf(session.token, session.source);
-            std::string parent;
-            {
-                // The card's group, for a reservation held for it
-                std::lock_guard<std::mutex> lock(m_pendingLock);
-                const auto known = m_parentIdTags.find(tag);
-                if (known != m_parentIdTags.end()) parent = known->second;
-            }
-            input.authorization = session::Authorization{tag, session.source, sourceName,
-                                                         session.source != AuthorizedByE::ocpp, 0, parent};
+            input.authorization = authorizationOf(session.token, session.source);
         }
     }
     if (kind == CPEventE::Deauthorized) {

@@ -104,6 +104,8 @@ private:
     // The moment of an input that comes now on `connector`.
     session::Moment momentOf(unsigned int connector);
     int64_t steadyMs() const;
+    // A charge point's authorisation as the session rules take it.
+    session::Authorization authorizationOf(const std::string& token, cp::common::AuthorizedByE source);
     // The stack's immediate answers to the central system's commands, judged as of after the
     // queued inputs; an accepted command joins the stream.
     bool acceptCommand(const OcppCommand& command);
@@ -128,6 +130,10 @@ private:
     void recoverResumedTransactions();
     void takeUpUntakenCharges();
     void validateResumedTransactions();
+    // The authorisation the connector's charge point holds, as the session rules take it.
+    bool heldAuthorization(unsigned int connector, session::Authorization& held);
+    // Queues the charge point's session under `held` (and its charge) as the inputs it came with.
+    void queueHeldSession(unsigned int connector, const session::Authorization& held);
     void trackTransactionIds();
     void recordTransactionId(unsigned int connector, unsigned long row, int32_t transactionId);
     // Gives the reports their charge points ended the stop reasons of their transactions.

@@ -867,7 +867,11 @@ void Impl::recoverResumedTransactions() {
             t.lastRecordMeter = lastMeter;
         }
         const zyl::Optional<cp::InternalId> point = idOf(c);
-        recovered.reportRow = point ? manager().reportIdOf(point.value()) : 0;
+        // The charge point holds another card's session: the charge it runs is that card's
+        session::Authorization held;
+        const bool another = heldAuthorization(c, held) && held.idTag != idTag;
+        const unsigned long running = point ? manager().reportIdOf(point.value()) : 0;
+        recovered.reportRow = another ? 0 : running;
         recovered.flag = recovered.reportRow != 0;
         takeUpKeptTransaction(c, t);
         if (t.reportRow == 0 && point) {
@@ -876,10 +880,11 @@ void Impl::recoverResumedTransactions() {
             t.reportRow = KESLDatabase::instance().transactionReportRow(
                 point.value().toString(), id > 0 ? zs(std::to_string(id)) : zyl::String(), static_cast<long>(since));
             // A report that waits for the id of an earlier queued start is that transaction's
-            const bool another = std::any_of(m_awaitingIds.begin(), m_awaitingIds.end(), [&](const AwaitedId& a) {
+            const bool earlier = std::any_of(m_awaitingIds.begin(), m_awaitingIds.end(), [&](const AwaitedId& a) {
                 return a.reportRow == t.reportRow && a.start != t.startSecond;
             });
-            if (t.reportRow != 0 && another) {
+            if (t.reportRow != 0 && another && t.reportRow == running) t.reportRow = 0;
+            if (t.reportRow != 0 && earlier) {
                 LOG_INFO("OCPP 1.6: Charging report {} of connector {} is an earlier transaction's: the transaction "
                          "taken over has none",
                          t.reportRow, c);
@@ -891,6 +896,8 @@ void Impl::recoverResumedTransactions() {
         // Logged once kept, so a reader of the line finds its grace period already running
         LOG_INFO("OCPP 1.6: Recovered in-progress transaction {} on connector {} (idTag={}) after restart", id, c,
                  rfid::maskedUid(idTag));
+        // That card's session ends the transaction and opens its own, as it would have
+        if (another) queueHeldSession(c, held);
     }
     // A car the last run left plugged in is there for the commands judged from now on
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
@@ -940,6 +947,46 @@ void Impl::takeUpUntakenCharges() {
                  input.reportRow);
         applyNow(input);
     }
+}
+
+bool Impl::heldAuthorization(unsigned int connector, session::Authorization& held) {
+    const zyl::Optional<cp::InternalId> point = idOf(connector);
+    cp::general::GeneralStatus status;
+    if (!point || manager().userGetStatus(point.value(), status) != zyl::ErrorE::Ok || !status.authorized.value()) {
+        return false;
+    }
+    const std::string token(status.token.value().c_str(), status.token.value().length());
+    const AuthorizedByE source = status.authorized_by.value();
+    if (token.empty() && source == AuthorizedByE::not_charging) return false;
+    held = authorizationOf(token, source);
+    return true;
+}
+
+void Impl::queueHeldSession(unsigned int connector, const session::Authorization& held) {
+    // Decided with the first inputs, as the charge point's events would have been: the card,
+    // then the charge it runs
+    SessionInput authorized;
+    authorized.kind = InputE::Authorized;
+    authorized.connector = connector;
+    authorized.moment = momentOf(connector);
+    authorized.hasAuthorization = true;
+    authorized.authorization = held;
+    m_stream.push(authorized);
+    const zyl::Optional<cp::InternalId> point = idOf(connector);
+    cp::general::GeneralStatus status;
+    if (!point || manager().userGetStatus(point.value(), status) != zyl::ErrorE::Ok || !status.charging.value()) return;
+    SessionInput charging = authorized;
+    charging.kind = InputE::ChargingStarted;
+    charging.reportRow = manager().reportIdOf(point.value());
+    if (charging.reportRow != 0 && authorized.moment.sessionWh > 0.0f) {
+        // What it drew before is in no transaction: the transaction bills the charge from now,
+        // in a report of its own
+        const unsigned long split = manager().splitReport(point.value(), zs(held.idTag), held.source,
+                                                          StopReasonE::local, authorized.moment.sessionWh,
+                                                          charging.reportRow);
+        if (split != 0) charging.reportRow = split;
+    }
+    m_stream.push(std::move(charging));
 }
 
 void Impl::validateResumedTransactions() {
