@@ -616,6 +616,8 @@ void Impl::stopTransaction(const SessionAction& action) {
         end.utcMs = reportEnd->second.first;
         end.meter = reportEnd->second.second;
         m_reportEnds.erase(reportEnd);
+        // Whole Wh from its meterStart on: never below the register of a reading it already sent
+        if (t.lastRecordKnown) end.meter = std::max(end.meter, t.lastRecordMeter);
     }
     ::ocpp::types::DateTime stopAt = secondOf(end.utcMs);
     if (action.reason == StopReasonE::power_loss && t.lastRecordKnown) {
@@ -1008,8 +1010,11 @@ void Impl::validateResumedTransactions() {
         decided.connector = c;
         decided.moment = momentOf(c);
         const bool gone = status.vehicle_state.value() == cp::common::VehicleStateE::not_connected;
-        // The session goes on only when its charge point took it back (its report is open again)
-        decided.flag = !gone && manager().reportIdOf(id.value()) != 0;
+        // The session goes on only when its charge point took it back: its report is open again,
+        // or it holds the transaction's card with the car there (not charging yet)
+        session::Authorization held;
+        const bool holds = heldAuthorization(c, held) && held.idTag == r.transaction.idTag;
+        decided.flag = !gone && (manager().reportIdOf(id.value()) != 0 || holds);
         decided.code = gone ? 1 : 0;
         if (!decided.flag) {
             LOG_WARN("OCPP 1.6: Resumed transaction {} on connector {} — {} after restart, closing (PowerLoss)",
