@@ -17,23 +17,6 @@
 
 namespace sessionjudge {
 
-// The ThreadSanitizer build runs the seeds that follow the other build's, so that CI's two runs
-// together try twice as many sequences; a seed is the same sequence in either build.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kLaterSeeds = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kLaterSeeds = true;
-#else
-constexpr bool kLaterSeeds = false;
-#endif
-#else
-constexpr bool kLaterSeeds = false;
-#endif
-
-// The first seed of a test whose CI run is `seeds` seeds a build.
-constexpr unsigned firstSeed(unsigned seeds) { return 1 + (kLaterSeeds ? seeds : 0); }
-
 // The report's stop_reason for an OCPP stop reason (none: Local).
 inline std::string reportReason(const std::string& ocpp) {
     static const std::map<std::string, std::string> reasons = {

@@ -959,11 +959,8 @@ bool Impl::heldAuthorization(unsigned int connector, session::Authorization& hel
     }
     const std::string token(status.token.value().c_str(), status.token.value().length());
     const AuthorizedByE source = status.authorized_by.value();
-    // A card's or a remote start's session without its token (a restored one) names no card
-    if (token.empty() && (source == AuthorizedByE::not_charging || source == AuthorizedByE::rfid ||
-                          source == AuthorizedByE::ocpp)) {
-        return false;
-    }
+    // A session without its token (a restored one) names no card
+    if (token.empty()) return false;
     held = authorizationOf(token, source);
     return true;
 }
