@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using namespace txtest;
 using ocpp::chargepoint::ReservationManager;
 using ocpp::chargepoint::TransactionManager;
+using namespace ocpp::messages::ocpp16;
 
 namespace {
 
@@ -492,6 +493,36 @@ TEST(Ocpp16Transactions, RemoteStartWhileTheStartIsUnansweredIsRejected) {
     ASSERT_TRUE(result);
     EXPECT_STREQ((*result)["result"]["status"].GetString(), "Rejected");
     EXPECT_EQ(station.events.count("remoteSt"), 0u);
+}
+
+// The central system may send RemoteStopTransaction right after its StartTransaction answer; the
+// stop read next, before the waiting start has woken, names a transaction the connector holds.
+TEST(Ocpp16Transactions, RemoteStopReadRightAfterTheStartsAnswerFindsTheTransaction) {
+    TxStation station;
+    NodePeer csms;
+    station.online(csms, {reply("StartTransaction", R"("none":true)")});
+    int id = 0;
+    std::thread start([&] { station.transactions->startTransaction(1, "TAG1", id); });
+    rapidjson::Document sent = nextCall(csms, "StartTransaction");
+    ASSERT_TRUE(sent.IsObject());
+    StartTransactionReq request;
+    request.connectorId = 1;
+    ASSERT_TRUE(request.timestamp.assign(sent["timestamp"].GetString()));
+    StartTransactionConf answer;
+    answer.idTagInfo.status = AuthorizationStatus::Accepted;
+    answer.transactionId = 77;
+    // The answer and the stop, as the receiving side reads them one after the other
+    station.transactions->startTransactionEnded(request, &answer);
+    RemoteStopTransactionReq stop;
+    stop.transactionId = 77;
+    RemoteStopTransactionConf stopped;
+    std::string code;
+    std::string message;
+    station.transactions->handleMessage(stop, stopped, code, message);
+    start.join();
+    EXPECT_EQ(stopped.status, RemoteStartStopStatus::Accepted);
+    EXPECT_EQ(station.events.count("remoteStopTransactionRequested 1"), 1u);
+    EXPECT_EQ(id, 77);
 }
 
 // Remote requests of the central system, answered through the dispatcher

@@ -605,6 +605,36 @@ TEST_F(RawFrameTest, OnlyTheResultWithTheCallsIdEndsTheCall)
     EXPECT_EQ(text(result.payload, "currentTime"), "right");
 }
 
+// A request received right after the result a held call took is read once the caller let go of
+// the result, not while it still acts on it
+TEST_F(RawFrameTest, ARequestAfterAHeldResultWaitsForItsRelease)
+{
+    std::future<CallOutcome> outcome = std::async(std::launch::async, [this] {
+        CallOutcome             result;
+        ocpp::rpc::IRpc::Resend resend;
+        resend.hold = true;
+        result.ok   = link.rpc.call("Heartbeat", parse("{}"), result.frame, result.payload, result.error_code,
+                                    result.error_description, CALL_TIMEOUT, &resend);
+        return result;
+    });
+    auto sent = raw.waitFor("message");
+    ASSERT_TRUE(sent);
+    const std::string id = callId(text(*sent, "data"));
+    raw.command("{\"cmd\":\"send\",\"data\":" + quoted("[3, " + quoted(id) + ", {}]") + "}");
+    raw.command(R"({"cmd":"send","data":"[2, \"after\", \"Echo\", {}]"})");
+    ASSERT_TRUE(outcome.get().ok);
+    ASSERT_TRUE(link.recorder.wait([](const RpcEvents& e) {
+        return std::any_of(e.received.begin(), e.received.end(),
+                           [](const std::string& m) { return m.find("\"after\"") != std::string::npos; });
+    }));
+    EXPECT_TRUE(link.recorder.snapshot().calls.empty());
+    link.rpc.releaseResult();
+    ASSERT_TRUE(link.recorder.wait([](const RpcEvents& e) { return e.calls == std::vector<std::string>{"Echo"}; }));
+    auto answer = raw.waitFor("message");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(callId(text(*answer, "data")), "after");
+}
+
 TEST_F(RawFrameTest, CallErrorFillsCodeAndDescription)
 {
     std::future<CallOutcome> outcome;

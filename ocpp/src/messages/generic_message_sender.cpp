@@ -73,6 +73,7 @@ bool GenericMessageSender::sendAttempt(const std::string& action, const rapidjso
         }
         resend.earlier = state->ids;
     }
+    resend.hold = attempts->m_hold;
     resend.gave_up = [this, &state](const std::string& unique_id) {
         std::lock_guard<std::mutex> lock(m_attempts_mutex);
         if (m_attempts_by_id.size() >= ocpp::rpc::IRpc::LATE_RESULTS_MAX) {

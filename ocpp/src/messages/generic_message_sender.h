@@ -73,6 +73,9 @@ public:
         std::lock_guard<std::mutex> lock(m_state->mutex);
         return static_cast<unsigned int>(m_state->ids.size());
     }
+    /** @brief The answer a call takes is held until GenericMessageSender::releaseResult(): the
+     *         central system's requests received after it wait until the caller acted on it */
+    void holdResult(bool hold) { m_hold = hold; }
     /** @brief An answer came after its send gave up and waits to be taken by the next call */
     bool lateAnswer() const {
         std::lock_guard<std::mutex> lock(m_state->mutex);
@@ -122,6 +125,7 @@ private:
         SurplusHandler surplus;
     };
     std::shared_ptr<State> m_state;
+    bool m_hold = false;
 };
 
 /**
@@ -207,6 +211,8 @@ public:
 
     /** @brief Whether the link to the central system is up */
     bool isConnected() const { return m_rpc.isConnected(); }
+    /** @brief Ends the hold of an answer taken for CallAttempts::holdResult */
+    void releaseResult() { m_rpc.releaseResult(); }
 
 private:
     ocpp::rpc::IRpc& m_rpc;

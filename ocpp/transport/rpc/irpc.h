@@ -32,6 +32,9 @@ class IRpc
         /** @brief When set, told the id of this send when it gave up, before its late result can
          *         reach the late-result listener */
         std::function<void(const std::string&)> gave_up;
+        /** @brief In: the result the call takes stays held until releaseResult(): the requests
+         *         received after it wait, so the caller acts on the result before they are read */
+        bool hold = false;
     };
 
     /** @brief Calls that gave up whose result is still taken as a late one, the oldest forgotten first */
@@ -55,6 +58,8 @@ class IRpc
                       std::string&               error_description,
                       std::chrono::milliseconds timeout,
                       Resend*                    resend = nullptr) = 0;
+    /** @brief Ends the hold of the result a call with Resend::hold took */
+    virtual void releaseResult() { }
     virtual void registerListener(IListener& listener) = 0;
     /** @brief Sets the one receiver of the results that come after their call gave up (null: none) */
     virtual void registerLateResultListener(ILateResultListener* listener) = 0;

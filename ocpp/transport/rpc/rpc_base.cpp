@@ -210,6 +210,10 @@ bool RpcBase::call(const std::string&        action,
     {
         std::lock_guard<std::mutex> late_lock(m_late_mutex);
         m_accepted_ids.clear();
+        // Every result handed over is taken now, or goes to the late listener below
+        m_results_unreturned = 0;
+        m_result_held        = ret && (resend != nullptr) && resend->hold;
+        m_results_returned.notify_all();
         // A result that came as the wait ended is still this call's
         std::shared_ptr<RpcMessage> message;
         while (!ret && m_results_queue.pop(message, 0))
@@ -269,6 +273,13 @@ void RpcBase::rememberGaveUp(const std::string& unique_id, const std::string& ac
     m_gave_up.push_back(GaveUp{unique_id, action, now});
 }
 
+void RpcBase::releaseResult()
+{
+    std::lock_guard<std::mutex> lock(m_late_mutex);
+    m_result_held = false;
+    m_results_returned.notify_all();
+}
+
 void RpcBase::dispatchResult(std::shared_ptr<RpcMessage> message)
 {
     std::lock_guard<std::mutex> lock(m_late_mutex);
@@ -277,7 +288,9 @@ void RpcBase::dispatchResult(std::shared_ptr<RpcMessage> message)
         if (!m_results_queue.push(std::move(message)))
         {
             OCPP_LOG_WARNING << "RPC: result dropped, no call waits for so many";
+            return;
         }
+        m_results_unreturned++;
         return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -575,6 +588,16 @@ void RpcBase::processIncomingRequest(std::shared_ptr<RpcMessage>& rpc_message)
     if (m_rpc_listener == nullptr)
     {
         return;
+    }
+    {
+        // A request is read after the results that came before it: their calls act on them first
+        std::unique_lock<std::mutex> lock(m_late_mutex);
+        if (!m_results_returned.wait_for(lock, RESULT_HOLD_MAX,
+                                         [this] { return (m_results_unreturned == 0) && !m_result_held; }))
+        {
+            OCPP_LOG_WARNING << "RPC: " << rpc_message->action << " read before the result received ahead of it was acted on";
+            m_result_held = false;
+        }
     }
 
     rapidjson::Document response;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -95,6 +96,7 @@ class RpcBase : public IRpc
               std::string&               error_description,
               std::chrono::milliseconds timeout,
               Resend*                    resend = nullptr) override;
+    void releaseResult() override;
     void registerListener(IRpc::IListener& listener) override { m_rpc_listener = &listener; }
     void registerLateResultListener(IRpc::ILateResultListener* listener) override;
     void registerSpy(IRpc::ISpy& spy) override { m_spies.insert(&spy); }
@@ -153,6 +155,12 @@ class RpcBase : public IRpc
     std::vector<std::string>     m_accepted_ids;
     std::deque<GaveUp>           m_gave_up;
     IRpc::ILateResultListener*   m_late_listener;
+    /** @brief Results handed to the call in progress, not yet taken; with m_result_held, the
+     *         requests received after a result wait until its caller has acted on it */
+    static constexpr std::chrono::seconds RESULT_HOLD_MAX{5};
+    unsigned int            m_results_unreturned = 0;
+    bool                    m_result_held        = false;
+    std::condition_variable m_results_returned;
 
     /** @brief Keeps the id of a call that gave up (m_late_mutex held) */
     void rememberGaveUp(const std::string& unique_id, const std::string& action);

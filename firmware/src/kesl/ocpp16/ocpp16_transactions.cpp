@@ -216,11 +216,12 @@ bool Impl::acceptCommand(const OcppCommand& command) {
             std::lock_guard<std::mutex> decide(m_stream.decideLock());
             input.serial = m_stream.openAfterQueued(m_rules, c);
             if (stop && input.serial != 0) {
-                // The transaction the stack named, not a later one the worker opened since
+                // The transaction the stack named, not a later one the worker opened since; one
+                // whose start the worker still waits on holds the id its answer just gave
                 int id = 0;
                 std::string tag;
                 const session::Transaction& t = m_rules.record(c).transaction;
-                if (!m_chargePoint->getOpenTransaction(c, id, tag) || !(t.id == id || (t.id < 0 && id != 0))) {
+                if (!m_chargePoint->getOpenTransaction(c, id, tag) || !(t.id == id || (t.id <= 0 && id != 0))) {
                     input.serial = 0;
                 }
             }

@@ -420,6 +420,17 @@ void TransactionManager::startTransactionEnded(const StartTransactionReq& reques
         if (response != nullptr) {
             waiter->answered = true;
             waiter->response = *response;
+            // The id is the connector's as the answer comes, before the waiting start wakes: a
+            // RemoteStopTransaction read next names a transaction the connector holds
+            Connector* connector = m_connectors.getConnector(request.connectorId);
+            if ((connector != nullptr) && (response->idTagInfo.status == AuthorizationStatus::Accepted) &&
+                (response->transactionId > 0)) {
+                std::lock_guard<std::mutex> connector_lock(connector->mutex);
+                if ((connector->transaction_id == -1) && (connector->transaction_start == request.timestamp)) {
+                    connector->transaction_id = response->transactionId;
+                    m_connectors.saveConnector(*connector);
+                }
+            }
         }
         m_answered.notify_all();
         return;
