@@ -2,6 +2,7 @@
 // strict mode on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -528,3 +529,45 @@ INSTANTIATE_TEST_SUITE_P(
         AttemptsCase{"AnsweredAfterItWasGivenUp", R"("delayMs":800)", 500ms, 1, true, {CallResult::Failed}, 0,
                      {"none>300"}}),
     [](const ::testing::TestParamInfo<AttemptsCase>& info) { return info.param.name; });
+
+// A late answer taken for a held request holds the central system's requests received after it
+// until the caller let go of it: they are read after the caller acted on the answer
+TEST(SenderAttemptsHoldTest, ARequestAfterAHeldLateAnswerWaitsForItsRelease) {
+    std::atomic<bool> late{false};
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js"));
+    csms.command(R"({"cmd":"reply","method":"BootNotification","result":{"status":"Accepted","interval":300,)"
+                 R"("currentTime":"2026-01-02T03:04:05Z"},"delayMs":800})");
+    ASSERT_TRUE(csms.waitFor("replySet"));
+    Stack stack(500ms);
+    ASSERT_TRUE(stack.connect(csms));
+    ocpp::messages::CallAttempts attempts;
+    attempts.holdResult(true);
+    attempts.onLateAnswer([&] { late = true; });
+    BootNotificationReq request;
+    request.chargePointVendor.assign("KESL");
+    request.chargePointModel.assign("M1");
+    BootNotificationConf conf;
+    std::string code;
+    std::string message;
+    auto send = [&] {
+        return stack.sender.call<BootNotificationReq, BootNotificationConf>("BootNotification", request, conf, code,
+                                                                            message, attempts);
+    };
+    EXPECT_EQ(send(), CallResult::Failed);
+    ASSERT_TRUE(peertest::waitUntil([&] { return late.load(); }));
+    csms.command(R"({"cmd":"sendRaw","data":"[2,\"after\",\"Reset\",{\"type\":\"Soft\"}]"})");
+    ASSERT_TRUE(stack.link.recorder.wait([](const peertest::RpcEvents& e) {
+        return std::any_of(e.received.begin(), e.received.end(),
+                           [](const std::string& m) { return m.find("\"after\"") != std::string::npos; });
+    }));
+    auto read = [](const peertest::RpcEvents& e) { return !e.calls.empty(); };
+    EXPECT_FALSE(stack.link.recorder.wait(read, 300ms));
+    // The caller takes the answer and acts on it, then lets go
+    EXPECT_EQ(send(), CallResult::Ok);
+    EXPECT_EQ(conf.interval, 300);
+    EXPECT_FALSE(stack.link.recorder.wait(read, 300ms));
+    stack.sender.releaseResult();
+    EXPECT_TRUE(stack.link.recorder.wait(
+        [](const peertest::RpcEvents& e) { return e.calls == std::vector<std::string>{"Reset"}; }));
+}

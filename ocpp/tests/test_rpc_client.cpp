@@ -193,11 +193,12 @@ TEST(RpcClientTest, LateResultOfATimedOutCallIsDiscarded)
 /** Records the late results handed over */
 struct LateResults : public ocpp::rpc::IRpc::ILateResultListener
 {
-    void rpcLateResult(const std::string& unique_id, const std::string& action, rapidjson::Document&, rapidjson::Value& payload,
+    bool rpcLateResult(const std::string& unique_id, const std::string& action, rapidjson::Document&, rapidjson::Value& payload,
                        const std::string& error_code, const std::string&) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(unique_id + " " + action + " " + error_code + jsonText(payload));
+        return false;
     }
     std::vector<std::string> get()
     {

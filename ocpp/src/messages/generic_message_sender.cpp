@@ -72,8 +72,8 @@ bool GenericMessageSender::sendAttempt(const std::string& action, const rapidjso
             return true;
         }
         resend.earlier = state->ids;
+        resend.hold = state->hold;
     }
-    resend.hold = attempts->m_hold;
     resend.gave_up = [this, &state](const std::string& unique_id) {
         std::lock_guard<std::mutex> lock(m_attempts_mutex);
         if (m_attempts_by_id.size() >= ocpp::rpc::IRpc::LATE_RESULTS_MAX) {
@@ -120,7 +120,7 @@ bool GenericMessageSender::sendAttempt(const std::string& action, const rapidjso
     return ret;
 }
 
-void GenericMessageSender::rpcLateResult(const std::string& unique_id, const std::string& action,
+bool GenericMessageSender::rpcLateResult(const std::string& unique_id, const std::string& action,
                                          rapidjson::Document& rpc_frame, rapidjson::Value& payload,
                                          const std::string& error_code, const std::string& error_description) {
     (void)action;
@@ -130,12 +130,13 @@ void GenericMessageSender::rpcLateResult(const std::string& unique_id, const std
         const auto it = std::find_if(m_attempts_by_id.begin(), m_attempts_by_id.end(),
                                      [&](const auto& entry) { return entry.first == unique_id; });
         if (it == m_attempts_by_id.end()) {
-            return;
+            return false;
         }
         state = it->second;
         m_attempts_by_id.erase(it);
     }
     std::function<void()> notify;
+    bool held = false;
     CallAttempts::SurplusHandler surplus;
     rapidjson::Document first;
     {
@@ -144,7 +145,7 @@ void GenericMessageSender::rpcLateResult(const std::string& unique_id, const std
         if (state->taken) {
             // The first answer is the one taken; a CALLERROR hands out nothing
             if (!error_code.empty() || !state->surplus) {
-                return;
+                return false;
             }
             surplus = state->surplus;
             deepCopy(first, state->first);
@@ -157,6 +158,8 @@ void GenericMessageSender::rpcLateResult(const std::string& unique_id, const std
             state->late_error_code = error_code;
             state->late_error_description = error_description;
             notify = state->notify;
+            // Held for the caller that takes it, while one lives to let it go
+            held = state->hold && notify;
         }
     }
     if (surplus) {
@@ -165,6 +168,7 @@ void GenericMessageSender::rpcLateResult(const std::string& unique_id, const std
     if (notify) {
         notify();
     }
+    return held;
 }
 
 bool GenericMessageSender::isValidResponse(const std::string& action,

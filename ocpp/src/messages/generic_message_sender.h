@@ -75,7 +75,10 @@ public:
     }
     /** @brief The answer a call takes is held until GenericMessageSender::releaseResult(): the
      *         central system's requests received after it wait until the caller acted on it */
-    void holdResult(bool hold) { m_hold = hold; }
+    void holdResult(bool hold) {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->hold = hold;
+    }
     /** @brief An answer came after its send gave up and waits to be taken by the next call */
     bool lateAnswer() const {
         std::lock_guard<std::mutex> lock(m_state->mutex);
@@ -123,9 +126,10 @@ private:
         rapidjson::Document first;
         std::function<void()> notify;
         SurplusHandler surplus;
+        /** @brief Its answer, also a late one while the object lives, is held (holdResult) */
+        bool hold = false;
     };
     std::shared_ptr<State> m_state;
-    bool m_hold = false;
 };
 
 /**
@@ -205,7 +209,7 @@ public:
     }
 
     // IRpc::ILateResultListener
-    void rpcLateResult(const std::string& unique_id, const std::string& action, rapidjson::Document& rpc_frame,
+    bool rpcLateResult(const std::string& unique_id, const std::string& action, rapidjson::Document& rpc_frame,
                        rapidjson::Value& payload, const std::string& error_code,
                        const std::string& error_description) override;
 

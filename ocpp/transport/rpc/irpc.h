@@ -106,8 +106,10 @@ class IRpc::ILateResultListener
     /**
      * @brief A CALLRESULT or CALLERROR (error code set) for the call unique_id that had timed out;
      *        on the receive thread. The frame owns the payload's memory; both may be taken (swapped).
+     * @return true when the result is held as a held call's (Resend::hold): the requests received
+     *         after it wait until releaseResult()
      */
-    virtual void rpcLateResult(const std::string&   unique_id,
+    virtual bool rpcLateResult(const std::string&   unique_id,
                                const std::string&   action,
                                rapidjson::Document& rpc_frame,
                                rapidjson::Value&    payload,

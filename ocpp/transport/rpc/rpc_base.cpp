@@ -320,8 +320,11 @@ void RpcBase::dispatchResult(std::shared_ptr<RpcMessage> message)
         {
             error_description.assign(message->error_description.GetString(), message->error_description.GetStringLength());
         }
-        m_late_listener->rpcLateResult(message->unique_id, action, *message->rpc_frame, message->payload, error_code,
-                                       error_description);
+        if (m_late_listener->rpcLateResult(message->unique_id, action, *message->rpc_frame, message->payload, error_code,
+                                           error_description))
+        {
+            m_result_held = true;
+        }
     }
 }
 

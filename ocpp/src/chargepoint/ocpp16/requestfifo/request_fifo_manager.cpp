@@ -315,15 +315,14 @@ RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector
     }
     StartTransactionConf response;
     CallFailure failure = CallFailure::None;
-    // The central system's requests read after the answer (a RemoteStopTransaction naming its id)
-    // wait until the connector holds the id
+    // The central system's requests read after the answer, also a late one (a RemoteStopTransaction
+    // naming its id), wait until the connector holds the id
     struct Release {
         GenericMessageSender& sender;
         ~Release() { sender.releaseResult(); }
     } release{m_msg_sender};
     if (m_attempts) m_attempts->holdResult(true);
     const CallResult result = m_msg_sender.call(START_TRANSACTION_ACTION, payload, response, &failure, m_attempts.get());
-    if (m_attempts) m_attempts->holdResult(false);
     if (result != CallResult::Ok) {
         return Outcome::Failed;
     }
