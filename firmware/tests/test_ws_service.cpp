@@ -163,6 +163,12 @@ TEST(WebsocketServer, AClientOpeningWhileEventsAreEmittedGetsEachOnce) {
     ASSERT_TRUE(clients.started());
     clients.connect("watch", server.url());
     ASSERT_TRUE(clients.opened("watch"));
+    // The server has taken the watch in once a status push reaches it (a push asked for before
+    // goes to no one; the periodic one follows). Else it could get a persistent event replayed
+    // at its open while the publisher still holds it, and the next one would replace it in the
+    // queue, ahead of the plain one emitted before it.
+    server.service.requestStatusPush();
+    ASSERT_TRUE(clients.next("watch", "charge_point_event").is_object());
 
     int number = 0;
     // Emits both events of the next number and waits until the publisher has sent both.
