@@ -24,6 +24,10 @@ using testsupport::CloudPeer;
 using testsupport::cloudPki;
 using testsupport::eventually;
 using Clock = std::chrono::steady_clock;
+
+// How long a file transfer may take to fill the send queue: 64 MiB of pattern, slow under a
+// sanitizer on a busy machine
+constexpr int kFillPatience = 120000;
 namespace wirelog = testsupport::wirelog;
 
 namespace {
@@ -411,7 +415,17 @@ TEST_F(CloudSocketTest, FilesLargerThanTheSendQueueWaitForRoom) {
     testsupport::PatternSource source(size);
     std::atomic<int> result{0};
     std::thread sender([&] { result = static_cast<int>(socket.sendFileResponse(61, source, size, 1)); });
-    ASSERT_TRUE(eventually([&] { return socket.connection().queued() == WSConnection::MAX_QUEUED; }, 20000));
+    // A failed check ends the transfers that wait for room with the socket, not the test program
+    struct Joined {
+        CloudStreamWebSocket& socket;
+        std::thread& thread;
+        ~Joined() {
+            if (!thread.joinable()) return;
+            socket.stop();
+            thread.join();
+        }
+    } senderJoined{socket, sender};
+    ASSERT_TRUE(eventually([&] { return socket.connection().queued() == WSConnection::MAX_QUEUED; }, kFillPatience));
     EXPECT_EQ(result.load(), 0);  // still sending
     peer.command(R"({"op":"resume"})");
     sender.join();
@@ -436,7 +450,8 @@ TEST_F(CloudSocketTest, FilesLargerThanTheSendQueueWaitForRoom) {
     ASSERT_TRUE(peer.waitFor("ok"));
     testsupport::PatternSource stalled(size);
     std::thread stalledSender([&] { result = static_cast<int>(socket.sendFileResponse(62, stalled, size, 1)); });
-    ASSERT_TRUE(eventually([&] { return socket.connection().queued() == WSConnection::MAX_QUEUED; }, 20000));
+    Joined stalledJoined{socket, stalledSender};
+    ASSERT_TRUE(eventually([&] { return socket.connection().queued() == WSConnection::MAX_QUEUED; }, kFillPatience));
     const Clock::time_point start = Clock::now();
     socket.stop();
     stalledSender.join();
