@@ -203,8 +203,12 @@ OcppServiceShell::SessionAuthorization OcppServiceShell::sessionAuthorization(cp
     cp::general::GeneralStatus status;
     if (cp::GeneralCPManager::instance().userGetStatus(event.internalId, status) == zyl::ErrorE::Ok &&
         (status.authorized.value() || status.charging.value())) {
-        if (out.token.empty()) out.token.assign(status.token.value().c_str(), status.token.value().length());
-        if (out.source == AuthorizedByE::not_charging || out.source == AuthorizedByE::unknown) {
+        // The token and its source from one place: an event without a token takes the session's
+        // as the charge point holds it now, never a token of one session with another's source
+        if (out.token.empty() && !status.token.value().empty()) {
+            out.token.assign(status.token.value().c_str(), status.token.value().length());
+            out.source = status.authorized_by.value();
+        } else if (out.source == AuthorizedByE::not_charging || out.source == AuthorizedByE::unknown) {
             out.source = status.authorized_by.value();
         }
     }
