@@ -128,7 +128,6 @@ private:
     // Authorisation time-outs, resumed transactions and provisional ids.
     void planTransactions(OcppNextDuty& next);
     void recoverResumedTransactions();
-    void beforeListening() override;
     void takeUpUntakenCharges();
     void validateResumedTransactions();
     // The authorisation the connector's charge point holds, as the session rules take it.
@@ -187,9 +186,6 @@ private:
     std::map<unsigned int, std::pair<::ocpp::types::DateTime, int>> m_recordsBeforeStart;
     std::vector<AwaitedId> m_awaitingIds;
     std::map<unsigned int, unsigned long> m_written;  // by connector: the report WriteReport wrote last
-    // By connector: the report its charge point charged in as the worker began to listen; a
-    // charge begun later reaches the worker as its events
-    std::map<unsigned int, unsigned long> m_chargingBeforeListening;
     // by connector: where its report ended at a record (UTC ms, meter Wh), for the stop that follows
     std::map<unsigned int, std::pair<int64_t, int>> m_reportEnds;
     std::map<unsigned int, cp::common::StopReasonE> m_lastStops;  // how each connector's last transaction ended

@@ -918,18 +918,9 @@ void Impl::recoverResumedTransactions() {
     }
 }
 
-void Impl::beforeListening() {
-    m_chargingBeforeListening.clear();
-    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
-        const zyl::Optional<cp::InternalId> point = idOf(c);
-        if (point) m_chargingBeforeListening[c] = manager().reportIdOf(point.value());
-    }
-}
-
 void Impl::takeUpUntakenCharges() {
     // A charge its charge point began under an authorisation that the last run did not take (cut
-    // short before it did) goes on as its event would have it: the connector's rules judge it now.
-    // Only one begun before the worker listened: a later one's events wait in the queue
+    // short before it did) goes on as its event would have it: the connector's rules judge it now
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         const zyl::Optional<cp::InternalId> point = idOf(c);
         cp::general::GeneralStatus status;
@@ -942,10 +933,7 @@ void Impl::takeUpUntakenCharges() {
         charging.internalId = point.value();
         charging.reportId = manager().reportIdOf(point.value());
         SessionInput input;
-        if (charging.reportId == 0 || charging.reportId != m_chargingBeforeListening[c] || !inputOf(charging, input) ||
-            !input.hasAuthorization) {
-            continue;
-        }
+        if (charging.reportId == 0 || !inputOf(charging, input) || !input.hasAuthorization) continue;
         input.moment = momentOf(c);
         // It opens where its report began: what was drawn since is the charge's
         std::vector<HistoryRecord> open;
