@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 #include "kesl/cp/pending_authorization.h"
 #include "kesl/current_limiter/current_limit_manager.h"
@@ -17,6 +18,7 @@
 #include "protocol_service_stub.h"
 #include "zyl/command.h"
 #include "zyl/fs.h"
+#include "zyl/thread.h"
 
 using namespace ocpp16test;
 using kesl::protocol::IProtocolService;
@@ -1043,4 +1045,28 @@ TEST_F(Ocpp16Service, AChargeBegunWhileTheServiceWasDownOpensItsTransactionAfter
     EXPECT_EQ(billed(1, meterStart), 10);
     ASSERT_TRUE(reportsEnded());
     EXPECT_EQ(reportEnergies("WHERE connector_id = " + std::to_string(ca)), "CARD-K|1|10");
+}
+
+// Such a charge that ends while the restarted service takes up what the last run left (the
+// worker listens already, its recovery reads the clock) is taken up all the same: its
+// transaction opens where its report began, and the queued end closes it.
+TEST_F(Ocpp16Service, AChargeBegunWhileTheServiceWasDownThatEndsDuringTheRecoveryHasItsTransaction) {
+    startService(2);
+    service.kill();
+    act(a, SimActionKindE::Authorize, "CARD-K");
+    act(a, SimActionKindE::ConnectVehicle);
+    act(a, SimActionKindE::StartCharging);
+    draw(a, 4.0f);
+    // The charge ends at the worker's first reading of the clock
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    service.setClock([this, armed] {
+        if (zyl::thread::name() == "OCPP-Service" && armed->exchange(false)) act(a, SimActionKindE::StopCharging);
+        return clock.now();
+    });
+    startService(2);
+    ASSERT_FALSE(armed->load()) << "the worker never read the clock";
+    const int meterStart = started(ca, "CARD-K");
+    EXPECT_EQ(billed(1, meterStart), 4);
+    ASSERT_TRUE(reportsEnded());
+    EXPECT_EQ(reportEnergies("WHERE connector_id = " + std::to_string(ca)), "CARD-K|1|4");
 }

@@ -128,6 +128,9 @@ private:
     // Authorisation time-outs, resumed transactions and provisional ids.
     void planTransactions(OcppNextDuty& next);
     void recoverResumedTransactions();
+    // A charge its charge point runs under an authorisation as the worker begins to listen, read
+    // before the recovery; taken up once the recovery left its connector without a transaction.
+    void noteUntakenCharges();
     void takeUpUntakenCharges();
     void validateResumedTransactions();
     // The authorisation the connector's charge point holds, as the session rules take it.
@@ -191,6 +194,8 @@ private:
     std::map<unsigned int, cp::common::StopReasonE> m_lastStops;  // how each connector's last transaction ended
     // The report of each connector's last transaction and how it ended, until its charge point ended it
     std::map<unsigned int, std::pair<unsigned long, cp::common::StopReasonE>> m_reportStops;
+    // By connector: what noteUntakenCharges read, as the charge's event at its report's start
+    std::map<unsigned int, session::SessionInput> m_untakenCharges;
     std::string m_keptRefused;  // what keepRefusedReports last wrote
     Clock::time_point m_lastMeterValues{};
     Clock::time_point m_lastLimitCheck{};

@@ -918,14 +918,22 @@ void Impl::recoverResumedTransactions() {
     }
 }
 
-void Impl::takeUpUntakenCharges() {
+void Impl::noteUntakenCharges() {
     // A charge its charge point began under an authorisation that the last run did not take (cut
-    // short before it did) goes on as its event would have it: the connector's rules judge it now
+    // short before it did) goes on as its event would have it. Read as the worker begins to
+    // listen: an end that comes during the recovery waits in the stream and follows its take-up
+    m_untakenCharges.clear();
+    std::vector<HistoryRecord> open;
+    KESLDatabase::instance().getUnfinalisedSessions(open);
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         const zyl::Optional<cp::InternalId> point = idOf(c);
+        if (!point) continue;
+        // The readings first: a charge still running after them ran at them
+        session::Moment at{zyl::time::getUTCTimestamp().value(),
+                           static_cast<int>(m_handler.getTxStartStopMeterValue(c)), 0,
+                           manager().sessionReadingOf(point.value())};
         cp::general::GeneralStatus status;
-        if (hasTransaction(c) || !point || manager().userGetStatus(point.value(), status) != zyl::ErrorE::Ok ||
-            !status.charging.value()) {
+        if (manager().userGetStatus(point.value(), status) != zyl::ErrorE::Ok || !status.charging.value()) {
             continue;
         }
         cp::CPEventData charging;
@@ -934,22 +942,28 @@ void Impl::takeUpUntakenCharges() {
         charging.reportId = manager().reportIdOf(point.value());
         SessionInput input;
         if (charging.reportId == 0 || !inputOf(charging, input) || !input.hasAuthorization) continue;
-        input.moment = momentOf(c);
         // It opens where its report began: what was drawn since is the charge's
-        std::vector<HistoryRecord> open;
-        KESLDatabase::instance().getUnfinalisedSessions(open);
         for (const HistoryRecord& row : open) {
-            if (row.id != input.reportRow || input.moment.sessionWh < row.start_energy) continue;
-            const int drawn = static_cast<int>(std::lround(input.moment.sessionWh - row.start_energy));
-            input.moment.meter = std::max(0, input.moment.meter - drawn);
-            if (row.start_timestamp > 0 && row.start_timestamp < input.moment.utcMs) {
-                input.moment.utcMs = row.start_timestamp;
-            }
+            if (row.id != input.reportRow || at.sessionWh < row.start_energy) continue;
+            const int drawn = static_cast<int>(std::lround(at.sessionWh - row.start_energy));
+            at.meter = std::max(0, at.meter - drawn);
+            if (row.start_timestamp > 0 && row.start_timestamp < at.utcMs) at.utcMs = row.start_timestamp;
         }
+        input.moment = at;
+        m_untakenCharges[c] = input;
+    }
+}
+
+void Impl::takeUpUntakenCharges() {
+    // The connector's rules judge it now, before the inputs that came since
+    for (auto& [c, input] : m_untakenCharges) {
+        if (hasTransaction(c)) continue;
+        input.moment.steadyMs = steadyMs();
         LOG_INFO("OCPP 1.6: Connector {} charges in report {} under an authorisation the last run did not take", c,
                  input.reportRow);
         applyNow(input);
     }
+    m_untakenCharges.clear();
 }
 
 bool Impl::heldAuthorization(unsigned int connector, session::Authorization& held) {
