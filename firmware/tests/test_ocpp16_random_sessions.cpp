@@ -1114,6 +1114,24 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
         }
         for (const Tx& tx : txs) {
             if (tx.connector != c || tx.first < m_after[k] || tx.first >= until) continue;
+            // Opened and ended before it, as the queue decides: its card came before the
+            // reservation and an input that ends it too; its frames may come later, behind
+            // its start still on its way
+            bool queuedBefore = false;
+            bool endedBefore = false;
+            for (size_t j = 0; j < k; ++j) {
+                const Step& a = m_steps[j];
+                const bool accepted = a.kind == Kind::Authorise
+                                          ? m_answers[j] == "card accepted" || a.token == "auto"
+                                          : a.kind == Kind::RemoteStart && m_answers[j] == "Accepted";
+                if (accepted && a.connector == c && a.token == tx.idTag) {
+                    queuedBefore = true;
+                    endedBefore = false;
+                } else if (queuedBefore && a.kind != Kind::Authorise && a.kind != Kind::RemoteStart && mayEnd(a, c)) {
+                    endedBefore = true;
+                }
+            }
+            if (queuedBefore && endedBefore) continue;
             if (tx.idTag != s.token) {
                 broken.push_back("I9: the transaction of " + tx.idTag + on + std::to_string(c) + " (step " +
                                  std::to_string(stepOf(tx.first)) + ") opened on the connector step " +
