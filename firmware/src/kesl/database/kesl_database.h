@@ -224,6 +224,8 @@ public:
     zyl::ErrorE resumeChargingSession(unsigned long recordId);
     // Appends the unfinished ("in_progress") rows, newest first.
     zyl::ErrorE getUnfinalisedSessions(std::vector<HistoryRecord>& sessions);
+    // The row `recordId` once its session ended; NotFound when there is none or it still runs.
+    zyl::ErrorE getEndedCharging(unsigned long recordId, HistoryRecord& row);
     zyl::ErrorE finalizeInterruptedSession(unsigned long recordId, long stopTimestamp,
                                            kesl::cp::common::StopReasonE reason);
 

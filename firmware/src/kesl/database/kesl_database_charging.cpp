@@ -574,6 +574,25 @@ zyl::ErrorE KESLDatabase::getUnfinalisedSessions(std::vector<HistoryRecord>& ses
     return zyl::ErrorE::Ok;
 }
 
+zyl::ErrorE KESLDatabase::getEndedCharging(unsigned long recordId, HistoryRecord& row) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    SQLITE3_QUERY query("SELECT * FROM charging_reports WHERE id = ? AND stop_reason != ?;");
+    query.add_binding(dec<unsigned long>(recordId), IN_PROGRESS);
+    SQLite3Rows rows;
+    ColumnIndex index;
+    if (!detail::runRead(query, "[Database] Could not query an ended session [{}]", rows, index)) {
+        return zyl::ErrorE::ExecutionError;
+    }
+    if (rows.empty()) {
+        return zyl::ErrorE::NotFound;
+    }
+    row = rowToHistoryRecord(rows.front(), index);
+    return zyl::ErrorE::Ok;
+}
+
 zyl::ErrorE KESLDatabase::finalizeInterruptedSession(unsigned long recordId, long stopTimestamp, StopReasonE reason) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {

@@ -129,9 +129,13 @@ private:
     void planTransactions(OcppNextDuty& next);
     void recoverResumedTransactions();
     // A charge its charge point runs under an authorisation as the worker begins to listen, read
-    // before the recovery; taken up once the recovery left its connector without a transaction.
+    // before the recovery, and one whose start a stop kept from the stack that has ended since;
+    // taken up once the recovery left its connector without a transaction.
     void noteUntakenCharges();
     void takeUpUntakenCharges();
+    // The start of a charge the service's stop kept from the stack, kept on disk for the next
+    // start (kCutStarts)
+    void keepCutStart(const session::SessionAction& action, unsigned long row);
     void validateResumedTransactions();
     // The authorisation the connector's charge point holds, as the session rules take it.
     bool heldAuthorization(unsigned int connector, session::Authorization& held);
@@ -194,8 +198,13 @@ private:
     std::map<unsigned int, cp::common::StopReasonE> m_lastStops;  // how each connector's last transaction ended
     // The report of each connector's last transaction and how it ended, until its charge point ended it
     std::map<unsigned int, std::pair<unsigned long, cp::common::StopReasonE>> m_reportStops;
-    // By connector: what noteUntakenCharges read, as the charge's event at its report's start
-    std::map<unsigned int, session::SessionInput> m_untakenCharges;
+    // What noteUntakenCharges read, as the charges' events at their reports' starts; `ended`: a
+    // charge that ended unseen, its start then its end
+    struct UntakenCharge {
+        session::SessionInput input;
+        bool ended;
+    };
+    std::vector<UntakenCharge> m_untakenCharges;
     std::string m_keptRefused;  // what keepRefusedReports last wrote
     Clock::time_point m_lastMeterValues{};
     Clock::time_point m_lastLimitCheck{};

@@ -38,6 +38,10 @@ constexpr const char* kReportStops = "report_stops.json";
 // By connector: a start the central system refused under an id, whose report is still to be
 // written with that id
 constexpr const char* kRefusedReports = "refused_reports.json";
+// By connector: a start the service's stop kept from the stack while its charge ran (that charge's
+// report row, the idTag and its source, the opening's time and meter): a restart that finds the
+// charge ended opens and closes its transaction as the charge ran
+constexpr const char* kCutStarts = "cut_starts.json";
 
 // What a file of ocpp/ kept by connector (meter starts, availability); empty when none was kept.
 nlohmann::json loadKept(const std::filesystem::path& path) {
@@ -576,6 +580,9 @@ void Impl::startTransaction(const SessionAction& action) {
     answer.serial = action.transaction.serial;
     if (m_stopRequested.load() || !m_chargePoint) {
         LOG_INFO("OCPP 1.6: The service stops — no StartTransaction for connector {}", c);
+        // Its charge goes on without it: the next start takes it up, running or ended
+        const unsigned long row = record(c).sessionRow;
+        if (row != 0) keepCutStart(action, row);
         answer.flag = true;
         applyNow(answer);
         return;
@@ -604,6 +611,20 @@ void Impl::startTransaction(const SessionAction& action) {
         if (transactionId > 0) answer.refusedId = transactionId;
     }
     applyNow(answer);
+}
+
+void Impl::keepCutStart(const SessionAction& action, unsigned long row) {
+    const std::filesystem::path path = m_workingDirectory / "ocpp" / kCutStarts;
+    nlohmann::json kept = loadKept(path);
+    kept[std::to_string(action.connector)] = {
+        {"row", row},
+        {"idTag", action.idTag},
+        {"source", cp::common::authorizedByToString(action.transaction.source).c_str()},
+        {"opened", action.at.utcMs},
+        {"meter", action.at.meter}};
+    if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
+        LOG_WARN("OCPP 1.6: The start kept from the stack on connector {} could not be kept", action.connector);
+    }
 }
 
 void Impl::stopTransaction(const SessionAction& action) {
@@ -950,17 +971,84 @@ void Impl::noteUntakenCharges() {
             if (row.start_timestamp > 0 && row.start_timestamp < at.utcMs) at.utcMs = row.start_timestamp;
         }
         input.moment = at;
-        m_untakenCharges[c] = input;
+        m_untakenCharges.push_back({input, false});
     }
+    // A start the last run's stop kept from the stack whose charge ended since, unseen: its
+    // transaction opens and ends as the charge's report did, before what the connector runs now
+    std::vector<UntakenCharge> ended;
+    const nlohmann::json cut = loadKept(m_workingDirectory / "ocpp" / kCutStarts);
+    for (unsigned int c = 1; m_chargePoint && c <= numberOfConnectors(); ++c) {
+        const auto entry = cut.find(std::to_string(c));
+        unsigned long row = 0;
+        int64_t opened = 0;
+        int meter = 0;
+        if (entry == cut.end() || !entry->is_object() || !entry->contains("row") || !entry->contains("opened") ||
+            !entry->contains("meter") || !entry->contains("idTag") || !entry->contains("source") ||
+            !entry->at("idTag").is_string() || !entry->at("source").is_string() ||
+            !config::readNumber(entry->at("row"), row) || !config::readNumber(entry->at("opened"), opened) ||
+            !config::readNumber(entry->at("meter"), meter)) {
+            continue;
+        }
+        const bool running = std::any_of(m_untakenCharges.begin(), m_untakenCharges.end(), [&](const UntakenCharge& u) {
+            return u.input.connector == c && u.input.reportRow == row;
+        });
+        int id = 0;
+        std::string idTag;
+        HistoryRecord report;
+        if (running || (m_chargePoint->getOpenTransaction(c, id, idTag) && id != 0) ||
+            KESLDatabase::instance().getEndedCharging(row, report) != zyl::ErrorE::Ok ||
+            report.transaction_id.length() != 0) {
+            continue;
+        }
+        SessionInput start;
+        start.kind = InputE::ChargingStarted;
+        start.connector = c;
+        start.reportRow = row;
+        start.hasAuthorization = true;
+        start.authorization =
+            authorizationOf(entry->at("idTag").get<std::string>(),
+                            cp::common::stringToAuthorizedBy(zs(entry->at("source").get<std::string>())));
+        start.moment = session::Moment{opened, meter, 0, -1.0f};
+        SessionInput end = start;
+        end.kind = InputE::ChargingStopped;
+        end.hasAuthorization = false;
+        end.reason = report.stop_reason;
+        end.moment.utcMs = std::max<int64_t>(opened, report.stop_timestamp);
+        end.moment.meter = meter + std::max(0, static_cast<int>(std::lround(report.stop_energy - report.start_energy)));
+        ended.push_back({start, true});
+        ended.push_back({end, true});
+    }
+    m_untakenCharges.insert(m_untakenCharges.begin(), ended.begin(), ended.end());
 }
 
 void Impl::takeUpUntakenCharges() {
-    // The connector's rules judge it now, before the inputs that came since
-    for (auto& [c, input] : m_untakenCharges) {
-        if (hasTransaction(c)) continue;
+    // The kept starts are taken up now; one cut short again is kept again
+    const std::filesystem::path cut = m_workingDirectory / "ocpp" / kCutStarts;
+    std::error_code error;
+    if (std::filesystem::exists(cut, error) || std::filesystem::exists(cut.string() + ".backup", error)) {
+        zyl::parser::JSON_save(cut, nlohmann::json::object());
+    }
+    // The connector's rules judge them now, before the inputs that came since, where the recovery
+    // left no transaction
+    std::vector<unsigned int> recovered;
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        if (hasTransaction(c)) recovered.push_back(c);
+    }
+    for (UntakenCharge& charge : m_untakenCharges) {
+        SessionInput& input = charge.input;
+        const unsigned int c = input.connector;
+        if (std::find(recovered.begin(), recovered.end(), c) != recovered.end()) continue;
+        // Nothing opens now where it would be refused: the ended charge's report stays as it is
+        if (charge.ended && (record(c).inoperative || record(c).reserved)) continue;
         input.moment.steadyMs = steadyMs();
-        LOG_INFO("OCPP 1.6: Connector {} charges in report {} under an authorisation the last run did not take", c,
-                 input.reportRow);
+        if (input.kind == InputE::ChargingStopped) {
+            LOG_INFO("OCPP 1.6: The charge of connector {} in report {} ended while no run took it: its transaction "
+                     "ends with it",
+                     c, input.reportRow);
+        } else {
+            LOG_INFO("OCPP 1.6: Connector {} charges in report {} under an authorisation the last run did not take",
+                     c, input.reportRow);
+        }
         applyNow(input);
     }
     m_untakenCharges.clear();
