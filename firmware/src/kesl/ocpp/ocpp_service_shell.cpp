@@ -149,6 +149,7 @@ void OcppServiceShell::workerLoop() {
         if (createStack()) {
             // Events of sessions that begin before the first turn wait in the queue
             buildConnectorMap();
+            beforeListening();
             cp::GeneralCPManager::instance().addEventListener(this);
             listening = true;
             if (beforeTurns()) {

@@ -116,6 +116,8 @@ protected:
     virtual void prepareStart() = 0;
     // Creates and starts the stack; false ends the worker.
     virtual bool createStack() = 0;
+    // On the worker, the connector map built, just before it listens to the charge points.
+    virtual void beforeListening() {}
     // Before the first turn; false ends the worker.
     virtual bool beforeTurns() { return true; }
     // A charge point's event, on the thread that reports it.

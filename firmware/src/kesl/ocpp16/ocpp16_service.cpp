@@ -130,7 +130,6 @@ void Impl::beforeStackStop() { m_handler.pushCommand({OcppCommand::Shutdown, 0, 
 
 bool Impl::beforeTurns() {
     // Before any command is judged: the records as the last run left them
-    noteUntakenCharges();
     recoverResumedTransactions();
     restoreAvailabilityAndReservations();
     restoreReportStops();

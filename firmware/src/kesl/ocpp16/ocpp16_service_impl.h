@@ -128,10 +128,10 @@ private:
     // Authorisation time-outs, resumed transactions and provisional ids.
     void planTransactions(OcppNextDuty& next);
     void recoverResumedTransactions();
-    // A charge its charge point runs under an authorisation as the worker begins to listen, read
-    // before the recovery, and one whose start a stop kept from the stack that has ended since;
+    // A charge its charge point runs under an authorisation just before the worker listens, and one whose start a stop kept from the stack that has ended since;
     // taken up once the recovery left its connector without a transaction.
     void noteUntakenCharges();
+    void beforeListening() override { noteUntakenCharges(); }
     void takeUpUntakenCharges();
     // The start of a charge the service's stop kept from the stack, kept on disk for the next
     // start (kCutStarts)

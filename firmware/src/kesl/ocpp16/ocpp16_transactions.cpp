@@ -941,8 +941,9 @@ void Impl::recoverResumedTransactions() {
 
 void Impl::noteUntakenCharges() {
     // A charge its charge point began under an authorisation that the last run did not take (cut
-    // short before it did) goes on as its event would have it. Read as the worker begins to
-    // listen: an end that comes during the recovery waits in the stream and follows its take-up
+    // short before it did) goes on as its event would have it. Read just before the worker
+    // listens: an end that comes during the recovery waits in the stream and follows its take-up,
+    // and a charge begun after it reaches the worker as its own events
     m_untakenCharges.clear();
     std::vector<HistoryRecord> open;
     KESLDatabase::instance().getUnfinalisedSessions(open);
