@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -134,7 +135,7 @@ struct LedCall {
     uint32_t effect;
 };
 
-// Records LED effects while installed.
+// Records LED effects while installed; `onPersistent`, when set, runs after each persistent one.
 class FakeLeds : public kesl::LEDEffectPort {
 public:
     FakeLeds() { kesl::ledEffectSlot().install(this); }
@@ -143,6 +144,7 @@ public:
     void setPersistentEffectIfZoned(zyl::Optional<uint32_t> const& zone,
                                     kesl::PersistentEffectE effect) override {
         calls.push_back({true, zone, static_cast<uint32_t>(effect)});
+        if (onPersistent) onPersistent(effect);
     }
     void setTemporaryEffectIfZoned(zyl::Optional<uint32_t> const& zone,
                                    kesl::TemporaryEffectE effect) override {
@@ -159,6 +161,7 @@ public:
     }
 
     std::vector<LedCall> calls;
+    std::function<void(kesl::PersistentEffectE)> onPersistent;
 };
 
 // Sync counter and tombstones of the device model while installed.

@@ -296,6 +296,37 @@ TEST_F(AuthTest, VendorRefusingToStopKeepsTheAuthorisation) {
     EXPECT_TRUE(status(1).authorized.value());
 }
 
+// The listeners hear the events in the order the manager took them, whichever thread tells
+// them: a card another thread presents in the instant after an authorisation was withdrawn
+// (here: from the LED call between the withdrawal and its telling) is heard after the withdrawal.
+TEST_F(AuthTest, ListenersHearTheEventsInTheOrderTheManagerTookThem) {
+    struct TokenListener : kesl::cp::CPEventListener {
+        void onCPEvent(CPEventData const& event) override {
+            heard.push_back(std::to_string(static_cast<uint32_t>(event.event)) + " " + text(event.session.token));
+        }
+        std::vector<std::string> heard;
+    };
+    plugIn(1);
+    ASSERT_EQ(manager.authorizeSession("K1", AuthorizedByE::rfid, InternalId(1)), zyl::ErrorE::Ok);
+    TokenListener listener;
+    manager.addEventListener(&listener);
+    bool presented = false;
+    leds.onPersistent = [&](kesl::PersistentEffectE effect) {
+        if (presented || effect != kesl::PersistentEffectE::ChargingDone) return;
+        presented = true;
+        CPEventData card = event(CPEventE::Authorized, InternalId(1));
+        card.session.token = "K2";
+        card.session.authorizedBy = AuthorizedByE::rfid;
+        manager.handleCPEvent(card);
+    };
+    ASSERT_EQ(manager.deauthorize(InternalId(1), AuthorizedByE::rfid), zyl::ErrorE::Ok);
+    ASSERT_TRUE(presented);
+    EXPECT_EQ(listener.heard, (std::vector<std::string>{"11 K1", "10 K2"}));
+    EXPECT_EQ(text(status(1).token.value()), "K2");
+    leds.onPersistent = nullptr;
+    manager.removeEventListener(&listener);
+}
+
 TEST_F(AuthTest, DeauthorizeByTokenClearsPendingAndStopsTheFirstHolder) {
     // Pending: untouched by deauthorize(id), cleared by deauthorize(token).
     ASSERT_EQ(manager.authorizeSession("wait", AuthorizedByE::rfid, InternalId(3)), zyl::ErrorE::Ok);

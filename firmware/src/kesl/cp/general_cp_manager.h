@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -82,6 +83,7 @@ struct RegisteredCP {
 // the current limiter (a consumer releases its own lock before it calls the limiter), the
 // database and the LEDs. Vendor managers, listeners and the event callback are called with
 // `mutex` released; listeners run under `listenerMutex` alone. Neither mutex is recursive.
+// `noticeMutex` is taken last, under either.
 class GeneralCPManager {
 public:
     // A vendor call decided under `mutex` and made after its release.
@@ -191,8 +193,15 @@ public:
     unsigned long reportSessionWithoutEnergy(InternalId id, int64_t startTime, int64_t stopTime,
                                              zyl::String const& token, common::AuthorizedByE authorizedBy,
                                              common::StopReasonE reason);
-    // Takes `listenerMutex` only.
+    // Queues the event and tells the listeners (`mutex` released).
     void notifyEventListeners(CPEventData const& event);
+    // The caller holds `mutex`: the event is told after every event queued before it, in the
+    // order the changes they tell were made, whichever thread tells them.
+    void queueForListeners(CPEventData const& event);
+    // Tells the listeners the queued events, oldest first (`mutex` released, takes
+    // `listenerMutex`). Once it returns, each event queued before the call has been told, by
+    // this thread or another.
+    void tellListeners();
 
     // Start-up and shutdown.
     zyl::ErrorE bootstrapFromConfig();
@@ -207,6 +216,8 @@ public:
     // request threads asking for the list do not queue behind each other.
     mutable zyl::SharedMutex mutex;
     mutable zyl::Mutex listenerMutex;
+    mutable zyl::Mutex noticeMutex;
+    std::deque<CPEventData> notices;  // queued for the listeners, under `noticeMutex`
     std::map<InternalId, RegisteredCP, zyl::Less<InternalId>> cps;
     std::set<CPEventListener*, zyl::Less<CPEventListener*>> listeners;
     std::vector<zyl::Function<void(CPFactoryRegistry&)>> factoryRegistrars;

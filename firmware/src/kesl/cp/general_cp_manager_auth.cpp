@@ -296,12 +296,15 @@ zyl::ErrorE GeneralCPManager::_deauthorizeThroughVendor(InternalId id, common::S
             }
             LOG_INFO("[GeneralCPManager] CP {} deauthorized", id.toString());
         }
+        if (withoutSession) {
+            queueForListeners(withdrawn);
+        }
     }
     if (rememberedZone) {
         led::setPersistentEffectIfZoned(zone, PersistentEffectE::ChargingDone);
     }
     if (withoutSession) {
-        notifyEventListeners(withdrawn);
+        tellListeners();
     }
     return result;
 }

@@ -261,8 +261,11 @@ void GeneralCPManager::handleCPEvent(CPEventData const& ev) {
             told.reportId = record.reportId;
         }
         actions.swap(deferred);
+        // Told in the order the changes were made: an event another thread brings about
+        // meanwhile (a stop the worker of a listener asks for) never reaches them before this one
+        queueForListeners(told);
     }
-    notifyEventListeners(told);
+    tellListeners();
     _runDeferred(actions);
 }
 
@@ -549,13 +552,16 @@ void GeneralCPManager::updateCPStatus(InternalId id, general::GeneralStatus cons
         }
         applyPushedStatus(it->second, pushed);
         restoredEnded = settleRestoredSession(it->second, restoredEnd);
+        // A charge point that comes online or goes offline is told at once
+        if (changed.connectionState != ConnectionStateE::unknown) {
+            queueForListeners(changed);
+        }
+        if (restoredEnded) {
+            queueForListeners(restoredEnd);
+        }
     }
-    // A charge point that comes online or goes offline is told at once
-    if (changed.connectionState != ConnectionStateE::unknown) {
-        notifyEventListeners(changed);
-    }
-    if (restoredEnded) {
-        notifyEventListeners(restoredEnd);
+    if (changed.connectionState != ConnectionStateE::unknown || restoredEnded) {
+        tellListeners();
     }
 }
 
@@ -610,6 +616,16 @@ void GeneralCPManager::applyPushedStatus(RegisteredCP& record, general::GeneralS
 }
 
 void GeneralCPManager::notifyEventListeners(CPEventData const& ev) {
+    queueForListeners(ev);
+    tellListeners();
+}
+
+void GeneralCPManager::queueForListeners(CPEventData const& ev) {
+    zyl::LockGuard<zyl::Mutex> lock(noticeMutex);
+    notices.push_back(ev);
+}
+
+void GeneralCPManager::tellListeners() {
     zyl::LockGuard<zyl::Mutex> lock(listenerMutex);
     // Each receiver is guarded on its own, so one that throws keeps nothing from the others.
     auto guarded = [](auto&& call) {
@@ -621,13 +637,24 @@ void GeneralCPManager::notifyEventListeners(CPEventData const& ev) {
             LOG_ERROR("[GeneralCPManager] Unknown exception caught");
         }
     };
-    for (CPEventListener* listener : listeners) {
-        if (listener != nullptr) {
-            guarded([&] { listener->onCPEvent(ev); });
+    for (;;) {
+        CPEventData ev;
+        {
+            zyl::LockGuard<zyl::Mutex> queued(noticeMutex);
+            if (notices.empty()) {
+                return;
+            }
+            ev = std::move(notices.front());
+            notices.pop_front();
         }
-    }
-    if (eventCallback) {
-        guarded([&] { eventCallback(ev); });
+        for (CPEventListener* listener : listeners) {
+            if (listener != nullptr) {
+                guarded([&] { listener->onCPEvent(ev); });
+            }
+        }
+        if (eventCallback) {
+            guarded([&] { eventCallback(ev); });
+        }
     }
 }
 
