@@ -19,10 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -37,6 +40,7 @@
 #include "ocpp_session_judge.h"
 #include "protocol_station_support.h"
 #include "rfid_manager_support.h"
+#include "zyl/thread.h"
 
 namespace {
 
@@ -262,7 +266,11 @@ protected:
     // Starts the service and waits for its registration.
     bool startService() {
         const size_t boots = count("BootNotification");
-        m_service.setClocks([this] { return m_clocks.steady(); }, [this] { return m_clocks.system(); });
+        m_service.setClocks([this] { return m_clocks.steady(); },
+                            [this] {
+                                if (m_onWorkerSystemRead && zyl::thread::name() == "OCPP-Service") m_onWorkerSystemRead();
+                                return m_clocks.system();
+                            });
         m_service.init(ocppObject());
         if (!m_service.start()) return false;
         return m_cs.waitFor([&](const std::vector<Received>& r) { return countIn(r, "BootNotification") > boots; },
@@ -308,6 +316,8 @@ protected:
     kesl::Ocpp201Service m_service;
     // Availability as the central system was answered: per EVSE, (second, inoperative, scheduled)
     std::map<int, std::vector<std::tuple<int64_t, bool, bool>>> m_availability;
+    // Run at each reading of the system clock by the service's worker (set before the start)
+    std::function<void()> m_onWorkerSystemRead;
 };
 
 void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vector<std::string>& log) {
@@ -584,5 +594,108 @@ TEST_P(Ocpp201RandomSessions, KeepTheSessionInvariants) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Ocpp201RandomSessions, ::testing::Range(0u, kShards));
+
+class Ocpp201RefusedStart : public Ocpp201RandomSessions {};
+
+// A card presented as the worker takes the refusal of a transaction's Started event (here: at
+// the worker's next reading of the clock after the answer, a second later) is taken after that
+// end, or stamped after it: the next transaction never begins before the refused one ended.
+TEST_F(Ocpp201RefusedStart, ACardPresentedAsTheRefusalIsTakenOpensNothingBeforeItsEnd) {
+    const std::filesystem::path dir = m_home / ("ocpp201-refused-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directory_symlink(std::filesystem::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
+    std::filesystem::current_path(dir);
+    ASSERT_EQ(dbtest::openAt(dir / "database"), zyl::ErrorE::Ok);
+    std::atomic<bool> armed{false};
+    std::thread card;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool presented = false;
+    // Whatever happens, the service and the central system let go of this test's state first
+    struct Done {
+        kesl::Ocpp201Service& service;
+        CsDouble& cs;
+        std::thread& card;
+        ~Done() {
+            service.destroy();
+            cs.choose(nullptr);
+            if (card.joinable()) card.join();
+        }
+    } done{m_service, m_cs, card};
+    m_onWorkerSystemRead = [&] {
+        if (!armed.exchange(false)) return;
+        card = std::thread([&] {
+            act(1, SimActionKindE::Authorize, "K2");
+            std::lock_guard<std::mutex> done(lock);
+            presented = true;
+            changed.notify_all();
+        });
+        // The card's input cannot be stamped while the worker reads the moment of the end: the
+        // wait ends at its bound then
+        std::unique_lock<std::mutex> waiting(lock);
+        changed.wait_for(waiting, std::chrono::seconds(2), [&] { return presented; });
+        m_clocks.advance(std::chrono::seconds(1));
+    };
+    bool refused = false;
+    m_cs.choose([&](const std::string& action, const rapidjson::Value& payload) {
+        if (action != "TransactionEvent" || refused || std::string(payload["eventType"].GetString()) != "Started") {
+            return AnswerE::Now;
+        }
+        refused = true;
+        armed = true;
+        return AnswerE::Refused;
+    });
+    m_from = m_cs.received().size();
+    ASSERT_TRUE(startService());
+    act(1, SimActionKindE::ConnectVehicle);
+    act(1, SimActionKindE::Authorize, "K1");
+    act(1, SimActionKindE::StartCharging);
+    const auto endedOnce = [&](const std::vector<Received>& received) {
+        for (size_t i = m_from; i < received.size(); ++i) {
+            if (received[i].action == "TransactionEvent" && parseEvent(received[i].payload).reason == "DeAuthorized") {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(m_cs.waitFor(endedOnce, std::chrono::seconds(20)));
+    ASSERT_TRUE(card.joinable());
+    card.join();
+    act(1, SimActionKindE::StopCharging);
+    act(1, SimActionKindE::DisconnectVehicle);
+    const auto allEnded = [&](const std::vector<Received>& received) {
+        std::set<std::string> open;
+        for (size_t i = m_from; i < received.size(); ++i) {
+            if (received[i].action != "TransactionEvent") continue;
+            const TxEvent ev = parseEvent(received[i].payload);
+            if (ev.type == "Started") open.insert(ev.id);
+            if (ev.type == "Ended") open.erase(ev.id);
+        }
+        return open.empty();
+    };
+    ASSERT_TRUE(m_cs.waitFor(allEnded, std::chrono::seconds(20)));
+    m_service.destroy();
+    std::vector<TxEvent> started;
+    std::map<std::string, TxEvent> ended;
+    for (const TxEvent& ev : events()) {
+        if (ev.type == "Started") started.push_back(ev);
+        if (ev.type == "Ended") ended[ev.id] = ev;
+    }
+    ASSERT_GE(started.size(), 1u);
+    EXPECT_EQ(started.front().token, "K1");
+    EXPECT_EQ(ended[started.front().id].reason, "DeAuthorized");
+    std::sort(started.begin(), started.end(), [](const TxEvent& a, const TxEvent& b) {
+        return a.at != b.at ? a.at < b.at : a.id < b.id;
+    });
+    for (size_t i = 1; i < started.size(); ++i) {
+        const TxEvent& end = ended[started[i - 1].id];
+        EXPECT_LE(end.at, started[i].at) << started[i - 1].id << " (" << started[i - 1].token << ", " << end.reason
+                                         << ") ended after " << started[i].id << " (" << started[i].token << ") began";
+    }
+    dbtest::closeDatabase();
+    std::filesystem::current_path(m_home);
+    std::filesystem::remove_all(dir);
+}
 
 }  // namespace

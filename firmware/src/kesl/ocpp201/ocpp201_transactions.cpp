@@ -920,8 +920,13 @@ void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool sta
         return;
     }
     const std::string token = it->second.idTag;
-    // Judged as of after the inputs that came before the answer: one of them may have ended it
-    processInputs();
+    // Judged as of after the inputs that came before the answer: one of them may have ended it.
+    // Its end is stamped while none waits, so that no input taken after it is stamped earlier
+    session::Moment at;
+    do {
+        processInputs();
+    } while (!m_killed.load() && !m_stream.whenEmpty([&] { at = momentOf(event.evseId); }));
+    if (m_killed.load()) return;
     const auto still = m_messages.find(event.evseId);
     if (still == m_messages.end() || still->second.transactionId != event.transactionId) return;
     LOG_WARN("OCPP 2.0.1: CSMS rejected idToken for transaction {} on EVSE {} — stopping (DeAuthorized)",
@@ -930,7 +935,7 @@ void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool sta
     session::SessionInput refused;
     refused.kind = session::InputE::TransactionDeAuth;
     refused.connector = static_cast<unsigned int>(event.evseId);
-    refused.moment = momentOf(event.evseId);
+    refused.moment = at;
     applyNow(refused);
     rejectCard(token, "server_rejected");
 }
