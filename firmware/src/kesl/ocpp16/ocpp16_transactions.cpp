@@ -983,11 +983,13 @@ void Impl::noteUntakenCharges() {
         unsigned long row = 0;
         int64_t opened = 0;
         int meter = 0;
-        if (entry == cut.end() || !entry->is_object() || !entry->contains("row") || !entry->contains("opened") ||
+        if (entry == cut.end()) continue;
+        if (!entry->is_object() || !entry->contains("row") || !entry->contains("opened") ||
             !entry->contains("meter") || !entry->contains("idTag") || !entry->contains("source") ||
             !entry->at("idTag").is_string() || !entry->at("source").is_string() ||
             !config::readNumber(entry->at("row"), row) || !config::readNumber(entry->at("opened"), opened) ||
             !config::readNumber(entry->at("meter"), meter)) {
+            LOG_WARN("OCPP 1.6: {}: the entry of connector {} does not read; left out", kCutStarts, c);
             continue;
         }
         const bool running = std::any_of(m_untakenCharges.begin(), m_untakenCharges.end(), [&](const UntakenCharge& u) {
