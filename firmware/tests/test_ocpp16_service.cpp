@@ -104,6 +104,14 @@ protected:
         }
         simulator.tickAll();
     }
+    // The charge point's register stands at `wh` (a charge before, no session's energy).
+    static void setRegister(InternalId id, float wh) {
+        SimulatorManager& simulator = SimulatorManager::instance();
+        zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
+        auto it = simulator.cps.find(id);
+        ASSERT_NE(it, simulator.cps.end());
+        it->second.overallEnergyWh = wh;
+    }
     // meterStop - meterStart of the transaction as the central system was told.
     int billed(int transactionId, int meterStart) {
         auto stop = call("StopTransaction",
@@ -510,6 +518,24 @@ INSTANTIATE_TEST_SUITE_P(
                       LastRecordCase{"ClockAligned", "Sample.Clock",
                                      R"({"key":"ClockAlignedDataInterval","value":"1"})"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A transaction ended with the power at its report's own later record stops at the register that
+// record reached, in whole Wh as every reading, where its start read a register between two Wh.
+TEST_F(Ocpp16Service, AnEndWithThePowerAtTheReportsRecordStopsAtTheRegisterItReached) {
+    startService(2);
+    setRegister(a, 100.75f);
+    int meterStart = 0;
+    chargeWithCard(a, ca, "CARD-F", &meterStart);
+    ASSERT_EQ(meterStart, 100);
+    draw(a, 2.4f);
+    service.destroy();
+    act(a, SimActionKindE::DisconnectVehicle);
+    startService(2);
+    auto stop = call("StopTransaction", [&](const rapidjson::Value& p) { return number(p, "transactionId") == 1; });
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(text((*stop)["params"], "reason"), "PowerLoss");
+    EXPECT_EQ(number((*stop)["params"], "meterStop"), 103);  // 103.15 Wh
+}
 
 // A card whose transaction runs on another connector takes a charge over: the charge's
 // transaction ends with what it was billed in its report, and the card's local charge goes on in

@@ -443,6 +443,7 @@ void SessionRules::tryStart(SessionRecord& r, const Moment& at, Actions& out) {
     t.source = a.source;
     t.meterKnown = true;
     t.meterStart = at.meter;
+    t.meterStartFraction = at.registerFraction;
     t.openedAt = at.utcMs;
     t.startSecond = at.utcMs / 1000;
     SessionAction start = action(SessionAction::SendStart, c);
@@ -605,6 +606,7 @@ void SessionRules::close(SessionRecord& r, StopReasonE reason, const Moment& at,
     if (row != 0 && reason == StopReasonE::power_loss && t.lastRecordKnown && t.meterKnown) {
         // Its report ends at the same record, with the energy the central system bills
         SessionAction ending = action(SessionAction::EndReportAtRecord, c);
+        ending.transaction = t;
         ending.row = row;
         ending.energy = energy;
         ending.at = end;

@@ -27,6 +27,7 @@ struct Moment {
     int meter = 0;
     int64_t steadyMs = 0;
     float sessionWh = -1.0f;
+    float registerFraction = 0.0f;  // the register beyond `meter` (its whole Wh), [0, 1)
 };
 
 struct Authorization {
@@ -45,6 +46,7 @@ struct Transaction {
     AuthorizedByE source = AuthorizedByE::unknown;
     bool meterKnown = false;
     int meterStart = 0;
+    float meterStartFraction = 0.0f;  // the register beyond meterStart as it opened
     int64_t openedAt = 0;         // UTC ms; 0 when taken over without it
     int64_t startSecond = 0;      // its StartTransaction's timestamp, which names a queued start
     unsigned long reportRow = 0;  // its charging report; 0 while it has none

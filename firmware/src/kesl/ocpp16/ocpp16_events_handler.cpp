@@ -80,6 +80,10 @@ AvailabilityStatus Ocpp16ProductionEventsHandler::changeAvailabilityRequested(un
 }
 
 unsigned int Ocpp16ProductionEventsHandler::getTxStartStopMeterValue(unsigned int connector) {
+    return static_cast<unsigned int>(static_cast<int32_t>(txRegisterWh(connector)));
+}
+
+float Ocpp16ProductionEventsHandler::txRegisterWh(unsigned int connector) {
     zyl::driver::energymeter::Measurement meter;
     cp::general::GeneralStatus status;
     bool hasMeter = false;
@@ -88,8 +92,7 @@ unsigned int Ocpp16ProductionEventsHandler::getTxStartStopMeterValue(unsigned in
         LOG_WARN("OCPP 1.6: No reading source for connector {}", connector);
         return 0;
     }
-    const float energy = hasMeter ? meter.totalEnergy : status.overall_energy.value();
-    return static_cast<unsigned int>(static_cast<int32_t>(energy));
+    return hasMeter ? meter.totalEnergy : status.overall_energy.value();
 }
 
 namespace {

@@ -66,6 +66,8 @@ public:
     ::ocpp::types::ocpp16::AvailabilityStatus changeAvailabilityRequested(
         unsigned int connector, ::ocpp::types::ocpp16::AvailabilityType availability) override;
     unsigned int getTxStartStopMeterValue(unsigned int connector) override;
+    // The register getTxStartStopMeterValue gives in whole Wh, as read (Wh; 0 without a reading).
+    float txRegisterWh(unsigned int connector);
     bool getMeterValue(
         unsigned int connector,
         const std::pair<::ocpp::types::ocpp16::Measurand, Optional<::ocpp::types::ocpp16::Phase>>& measurand,

@@ -42,6 +42,8 @@ constexpr const char* kRefusedReports = "refused_reports.json";
 // report row, the idTag and its source, the opening's time and meter): a restart that finds the
 // charge ended opens and closes its transaction as the charge ran
 constexpr const char* kCutStarts = "cut_starts.json";
+// A sum of float readings that makes a whole Wh may fall short of it by a hair: it counts as that Wh
+constexpr double kReadingSlackWh = 1e-3;
 
 // What a file of ocpp/ kept by connector (meter starts, availability); empty when none was kept.
 nlohmann::json loadKept(const std::filesystem::path& path) {
@@ -108,6 +110,7 @@ void Impl::keepTransaction(unsigned int connector, const session::Transaction& t
     nlohmann::json kept = loadKept(path);
     kept[std::to_string(connector)] = {{"start", static_cast<int64_t>(start.timestamp())},
                                        {"meter", transaction.meterStart},
+                                       {"fraction", transaction.meterStartFraction},
                                        {"row", transaction.reportRow},
                                        {"opened", transaction.openedAt}};
     if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
@@ -155,6 +158,11 @@ void Impl::takeUpKeptTransaction(unsigned int connector, session::Transaction& t
     // Its report was closed by the restart; whether it holds the id is not known
     if (entry->contains("row") && config::readNumber(entry->at("row"), row)) transaction.reportRow = row;
     if (entry->contains("opened") && config::readNumber(entry->at("opened"), opened)) transaction.openedAt = opened;
+    float fraction = 0.0f;
+    if (entry->contains("fraction") && config::readNumber(entry->at("fraction"), fraction) && fraction >= 0.0f &&
+        fraction < 1.0f) {
+        transaction.meterStartFraction = fraction;
+    }
 }
 
 void Impl::rejectCard(const std::string& uid, const char* reason) {
@@ -168,8 +176,9 @@ int64_t Impl::steadyMs() const {
 }
 
 session::Moment Impl::momentOf(unsigned int connector) {
-    session::Moment at{zyl::time::getUTCTimestamp().value(),
-                       static_cast<int>(m_handler.getTxStartStopMeterValue(connector)), steadyMs()};
+    const float reading = m_handler.txRegisterWh(connector);
+    session::Moment at{zyl::time::getUTCTimestamp().value(), static_cast<int32_t>(reading), steadyMs()};
+    at.registerFraction = std::max(0.0f, reading - static_cast<float>(at.meter));
     const zyl::Optional<cp::InternalId> id = idOf(connector);
     if (id) at.sessionWh = manager().sessionReadingOf(id.value());
     return at;
@@ -433,10 +442,12 @@ void Impl::execute(const SessionAction& action) {
             if (KESLDatabase::instance().endChargingRowAtRecord(action.row, static_cast<long>(action.at.utcMs),
                                                                 static_cast<float>(action.energy), action.reason,
                                                                 ended) == zyl::ErrorE::Ok) {
-                // The station's own record may be the later one: the stop that follows ends there too
+                // The station's own record may be the later one: the stop that follows ends there too,
+                // at the register its start read plus the row's energy, in whole Wh as every reading
                 const int meterStart = action.at.meter - action.energy;
+                const double reached = static_cast<double>(action.transaction.meterStartFraction) + ended.energy;
                 m_reportEnds[c] = {static_cast<int64_t>(ended.stopTimestamp),
-                                   meterStart + static_cast<int>(std::lround(ended.energy))};
+                                   meterStart + static_cast<int>(std::floor(reached + kReadingSlackWh))};
                 LOG_INFO("OCPP 1.6: Charging report {} of connector {} ends at its last record ({} Wh)", action.row,
                          c, ended.energy);
             }
