@@ -1302,4 +1302,65 @@ TEST(OcppSessionRules, ARefusedStartsReportCarriesTheIdItWasGiven) {
     }
 }
 
+// A card's transaction opened on a charge that ran locally (the charge's card has its
+// transaction on another connector) takes only the charge its charge point split off for it: the
+// local charge's row never gets its id, whether the split came, and whether the answer came
+// before the car left or after.
+TEST(OcppSessionRules, ATransactionOpenedOnALocalChargeTakesNoneOfTheLocalChargesRow) {
+    struct Case {
+        const char* name;
+        bool split;         // the charge point split the charge off for the new card (row 12)
+        bool answerFirst;   // the start's id came before the car left
+    };
+    const Case cases[] = {{"split, answered first", true, true},
+                          {"split, answered after", true, false},
+                          {"not split, answered first", false, true},
+                          {"not split, answered after", false, false}};
+    for (const Case& c : cases) {
+        SessionRules rules(2);
+        rules.apply(pointEvent(InputE::Plugged, 2));
+        const Actions first = rules.apply(pointEvent(InputE::Authorized, 2, "R1"));
+        ASSERT_NE(firstOf(first, SessionAction::SendStart), nullptr) << c.name;
+        rules.apply(answered(2, firstOf(first, SessionAction::SendStart)->transaction.serial, 1));
+        rules.apply(pointEvent(InputE::Plugged, 1));
+        ASSERT_EQ(countOf(rules.apply(pointEvent(InputE::Authorized, 1, "R1")), SessionAction::ChargeLocally), 1u)
+            << c.name;
+        SessionInput local = pointEvent(InputE::ChargingStarted, 1, "R1");
+        local.reportRow = 9;
+        rules.apply(local);
+        Actions actions = rules.apply(pointEvent(InputE::Authorized, 1, "K2"));
+        const SessionAction* start = firstOf(actions, SessionAction::SendStart);
+        ASSERT_NE(start, nullptr) << c.name;
+        const uint64_t serial = start->transaction.serial;
+        const auto add = [&](const Actions& more) { actions.insert(actions.end(), more.begin(), more.end()); };
+        if (c.split) {
+            SessionInput split = pointEvent(InputE::ChargingResumed, 1, "K2");
+            split.reportRow = 12;
+            add(rules.apply(split));
+        }
+        // After: the stack queued the start (-1); its id comes once it ended
+        add(rules.apply(answered(1, serial, c.answerFirst ? 3 : -1)));
+        add(rules.apply(pointEvent(InputE::Unplugged, 1)));
+        for (const SessionAction& a : actions) {
+            const bool namesRow = a.kind == SessionAction::RecordId || a.kind == SessionAction::AwaitId ||
+                                  a.kind == SessionAction::AdoptRow || a.kind == SessionAction::EndReportAtRecord;
+            EXPECT_FALSE(namesRow && a.row == 9) << c.name << ": action " << static_cast<int>(a.kind) << " on row 9";
+        }
+        const size_t adopted = countOf(actions, SessionAction::AdoptRow);
+        const size_t own = static_cast<size_t>(std::count_if(actions.begin(), actions.end(), [](const SessionAction& a) {
+            return a.kind == SessionAction::WriteReport && a.transaction.idTag == "K2";
+        }));
+        // Split: the new row is its report (adopted, or named at its end); else a report of its own
+        if (c.split) {
+            const bool named = adopted == 1 || std::any_of(actions.begin(), actions.end(), [](const SessionAction& a) {
+                return (a.kind == SessionAction::RecordId || a.kind == SessionAction::AwaitId) && a.row == 12;
+            });
+            EXPECT_TRUE(named) << c.name;
+            EXPECT_EQ(own, 0u) << c.name;
+        } else {
+            EXPECT_EQ(own, 1u) << c.name;
+        }
+    }
+}
+
 }  // namespace

@@ -309,6 +309,8 @@ void SessionRules::onGoesOn(SessionRecord& r, const SessionInput& in, Actions& o
             r.sessionRow = in.reportRow;
             r.chargeRow = in.reportRow;
             r.sessionTag = in.hasAuthorization ? in.authorization.idTag : std::string();
+            // A charge of the transaction's card: no longer the local one it opened on
+            if (r.hasTransaction && r.sessionTag == r.transaction.idTag) r.chargesLocally = false;
             if (r.hasTransaction && r.transaction.reportRow == 0 && r.transaction.id != 0) adopt(r, in.reportRow, out);
         }
     }
@@ -473,7 +475,7 @@ void SessionRules::onAnswered(SessionRecord& r, const SessionInput& in, Actions&
             r.refused = true;
             r.refusedId = in.refusedId;
             r.refusedTransaction = t;
-            const unsigned long row = t.reportRow != 0 ? t.reportRow : r.sessionRow;
+            const unsigned long row = transactionRow(r);
             if (row != 0) reportRefused(r, row, out);
         }
         // No energy without a transaction, whoever authorised the session
@@ -565,6 +567,12 @@ void SessionRules::onBoot(SessionRecord& r, const SessionInput& in, Actions& out
     out.push_back(status(in.connector, StatusE::Now));
 }
 
+unsigned long SessionRules::transactionRow(const SessionRecord& r) {
+    if (r.transaction.reportRow != 0) return r.transaction.reportRow;
+    // The local charge it opened on keeps its own report, under no transaction
+    return r.chargesLocally ? 0 : r.sessionRow;
+}
+
 void SessionRules::close(SessionRecord& r, StopReasonE reason, const Moment& at, Actions& out) {
     const unsigned int c = m_current;
     const Transaction t = r.transaction;
@@ -577,7 +585,7 @@ void SessionRules::close(SessionRecord& r, StopReasonE reason, const Moment& at,
         end.utcMs = t.startSecond * 1000;  // never before its own start
     }
     const int energy = t.meterKnown ? end.meter - t.meterStart : 0;
-    const unsigned long row = t.reportRow != 0 ? t.reportRow : r.sessionRow;
+    const unsigned long row = transactionRow(r);
     const bool ownReport = row == 0 && (t.openedAt != 0 || t.lastRecordKnown);
     if (ownReport) {
         // No charge in it: the central system bills it all the same, the history holds it too

@@ -246,6 +246,8 @@ private:
     void reportRefused(SessionRecord& r, unsigned long row, Actions& out);
     // Ends the record's transaction as of `at`.
     void close(SessionRecord& r, StopReasonE reason, const Moment& at, Actions& out);
+    // The report row of the record's transaction (0: none yet)
+    static unsigned long transactionRow(const SessionRecord& r);
     void adopt(SessionRecord& r, unsigned long row, Actions& out);
 
     unsigned int m_count;
