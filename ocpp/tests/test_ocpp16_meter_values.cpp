@@ -305,4 +305,9 @@ TEST(Ocpp16MeterValues, FirmwareReadingsCarryTheTransactionAndOnlyTheSampledMeas
     EXPECT_EQ(action, "MeterValues");
     EXPECT_EQ(queued["transactionId"].GetInt(), -1);
     EXPECT_EQ(queued["meterValue"].Size(), 1u);
+
+    // With messages in the queue, a reading of a transaction that has its id goes behind them:
+    // its register never reaches the central system ahead of an older one still queued
+    ASSERT_TRUE(station.meters->sendMeterValues(1, {value}));
+    EXPECT_EQ(station.fifo->size(), 2u);
 }

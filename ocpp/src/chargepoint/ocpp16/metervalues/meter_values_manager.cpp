@@ -219,8 +219,10 @@ bool MeterValuesManager::sendMeterValues(unsigned int connector_id, const std::v
     }
     // The reading is the transaction's last record, whether it reaches the central system or not
     keepRecordOf(request);
-    if (request.transactionId.isSet() && (request.transactionId.value() < 0)) {
-        // Its StartTransaction waits for its answer: queued behind it, to go out with its id
+    if (request.transactionId.isSet() && ((request.transactionId.value() < 0) || !m_fifo.empty())) {
+        // Its StartTransaction waits for its answer: queued behind it, to go out with its id. Or
+        // the queue holds transaction messages: behind them, so its register never goes out
+        // ahead of an older reading
         queueSampled(request);
         return true;
     }
@@ -564,7 +566,7 @@ void MeterValuesManager::processTriggered(std::vector<unsigned int> connector_id
                 sampleRequest(connector_id, measurands, ReadingContext::Trigger, runningTransaction(*connector),
                               request)) {
                 keepRecordOf(request);
-                if (request.transactionId.isSet() && (request.transactionId.value() < 0)) {
+                if (request.transactionId.isSet() && ((request.transactionId.value() < 0) || !m_fifo.empty())) {
                     queueSampled(request);
                     continue;
                 }
