@@ -480,12 +480,18 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
         }
         // I8: nothing opens while the EVSE is Inoperative; a Scheduled change holds from the end
         // of the transaction it waited for
+        // The transactions a Scheduled change waited for opened before it, though they may share
+        // its second and their end's
         int64_t inoperativeFrom = -1;
+        std::set<const Tx*> waitedFor;
         for (const auto& [at, inoperative, scheduled] : m_availability[evse]) {
             int64_t from = at;
             if (scheduled) {
                 for (const Tx* tx : list) {
-                    if (tx->started.at <= at && !tx->endSeqNos.empty() && tx->ended.at >= at) from = tx->ended.at;
+                    if (tx->started.at <= at && !tx->endSeqNos.empty() && tx->ended.at >= at) {
+                        from = tx->ended.at;
+                        waitedFor.insert(tx);
+                    }
                 }
             }
             if (inoperative) {
@@ -493,7 +499,8 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
                 continue;
             }
             for (const Tx* tx : list) {
-                if (inoperativeFrom >= 0 && tx->started.at >= inoperativeFrom && tx->started.at < at) {
+                if (inoperativeFrom >= 0 && tx->started.at >= inoperativeFrom && tx->started.at < at &&
+                    waitedFor.count(tx) == 0) {
                     broken.push_back("I8: transaction " + tx->started.id + " opened on Inoperative EVSE " +
                                      std::to_string(evse));
                 }
@@ -501,7 +508,7 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
             inoperativeFrom = -1;
         }
         for (const Tx* tx : list) {
-            if (inoperativeFrom >= 0 && tx->started.at >= inoperativeFrom) {
+            if (inoperativeFrom >= 0 && tx->started.at >= inoperativeFrom && waitedFor.count(tx) == 0) {
                 broken.push_back("I8: transaction " + tx->started.id + " opened on Inoperative EVSE " + std::to_string(evse));
             }
         }
