@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -13,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kesl/ocpp/session_rules.h"
@@ -1361,6 +1364,49 @@ TEST(OcppSessionRules, ATransactionOpenedOnALocalChargeTakesNoneOfTheLocalCharge
             EXPECT_EQ(own, 1u) << c.name;
         }
     }
+}
+
+// A charge point's event that arrives while a command is judged as of after the queued inputs
+// is queued behind the command: the command's answer held for the order the worker decides in.
+// (Its one timed wait shows the event's thread is kept out; it is bounded.)
+TEST(OcppSessionStream, AnEventArrivingWhileACommandIsJudgedIsQueuedBehindIt) {
+    SessionRules rules(2);
+    SessionStream stream;
+    rules.apply(pointEvent(InputE::Plugged, 1));
+    rules.apply(command(InputE::RemoteStart, 1));
+    std::mutex m;
+    std::condition_variable stamped;
+    bool stamping = false;
+    std::thread event;
+    {
+        std::lock_guard<std::mutex> decide(stream.decideLock());
+        const std::unique_lock<std::mutex> arrivals = stream.holdArrivals();
+        EXPECT_EQ(stream.availabilityAfterQueued(rules, 1, true), VerdictE::Accepted);
+        event = std::thread([&] {
+            stream.pushStamped(pointEvent(InputE::Authorized, 1, "R1"), [&] {
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    stamping = true;
+                }
+                stamped.notify_all();
+                return Moment{1700000000000, 10, 1000};
+            });
+        });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            EXPECT_FALSE(stamped.wait_for(lock, std::chrono::milliseconds(200), [&] { return stamping; }))
+                << "the event came in between the judgement and the command";
+        }
+        stream.push(command(InputE::Availability, 1, true));
+    }
+    event.join();
+    SessionInput first;
+    Actions actions;
+    ASSERT_TRUE(stream.next(rules, first, actions));
+    EXPECT_EQ(first.kind, InputE::Availability);
+    ASSERT_TRUE(stream.next(rules, first, actions));
+    EXPECT_EQ(first.kind, InputE::Authorized);
+    EXPECT_FALSE(rules.record(1).hasTransaction) << "nothing opens on the connector made Inoperative";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kesl/ocpp/session_rules.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace kesl::session {
 
@@ -716,6 +717,14 @@ void SessionStream::push(SessionInput input) {
 
 void SessionStream::pushStamped(SessionInput input, const std::function<Moment()>& stamp) {
     std::lock_guard<std::mutex> arriving(m_arrivalLock);
+    input.moment = stamp();
+    push(std::move(input));
+}
+
+void SessionStream::pushStamped(SessionInput input, const std::function<Moment()>& stamp,
+                                const std::unique_lock<std::mutex>& held) {
+    assert(held.mutex() == &m_arrivalLock && held.owns_lock());
+    (void)held;
     input.moment = stamp();
     push(std::move(input));
 }

@@ -296,6 +296,12 @@ public:
     // Held by whoever judges a command and pushes it, so that no input is decided in between;
     // openAfterQueued and freeAfterQueued are called under it.
     std::mutex& decideLock() { return m_decideLock; }
+    // Keeps the inputs that arrive by pushStamped out while held: a command judged as of after
+    // the queued inputs is queued right behind them. Taken after the decide lock, let go before
+    // anything that may give an input (a charge point's event); the holder queues by push or
+    // pushStamped(…, held).
+    std::unique_lock<std::mutex> holdArrivals() { return std::unique_lock<std::mutex>(m_arrivalLock); }
+    void pushStamped(SessionInput input, const std::function<Moment()>& stamp, const std::unique_lock<std::mutex>& held);
 
 private:
     SessionRules projected(const SessionRules& rules) const;

@@ -206,6 +206,7 @@ bool Impl::acceptCommand(const OcppCommand& command) {
             input.tag = command.text;
             input.moment = momentOf(c);
             std::lock_guard<std::mutex> decide(m_stream.decideLock());
+            const std::unique_lock<std::mutex> arrivals = m_stream.holdArrivals();
             // A connector is free once what came before is decided
             if (c != 0 && !m_stream.freeAfterQueued(m_rules, c)) {
                 LOG_WARN("OCPP 1.6: Remote start on connector {} — its transaction goes on, nothing starts", c);
@@ -227,6 +228,7 @@ bool Impl::acceptCommand(const OcppCommand& command) {
             // The charge point stops as the command comes: no energy flows after its moment
             input.flag = true;
             std::lock_guard<std::mutex> decide(m_stream.decideLock());
+            std::unique_lock<std::mutex> arrivals = m_stream.holdArrivals();
             input.serial = m_stream.openAfterQueued(m_rules, c);
             if (stop && input.serial != 0) {
                 // The transaction the stack named, not a later one the worker opened since; one
@@ -243,6 +245,8 @@ bool Impl::acceptCommand(const OcppCommand& command) {
                 return false;
             }
             m_stream.push(input);
+            // The charge point's events that follow come in behind it
+            arrivals.unlock();
             deauthorizePoint(c, AuthorizedByE::remote, stop ? StopReasonE::remote : StopReasonE::deauthorized);
             break;
         }
@@ -274,6 +278,7 @@ bool Impl::acceptCommand(const OcppCommand& command) {
     session::VerdictE verdict = session::VerdictE::Accepted;
     {
         std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        const std::unique_lock<std::mutex> arrivals = m_stream.holdArrivals();
         // A transaction that runs once what came before is decided goes on; the change follows its end
         verdict = m_stream.availabilityAfterQueued(m_rules, connector, inoperative);
         keepAvailability(connector, inoperative);
@@ -295,6 +300,7 @@ bool Impl::acceptCommand(const OcppCommand& command) {
     session::VerdictE verdict = session::VerdictE::Rejected;
     {
         std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        const std::unique_lock<std::mutex> arrivals = m_stream.holdArrivals();
         // Free once what came before is decided: a session queued before it keeps the connector
         verdict = m_stream.reservationAfterQueued(m_rules, connector, reservationId);
         if (verdict == session::VerdictE::Accepted) {

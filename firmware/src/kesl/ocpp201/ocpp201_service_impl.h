@@ -125,6 +125,8 @@ private:
     session::Moment momentOf(int evseId) const;
     // Queues an input stamped with the EVSE's moment (0: the steady clock alone)
     void pushStamped(session::SessionInput input, int evseId);
+    // Under the stream's held arrivals (a command judged as of after the queued inputs).
+    void pushStamped(session::SessionInput input, int evseId, const std::unique_lock<std::mutex>& held);
     int64_t steadyMs() const;
     void applyNow(const session::SessionInput& input);
     void execute(const session::Actions& actions);

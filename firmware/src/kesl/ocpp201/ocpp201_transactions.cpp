@@ -167,6 +167,7 @@ bool Impl::requestStop(const std::string& transactionId) {
     session::SessionInput stop;
     {
         std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        std::unique_lock<std::mutex> arrivals = m_stream.holdArrivals();
         OpenTransaction open;
         {
             std::lock_guard<std::mutex> lock(m_viewLock);
@@ -182,7 +183,9 @@ bool Impl::requestStop(const std::string& transactionId) {
         // The charge point is deauthorised as the stop comes, its session's end queued after it:
         // its report ends as a remote stop whatever comes next
         stop.flag = true;
-        pushStamped(std::move(stop), open.evseId);
+        pushStamped(std::move(stop), open.evseId, arrivals);
+        // The charge point's events that follow come in behind it
+        arrivals.unlock();
         if (manager().deauthorize(open.cpId, AuthorizedByE::remote, cp::common::StopReasonE::remote) != zyl::ErrorE::Ok) {
             LOG_WARN("OCPP 2.0.1: Stop of transaction {} refused by the charge point", transactionId);
         }
@@ -196,6 +199,7 @@ bool Impl::requestStart(const std::string& idToken, const std::string& type, int
     waitRecovered();
     {
         std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        const std::unique_lock<std::mutex> arrivals = m_stream.holdArrivals();
         // One transaction per EVSE, as of after what came before
         if (evseId > 0 && !m_stream.freeAfterQueued(m_rules, static_cast<unsigned int>(evseId))) return false;
         {
@@ -216,7 +220,7 @@ bool Impl::requestStart(const std::string& idToken, const std::string& type, int
         start.kind = session::InputE::RemoteStart;
         start.connector = static_cast<unsigned int>(evseId);
         start.tag = idToken;
-        pushStamped(std::move(start), evseId);
+        pushStamped(std::move(start), evseId, arrivals);
     }
     wakeWorker();
     return true;
@@ -269,6 +273,7 @@ bool Impl::changeAvailability(int evseId, bool inoperative, bool& scheduled) {
     {
         // Judged and queued after the inputs that came before it
         std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        const std::unique_lock<std::mutex> arrivals = m_stream.holdArrivals();
         scheduled = false;
         if (inoperative) {
             // A transaction runs then: one open now that goes on, or one a queued charge opens
@@ -280,7 +285,7 @@ bool Impl::changeAvailability(int evseId, bool inoperative, bool& scheduled) {
         change.kind = session::InputE::Availability;
         change.connector = static_cast<unsigned int>(evseId);
         change.flag = inoperative;
-        pushStamped(std::move(change), evseId);
+        pushStamped(std::move(change), evseId, arrivals);
         // On disk before it is answered: a restart right after the answer keeps to it
         for (int e = evseId == 0 ? 1 : evseId; e <= (evseId == 0 ? evseCount() : evseId); ++e) {
             const session::SessionRecord after = m_stream.recordAfterQueued(m_rules, static_cast<unsigned int>(e));
@@ -347,6 +352,12 @@ void Impl::pushStamped(session::SessionInput input, int evseId) {
     m_stream.pushStamped(std::move(input), [this, evseId] {
         return evseId > 0 ? momentOf(evseId) : session::Moment{0, 0, steadyMs()};
     });
+}
+
+void Impl::pushStamped(session::SessionInput input, int evseId, const std::unique_lock<std::mutex>& held) {
+    m_stream.pushStamped(
+        std::move(input),
+        [this, evseId] { return evseId > 0 ? momentOf(evseId) : session::Moment{0, 0, steadyMs()}; }, held);
 }
 
 void Impl::applyNow(const session::SessionInput& input) { execute(m_stream.apply(m_rules, input)); }
