@@ -638,6 +638,40 @@ TEST_F(Ocpp201LateWorker, ACardHeardOfAfterItsChargeEndedSplitsNoLaterCharge) {
     }
 }
 
+// The worker takes a charge's start only after more energy was drawn: the Started event reads
+// the register as the charge began, not as the worker got there
+TEST_F(Ocpp201LateWorker, AStartTakenLateReadsTheRegisterAsTheChargeBegan) {
+    // The charge point's own register, which its statuses tell
+    const auto registerAt = [this](float wh) {
+        SimulatorManager& simulator = SimulatorManager::instance();
+        {
+            zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
+            simulator.cps.at(a).overallEnergyWh = wh;
+        }
+        simulator.tickAll();
+    };
+    startService(2);
+    registerAt(1000.5f);
+    gate.close();
+    clocks.advance(std::chrono::seconds(1));  // wakes the worker, which the gate holds
+    ASSERT_TRUE(gate.holding(std::chrono::seconds(10)));
+    act(a, SimActionKindE::Authorize, "K1");
+    act(a, SimActionKindE::ConnectVehicle);
+    act(a, SimActionKindE::StartCharging);
+    registerAt(1007.25f);
+    gate.open();
+
+    auto start = event("Started", ea);
+    ASSERT_TRUE(start);
+    double reading = NAN;
+    for (const auto& sample :
+         member(member((*start)["params"], "meterValue")[0], "sampledValue").GetArray()) {
+        if (text(sample, "measurand") == "Energy.Active.Import.Register")
+            reading = sample["value"].GetDouble();
+    }
+    EXPECT_DOUBLE_EQ(reading, 1000.5);
+}
+
 std::atomic<int> g_processStops{0};
 void countStop() { ++g_processStops; }
 std::atomic<int> g_reboots{0};

@@ -340,11 +340,14 @@ session::Moment Impl::momentOf(int evseId) const {
     if (!id) return at;
     zyl::driver::energymeter::Measurement meter;
     cp::general::GeneralStatus status;
+    float reading = 0.0f;
     if (EnergymeterManager::instance().getMeterReadingForCP(id.value(), meter)) {
-        at.meter = static_cast<int>(meter.totalEnergy);
+        reading = meter.totalEnergy;
     } else if (manager().userGetStatus(id.value(), status) == zyl::ErrorE::Ok) {
-        at.meter = static_cast<int>(status.overall_energy.value());
+        reading = status.overall_energy.value();
     }
+    at.meter = static_cast<int>(reading);
+    at.registerFraction = std::max(0.0f, reading - static_cast<float>(at.meter));
     return at;
 }
 
@@ -624,7 +627,17 @@ void Impl::startTransaction(const session::SessionAction& action) {
              source == AuthorizedByE::ocpp ? "CS-owned" : "locally-owned");
     std::vector<MeterValueType> values;
     const zyl::Optional<cp::InternalId> id = idOf(evseId);
-    if (id) buildMeterValue(id.value(), ReadingContextEnumType::TransactionBegin, values);
+    if (id && buildMeterValue(id.value(), ReadingContextEnumType::TransactionBegin, values)) {
+        // The register as it opened: the worker may take the start later, with energy drawn since
+        values.front().timestamp = DateTime(static_cast<std::time_t>(action.at.utcMs / 1000));
+        for (SampledValueType& sample : values.front().sampledValue) {
+            if (sample.measurand.isSet() &&
+                sample.measurand.value() == MeasurandEnumType::EnergyActiveImportRegister) {
+                sample.value = action.transaction.meterStart +
+                               static_cast<double>(action.transaction.meterStartFraction);
+            }
+        }
+    }
     tx.startMeter = energyOf(values);
     // Stamped when its energy began, however late the worker took it
     if (!appendEvent(tx, TransactionEventEnumType::Started, TriggerReasonEnumType::Authorized, Optional<ReasonEnumType>(),
