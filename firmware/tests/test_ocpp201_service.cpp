@@ -742,6 +742,20 @@ TEST_F(Ocpp201Service, AnEndMadeAsTheServiceStopsGoesOutOnceAfterTheNextStart) {
     }, std::chrono::milliseconds(1500))) << "ended twice";
 }
 
+// A charge that goes on across a restart still charges: another card during it ends the
+// transaction and opens its own at once, as without the restart
+TEST_F(Ocpp201Service, AnotherCardDuringAChargeTakenBackAfterARestartOpensItsOwnTransaction) {
+    startService(2);
+    const std::string first = chargeWithCard(a, ea, "K1");
+    service.destroy();
+    startService(2);
+    act(a, SimActionKindE::Authorize, "K2");
+    EXPECT_EQ(ended(first), "Local/StopAuthorized");
+    auto second = event("Started", ea);
+    ASSERT_TRUE(second) << "the charge went on without a transaction";
+    EXPECT_EQ(text(member((*second)["params"], "idToken"), "idToken"), "K2");
+}
+
 struct RestartCase {
     const char* name;
     bool sessionResumed;

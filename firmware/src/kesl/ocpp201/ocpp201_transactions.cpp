@@ -730,6 +730,8 @@ void Impl::recoverStoredTransactions() {
         recovered.taken.idTag = tx.idTag;
         // Its report, when its charge point took the session back with it
         recovered.taken.reportRow = resumed && tx.reportRecorded ? manager().reportIdOf(id.value()) : 0;
+        // The charge it runs goes on in that row: the record knows it charges
+        if (status.charging.value()) recovered.reportRow = recovered.taken.reportRow;
         recovered.flag = resumed;
         applyNow(recovered);
         if (resumed) {
