@@ -756,6 +756,23 @@ TEST_F(Ocpp201Service, AnotherCardDuringAChargeTakenBackAfterARestartOpensItsOwn
     EXPECT_EQ(text(member((*second)["params"], "idToken"), "idToken"), "K2");
 }
 
+// A car left plugged in across a restart is there for the card presented after it: the card does
+// not time out waiting for the cable, and its charge opens a transaction
+TEST_F(Ocpp201Service, ACarPluggedInBeforeARestartIsThereForTheNextCard) {
+    startService(2);
+    act(a, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(status(ea, "Occupied"));
+    service.destroy();
+    startService(2);
+    act(a, SimActionKindE::Authorize, "K1");
+    clocks.advance(std::chrono::seconds(31));
+    wholeTurn();
+    act(a, SimActionKindE::StartCharging);
+    auto started = event("Started", ea);
+    ASSERT_TRUE(started) << "the charge opened no transaction";
+    EXPECT_EQ(text(member((*started)["params"], "idToken"), "idToken"), "K1");
+}
+
 struct RestartCase {
     const char* name;
     bool sessionResumed;

@@ -748,6 +748,23 @@ void Impl::recoverStoredTransactions() {
         decided.moment = momentOf(tx.evseId);
         applyNow(decided);
     }
+    // A car the last run left plugged in is there for the sessions judged from now on
+    for (int e = 1; e <= evseCount(); ++e) {
+        if (m_rules.record(static_cast<unsigned int>(e)).hasTransaction) continue;
+        const zyl::Optional<cp::InternalId> id = idOf(e);
+        cp::general::GeneralStatus status;
+        if (!id || manager().userGetStatus(id.value(), status) != zyl::ErrorE::Ok) continue;
+        const cp::common::VehicleStateE vehicle = status.vehicle_state.value();
+        if (vehicle == cp::common::VehicleStateE::not_connected ||
+            vehicle == cp::common::VehicleStateE::unknown) {
+            continue;
+        }
+        session::SessionInput plugged;
+        plugged.kind = session::InputE::Plugged;
+        plugged.connector = static_cast<unsigned int>(e);
+        plugged.moment = momentOf(e);
+        applyNow(plugged);
+    }
     // A change scheduled for a transaction that ended before the restart is in force now
     for (int e = 1; e <= evseCount(); ++e) {
         session::SessionRecord& r = m_rules.record(static_cast<unsigned int>(e));
