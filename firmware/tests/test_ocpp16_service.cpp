@@ -104,6 +104,13 @@ protected:
         }
         simulator.tickAll();
     }
+    // While the service is down, CARD-K's charge begins on charge point a and draws 4 Wh.
+    void chargeWhileDown() {
+        act(a, SimActionKindE::Authorize, "CARD-K");
+        act(a, SimActionKindE::ConnectVehicle);
+        act(a, SimActionKindE::StartCharging);
+        draw(a, 4.0f);
+    }
     // The charge point's register stands at `wh` (a charge before, no session's energy).
     static void setRegister(InternalId id, float wh) {
         SimulatorManager& simulator = SimulatorManager::instance();
@@ -1058,10 +1065,7 @@ TEST_F(Ocpp16Service, ARefusedStartKilledBeforeItsCardsEndHasItsReportWithItsId)
 TEST_F(Ocpp16Service, AChargeBegunWhileTheServiceWasDownOpensItsTransactionAfterTheRestart) {
     startService(2);
     service.kill();
-    act(a, SimActionKindE::Authorize, "CARD-K");
-    act(a, SimActionKindE::ConnectVehicle);
-    act(a, SimActionKindE::StartCharging);
-    draw(a, 4.0f);
+    chargeWhileDown();
     startService(2);
     const int meterStart = started(ca, "CARD-K");
     draw(a, 6.0f);
@@ -1077,10 +1081,7 @@ TEST_F(Ocpp16Service, AChargeBegunWhileTheServiceWasDownOpensItsTransactionAfter
 TEST_F(Ocpp16Service, AChargeBegunWhileTheServiceWasDownThatEndsDuringTheRecoveryHasItsTransaction) {
     startService(2);
     service.kill();
-    act(a, SimActionKindE::Authorize, "CARD-K");
-    act(a, SimActionKindE::ConnectVehicle);
-    act(a, SimActionKindE::StartCharging);
-    draw(a, 4.0f);
+    chargeWhileDown();
     // The charge ends at the worker's first reading of the clock
     auto armed = std::make_shared<std::atomic<bool>>(true);
     service.setClock([this, armed] {
@@ -1102,10 +1103,7 @@ TEST_F(Ocpp16Service, AChargeWhoseStartAStopKeptFromTheStackHasItsTransactionOnc
     startService(2);
     service.kill();
     ASSERT_TRUE(cs.waitFor("closed"));
-    act(a, SimActionKindE::Authorize, "CARD-K");
-    act(a, SimActionKindE::ConnectVehicle);
-    act(a, SimActionKindE::StartCharging);
-    draw(a, 4.0f);
+    chargeWhileDown();
     // At the worker's first reading of the clock, within the recovery, the charge ends and the
     // service is killed; the worker goes on once the stack is stopped
     auto armed = std::make_shared<std::atomic<bool>>(true);

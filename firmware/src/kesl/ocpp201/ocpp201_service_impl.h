@@ -124,6 +124,8 @@ private:
     // Transactions, as the session rules decide them
     session::Moment momentOf(int evseId) const;
     // Queues an input stamped with the EVSE's moment (0: the steady clock alone)
+    // The moment an input of the EVSE (0: the station) is stamped with as it is queued.
+    std::function<session::Moment()> stampOf(int evseId) const;
     void pushStamped(session::SessionInput input, int evseId);
     // Under the stream's held arrivals (a command judged as of after the queued inputs).
     void pushStamped(session::SessionInput input, int evseId, const std::unique_lock<std::mutex>& held);

@@ -351,16 +351,14 @@ session::Moment Impl::momentOf(int evseId) const {
     return at;
 }
 
-void Impl::pushStamped(session::SessionInput input, int evseId) {
-    m_stream.pushStamped(std::move(input), [this, evseId] {
-        return evseId > 0 ? momentOf(evseId) : session::Moment{0, 0, steadyMs()};
-    });
+std::function<session::Moment()> Impl::stampOf(int evseId) const {
+    return [this, evseId] { return evseId > 0 ? momentOf(evseId) : session::Moment{0, 0, steadyMs()}; };
 }
 
+void Impl::pushStamped(session::SessionInput input, int evseId) { m_stream.pushStamped(std::move(input), stampOf(evseId)); }
+
 void Impl::pushStamped(session::SessionInput input, int evseId, const std::unique_lock<std::mutex>& held) {
-    m_stream.pushStamped(
-        std::move(input),
-        [this, evseId] { return evseId > 0 ? momentOf(evseId) : session::Moment{0, 0, steadyMs()}; }, held);
+    m_stream.pushStamped(std::move(input), stampOf(evseId), held);
 }
 
 void Impl::applyNow(const session::SessionInput& input) { execute(m_stream.apply(m_rules, input)); }
