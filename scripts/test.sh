@@ -72,7 +72,11 @@ run_ctest() {
   status=0
   (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@") || status=$?
   wait_build
-  [ "$status" = 0 ] || exit "$status"
+  if [ "$status" != 0 ]; then
+    # A random sequence's seed and what it broke, again at the end where a short log keeps them
+    grep -A 4 ') broke:$' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | cut -c 1-300 | head -n 40 >&2 || true
+    exit "$status"
+  fi
 }
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
