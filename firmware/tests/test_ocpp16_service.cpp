@@ -329,16 +329,21 @@ TEST_F(Ocpp16Service, AChargeBegunBeforeAScheduledInoperativeTookEffectIsRefused
 struct TimeoutCase {
     const char* name;
     bool vehicleElsewhere;
+    const char* token;
+    AuthorizedByE source;
 };
 
 class Ocpp16AuthTimeout : public Ocpp16Service, public ::testing::WithParamInterface<TimeoutCase> {};
 
-// The wait is the configured one, and a vehicle on another connector does not hold it
+// The wait is the configured one, a vehicle on another connector does not hold it, and the
+// charge point gives back an authorisation of its own (one it would otherwise charge on with no
+// transaction when a car comes)
 TEST_P(Ocpp16AuthTimeout, ASessionWithoutItsVehicleIsDeauthorisedAfterTheConnectionTimeOut) {
+    const std::string token = GetParam().token;
     startService(2);
     ASSERT_EQ(csCall("ChangeConfiguration", R"({"key":"ConnectionTimeOut","value":"30"})"), "Accepted");
     if (GetParam().vehicleElsewhere) act(b, SimActionKindE::ConnectVehicle);
-    act(a, SimActionKindE::Authorize, "CARD-5", AuthorizedByE::ocpp);
+    act(a, SimActionKindE::Authorize, token.c_str(), GetParam().source);
     ASSERT_TRUE(status(ca, "Preparing"));
     clock.advance(std::chrono::seconds(25));
     wholeTurn();
@@ -348,12 +353,15 @@ TEST_P(Ocpp16AuthTimeout, ASessionWithoutItsVehicleIsDeauthorisedAfterTheConnect
     EXPECT_TRUE(log.contains("Authorization timeout after"));
     EXPECT_FALSE(authorized(a));
     bool rejected = false;
-    for (const std::string& line : websocket.take()) rejected = rejected || line == "rejected CARD-5 timeout";
+    for (const std::string& line : websocket.take()) rejected = rejected || line == "rejected " + token + " timeout";
     EXPECT_TRUE(rejected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vehicles, Ocpp16AuthTimeout,
-                         ::testing::Values(TimeoutCase{"NoVehicle", false}, TimeoutCase{"VehicleElsewhere", true}),
+                         ::testing::Values(TimeoutCase{"NoVehicle", false, "CARD-5", AuthorizedByE::ocpp},
+                                           TimeoutCase{"VehicleElsewhere", true, "CARD-5", AuthorizedByE::ocpp},
+                                           TimeoutCase{"AuthorisedByTheChargePoint", false, "auto", AuthorizedByE::auto_},
+                                           TimeoutCase{"ByItsReader", false, "CARD-5", AuthorizedByE::rfid}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ResumedCase {
