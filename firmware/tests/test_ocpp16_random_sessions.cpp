@@ -1084,6 +1084,18 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
                     }
                 }
                 if (queuedBefore && endedBefore) continue;
+                // Without a car on its connector from the change until it stopped it opened
+                // nothing after the change: it was decided before, its frames queued
+                bool carSince = false;
+                size_t stopped = m_steps.size() - 1;
+                for (const Stop& st : stops) {
+                    if (tx.ids().count(st.id) > 0) stopped = std::min(stopped, stepOf(st.index));
+                }
+                for (size_t j = k; j <= stopped; ++j) {
+                    carSince = carSince || m_cars[j][static_cast<size_t>(c)] ||
+                               (m_steps[j].kind == Kind::Plug && m_steps[j].connector == c);
+                }
+                if (!carSince) continue;
                 // A Scheduled change lets what was queued before it open (card and car there)
                 if (!spared && queuedBefore && m_cars[k][static_cast<size_t>(c)]) continue;
                 broken.push_back("I8: the transaction of " + tx.idTag + on + std::to_string(c) + " (step " +
