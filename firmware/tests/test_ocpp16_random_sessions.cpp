@@ -1068,14 +1068,15 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
             bool spared = m_answers[k] != "Scheduled";
             for (const Tx& tx : txs) {
                 if (tx.connector != c || tx.first < from || tx.first >= to) continue;
-                // Decided before the change: its card came before it, and (Accepted) an input that
-                // ends it too; its frames may come later, behind an unanswered one in the queue
+                // Decided before the change: its own card came before it (an automatic
+                // authorisation opens a transaction of its own), and (Accepted) an input that ends
+                // it too; its frames may come later, behind an unanswered one in the queue
                 bool queuedBefore = false;
                 bool endedBefore = false;
                 for (size_t j = 0; j < k; ++j) {
                     const Step& a = m_steps[j];
                     if ((a.kind == Kind::Authorise && a.connector == c && m_answers[j] != "card refused" &&
-                         (a.token == tx.idTag || a.token == "auto")) ||
+                         a.token == tx.idTag) ||
                         (a.kind == Kind::RemoteStart && a.connector == c && a.token == tx.idTag)) {
                         queuedBefore = true;
                         endedBefore = false;
