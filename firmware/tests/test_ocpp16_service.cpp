@@ -1067,6 +1067,40 @@ TEST_F(Ocpp16Service, ARefusedStartKilledBeforeItsCardsEndHasItsReportWithItsId)
         << reportEnergies("WHERE token = 'CARD-W'", true);
 }
 
+// A start the stack took the answer of just before a kill, before the worker came to it: the
+// stack keeps the id for the stop queued behind, sends no start again and no answer comes, so the
+// restarted service takes the id the stack kept into the report of the transaction that ended.
+// The kill between the two is made on disk: the queued start taken out, its id kept as the stack
+// keeps it.
+TEST_F(Ocpp16Service, AStartAnsweredJustBeforeAKillHasItsIdInItsReportAfterTheRestart) {
+    startService(2, {{"call_request_timeout_ms", 2000}});
+    linkDown();
+    act(a, SimActionKindE::Authorize, "CARD-W");
+    act(a, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(log.waitFor("Transaction started on connector " + std::to_string(ca) +
+                                " — its StartTransaction waits for its answer",
+                            20000));
+    act(a, SimActionKindE::DisconnectVehicle);
+    const std::filesystem::path stack = m_dir / "ocpp" / "ocpp16.db";
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        return dbtest::sqliteTool(stack, "SELECT COUNT(*) FROM RequestFifo WHERE action = 'StopTransaction';") == "1";
+    })) << "the stop was not queued";
+    ASSERT_TRUE(peertest::waitUntil([&] { return reportEnergies("WHERE token = 'CARD-W'", true) == "CARD-W||ev_disconnected|0"; }))
+        << reportEnergies("WHERE token = 'CARD-W'", true);
+    service.kill();
+    dbtest::sqliteTool(stack, "UPDATE Connectors SET transaction_id_offline = 8, transaction_id_offline_start = "
+                              "(SELECT strftime('%s', json_extract(request, '$.timestamp')) FROM RequestFifo "
+                              "WHERE action = 'StartTransaction') WHERE id = " + std::to_string(ca) + ";"
+                              "DELETE FROM RequestFifo WHERE action = 'StartTransaction';");
+    ASSERT_EQ(dbtest::sqliteTool(stack, "SELECT COUNT(*) FROM Connectors WHERE transaction_id_offline_start > 0;"), "1");
+    linkUp();
+    startService(2);
+    EXPECT_TRUE(call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 8; }));
+    EXPECT_TRUE(peertest::waitUntil(
+        [&] { return reportEnergies("WHERE token = 'CARD-W'", true) == "CARD-W|8|ev_disconnected|0"; }))
+        << reportEnergies("WHERE token = 'CARD-W'", true);
+}
+
 // A charge its charge point began under a card while the service was down (the last run did not
 // take the card) is the restarted service's: its transaction opens where its report began, and
 // the report holds its id.

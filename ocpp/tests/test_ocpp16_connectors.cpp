@@ -25,13 +25,14 @@ const std::string DDL =
     "[transaction_id] INT,[transaction_id_offline] INT,[transaction_start] BIGINT,"
     "[transaction_id_tag] VARCHAR(20),[transaction_parent_id_tag] VARCHAR(20),[reservation_id] INT,"
     "[reservation_id_tag] VARCHAR(20),[reservation_parent_id_tag] VARCHAR(20),[reservation_expiry_date] BIGINT,"
-    "[transaction_last_record] BIGINT,[transaction_last_meter] INT,PRIMARY KEY([id]))\n";
+    "[transaction_last_record] BIGINT,[transaction_last_meter] INT,[transaction_id_offline_start] BIGINT,"
+    "PRIMARY KEY([id]))\n";
 
 /** Rows of a fresh table for ids 0 to count - 1, as rows() prints them */
 std::string defaultRows(unsigned int count) {
     std::string rows;
     for (unsigned int id = 0; id < count; id++) {
-        rows += std::to_string(id) + "|1|0|0|0|0|0|||0|||0|0|0\n";
+        rows += std::to_string(id) + "|1|0|0|0|0|0|||0|||0|0|0|0\n";
     }
     return rows;
 }
@@ -66,6 +67,7 @@ protected:
         one.last_notified_status = ChargePointStatus::Preparing;
         one.transaction_id = 42;
         one.transaction_id_offline = -3;
+        one.transaction_id_offline_start = ocpp::types::DateTime(1700000100);
         one.transaction_start = ocpp::types::DateTime(1700000000);
         one.transaction_id_tag = "TAG-0123456789-ABCDEFGH";  // longer than the declared 20: kept whole
         one.transaction_parent_id_tag = "PARENT";
@@ -82,9 +84,9 @@ protected:
         ASSERT_TRUE(connectors.saveConnector(2u));
     }
     static constexpr const char* FILLED =
-        "0|1|0|0|0|0|0|||0|||0|0|0\n"
-        "1|0|2|1|42|-3|1700000000|TAG-0123456789-ABCDEFGH|PARENT|0|||0|1700000300|4321\n"
-        "2|1|6|0|0|0|0|||7|RES|RESPARENT|1800000000|0|0\n";
+        "0|1|0|0|0|0|0|||0|||0|0|0|0\n"
+        "1|0|2|1|42|-3|1700000000|TAG-0123456789-ABCDEFGH|PARENT|0|||0|1700000300|4321|1700000100\n"
+        "2|1|6|0|0|0|0|||7|RES|RESPARENT|1800000000|0|0|0\n";
 
     testdir::ScratchDir scratch;
     std::string path = (scratch / "ocpp16.db").string();
@@ -115,6 +117,7 @@ TEST_F(ConnectorsTest, FirstRunCreatesTheTableAndARestartLoadsIt) {
     EXPECT_EQ(one.last_notified_status, ChargePointStatus::Preparing);
     EXPECT_EQ(one.transaction_id, 42);
     EXPECT_EQ(one.transaction_id_offline, -3);
+    EXPECT_EQ(one.transaction_id_offline_start.timestamp(), 1700000100);
     EXPECT_EQ(one.transaction_start.timestamp(), 1700000000);
     EXPECT_EQ(one.transaction_id_tag, "TAG-0123456789-ABCDEFGH");
     EXPECT_EQ(one.transaction_parent_id_tag, "PARENT");
@@ -183,28 +186,38 @@ TEST_F(ConnectorsTest, TableNotMatchingTheConfigurationIsReset) {
     }
 }
 
-// A table of the layout before the last records keeps its rows and gets the columns, empty
-TEST_F(ConnectorsTest, ATableWithoutTheLastRecordsGetsTheirColumns) {
-    sql("CREATE TABLE Connectors ([id] INT UNSIGNED,[availability] INT,[status] INT,[last_notified_status] INT,"
+// A table of an older layout (before the last records, before the answered starts) keeps its rows
+// and gets the columns it lacks, empty
+TEST_F(ConnectorsTest, ATableOfAnOlderLayoutGetsTheColumnsItLacks) {
+    const std::string columns =
+        "[id] INT UNSIGNED,[availability] INT,[status] INT,[last_notified_status] INT,"
         "[transaction_id] INT,[transaction_id_offline] INT,[transaction_start] BIGINT,"
         "[transaction_id_tag] VARCHAR(20),[transaction_parent_id_tag] VARCHAR(20),[reservation_id] INT,"
-        "[reservation_id_tag] VARCHAR(20),[reservation_parent_id_tag] VARCHAR(20),[reservation_expiry_date] BIGINT,"
-        "PRIMARY KEY([id]));"
-        "INSERT INTO Connectors VALUES (0, 1, 0, 0, 0, 0, 0, '', '', 0, '', '', 0);"
-        "INSERT INTO Connectors VALUES (1, 1, 2, 2, 42, 0, 1700000000, 'TAG', '', 0, '', '', 0);"
-        "INSERT INTO Connectors VALUES (2, 1, 0, 0, 0, 0, 0, '', '', 0, '', '', 0);");
-    {
+        "[reservation_id_tag] VARCHAR(20),[reservation_parent_id_tag] VARCHAR(20),[reservation_expiry_date] BIGINT,";
+    const struct {
+        std::string columns, values;
+    } layouts[] = {{"", ""}, {"[transaction_last_record] BIGINT,[transaction_last_meter] INT,", ", 0, 0"}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.columns);
+        sql("DROP TABLE IF EXISTS Connectors;"
+            "CREATE TABLE Connectors (" + columns + layout.columns + "PRIMARY KEY([id]));"
+            "INSERT INTO Connectors VALUES (0, 1, 0, 0, 0, 0, 0, '', '', 0, '', '', 0" + layout.values + ");"
+            "INSERT INTO Connectors VALUES (1, 1, 2, 2, 42, 0, 1700000000, 'TAG', '', 0, '', '', 0" + layout.values + ");"
+            "INSERT INTO Connectors VALUES (2, 1, 0, 0, 0, 0, 0, '', '', 0, '', '', 0" + layout.values + ");");
+        {
+            StackRun run(path, config);
+            const Connector& one = *run.connectors.getConnector(1);
+            EXPECT_EQ(one.transaction_id, 42);
+            EXPECT_EQ(one.transaction_last_record.timestamp(), 0);
+            EXPECT_EQ(one.transaction_id_offline_start.timestamp(), 0);
+            EXPECT_EQ(rows(), "0|1|0|0|0|0|0|||0|||0|0|0|0\n"
+                              "1|1|2|2|42|0|1700000000|TAG||0|||0|0|0|0\n"
+                              "2|1|0|0|0|0|0|||0|||0|0|0|0\n");
+            fill(run.connectors);
+        }
         StackRun run(path, config);
-        const Connector& one = *run.connectors.getConnector(1);
-        EXPECT_EQ(one.transaction_id, 42);
-        EXPECT_EQ(one.transaction_last_record.timestamp(), 0);
-        EXPECT_EQ(rows(), "0|1|0|0|0|0|0|||0|||0|0|0\n"
-                          "1|1|2|2|42|0|1700000000|TAG||0|||0|0|0\n"
-                          "2|1|0|0|0|0|0|||0|||0|0|0\n");
-        fill(run.connectors);
+        EXPECT_EQ(rows(), FILLED);
     }
-    StackRun run(path, config);
-    EXPECT_EQ(rows(), FILLED);
 }
 
 TEST_F(ConnectorsTest, TwoThreadsSavingTwoConnectors) {
@@ -227,7 +240,7 @@ TEST_F(ConnectorsTest, TwoThreadsSavingTwoConnectors) {
         first.join();
         second.join();
     }
-    EXPECT_EQ(rows(), "0|1|0|0|0|0|0|||0|||0|0|0\n"
-                      "1|1|0|0|1150|0|0|A150||150|A150||0|0|0\n"
-                      "2|1|0|0|2150|0|0|B150||150|B150||0|0|0\n");
+    EXPECT_EQ(rows(), "0|1|0|0|0|0|0|||0|||0|0|0|0\n"
+                      "1|1|0|0|1150|0|0|A150||150|A150||0|0|0|0\n"
+                      "2|1|0|0|2150|0|0|B150||150|B150||0|0|0|0\n");
 }

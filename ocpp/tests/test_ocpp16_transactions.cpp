@@ -683,6 +683,8 @@ TEST_P(Ocpp16ReplayOffline, GivesTheAnsweredIdToTheQueuedMessages) {
     station.reload(1, [&](Connector& c) {
         EXPECT_EQ(c.transaction_id, param.transaction_id_after);
         EXPECT_EQ(c.transaction_id_offline, 57);
+        // with the start it answered, for a restart that comes before the owner took the id
+        EXPECT_EQ(c.transaction_id_offline_start.timestamp(), START_TIME);
     });
     EXPECT_EQ(station.events.count("transactionDeAuthorized 1"), param.deauthorized);
     // Its owner learns the id of that start also when the transaction has ended

@@ -879,6 +879,23 @@ void Impl::recoverResumedTransactions() {
                 }
             }
         }
+        // One the stack took the answer of while the last run was cut short before the worker
+        // came to it: no answer comes again
+        const size_t before = m_awaitingIds.size();
+        for (auto it = m_awaitingIds.begin(); it != m_awaitingIds.end();) {
+            ::ocpp::types::DateTime start;
+            int id = 0;
+            if (m_chargePoint->getAnsweredStart(it->connector, start, id) &&
+                static_cast<int64_t>(start.timestamp()) == it->start) {
+                LOG_INFO("OCPP 1.6: StartTransaction of connector {} was answered before the restart: transaction {}",
+                         it->connector, id);
+                recordTransactionId(it->connector, it->reportRow, id);
+                it = m_awaitingIds.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (m_awaitingIds.size() != before) keepAwaitedIds();
     }
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         int id = 0;

@@ -664,6 +664,21 @@ bool ChargePoint::getOpenTransactionStart(unsigned int connector_id, ocpp::types
     return readOpenTransaction(m_connectors, connector_id, transaction_id, id_tag, start);
 }
 
+bool ChargePoint::getAnsweredStart(unsigned int connector_id, ocpp::types::DateTime& start, int& transaction_id) {
+    ManagersHold hold(m_managers_mutex, m_stopping);
+    Connector* connector = m_connectors.getConnector(connector_id);
+    if (connector == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(connector->mutex);
+    if ((connector->transaction_id_offline <= 0) || (connector->transaction_id_offline_start.timestamp() == 0)) {
+        return false;
+    }
+    start = connector->transaction_id_offline_start;
+    transaction_id = connector->transaction_id_offline;
+    return true;
+}
+
 std::string ChargePoint::getOpenTransactionParentIdTag(unsigned int connector_id) {
     ManagersHold hold(m_managers_mutex, m_stopping);
     Connector* connector = m_connectors.getConnector(connector_id);

@@ -142,6 +142,14 @@ public:
         (void)start;
         return false;
     }
+    /** @brief The id the connector's last answered queued StartTransaction got, and that start's
+     *         timestamp (its later queued messages take the id); false when none is known */
+    virtual bool getAnsweredStart(unsigned int connector_id, ocpp::types::DateTime& start, int& transaction_id) {
+        (void)connector_id;
+        (void)start;
+        (void)transaction_id;
+        return false;
+    }
     /** @brief The parent id tag of the connector's open transaction; empty when none is open or known */
     virtual std::string getOpenTransactionParentIdTag(unsigned int connector_id) {
         (void)connector_id;

@@ -23,6 +23,7 @@ Connector::Connector(unsigned int connector_id, ocpp::helpers::ITimerPool& timer
       status_set(false),
       transaction_id(0),
       transaction_id_offline(0),
+      transaction_id_offline_start(),
       transaction_start(),
       transaction_id_tag(),
       transaction_parent_id_tag(),
@@ -50,7 +51,7 @@ void Connectors::initDatabaseTable() {
             "[transaction_start] BIGINT,[transaction_id_tag] VARCHAR(20),[transaction_parent_id_tag] VARCHAR(20),"
             "[reservation_id] INT,[reservation_id_tag] VARCHAR(20),[reservation_parent_id_tag] VARCHAR(20),"
             "[reservation_expiry_date] BIGINT,[transaction_last_record] BIGINT,[transaction_last_meter] INT,"
-            "PRIMARY KEY([id]));");
+            "[transaction_id_offline_start] BIGINT,PRIMARY KEY([id]));");
         if (create && !create->exec()) {
             OCPP_LOG_ERROR << "Could not create connectors table : " << m_database.lastError();
         }
@@ -81,6 +82,13 @@ void Connectors::initDatabaseTable() {
             }
         }
     }
+    // And the one before the answered starts
+    if (!m_database.query("SELECT [transaction_id_offline_start] FROM Connectors WHERE FALSE;")) {
+        auto alter = m_database.query("ALTER TABLE Connectors ADD COLUMN [transaction_id_offline_start] BIGINT DEFAULT 0;");
+        if (!alter || !alter->exec()) {
+            OCPP_LOG_ERROR << "Could not add a column to the connectors table : " << m_database.lastError();
+        }
+    }
 
     {
         std::lock_guard<std::mutex> lock(m_find_mutex);
@@ -89,7 +97,7 @@ void Connectors::initDatabaseTable() {
     {
         std::lock_guard<std::mutex> lock(m_insert_mutex);
         m_insert_query =
-            m_database.query("INSERT INTO Connectors VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+            m_database.query("INSERT INTO Connectors VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
     }
     {
         std::lock_guard<std::mutex> lock(m_update_mutex);
@@ -98,13 +106,13 @@ void Connectors::initDatabaseTable() {
             "[transaction_id_offline]=?, [transaction_start]=?, [transaction_id_tag]=?, "
             "[transaction_parent_id_tag]=?, [reservation_id]=?, [reservation_id_tag]=?, "
             "[reservation_parent_id_tag]=?, [reservation_expiry_date]=?, [transaction_last_record]=?, "
-            "[transaction_last_meter]=? WHERE id=?;");
+            "[transaction_last_meter]=?, [transaction_id_offline_start]=? WHERE id=?;");
     }
     loadConnectors();
 }
 
 namespace {
-/** @brief The fourteen persisted members after id, in table order, from parameter first */
+/** @brief The fifteen persisted members after id, in table order, from parameter first */
 void bindColumns(ocpp::database::Database::Query& q, const Connector& connector, int first) {
     q.bind(first + 0, static_cast<int>(connector.availability));
     q.bind(first + 1, static_cast<int>(connector.status));
@@ -120,6 +128,7 @@ void bindColumns(ocpp::database::Database::Query& q, const Connector& connector,
     q.bind(first + 11, static_cast<long>(connector.reservation_expiry_date.timestamp()));
     q.bind(first + 12, static_cast<long>(connector.transaction_last_record.timestamp()));
     q.bind(first + 13, connector.transaction_last_meter);
+    q.bind(first + 14, static_cast<long>(connector.transaction_id_offline_start.timestamp()));
 }
 }  // namespace
 
@@ -130,7 +139,7 @@ bool Connectors::saveConnector(const Connector& connector) {
     }
     auto& q = *m_update_query;
     bindColumns(q, connector, 0);
-    q.bind(14, connector.id);
+    q.bind(15, connector.id);
     bool ret = q.exec();
     if (!ret) {
         OCPP_LOG_ERROR << "Could not update connector " << connector.id << " : " << m_database.lastError();
@@ -191,6 +200,7 @@ bool Connectors::loadConnector(Connector& connector) {
     connector.reservation_expiry_date = ocpp::types::DateTime(static_cast<std::time_t>(q.getInt64(12)));
     connector.transaction_last_record = ocpp::types::DateTime(static_cast<std::time_t>(q.getInt64(13)));
     connector.transaction_last_meter = q.getInt32(14);
+    connector.transaction_id_offline_start = ocpp::types::DateTime(static_cast<std::time_t>(q.getInt64(15)));
     q.reset();
     return true;
 }

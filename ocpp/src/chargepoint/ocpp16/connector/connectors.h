@@ -43,6 +43,8 @@ struct Connector {
     /** @brief > 0 running, 0 none, < 0 while its StartTransaction waits in the request queue */
     int transaction_id;
     int transaction_id_offline;
+    /** @brief The timestamp of the StartTransaction whose answer gave transaction_id_offline */
+    ocpp::types::DateTime transaction_id_offline_start;
     ocpp::types::DateTime transaction_start;
     std::string transaction_id_tag;
     std::string transaction_parent_id_tag;

@@ -336,6 +336,7 @@ RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector
         // The id the later queued messages of this transaction take
         std::lock_guard<std::mutex> lock(connector->mutex);
         connector->transaction_id_offline = response.transactionId;
+        connector->transaction_id_offline_start = request.timestamp;
         m_connectors.saveConnector(*connector);
     }
     IStartTransactionListener* listener = m_start_listener.load();
@@ -532,6 +533,7 @@ void RequestFifoManager::dropStart(unsigned int connector_id, const rapidjson::D
     if (connector != nullptr) {
         std::lock_guard<std::mutex> lock(connector->mutex);
         connector->transaction_id_offline = 0;
+        connector->transaction_id_offline_start = ocpp::types::DateTime();
         m_connectors.saveConnector(*connector);
     }
     IStartTransactionListener* listener = m_start_listener.load();
