@@ -39,6 +39,17 @@ inline std::string isoIn(int seconds) {
     return text;
 }
 
+// The first seed a build runs: the ThreadSanitizer build runs the `perBuild` seeds after the
+// other builds' own, so that CI's two runs judge twice as many sequences.
+constexpr unsigned firstSeedOfBuild(unsigned perBuild) {
+#if defined(__SANITIZE_THREAD__)
+    return 1 + perBuild;
+#else
+    (void)perBuild;
+    return 1;
+#endif
+}
+
 // Runs `count` seeds from `first`, each giving its failure ("" when it held), stopping at the
 // first failure. Environment, by `prefix`: <prefix>_SEED=<n> runs that one alone,
 // <prefix>_SEEDS=<n> that many from the first (a longer search), <prefix>_ALL=1 on past a failure.

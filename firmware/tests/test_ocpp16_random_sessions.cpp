@@ -65,10 +65,9 @@ using stationtest::InternalId;
 // The seeds CI runs, each a sequence of kSteps random steps.
 // Run as kShards ctest entries side by side, kSeedsPerShard seeds each
 constexpr unsigned kShards = 20;
-constexpr unsigned kSeedsPerShard = 30;
-// Both builds run the same seeds: under ThreadSanitizer seeds past them still break an invariant
-// now and then (see the README)
-constexpr unsigned kFirstSeed = 1;
+constexpr unsigned kSeedsPerShard = 50;
+// Seeds 1 to 1000, and under ThreadSanitizer 1001 to 2000
+constexpr unsigned kFirstSeed = sessionjudge::firstSeedOfBuild(kShards * kSeedsPerShard);
 constexpr int kSteps = 30;
 constexpr int kConnectors = 3;
 constexpr auto kCallTimeout = std::chrono::milliseconds(1000);

@@ -57,9 +57,8 @@ using stationtest::InternalId;
 // Run as kShards ctest entries side by side, kSeedsPerShard seeds each
 constexpr unsigned kShards = 20;
 constexpr unsigned kSeedsPerShard = 50;
-// Both builds run the same seeds: under ThreadSanitizer seeds past them still break an invariant
-// now and then (see the README)
-constexpr unsigned kFirstSeed = 1;
+// Seeds 1 to 1000, and under ThreadSanitizer 1001 to 2000
+constexpr unsigned kFirstSeed = sessionjudge::firstSeedOfBuild(kShards * kSeedsPerShard);
 constexpr int kSteps = 40;
 constexpr int kEvses = 3;
 constexpr auto kCallTimeout = std::chrono::milliseconds(400);
