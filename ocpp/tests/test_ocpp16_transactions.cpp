@@ -369,24 +369,36 @@ TEST(Ocpp16Transactions, QueuedStopWaitsForItsConnectorToBeCleared) {
 }
 
 // A queued start is known by connector and timestamp (whole seconds): a new start of the connector
-// waits for a second of its own, or the older start's answer would go to the new transaction
-TEST(Ocpp16Transactions, StartNeverSharesTheTimestampOfAQueuedStart) {
-    TxStation station;  // offline
-    const std::time_t now = std::time(nullptr);
-    station.push(1, "StartTransaction", startJson(1, now));
-    station.push(2, "StartTransaction", startJson(2, now + 1));  // another connector's: no matter
-    int id = 0;
-    EXPECT_EQ(station.transactions->startTransaction(1, "TAG1", id), AuthorizationStatus::Accepted);
-    EXPECT_EQ(id, -1);
-    std::vector<std::string> timestamps;
-    station.fifo->forEach([&](unsigned int connector, const std::string& action, const std::string& text) {
-        if ((connector == 1u) && (action == "StartTransaction")) {
-            timestamps.push_back(msgtest::jsonText(msgtest::parse(text)["timestamp"]));
+// waits for a second of its own, or the older start's answer would go to the new transaction. So
+// does the connector's last answered start, kept on disk (a restart before its owner took the id
+// learns it by that second)
+TEST(Ocpp16Transactions, StartNeverSharesTheTimestampOfAQueuedOrAnsweredStart) {
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "answered" : "queued");
+        TxStation station;  // offline
+        const std::time_t now = std::time(nullptr);
+        if (answered) {
+            Connector* c = station.connectors.getConnector(1);
+            std::lock_guard<std::mutex> lock(c->mutex);
+            c->transaction_id_offline = 57;
+            c->transaction_id_offline_start = ocpp::types::DateTime(now);
+        } else {
+            station.push(1, "StartTransaction", startJson(1, now));
         }
-    });
-    ASSERT_EQ(timestamps.size(), 2u);
-    EXPECT_NE(timestamps[0], timestamps[1]);
-    EXPECT_EQ(station.ids(1).first, -1);
+        station.push(2, "StartTransaction", startJson(2, now + 1));  // another connector's: no matter
+        int id = 0;
+        EXPECT_EQ(station.transactions->startTransaction(1, "TAG1", id), AuthorizationStatus::Accepted);
+        EXPECT_EQ(id, -1);
+        std::vector<std::string> timestamps;
+        station.fifo->forEach([&](unsigned int connector, const std::string& action, const std::string& text) {
+            if ((connector == 1u) && (action == "StartTransaction")) {
+                timestamps.push_back(msgtest::jsonText(msgtest::parse(text)["timestamp"]));
+            }
+        });
+        ASSERT_EQ(timestamps.size(), answered ? 1u : 2u);
+        EXPECT_NE(timestamps.back(), "\"" + ocpp::types::DateTime(now).str() + "\"");
+        EXPECT_EQ(station.ids(1).first, -1);
+    }
 }
 
 // Successive starts of one connector made as of one moment (their steps waited behind the ones

@@ -218,12 +218,20 @@ DateTime TransactionManager::uniqueStartTime(unsigned int connector_id, const Da
             last = it->second;
         }
     }
+    // Nor that of the last answered start, kept on disk: after a restart its owner may still have
+    // to take the id it got
+    std::time_t answered = 0;
+    Connector* connector = m_connectors.getConnector(connector_id);
+    if (connector != nullptr) {
+        std::lock_guard<std::mutex> lock(connector->mutex);
+        answered = connector->transaction_id_offline_start.timestamp();
+    }
     DateTime now = (from != nullptr) ? *from : DateTime::now();
     if (from != nullptr) {
         now = DateTime(std::max({now.timestamp(), last.stop, last.start + 1}));
     }
     while (true) {
-        bool shared = (now.timestamp() == last.start);
+        bool shared = (now.timestamp() == last.start) || ((answered != 0) && (now.timestamp() == answered));
         m_fifo.forEach([&](unsigned int queued_connector, const std::string& action, const std::string& text) {
             if (shared || (queued_connector != connector_id) || (action != START_TRANSACTION_ACTION)) {
                 return;
