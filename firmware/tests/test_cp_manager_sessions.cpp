@@ -178,6 +178,25 @@ TEST_F(SessionTest, UnplugClosesTheSessionWithTheDisconnectReadingAndClearsAutho
     EXPECT_EQ(leds.lastPersistent(0), static_cast<int>(kesl::PersistentEffectE::AuthorizationRequired));
 }
 
+// An unplug that names no session (the charge point's stop, which tells the reading, was lost or
+// comes after it) ends the charge at the energy last heard: the report keeps what was drawn
+TEST_F(SessionTest, AnUnplugWithoutItsSessionEndsTheChargeAtTheLastReading) {
+    plugIn(1);
+    ASSERT_EQ(manager.authorize(InternalId(1), "card", AuthorizedByE::rfid), zyl::ErrorE::Ok);
+    start(1, 100.0f);
+    unsigned long const report = record(1).reportId;
+    update(1, 104.25f);
+    // The station refuses the charge as the car leaves
+    manager.deauthorize(InternalId(1), AuthorizedByE::remote, StopReasonE::deauthorized);
+    unplug(1);
+    EXPECT_EQ(row(report), "100.0|104.25|deauthorized");
+    EXPECT_FLOAT_EQ(status(1).last_session_energy.value(), 4.25f);
+    EXPECT_FALSE(record(1).sessionActive);
+    // The stop told after it finds the session over: the report stays
+    stop(1, 0.0f, StopReasonE::deauthorized);
+    EXPECT_EQ(row(report), "100.0|104.25|deauthorized");
+}
+
 TEST_F(SessionTest, EnergyCapWithdrawsTheAuthorisationOnce) {
     struct Case {
         uint64_t cap;

@@ -159,7 +159,12 @@ void GeneralCPManager::handleCPEvent(CPEventData const& ev) {
             case CPEventE::VehicleDisconnected:
                 LOG_INFO("[GeneralCPManager] Vehicle disconnected from CP {}", idText);
                 if (record.sessionActive) {
-                    handleChargingStopped(record, ev);
+                    // An unplug that names no session tells no reading (the charge point's stop,
+                    // which would, was lost or is told after it): the charge ends at the energy
+                    // last heard, not at none
+                    CPEventData ended = ev;
+                    if (ev.session.internalId.value() == 0) ended.session.energy = record.session.lastEnergy;
+                    handleChargingStopped(record, ended);
                     told.session.stopReason = record.session.stopReason;
                 }
                 record.requestedStopReason = common::StopReasonE::unknown;
