@@ -672,6 +672,66 @@ TEST_F(Ocpp201LateWorker, AStartTakenLateReadsTheRegisterAsTheChargeBegan) {
     EXPECT_DOUBLE_EQ(reading, 1000.5);
 }
 
+// The worker takes a transaction's end only after the next card's charge drew more energy: the
+// Ended event reads the register as the transaction ended, where the next one's Started event
+// begins, not as the worker got there
+TEST_F(Ocpp201LateWorker, AnEndTakenLateReadsTheRegisterAsItsTransactionEnded) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<SimActionKindE, const char*>> ending;  // the end, the next charge
+    };
+    const Case cases[] = {
+        {"another card takes the charge over", {{SimActionKindE::Authorize, "K2"}}},
+        {"the charge stops, another card charges",
+         {{SimActionKindE::StopCharging, ""}, {SimActionKindE::Authorize, "K2"}, {SimActionKindE::StartCharging, ""}}},
+    };
+    const auto registerAt = [this](float wh) {
+        SimulatorManager& simulator = SimulatorManager::instance();
+        {
+            zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
+            simulator.cps.at(a).overallEnergyWh = wh;
+        }
+        simulator.tickAll();
+    };
+    const auto energyOf = [](const peertest::NodePeer::Event& event) {
+        double reading = NAN;
+        if (!event) return reading;
+        for (const auto& sample : member(member((*event)["params"], "meterValue")[0], "sampledValue").GetArray()) {
+            if (text(sample, "measurand") == "Energy.Active.Import.Register") reading = sample["value"].GetDouble();
+        }
+        return reading;
+    };
+    startService(2);
+    float base = 1000.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        registerAt(base);
+        const std::string first = chargeWithCard(a, ea, "K1");
+        ASSERT_FALSE(first.empty());
+        registerAt(base + 10.5f);
+        gate.close();
+        clocks.advance(std::chrono::seconds(1));  // wakes the worker, which the gate holds
+        ASSERT_TRUE(gate.holding(std::chrono::seconds(10)));
+        for (const auto& [kind, token] : c.ending) act(a, kind, token);
+        registerAt(base + 20.25f);
+        gate.open();
+
+        const auto end = call("TransactionEvent", [&](const rapidjson::Value& p) {
+            return text(p, "eventType") == "Ended" && text(member(p, "transactionInfo"), "transactionId") == first;
+        });
+        ASSERT_TRUE(end);
+        EXPECT_DOUBLE_EQ(energyOf(end), base + 10.5);
+        const auto next = event("Started", ea);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(text(member((*next)["params"], "idToken"), "idToken"), "K2");
+        EXPECT_DOUBLE_EQ(energyOf(next), base + 10.5);
+        const std::string second = text(member((*next)["params"], "transactionInfo"), "transactionId");
+        act(a, SimActionKindE::DisconnectVehicle);
+        EXPECT_EQ(ended(second), "EVDisconnected/EVDeparted");
+        base += 100.0f;
+    }
+}
+
 std::atomic<int> g_processStops{0};
 void countStop() { ++g_processStops; }
 std::atomic<int> g_reboots{0};

@@ -135,9 +135,10 @@ private:
     void execute(const session::SessionAction& action);
     void startTransaction(const session::SessionAction& action);
     // `atLastRecord`: the transaction ended before this run, at its last record (its time and
-    // meter); else at `atSecond` (Unix seconds; 0: now).
+    // meter); else at `end`, the moment its end was stamped with (its second and register).
     void endTransaction(int evseId, ::ocpp::types::ocpp20::ReasonEnumType reason,
-                        ::ocpp::types::ocpp20::TriggerReasonEnumType trigger, bool atLastRecord, int64_t atSecond);
+                        ::ocpp::types::ocpp20::TriggerReasonEnumType trigger, bool atLastRecord,
+                        const session::Moment& end);
     void recordTransactionId(int evseId, unsigned long row);
     // Gives the reports their charge points ended the stop reasons of their transactions.
     void settleReportEnds();

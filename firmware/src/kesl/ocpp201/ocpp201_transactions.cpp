@@ -411,7 +411,7 @@ void Impl::execute(const session::SessionAction& action) {
             // A transaction taken over that ended with the power ends at its last record
             endTransaction(e, end.first, end.second,
                            action.reason == cp::common::StopReasonE::power_loss && action.transaction.resumed,
-                           action.at.utcMs / 1000);
+                           action.at);
             m_lastStops[e] = action.reason == cp::common::StopReasonE::unknown ? cp::common::StopReasonE::local : action.reason;
             // Its report says what the central system was told, once its charge point ended it
             if (action.transaction.reportRow != 0) {
@@ -655,10 +655,11 @@ void Impl::startTransaction(const session::SessionAction& action) {
 }
 
 void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumType trigger, bool atLastRecord,
-                          int64_t atSecond) {
+                          const session::Moment& end) {
     const auto it = m_messages.find(evseId);
     if (it == m_messages.end()) return;
     std::vector<MeterValueType> values;
+    const int64_t atSecond = end.utcMs / 1000;
     // Never before its own last event
     int64_t at = atSecond != 0 ? std::max(atSecond, it->second.lastRecordTime) : 0;
     const Ocpp201ConnectorTransaction& tx = it->second;
@@ -685,7 +686,17 @@ void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumTy
         if (meter) values.push_back(energyValue(at, meter.value(), ReadingContextEnumType::TransactionEnd));
     } else {
         const zyl::Optional<cp::InternalId> id = idOf(evseId);
-        if (id) buildMeterValue(id.value(), ReadingContextEnumType::TransactionEnd, values);
+        if (id && buildMeterValue(id.value(), ReadingContextEnumType::TransactionEnd, values) && end.utcMs != 0) {
+            // The register as it ended: the worker may take the end later, with energy drawn since
+            // that is the next transaction's or none's
+            values.front().timestamp = DateTime(static_cast<std::time_t>(at));
+            for (SampledValueType& sample : values.front().sampledValue) {
+                if (sample.measurand.isSet() &&
+                    sample.measurand.value() == MeasurandEnumType::EnergyActiveImportRegister) {
+                    sample.value = end.meter + static_cast<double>(end.registerFraction);
+                }
+            }
+        }
     }
     appendEvent(it->second, TransactionEventEnumType::Ended, trigger, Optional<ReasonEnumType>(reason),
                 std::move(values), false, at);
