@@ -283,6 +283,10 @@ TEST_F(Ocpp201Service, AReadingThatIsNotANumberIsLeftOutOfItsEvent) {
 struct TimeoutCase {
     const char* name;
     bool vehicle;
+    AuthorizedByE by = AuthorizedByE::ocpp;  // the source of the authorisation
+    const char* token = "CARD-T";
+    const char* rejected = "CARD-T";  // as the rejection names it (a free session names no card)
+    const char* remoteStart = nullptr;  // a remote start that supersedes the card, its idToken
 };
 
 class Ocpp201AuthTimeout : public Ocpp201Service, public ::testing::WithParamInterface<TimeoutCase> {};
@@ -290,21 +294,37 @@ class Ocpp201AuthTimeout : public Ocpp201Service, public ::testing::WithParamInt
 TEST_P(Ocpp201AuthTimeout, ACardWithoutAVehicleIsWithdrawnAfterThirtySecondsOnlyOnItsChargePoint) {
     startService(2);
     const std::string other = chargeWithCard(b, eb, "CARD-B");
-    act(a, SimActionKindE::Authorize, "CARD-T", AuthorizedByE::ocpp);
+    act(a, SimActionKindE::Authorize, GetParam().token, GetParam().by);
     if (GetParam().vehicle) act(a, SimActionKindE::ConnectVehicle);
     ASSERT_TRUE(status(ea, "Occupied"));
+    if (GetParam().remoteStart != nullptr) {
+        ASSERT_EQ(csCall("RequestStartTransaction", std::string(R"({"idToken":{"idToken":")") + GetParam().remoteStart +
+                                                        R"(","type":"Central"},"remoteStartId":7})"),
+                  "Accepted");
+    }
     clocks.advance(std::chrono::seconds(31));
     wholeTurn();
     EXPECT_EQ(authorized(a), GetParam().vehicle);
     bool rejected = false;
-    for (const std::string& line : websocket.take()) rejected = rejected || line == "rejected CARD-T timeout";
+    const std::string expected = std::string("rejected ") + GetParam().rejected + " timeout";
+    for (const std::string& line : websocket.take()) rejected = rejected || line == expected;
     EXPECT_EQ(rejected, !GetParam().vehicle);
     EXPECT_TRUE(authorized(b)) << "the time-out touched another charge point";
-    if (!GetParam().vehicle) { EXPECT_TRUE(status(ea, "Available")); }
+    if (!GetParam().vehicle) {
+        EXPECT_TRUE(status(ea, "Available"));
+        // The car that comes after draws nothing under the withdrawn authorisation
+        act(a, SimActionKindE::ConnectVehicle);
+        act(a, SimActionKindE::StartCharging);
+        EXPECT_FALSE(status(a).charging.value());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Vehicles, Ocpp201AuthTimeout,
-                         ::testing::Values(TimeoutCase{"NoVehicle", false}, TimeoutCase{"VehicleThere", true}),
+                         ::testing::Values(TimeoutCase{"NoVehicle", false}, TimeoutCase{"VehicleThere", true},
+                                           TimeoutCase{"NoVehicleCard", false, AuthorizedByE::rfid},
+                                           TimeoutCase{"NoVehicleFreeSession", false, AuthorizedByE::auto_, "auto", ""},
+                                           TimeoutCase{"NoVehicleCardARemoteStartSuperseded", false, AuthorizedByE::rfid,
+                                                       "CARD-T", "REMOTE", "REMOTE"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Ocpp201Service, RemoteStopEndsOnlyTheNamedTransaction) {

@@ -542,13 +542,14 @@ void SessionRules::onTimeout(SessionRecord& r, const Moment& at, Actions& out) {
     if (waited < m_timeoutMs) return;
     const unsigned int c = m_current;
     const std::string tag = r.waitingFor.idTag;
-    // Withdrawn as it was given: the charge point keeps an authorisation another source asks back
-    const AuthorizedByE source = r.waitingFor.source;
     r.waiting = false;
     if (r.hasAuthorization && r.authorization.idTag == tag) r.hasAuthorization = false;
     spend(r, tag);
     out.push_back(logLine(c, "Authorization timeout after " + std::to_string(waited / 1000) + "s on connector " + std::to_string(c) + " — deauthorizing"));
-    out.push_back(deauthorize(c, source, StopReasonE::unknown));
+    // Whoever gave the charge point's authorisation (the card that waited, or one a remote start
+    // superseded): it keeps none the rules spent, under which a charge would draw energy without a
+    // transaction
+    out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::unknown));
     out.push_back(status(c, StatusE::Now));
     out.push_back(rejectCard(c, tag, "timeout"));
     out.back().at = at;
