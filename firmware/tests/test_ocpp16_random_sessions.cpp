@@ -948,9 +948,10 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
             // A charge point that authorised itself and began to charge before the worker took
             // the authorisation and refused it (deauthorised within a step or so)
             if (row.reason == "deauthorized" && row.energy <= 2.0 * kStepWh + kToleranceWh) continue;
-            // Or that the charge point ended itself, drawing nothing, before the refusal came: the
-            // last charge on a connector left Inoperative, or one whose card came while it was
-            if (row.reason == "local" && row.energy <= kToleranceWh &&
+            // Or that the charge point ended itself, or its car left, drawing nothing, before the
+            // refusal came: the last charge on a connector left Inoperative, or one whose card
+            // came while it was
+            if ((row.reason == "local" || row.reason == "ev_disconnected") && row.energy <= kToleranceWh &&
                 ((leftInoperative(row.connector) && lastRow(row)) || shownInoperative(row))) {
                 continue;
             }
