@@ -198,9 +198,12 @@ TEST_F(Ocpp16Service, RefusedStartEndsTheSessionAndRejectsTheCard) {
     EXPECT_EQ(log.count("Local stop on connector"), 0u);
 }
 
+class Ocpp16RefusedAfterEnergy : public Ocpp16Service, public ::testing::WithParamInterface<bool> {};
+
 // A start refused after the charge point drew energy under it (while its answer was awaited):
-// the central system is told that energy, and the charge's report, under the refused id, holds it.
-TEST_F(Ocpp16Service, ARefusedStartThatDrewEnergyTellsItAndItsReportHoldsIt) {
+// the central system is told that energy, and the charge's report, under the refused id, holds it
+// and the stop the central system was told, also when the car left before the refusal came.
+TEST_P(Ocpp16RefusedAfterEnergy, ARefusedStartThatDrewEnergyTellsItAndItsReportHoldsIt) {
     // The worker awaits the start's answer until the link is back
     startService(2, {{"call_request_timeout_ms", 30000}});
     linkDown();
@@ -218,6 +221,12 @@ TEST_F(Ocpp16Service, ARefusedStartThatDrewEnergyTellsItAndItsReportHoldsIt) {
         point.overallEnergyWh += 25.0f;
     }
     SimulatorManager::instance().tickAll();
+    if (GetParam()) {
+        act(a, SimActionKindE::DisconnectVehicle);
+        ASSERT_TRUE(peertest::waitUntil([&] {
+            return reportEnergies("WHERE token = 'CARD-E'", true) == "CARD-E||ev_disconnected|25";
+        })) << reportEnergies("WHERE token = 'CARD-E'", true);
+    }
     linkUp();
     const int meterStart = started(ca, "CARD-E");
     auto stop = call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 7; });
@@ -230,6 +239,9 @@ TEST_F(Ocpp16Service, ARefusedStartThatDrewEnergyTellsItAndItsReportHoldsIt) {
     EXPECT_TRUE(peertest::waitUntil([&] { return dbtest::sqliteTool(m_dir / "database", row) == "CARD-E|deauthorized|25"; }))
         << dbtest::sqliteTool(m_dir / "database", row);
 }
+
+INSTANTIATE_TEST_SUITE_P(Car, Ocpp16RefusedAfterEnergy, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "LeftBeforeTheRefusal" : "Stays"); });
 
 struct RemoteStartCase {
     const char* name;

@@ -700,6 +700,8 @@ void SessionRules::reportRefused(SessionRecord& r, unsigned long row, Actions& o
     SessionAction record = action(SessionAction::RecordId, c);
     record.row = row;
     record.id = r.refusedId;
+    // As the central system was told, also a charge its charge point ended before the refusal came
+    record.reason = StopReasonE::deauthorized;
     out.push_back(record);
     r.refused = false;
     if (row != 0) {

@@ -167,7 +167,7 @@ struct SessionAction {
                           // when not empty: the card the row is to name instead of the charge's
         WriteReport,      // transaction, reason, at: a report of its own, no charge in it
         EndReportAtRecord,// row, energy, at
-        RecordId,         // row (0: the report WriteReport just wrote), id
+        RecordId,         // row (0: the report WriteReport just wrote), id; reason: the stop the row ends with, if set
         AwaitId,          // row (likewise), second: the row gets the id once that start is answered
         AwaitedId,        // second, id: a start of an ended transaction answered (0: dropped)
         Keep,             // transaction: kept on disk

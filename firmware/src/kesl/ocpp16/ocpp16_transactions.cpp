@@ -462,6 +462,13 @@ void Impl::execute(const SessionAction& action) {
         case SessionAction::RecordId: {
             const unsigned long row = action.row != 0 ? action.row : m_written[c];
             if (row != 0) recordTransactionId(c, row, action.id);
+            if (row != 0 && action.reason != StopReasonE::unknown) {
+                // Once its charge point ended it, or at once if it has
+                settleReportStops();
+                m_reportStops[c] = {row, action.reason};
+                keepReportStops();
+                settleReportStops();
+            }
             break;
         }
         case SessionAction::AwaitId: {
