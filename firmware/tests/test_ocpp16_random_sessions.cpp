@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -480,6 +481,7 @@ protected:
     std::vector<std::string> m_answers;  // each step's answer ("" for an input of the charge point)
     std::vector<int> m_stopIds;          // RemoteStop: the id asked for
     std::vector<std::vector<bool>> m_cars;  // each step: the cars plugged before it, by connector
+    std::vector<std::time_t> m_seconds;       // each step: the second (the stack's clock) it began in
     std::map<int, int> m_reservationIds;  // connector: its last reservation's id
     std::map<size_t, std::map<int, double>> m_killRegisters;  // kill step: each connector's register then
     std::atomic<bool> m_slow{false};  // the step running answers slowly
@@ -495,6 +497,7 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
     for (int x = 1; x <= kConnectors; ++x) cars[static_cast<size_t>(x)] = status(point(x)).vehicle_state.value() != kesl::cp::common::VehicleStateE::not_connected;
     m_cars.push_back(cars);
     m_before.push_back(m_cs.received().size());
+    m_seconds.push_back(std::time(nullptr));
     m_slow = s.slow;
     int stopId = 0;
     switch (s.kind) {
@@ -1009,7 +1012,18 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
                 continue;
             }
             bool ended = false;
-            for (size_t j = stepOf(tx.first); j < k; ++j) ended = ended || mayEnd(m_steps[j], c);
+            // Its start may have been made before its frame went out, behind others in the queue:
+            // from the first step in or after its timestamp's second
+            size_t made = stepOf(tx.first);
+            rapidjson::Document start;
+            start.Parse(r[tx.first].payload.c_str());
+            std::tm at{};
+            if (start.IsObject() && start.HasMember("timestamp") && start["timestamp"].IsString() &&
+                strptime(start["timestamp"].GetString(), "%Y-%m-%dT%H:%M:%SZ", &at) != nullptr) {
+                const std::time_t second = timegm(&at);
+                while (made > 0 && m_seconds[made - 1] >= second) --made;
+            }
+            for (size_t j = made; j < k; ++j) ended = ended || mayEnd(m_steps[j], c);
             // A start sent only after a restart may have been made before it, and ended by it
             size_t card = stepOf(tx.first);
             for (size_t j = 0; j < stepOf(tx.first); ++j) {
@@ -1191,6 +1205,7 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
     m_answers.clear();
     m_stopIds.clear();
     m_cars.clear();
+    m_seconds.clear();
     m_reservationIds.clear();
     m_killRegisters.clear();
     // Each sequence from no session: the charge points of the last one are emptied
