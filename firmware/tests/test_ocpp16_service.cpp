@@ -623,12 +623,19 @@ TEST_F(Ocpp16Service, ACardAfterARefusedStartTakesTheChargeOverInAReportOfItsOwn
     act(a, SimActionKindE::Authorize, "CARD-B");
     draw(a, 3.0f);
     linkUp();
-    ASSERT_TRUE(call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 7; }));
-    ASSERT_TRUE(call("StartTransaction", [](const rapidjson::Value& p) { return text(p, "idTag") == "CARD-B"; }));
+    // The refusal spares CARD-B's grant: its transaction takes the charge from the refusal on,
+    // where the central system was told CARD-R's ended
+    auto started = call("StartTransaction", [](const rapidjson::Value& p) { return text(p, "idTag") == "CARD-B"; });
+    ASSERT_TRUE(started);
+    const int meterB = number((*started)["params"], "meterStart");
+    EXPECT_EQ(billed(7, meterStart + 10), 7);
+    EXPECT_EQ(meterB, meterStart + 17);
+    EXPECT_TRUE(authorized(a));
+    draw(a, 5.0f);
     act(a, SimActionKindE::StopCharging);
-    ASSERT_TRUE(call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 8; }));
+    EXPECT_EQ(billed(8, meterB), 5);
     ASSERT_TRUE(reportsEnded());
-    EXPECT_EQ(reportRows(), "CARD-A|1\nCARD-R|7\nCARD-B|8") << reportEnergies("", true);
+    EXPECT_EQ(reportEnergies("", true), "CARD-A|1|local|10\nCARD-R|7|deauthorized|7\nCARD-B|8|local|5");
 }
 
 TEST_F(Ocpp16Service, AQueuedStartAnsweredWhileTheServiceStopsGivesItsIdToTheWaitingReport) {

@@ -1409,4 +1409,39 @@ TEST(OcppSessionStream, AnEventArrivingWhileACommandIsJudgedIsQueuedBehindIt) {
     EXPECT_FALSE(rules.record(1).hasTransaction) << "nothing opens on the connector made Inoperative";
 }
 
+// A refused start withdraws the charge point's grant, unless another card came while its answer
+// was awaited: the charge point holds that card's grant, and its transaction takes the charge
+// from the refusal on (the central system was told the refused one ran until then).
+TEST(OcppSessionStream, ARefusedStartSparesTheGrantOfALaterCardQueuedBehindIt) {
+    struct Case {
+        const char* name;
+        const char* queued;  // the card whose authorisation waits in the stream ("": none)
+        bool withdrawn;
+    };
+    const Case cases[] = {{"nothing queued", "", true},
+                          {"the refused card's own event", "X1", true},
+                          {"another card", "X2", false}};
+    for (const Case& c : cases) {
+        SessionRules rules(2);
+        SessionStream stream;
+        rules.apply(pointEvent(InputE::Plugged, 1));
+        const Actions opened = rules.apply(pointEvent(InputE::Authorized, 1, "X1"));
+        const SessionAction* start = firstOf(opened, SessionAction::SendStart);
+        ASSERT_NE(start, nullptr) << c.name;
+        if (*c.queued != '\0') stream.push(pointEvent(InputE::Authorized, 1, c.queued));
+        SessionInput refusal = answered(1, start->transaction.serial, 0, 5001);
+        refusal.moment = Moment{1700000002000, 17, 3000};
+        const Actions refused = stream.apply(rules, refusal);
+        EXPECT_EQ(countOf(refused, SessionAction::Deauthorize), c.withdrawn ? 1u : 0u) << c.name;
+        if (c.withdrawn) continue;
+        SessionInput next;
+        Actions actions;
+        ASSERT_TRUE(stream.next(rules, next, actions)) << c.name;
+        const SessionAction* later = firstOf(actions, SessionAction::SendStart);
+        ASSERT_NE(later, nullptr) << c.name;
+        EXPECT_EQ(later->idTag, "X2") << c.name;
+        EXPECT_EQ(later->transaction.meterStart, 17) << c.name << ": from the refusal, not from the card";
+    }
+}
+
 }  // namespace

@@ -479,8 +479,9 @@ void SessionRules::onAnswered(SessionRecord& r, const SessionInput& in, Actions&
             const unsigned long row = transactionRow(r);
             if (row != 0) reportRefused(r, row, out);
         }
-        // No energy without a transaction, whoever authorised the session
-        out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
+        // No energy without a transaction, whoever authorised the session; but the charge point
+        // holds a later card's grant, decided next, under which the charge goes on
+        if (!in.cardQueued) out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
         out.push_back(status(c, StatusE::Available));
         out.push_back(rejectCard(c, t.idTag, "server_rejected"));
         return;
@@ -756,7 +757,31 @@ bool SessionStream::next(SessionRules& rules, SessionInput& input, Actions& acti
 
 Actions SessionStream::apply(SessionRules& rules, const SessionInput& input) {
     std::lock_guard<std::mutex> decide(m_decideLock);
-    return rules.apply(input);
+    if (input.kind != InputE::StartAnswered || input.id != 0 || input.flag) return rules.apply(input);
+    // A refusal withdraws the charge point's grant unless a later card, which the charge point
+    // holds now, waits to be decided. That card takes the charge from the refusal on: until then
+    // the charge was the refused transaction's, as the central system was told.
+    const auto record = rules.records().find(input.connector);
+    if (record == rules.records().end() || !record->second.hasTransaction ||
+        record->second.transaction.serial != input.serial) {
+        return rules.apply(input);
+    }
+    const std::string& refusedTag = record->second.transaction.idTag;
+    SessionInput refused = input;
+    {
+        const std::unique_lock<std::mutex> arrivals = holdArrivals();
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (SessionInput& queued : m_inputs) {
+            // The refused card's own grant ends with its start
+            if (queued.kind != InputE::Authorized || queued.connector != input.connector || !queued.hasAuthorization ||
+                queued.authorization.idTag == refusedTag) {
+                continue;
+            }
+            refused.cardQueued = true;
+            if (input.moment.utcMs != 0) queued.moment = input.moment;
+        }
+    }
+    return rules.apply(refused);
 }
 
 bool SessionStream::empty() const {

@@ -142,6 +142,7 @@ struct SessionInput {
     uint64_t serial = 0;         // RemoteStop/StartAnswered: the transaction meant; 0: any
     int32_t id = 0;              // StartAnswered / TransactionId / Recovered / Reserve
     int32_t refusedId = 0;       // StartAnswered refused (id 0): the id the central system gave it
+    bool cardQueued = false;     // StartAnswered refused: a later card of its connector waits in the stream
     int64_t second = 0;          // TransactionId: the start it answers
     bool flag = false;           // Availability: inoperative; BootDecided: the session goes on;
                                  // Recovered: the charge point's session was restored with it;

@@ -555,8 +555,11 @@ void Impl::splitCharge(unsigned int c, const std::string& idTag, cp::common::Aut
     split.hasAuthorization = true;
     split.authorization = session::Authorization{idTag, source, false, false, 0, std::string()};
     const auto last = m_lastStops.find(c);
-    // A local charge ends as a local stop does, an earlier transaction's report as it ended
-    const StopReasonE ended = (!local && last != m_lastStops.end()) ? last->second : StopReasonE::local;
+    const auto told = m_reportStops.find(c);
+    // A local charge ends as a local stop does, an earlier transaction's report as it ended (a
+    // refused start's as the central system was told)
+    StopReasonE ended = (!local && last != m_lastStops.end()) ? last->second : StopReasonE::local;
+    if (!local && told != m_reportStops.end() && told->second.first == r.chargeRow) ended = told->second.second;
     // At the moment the card came, however late the worker
     split.reportRow = manager().splitReport(id.value(), zs(idTag), source, ended, at.sessionWh, r.chargeRow);
     if (split.reportRow != 0) {
@@ -633,6 +636,8 @@ void Impl::startTransaction(const SessionAction& action) {
                  "(DeAuthorized)",
                  c, rfid::maskedUid(idTag), AuthorizationStatusHelper.toString(status));
         if (transactionId > 0) answer.refusedId = transactionId;
+        // A later card's transaction takes the charge from here
+        answer.moment = momentOf(c);
     }
     applyNow(answer);
 }
