@@ -145,6 +145,9 @@ private:
     void recordTransactionId(unsigned int connector, unsigned long row, int32_t transactionId);
     // Gives the reports their charge points ended the stop reasons of their transactions.
     void settleReportStops();
+    // The connector's report `row` ends with `reason` once its charge point ended it, or at once if
+    // it has; an earlier report of the connector that has ended since takes its own first.
+    void endReportAs(unsigned int connector, unsigned long row, cp::common::StopReasonE reason);
     // m_reportStops kept on disk (a restart before a charge point ends its report still tells it),
     // and taken up again
     void keepReportStops();

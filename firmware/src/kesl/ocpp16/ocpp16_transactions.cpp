@@ -416,14 +416,7 @@ void Impl::execute(const SessionAction& action) {
             stopTransaction(action);
             // Its report says what the central system was told, once its charge point ended it
             m_lastStops[c] = reasonOf(action.reason) == Reason::Local ? StopReasonE::local : action.reason;
-            if (action.transaction.reportRow != 0) {
-                // An earlier transaction's report that its charge point has ended since takes its
-                // end first: the entry of this connector is this one's from now on
-                settleReportStops();
-                m_reportStops[c] = {action.transaction.reportRow, m_lastStops[c]};
-                keepReportStops();
-                settleReportStops();
-            }
+            if (action.transaction.reportRow != 0) endReportAs(c, action.transaction.reportRow, m_lastStops[c]);
             break;
         case SessionAction::AdoptRow:
             LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", c, action.row);
@@ -462,13 +455,7 @@ void Impl::execute(const SessionAction& action) {
         case SessionAction::RecordId: {
             const unsigned long row = action.row != 0 ? action.row : m_written[c];
             if (row != 0) recordTransactionId(c, row, action.id);
-            if (row != 0 && action.reason != StopReasonE::unknown) {
-                // Once its charge point ended it, or at once if it has
-                settleReportStops();
-                m_reportStops[c] = {row, action.reason};
-                keepReportStops();
-                settleReportStops();
-            }
+            if (row != 0 && action.reason != StopReasonE::unknown) endReportAs(c, row, action.reason);
             break;
         }
         case SessionAction::AwaitId: {
@@ -787,6 +774,14 @@ void Impl::restoreRefusedReports() {
                  recorded.id);
     }
     keepRefusedReports();
+}
+
+void Impl::endReportAs(unsigned int connector, unsigned long row, StopReasonE reason) {
+    // The connector's entry is this report's from now on
+    settleReportStops();
+    m_reportStops[connector] = {row, reason};
+    keepReportStops();
+    settleReportStops();
 }
 
 void Impl::settleReportStops() {
