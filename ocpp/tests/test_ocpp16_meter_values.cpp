@@ -311,3 +311,35 @@ TEST(Ocpp16MeterValues, FirmwareReadingsCarryTheTransactionAndOnlyTheSampledMeas
     ASSERT_TRUE(station.meters->sendMeterValues(1, {value}));
     EXPECT_EQ(station.fifo->size(), 2u);
 }
+
+// A start stamped with a later second than the clock's (the next free one): a reading taken in
+// the second before is still the transaction's last record, as of its start, so a transaction
+// that ends at its last record never stops below a register the central system got
+TEST(Ocpp16MeterValues, AReadingTakenBeforeItsTransactionsStampedStartIsItsLastRecord) {
+    MeterStation station;
+    station.ocpp_config.set("MeterValueSampleInterval", "0");
+    const ocpp::types::DateTime start(START_TIME + 1);
+    {
+        Connector* c = station.connectors.getConnector(1);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->transaction_id = 57;
+        c->transaction_start = start;
+        c->transaction_last_record = start;
+        c->transaction_last_meter = 100;
+        station.connectors.saveConnector(*c);
+    }
+    station.startMeters();
+    NodePeer csms;
+    station.online(csms);
+
+    ocpp::types::ocpp16::MeterValue value;
+    value.timestamp = ocpp::types::DateTime(START_TIME);
+    value.sampledValue = {sample(Measurand::EnergyActiveImportRegister, "103", ReadingContext::SamplePeriodic)};
+    station.events.meter_value_answer = 103;
+    ASSERT_TRUE(station.meters->sendMeterValues(1, {value}));
+    ASSERT_TRUE(nextMeterValues(csms).IsObject());
+    Connector* c = station.connectors.getConnector(1);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    EXPECT_EQ(c->transaction_last_meter, 103);
+    EXPECT_EQ(c->transaction_last_record, start);
+}

@@ -539,10 +539,13 @@ void MeterValuesManager::keepRecordOf(const MeterValuesReq& request) {
 }
 
 void MeterValuesManager::keepRecord(Connector& connector, const DateTime& taken, int meter) {
-    if (taken < connector.transaction_last_record) {
+    // A start may be stamped with a later second than the clock's (a free one): a reading taken
+    // before it counts as of that start, so the record never falls behind a reading sent
+    const DateTime at = (taken < connector.transaction_start) ? connector.transaction_start : taken;
+    if (at < connector.transaction_last_record) {
         return;
     }
-    connector.transaction_last_record = taken;
+    connector.transaction_last_record = at;
     connector.transaction_last_meter = meter;
     m_connectors.saveConnector(connector);
 }
