@@ -271,6 +271,19 @@ TEST_F(ChargingTest, ARowBeforeTheLastTransactionsReportGoesWithNoLaterTransacti
     EXPECT_EQ(db().transactionReportRow("1", "5", 5000), later);
 }
 
+// Likewise a charge the worker heard of before the transaction opened, in its second and with no
+// transaction's report before it: only a later row is the transaction's.
+TEST_F(ChargingTest, ARowHeardOfBeforeTheTransactionOpenedGoesWithNoLaterTransaction) {
+    unsigned long const heard = start("1", 0.0f);
+    dbtest::exec("UPDATE charging_reports SET start_timestamp = 5000;");
+    EXPECT_EQ(db().transactionReportRow("1", "5", 5000), heard);
+    EXPECT_EQ(db().transactionReportRow("1", "5", 5000, heard), 0u);
+    EXPECT_EQ(db().transactionReportRow("1", "", 5000, heard), 0u);
+    unsigned long const later = start("1", 0.0f);
+    dbtest::exec("UPDATE charging_reports SET start_timestamp = 5000;");
+    EXPECT_EQ(db().transactionReportRow("1", "5", 5000, heard), later);
+}
+
 // A report of a session that ended with the power ends at the later of its own last record and
 // the transaction's, whole: its strategies' energies sum to its energy, its times fit its span,
 // and it has the one "written" line of its finish.

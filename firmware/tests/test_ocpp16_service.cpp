@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 
@@ -602,6 +603,48 @@ TEST_F(Ocpp16Service, ATransactionOpenedOnALocalChargeTakesItOverInAReportOfItsO
     EXPECT_EQ(billed(2, meterStart), 5);
     ASSERT_TRUE(reportsEnded());
     EXPECT_EQ(reportEnergies("WHERE connector_id = " + std::to_string(ca), true), "CARD-B||local|7\nCARD-C|2|local|5");
+}
+
+// A transaction opened with no charge yet and killed before one began takes no report of a charge
+// that ended before it opened, though that charge began and ended in the second it opened in (the
+// reports' times are whole seconds): after the restart its own charge is its report.
+TEST_F(Ocpp16Service, ATransactionKilledBeforeItsChargeTakesNoReportOfAnEarlierChargeOfItsSecond) {
+    startService(2);
+    chargeWithCard(b, cb, "CARD-B");
+    act(a, SimActionKindE::Authorize, "CARD-B");
+    act(a, SimActionKindE::ConnectVehicle);
+    ASSERT_TRUE(log.waitFor("Connector " + std::to_string(ca) + " charges locally", 20000));
+    act(a, SimActionKindE::StartCharging);
+    ASSERT_TRUE(status(ca, "Charging"));
+    draw(a, 2.0f);
+    act(a, SimActionKindE::StopCharging);
+    act(b, SimActionKindE::StopCharging);
+    ASSERT_TRUE(call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 1; }));
+    act(a, SimActionKindE::Authorize, "CARD-C");
+    const int meterStart = started(ca, "CARD-C");
+    // Killed once the transaction is kept, before any charge
+    const std::filesystem::path kept = m_dir / "ocpp" / "transaction_meter_starts.json";
+    int64_t opened = 0;
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        std::ifstream in(kept);
+        const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+        const std::string key = std::to_string(ca);
+        if (!json.is_object() || !json.contains(key) || !json[key].contains("opened")) return false;
+        opened = json[key]["opened"].get<int64_t>();
+        return true;
+    }));
+    service.kill();
+    // The local charge began and ended in the second the transaction opened in
+    dbtest::sqliteTool(m_dir / "database", "UPDATE charging_reports SET start_timestamp = " + std::to_string(opened) +
+                                               ", stop_timestamp = " + std::to_string(opened) +
+                                               " WHERE token = 'CARD-B' AND connector_id = " + std::to_string(ca) + ";");
+    startService(2);
+    act(a, SimActionKindE::StartCharging);
+    draw(a, 5.0f);
+    act(a, SimActionKindE::StopCharging);
+    EXPECT_EQ(billed(2, meterStart), 5);
+    ASSERT_TRUE(reportsEnded());
+    EXPECT_EQ(reportEnergies("WHERE connector_id = " + std::to_string(ca)), "CARD-B||2\nCARD-C|2|5");
 }
 
 // A refused start's charge row holds the refused id: the next card's transaction, opened on the

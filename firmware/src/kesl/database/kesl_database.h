@@ -178,9 +178,9 @@ public:
     zyl::ErrorE updateLastChargingTransactionId(unsigned long recordId, zyl::String const& transactionId);
     // The report row of the charge point that goes with a transaction opened at `sinceMs`: the one
     // that names `transactionId`, else the last one begun since then, after every row naming
-    // another transaction, that names none. 0 when there is none.
+    // another transaction and after row `afterRow`, that names none. 0 when there is none.
     unsigned long transactionReportRow(zyl::String const& chargePointId, zyl::String const& transactionId,
-                                       long sinceMs);
+                                       long sinceMs, unsigned long afterRow = 0);
     // An ended row takes the stop reason its transaction ended with; NotFound for a row not
     // ended (its session ends it) or none.
     zyl::ErrorE updateChargingStopReason(unsigned long recordId, kesl::cp::common::StopReasonE reason);

@@ -483,7 +483,7 @@ zyl::ErrorE KESLDatabase::updateLastChargingTransactionId(unsigned long recordId
 }
 
 unsigned long KESLDatabase::transactionReportRow(zyl::String const& chargePointId, zyl::String const& transactionId,
-                                                long sinceMs) {
+                                                long sinceMs, unsigned long afterRow) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
         return 0;
@@ -493,10 +493,11 @@ unsigned long KESLDatabase::transactionReportRow(zyl::String const& chargePointI
     zyl::String const named = transactionId.length() == 0 ? zyl::String("-") : transactionId;
     SQLITE3_QUERY query(
         "SELECT id FROM charging_reports WHERE evse_internal_id = ? AND (transaction_id = ? OR "
-        "(transaction_id = '' AND start_timestamp >= ? AND id > (SELECT COALESCE(MAX(id), 0) FROM "
+        "(transaction_id = '' AND start_timestamp >= ? AND id > ? AND id > (SELECT COALESCE(MAX(id), 0) FROM "
         "charging_reports WHERE evse_internal_id = ? AND transaction_id != '' AND transaction_id != ?))) "
         "ORDER BY transaction_id = ? DESC, id DESC LIMIT 1;");
-    query.add_binding(chargePointId, named, dec<long>(sinceMs), chargePointId, named, named);
+    query.add_binding(chargePointId, named, dec<long>(sinceMs), dec<unsigned long>(afterRow), chargePointId, named,
+                      named);
     SQLite3Rows rows;
     ColumnIndex index;
     if (!detail::runRead(query, kReportQueryFailed, rows, index) || rows.empty() || rows.front().empty()) {

@@ -324,6 +324,8 @@ void SessionRules::onGoesOn(SessionRecord& r, const SessionInput& in, Actions& o
     }
     takeAuthorization(r, in, out);
     if (in.kind != InputE::ChargingResumed || m_opensWithEnergy) tryStart(r, in.moment, out);
+    // After the start it may open: a transaction opened on this charge may take its row
+    if (carriesCharge(in.kind)) r.lastRow = std::max(r.lastRow, in.reportRow);
 }
 
 void SessionRules::onEnd(SessionRecord& r, const SessionInput& in, Actions& out) {
@@ -449,6 +451,7 @@ void SessionRules::tryStart(SessionRecord& r, const Moment& at, Actions& out) {
     t.meterStartFraction = at.registerFraction;
     t.openedAt = at.utcMs;
     t.startSecond = at.utcMs / 1000;
+    t.rowsBefore = r.lastRow;
     SessionAction start = action(SessionAction::SendStart, c);
     start.transaction = t;
     start.idTag = a.idTag;

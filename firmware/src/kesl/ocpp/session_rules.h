@@ -50,6 +50,9 @@ struct Transaction {
     int64_t openedAt = 0;         // UTC ms; 0 when taken over without it
     int64_t startSecond = 0;      // its StartTransaction's timestamp, which names a queued start
     unsigned long reportRow = 0;  // its charging report; 0 while it has none
+    // The connector's newest charge row the inputs had told before it opened: its report, when
+    // it has none yet, is a later row
+    unsigned long rowsBefore = 0;
     bool idRecorded = false;      // the report row holds the id
     bool resumed = false;         // taken over from an earlier run, not yet confirmed
     bool takenBack = false;       // taken over: its charge point's session was restored with it
@@ -73,6 +76,8 @@ struct SessionRecord {
     // The running charge's row as the inputs told it, kept when a transaction ends with it: the
     // report a charge that goes on under another card is split from (0: none known)
     unsigned long chargeRow = 0;
+    // The newest charge row the inputs told on the connector (0: none this run)
+    unsigned long lastRow = 0;
     // The running charge is a card's whose transaction runs on another connector: a transaction
     // that opens on it takes the charge over in a report of its own
     bool chargesLocally = false;

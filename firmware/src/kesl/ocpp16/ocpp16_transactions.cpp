@@ -112,7 +112,8 @@ void Impl::keepTransaction(unsigned int connector, const session::Transaction& t
                                        {"meter", transaction.meterStart},
                                        {"fraction", transaction.meterStartFraction},
                                        {"row", transaction.reportRow},
-                                       {"opened", transaction.openedAt}};
+                                       {"opened", transaction.openedAt},
+                                       {"after", transaction.rowsBefore}};
     if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
         LOG_WARN("OCPP 1.6: The meterStart of connector {} could not be kept", connector);
     }
@@ -158,6 +159,8 @@ void Impl::takeUpKeptTransaction(unsigned int connector, session::Transaction& t
     // Its report was closed by the restart; whether it holds the id is not known
     if (entry->contains("row") && config::readNumber(entry->at("row"), row)) transaction.reportRow = row;
     if (entry->contains("opened") && config::readNumber(entry->at("opened"), opened)) transaction.openedAt = opened;
+    unsigned long after = 0;
+    if (entry->contains("after") && config::readNumber(entry->at("after"), after)) transaction.rowsBefore = after;
     float fraction = 0.0f;
     if (entry->contains("fraction") && config::readNumber(entry->at("fraction"), fraction) && fraction >= 0.0f &&
         fraction < 1.0f) {
@@ -940,10 +943,13 @@ void Impl::recoverResumedTransactions() {
         recovered.flag = recovered.reportRow != 0;
         takeUpKeptTransaction(c, t);
         if (t.reportRow == 0 && point) {
-            // Cut short before its report was kept with it: the row its charge point began since
+            // Cut short before its report was kept with it: the row its charge point began since,
+            // after those the last run heard of before it opened (the times are whole seconds: a
+            // charge that began and ended in its second is older)
             const int64_t since = t.openedAt != 0 ? t.openedAt : t.startSecond * 1000;
             t.reportRow = KESLDatabase::instance().transactionReportRow(
-                point.value().toString(), id > 0 ? zs(std::to_string(id)) : zyl::String(), static_cast<long>(since));
+                point.value().toString(), id > 0 ? zs(std::to_string(id)) : zyl::String(), static_cast<long>(since),
+                t.rowsBefore);
             // A report that waits for the id of an earlier queued start is that transaction's
             const bool earlier = std::any_of(m_awaitingIds.begin(), m_awaitingIds.end(), [&](const AwaitedId& a) {
                 return a.reportRow == t.reportRow && a.start != t.startSecond;
