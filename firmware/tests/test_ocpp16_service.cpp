@@ -1163,6 +1163,55 @@ TEST_F(Ocpp16Service, AStartAnsweredJustBeforeAKillHasItsIdInItsReportAfterTheRe
         << reportEnergies("WHERE token = 'CARD-W'", true);
 }
 
+// Two queued starts of a connector, both ended before their answers, answered just before a kill
+// the worker did not outlast: the stack keeps only the later answer, the earlier one was kept as
+// it came. Each report gets its own id after the restart.
+TEST_F(Ocpp16Service, TwoStartsAnsweredJustBeforeAKillHaveTheirIdsInTheirReportsAfterTheRestart) {
+    startService(2, {{"call_request_timeout_ms", 2000}});
+    linkDown();
+    for (const char* card : {"CARD-W", "CARD-V"}) {
+        const size_t waits = log.count("Transaction started on connector " + std::to_string(ca) +
+                                       " — its StartTransaction waits for its answer");
+        act(a, SimActionKindE::Authorize, card);
+        act(a, SimActionKindE::ConnectVehicle);
+        ASSERT_TRUE(peertest::waitUntil(
+            [&] {
+                return log.count("Transaction started on connector " + std::to_string(ca) +
+                                 " — its StartTransaction waits for its answer") > waits;
+            },
+            std::chrono::milliseconds(20000)));
+        act(a, SimActionKindE::DisconnectVehicle);
+        ASSERT_TRUE(peertest::waitUntil([&] {
+            return reportEnergies(std::string("WHERE token = '") + card + "'", true) ==
+                   std::string(card) + "||ev_disconnected|0";
+        })) << reportEnergies("", true);
+    }
+    const std::filesystem::path stack = m_dir / "ocpp" / "ocpp16.db";
+    service.kill();
+    // As the kill left them: both starts answered (8, then 9) and their stops sent; the stack holds
+    // the later answer, the service the earlier one as it came
+    const std::string starts = dbtest::sqliteTool(
+        stack, "SELECT strftime('%s', json_extract(request, '$.timestamp')) FROM RequestFifo WHERE action = "
+               "'StartTransaction' ORDER BY id;");
+    const size_t newline = starts.find('\n');
+    ASSERT_NE(newline, std::string::npos) << starts;
+    const std::string first = starts.substr(0, newline);
+    const std::string second = starts.substr(newline + 1);
+    ASSERT_NE(first, second);
+    dbtest::sqliteTool(stack, "UPDATE Connectors SET transaction_id_offline = 9, transaction_id_offline_start = " +
+                                  second + " WHERE id = " + std::to_string(ca) + "; DELETE FROM RequestFifo;");
+    {
+        std::ofstream kept(m_dir / "ocpp" / "answered_starts.json");
+        kept << "{\"" << ca << "@" << first << "\": 8}";
+    }
+    linkUp();
+    startService(2);
+    EXPECT_TRUE(peertest::waitUntil([&] {
+        return reportEnergies("WHERE token LIKE 'CARD-_'", true) == "CARD-W|8|ev_disconnected|0\nCARD-V|9|ev_disconnected|0";
+    })) << reportEnergies("", true);
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "ocpp" / "answered_starts.json")) << "the answers were all taken";
+}
+
 // A charge its charge point began under a card while the service was down (the last run did not
 // take the card) is the restarted service's: its transaction opens where its report began, and
 // the report holds its id.

@@ -445,6 +445,9 @@ void Impl::processInputs() {
     session::SessionRecord before;
     while (!m_killed.load() && m_stream.next(m_rules, input, actions, &before)) {
         execute(actions);
+        if (input.kind == session::InputE::TransactionId && input.id > 0) {
+            keepAnsweredStart(input.connector, input.second, 0);
+        }
         keepRefusedReports();
         if (input.pointEvent >= 0) tellEventStatus(input, before.hasTransaction);
         if (input.kind == session::InputE::Other || input.kind == session::InputE::ReservationEnded) {

@@ -164,6 +164,9 @@ private:
     void keepTransaction(unsigned int connector, const session::Transaction& transaction);
     void forgetTransaction(unsigned int connector);
     void keepAwaitedIds();
+    // A queued StartTransaction's answer (`id` > 0) kept on disk as it comes, until the worker has
+    // taken it (`id` 0 forgets it): the stack keeps only a connector's last
+    void keepAnsweredStart(unsigned int connector, int64_t second, int32_t id);
     void takeUpKeptTransaction(unsigned int connector, session::Transaction& transaction);
 
     // Readings and the current cap
@@ -221,6 +224,7 @@ private:
     // card a reservation was taken up with
     std::map<std::string, std::string> m_parentIdTags;
     std::map<unsigned int, std::string> m_reservationHolders;
+    std::mutex m_answeredLock;  // the file of keepAnsweredStart
     std::mutex m_recoveryLock;
     std::condition_variable m_recoveryCondition;
     bool m_recovered = false;  // guarded by m_recoveryLock

@@ -42,6 +42,9 @@ constexpr const char* kRefusedReports = "refused_reports.json";
 // report row, the idTag and its source, the opening's time and meter): a restart that finds the
 // charge ended opens and closes its transaction as the charge ran
 constexpr const char* kCutStarts = "cut_starts.json";
+// By "connector@start second": the id a queued StartTransaction was answered with, until the
+// worker took the answer
+constexpr const char* kAnsweredStarts = "answered_starts.json";
 // A sum of float readings that makes a whole Wh may fall short of it by a hair: it counts as that Wh
 constexpr double kReadingSlackWh = 1e-3;
 
@@ -136,6 +139,21 @@ void Impl::keepAwaitedIds() {
     if (awaited.empty() && !kept.contains("awaiting")) return;
     kept["awaiting"] = awaited;
     zyl::parser::JSON_save(path, kept);
+}
+
+void Impl::keepAnsweredStart(unsigned int connector, int64_t second, int32_t id) {
+    std::lock_guard<std::mutex> lock(m_answeredLock);
+    const std::filesystem::path path = m_workingDirectory / "ocpp" / kAnsweredStarts;
+    nlohmann::json kept = loadKept(path);
+    const std::string key = std::to_string(connector) + "@" + std::to_string(second);
+    if (id > 0) {
+        kept[key] = id;
+    } else if (kept.erase(key) == 0) {
+        return;
+    }
+    if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
+        LOG_WARN("OCPP 1.6: The answer of connector {}'s StartTransaction could not be kept", connector);
+    }
 }
 
 void Impl::takeUpKeptTransaction(unsigned int connector, session::Transaction& transaction) {
@@ -265,6 +283,8 @@ bool Impl::acceptCommand(const OcppCommand& command) {
         case OcppCommand::TransactionId:
             input.kind = InputE::TransactionId;
             input.second = std::strtoll(command.text.c_str(), nullptr, 10);
+            // On disk before it waits in memory: a kill before the worker takes it loses no id
+            if (input.id > 0) keepAnsweredStart(c, input.second, input.id);
             m_stream.push(input);
             break;
         default:
@@ -890,13 +910,18 @@ void Impl::recoverResumedTransactions() {
             }
         }
         // One the stack took the answer of while the last run was cut short before the worker
-        // came to it: no answer comes again
+        // came to it: no answer comes again. The stack keeps a connector's last; the earlier ones
+        // were kept as they came.
+        const std::filesystem::path answeredPath = m_workingDirectory / "ocpp" / kAnsweredStarts;
+        const nlohmann::json answered = loadKept(answeredPath);
         const size_t before = m_awaitingIds.size();
         for (auto it = m_awaitingIds.begin(); it != m_awaitingIds.end();) {
             ::ocpp::types::DateTime start;
             int id = 0;
-            if (m_chargePoint->getAnsweredStart(it->connector, start, id) &&
-                static_cast<int64_t>(start.timestamp()) == it->start) {
+            const auto kept = answered.find(std::to_string(it->connector) + "@" + std::to_string(it->start));
+            const bool keptId = kept != answered.end() && config::readNumber(*kept, id) && id > 0;
+            if (keptId || (m_chargePoint->getAnsweredStart(it->connector, start, id) &&
+                           static_cast<int64_t>(start.timestamp()) == it->start)) {
                 LOG_INFO("OCPP 1.6: StartTransaction of connector {} was answered before the restart: transaction {}",
                          it->connector, id);
                 recordTransactionId(it->connector, it->reportRow, id);
@@ -906,6 +931,10 @@ void Impl::recoverResumedTransactions() {
             }
         }
         if (m_awaitingIds.size() != before) keepAwaitedIds();
+        // Those answers are all taken now (an open transaction's id is the stack's)
+        std::error_code error;
+        std::filesystem::remove(answeredPath, error);
+        std::filesystem::remove(answeredPath.string() + ".backup", error);
     }
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         int id = 0;
