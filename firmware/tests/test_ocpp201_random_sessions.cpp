@@ -704,4 +704,63 @@ TEST_F(Ocpp201RefusedStart, ACardPresentedAsTheRefusalIsTakenOpensNothingBeforeI
     std::filesystem::remove_all(dir);
 }
 
+class Ocpp201TimedOutRemoteStart : public Ocpp201RandomSessions {};
+
+// A remote start whose car did not come in time leaves the charge point nothing: a car plugged
+// in afterwards is not authorised by it, and draws no energy outside a transaction.
+TEST_F(Ocpp201TimedOutRemoteStart, LeavesNoPendingAuthorisationForTheNextCar) {
+    const std::filesystem::path dir = m_home / ("ocpp201-timed-out-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directory_symlink(std::filesystem::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
+    std::filesystem::current_path(dir);
+    ASSERT_EQ(dbtest::openAt(dir / "database"), zyl::ErrorE::Ok);
+    struct Done {
+        kesl::Ocpp201Service& service;
+        ~Done() { service.destroy(); }
+    } done{m_service};
+    ASSERT_TRUE(startService());
+    // The statuses of EVSE 1 the central system got since `from`
+    const auto statuses = [](const std::vector<Received>& received, size_t from) {
+        std::vector<std::string> out;
+        for (size_t i = from; i < received.size(); ++i) {
+            if (received[i].action != "StatusNotification") continue;
+            rapidjson::Document p;
+            p.Parse(received[i].payload.c_str());
+            if (p.IsObject() && p.HasMember("evseId") && p["evseId"].IsInt() && p["evseId"].GetInt() == 1 &&
+                p.HasMember("connectorStatus") && p["connectorStatus"].IsString()) {
+                out.push_back(p["connectorStatus"].GetString());
+            }
+        }
+        return out;
+    };
+    const size_t from = m_cs.received().size();
+    ASSERT_EQ(csStatus("RequestStartTransaction",
+                       R"({"idToken":{"idToken":"R1","type":"Central"},"remoteStartId":1,"evseId":1})"),
+              "Accepted");
+    // Reserved for the remote start, then free again once its wait for the car is over
+    ASSERT_TRUE(m_cs.waitFor([&](const std::vector<Received>& r) { return !statuses(r, from).empty(); },
+                             std::chrono::seconds(20)));
+    EXPECT_TRUE(status(m_points[0]).auth_pending.value());
+    m_clocks.advance(std::chrono::seconds(31));
+    m_service.clockMoved();
+    ASSERT_TRUE(m_cs.waitFor(
+        [&](const std::vector<Received>& r) {
+            const std::vector<std::string> seen = statuses(r, from);
+            return seen.size() >= 2 && seen.back() == "Available";
+        },
+        std::chrono::seconds(20)));
+    EXPECT_FALSE(status(m_points[0]).auth_pending.value());
+    act(1, SimActionKindE::ConnectVehicle);
+    act(1, SimActionKindE::StartCharging);
+    EXPECT_FALSE(status(m_points[0]).authorized.value());
+    EXPECT_FALSE(status(m_points[0]).charging.value());
+    act(1, SimActionKindE::StopCharging);
+    act(1, SimActionKindE::DisconnectVehicle);
+    m_service.destroy();
+    dbtest::closeDatabase();
+    std::filesystem::current_path(m_home);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace

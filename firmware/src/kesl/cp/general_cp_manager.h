@@ -162,6 +162,8 @@ public:
     zyl::ErrorE deauthorize(InternalId const& id, common::AuthorizedByE source,
                             common::StopReasonE reason = common::StopReasonE::local);
     zyl::ErrorE deauthorize(zyl::String const& token);
+    // Drops the charge point's pending authorisation (any source); false when it held none.
+    bool dropPendingAuthorization(InternalId const& id);
     // deauthorize() on the charge point found as by authorizeByConnectorId; NotFound when none.
     zyl::ErrorE deauthorizeByConnectorId(unsigned int connectorId, common::AuthorizedByE source,
                                          common::StopReasonE reason = common::StopReasonE::local);

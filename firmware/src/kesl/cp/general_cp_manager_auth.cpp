@@ -334,6 +334,24 @@ zyl::ErrorE GeneralCPManager::deauthorize(zyl::String const& token) {
     return clearedPending ? zyl::ErrorE::Ok : zyl::ErrorE::NotFound;
 }
 
+bool GeneralCPManager::dropPendingAuthorization(InternalId const& id) {
+    zyl::LockGuard<zyl::Mutex> lock(mutex);
+    auto it = cps.find(id);
+    if (it == cps.end() || !it->second.status.auth_pending.value()) {
+        return false;
+    }
+    RegisteredCP& record = it->second;
+    // Its members are the pending one's only while nothing else authorised the charge point
+    if (record.status.authorized.value()) {
+        record.status.auth_pending.set(false);
+    } else {
+        clearPending(record);
+    }
+    g_pendingSince.erase(id);
+    LOG_INFO("[GeneralCPManager] Pending auth on CP {} dropped", id.toString());
+    return true;
+}
+
 void GeneralCPManager::deauthorizeBySource(AuthorizedByE source) {
     std::vector<InternalId> ids;
     {

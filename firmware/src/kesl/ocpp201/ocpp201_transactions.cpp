@@ -478,6 +478,9 @@ void Impl::execute(const session::SessionAction& action) {
         }
         case SessionAction::Deauthorize:
             if (!id) break;
+            // A pending authorisation goes too (the rules spent it, or a later car would take it up
+            // and charge with no transaction); first, so that no car arriving meanwhile takes it
+            manager().dropPendingAuthorization(id.value());
             if (action.reason == cp::common::StopReasonE::unknown) {
                 manager().deauthorize(id.value(), action.source);
             } else {
