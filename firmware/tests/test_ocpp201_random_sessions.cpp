@@ -370,10 +370,7 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
             // is cut first so the stop sends nothing), then back from its files
             // At an instant the worker has taken every input: the charge points, which outlive the
             // service here, have done nothing it did not take
-            for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                 m_service.inputsWaiting() && std::chrono::steady_clock::now() < until;) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            m_service.waitInputsTaken(std::chrono::seconds(10));
             m_cs.refuse(true);
             m_service.kill();
             if (s.kind == Kind::KillGone) {

@@ -77,6 +77,11 @@ bool Ocpp201Service::inputsWaiting() const {
     return impl != nullptr && impl->inputsWaiting();
 }
 
+bool Ocpp201Service::waitInputsTaken(std::chrono::milliseconds bound) const {
+    const Ocpp201ServiceImpl* impl = static_cast<const Ocpp201ServiceImpl*>(m_shell.get());
+    return impl == nullptr || impl->waitInputsTaken(bound);
+}
+
 void Ocpp201Service::setClocks(SteadyClock steady, SystemClock system) {
     m_steady = std::move(steady);
     m_system = std::move(system);
@@ -333,11 +338,22 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     pushStamped(std::move(input), stampedBy);
 }
 
+bool Impl::waitInputsTaken(std::chrono::milliseconds bound) const {
+    std::unique_lock<std::mutex> lock(m_decidedLock);
+    return m_decided.wait_for(lock, bound, [this] { return !inputsWaiting(); });
+}
+
 void Impl::processInputs() {
     struct Deciding {
         std::atomic<bool>& flag;
-        ~Deciding() { flag = false; }
-    } deciding{m_deciding};
+        std::mutex& lock;
+        std::condition_variable& decided;
+        ~Deciding() {
+            flag = false;
+            std::lock_guard<std::mutex> told(lock);
+            decided.notify_all();
+        }
+    } deciding{m_deciding, m_decidedLock, m_decided};
     m_deciding = true;
     session::SessionInput input;
     session::Actions actions;

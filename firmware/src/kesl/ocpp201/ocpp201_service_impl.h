@@ -47,6 +47,8 @@ public:
 
     // Inputs queued or being carried out (for tests)
     bool inputsWaiting() const { return m_deciding.load() || !m_stream.empty(); }
+    // Until none is left, `bound` at most; false when some input still waits
+    bool waitInputsTaken(std::chrono::milliseconds bound) const;
 
     // Ocpp201TransactionView, for the request handler's thread
     zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const override;
@@ -187,6 +189,8 @@ private:
     session::SessionRules m_rules;
     mutable session::SessionStream m_stream;  // judged from const views too
     std::atomic<bool> m_deciding{false};      // processInputs() runs
+    mutable std::mutex m_decidedLock;         // m_decided: processInputs() returned
+    mutable std::condition_variable m_decided;
 
     // Worker-owned
     std::map<int, ConnectorStatus> m_current;  // what each EVSE is now
