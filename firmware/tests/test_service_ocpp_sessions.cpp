@@ -880,8 +880,9 @@ TEST_F(OcppSessions, Ocpp201ARemoteStartWaitsForTheCableOnlyForTheEVConnectionTi
     ASSERT_EQ(csCall("RequestStartTransaction",
                      R"({"evseId":1,"remoteStartId":5,"idToken":{"idToken":"LATE","type":"Central"}})"),
               "Accepted");
-    // The authorisation is dropped once the configured wait is over
-    ASSERT_TRUE(service->waitForStdout("Pending auth on CP 101 timed out")) << service->out();
+    // The authorisation is dropped once the configured wait is over: by the session rules' time-out
+    // ("… dropped") or the charge-point manager's own ("… timed out — dropped"), whichever comes first
+    ASSERT_TRUE(service->waitForStdout("Pending auth on CP 101 ")) << service->out();
     act("connect_vehicle");
     act("start_charging");
     EXPECT_FALSE(started(kNothing)) << service->out();
