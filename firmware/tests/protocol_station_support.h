@@ -48,6 +48,21 @@ inline void setProtocols(const nlohmann::json& section) {
     kesl::ConfigManager::instance().setSection("protocols", section);
 }
 
+// Every charging simulated charge point's register grows by `wh` (no power is granted to the
+// simulator here, so the energy is added to its own register by hand), and the tick tells it.
+inline void chargeStep(float wh) {
+    kesl::cp::simulator::SimulatorManager& simulator = kesl::cp::simulator::SimulatorManager::instance();
+    {
+        zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
+        for (auto& entry : simulator.cps) {
+            if (!entry.second.chargingActive) continue;
+            entry.second.sessionEnergyWh += wh;
+            entry.second.overallEnergyWh += wh;
+        }
+    }
+    simulator.tickAll();
+}
+
 // Simulated charge points added at run time (no tick thread), removed at the end.
 class SimulatedStation : public ::testing::Test {
 protected:

@@ -603,18 +603,8 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
     // A person's next input comes once the worker carried this one out: a worker held up by an
     // unanswered call leaves the charge points unsupervised meanwhile (not what is judged here)
     waitForWorker();
-    // A charging charge point's register grows (no power is granted to the simulator here, so
-    // the energy is added by hand), and the tick tells it
-    {
-        SimulatorManager& simulator = SimulatorManager::instance();
-        zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
-        for (auto& entry : simulator.cps) {
-            if (!entry.second.chargingActive) continue;
-            entry.second.sessionEnergyWh += kStepWh;
-            entry.second.overallEnergyWh += kStepWh;
-        }
-    }
-    SimulatorManager::instance().tickAll();
+    // A charging charge point's register grows
+    stationtest::chargeStep(kStepWh);
 }
 
 std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& r, std::vector<Stop>& stops) const {

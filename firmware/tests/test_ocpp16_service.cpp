@@ -66,6 +66,15 @@ protected:
         act(id, SimActionKindE::StartCharging);
         ASSERT_TRUE(status(connector, "Charging"));
     }
+    // CARD-B's transaction runs on b, and on a the same card charges locally (no transaction).
+    void chargeLocallyOnA() {
+        chargeWithCard(b, cb, "CARD-B");
+        act(a, SimActionKindE::Authorize, "CARD-B");
+        act(a, SimActionKindE::ConnectVehicle);
+        ASSERT_TRUE(log.waitFor("Connector " + std::to_string(ca) + " charges locally", 20000));
+        act(a, SimActionKindE::StartCharging);
+        ASSERT_TRUE(status(ca, "Charging"));
+    }
     // Returns after the worker ran at least one whole turn since the call.
     void wholeTurn() {
         // The availability command runs within a turn: the second one after a whole turn
@@ -588,12 +597,7 @@ TEST_F(Ocpp16Service, ACardChargingElsewhereTakesAChargeOverInAReportOfItsOwn) {
 // own: the local charge's report keeps what was drawn before, under no transaction.
 TEST_F(Ocpp16Service, ATransactionOpenedOnALocalChargeTakesItOverInAReportOfItsOwn) {
     startService(2);
-    chargeWithCard(b, cb, "CARD-B");
-    act(a, SimActionKindE::Authorize, "CARD-B");
-    act(a, SimActionKindE::ConnectVehicle);
-    ASSERT_TRUE(log.waitFor("Connector " + std::to_string(ca) + " charges locally", 20000));
-    act(a, SimActionKindE::StartCharging);
-    ASSERT_TRUE(status(ca, "Charging"));
+    ASSERT_NO_FATAL_FAILURE(chargeLocallyOnA());
     draw(a, 7.0f);
     act(a, SimActionKindE::Authorize, "CARD-C");
     const int meterStart = started(ca, "CARD-C");
@@ -610,12 +614,7 @@ TEST_F(Ocpp16Service, ATransactionOpenedOnALocalChargeTakesItOverInAReportOfItsO
 // reports' times are whole seconds): after the restart its own charge is its report.
 TEST_F(Ocpp16Service, ATransactionKilledBeforeItsChargeTakesNoReportOfAnEarlierChargeOfItsSecond) {
     startService(2);
-    chargeWithCard(b, cb, "CARD-B");
-    act(a, SimActionKindE::Authorize, "CARD-B");
-    act(a, SimActionKindE::ConnectVehicle);
-    ASSERT_TRUE(log.waitFor("Connector " + std::to_string(ca) + " charges locally", 20000));
-    act(a, SimActionKindE::StartCharging);
-    ASSERT_TRUE(status(ca, "Charging"));
+    ASSERT_NO_FATAL_FAILURE(chargeLocallyOnA());
     draw(a, 2.0f);
     act(a, SimActionKindE::StopCharging);
     act(b, SimActionKindE::StopCharging);

@@ -403,20 +403,10 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
     // The energy flows once the worker carried the step out: a worker that lags behind leaves the
     // charge points unsupervised meanwhile (not what is judged here)
     waitForWorker();
-    // Each step a second later; a charging charge point's register grows (no power is granted
-    // to the simulator here, so the energy is added to its own register, which each of its
-    // statuses tells, by hand), and the tick tells it
+    // Each step a second later; a charging charge point's register, which each of its statuses
+    // tells, grows
     m_clocks.advance(std::chrono::seconds(s.kind == Kind::Wait ? s.seconds : 1));
-    {
-        SimulatorManager& simulator = SimulatorManager::instance();
-        zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
-        for (auto& entry : simulator.cps) {
-            if (!entry.second.chargingActive) continue;
-            entry.second.sessionEnergyWh += kStepWh;
-            entry.second.overallEnergyWh += kStepWh;
-        }
-    }
-    SimulatorManager::instance().tickAll();
+    stationtest::chargeStep(kStepWh);
     m_service.clockMoved();
 }
 
