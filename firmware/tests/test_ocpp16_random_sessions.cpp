@@ -67,9 +67,8 @@ using stationtest::InternalId;
 // Run as kShards ctest entries side by side, kSeedsPerShard seeds each
 constexpr unsigned kShards = 20;
 constexpr unsigned kSeedsPerShard = 50;
-// Both builds run seeds 1 to 1000: under ThreadSanitizer on a loaded machine seeds past them
-// still break an invariant now and then (see the README)
-constexpr unsigned kFirstSeed = 1;
+// Seeds 1 to 1000, and under ThreadSanitizer 1001 to 2000
+constexpr unsigned kFirstSeed = sessionjudge::firstSeedOfBuild(kShards * kSeedsPerShard);
 constexpr int kSteps = 30;
 constexpr int kConnectors = 3;
 constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
