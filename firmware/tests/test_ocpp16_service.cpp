@@ -386,6 +386,24 @@ INSTANTIATE_TEST_SUITE_P(Vehicles, Ocpp16AuthTimeout,
                                            TimeoutCase{"ByItsReader", false, "CARD-5", AuthorizedByE::rfid}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A remote start for the station whose car did not come in time leaves no charge point anything
+// pending: a car plugged in before the charge-point manager's own time-out is not authorised by
+// it, and opens nothing.
+TEST_F(Ocpp16Service, ARemoteStartThatTimedOutLeavesNoPendingAuthorisationForTheNextCar) {
+    startService(2);
+    ASSERT_EQ(csCall("ChangeConfiguration", R"({"key":"ConnectionTimeOut","value":"30"})"), "Accepted");
+    ASSERT_EQ(csCall("RemoteStartTransaction", R"({"idTag":"R1"})"), "Accepted");
+    ASSERT_TRUE(peertest::waitUntil([&] { return status(a).auth_pending.value(); }));
+    clock.advance(std::chrono::seconds(31));
+    wholeTurn();
+    EXPECT_TRUE(log.contains("Authorization timeout after"));
+    EXPECT_FALSE(status(a).auth_pending.value());
+    act(a, SimActionKindE::ConnectVehicle);
+    act(a, SimActionKindE::StartCharging);
+    EXPECT_FALSE(authorized(a));
+    EXPECT_FALSE(call("StartTransaction", nullptr, std::chrono::milliseconds(1000)));
+}
+
 struct ResumedCase {
     const char* name;
     bool vehicleGone;

@@ -418,6 +418,11 @@ void Impl::execute(const session::Actions& actions) {
 }
 
 void Impl::deauthorizePoint(unsigned int connector, AuthorizedByE source, StopReasonE reason) {
+    // A pending authorisation goes too (the rules spent it, or a car that comes before the
+    // manager's own time-out would take it up and charge with no transaction); first, so that no
+    // car arriving meanwhile takes it
+    const zyl::Optional<cp::InternalId> id = idOf(connector);
+    if (id) manager().dropPendingAuthorization(id.value());
     if (reason == StopReasonE::unknown) {
         manager().deauthorizeByConnectorId(connector, source);
     } else {
