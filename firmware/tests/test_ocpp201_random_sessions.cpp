@@ -555,17 +555,16 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
                 auto kill = m_killRegisters.upper_bound(tx->ended.frame);
                 if (kill != m_killRegisters.begin()) last = std::max(last, (--kill)->second[e]);
             }
-            // Refused in the answer to its Started event: it ends as of the worker's taking the
-            // answer, and its charge point stops once the worker carried the refusal out. The answer
-            // is no input: energy may flow meanwhile (steps of it when the answer is taken late),
-            // which is in the transaction's own report
+            // Refused in the answer to its Started event: it ends as the worker takes the answer and
+            // its charge point stops right after; energy drawn in between (no input waits then, so
+            // the step's energy may come) is in the transaction's own report, a step at most
             if (tx->ended.reason == "DeAuthorized" && !std::isnan(last)) {
                 const std::string row = dbtest::sqliteTool(
                     std::filesystem::current_path() / "database",
                     "SELECT stop_energy - start_energy FROM charging_reports WHERE transaction_id = '" +
                         tx->started.id + "';");
                 const double kept = row.empty() ? 0.0 : std::strtod(row.c_str(), nullptr) - (last - tx->started.meter);
-                last += std::max(kept, 0.0);
+                last += std::clamp(kept, 0.0, static_cast<double>(kStepWh));
             }
             after = "the end of transaction " + tx->started.id;
         }
