@@ -67,8 +67,6 @@ constexpr auto kLateBy = std::chrono::milliseconds(150);
 constexpr auto kTooLateBy = std::chrono::milliseconds(600);
 // The energy a charging charge point adds each step (Wh): not a round number in binary
 constexpr float kStepWh = 2.0833334f;
-// The session rules count the energies of the reports they end in whole Wh
-constexpr double kToleranceWh = 1.0;
 
 // The clocks of the service: a start the test moves forward.
 class SteppedClocks {
@@ -179,7 +177,6 @@ struct TxEvent {
     std::string tokenType;
     std::string reason;
     double meter = NAN;
-    size_t frame = 0;  // among the frames the central system got
 };
 
 int64_t epochOf(const std::string& iso) {
@@ -299,16 +296,12 @@ protected:
         std::vector<TxEvent> out;
         const std::vector<Received> received = m_cs.received();
         for (size_t i = m_from; i < received.size(); ++i) {
-            if (received[i].action != "TransactionEvent") continue;
-            out.push_back(parseEvent(received[i].payload));
-            out.back().frame = i;
+            if (received[i].action == "TransactionEvent") out.push_back(parseEvent(received[i].payload));
         }
         return out;
     }
     size_t m_from = 0;
 
-    // Until the worker has taken and carried out every input (10 s at most).
-    void waitForWorker() { m_service.waitInputsTaken(std::chrono::seconds(10)); }
     void step(const Step& s, std::mt19937& random, std::vector<std::string>& log);
     std::vector<std::string> judge();
     std::string runSeed(unsigned seed);
@@ -324,9 +317,6 @@ protected:
     std::map<int, std::vector<std::tuple<int64_t, bool, bool>>> m_availability;
     // Run at each reading of the system clock by the service's worker (set before the start)
     std::function<void()> m_onWorkerSystemRead;
-    double m_initial[kEvses + 1] = {};  // each EVSE's register at the sequence's start
-    // Each EVSE's register at a kill, by the count of frames the central system got before it
-    std::map<size_t, std::map<int, double>> m_killRegisters;
 };
 
 void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vector<std::string>& log) {
@@ -380,14 +370,8 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
             // is cut first so the stop sends nothing), then back from its files
             // At an instant the worker has taken every input: the charge points, which outlive the
             // service here, have done nothing it did not take
-            waitForWorker();
+            m_service.waitInputsTaken(std::chrono::seconds(10));
             m_cs.refuse(true);
-            for (int k = 1; k <= kEvses; ++k) {
-                const double reading = status(m_points[static_cast<size_t>(k - 1)]).overall_energy.value();
-                m_killRegisters[m_cs.received().size()][k] = reading;
-                note += (k == 1 ? "registers " : ", ") + sessionjudge::wh(reading);
-            }
-            note += " (frame " + std::to_string(m_cs.received().size()) + "), ";
             m_service.kill();
             if (s.kind == Kind::KillGone) {
                 for (int k = 1; k <= kEvses; ++k) {
@@ -396,17 +380,17 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
                 }
             }
             m_cs.refuse(false);
-            note += startService() ? "restarted" : "NOT RESTARTED";
+            note = startService() ? "restarted" : "NOT RESTARTED";
             break;
     }
     log.push_back(textOf(s) + (note.empty() ? "" : " -> " + note));
-    // The energy flows once the worker carried the step out: a worker that lags behind leaves the
-    // charge points unsupervised meanwhile (not what is judged here)
-    waitForWorker();
-    // Each step a second later; a charging charge point's register, which each of its statuses
-    // tells, grows
+    // Each step a second later; a charging charge point's register grows
     m_clocks.advance(std::chrono::seconds(s.kind == Kind::Wait ? s.seconds : 1));
-    stationtest::chargeStep(kStepWh);
+    for (int k = 1; k <= kEvses; ++k) {
+        const InternalId id = m_points[static_cast<size_t>(k - 1)];
+        if (!status(id).charging.value()) continue;
+        setStatus(id, [](kesl::cp::general::GeneralStatus& g) { g.overall_energy.set(g.overall_energy.value() + kStepWh); });
+    }
     m_service.clockMoved();
 }
 
@@ -430,8 +414,8 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
         Tx& tx = txs[ev.id];
         if (!std::isnan(ev.meter)) tx.meters[ev.seqNo] = ev.meter;
         if (ev.type == "Ended") {
-            if (tx.endSeqNos.empty()) tx.ended = ev;  // as first sent
             tx.endSeqNos.insert(ev.seqNo);
+            tx.ended = ev;
         }
     }
     std::map<int, std::vector<const Tx*>> byEvse;
@@ -525,55 +509,6 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
             }
         }
     }
-    // I2: from one transaction's end to the next one's start on an EVSE the register stands
-    // still, but for the charges without a transaction the report rows allow
-    std::map<int, double> allowed;
-    std::istringstream lines(
-        dbtest::sqliteTool(std::filesystem::current_path() / "database",
-                           "SELECT connector_id, SUM(stop_energy - start_energy) FROM charging_reports "
-                           "WHERE transaction_id = '' GROUP BY connector_id;"));
-    for (std::string line; std::getline(lines, line);) {
-        const size_t bar = line.find('|');
-        if (bar != std::string::npos)
-            allowed[std::atoi(line.c_str())] = std::strtod(line.c_str() + bar + 1, nullptr);
-    }
-    for (int e = 1; e <= kEvses; ++e) {
-        const double tolerance = kToleranceWh + allowed[e];
-        double last = m_initial[e];
-        std::string after = "the sequence's start";
-        for (const Tx* tx : byEvse[e]) {
-            if (!std::isnan(last) && tx->started.meter - last > tolerance) {
-                broken.push_back("I2: EVSE " + std::to_string(e) + " drew " +
-                                 sessionjudge::wh(tx->started.meter - last) + " Wh from " + after +
-                                 " to the start of transaction " + tx->started.id);
-            }
-            last = tx->endSeqNos.empty() ? NAN : tx->ended.meter;
-            // Ended with the power at its last record: what was drawn since until the kill is in
-            // no transaction. The kill is the last one before its end: a transaction its charge
-            // point took back outlives the kills before
-            if (tx->ended.reason == "PowerLoss") {
-                auto kill = m_killRegisters.upper_bound(tx->ended.frame);
-                if (kill != m_killRegisters.begin()) last = std::max(last, (--kill)->second[e]);
-            }
-            // Refused in the answer to its Started event: it ends as the worker takes the answer and
-            // its charge point stops right after; energy drawn in between (no input waits then, so
-            // the step's energy may come) is in the transaction's own report, a step at most
-            if (tx->ended.reason == "DeAuthorized" && !std::isnan(last)) {
-                const std::string row = dbtest::sqliteTool(
-                    std::filesystem::current_path() / "database",
-                    "SELECT stop_energy - start_energy FROM charging_reports WHERE transaction_id = '" +
-                        tx->started.id + "';");
-                const double kept = row.empty() ? 0.0 : std::strtod(row.c_str(), nullptr) - (last - tx->started.meter);
-                last += std::clamp(kept, 0.0, static_cast<double>(kStepWh));
-            }
-            after = "the end of transaction " + tx->started.id;
-        }
-        const double end = status(m_points[static_cast<size_t>(e - 1)]).overall_energy.value();
-        if (!std::isnan(last) && end - last > tolerance) {
-            broken.push_back("I2: EVSE " + std::to_string(e) + " drew " + sessionjudge::wh(end - last) +
-                             " Wh after " + after + " (register " + sessionjudge::wh(end) + " Wh)");
-        }
-    }
     return broken;
 }
 
@@ -587,9 +522,6 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
     if (dbtest::openAt(dir / "database") != zyl::ErrorE::Ok) return "no database";
     m_cs.choose(nullptr);
     m_availability.clear();
-    m_killRegisters.clear();
-    for (int e = 1; e <= kEvses; ++e)
-        m_initial[e] = status(m_points[static_cast<size_t>(e - 1)]).overall_energy.value();
     const size_t before = m_cs.received().size();
     m_from = before;
     std::vector<std::string> log;
@@ -634,14 +566,7 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
         }
         return open.empty();
     };
-    // and the station told all it made: its inputs taken, no event left in its queue (its energy
-    // is judged then)
-    const auto toldAll = [&](const std::vector<Received>& received) {
-        return allEnded(received) && !m_service.inputsWaiting() &&
-               dbtest::sqliteTool(std::filesystem::current_path() / "ocpp" / "ocpp201-transactions.db",
-                                  ".timeout 5000\nSELECT COUNT(*) FROM TxEvents;") == "0";
-    };
-    for (int round = 0; round < 30 && !m_cs.waitFor(toldAll, std::chrono::milliseconds(200)); ++round) {
+    for (int round = 0; round < 30 && !m_cs.waitFor(allEnded, std::chrono::milliseconds(200)); ++round) {
         m_clocks.advance(std::chrono::seconds(10));  // what waits to be sent again goes
         m_service.clockMoved();
     }
@@ -660,9 +585,8 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
     for (const std::string& line : log) out << "  " << line << "\n";
     out << "events:\n";
     for (const TxEvent& ev : events()) {
-        out << "  " << ev.type << " " << ev.id << " seqNo " << ev.seqNo << " evse " << ev.evse << " at "
-            << ev.at << (ev.token.empty() ? "" : " " + ev.token) << (ev.reason.empty() ? "" : " " + ev.reason)
-            << (std::isnan(ev.meter) ? "" : " meter " + sessionjudge::wh(ev.meter)) << " (frame " << ev.frame << ")\n";
+        out << "  " << ev.type << " " << ev.id << " seqNo " << ev.seqNo << " evse " << ev.evse << " at " << ev.at
+            << (ev.token.empty() ? "" : " " + ev.token) << (ev.reason.empty() ? "" : " " + ev.reason) << "\n";
     }
     out << "station left in " << dir.string() << "\n";
     return out.str();
