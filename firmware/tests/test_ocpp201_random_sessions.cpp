@@ -67,6 +67,8 @@ constexpr auto kLateBy = std::chrono::milliseconds(150);
 constexpr auto kTooLateBy = std::chrono::milliseconds(600);
 // The energy a charging charge point adds each step (Wh): not a round number in binary
 constexpr float kStepWh = 2.0833334f;
+// The session rules count the energies of the reports they end in whole Wh
+constexpr double kToleranceWh = 1.0;
 
 // The clocks of the service: a start the test moves forward.
 class SteppedClocks {
@@ -177,6 +179,7 @@ struct TxEvent {
     std::string tokenType;
     std::string reason;
     double meter = NAN;
+    size_t frame = 0;  // among the frames the central system got
 };
 
 int64_t epochOf(const std::string& iso) {
@@ -296,12 +299,16 @@ protected:
         std::vector<TxEvent> out;
         const std::vector<Received> received = m_cs.received();
         for (size_t i = m_from; i < received.size(); ++i) {
-            if (received[i].action == "TransactionEvent") out.push_back(parseEvent(received[i].payload));
+            if (received[i].action != "TransactionEvent") continue;
+            out.push_back(parseEvent(received[i].payload));
+            out.back().frame = i;
         }
         return out;
     }
     size_t m_from = 0;
 
+    // Until the worker has taken and carried out every input (10 s at most).
+    void waitForWorker() { m_service.waitInputsTaken(std::chrono::seconds(10)); }
     void step(const Step& s, std::mt19937& random, std::vector<std::string>& log);
     std::vector<std::string> judge();
     std::string runSeed(unsigned seed);
@@ -317,6 +324,26 @@ protected:
     std::map<int, std::vector<std::tuple<int64_t, bool, bool>>> m_availability;
     // Run at each reading of the system clock by the service's worker (set before the start)
     std::function<void()> m_onWorkerSystemRead;
+    double m_initial[kEvses + 1] = {};  // each EVSE's register at the sequence's start
+    // A kill as the judge sees it
+    struct Kill {
+        size_t frames = 0;                   // frames the central system got until the stack was gone
+        double registers[kEvses + 1] = {};  // each EVSE's register then
+        std::set<std::string> queued;        // the events the stack left to send (queuedEvents)
+    };
+    std::vector<Kill> m_kills;
+    // "type|id|seqNo" of each event in the stack's queue on disk
+    std::set<std::string> queuedEvents() const {
+        std::set<std::string> out;
+        std::istringstream lines(
+            dbtest::sqliteTool(std::filesystem::current_path() / "ocpp" / "ocpp201-transactions.db",
+                               ".timeout 5000\nSELECT IFNULL(json_extract(payload, '$.eventType'), '') || '|' || "
+                               "transactionId || '|' || seqNo FROM TxEvents;"));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) out.insert(line);
+        }
+        return out;
+    }
 };
 
 void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vector<std::string>& log) {
@@ -370,9 +397,24 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
             // is cut first so the stop sends nothing), then back from its files
             // At an instant the worker has taken every input: the charge points, which outlive the
             // service here, have done nothing it did not take
-            m_service.waitInputsTaken(std::chrono::seconds(10));
+            waitForWorker();
             m_cs.refuse(true);
-            m_service.kill();
+            {
+                // The registers stand still until the next charge step. The frames are counted
+                // once the stack is gone (a frame it sent may come in late), and what it left to
+                // send tells the events it made before, however late they go out
+                Kill kill;
+                for (int k = 1; k <= kEvses; ++k) {
+                    kill.registers[k] = status(m_points[static_cast<size_t>(k - 1)]).overall_energy.value();
+                    note += (k == 1 ? "registers " : ", ") + sessionjudge::wh(kill.registers[k]);
+                }
+                m_service.kill();
+                kill.frames = m_cs.received().size();
+                kill.queued = queuedEvents();
+                note += " (frame " + std::to_string(kill.frames) + ", " + std::to_string(kill.queued.size()) +
+                        " queued), ";
+                m_kills.push_back(std::move(kill));
+            }
             if (s.kind == Kind::KillGone) {
                 for (int k = 1; k <= kEvses; ++k) {
                     act(k, SimActionKindE::StopCharging);
@@ -380,17 +422,17 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
                 }
             }
             m_cs.refuse(false);
-            note = startService() ? "restarted" : "NOT RESTARTED";
+            note += startService() ? "restarted" : "NOT RESTARTED";
             break;
     }
     log.push_back(textOf(s) + (note.empty() ? "" : " -> " + note));
-    // Each step a second later; a charging charge point's register grows
+    // The energy flows once the worker carried the step out: a worker that lags behind leaves the
+    // charge points unsupervised meanwhile (not what is judged here)
+    waitForWorker();
+    // Each step a second later; a charging charge point's register, which each of its statuses
+    // tells, grows
     m_clocks.advance(std::chrono::seconds(s.kind == Kind::Wait ? s.seconds : 1));
-    for (int k = 1; k <= kEvses; ++k) {
-        const InternalId id = m_points[static_cast<size_t>(k - 1)];
-        if (!status(id).charging.value()) continue;
-        setStatus(id, [](kesl::cp::general::GeneralStatus& g) { g.overall_energy.set(g.overall_energy.value() + kStepWh); });
-    }
+    stationtest::chargeStep(kStepWh);
     m_service.clockMoved();
 }
 
@@ -414,8 +456,8 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
         Tx& tx = txs[ev.id];
         if (!std::isnan(ev.meter)) tx.meters[ev.seqNo] = ev.meter;
         if (ev.type == "Ended") {
+            if (tx.endSeqNos.empty()) tx.ended = ev;  // as first sent
             tx.endSeqNos.insert(ev.seqNo);
-            tx.ended = ev;
         }
     }
     std::map<int, std::vector<const Tx*>> byEvse;
@@ -509,6 +551,63 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
             }
         }
     }
+    // I2: from one transaction's end to the next one's start on an EVSE the register stands
+    // still, but for the charges without a transaction the report rows allow
+    std::map<int, double> allowed;
+    std::istringstream lines(
+        dbtest::sqliteTool(std::filesystem::current_path() / "database",
+                           "SELECT connector_id, SUM(stop_energy - start_energy) FROM charging_reports "
+                           "WHERE transaction_id = '' GROUP BY connector_id;"));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t bar = line.find('|');
+        if (bar != std::string::npos)
+            allowed[std::atoi(line.c_str())] = std::strtod(line.c_str() + bar + 1, nullptr);
+    }
+    for (int e = 1; e <= kEvses; ++e) {
+        const double tolerance = kToleranceWh + allowed[e];
+        double last = m_initial[e];
+        std::string after = "the sequence's start";
+        for (const Tx* tx : byEvse[e]) {
+            if (!std::isnan(last) && tx->started.meter - last > tolerance) {
+                broken.push_back("I2: EVSE " + std::to_string(e) + " drew " +
+                                 sessionjudge::wh(tx->started.meter - last) + " Wh from " + after +
+                                 " to the start of transaction " + tx->started.id);
+            }
+            last = tx->endSeqNos.empty() ? NAN : tx->ended.meter;
+            // Ended with the power at its last record: what was drawn since until the kill is in
+            // no transaction. The kill is the last one before the run that made its end (one its
+            // charge point took back outlives the kills before): the last one by which the end was
+            // neither sent nor left to send
+            if (tx->ended.reason == "PowerLoss") {
+                const std::string key = "Ended|" + tx->ended.id + "|" + std::to_string(tx->ended.seqNo);
+                const Kill* before = nullptr;
+                for (const Kill& kill : m_kills) {
+                    if (tx->ended.frame < kill.frames || kill.queued.count(key) > 0) break;
+                    before = &kill;
+                }
+                if (before != nullptr) last = std::max(last, before->registers[e]);
+            }
+            // Refused in the answer to its Started event: it ends as of the worker's taking the
+            // answer, and its charge point stops once the worker carried the refusal out. The answer
+            // is no input: energy may flow meanwhile (steps of it when the answer is taken late),
+            // which is in the transaction's own report
+            if (tx->ended.reason == "DeAuthorized" && !std::isnan(last)) {
+                const std::string row = dbtest::sqliteTool(
+                    std::filesystem::current_path() / "database",
+                    "SELECT stop_energy - start_energy FROM charging_reports WHERE transaction_id = '" +
+                        tx->started.id + "';");
+                const double kept =
+                    row.empty() ? 0.0 : std::strtod(row.c_str(), nullptr) - (last - tx->started.meter);
+                last += std::max(kept, 0.0);
+            }
+            after = "the end of transaction " + tx->started.id;
+        }
+        const double end = status(m_points[static_cast<size_t>(e - 1)]).overall_energy.value();
+        if (!std::isnan(last) && end - last > tolerance) {
+            broken.push_back("I2: EVSE " + std::to_string(e) + " drew " + sessionjudge::wh(end - last) +
+                             " Wh after " + after + " (register " + sessionjudge::wh(end) + " Wh)");
+        }
+    }
     return broken;
 }
 
@@ -522,6 +621,10 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
     if (dbtest::openAt(dir / "database") != zyl::ErrorE::Ok) return "no database";
     m_cs.choose(nullptr);
     m_availability.clear();
+    m_kills.clear();
+    for (int e = 1; e <= kEvses; ++e) {
+        m_initial[e] = status(m_points[static_cast<size_t>(e - 1)]).overall_energy.value();
+    }
     const size_t before = m_cs.received().size();
     m_from = before;
     std::vector<std::string> log;
@@ -566,8 +669,20 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
         }
         return open.empty();
     };
-    for (int round = 0; round < 30 && !m_cs.waitFor(allEnded, std::chrono::milliseconds(200)); ++round) {
-        m_clocks.advance(std::chrono::seconds(10));  // what waits to be sent again goes
+    // and the station told all it made: its inputs taken, no event left in its queue (its energy
+    // is judged then). The queue is read outside the central system's lock, which would hold up
+    // every frame the station sends meanwhile
+    for (int round = 0; round < 30; ++round) {
+        const size_t got = m_cs.received().size();
+        if (m_cs.waitFor(allEnded, std::chrono::milliseconds(200)) && !m_service.inputsWaiting() &&
+            queuedEvents().empty()) {
+            break;
+        }
+        // Something is left: the station's next frame, or the bound, before what waits to be sent
+        // again goes
+        m_cs.waitFor([got](const std::vector<Received>& received) { return received.size() > got; },
+                     std::chrono::milliseconds(200));
+        m_clocks.advance(std::chrono::seconds(10));
         m_service.clockMoved();
     }
     m_service.destroy();
@@ -585,8 +700,10 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
     for (const std::string& line : log) out << "  " << line << "\n";
     out << "events:\n";
     for (const TxEvent& ev : events()) {
-        out << "  " << ev.type << " " << ev.id << " seqNo " << ev.seqNo << " evse " << ev.evse << " at " << ev.at
-            << (ev.token.empty() ? "" : " " + ev.token) << (ev.reason.empty() ? "" : " " + ev.reason) << "\n";
+        out << "  " << ev.type << " " << ev.id << " seqNo " << ev.seqNo << " evse " << ev.evse << " at "
+            << ev.at << (ev.token.empty() ? "" : " " + ev.token) << (ev.reason.empty() ? "" : " " + ev.reason)
+            << (std::isnan(ev.meter) ? "" : " meter " + sessionjudge::wh(ev.meter)) << " (frame " << ev.frame
+            << ")\n";
     }
     out << "station left in " << dir.string() << "\n";
     return out.str();
