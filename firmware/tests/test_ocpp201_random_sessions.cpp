@@ -3,7 +3,8 @@
 // database, against a central system in the process that answers each call at once, late (within
 // the call timeout or past it), never, with an error or refusing the idToken; the clocks are
 // stepped, and a kill drops the service with everything it holds in memory, closing nothing, and
-// starts it again from what it left on disk.
+// starts it again from what it left on disk. A reset stops the process or reboots the machine
+// when the service asks: the service then starts again from disk.
 // Each seeded sequence is judged afterwards by what the central system was told and what the
 // charging reports hold.
 //
@@ -20,8 +21,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <map>
@@ -36,10 +39,13 @@
 
 #include "db_test_support.h"
 #include "kesl/ocpp201/ocpp201_service.h"
+#include "kesl/service/process_stop.h"
 #include "ocpp_cs_double.h"
 #include "ocpp_session_judge.h"
 #include "protocol_station_support.h"
 #include "rfid_manager_support.h"
+#include "zyl/command.h"
+#include "zyl/fs.h"
 #include "zyl/thread.h"
 
 namespace {
@@ -70,6 +76,24 @@ constexpr float kStepWh = 2.0833334f;
 // The session rules count the energies of the reports they end in whole Wh
 constexpr double kToleranceWh = 1.0;
 
+// The OnIdle reset's requests to end the process
+std::mutex g_stopLock;
+std::condition_variable g_stopAsked;
+int g_processStops = 0;
+void countProcessStop() {
+    {
+        std::lock_guard<std::mutex> lock(g_stopLock);
+        ++g_processStops;
+    }
+    g_stopAsked.notify_all();
+}
+int processStops() {
+    std::lock_guard<std::mutex> lock(g_stopLock);
+    return g_processStops;
+}
+// The machine of the test never reboots (the root prefix holds an Immediate reset's reboot too)
+int refuseReboot() { return -1; }
+
 // The clocks of the service: a start the test moves forward.
 class SteppedClocks {
 public:
@@ -88,12 +112,12 @@ private:
 };
 
 enum class Kind { Plug, Unplug, Authorise, Deauthorise, Charge, StopCharging, Inoperative, Operative, RemoteStart,
-                  RemoteStop, Wait, Kill, KillGone };
+                  RemoteStop, Unlock, Reset, Wait, Kill, KillGone };
 
 struct Step {
     Kind kind;
     int evse = 0;
-    std::string token{};
+    std::string token{};  // Reset: its type, "OnIdle" or "Immediate"
     int seconds = 1;  // Wait
 };
 
@@ -103,10 +127,11 @@ std::string textOf(const Step& s) {
         {Kind::Deauthorise, "deauthorise"}, {Kind::Charge, "charge"},     {Kind::StopCharging, "stop-charging"},
         {Kind::Inoperative, "inoperative"}, {Kind::Operative, "operative"}, {Kind::RemoteStart, "remote-start"},
         {Kind::RemoteStop, "remote-stop"}, {Kind::Wait, "wait"},          {Kind::Kill, "kill"},
-        {Kind::KillGone, "kill-sessions-gone"},
+        {Kind::KillGone, "kill-sessions-gone"}, {Kind::Unlock, "unlock"},  {Kind::Reset, "reset"},
     };
     std::string out = names.at(s.kind);
     if (s.kind == Kind::Wait) return out + " " + std::to_string(s.seconds) + "s";
+    if (s.kind == Kind::Reset) return out + " " + s.token;
     if (s.kind == Kind::Kill || s.kind == Kind::KillGone) return out;
     out += " " + std::to_string(s.evse);
     if (!s.token.empty()) out += " " + s.token;
@@ -134,7 +159,9 @@ std::vector<Step> generate(unsigned seed) {
             choices.push_back({2, Step{Kind::Operative, e}});
             choices.push_back({2, Step{Kind::RemoteStart, e, pick(2) == 0 ? "R1" : "R2"}});
             choices.push_back({charging[e] ? 2 : 0, Step{Kind::RemoteStop, e}});
+            choices.push_back({1, Step{Kind::Unlock, e}});
         }
+        choices.push_back({1, Step{Kind::Reset, 0, pick(2) == 0 ? "OnIdle" : "Immediate"}});
         choices.push_back({3, Step{Kind::Wait, 0, "", 1 + pick(40)}});
         choices.push_back({2, Step{Kind::Kill}});
         choices.push_back({1, Step{Kind::KillGone}});
@@ -157,6 +184,11 @@ std::vector<Step> generate(unsigned seed) {
                 case Kind::RemoteStop:
                 case Kind::StopCharging: card[e] = charging[e] = false; break;
                 case Kind::Charge: charging[e] = car[e] && card[e]; break;
+                case Kind::Reset:
+                    // An Immediate reset ends the sessions; the cars stay
+                    if (s.token != "Immediate") break;
+                    for (int k = 1; k <= kEvses; ++k) card[k] = charging[k] = false;
+                    break;
                 case Kind::KillGone:
                     for (int k = 1; k <= kEvses; ++k) car[k] = card[k] = charging[k] = false;
                     break;
@@ -239,9 +271,22 @@ protected:
         }
         m_port = stationtest::freePort();
         ASSERT_TRUE(m_cs.start(m_port, kLateBy, "ocpp2.0.1", kTooLateBy));
+        // A reset ends the process or reboots the machine as the test is told: the reboot is noted
+        // under a root of the process's own
+        m_root = m_home / ("ocpp201-root-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(m_root);
+        std::filesystem::create_directories(m_root);
+        zyl::fs::setRootPrefix(m_root);
+        zyl::system::setRebootCall(&refuseReboot);
+        kesl::service::setProcessStopHook(&countProcessStop);
     }
     void TearDown() override {
         m_service.destroy();
+        kesl::service::setProcessStopHook(nullptr);
+        zyl::system::setRebootCall(nullptr);
+        zyl::fs::setRootPrefix("/");
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
         m_cs.stop();
         dbtest::closeDatabase();
         std::filesystem::current_path(m_home);
@@ -309,8 +354,60 @@ protected:
 
     // Until the worker has taken and carried out every input (10 s at most).
     void waitForWorker() { m_service.waitInputsTaken(std::chrono::seconds(10)); }
+    // The reboots the service asked for (an Immediate reset's), as noted under the root
+    size_t rebootsNoted() const {
+        std::ifstream noted(m_root / "reboot-requested");
+        size_t lines = 0;
+        for (std::string line; std::getline(noted, line);) ++lines;
+        return lines;
+    }
+    // The service asked for a process stop or a reboot beyond those carried out
+    bool resetAsked() const { return processStops() > m_seq.stops || rebootsNoted() > m_seq.reboots; }
+    // Drops the service as a kill does, the central system's link cut first (the caller opens it
+    // again), at an instant the worker has taken every input: the charge points, which outlive the
+    // service here, have done nothing it did not take. Keeps the kill for the judge; returns what
+    // the log says of it.
+    std::string killService() {
+        waitForWorker();
+        m_cs.refuse(true);
+        // The registers stand still until the next charge step. The frames are counted once the
+        // stack is gone (a frame it sent may come in late), and what it left to send tells the
+        // events it made before, however late they go out
+        Kill kill;
+        std::string note;
+        for (int k = 1; k <= kEvses; ++k) {
+            kill.registers[k] = status(m_points[static_cast<size_t>(k - 1)]).overall_energy.value();
+            note += (k == 1 ? "registers " : ", ") + sessionjudge::wh(kill.registers[k]);
+        }
+        m_service.kill();
+        kill.frames = m_cs.received().size();
+        kill.queued = queuedEvents();
+        note += " (frame " + std::to_string(kill.frames) + ", " + std::to_string(kill.queued.size()) + " queued), ";
+        m_kills.push_back(std::move(kill));
+        return note;
+    }
+    // Carries out what a reset asked since the last one: a reboot as a kill (nothing of the
+    // process closes), a process stop through the service's own stop; then the service starts
+    // again from disk. "" when nothing was asked.
+    std::string carryOutReset() {
+        if (rebootsNoted() > m_seq.reboots) {
+            m_seq.reboots = rebootsNoted();
+            m_seq.stops = processStops();
+            const std::string note = "rebooted, " + killService();
+            m_cs.refuse(false);
+            return note + (startService() ? "restarted" : "NOT RESTARTED");
+        }
+        if (processStops() > m_seq.stops) {
+            m_seq.stops = processStops();
+            m_service.destroy();
+            return startService() ? "process stopped, restarted" : "process stopped, NOT RESTARTED";
+        }
+        return std::string();
+    }
+
     void step(const Step& s, std::mt19937& random, std::vector<std::string>& log);
     std::vector<std::string> judge();
+    void judgeCommands(std::vector<std::string>& broken);
     std::string runSeed(unsigned seed);
 
     std::filesystem::path m_home;
@@ -344,11 +441,36 @@ protected:
         }
         return out;
     }
+    // The root prefix of the service's fixed paths: where a reboot is noted
+    std::filesystem::path m_root;
+    // The current sequence, by step: where the central system's frames stood as it began (after a
+    // reset carried out first), the second it began in, the command's answer ("" for an input of a
+    // charge point), the transaction a RemoteStop named, and whether a reset restarted the service
+    // in it; the process stops and reboots carried out so far
+    struct Sequence {
+        std::vector<Step> steps;
+        std::vector<size_t> before;
+        std::vector<int64_t> seconds;
+        std::vector<std::string> answers;
+        std::vector<std::string> stopIds;
+        std::vector<bool> restarted;
+        int stops = 0;
+        size_t reboots = 0;
+    } m_seq;
 };
 
 void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vector<std::string>& log) {
     const int e = s.evse;
     std::string note;
+    // What a reset asked since (an OnIdle one once the last transaction ended) is carried out first
+    const std::string reset = carryOutReset();
+    if (!reset.empty()) log.push_back("(before step " + std::to_string(m_seq.steps.size()) + ": " + reset + ")");
+    m_seq.steps.push_back(s);
+    m_seq.before.push_back(m_cs.received().size());
+    m_seq.seconds.push_back(m_clocks.second());
+    m_seq.answers.emplace_back();
+    m_seq.stopIds.emplace_back();
+    m_seq.restarted.push_back(!reset.empty());
     switch (s.kind) {
         case Kind::Plug: act(e, SimActionKindE::ConnectVehicle); break;
         case Kind::Unplug: act(e, SimActionKindE::DisconnectVehicle); break;
@@ -370,6 +492,7 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
                                                    (inoperative ? "Inoperative" : "Operative") + R"(","evse":{"id":)" +
                                                    std::to_string(e) + "}}");
             note = status;
+            m_seq.answers.back() = status;
             if (status == "Accepted" || status == "Scheduled") {
                 m_availability[e].emplace_back(m_clocks.second(), inoperative, status == "Scheduled");
             }
@@ -380,6 +503,7 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
                                                            R"(","type":"Central"},"remoteStartId":)" +
                                                            std::to_string(1 + random() % 1000) + R"(,"evseId":)" +
                                                            std::to_string(e) + "}");
+            m_seq.answers.back() = note;
             break;
         case Kind::RemoteStop: {
             // The EVSE's latest transaction the central system heard of
@@ -387,7 +511,38 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
             for (const TxEvent& ev : events()) {
                 if (ev.type == "Started" && ev.evse == e) id = ev.id;
             }
-            note = id + ": " + csStatus("RequestStopTransaction", R"({"transactionId":")" + id + R"("})");
+            m_seq.stopIds.back() = id;
+            m_seq.answers.back() = csStatus("RequestStopTransaction", R"({"transactionId":")" + id + R"("})");
+            note = id + ": " + m_seq.answers.back();
+            break;
+        }
+        case Kind::Unlock:
+            m_seq.answers.back() = note =
+                csStatus("UnlockConnector", R"({"evseId":)" + std::to_string(e) + R"(,"connectorId":1})");
+            break;
+        case Kind::Reset: {
+            m_seq.answers.back() = note = csStatus("Reset", R"({"type":")" + s.token + R"("})");
+            // Scheduled: carried out at the start of a step after the last transaction ended
+            if (note != "Accepted") break;
+            // Due on the service's clock a moment after the worker took it; an Immediate one ends
+            // the transactions, then reboots once their Ended events went out or its drain time is
+            // over. Each round the clock moves on and the worker takes a whole turn at the new time
+            bool asked = false;
+            for (int round = 0; round < (s.token == "Immediate" ? 7 : 3) && !asked; ++round) {
+                if (round > 0) m_clocks.advance(std::chrono::seconds(3));
+                const uint64_t wake = m_service.clockMoved();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!m_service.turnTakenSince(wake) && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                asked = resetAsked();
+            }
+            if (!asked) {
+                // OnIdle: a transaction queued before it opened meanwhile
+                note += ", not yet carried out";
+                break;
+            }
+            note += ", " + carryOutReset();
             break;
         }
         case Kind::Wait: break;
@@ -397,24 +552,7 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
             // is cut first so the stop sends nothing), then back from its files
             // At an instant the worker has taken every input: the charge points, which outlive the
             // service here, have done nothing it did not take
-            waitForWorker();
-            m_cs.refuse(true);
-            {
-                // The registers stand still until the next charge step. The frames are counted
-                // once the stack is gone (a frame it sent may come in late), and what it left to
-                // send tells the events it made before, however late they go out
-                Kill kill;
-                for (int k = 1; k <= kEvses; ++k) {
-                    kill.registers[k] = status(m_points[static_cast<size_t>(k - 1)]).overall_energy.value();
-                    note += (k == 1 ? "registers " : ", ") + sessionjudge::wh(kill.registers[k]);
-                }
-                m_service.kill();
-                kill.frames = m_cs.received().size();
-                kill.queued = queuedEvents();
-                note += " (frame " + std::to_string(kill.frames) + ", " + std::to_string(kill.queued.size()) +
-                        " queued), ";
-                m_kills.push_back(std::move(kill));
-            }
+            note = killService();
             if (s.kind == Kind::KillGone) {
                 for (int k = 1; k <= kEvses; ++k) {
                     act(k, SimActionKindE::StopCharging);
@@ -608,7 +746,106 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
                              " Wh after " + after + " (register " + sessionjudge::wh(end) + " Wh)");
         }
     }
+    judgeCommands(broken);
     return broken;
+}
+
+// I5: the central system's commands answered as of after the queue: a start accepted, an unlock
+// answered as without a transaction or an OnIdle reset as on an idle station while a transaction
+// was surely open on the EVSE (on one, for the reset); a stop accepted for a transaction never
+// given or one whose end had reached the central system.
+void Ocpp201RandomSessions::judgeCommands(std::vector<std::string>& broken) {
+    const std::vector<Received> r = m_cs.received();
+    struct Opened {
+        std::string id;
+        int evse = 0;
+        std::string token;
+        size_t first = 0;  // the index of its first Started frame
+        size_t made = 0;   // the first step it may have opened in
+        bool refused = false;
+        size_t ended = SIZE_MAX;  // the index of its first Ended frame
+    };
+    std::map<std::string, Opened> opened;
+    for (size_t i = m_from; i < r.size(); ++i) {
+        if (r[i].action != "TransactionEvent") continue;
+        const TxEvent ev = parseEvent(r[i].payload);
+        if (ev.type == "Started") {
+            auto [it, added] = opened.emplace(ev.id, Opened{});
+            Opened& tx = it->second;
+            if (added) {
+                tx.id = ev.id;
+                tx.evse = ev.evse;
+                tx.token = ev.token;
+                tx.first = i;
+                // Stamped as its energy began (the worker may open it later): in the last step
+                // begun by then, or the first one when it is older
+                while (tx.made + 1 < m_seq.seconds.size() && m_seq.seconds[tx.made + 1] <= ev.at) ++tx.made;
+            }
+            // A refused idToken ends it whenever the worker takes the answer
+            tx.refused = tx.refused || r[i].how == AnswerE::Refused;
+        } else if (ev.type == "Ended" && opened.count(ev.id) > 0) {
+            opened[ev.id].ended = std::min(opened[ev.id].ended, i);
+        }
+    }
+    // Whether step j may end the transaction: an input on its EVSE that is not one to charge,
+    // its token shown anywhere, a reset, a kill or a restart
+    const auto mayEnd = [&](size_t j, const Opened& tx) {
+        const Step& s = m_seq.steps[j];
+        if (m_seq.restarted[j]) return true;
+        switch (s.kind) {
+            case Kind::Plug:
+            case Kind::Charge:
+            case Kind::Wait:
+            case Kind::RemoteStart:
+            case Kind::Operative:
+                return false;
+            case Kind::Reset:
+            case Kind::Kill:
+            case Kind::KillGone:
+                return true;
+            case Kind::Authorise:
+                return s.evse == tx.evse || s.token == tx.token;
+            default:
+                return s.evse == tx.evse;
+        }
+    };
+    // Open on the EVSE as step k's command came: its Started frame came before the step, it was
+    // not refused, its end had not come, and no step since it may have opened (nor a restart
+    // before the command) may have ended it
+    const auto surelyOpen = [&](int evse, size_t k) {
+        for (const auto& [id, tx] : opened) {
+            if ((evse != 0 && tx.evse != evse) || tx.first >= m_seq.before[k] || tx.refused ||
+                tx.ended < m_seq.before[k] || m_seq.restarted[k]) {
+                continue;
+            }
+            bool ended = false;
+            for (size_t j = tx.made; j < k && !ended; ++j) ended = mayEnd(j, tx);
+            if (!ended) return true;
+        }
+        return false;
+    };
+    for (size_t k = 0; k < m_seq.steps.size(); ++k) {
+        const Step& s = m_seq.steps[k];
+        const std::string& answer = m_seq.answers[k];
+        const std::string what = "I5: step " + std::to_string(k) + " (" + textOf(s) + ") answered " + answer;
+        if (s.kind == Kind::RemoteStart && answer == "Accepted" && surelyOpen(s.evse, k)) {
+            broken.push_back(what + " with a transaction open on the EVSE");
+        }
+        if (s.kind == Kind::Unlock && answer == "UnlockFailed" && surelyOpen(s.evse, k)) {
+            broken.push_back(what + " with a transaction open on the EVSE");
+        }
+        if (s.kind == Kind::Reset && s.token == "OnIdle" && answer == "Accepted" && surelyOpen(0, k)) {
+            broken.push_back(what + " with a transaction open");
+        }
+        if (s.kind == Kind::RemoteStop && answer == "Accepted") {
+            const auto it = opened.find(m_seq.stopIds[k]);
+            if (it == opened.end()) {
+                broken.push_back(what + ": transaction " + m_seq.stopIds[k] + " was never given");
+            } else if (it->second.ended < m_seq.before[k]) {
+                broken.push_back(what + ": transaction " + m_seq.stopIds[k] + " had ended");
+            }
+        }
+    }
 }
 
 std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
@@ -625,6 +862,9 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
     for (int e = 1; e <= kEvses; ++e) {
         m_initial[e] = status(m_points[static_cast<size_t>(e - 1)]).overall_energy.value();
     }
+    m_seq = Sequence{};
+    m_seq.stops = processStops();
+    m_seq.reboots = rebootsNoted();
     const size_t before = m_cs.received().size();
     m_from = before;
     std::vector<std::string> log;
