@@ -39,7 +39,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "db_test_support.h"
@@ -452,12 +451,7 @@ protected:
     }
 
     // Until the worker carried out every input given (10 s at most)
-    void waitForWorker() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (m_service.inputsWaiting() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    void waitForWorker() { m_service.waitInputsTaken(std::chrono::seconds(10)); }
 
     void step(size_t k, const Step& s, std::vector<std::string>& log);
     void settle();
@@ -580,10 +574,7 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
             m_clock.advance(std::chrono::seconds(s.seconds));
             // Until the worker took a turn at the new time (at once: the next step comes first)
             const uint64_t wake = m_service.clockMoved();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!s.burst && !m_service.turnTakenSince(wake) && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+            if (!s.burst) m_service.waitTurnTaken(wake, std::chrono::seconds(10));
             break;
         }
         case Kind::Kill:
@@ -693,9 +684,12 @@ void Ocpp16RandomSessions::settle() {
         std::chrono::seconds(20));
     m_cs.waitFor(ended, std::chrono::seconds(5));
     // The report rows take their ids and stop reasons after the answers: no row is still open and
-    // each transaction stopped names one (a row of a charge without a transaction names none)
+    // each transaction stopped names one (a row of a charge without a transaction names none).
+    // They are the worker's writes, but no event tells that the last of them is done (the stack's
+    // thread hands the late answers on, and a replayed start's id is seen only by looking): the
+    // database is read again after each turn of the worker, woken for it, 10 s at most
     const std::filesystem::path db = std::filesystem::current_path() / "database";
-    for (int round = 0; round < 250; ++round) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
         std::vector<Stop> stopped;
         transactions(m_cs.received(), stopped);
         std::string ids;
@@ -706,8 +700,9 @@ void Ocpp16RandomSessions::settle() {
                                  : " + (SELECT COUNT(*) FROM (VALUES " + ids +
                                        ") WHERE column1 NOT IN (SELECT transaction_id FROM charging_reports))") +
                     ";");
-        if (pending == "0") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (pending == "0" || std::chrono::steady_clock::now() >= until) break;
+        if (!m_service.waitTurnTaken(m_service.clockMoved(), std::chrono::seconds(10))) break;
+        waitForWorker();
     }
 }
 

@@ -858,6 +858,26 @@ INSTANTIATE_TEST_SUITE_P(Types, Ocpp16Reset,
                          ::testing::Values(ResetCase{"Soft", "Soft", "SoftReset"}, ResetCase{"Hard", "Hard", "HardReset"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A test paces its steps on the worker's own signals: a turn after a wake-up, and the inputs of
+// the charge points carried out; each wait ends as the worker gets there, not at its bound
+TEST_F(Ocpp16Service, TheWaitsForTheWorkerEndAsItTakesItsTurnAndItsInputs) {
+    // Nothing runs: no turn comes and no input waits
+    EXPECT_FALSE(service.waitTurnTaken(service.clockMoved(), std::chrono::milliseconds(0)));
+    EXPECT_TRUE(service.waitInputsTaken(std::chrono::milliseconds(0)));
+    startService(2);
+    constexpr auto kBound = std::chrono::seconds(30);
+    for (int round = 0; round < 16; ++round) {
+        const auto from = std::chrono::steady_clock::now();
+        ASSERT_TRUE(service.waitTurnTaken(service.clockMoved(), kBound)) << "round " << round;
+        act(round % 2 == 0 ? a : b,
+            round % 4 < 2 ? SimActionKindE::ConnectVehicle : SimActionKindE::DisconnectVehicle);
+        ASSERT_TRUE(service.waitInputsTaken(kBound)) << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - from, kBound / 2) << "round " << round;
+    }
+    service.stop();
+    EXPECT_FALSE(service.waitTurnTaken(service.clockMoved(), std::chrono::milliseconds(0)));
+}
+
 TEST_F(Ocpp16Service, AuthorizeIdTagAnswersByStateAndVerdict) {
     EXPECT_EQ(service.authorizeIdTag(zyl::String("T")), IProtocolService::AUTH_NOT_RUNNING);
     reply("Authorize", R"("key":"idTag","results":{"BAD":{"idTagInfo":{"status":"Invalid"}}},)"

@@ -44,7 +44,15 @@ void OcppServiceFront::kill() {
 
 uint64_t OcppServiceFront::clockMoved() { return m_shell ? m_shell->wakeWorker() : 0; }
 
-bool OcppServiceFront::turnTakenSince(uint64_t wake) const { return m_shell && m_shell->turnTakenSince(wake); }
+bool OcppServiceFront::waitTurnTaken(uint64_t wake, std::chrono::milliseconds bound) const {
+    return m_shell && m_shell->waitTurnTaken(wake, bound);
+}
+
+bool OcppServiceFront::inputsWaiting() const { return m_shell && m_shell->inputsWaiting(); }
+
+bool OcppServiceFront::waitInputsTaken(std::chrono::milliseconds bound) const {
+    return !m_shell || m_shell->waitInputsTaken(bound);
+}
 
 bool OcppServiceFront::running() const { return m_shell && m_shell->running(); }
 

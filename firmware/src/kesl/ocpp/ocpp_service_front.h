@@ -3,6 +3,7 @@
 // The calls both OCPP services answer the same way: each goes to the service's shell, and
 // before init() or after destroy() there is nothing running.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -31,10 +32,15 @@ public:
     uint32_t authorizeIdTag(const zyl::String& idTag, protocol::IProtocolService::IdTokenTypeE type) override;
     protocol::CardBinding cardBinding(const zyl::String& idTag) override;
     // The clock given to the service moved: its worker looks at its duties at once. Returns the
-    // wake-up's number for turnTakenSince().
+    // wake-up's number for waitTurnTaken().
     uint64_t clockMoved();
-    // The worker ended a turn that began after wake-up `wake` (false while none runs): for tests.
-    bool turnTakenSince(uint64_t wake) const;
+    // Until the worker ended a turn that began after wake-up `wake`, `bound` at most; false when
+    // none did (none runs): for tests.
+    bool waitTurnTaken(uint64_t wake, std::chrono::milliseconds bound) const;
+    // Inputs of the sessions queued or being carried out: for tests that pace their steps.
+    bool inputsWaiting() const;
+    // Until none is left, `bound` at most; false when some input still waits.
+    bool waitInputsTaken(std::chrono::milliseconds bound) const;
 
 protected:
     // `name` leads the log lines ("OCPP 1.6").

@@ -124,6 +124,22 @@ uint64_t OcppServiceShell::wakeWorker() {
     return wake;
 }
 
+bool OcppServiceShell::waitTurnTaken(uint64_t wake, std::chrono::milliseconds bound) const {
+    std::unique_lock<std::mutex> lock(m_progressLock);
+    return m_progressed.wait_for(lock, bound, [&] { return turnTakenSince(wake); });
+}
+
+bool OcppServiceShell::waitInputsTaken(std::chrono::milliseconds bound) const {
+    std::unique_lock<std::mutex> lock(m_progressLock);
+    return m_progressed.wait_for(lock, bound, [this] { return !inputsWaiting(); });
+}
+
+void OcppServiceShell::workerProgressed() {
+    // Under the lock: a waiter between its look and its wait is not passed by
+    std::lock_guard<std::mutex> lock(m_progressLock);
+    m_progressed.notify_all();
+}
+
 void OcppServiceShell::waitForTurn() {
     OcppNextDuty next(dutyClock(), kTurn);
     planTurn(next);
@@ -161,6 +177,7 @@ void OcppServiceShell::workerLoop() {
                     processStatuses();
                     workerTurn();
                     m_turnsDone.store(m_turnFrom);
+                    workerProgressed();
                     waitForTurn();
                 }
                 if (!m_killed.load()) closeOnStop();

@@ -100,6 +100,12 @@ public:
     uint64_t wakeWorker();
     // A turn that began after wake-up `wake` has ended.
     bool turnTakenSince(uint64_t wake) const { return m_turnsDone.load() >= wake; }
+    // Until turnTakenSince(wake), `bound` at most; false when no such turn ended.
+    bool waitTurnTaken(uint64_t wake, std::chrono::milliseconds bound) const;
+    // Inputs of the sessions queued or being carried out.
+    bool inputsWaiting() const { return m_deciding.load() || inputsQueued(); }
+    // Until none is left, `bound` at most; false when some input still waits.
+    bool waitInputsTaken(std::chrono::milliseconds bound) const;
     virtual uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) = 0;
     virtual protocol::CardBinding cardBinding(const std::string& idTag) = 0;
 
@@ -129,6 +135,22 @@ protected:
     virtual void planTurn(OcppNextDuty& next) = 0;
     // The version's clock, which its duties are planned on.
     virtual OcppNextDuty::Clock::time_point dutyClock() const = 0;
+    // Inputs of the sessions queued for the worker (the version's stream).
+    virtual bool inputsQueued() const = 0;
+    // The worker carries out the queued inputs while one lives; its end wakes waitInputsTaken().
+    class Deciding {
+    public:
+        explicit Deciding(OcppServiceShell& shell) : m_shell(shell) { m_shell.m_deciding.store(true); }
+        ~Deciding() {
+            m_shell.m_deciding.store(false);
+            m_shell.workerProgressed();
+        }
+        Deciding(const Deciding&) = delete;
+        Deciding& operator=(const Deciding&) = delete;
+
+    private:
+        OcppServiceShell& m_shell;
+    };
     // The worker's last step while it listened to the charge points.
     virtual void afterListening() {}
     // On the worker once a stop was requested, the stack still running: ends what the central
@@ -182,6 +204,8 @@ private:
     void workerLoop();
     // Until the next duty, a wake-up or the stop.
     void waitForTurn();
+    // What the waits of waitTurnTaken() and waitInputsTaken() look at may have changed.
+    void workerProgressed();
 
     const char* m_name;
     const char* m_unit;
@@ -193,6 +217,10 @@ private:
     uint64_t m_wakes = 0;   // under m_wakeLock: the wake-ups so far
     uint64_t m_turnFrom = 0;  // the worker's: the wake-ups there were when its current turn began
     std::atomic<uint64_t> m_turnsDone{0};  // m_turnFrom of the last turn ended
+    std::atomic<bool> m_deciding{false};   // a Deciding lives
+    // m_progressed: the worker ended a turn, or carried out the queued inputs
+    mutable std::mutex m_progressLock;
+    mutable std::condition_variable m_progressed;
 
     mutable std::mutex m_mapLock;
     std::map<cp::InternalId, unsigned int, zyl::Less<cp::InternalId>> m_numberOf;

@@ -44,11 +44,6 @@ uint32_t Ocpp16Service::authorizeIdTag(const zyl::String& idTag) {
     return authorizeIdTag(idTag, protocol::IProtocolService::IdTokenTypeE::ISO14443);
 }
 
-bool Ocpp16Service::inputsWaiting() const {
-    const Ocpp16ServiceImpl* impl = static_cast<const Ocpp16ServiceImpl*>(m_shell.get());
-    return impl != nullptr && impl->inputsWaiting();
-}
-
 // ---- life cycle ----------------------------------------------------------------------------
 
 Impl::Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock)
@@ -435,11 +430,7 @@ bool Impl::inputOf(cp::CPEventData const& event, session::SessionInput& input) {
 }
 
 void Impl::processInputs() {
-    struct Deciding {
-        std::atomic<bool>& flag;
-        ~Deciding() { flag = false; }
-    } deciding{m_deciding};
-    m_deciding = true;
+    const Deciding deciding(*this);
     session::SessionInput input;
     session::Actions actions;
     session::SessionRecord before;

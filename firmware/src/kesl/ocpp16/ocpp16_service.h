@@ -27,8 +27,6 @@ public:
     // 0 accepted, 1 rejected, 2 not connected, 3 not running.
     uint32_t authorizeIdTag(const zyl::String& idTag);
     using OcppServiceFront::authorizeIdTag;
-    // Whether inputs wait in the stream for the worker or are being carried out.
-    bool inputsWaiting() const;
 
     class Ocpp16ServiceImpl;
 

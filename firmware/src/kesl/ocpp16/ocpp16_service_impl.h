@@ -43,7 +43,6 @@ public:
         return authorizeIdTag(idTag);
     }
     protocol::CardBinding cardBinding(const std::string& idTag) override;
-    bool inputsWaiting() const { return m_deciding.load() || !m_stream.empty(); }
 
 private:
     // A report of a transaction that ended under -1: its row waits for the id of its start.
@@ -67,6 +66,7 @@ private:
     void closeOnStop() override;
     void planTurn(OcppNextDuty& next) override;
     OcppNextDuty::Clock::time_point dutyClock() const override { return now(); }
+    bool inputsQueued() const override { return !m_stream.empty(); }
     void beforeStackStop() override;
 
     // Worker
@@ -191,7 +191,6 @@ private:
     // under the stream's decision lock, by the worker.
     session::SessionStream m_stream;
     session::SessionRules m_rules;
-    std::atomic<bool> m_deciding{false};  // the worker carries out the stream's inputs
 
     // Worker-owned
     std::map<unsigned int, ChargePointStatus> m_lastStatus;

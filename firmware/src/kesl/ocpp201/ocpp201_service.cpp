@@ -72,16 +72,6 @@ Ocpp201Service::Ocpp201Service() : OcppServiceFront("OCPP 2.0.1") {}
 
 Ocpp201Service::~Ocpp201Service() = default;
 
-bool Ocpp201Service::inputsWaiting() const {
-    const Ocpp201ServiceImpl* impl = static_cast<const Ocpp201ServiceImpl*>(m_shell.get());
-    return impl != nullptr && impl->inputsWaiting();
-}
-
-bool Ocpp201Service::waitInputsTaken(std::chrono::milliseconds bound) const {
-    const Ocpp201ServiceImpl* impl = static_cast<const Ocpp201ServiceImpl*>(m_shell.get());
-    return impl == nullptr || impl->waitInputsTaken(bound);
-}
-
 void Ocpp201Service::setClocks(SteadyClock steady, SystemClock system) {
     m_steady = std::move(steady);
     m_system = std::move(system);
@@ -338,23 +328,8 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     pushStamped(std::move(input), stampedBy);
 }
 
-bool Impl::waitInputsTaken(std::chrono::milliseconds bound) const {
-    std::unique_lock<std::mutex> lock(m_decidedLock);
-    return m_decided.wait_for(lock, bound, [this] { return !inputsWaiting(); });
-}
-
 void Impl::processInputs() {
-    struct Deciding {
-        std::atomic<bool>& flag;
-        std::mutex& lock;
-        std::condition_variable& decided;
-        ~Deciding() {
-            flag = false;
-            std::lock_guard<std::mutex> told(lock);
-            decided.notify_all();
-        }
-    } deciding{m_deciding, m_decidedLock, m_decided};
-    m_deciding = true;
+    const Deciding deciding(*this);
     session::SessionInput input;
     session::Actions actions;
     while (!m_killed.load() && m_stream.next(m_rules, input, actions)) {

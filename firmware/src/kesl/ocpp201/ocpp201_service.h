@@ -27,10 +27,6 @@ public:
     void setClocks(SteadyClock steady, SystemClock system = SystemClock());
 
     void init(const nlohmann::json& ocpp) override;
-    // Inputs of the sessions queued or being carried out: for tests that pace their steps.
-    bool inputsWaiting() const;
-    // Until none is left, `bound` at most; false when some input still waits.
-    bool waitInputsTaken(std::chrono::milliseconds bound) const;
 
     class Ocpp201ServiceImpl;
 

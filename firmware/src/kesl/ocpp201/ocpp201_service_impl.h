@@ -45,11 +45,6 @@ public:
     Ocpp201ServiceImpl(const nlohmann::json& ocpp, SteadyClock steady, SystemClock system);
     ~Ocpp201ServiceImpl() override;
 
-    // Inputs queued or being carried out (for tests)
-    bool inputsWaiting() const { return m_deciding.load() || !m_stream.empty(); }
-    // Until none is left, `bound` at most; false when some input still waits
-    bool waitInputsTaken(std::chrono::milliseconds bound) const;
-
     // Ocpp201TransactionView, for the request handler's thread
     zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const override;
     bool anyTransactionOpen() const override;
@@ -102,6 +97,7 @@ private:
     void closeOnStop() override;
     void planTurn(OcppNextDuty& next) override;
     OcppNextDuty::Clock::time_point dutyClock() const override { return now(); }
+    bool inputsQueued() const override { return !m_stream.empty(); }
     void afterListening() override;
     void afterStop() override;
 
@@ -188,9 +184,6 @@ private:
     // The session of each EVSE and the ordered stream of what bears on it
     session::SessionRules m_rules;
     mutable session::SessionStream m_stream;  // judged from const views too
-    std::atomic<bool> m_deciding{false};      // processInputs() runs
-    mutable std::mutex m_decidedLock;         // m_decided: processInputs() returned
-    mutable std::condition_variable m_decided;
 
     // Worker-owned
     std::map<int, ConnectorStatus> m_current;  // what each EVSE is now
