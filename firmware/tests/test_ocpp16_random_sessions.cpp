@@ -684,16 +684,31 @@ void Ocpp16RandomSessions::settle() {
         std::chrono::seconds(20));
     m_cs.waitFor(ended, std::chrono::seconds(5));
     // The report rows take their ids and stop reasons after the answers: no row is still open and
-    // each transaction stopped names one (a row of a charge without a transaction names none).
+    // each transaction stopped names one (a row of a charge without a transaction names none, nor
+    // an extra id stopped at once while its transaction ended under another).
     // They are the worker's writes, but no event tells that the last of them is done (the stack's
     // thread hands the late answers on, and a replayed start's id is seen only by looking): the
     // database is read again after each turn of the worker, woken for it, 10 s at most
     const std::filesystem::path db = std::filesystem::current_path() / "database";
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
         std::vector<Stop> stopped;
-        transactions(m_cs.received(), stopped);
+        const std::vector<Tx> txs = transactions(m_cs.received(), stopped);
+        std::set<int> own;
+        for (const Stop& s : stopped) {
+            if (!s.extra) own.insert(s.id);
+        }
+        std::set<int> unnamed;
+        for (const Tx& tx : txs) {
+            const std::set<int> given = tx.ids();
+            if (std::none_of(given.begin(), given.end(), [&](int id) { return own.count(id) > 0; })) continue;
+            for (int id : given) {
+                if (own.count(id) == 0) unnamed.insert(id);
+            }
+        }
         std::string ids;
-        for (const Stop& s : stopped) ids += std::string(ids.empty() ? "" : ",") + "('" + std::to_string(s.id) + "')";
+        for (const Stop& s : stopped) {
+            if (unnamed.count(s.id) == 0) ids += std::string(ids.empty() ? "" : ",") + "('" + std::to_string(s.id) + "')";
+        }
         const std::string pending = dbtest::sqliteTool(
             db, "SELECT (SELECT COUNT(*) FROM charging_reports WHERE stop_reason = 'unknown')" +
                     (ids.empty() ? std::string()
