@@ -530,11 +530,7 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
             bool asked = false;
             for (int round = 0; round < (s.token == "Immediate" ? 7 : 3) && !asked; ++round) {
                 if (round > 0) m_clocks.advance(std::chrono::seconds(3));
-                const uint64_t wake = m_service.clockMoved();
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (!m_service.turnTakenSince(wake) && std::chrono::steady_clock::now() < until) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
+                m_service.waitTurnTaken(m_service.clockMoved(), std::chrono::seconds(10));
                 asked = resetAsked();
             }
             if (!asked) {
