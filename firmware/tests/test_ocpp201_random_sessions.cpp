@@ -724,7 +724,9 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
             // Refused in the answer to its Started event: it ends as of the worker's taking the
             // answer, and its charge point stops once the worker carried the refusal out. The answer
             // is no input: energy may flow meanwhile (steps of it when the answer is taken late),
-            // which is in the transaction's own report
+            // which is in the transaction's own report up to the reading the refusal is stamped
+            // at. The worker stamps it, then stops the charge point: a step of energy this test
+            // adds in between is in no report (seed 608)
             if (tx->ended.reason == "DeAuthorized" && !std::isnan(last)) {
                 const std::string row = dbtest::sqliteTool(
                     std::filesystem::current_path() / "database",
@@ -732,7 +734,7 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
                         tx->started.id + "';");
                 const double kept =
                     row.empty() ? 0.0 : std::strtod(row.c_str(), nullptr) - (last - tx->started.meter);
-                last += std::max(kept, 0.0);
+                last += std::max(kept, 0.0) + kStepWh;
             }
             after = "the end of transaction " + tx->started.id;
         }
