@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -26,6 +29,37 @@ using kesl::cp::GeneralCPManager;
 using kesl::cp::InternalId;
 using kesl::cp::common::AuthorizedByE;
 using kesl::cp::general::GeneralStatus;
+
+// The process stops the service asked for (a reset's), for kesl::service::setProcessStopHook:
+// countProcessStop is the hook.
+struct ProcessStops {
+    std::mutex lock;
+    std::condition_variable asked;
+    int count = 0;
+};
+inline ProcessStops& processStopsAsked() {
+    static ProcessStops stops;
+    return stops;
+}
+inline void countProcessStop() {
+    ProcessStops& stops = processStopsAsked();
+    {
+        std::lock_guard<std::mutex> lock(stops.lock);
+        ++stops.count;
+    }
+    stops.asked.notify_all();
+}
+inline int processStops() {
+    ProcessStops& stops = processStopsAsked();
+    std::lock_guard<std::mutex> lock(stops.lock);
+    return stops.count;
+}
+// Until more than `seen` were asked, `bound` at most.
+inline bool waitProcessStops(int seen, std::chrono::milliseconds bound) {
+    ProcessStops& stops = processStopsAsked();
+    std::unique_lock<std::mutex> lock(stops.lock);
+    return stops.asked.wait_for(lock, bound, [&] { return stops.count > seen; });
+}
 
 // A loopback port that was free a moment ago.
 inline uint16_t freePort() {

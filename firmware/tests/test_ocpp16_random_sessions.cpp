@@ -83,21 +83,6 @@ constexpr double kToleranceWh = 1.0;
 // The card the central system does not know
 const std::string kUnknownCard = "K3";
 
-// The soft reset's requests to end the process
-std::mutex g_stopLock;
-std::condition_variable g_stopAsked;
-int g_processStops = 0;
-void countProcessStop() {
-    {
-        std::lock_guard<std::mutex> lock(g_stopLock);
-        ++g_processStops;
-    }
-    g_stopAsked.notify_all();
-}
-int processStops() {
-    std::lock_guard<std::mutex> lock(g_stopLock);
-    return g_processStops;
-}
 
 // The service's clock: the steady clock and what the test added.
 class ShiftedClock {
@@ -362,7 +347,7 @@ protected:
         }
         m_port = stationtest::freePort();
         ASSERT_TRUE(m_cs.start(m_port, kLateBy, "ocpp1.6", kTooLateBy, kSlowBy));
-        kesl::service::setProcessStopHook(&countProcessStop);
+        kesl::service::setProcessStopHook(&stationtest::countProcessStop);
     }
     void TearDown() override {
         m_service.destroy();
@@ -553,7 +538,7 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
             answer = csStatus("UnlockConnector", R"({"connectorId":)" + std::to_string(c) + "}");
             break;
         case Kind::Reset: {
-            const int stops = processStops();
+            const int stops = stationtest::processStops();
             answer = csStatus("Reset", R"({"type":"Soft"})");
             if (answer != "Accepted") break;
             // The reset falls due on the service's clock once the worker took it; the process ends
@@ -561,11 +546,7 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
             waitForWorker();
             m_clock.advance(std::chrono::seconds(3));
             m_service.clockMoved();
-            bool asked = false;
-            {
-                std::unique_lock<std::mutex> lock(g_stopLock);
-                asked = g_stopAsked.wait_for(lock, std::chrono::seconds(20), [&] { return g_processStops > stops; });
-            }
+            const bool asked = stationtest::waitProcessStops(stops, std::chrono::seconds(20));
             m_service.destroy();
             note = (asked ? "process stop asked, " : "NO PROCESS STOP, ") + restart(false);
             break;

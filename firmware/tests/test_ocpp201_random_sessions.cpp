@@ -76,21 +76,6 @@ constexpr float kStepWh = 2.0833334f;
 // The session rules count the energies of the reports they end in whole Wh
 constexpr double kToleranceWh = 1.0;
 
-// The OnIdle reset's requests to end the process
-std::mutex g_stopLock;
-std::condition_variable g_stopAsked;
-int g_processStops = 0;
-void countProcessStop() {
-    {
-        std::lock_guard<std::mutex> lock(g_stopLock);
-        ++g_processStops;
-    }
-    g_stopAsked.notify_all();
-}
-int processStops() {
-    std::lock_guard<std::mutex> lock(g_stopLock);
-    return g_processStops;
-}
 // The machine of the test never reboots (the root prefix holds an Immediate reset's reboot too)
 int refuseReboot() { return -1; }
 
@@ -278,7 +263,7 @@ protected:
         std::filesystem::create_directories(m_root);
         zyl::fs::setRootPrefix(m_root);
         zyl::system::setRebootCall(&refuseReboot);
-        kesl::service::setProcessStopHook(&countProcessStop);
+        kesl::service::setProcessStopHook(&stationtest::countProcessStop);
     }
     void TearDown() override {
         m_service.destroy();
@@ -362,7 +347,7 @@ protected:
         return lines;
     }
     // The service asked for a process stop or a reboot beyond those carried out
-    bool resetAsked() const { return processStops() > m_seq.stops || rebootsNoted() > m_seq.reboots; }
+    bool resetAsked() const { return stationtest::processStops() > m_seq.stops || rebootsNoted() > m_seq.reboots; }
     // Drops the service as a kill does, the central system's link cut first (the caller opens it
     // again), at an instant the worker has taken every input: the charge points, which outlive the
     // service here, have done nothing it did not take. Keeps the kill for the judge; returns what
@@ -392,13 +377,13 @@ protected:
     std::string carryOutReset() {
         if (rebootsNoted() > m_seq.reboots) {
             m_seq.reboots = rebootsNoted();
-            m_seq.stops = processStops();
+            m_seq.stops = stationtest::processStops();
             const std::string note = "rebooted, " + killService();
             m_cs.refuse(false);
             return note + (startService() ? "restarted" : "NOT RESTARTED");
         }
-        if (processStops() > m_seq.stops) {
-            m_seq.stops = processStops();
+        if (stationtest::processStops() > m_seq.stops) {
+            m_seq.stops = stationtest::processStops();
             m_service.destroy();
             return startService() ? "process stopped, restarted" : "process stopped, NOT RESTARTED";
         }
@@ -861,7 +846,7 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
         m_initial[e] = status(m_points[static_cast<size_t>(e - 1)]).overall_energy.value();
     }
     m_seq = Sequence{};
-    m_seq.stops = processStops();
+    m_seq.stops = stationtest::processStops();
     m_seq.reboots = rebootsNoted();
     const size_t before = m_cs.received().size();
     m_from = before;
