@@ -299,6 +299,9 @@ struct LedgerCase {
     bool chargeUntilAnswered;
     // Sends of the start (1.6) or of the Started event (2.0.1)
     int starts;
+    // Also right where a send again and an answer to the send before are due at one instant,
+    // either may come first (0: none)
+    int orStarts = 0;
 };
 
 class OcppSlowLedger : public ::testing::TestWithParam<LedgerCase> {
@@ -416,7 +419,9 @@ TEST_P(OcppSlowLedger, EveryIdHandedOutEndsOnce) {
         for (Event next; (next = cs.waitFor("call", nullptr, std::chrono::seconds(3)));) calls.push_back(next);
 
         const std::vector<Event> starts = of(calls, "StartTransaction");
-        EXPECT_EQ(static_cast<int>(starts.size()), param.starts) << service->out();
+        const int sent = static_cast<int>(starts.size());
+        EXPECT_TRUE(sent == param.starts || (param.orStarts != 0 && sent == param.orStarts))
+            << sent << " starts\n" << service->out();
         std::map<int, int> stopsOf;
         for (const Event& s : of(calls, "StopTransaction")) ++stopsOf[number((*s)["params"], "transactionId")];
         std::set<int> handedOut;
@@ -491,8 +496,9 @@ INSTANTIATE_TEST_SUITE_P(
     Ledger, OcppSlowLedger,
     ::testing::Values(
         // The defaults (2 s call timeout, 3 attempts, 5 s apart): sends at 0 s and 7 s, answered at 7 s
-        // and 14 s
-        LedgerCase{"Ocpp16Defaults7s", true, -1, -1, -1, 7000, true, 2},
+        // and 14 s; the first answer and the second send are both due at 7 s, so under load the
+        // answer may come first and no second start goes out
+        LedgerCase{"Ocpp16Defaults7s", true, -1, -1, -1, 7000, true, 2, 1},
         // One send, answered after it gave up; the stop behind it waits for the answer
         LedgerCase{"Ocpp16NoAttemptsLate", true, 1000, 0, -1, 1600, false, 1},
         // Sends at 0 s, 3 s and 6 s, each answered 15 s later, all after the last one gave up
