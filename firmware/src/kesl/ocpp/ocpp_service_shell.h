@@ -103,7 +103,10 @@ public:
     // Until turnTakenSince(wake), `bound` at most; false when no such turn ended.
     bool waitTurnTaken(uint64_t wake, std::chrono::milliseconds bound) const;
     // Inputs of the sessions queued or being carried out.
-    bool inputsWaiting() const { return m_deciding.load() || inputsQueued(); }
+    // The queue is read first: the worker marks its deciding before it takes an input, so an input
+    // gone from the queue is still waiting while the mark stands (the other order misses an input
+    // taken between the two reads)
+    bool inputsWaiting() const { return inputsQueued() || m_deciding.load(); }
     // Until none is left, `bound` at most; false when some input still waits.
     bool waitInputsTaken(std::chrono::milliseconds bound) const;
     virtual uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) = 0;
