@@ -688,6 +688,39 @@ TEST_F(SimulatorControlTest, UnpluggingWhileChargingReportsTheSessionEnergy) {
     EXPECT_FLOAT_EQ(status.last_session_energy.value(), energy);
 }
 
+TEST_F(SimulatorControlTest, AnAuthorisationOrAPlugInAnotherThreadUndidBeforeItWasToldIsNotTold) {
+    // The other thread's action lands in the limiter call between the change and its event.
+    // Told after its end, the authorisation would name no token and the charge point's idle
+    // source, and the plug-in would leave a car that has gone.
+    struct Case {
+        char const* name;
+        SimAction before;
+        SimAction change;
+        SimActionKindE undo;
+        std::vector<uint32_t> kinds;  // told from the change on
+    };
+    auto const told = [](CPEventE kind) { return static_cast<uint32_t>(kind); };
+    Case const cases[] = {
+        {"authorised, then deauthorised", action(SimActionKindE::ConnectVehicle), authorizeCard(),
+         SimActionKindE::Deauthorize, {}},
+        {"plugged in, then unplugged", authorizeCard(), action(SimActionKindE::ConnectVehicle),
+         SimActionKindE::DisconnectVehicle, {told(CPEventE::VehicleDisconnected)}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        InternalId const id = add(CurrentFlowE::ac);
+        ASSERT_TRUE(sim().applyAction(id, c.before));
+        events.take();
+        limiter.beforeRegister = [&] { apply(id, c.undo); };
+        ASSERT_TRUE(sim().applyAction(id, c.change));
+        EXPECT_EQ(events.kinds(id), c.kinds);
+        kesl::cp::general::GeneralStatus status;
+        ASSERT_EQ(GeneralCPManager::instance().userGetStatus(id, status), zyl::ErrorE::Ok);
+        EXPECT_FALSE(status.authorized.value() && status.vehicle_state.value() != kesl::cp::common::VehicleStateE::not_connected);
+        ASSERT_TRUE(sim().removeCP(id));
+    }
+}
+
 TEST_F(SimulatorControlTest, ASecondSessionOnOnePlugInStartsFromTheReadingThen) {
     InternalId const id = add(CurrentFlowE::ac);
     apply(id, SimActionKindE::ConnectVehicle);

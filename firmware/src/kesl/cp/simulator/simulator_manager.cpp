@@ -336,6 +336,19 @@ void SimulatorManager::syncConfig(InternalId id) {
     cp.fee = config.fee.value();
 }
 
+namespace {
+
+bool undone(CPEventE kind, SimulatedCP const& cp) {
+    switch (kind) {
+        case CPEventE::ChargingStarted: return !cp.chargingActive;
+        case CPEventE::Authorized: return !cp.authorized;
+        case CPEventE::VehicleConnected: return !cp.vehicleConnected;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 bool SimulatorManager::applyAction(InternalId id, SimAction const& action) {
     kesl::CurrentConsumerBase* consumer = nullptr;
     bool was = false;
@@ -479,10 +492,11 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action) {
         {
             zyl::LockGuard<zyl::Mutex> lock(mutex);
             auto it = cps.find(id);
-            // The event is told as the charge point stands now: a start of charging that another
-            // thread's action ended meanwhile (its stop told already, or on its way) is over, and
-            // told after that stop it would open a charge that no longer runs
-            if (it != cps.end() && !(*eventKind == CPEventE::ChargingStarted && !it->second.chargingActive)) {
+            // The event is told as the charge point stands now: a start of charging, an
+            // authorisation or a plug-in that another thread's action undid meanwhile (its end
+            // told already, or on its way) is over, and told after that end it would open what no
+            // longer is (an authorisation read then has no token, nor its source)
+            if (it != cps.end() && !undone(*eventKind, it->second)) {
                 found = true;
                 SimulatedCP const& cp = it->second;
                 int64_t const t = utcNowMs();
