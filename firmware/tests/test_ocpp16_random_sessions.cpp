@@ -812,6 +812,10 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
             for (const Stop& s : stops) {
                 if (s.id != id || id == 0) continue;
                 last = s.meterStop;
+                // Refused in the answer to its start: the stack stops it as the answer comes, the
+                // charge point stops once the worker took the answer. A step of energy this test
+                // adds in between is in no transaction (I3 allows it in the refused start's report)
+                if (s.reason == "DeAuthorized" && tx.rejected()) last += kStepWh;
                 // Ended with the power at its last record: what was drawn since until the kill
                 // is in no transaction (nothing tells it). The kill is the last one before its
                 // stop: a transaction its charge point took back outlives the kills before
