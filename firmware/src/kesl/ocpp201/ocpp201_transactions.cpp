@@ -915,8 +915,9 @@ void Impl::drainEvents() {
             if (error.empty() && started && request.idToken.isSet()) {
                 m_unansweredStarts[event.transactionId] = request.idToken.value();
             }
-            if (m_headAttempts->awaiting()) {
-                // Kept while the link may still bring its answer, the oldest forgotten first
+            // Kept while the link may still bring its answer, or when it brought it since the
+            // send gave up (taken on the next turn), the oldest forgotten first
+            if (m_headAttempts->awaiting() || m_headAttempts->lateAnswer()) {
                 if (m_givenUp.size() >= kGivenUpEvents) m_givenUp.pop_front();
                 m_givenUp.push_back({event, std::move(m_headAttempts)});
             }
