@@ -197,13 +197,15 @@ void RequestFifoManager::processFifoRequest() {
         const unsigned int sends = attempts.sends();
         if (sends > m_ocpp_config.transactionMessageAttempts()) {
             if (action == START_TRANSACTION_ACTION) {
-                if (attempts.awaiting()) {
+                // An answer that came since its send gave up is taken next, at once
+                if (attempts.awaiting() || attempts.lateAnswer()) {
                     OCPP_LOG_WARNING << "Transaction related request FIFO : StartTransaction of connector "
                                      << connector_id << " - idTag = " << maskedIdTag(payload)
                                      << " got no answer after " << sends
                                      << " send(s) : it waits for its answer, the messages behind it too";
                     m_head_waits = true;
                     m_head_deadline = std::chrono::steady_clock::now() + m_late_answer_wait;
+                    if (attempts.lateAnswer()) continue;
                     if (awaitAnswer(connector_id, payload, attempts)) {
                         backing_off = true;
                         continue;
@@ -469,7 +471,7 @@ bool RequestFifoManager::awaitAnswer(unsigned int connector_id, const rapidjson:
         why = "the link it was sent on was lost";
     } else if (now >= m_head_deadline) {
         why = "none came in time";
-    } else if (!attempts.awaiting()) {
+    } else if (!attempts.awaiting() && !attempts.lateAnswer()) {
         why = "every send was answered unusably";
     }
     if (why == nullptr) {
@@ -477,6 +479,12 @@ bool RequestFifoManager::awaitAnswer(unsigned int connector_id, const rapidjson:
         m_timer.restart(std::chrono::duration_cast<std::chrono::milliseconds>(m_head_deadline - now) +
                             std::chrono::milliseconds(1),
                         true);
+        // An answer that came meanwhile ends the wait at once: its notice may have found this run
+        // still going, and the run it posted would find the wait set
+        if (attempts.lateAnswer()) {
+            m_waiting.store(false);
+            postRun();
+        }
         return true;
     }
     OCPP_LOG_ERROR << "Transaction related request FIFO : StartTransaction of connector " << connector_id
