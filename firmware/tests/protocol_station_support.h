@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -62,19 +63,31 @@ inline bool waitProcessStops(int seen, std::chrono::milliseconds bound) {
 }
 
 // A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, below the ephemeral range, which the kernel hands
+// out to every connect() and bind to port 0 on the machine: one of those could take a port of
+// that range between this look and the caller's bind. Each process starts at its own place.
 inline uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
+    unsigned int low = 32768;
+    {
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        unsigned int from = 0;
+        if (range >> from && from > 12000) low = from;
     }
-    ::close(fd);
-    return port;
+    constexpr unsigned int kFirst = 10000;
+    static unsigned int next = kFirst + static_cast<unsigned int>(::getpid()) * 7919u % (low - kFirst);
+    for (unsigned int tried = 0; tried < low - kFirst; ++tried) {
+        const auto port = static_cast<uint16_t>(next);
+        next = next + 1 < low ? next + 1 : kFirst;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return 0;
 }
 
 inline void setProtocols(const nlohmann::json& section) {

@@ -1,10 +1,6 @@
 // Modbus endpoints: the register map as JSON and Markdown from the real tables, the state of
 // the real Modbus-TCP service, and its start and stop.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -19,6 +15,7 @@
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/modbus/modbus_tcp_service.h"
 #include "kesl/modbus/register_map.h"
+#include "protocol_station_support.h"
 
 namespace {
 
@@ -27,25 +24,12 @@ using httptest::Reply;
 using kesl::modbus::RegisterDescriptor;
 using nlohmann::json;
 
-// A port that was free a moment ago.
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class ModbusEndpointsTest : public HttpServiceTest {
 protected:
     json extraConfig() const override {
         return {{"protocols", {{"modbus_tcp", {{"enabled", true}, {"bind_address", "127.0.0.1"}, {"port", m_port}}}}}};
     }
-    const uint16_t m_port = freePort();
+    const uint16_t m_port = stationtest::freePort();
     void TearDown() override {
         kesl::modbus::ModbusTCPService::instance().stop();
         HttpServiceTest::TearDown();
