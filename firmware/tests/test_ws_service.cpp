@@ -109,6 +109,14 @@ TEST(WebsocketServer, QueuedEventsLeaveOnePerTurnEachFollowedByAStatusPush) {
     // for a client that comes later), so no event below goes out before it.
     server.service.emit(deviceEvent(kesl::device::StateE::init));
     ASSERT_TRUE(clients.next("a", "device_event").is_object());
+    // A client that opened after that emit had the status replayed, while the emitted one may
+    // still wait in the publisher's queue, where the later status below would take its place
+    // (ahead of the events before it). Of two status pushes asked for one after the other, the
+    // second comes from a pass begun after the first push: the status had left the queue by then.
+    for (int push = 0; push < 2; ++push) {
+        server.service.requestStatusPush();
+        ASSERT_TRUE(clients.next("a", "charge_point_event").is_object()) << "push " << push;
+    }
 
     // A press and its release both arrive: button events keep duplicates.
     server.service.emit(kesl::ButtonEvent(17, true, 0));
