@@ -499,6 +499,9 @@ TEST_P(SenderAttemptsTest, TheFirstAnswerIsTakenAndEveryLaterOneIsSurplus) {
         EXPECT_TRUE(attempts.awaiting());
         ASSERT_TRUE(peertest::waitUntil([&] { return late.load(); }));
         EXPECT_TRUE(attempts.lateAnswer());
+        // Came late, not taken yet: no longer awaited, still to take
+        EXPECT_FALSE(attempts.awaiting());
+        EXPECT_TRUE(attempts.answerToTake());
         EXPECT_EQ(send(), CallResult::Ok);
     }
     EXPECT_EQ(conf.interval, param.taken);
@@ -513,6 +516,7 @@ TEST_P(SenderAttemptsTest, TheFirstAnswerIsTakenAndEveryLaterOneIsSurplus) {
     EXPECT_EQ(surplus, param.surplus);
     EXPECT_FALSE(attempts.awaiting());
     EXPECT_FALSE(attempts.lateAnswer());
+    EXPECT_FALSE(attempts.answerToTake());
     EXPECT_EQ(csms.count("call"), param.sends);
 }
 

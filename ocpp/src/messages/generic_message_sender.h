@@ -89,6 +89,12 @@ public:
         std::lock_guard<std::mutex> lock(m_state->mutex);
         return !m_state->taken && !m_state->late && !m_state->pending.empty();
     }
+    /** @brief An answer is there for the next call to take (lateAnswer), or may still come
+     *         (awaiting): the request is worth keeping */
+    bool answerToTake() const {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->late || (!m_state->taken && !m_state->pending.empty());
+    }
     /** @brief The request is given up: an answer that still comes goes to the surplus handler */
     void abandon() {
         std::lock_guard<std::mutex> lock(m_state->mutex);

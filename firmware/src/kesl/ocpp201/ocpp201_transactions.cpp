@@ -917,7 +917,7 @@ void Impl::drainEvents() {
             }
             // Kept while the link may still bring its answer, or when it brought it since the
             // send gave up (taken on the next turn), the oldest forgotten first
-            if (m_headAttempts->awaiting() || m_headAttempts->lateAnswer()) {
+            if (m_headAttempts->answerToTake()) {
                 if (m_givenUp.size() >= kGivenUpEvents) m_givenUp.pop_front();
                 m_givenUp.push_back({event, std::move(m_headAttempts)});
             }

@@ -198,7 +198,7 @@ void RequestFifoManager::processFifoRequest() {
         if (sends > m_ocpp_config.transactionMessageAttempts()) {
             if (action == START_TRANSACTION_ACTION) {
                 // An answer that came since its send gave up is taken next, at once
-                if (attempts.awaiting() || attempts.lateAnswer()) {
+                if (attempts.answerToTake()) {
                     OCPP_LOG_WARNING << "Transaction related request FIFO : StartTransaction of connector "
                                      << connector_id << " - idTag = " << maskedIdTag(payload)
                                      << " got no answer after " << sends
@@ -471,7 +471,7 @@ bool RequestFifoManager::awaitAnswer(unsigned int connector_id, const rapidjson:
         why = "the link it was sent on was lost";
     } else if (now >= m_head_deadline) {
         why = "none came in time";
-    } else if (!attempts.awaiting() && !attempts.lateAnswer()) {
+    } else if (!attempts.answerToTake()) {
         why = "every send was answered unusably";
     }
     if (why == nullptr) {
