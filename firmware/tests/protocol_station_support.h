@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,22 +63,19 @@ inline bool waitProcessStops(int seen, std::chrono::milliseconds bound) {
     return stops.asked.wait_for(lock, bound, [&] { return stops.count > seen; });
 }
 
-// A loopback port that was free a moment ago.
 // A loopback port that was free a moment ago, below the ephemeral range, which the kernel hands
 // out to every connect() and bind to port 0 on the machine: one of those could take a port of
 // that range between this look and the caller's bind. Each process starts at its own place.
 inline uint16_t freePort() {
-    unsigned int low = 32768;
-    {
+    static const unsigned int low = [] {
         std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
         unsigned int from = 0;
-        if (range >> from && from > 12000) low = from;
-    }
+        return range >> from && from > 12000 ? from : 32768u;
+    }();
     constexpr unsigned int kFirst = 10000;
-    static unsigned int next = kFirst + static_cast<unsigned int>(::getpid()) * 7919u % (low - kFirst);
+    static std::atomic<unsigned int> looked{static_cast<unsigned int>(::getpid()) * 7919u};
     for (unsigned int tried = 0; tried < low - kFirst; ++tried) {
-        const auto port = static_cast<uint16_t>(next);
-        next = next + 1 < low ? next + 1 : kFirst;
+        const auto port = static_cast<uint16_t>(kFirst + looked++ % (low - kFirst));
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;

@@ -83,7 +83,6 @@ constexpr double kToleranceWh = 1.0;
 // The card the central system does not know
 const std::string kUnknownCard = "K3";
 
-
 // The service's clock: the steady clock and what the test added.
 class ShiftedClock {
 public:
