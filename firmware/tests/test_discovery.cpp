@@ -218,7 +218,7 @@ TEST(Discovery, TwoStationsSeeEachOther) {
     }
     ASSERT_TRUE(peertest::waitUntil([&] {
         return !entryOf(alpha.server, "BRAVO").is_null() && !entryOf(bravo.server, "ALPHA").is_null() &&
-               !entryOf(alpha.server, "ALPHA").is_null();
+               !entryOf(alpha.server, "ALPHA").is_null() && alpha.client.sentCount() >= 1;
     }));
     json const seen = entryOf(alpha.server, "BRAVO");
     EXPECT_EQ(seen["ip"], "198.18.0.2");
@@ -226,7 +226,6 @@ TEST(Discovery, TwoStationsSeeEachOther) {
     EXPECT_EQ(seen["state"], "operational");
     EXPECT_EQ(seen["energy_group_id"], 5);
     EXPECT_EQ(seen["online"], true);
-    EXPECT_GE(alpha.client.sentCount(), 1u);
     for (DiscoveryStation* s : {&alpha, &bravo}) {
         s->client.stop();
         s->server.stop();
