@@ -451,6 +451,37 @@ TEST_P(Ocpp16Resumed, ATransactionHeldAcrossARestartIsKeptOrClosedOnceItsChargeP
     EXPECT_EQ(stopReason(1), "PowerLoss");
 }
 
+// A transaction taken over whose charge point holds its card with the car there is decided as its
+// charge point stood when the restart took it over: a charge that begins and ends, and the car
+// that leaves, before the worker's first turn are that transaction's, billed to it
+TEST_F(Ocpp16Service, ATransactionTakenOverWhoseChargeComesAndGoesBeforeTheFirstTurnIsBilledWithIt) {
+    startService(2);
+    act(a, SimActionKindE::Authorize, "CARD-6");
+    act(a, SimActionKindE::ConnectVehicle);
+    const int meterStart = started(ca, "CARD-6");
+    service.kill();
+    // At the worker's first reading of the clock once the transaction is taken over
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    service.setClock([this, armed] {
+        if (zyl::thread::name() == "OCPP-Service" && log.contains("Recovered in-progress transaction 1") &&
+            armed->exchange(false)) {
+            act(a, SimActionKindE::StartCharging);
+            draw(a, 5.0f);
+            act(a, SimActionKindE::StopCharging);
+            act(a, SimActionKindE::DisconnectVehicle);
+        }
+        return clock.now();
+    });
+    startService(2);
+    auto stop = call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 1; });
+    ASSERT_TRUE(stop);
+    ASSERT_FALSE(armed->load()) << "the worker never read the clock";
+    EXPECT_EQ(text((*stop)["params"], "reason"), "Local");
+    EXPECT_EQ(number((*stop)["params"], "meterStop") - meterStart, 5);
+    ASSERT_TRUE(reportsEnded());
+    EXPECT_EQ(reportEnergies("WHERE connector_id = " + std::to_string(ca)), "CARD-6|1|5");
+}
+
 TEST_F(Ocpp16Service, ACarLeftPluggedInAcrossARestartKeepsItsConnectorFromAReservation) {
     startService(2);
     act(a, SimActionKindE::ConnectVehicle);

@@ -237,6 +237,24 @@ OcppServiceShell::SessionAuthorization OcppServiceShell::sessionAuthorization(cp
     return out;
 }
 
+session::PointReport OcppServiceShell::pointReportOf(const cp::InternalId& id) {
+    session::PointReport report;
+    cp::GeneralCPManager& manager = cp::GeneralCPManager::instance();
+    cp::general::GeneralStatus status;
+    if (manager.userGetStatus(id, status) != zyl::ErrorE::Ok) return report;
+    report.read = true;
+    const cp::common::VehicleStateE vehicle = status.vehicle_state.value();
+    report.heard = status.connection_state.value() == cp::common::ConnectionStateE::online &&
+                   vehicle != cp::common::VehicleStateE::unknown;
+    report.vehicleGone = vehicle == cp::common::VehicleStateE::not_connected;
+    report.charging = status.charging.value();
+    report.authorized = status.authorized.value();
+    report.reportOpen = manager.reportIdOf(id) != 0;
+    // A session without its token (a restored one) names no card
+    if (report.authorized) report.heldTag.assign(status.token.value().c_str(), status.token.value().length());
+    return report;
+}
+
 zyl::Optional<cp::InternalId> OcppServiceShell::idOf(long number) const {
     std::lock_guard<std::mutex> lock(m_mapLock);
     if (number < 1 || static_cast<size_t>(number) > m_idOf.size()) return zyl::Optional<cp::InternalId>();

@@ -19,6 +19,7 @@
 
 #include "kesl/cp/cp_event.h"
 #include "kesl/cp/cp_records.h"
+#include "kesl/ocpp/session_rules.h"
 #include "kesl/protocol/ocpp_protocol_service.h"
 #include "zyl/less.h"
 #include "zyl/optional.h"
@@ -193,6 +194,8 @@ protected:
         cp::common::AuthorizedByE source = cp::common::AuthorizedByE::not_charging;
     };
     static SessionAuthorization sessionAuthorization(cp::CPEventData const& event);
+    // The charge point's state as it stands now, for an input made now.
+    static session::PointReport pointReportOf(const cp::InternalId& id);
 
     // Written by the worker and stop() under the unique lock; an authorisation holds the
     // shared lock for its whole call, so the stack outlives it.

@@ -149,6 +149,9 @@ Actions SessionRules::apply(const SessionInput& in) {
     m_current = in.connector;
     SessionRecord& r = m_records[in.connector];
     onTimeout(r, in.moment, out);
+    // The charge point's first report after a restart decides a transaction taken over before
+    // the event it comes with, and before what follows
+    if (in.point.read && in.kind != InputE::BootDecided) decideTakenOver(r, in, out);
     if (r.refused) {
         // The refused start's charge shows with its row; its card's end, or the car's, without one.
         // A new authorisation, of its card too, is another session: a charge after it is not the
@@ -253,7 +256,11 @@ Actions SessionRules::apply(const SessionInput& in) {
             recordIdIfBoth(in.connector, r, out);
             break;
         case InputE::BootDecided:
-            onBoot(r, in, out);
+            if (in.point.read) {
+                decideTakenOver(r, in, out);
+            } else {
+                onBoot(r, in, out);
+            }
             break;
         case InputE::Shutdown:
             // A transaction whose charge the stop ended ends now; one whose charge goes on is
@@ -573,6 +580,37 @@ void SessionRules::onBoot(SessionRecord& r, const SessionInput& in, Actions& out
     if (in.code != 0) r.car = false;  // the vehicle is gone
     endAuthorization(r);
     out.push_back(status(in.connector, StatusE::Now));
+}
+
+void SessionRules::decideTakenOver(SessionRecord& r, const SessionInput& in, Actions& out) {
+    if (!r.hasTransaction || !r.transaction.resumed) return;
+    const PointReport& p = in.point;
+    SessionInput decided;
+    decided.kind = InputE::BootDecided;
+    decided.connector = in.connector;
+    decided.moment = in.moment;
+    if (m_backByAnySession) {
+        if (!p.charging && !p.authorized) {
+            decided.code = 1;  // its charge point ended the session: the vehicle had gone
+        } else if (p.heard && !p.vehicleGone) {
+            decided.flag = true;
+        } else {
+            return;
+        }
+    } else {
+        if (!p.heard) return;
+        decided.code = p.vehicleGone ? 1 : 0;
+        // It goes on only when its charge point took it back: its report is open again, or it
+        // holds the transaction's card with the car there
+        decided.flag = !p.vehicleGone && (p.reportOpen || (p.authorized && p.heldTag == r.transaction.idTag));
+    }
+    if (!decided.flag) {
+        const char* why = m_backByAnySession ? "its session ended with the power (PowerLoss)"
+                          : decided.code != 0 ? "vehicle gone after restart, closing (PowerLoss)"
+                                              : "its session was not taken back after restart, closing (PowerLoss)";
+        out.push_back(logLine(in.connector, "Resumed transaction on connector " + std::to_string(in.connector) + " — " + why));
+    }
+    onBoot(r, decided, out);
 }
 
 unsigned long SessionRules::transactionRow(const SessionRecord& r) {

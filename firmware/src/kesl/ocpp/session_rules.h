@@ -134,6 +134,18 @@ enum class InputE {
     AvailabilityRestored, // flag: inoperative as the last run left it (once its transaction ends)
 };
 
+// The charge point as it stood when an input was made: what decides a transaction taken over at
+// a restart, in the order of the inputs.
+struct PointReport {
+    bool read = false;        // the input carries one
+    bool heard = false;       // online, its vehicle's state known
+    bool vehicleGone = false;
+    bool charging = false;
+    bool authorized = false;
+    bool reportOpen = false;  // a charging report in progress
+    std::string heldTag;      // the idTag of the session it holds ("": none)
+};
+
 struct SessionInput {
     InputE kind = InputE::Other;
     unsigned int connector = 0;  // 0: the whole station (remote start/stop, availability)
@@ -158,6 +170,7 @@ struct SessionInput {
     std::string text;            // Other
     int pointEvent = -1;         // the caller's own words for a charge point's event and the
     int pointStatus = -1;        // status it tells
+    PointReport point;           // a charge point's event, BootDecided: the charge point as of then
 };
 
 enum class StatusE { Now, Available, Preparing, Finishing, Unavailable, Charging };
@@ -217,6 +230,9 @@ public:
     // A transaction that opens with the session's first energy, not once card and car are there
     // (a charge on an Inoperative connector then ends, as no transaction may open for it).
     void setOpensWithEnergy(bool withEnergy) { m_opensWithEnergy = withEnergy; }
+    // A transaction taken over at a restart goes on with whatever session its charge point holds,
+    // and ends once it holds none (not only once it is heard from holding another card's or none).
+    void setTakenBackByAnySession(bool any) { m_backByAnySession = any; }
     const SessionRecord& record(unsigned int connector) const;
     SessionRecord& record(unsigned int connector);
     const std::map<unsigned int, SessionRecord>& records() const { return m_records; }
@@ -241,6 +257,8 @@ private:
     // than that finds it gone, one before it is decided first, however late the worker gets to it.
     void onTimeout(SessionRecord& r, const Moment& at, Actions& out);
     void onBoot(SessionRecord& r, const SessionInput& in, Actions& out);
+    // A transaction taken over, decided by the first report of its charge point that tells.
+    void decideTakenOver(SessionRecord& r, const SessionInput& in, Actions& out);
     // Takes up an authorisation the event carries, unless it is the one in force or a spent one.
     void takeAuthorization(SessionRecord& r, const SessionInput& in, Actions& out);
     void tryStart(SessionRecord& r, const Moment& at, Actions& out);
@@ -262,6 +280,7 @@ private:
     std::map<unsigned int, SessionRecord> m_records;
     unsigned int m_current = 0;  // the connector being decided
     bool m_opensWithEnergy = false;
+    bool m_backByAnySession = false;
 };
 
 // The ordered stream: every input in the order it came, and the answers the stack gives at once

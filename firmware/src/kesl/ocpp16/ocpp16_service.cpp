@@ -130,6 +130,7 @@ bool Impl::beforeTurns() {
     restoreReportStops();
     restoreRefusedReports();
     takeUpUntakenCharges();
+    decideTakenOver();
     recoveryDone();
     if (!waitForRegistration()) return false;
     // Critical events, once registered: sent at once, or queued until the central system is reached
@@ -324,6 +325,8 @@ session::Authorization Impl::authorizationOf(const std::string& token, cp::commo
 void Impl::queueEvent(cp::CPEventData const& event) {
     session::SessionInput input;
     if (!inputOf(event, input)) return;
+    // As the charge point stands after the event: it decides a transaction taken over
+    input.point = pointReportOf(event.internalId);
     const unsigned int connector = input.connector;
     const bool stamped = input.kind != session::InputE::StatusOnly;
     m_stream.pushStamped(std::move(input), [this, stamped, connector] {

@@ -133,6 +133,9 @@ private:
     void noteUntakenCharges();
     void beforeListening() override { noteUntakenCharges(); }
     void takeUpUntakenCharges();
+    // The transactions taken over whose charge points were heard from as they were read: decided
+    // once the recovery's other inputs are (a charge the last run did not take is not theirs)
+    void decideTakenOver();
     // The start of a charge the service's stop kept from the stack, kept on disk for the next
     // start (kCutStarts)
     void keepCutStart(const session::SessionAction& action, unsigned long row);
@@ -210,6 +213,7 @@ private:
         bool ended;
     };
     std::vector<UntakenCharge> m_untakenCharges;
+    std::vector<session::SessionInput> m_takenOverDecisions;
     std::string m_keptRefused;  // what keepRefusedReports last wrote
     Clock::time_point m_lastMeterValues{};
     Clock::time_point m_lastLimitCheck{};

@@ -898,6 +898,7 @@ void Impl::planTransactions(OcppNextDuty& next) {
 }
 
 void Impl::recoverResumedTransactions() {
+    m_takenOverDecisions.clear();
     if (!m_chargePoint) return;
     {
         // The reports that waited for the ids of queued starts before the restart
@@ -1002,7 +1003,18 @@ void Impl::recoverResumedTransactions() {
         LOG_INFO("OCPP 1.6: Recovered in-progress transaction {} on connector {} (idTag={}) after restart", id, c,
                  rfid::maskedUid(idTag));
         // That card's session ends the transaction and opens its own, as it would have
-        if (another) queueHeldSession(c, held);
+        if (another) {
+            queueHeldSession(c, held);
+        } else if (point) {
+            // Decided from its charge point as it stands now, when heard from: the events that
+            // follow are that session's (else its first report that tells decides)
+            SessionInput decided;
+            decided.kind = InputE::BootDecided;
+            decided.connector = c;
+            decided.point = pointReportOf(point.value());
+            decided.moment = momentOf(c);
+            m_takenOverDecisions.push_back(std::move(decided));
+        }
     }
     // A car the last run left plugged in is there for the commands judged from now on
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
@@ -1138,6 +1150,11 @@ void Impl::takeUpUntakenCharges() {
     m_untakenCharges.clear();
 }
 
+void Impl::decideTakenOver() {
+    for (const SessionInput& decided : m_takenOverDecisions) applyNow(decided);
+    m_takenOverDecisions.clear();
+}
+
 bool Impl::heldAuthorization(unsigned int connector, session::Authorization& held) {
     const zyl::Optional<cp::InternalId> point = idOf(connector);
     cp::general::GeneralStatus status;
@@ -1180,33 +1197,20 @@ void Impl::queueHeldSession(unsigned int connector, const session::Authorization
 }
 
 void Impl::validateResumedTransactions() {
-    if (!m_chargePoint) return;
+    // A charge point that told nothing since: as it stands once every input before is decided
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         const session::SessionRecord& r = record(c);
         if (!r.hasTransaction || !r.transaction.resumed) continue;
         const zyl::Optional<cp::InternalId> id = idOf(c);
         if (!id) continue;
-        // Decided once the charge point was heard from: its report carries the vehicle's state
-        cp::general::GeneralStatus status;
-        if (manager().userGetStatus(id.value(), status) != zyl::ErrorE::Ok ||
-            status.connection_state.value() != cp::common::ConnectionStateE::online ||
-            status.vehicle_state.value() == cp::common::VehicleStateE::unknown) {
-            continue;
-        }
         SessionInput decided;
         decided.kind = InputE::BootDecided;
         decided.connector = c;
-        decided.moment = momentOf(c);
-        const bool gone = status.vehicle_state.value() == cp::common::VehicleStateE::not_connected;
-        // The session goes on only when its charge point took it back: its report is open again,
-        // or it holds the transaction's card with the car there (not charging yet)
-        session::Authorization held;
-        const bool holds = heldAuthorization(c, held) && held.idTag == r.transaction.idTag;
-        decided.flag = !gone && (manager().reportIdOf(id.value()) != 0 || holds);
-        decided.code = gone ? 1 : 0;
-        if (!decided.flag) {
-            LOG_WARN("OCPP 1.6: Resumed transaction {} on connector {} — {} after restart, closing (PowerLoss)",
-                     r.transaction.id, c, gone ? "vehicle gone" : "its session was not taken back");
+        if (!m_stream.whenEmpty([&] {
+                decided.point = pointReportOf(id.value());
+                decided.moment = momentOf(c);
+            })) {
+            return;
         }
         applyNow(decided);
     }
