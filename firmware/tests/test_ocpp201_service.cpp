@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -791,6 +792,35 @@ TEST_F(Ocpp201Reset, OnIdleWaitsForTheLastTransactionThenStopsTheProcess) {
     EXPECT_EQ(g_reboots.load(), 0);
 }
 
+// An OnIdle reset is judged as of after the events queued before it: a charge the worker has not
+// taken yet opens a transaction first, so the reset is Scheduled and waits for it
+TEST_F(Ocpp201Reset, OnIdleIsJudgedAsOfAfterTheEventsQueuedBeforeIt) {
+    auto gate = std::make_shared<WorkerGate>();
+    service.setClocks(
+        [this, gate] {
+            gate->pass();
+            return clocks.steady();
+        },
+        [this, gate] {
+            gate->pass();
+            return clocks.system();
+        });
+    startService(2);
+    gate->close();
+    clocks.advance(std::chrono::seconds(1));  // wakes the worker, which the gate holds
+    ASSERT_TRUE(gate->holding(std::chrono::seconds(10)));
+    act(a, SimActionKindE::Authorize, "CARD-Q");
+    act(a, SimActionKindE::ConnectVehicle);
+    act(a, SimActionKindE::StartCharging);
+    const std::string answer = csCall("Reset", R"({"type":"OnIdle"})");
+    gate->open();
+    EXPECT_EQ(answer, "Scheduled");
+    ASSERT_TRUE(event("Started", ea));
+    clocks.advance(std::chrono::seconds(3));
+    wholeTurn();
+    EXPECT_EQ(g_processStops.load(), 0) << "stopped during a transaction";
+}
+
 TEST_F(Ocpp201Reset, OnIdleWithoutTransactionIsAccepted) {
     startService(2);
     EXPECT_EQ(csCall("Reset", R"({"type":"OnIdle"})"), "Accepted");
@@ -876,6 +906,50 @@ TEST_P(Ocpp201Restart, AStoredTransactionContinuesOrEndsAfterARestart) {
         // The transaction ended with the session while the service was away
         EXPECT_EQ(ended(id), "PowerLoss/AbnormalCondition");
     }
+}
+
+// A transaction taken over whose charge point holds its session is decided as its charge point
+// stood when the restart took it over: a charge that ends, and the car that leaves, before the
+// worker looked again are that transaction's, its Ended reads the register as it ended
+TEST_F(Ocpp201Service, ATransactionTakenOverWhoseChargeEndsBeforeTheWorkerLooksAgainEndsWithIt) {
+    const auto registerAt = [this](float wh) {
+        SimulatorManager& simulator = SimulatorManager::instance();
+        {
+            zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
+            simulator.cps.at(a).overallEnergyWh = wh;
+        }
+        simulator.tickAll();
+    };
+    startService(2);
+    registerAt(1000.0f);
+    const std::string id = chargeWithCard(a, ea, "CARD-S");
+    registerAt(1004.0f);
+    service.kill();
+    // At the worker's second reading of the clock once the transaction is taken over
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    service.setClocks(
+        [this, reads, registerAt] {
+            if (zyl::thread::name() == "OCPP-Service" && log.contains("continues after the restart") &&
+                reads->fetch_add(1) == 1) {
+                registerAt(1009.5f);
+                act(a, SimActionKindE::StopCharging);
+                act(a, SimActionKindE::DisconnectVehicle);
+            }
+            return clocks.steady();
+        },
+        [this] { return clocks.system(); });
+    startService(2);
+    const auto end = call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return text(p, "eventType") == "Ended" && text(member(p, "transactionInfo"), "transactionId") == id;
+    });
+    ASSERT_TRUE(end);
+    ASSERT_GE(reads->load(), 2) << "the worker read the clock too few times";
+    EXPECT_EQ(text(member((*end)["params"], "transactionInfo"), "stoppedReason"), "Local");
+    double reading = NAN;
+    for (const auto& sample : member(member((*end)["params"], "meterValue")[0], "sampledValue").GetArray()) {
+        if (text(sample, "measurand") == "Energy.Active.Import.Register") reading = sample["value"].GetDouble();
+    }
+    EXPECT_DOUBLE_EQ(reading, 1009.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, Ocpp201Restart,

@@ -16,6 +16,7 @@ public:
     virtual ~Ocpp201TransactionView() = default;
     // The charge point of the open transaction `transactionId`; none for an unknown id.
     virtual zyl::Optional<cp::InternalId> chargePointOf(const std::string& transactionId) const = 0;
+    // Whether a transaction runs as of after the inputs queued before the question.
     virtual bool anyTransactionOpen() const = 0;
     // The central system asks to stop this transaction: judged as of after the inputs queued
     // before it, and handed to the worker. False when it is not open then (unknown, or its end

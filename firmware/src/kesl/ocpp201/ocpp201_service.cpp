@@ -138,6 +138,7 @@ bool Impl::createStack() {
 bool Impl::beforeTurns() {
     m_rules.setConnectors(static_cast<unsigned int>(evseCount()));
     m_rules.setOpensWithEnergy(true);
+    m_rules.setTakenBackByAnySession(true);
     recoverStoredTransactions();
     for (int e = 1; e <= evseCount(); ++e) {
         const zyl::Optional<cp::InternalId> id = idOf(e);
@@ -324,6 +325,8 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     if (kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) {
         input.reportRow = event.reportId;
     }
+    // As the charge point stands after the event: it decides a transaction taken over
+    input.point = pointReportOf(event.internalId);
     const int stampedBy = input.kind != InputE::StatusOnly ? evse : 0;
     pushStamped(std::move(input), stampedBy);
 }

@@ -148,8 +148,13 @@ zyl::Optional<cp::InternalId> Impl::chargePointOf(const std::string& transaction
 }
 
 bool Impl::anyTransactionOpen() const {
-    std::lock_guard<std::mutex> lock(m_viewLock);
-    return !m_openTransactions.empty();
+    // As of after the inputs queued before the question, once the restart's records are taken up
+    waitRecovered();
+    std::lock_guard<std::mutex> decide(m_stream.decideLock());
+    for (int e = 1; e <= evseCount(); ++e) {
+        if (m_stream.recordAfterQueued(m_rules, static_cast<unsigned int>(e)).hasTransaction) return true;
+    }
+    return false;
 }
 
 void Impl::waitRecovered() const {
@@ -749,6 +754,14 @@ void Impl::recoverStoredTransactions() {
         if (resumed) {
             LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} continues after the restart", tx.transactionId, tx.evseId);
             m_unconfirmed.insert(tx.evseId);
+            // Decided from its charge point as it stands now, when heard from: the events that
+            // follow are that session's (else its first report that tells decides)
+            session::SessionInput decided;
+            decided.kind = session::InputE::BootDecided;
+            decided.connector = recovered.connector;
+            decided.point = pointReportOf(id.value());
+            decided.moment = momentOf(tx.evseId);
+            applyNow(decided);
             continue;
         }
         // Its session ended with the power
@@ -795,36 +808,24 @@ void Impl::recoverStoredTransactions() {
 }
 
 void Impl::settleRecoveredTransactions() {
-    for (auto it = m_unconfirmed.begin(); it != m_unconfirmed.end();) {
-        const int e = *it;
-        const auto open = m_messages.find(e);
+    // A charge point that told nothing since: as it stands once every input before is decided
+    const std::set<int> unconfirmed = m_unconfirmed;
+    for (const int e : unconfirmed) {
         const zyl::Optional<cp::InternalId> id = idOf(e);
-        cp::general::GeneralStatus status;
-        if (open == m_messages.end() || !id || manager().userGetStatus(id.value(), status) != zyl::ErrorE::Ok) {
-            it = m_unconfirmed.erase(it);
+        if (m_messages.find(e) == m_messages.end() || !id) {
+            m_unconfirmed.erase(e);
             continue;
         }
         session::SessionInput decided;
         decided.kind = session::InputE::BootDecided;
         decided.connector = static_cast<unsigned int>(e);
-        decided.moment = momentOf(e);
-        if (!status.charging.value() && !status.authorized.value()) {
-            // The charge-point manager ended the session (the vehicle had gone)
-            LOG_WARN("OCPP 2.0.1: Transaction {} on EVSE {} — its session ended with the power (PowerLoss)",
-                     open->second.transactionId, e);
-            ++it;
-            decided.code = 1;
-            applyNow(decided);
-            continue;
+        if (!m_stream.whenEmpty([&] {
+                decided.point = pointReportOf(id.value());
+                decided.moment = momentOf(e);
+            })) {
+            return;
         }
-        // Decided once the charge point was heard from: its report carries the vehicle's state
-        const cp::common::VehicleStateE vehicle = status.vehicle_state.value();
-        ++it;
-        if (status.connection_state.value() == cp::common::ConnectionStateE::online &&
-            vehicle != cp::common::VehicleStateE::unknown && vehicle != cp::common::VehicleStateE::not_connected) {
-            decided.flag = true;
-            applyNow(decided);
-        }
+        applyNow(decided);
     }
 }
 
