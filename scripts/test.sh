@@ -19,24 +19,12 @@
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-BUILD_DIR=${KESL_BUILD_DIR:-$ROOT/build/test}
-TSAN_DIR=${KESL_TSAN_DIR:-$ROOT/build/tsan}
-JOBS=${KESL_JOBS:-$(nproc)}
-CTEST_JOBS=${KESL_CTEST_JOBS:-$((3 * JOBS / 2))}
-CTEST_JOBS_ALONE=${KESL_CTEST_JOBS:-$((2 * JOBS))}
 OVERLAP=${KESL_OVERLAP:-1}
 NICE=
 if [ "$OVERLAP" != 0 ]; then NICE="nice -n 15"; fi
+. "$ROOT/scripts/test-trees.sh"
 
 scripts/install-deps.sh
-
-build_tsan() {
-  # No benchmarks: they add build time and run no threads worth checking.
-  $NICE cmake -S "$ROOT" -B "$TSAN_DIR" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug -DKESL_SANITIZE_THREAD=ON -DKESL_TESTS=ON -DKESL_BENCH=OFF -DKESL_SHARED_LIBS=ON -DKESL_WERROR=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
-  $NICE cmake --build "$TSAN_DIR" -j "$JOBS"
-}
 
 bg_pid=
 # start_build <name> <log>: runs build_<name> in the background when overlapping, else at once;
@@ -79,19 +67,12 @@ run_ctest() {
   fi
 }
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DKESL_SANITIZE=ON -DKESL_TESTS=ON -DKESL_BENCH=ON -DKESL_SHARED_LIBS=ON -DKESL_WERROR=ON \
-  -DKESL_FUZZ_REPLAY=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS"
-
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+build_asan
+sanitizer_options
 
 if [ "${KESL_TSAN:-1}" != 0 ]; then
   start_build tsan "$TSAN_DIR.log"
   run_ctest "$BUILD_DIR" "$CTEST_JOBS" "$@"
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp}
   run_ctest "$TSAN_DIR" "$CTEST_JOBS_ALONE" "$@"
 else
   run_ctest "$BUILD_DIR" "$CTEST_JOBS" "$@"
