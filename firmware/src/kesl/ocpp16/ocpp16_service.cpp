@@ -246,10 +246,10 @@ ChargePointStatus Impl::reservedView(unsigned int connector, ChargePointStatus s
         hasTransaction(connector)) {
         return status;
     }
-    int reservationId = 0;
-    std::string idTag;
-    std::string parentIdTag;
-    if (!m_chargePoint->getReservation(connector, reservationId, idTag, parentIdTag)) return status;
+    // The reservation as the record holds it as of the input being told
+    const session::SessionRecord& r = record(connector);
+    if (!r.reserved) return status;
+    const std::string& idTag = r.reservationTag;
     if (status == ChargePointStatus::Preparing) {
         const zyl::Optional<cp::InternalId> id = idOf(connector);
         cp::general::GeneralStatus cpStatus;
@@ -534,27 +534,32 @@ protocol::CardBinding Impl::cardBinding(const std::string& idTag) {
         return it == m_parentIdTags.end() ? std::string() : it->second;
     };
     const std::string parent = parentOf(idTag);
+    // The connectors as of after the queued inputs: a transaction an unplug still queued ends is
+    // over, a reservation a queued input uses up or ends is gone
+    std::lock_guard<std::mutex> decide(m_stream.decideLock());
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         const zyl::Optional<cp::InternalId> id = idOf(c);
         if (!id) continue;
-        int transactionId = 0;
-        std::string transactionTag;
-        if (m_chargePoint->getOpenTransaction(c, transactionId, transactionTag) && transactionId != 0) {
+        const session::SessionRecord r = m_stream.recordAfterQueued(m_rules, c);
+        if (r.hasTransaction) {
             // A card of the running transaction's group ends it
-            std::string transactionParent = m_chargePoint->getOpenTransactionParentIdTag(c);
-            if (transactionParent.empty()) transactionParent = parentOf(transactionTag);
+            int transactionId = 0;
+            std::string transactionTag;
+            std::string transactionParent;
+            if (m_chargePoint->getOpenTransaction(c, transactionId, transactionTag) && transactionId != 0 &&
+                transactionTag == r.transaction.idTag) {
+                transactionParent = m_chargePoint->getOpenTransactionParentIdTag(c);
+            }
+            if (transactionParent.empty()) transactionParent = parentOf(r.transaction.idTag);
             if (!parent.empty() && transactionParent == parent) {
                 LOG_INFO("OCPP 1.6: idTag {} has the parentIdTag of the transaction on connector {}", rfid::maskedUid(idTag), c);
                 return Binding{Binding::KindE::endsTransaction, id.value().value()};
             }
             continue;
         }
-        int reservationId = 0;
-        std::string reservedTag;
-        std::string reservedParent;
-        if (binding.kind == Binding::KindE::none &&
-            m_chargePoint->getReservation(c, reservationId, reservedTag, reservedParent) &&
-            (reservedTag == idTag || (!reservedParent.empty() && reservedParent == parent))) {
+        const int32_t reservationId = r.reservationId;
+        if (binding.kind == Binding::KindE::none && r.reserved &&
+            (r.reservationTag == idTag || (!r.reservationParent.empty() && r.reservationParent == parent))) {
             LOG_INFO("OCPP 1.6: idTag {} takes up reservation {} of connector {}", rfid::maskedUid(idTag), reservationId, c);
             binding = Binding{Binding::KindE::reserved, id.value().value()};
             std::lock_guard<std::mutex> pending(m_pendingLock);
