@@ -384,8 +384,8 @@ TEST(ServiceHttpGuard, SlowLoopbackClientsDoNotStarveTheApi) {
 // of unknown length) gets one reply, which says "Connection: close", and the connection closes:
 // the request in its bytes is never served. A request read to its end keeps the connection. A
 // head a proxy in front could read otherwise than the server (a length or a value cut at a byte
-// that is no digit, a line ended at a stray CR or at a bare LF, which the library skips, a head
-// longer than 64 KiB) is refused with 400 and one log line, judged whole whatever its lines
+// that is no digit, a line ended at a stray CR or at a bare LF, which the library skips, a header
+// line folded onto the one before, a head longer than 64 KiB) is refused with 400 and one log line, judged whole whatever its lines
 // hold after a bare LF or beyond 64 KiB; the refusal of a HEAD has no body.
 TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection) {
     testdir::ScratchDir dir;
@@ -437,6 +437,9 @@ TEST(ServiceHttpGuard, RequestNotReadToItsEndGetsOneReplyAndClosesTheConnection)
          true, 400},
         {"a bare LF, then a NUL in a header", "GET /ping HTTP/1.1\r\nHost: a\n\nX-Note: a" + nul + "b\r\n\r\n" + inner,
          1, true, 400},
+        {"a header line folded by a tab", ping + "\tTransfer-Encoding: chunked\r\n\r\n" + inner, 1, true, 400},
+        {"a header line folded by a space", ping + " Content-Length: 5\r\n\r\n" + inner, 1, true, 400},
+        {"a folded first header line", "GET /ping HTTP/1.1\r\n Host: x\r\n\r\n" + inner, 1, true, 400},
         {"a header line ended by a bare LF", ping + "X-Note: a\n\r\n" + inner, 1, true, 400},
         {"a request line ended by a bare LF", "GET /ping HTTP/1.1\nHost: x\r\n\r\n" + inner, 1, true, 400},
         {"a head over 64 KiB, then a NUL after a length", ping + pad(10) + "Content-Length: 0" + nul + "\r\n\r\n" + inner,

@@ -96,6 +96,7 @@ const char* lineFault(const std::string& text, bool first) {
     if (text.find('\0') != std::string::npos) return "holds a NUL";
     if (text.find('\r') != std::string::npos) return "holds a CR that ends no line";
     if (first) return nullptr;
+    if (!text.empty() && spaceOrTab(text[0])) return "holds a header line folded onto the one before";
     const size_t colon = text.find(':');
     if (colon == std::string::npos) return nullptr;
     if (colon > 0 && spaceOrTab(text[colon - 1])) return "holds white space before a header's colon";
@@ -123,8 +124,9 @@ constexpr char kRefusedHeadBody[] = "{\"status\":\"invalid_arguments\"}";
 // LF (an empty one does not end the head), takes a header's value up to a NUL and a length up to
 // its first byte that is no digit, and reads a head of any length. A proxy in front may read such
 // a head otherwise (one request could read as two), so a head with a line ended by a bare LF, a
-// NUL, a CR that ends no line, white space before a header's colon or a Content-Length that is
-// not digits only is refused, and so is one not whole within kMax bytes.
+// NUL, a CR that ends no line, a header line that begins with white space (a folded line, which
+// the library reads as a header of its own), white space before a header's colon or a
+// Content-Length that is not digits only is refused, and so is one not whole within kMax bytes.
 struct HeadScan {
     static constexpr size_t kMax = 64 * 1024;
 
