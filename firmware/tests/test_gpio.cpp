@@ -321,3 +321,24 @@ TEST(GpioWorker, DestroyingAWatchedLineStopsTheWorkerBeforeTheLineIsReleased) {
     sleepMs(100);
     EXPECT_EQ(recorder.count(), 0u);
 }
+
+// The worker waits in one wait for an edge or its stop: a debounced press reaches the watcher
+// with no wait of the line ending at a timeout meanwhile, and the stop wakes the wait at once
+// (it never runs out its bound).
+TEST(GpioWorker, WaitsInOneWaitForAnEdgeOrItsStop) {
+    auto line = GPIO_reserve(19, true);
+    ASSERT_TRUE(line);
+    sim().setInputLevel(19, true);  // released
+    ASSERT_EQ(line->set(GPIODirE::Input), ErrorE::Ok);
+    Recorder recorder;
+    LogLines log;
+    ASSERT_EQ(line->watch(GPIOEdgeE::Both, &Recorder::callback, &recorder), ErrorE::Ok);
+    sim().setInputLevel(19, false);  // pressed; reported once the 50 ms debounce has passed
+    ASSERT_TRUE(eventually([&] { return recorder.count() >= 1; }, 3000));
+    EXPECT_EQ(recorder.seen(), (std::vector<GPIOLvlE>{GPIOLvlE::High}));
+    EXPECT_EQ(sim().timedOutWaits(19), 0u);
+    EXPECT_EQ(line->unwatch(), ErrorE::Ok);
+    EXPECT_FALSE(line->running());
+    EXPECT_TRUE(log.contains(spdlog::level::info, "GPIO 19 worker stopped"));
+    EXPECT_FALSE(log.contains("did not stop within"));
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "drivers/board/gpio_backend.h"
@@ -25,7 +26,7 @@ class GPIO;
 zyl::UniquePtr<GPIO> GPIO_reserve(unsigned short pin, bool activeLow);
 
 // One claimed line of the board's GPIO chip: an output, or an input whose edges a "GPIO"
-// worker thread reports to a callback.
+// worker thread reports to a callback. The worker blocks in one wait for edges or its stop.
 class GPIO : public zyl::Runnable<void (*)(const zyl::RunnableBase::Params*, GPIO*), GPIO*> {
 public:
     using Callback = void (*)(void*, GPIOLvlE);
@@ -63,6 +64,7 @@ private:
     bool m_activeLow;
     zyl::Mutex m_mutex;
     bool m_workerStarted = false;
+    std::atomic<bool> m_stopping{false};  // stop() asked the worker to end
 };
 
 }  // namespace zyl::driver::board

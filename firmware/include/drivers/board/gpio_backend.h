@@ -32,6 +32,9 @@ struct EdgeEvent {
 
 enum class WaitResultE { Timeout, Events, Error };
 
+// A wait for edge events with this timeout has no bound.
+constexpr int64_t kWaitWithoutBound = -1;
+
 // One requested line; destroying it releases the line.
 class LineRequest {
 public:
@@ -39,7 +42,11 @@ public:
     // False with errno set when the line cannot be driven.
     virtual bool setValue(bool active) = 0;
     virtual bool reconfigure(const LineSettings& settings) = 0;
+    // Waits until edge events are pending, the timeout passes (a negative one never does) or
+    // interrupt() is called; a reconfiguration meanwhile is taken into the wait.
     virtual WaitResultE waitEdgeEvents(int64_t timeoutNs) = 0;
+    // Ends the wait under way, or else the next one, with Timeout; callable from any thread.
+    virtual void interrupt() = 0;
     // Moves up to `max` pending events into `out`; the count, or -1 on failure.
     virtual int readEdgeEvents(EdgeEvent* out, size_t max) = 0;
 };

@@ -50,6 +50,8 @@ public:
     void injectEdgeEvents(unsigned pin, const std::vector<GPIOEdgeE>& edges);
     // The next wait for edge events on the pin fails.
     void injectWaitError(unsigned pin);
+    // Waits for edge events on the pin, since it was requested, that ended at their timeout.
+    uint64_t timedOutWaits(unsigned pin) const;
 
     std::shared_ptr<State> state() const { return m_state; }
 

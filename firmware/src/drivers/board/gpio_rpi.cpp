@@ -5,7 +5,6 @@
 #include "log/logging.h"
 #include "zyl/assert.h"
 #include "zyl/fs.h"
-#include "zyl/thread.h"
 
 namespace zyl::driver::board {
 
@@ -14,8 +13,6 @@ const char* const gpioConsumer = "VIDUvera-ZYL";
 
 namespace {
 
-constexpr int64_t kEdgeWaitNs = 10000000;
-constexpr long kWorkerPauseMs = 10;
 constexpr uint32_t kDebounceUs = 50000;
 constexpr size_t kEventBatch = 16;
 
@@ -168,6 +165,7 @@ bool GPIO::start() {
         if (m_workerStarted) {
             tryJoin();
         }
+        m_stopping = false;
         Runnable::start(&GPIO::worker, this);
         m_workerStarted = true;
         return true;
@@ -179,6 +177,11 @@ bool GPIO::start() {
 
 void GPIO::stop() {
     try {
+        // The stop request is raised before the wait is interrupted, so that the worker sees it.
+        m_stopping = true;
+        if (running() && m_handle && m_handle->request) {
+            m_handle->request->interrupt();
+        }
         RunnableBase::stop();
         m_workerStarted = false;
     } catch (...) {
@@ -190,37 +193,36 @@ void GPIO::worker(const zyl::RunnableBase::Params* params, GPIO* gpio) {
     zyl::_Assert(params != nullptr && gpio != nullptr, ZYL_FILE_NAME, __LINE__);
     LOG_INFO("GPIO {} worker started", gpio->m_pin);
     gpio::EdgeEvent events[kEventBatch];
-    while (!params->stopRequested.load()) {
-        {
+    // The line request lives as long as the object, which stops the worker before it goes.
+    gpio::LineRequest* const request = gpio->m_handle ? gpio->m_handle->request.get() : nullptr;
+    while (!params->stopRequested.load() && !gpio->m_stopping.load()) {
+        // No lock is held while nothing happens; stop() interrupts the wait.
+        const gpio::WaitResultE waited =
+            request != nullptr ? request->waitEdgeEvents(gpio::kWaitWithoutBound) : gpio::WaitResultE::Error;
+        if (waited == gpio::WaitResultE::Error) {
+            LOG_ERROR("Failed to wait for edge events of GPIO {}", gpio->m_pin);
+            return;
+        }
+        if (waited == gpio::WaitResultE::Events) {
             zyl::LockGuard<zyl::Mutex> guard(gpio->m_mutex);
-            gpio::LineRequest* request = gpio->m_handle ? gpio->m_handle->request.get() : nullptr;
-            const gpio::WaitResultE waited =
-                request != nullptr ? request->waitEdgeEvents(kEdgeWaitNs) : gpio::WaitResultE::Error;
-            if (waited == gpio::WaitResultE::Error) {
-                LOG_ERROR("Failed to wait for edge events of GPIO {}", gpio->m_pin);
-                return;
+            const int count = request->readEdgeEvents(events, kEventBatch);
+            if (count < 0) {
+                LOG_ERROR("Failed to read edge events for GPIO {} Error: {}", gpio->m_pin, errno);
             }
-            if (waited == gpio::WaitResultE::Events) {
-                const int count = request->readEdgeEvents(events, kEventBatch);
-                if (count < 0) {
-                    LOG_ERROR("Failed to read edge events for GPIO {} Error: {}", gpio->m_pin, errno);
+            for (int i = 0; i < count; ++i) {
+                if (events[i].type == GPIOEdgeE::Rising) {
+                    gpio->m_level = GPIOLvlE::High;
+                } else if (events[i].type == GPIOEdgeE::Falling) {
+                    gpio->m_level = GPIOLvlE::Low;
+                } else {
+                    LOG_ERROR("Unknown edge event type: {} for GPIO {}", static_cast<uint32_t>(events[i].type),
+                              gpio->m_pin);
                 }
-                for (int i = 0; i < count; ++i) {
-                    if (events[i].type == GPIOEdgeE::Rising) {
-                        gpio->m_level = GPIOLvlE::High;
-                    } else if (events[i].type == GPIOEdgeE::Falling) {
-                        gpio->m_level = GPIOLvlE::Low;
-                    } else {
-                        LOG_ERROR("Unknown edge event type: {} for GPIO {}", static_cast<uint32_t>(events[i].type),
-                                  gpio->m_pin);
-                    }
-                    if (gpio->m_callback != nullptr) {
-                        gpio->m_callback(gpio->m_callbackArg, gpio->m_level);
-                    }
+                if (gpio->m_callback != nullptr) {
+                    gpio->m_callback(gpio->m_callbackArg, gpio->m_level);
                 }
             }
         }
-        zyl::thread::sleepFor(kWorkerPauseMs);
     }
     LOG_INFO("GPIO {} worker stopped", gpio->m_pin);
 }

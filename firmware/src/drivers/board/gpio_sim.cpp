@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -24,6 +25,7 @@ struct SimulatedChip::State {
         Debouncer debouncer;
         std::deque<EdgeEvent> events;
         bool waitError = false;
+        uint64_t timedOutWaits = 0;
     };
 
     bool physical(const Line& line) const {
@@ -85,6 +87,12 @@ public:
         m_state->changed.notify_all();
     }
 
+    void interrupt() override {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_interrupted = true;
+        m_state->changed.notify_all();
+    }
+
     bool setValue(bool active) override {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         State::Line& line = m_state->lines[m_pin];
@@ -107,7 +115,7 @@ public:
     WaitResultE waitEdgeEvents(int64_t timeoutNs) override {
         std::unique_lock<std::mutex> lock(m_state->mutex);
         State::Line& line = m_state->lines[m_pin];
-        const int64_t deadline = monotonicNs() + timeoutNs;
+        const int64_t deadline = timeoutNs < 0 ? INT64_MAX : monotonicNs() + timeoutNs;
         for (;;) {
             if (line.waitError) {
                 line.waitError = false;
@@ -119,14 +127,23 @@ public:
             if (!line.events.empty()) {
                 return WaitResultE::Events;
             }
+            if (m_interrupted) {
+                m_interrupted = false;
+                return WaitResultE::Timeout;
+            }
             if (now >= deadline) {
+                ++line.timedOutWaits;
                 return WaitResultE::Timeout;
             }
             int64_t wake = deadline;
             if (line.debouncer.pending()) {
                 wake = std::min(wake, line.debouncer.deadlineNs());
             }
-            m_state->changed.wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(wake - now, 0)));
+            if (wake == INT64_MAX) {
+                m_state->changed.wait(lock);
+            } else {
+                m_state->changed.wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(wake - now, 0)));
+            }
         }
     }
 
@@ -144,6 +161,7 @@ public:
 private:
     std::shared_ptr<State> m_state;
     unsigned m_pin;
+    bool m_interrupted = false;  // under the state's mutex
 };
 
 class SimChip : public Chip {
@@ -167,6 +185,7 @@ public:
         line.requested = true;
         line.consumer = consumer != nullptr ? consumer : "";
         line.events.clear();
+        line.timedOutWaits = 0;
         m_state->apply(line, settings);
         return zyl::UniquePtr<LineRequest>(new SimLineRequest(m_state, offset));
     }
@@ -221,6 +240,9 @@ uint32_t SimulatedChip::debounceUs(unsigned pin) const {
 bool SimulatedChip::physicalHigh(unsigned pin) const {
     const State& state = *m_state;
     return readLine<bool>(state, pin, [&state](const State::Line& l) { return state.physical(l); });
+}
+uint64_t SimulatedChip::timedOutWaits(unsigned pin) const {
+    return readLine<uint64_t>(*m_state, pin, [](const State::Line& l) { return l.timedOutWaits; });
 }
 std::vector<SimOutputRecord> SimulatedChip::outputs(unsigned pin) const {
     return readLine<std::vector<SimOutputRecord>>(*m_state, pin, [](const State::Line& l) {
