@@ -11,6 +11,7 @@
 //   the time from SIGINT to its exit with the sessions open.
 // usage: node perf-station.js <kesl-service> <charge points> <window seconds> <cpu> [idle]
 //   "idle": no car is started (the idle figures); the run folder is a temporary one.
+//   KESL_PERF_BUTTONS=0 in the environment empties "buttons" (the figures without their lines).
 const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
@@ -131,6 +132,7 @@ const residentByMapping = (pid) => {
 (async () => {
   await until(() => port !== null, 20, 'central system');
   const config = JSON.parse(fs.readFileSync(path.join(root, 'scripts/sim-station.json'), 'utf8'));
+  if (process.env.KESL_PERF_BUTTONS === '0') config.buttons = [];
   const templates = config.charging_points;
   config.charging_points = [];
   for (let i = 0; i < count; i++) {

@@ -6,7 +6,8 @@
 # and the time from SIGINT to exit. The service runs pinned to one core (KESL_BENCH_CPU, default: the last one) in
 # a private network namespace (as root with root's rights, so the LED thread has its real-time
 # priority), in a temporary folder. KESL_PERF_WINDOW sets the window (s, default 20);
-# KESL_PERF_BINARY runs that service binary instead of building the Release one.
+# KESL_PERF_BINARY runs that service binary instead of building the Release one;
+# KESL_PERF_BUTTONS=0 runs the station without its buttons.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
