@@ -112,8 +112,8 @@ public:
 struct ManagerStack : public cp16test::CsLink {
     static constexpr unsigned int WORKER_THREADS = 2;
 
-    ManagerStack()
-        : CsLink(std::chrono::milliseconds(2000)),
+    explicit ManagerStack(std::chrono::milliseconds call_timeout = std::chrono::milliseconds(2000))
+        : CsLink(call_timeout),
           converters(converter),
           validators(validator),
           scratch(),

@@ -130,7 +130,8 @@ inline void sql(const std::string& path, const std::string& text) {
 }
 
 struct Station : public ocpp16test::ManagerStack {
-    Station() : ManagerStack(), status(), authent(), listener(), fifo(std::make_unique<RequestFifo>(database)) {
+    explicit Station(std::chrono::milliseconds call_timeout = std::chrono::milliseconds(2000))
+        : ManagerStack(call_timeout), status(), authent(), listener(), fifo(std::make_unique<RequestFifo>(database)) {
         ocpp_config.set("TransactionMessageRetryInterval", "1");
         fifo->initDatabaseTable();
     }

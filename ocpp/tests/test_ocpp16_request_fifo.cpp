@@ -422,6 +422,48 @@ INSTANTIATE_TEST_SUITE_P(
                          DROPPED_READING, DROPPED_STOP}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A start waiting for its late answer is kept however many other calls give up meanwhile (each
+// send here with attempts of its own, counted by the link and by the sender): the bound on the
+// calls kept for a late answer forgets only those no caller waits for.
+TEST(Ocpp16Replay, AWaitingStartOutlivesMoreTimeOutsThanTheBound) {
+    Station station(100ms);
+    station.ocpp_config.set("TransactionMessageAttempts", "0");
+    station.startManager();
+    station.offlineTransaction(1, START_TIME, 0);
+    station.push(1, "StartTransaction", startJson(1));
+    station.push(1, "StopTransaction", stopJson(-1));
+
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js"));
+    csms.command(reply("StartTransaction", R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"hold":true)"));
+    csms.command(reply("StopTransaction", R"("result":{})"));
+    csms.command(reply("Heartbeat", R"("none":true)"));
+    ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet") && csms.waitFor("replySet"));
+    testfd::FdCapture out(1);
+    ASSERT_TRUE(station.online(csms));
+    ASSERT_EQ(calls(csms, 1), std::vector<std::string>{START});
+    ASSERT_TRUE(peertest::waitUntil([&] { return out.sofar().find(WAITS) != std::string::npos; }));
+
+    const size_t timeouts = ocpp::rpc::IRpc::LATE_RESULTS_MAX + 6u;
+    for (size_t i = 0; i < timeouts; i++) {
+        ocpp::messages::CallAttempts attempts;
+        ocpp::messages::ocpp16::HeartbeatConf response;
+        rapidjson::Document payload;
+        payload.SetObject();
+        ASSERT_EQ(station.sender.call("Heartbeat", payload, response, nullptr, &attempts),
+                  ocpp::messages::CallResult::Failed);
+    }
+    csms.command(R"({"cmd":"release","method":"StartTransaction"})");
+    auto stop_call = csms.waitFor("call", [](const rapidjson::Document& d) {
+        return std::string(d["method"].GetString()) == "StopTransaction";
+    });
+    ASSERT_TRUE(stop_call) << out.sofar();
+    EXPECT_EQ(frame("StopTransaction", msgtest::jsonText((*stop_call)["params"])), stop(7));
+    ASSERT_TRUE(station.drained());
+    EXPECT_EQ(station.listener.get(), (std::vector<std::string>{"ended 1 7"}));
+    EXPECT_EQ(out.finish().find("answers no call"), std::string::npos);
+}
+
 // Rows a damaged table may hold are dropped with an error line; the others flow in order.
 TEST(Ocpp16Replay, DropsDamagedRowsAndUnknownActions) {
     Station station;

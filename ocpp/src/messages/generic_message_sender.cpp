@@ -76,12 +76,24 @@ bool GenericMessageSender::sendAttempt(const std::string& action, const rapidjso
     }
     resend.gave_up = [this, &state](const std::string& unique_id) {
         std::lock_guard<std::mutex> lock(m_attempts_mutex);
-        if (m_attempts_by_id.size() >= ocpp::rpc::IRpc::LATE_RESULTS_MAX) {
-            m_attempts_by_id.pop_front();
+        size_t others = static_cast<size_t>(std::count_if(m_attempts_by_id.begin(), m_attempts_by_id.end(),
+                                                          [](const auto& entry) { return !awaited(*entry.second); }));
+        for (auto it = m_attempts_by_id.begin();
+             (others >= ocpp::rpc::IRpc::LATE_RESULTS_MAX) && (it != m_attempts_by_id.end());) {
+            if (awaited(*it->second)) {
+                ++it;
+            } else {
+                it = m_attempts_by_id.erase(it);
+                others--;
+            }
         }
         m_attempts_by_id.emplace_back(unique_id, state);
         std::lock_guard<std::mutex> state_lock(state->mutex);
         state->pending.push_back(unique_id);
+    };
+    resend.awaited = [weak = std::weak_ptr<CallAttempts::State>(state)] {
+        const std::shared_ptr<CallAttempts::State> alive = weak.lock();
+        return alive && awaited(*alive);
     };
     const bool ret =
         m_rpc.call(action, payload, rpc_frame, response_value, error_code, error_message, m_timeout, &resend);
@@ -169,6 +181,11 @@ bool GenericMessageSender::rpcLateResult(const std::string& unique_id, const std
         notify();
     }
     return held;
+}
+
+bool GenericMessageSender::awaited(CallAttempts::State& state) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.alive && !state.taken && !state.late;
 }
 
 bool GenericMessageSender::isValidResponse(const std::string& action,

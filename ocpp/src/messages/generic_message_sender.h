@@ -64,6 +64,7 @@ public:
     ~CallAttempts() {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->notify = nullptr;
+        m_state->alive = false;
     }
     CallAttempts(const CallAttempts&) = delete;
     CallAttempts& operator=(const CallAttempts&) = delete;
@@ -134,6 +135,8 @@ private:
         SurplusHandler surplus;
         /** @brief Its answer, also a late one while the object lives, is held (holdResult) */
         bool hold = false;
+        /** @brief The object lives: while no answer is taken, its sends are waited for */
+        bool alive = true;
     };
     std::shared_ptr<State> m_state;
 };
@@ -229,10 +232,13 @@ private:
     const GenericMessagesConverter& m_messages_converter;
     const IMessagesValidator& m_messages_validator;
     const std::chrono::milliseconds m_timeout;
-    /** @brief Which attempts each send that gave up belongs to, the oldest forgotten first: kept
-     *         as long as the link keeps its late result */
+    /** @brief Which attempts each send that gave up belongs to, the oldest no caller waits for
+     *         forgotten first: kept as long as the link keeps its late result */
     std::mutex m_attempts_mutex;
     std::deque<std::pair<std::string, std::shared_ptr<CallAttempts::State>>> m_attempts_by_id;
+
+    /** @brief A caller still waits for an answer to the sends of state: its object lives and took none */
+    static bool awaited(CallAttempts::State& state);
 
     /** @brief Sends the request, for attempts when not null (counting the send); false when no answer came */
     bool sendAttempt(const std::string& action, const rapidjson::Document& payload, rapidjson::Document& rpc_frame,

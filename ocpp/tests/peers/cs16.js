@@ -22,6 +22,9 @@
 //   {cmd:'reply', method, delayMs}              delay the answer (with any of the above)
 //   {cmd:'reply', method, afterCalls}           hold the answers until that many CALLs of method came,
 //                                                then answer them in the order they came
+//   {cmd:'reply', method, hold:true}             hold the answers until a release command
+//   {cmd:'release', method}                      answer the held CALLs of method now, in the order they came
+//                                                (acknowledged by {ev:'released', method, count})
 //   {cmd:'reply', method, key, results:{<value>: result}, result}
 //                                                answer by the request's member key, else result
 //   {cmd:'reply', method, result, seq:'field'}  result whose numeric field grows by 1 per answer
@@ -146,6 +149,7 @@ server.on('client', (client) => {
         if (r.calls >= r.afterCalls) r.held.splice(0).forEach((release) => release());
       });
     }
+    if (r.hold) await new Promise((resolve) => (r.held = r.held ?? []).push(resolve));
     if (r.delayMs) await sleep(r.delayMs);
     if (r.none) return new Promise(() => {});
     if (r.raw !== undefined) {
@@ -172,6 +176,10 @@ readline.createInterface({ input: process.stdin }).on('line', async (line) => {
     const { cmd: _c, method, ...rest } = cmd;
     replies[method] = rest;
     log({ ev: 'replySet', method });
+  } else if (cmd.cmd === 'release') {
+    const held = (replies[cmd.method] && replies[cmd.method].held) || [];
+    log({ ev: 'released', method: cmd.method, count: held.length });
+    held.splice(0).forEach((release) => release());
   } else if (cmd.cmd === 'call' && current) {
     await callChargePoint(current, cmd.method, cmd.params);
   } else if (cmd.cmd === 'sendRaw' && current) {

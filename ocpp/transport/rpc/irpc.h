@@ -32,14 +32,19 @@ class IRpc
         /** @brief When set, told the id of this send when it gave up, before its late result can
          *         reach the late-result listener */
         std::function<void(const std::string&)> gave_up;
+        /** @brief When set, the id of this send, once it gave up, is kept for its late result while
+         *         this returns true (a caller still waits for the answer), beyond LATE_RESULTS_MAX
+         *         and LATE_RESULT_KEEP; called under the link's lock, it must not call back */
+        std::function<bool()> awaited;
         /** @brief In: the result the call takes stays held until releaseResult(): the requests
          *         received after it wait, so the caller acts on the result before they are read */
         bool hold = false;
     };
 
-    /** @brief Calls that gave up whose result is still taken as a late one, the oldest forgotten first */
+    /** @brief Calls that gave up whose result is still taken as a late one, the oldest forgotten
+     *         first; a call still awaited (Resend::awaited) is not counted and not forgotten */
     static constexpr std::size_t LATE_RESULTS_MAX = 64;
-    /** @brief How long the id of a call that gave up is kept for its late result */
+    /** @brief How long the id of a call that gave up is kept for its late result, unless awaited */
     static constexpr std::chrono::minutes LATE_RESULT_KEEP{10};
 
     virtual ~IRpc() { }

@@ -225,7 +225,7 @@ bool RpcBase::call(const std::string&        action,
         }
         if (sent && (answered_id != unique_id))
         {
-            rememberGaveUp(unique_id, action);
+            rememberGaveUp(unique_id, action, (resend != nullptr) ? resend->awaited : std::function<bool()>());
             if ((resend != nullptr) && resend->gave_up)
             {
                 resend->gave_up(unique_id);
@@ -263,14 +263,37 @@ void RpcBase::registerLateResultListener(IRpc::ILateResultListener* listener)
     m_late_listener = listener;
 }
 
-void RpcBase::rememberGaveUp(const std::string& unique_id, const std::string& action)
+/** @brief Whether a caller still waits for the answer of a call that gave up */
+static bool isAwaited(const std::function<bool()>& awaited)
 {
-    const auto now = std::chrono::steady_clock::now();
-    while (!m_gave_up.empty() && ((m_gave_up.size() >= LATE_RESULTS_MAX) || (now - m_gave_up.front().at > LATE_RESULT_KEEP)))
+    return awaited && awaited();
+}
+
+void RpcBase::forgetGaveUp(std::size_t keep)
+{
+    // The oldest first, of the calls no caller waits for
+    const auto  now    = std::chrono::steady_clock::now();
+    std::size_t others = 0;
+    for (const GaveUp& g : m_gave_up)
     {
-        m_gave_up.pop_front();
+        others += isAwaited(g.awaited) ? 0u : 1u;
     }
-    m_gave_up.push_back(GaveUp{unique_id, action, now});
+    for (auto it = m_gave_up.begin(); it != m_gave_up.end();)
+    {
+        if (isAwaited(it->awaited) || ((others <= keep) && (now - it->at <= LATE_RESULT_KEEP)))
+        {
+            ++it;
+            continue;
+        }
+        it = m_gave_up.erase(it);
+        others--;
+    }
+}
+
+void RpcBase::rememberGaveUp(const std::string& unique_id, const std::string& action, std::function<bool()> awaited)
+{
+    forgetGaveUp(LATE_RESULTS_MAX - 1u);
+    m_gave_up.push_back(GaveUp{unique_id, action, std::chrono::steady_clock::now(), std::move(awaited)});
 }
 
 void RpcBase::releaseResult()
@@ -293,11 +316,7 @@ void RpcBase::dispatchResult(std::shared_ptr<RpcMessage> message)
         m_results_unreturned++;
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    while (!m_gave_up.empty() && (now - m_gave_up.front().at > LATE_RESULT_KEEP))
-    {
-        m_gave_up.pop_front();
-    }
+    forgetGaveUp(LATE_RESULTS_MAX);
     const auto it = std::find_if(m_gave_up.begin(), m_gave_up.end(),
                                  [&](const GaveUp& g) { return g.unique_id == message->unique_id; });
     if (it == m_gave_up.end())

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,8 @@ class RpcBase : public IRpc
         std::string                           unique_id;
         std::string                           action;
         std::chrono::steady_clock::time_point at;
+        /** @brief Resend::awaited of the call, empty when none */
+        std::function<bool()> awaited;
     };
     /** @brief Guards the ids below, the late-result listener and the hand-over to the waiting call */
     std::mutex m_late_mutex;
@@ -162,8 +165,11 @@ class RpcBase : public IRpc
     bool                    m_result_held        = false;
     std::condition_variable m_results_returned;
 
+    /** @brief Forgets the calls that gave up and are no longer awaited once their keep time passed,
+     *         and beyond keep of them the oldest (m_late_mutex held) */
+    void forgetGaveUp(std::size_t keep);
     /** @brief Keeps the id of a call that gave up (m_late_mutex held) */
-    void rememberGaveUp(const std::string& unique_id, const std::string& action);
+    void rememberGaveUp(const std::string& unique_id, const std::string& action, std::function<bool()> awaited);
     /** @brief Routes a received result: to the waiting call, to the late listener or nowhere */
     void dispatchResult(std::shared_ptr<RpcMessage> message);
 
