@@ -25,11 +25,14 @@
 #include "messages/ocpp20/boot_notification.h"
 #include "messages/ocpp20/heartbeat.h"
 #include "messages/ocpp20/reset.h"
+#include "messages/generic_message_sender.h"
 #include "messages/ocpp20/status_notification.h"
+#include "messages/ocpp20/transaction_event.h"
 #include "node_peer.h"
 #include "scratch_dir.h"
 #include "stdout_capture.h"
 #include "support/ocpp20_doubles.h"
+#include "tools/log/logger.h"
 #include "tools/log/secret_mask.h"
 #include "x509_test_pki.h"
 
@@ -786,6 +789,47 @@ TEST(ChargePoint20Calls, AnsweredCallErrorNoReplyOutOfRangeAndLinkDown) {
     std::string message;
     EXPECT_FALSE(heartbeat(*link.cp, error, message));
     EXPECT_EQ(output.count("[CP001] - Heartbeat => Timeout"), 1u);
+}
+
+/** The whole log line holding needle, empty when none does */
+std::string lineWith(const std::string& log, const std::string& needle) {
+    const size_t at = log.find(needle);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    const size_t start = log.rfind('\n', at);
+    const size_t end = log.find('\n', at);
+    return log.substr((start == std::string::npos) ? 0u : start + 1u, end - ((start == std::string::npos) ? 0u : start + 1u));
+}
+
+// A transaction event answered after its send gave up: the answer is taken without a new send, and
+// neither the time-out nor the late answer is an error.
+TEST(ChargePoint20Calls, ALateTransactionEventAnswerIsTakenAndLoggedAsAWarning) {
+    LogOutput output;
+    Linked link([](Station& station) { station.config.set("CallRequestTimeout", "300"); });
+    link.command(R"({"cmd":"reply","method":"TransactionEvent","result":{},"hold":true})");
+    TransactionEventReq request;
+    request.eventType = ocpp::types::ocpp20::TransactionEventEnumType::Started;
+    request.timestamp = ocpp::types::DateTime::now();
+    request.triggerReason = ocpp::types::ocpp20::TriggerReasonEnumType::Authorized;
+    request.transactionInfo.transactionId.assign(std::string("tx-1"));
+    ocpp::messages::CallAttempts attempts;
+    TransactionEventConf response;
+    std::string error;
+    std::string message;
+    EXPECT_FALSE(link.cp->call(request, response, error, message, attempts));
+    ASSERT_TRUE(link.peer.waitFor("call", method("TransactionEvent")));
+    link.command(R"({"cmd":"release","method":"TransactionEvent"})");
+    ASSERT_TRUE(peertest::waitUntil([&] { return attempts.lateAnswer(); }));
+    EXPECT_TRUE(link.cp->call(request, response, error, message, attempts));
+    EXPECT_EQ(attempts.sends(), 1u);
+
+    const std::string log = output.text();
+    for (const char* needle : {"[CP001] - TransactionEvent => Timeout", "answered after its call gave up"}) {
+        const std::string line = lineWith(log, needle);
+        EXPECT_NE(line.find(OCPP_LOG_TAG_WARNING), std::string::npos) << needle << ": " << line;
+    }
+    EXPECT_EQ(log.find(OCPP_LOG_TAG_ERROR), std::string::npos) << log;
 }
 
 TEST(ChargePoint20Calls, StopDuringACallWithoutReplyAndAPendingReconnection) {

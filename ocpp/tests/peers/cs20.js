@@ -27,6 +27,8 @@
 //   {cmd:'reply', method, none:true}            never answer
 //   {cmd:'reply', method, delayMs}              delay the answer (with any of the above)
 //   {cmd:'reply', method, result, seq:'field'}  result whose numeric field grows by 1 per answer
+//   {cmd:'reply', method, hold:true}            hold the answers until a release command
+//   {cmd:'release', method}                     answer the held CALLs of method now, in the order they came
 //   {cmd:'call', method, params}                CALL the station
 //   {cmd:'callMinimal', method}                 CALL the station with the required members of the request schema
 //   {cmd:'sendRaw', data}                        send a raw text frame
@@ -122,6 +124,7 @@ server.on('client', (client) => {
   client.handle(async ({ method, params, messageId }) => {
     log({ ev: 'call', method, params });
     const r = replies[method] || { result: () => minimal(method, 'Response') };
+    if (r.hold) await new Promise((resolve) => (r.held = r.held ?? []).push(resolve));
     if (r.delayMs) await sleep(r.delayMs);
     if (r.none) return new Promise(() => {});
     if (r.raw !== undefined) {
@@ -145,6 +148,9 @@ readline.createInterface({ input: process.stdin }).on('line', async (line) => {
   if (cmd.cmd === 'reply') {
     const { cmd: _c, id: _i, method, ...rest } = cmd;
     replies[method] = rest;
+  } else if (cmd.cmd === 'release') {
+    const held = (replies[cmd.method] && replies[cmd.method].held) || [];
+    held.splice(0).forEach((release) => release());
   } else if (cmd.cmd === 'call' && current) {
     callStation(current, cmd.method, cmd.params);
   } else if (cmd.cmd === 'callMinimal' && current) {

@@ -224,8 +224,13 @@ bool ChargePoint20::call(const std::string& action, const Request& request, Resp
     if (result == ocpp::messages::CallResult::Ok) {
         return true;
     }
-    OCPP_LOG_ERROR << "[" << identifier << "] - " << action << " => "
-                   << ((result == ocpp::messages::CallResult::Failed) ? "Timeout" : "Error");
+    if ((attempts != nullptr) && (result == ocpp::messages::CallResult::Failed)) {
+        // Sent again or answered late, the answer is still taken
+        OCPP_LOG_WARNING << "[" << identifier << "] - " << action << " => Timeout";
+    } else {
+        OCPP_LOG_ERROR << "[" << identifier << "] - " << action << " => "
+                       << ((result == ocpp::messages::CallResult::Failed) ? "Timeout" : "Error");
+    }
     return false;
 }
 

@@ -73,7 +73,8 @@ public:
 
 private:
     /** @brief The call of every typed call: false without a line when not started or stopping,
-     *         else the sender's result, a failure logged as "[<id>] - <action> => Timeout|Error" */
+     *         else the sender's result, a failure logged as "[<id>] - <action> => Timeout|Error"
+     *         (a Timeout with attempts, whose late answer is still taken, as a warning) */
     template <typename Request, typename Response>
     bool call(const std::string& action, const Request& request, Response& response, std::string& error,
               std::string& message, ocpp::messages::CallAttempts* attempts = nullptr);
