@@ -464,6 +464,45 @@ TEST(Ocpp16Replay, AWaitingStartOutlivesMoreTimeOutsThanTheBound) {
     EXPECT_EQ(out.finish().find("answers no call"), std::string::npos);
 }
 
+// A connector's messages wait only for its own earlier ones: while connector 1's start waits for
+// its late answer, connector 2's start, reading and stop go out; connector 1's follow with its id
+// once its answer came, and a message without connector waits for every earlier one.
+TEST(Ocpp16Replay, AWaitingStartHoldsOnlyItsConnectorsMessages) {
+    Station station(300ms);
+    station.ocpp_config.set("TransactionMessageAttempts", "0");
+    station.startManager();
+    station.offlineTransaction(1, START_TIME, 0);
+    station.offlineTransaction(2, START_TIME, 0);
+    station.push(1, "StartTransaction", startJson(1));
+    station.push(1, "MeterValues", meterJson(1, "-1", 1));
+    station.push(2, "StartTransaction", startJson(2));
+    station.push(0, "MeterValues", meterJson(0, "", 3));
+    station.push(2, "MeterValues", meterJson(2, "-1", 2));
+    station.push(2, "StopTransaction", stopJson(-1));
+    station.push(1, "StopTransaction", stopJson(-1));
+
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js"));
+    csms.command(reply("StartTransaction", R"("key":"connectorId","results":{"1":{"idTagInfo":{"status":"Accepted"},)"
+                                           R"("transactionId":7},"2":{"idTagInfo":{"status":"Accepted"},)"
+                                           R"("transactionId":8}},"hold":true)"));
+    csms.command(reply("MeterValues", R"("result":{})"));
+    csms.command(reply("StopTransaction", R"("result":{})"));
+    ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet") && csms.waitFor("replySet"));
+    ASSERT_TRUE(station.online(csms));
+    ASSERT_EQ(calls(csms, 2), (std::vector<std::string>{START, frame("StartTransaction", startJson(2))}));
+    csms.command(R"({"cmd":"release","method":"StartTransaction","key":"connectorId","value":2})");
+    EXPECT_EQ(calls(csms, 2), (std::vector<std::string>{frame("MeterValues", meterJson(2, "8", 2)), stop(8)}));
+    EXPECT_EQ(station.listener.get(), (std::vector<std::string>{"ended 2 8"}));
+
+    csms.command(R"({"cmd":"release","method":"StartTransaction","key":"connectorId","value":1})");
+    EXPECT_EQ(calls(csms, 3), (std::vector<std::string>{reading(7), frame("MeterValues", meterJson(0, "", 3)), stop(7)}));
+    ASSERT_TRUE(station.drained());
+    EXPECT_EQ(station.listener.get(), (std::vector<std::string>{"ended 2 8", "ended 1 7"}));
+    EXPECT_EQ(station.ids(1), std::make_pair(-1, 7));
+    EXPECT_EQ(station.ids(2), std::make_pair(-1, 8));
+}
+
 // Rows a damaged table may hold are dropped with an error line; the others flow in order.
 TEST(Ocpp16Replay, DropsDamagedRowsAndUnknownActions) {
     Station station;

@@ -23,7 +23,8 @@
 //   {cmd:'reply', method, afterCalls}           hold the answers until that many CALLs of method came,
 //                                                then answer them in the order they came
 //   {cmd:'reply', method, hold:true}             hold the answers until a release command
-//   {cmd:'release', method}                      answer the held CALLs of method now, in the order they came
+//   {cmd:'release', method[, key, value]}        answer the held CALLs of method now (those whose params[key]
+//                                                is value), in the order they came
 //                                                (acknowledged by {ev:'released', method, count})
 //   {cmd:'reply', method, key, results:{<value>: result}, result}
 //                                                answer by the request's member key, else result
@@ -149,7 +150,7 @@ server.on('client', (client) => {
         if (r.calls >= r.afterCalls) r.held.splice(0).forEach((release) => release());
       });
     }
-    if (r.hold) await new Promise((resolve) => (r.held = r.held ?? []).push(resolve));
+    if (r.hold) await new Promise((resolve) => (r.held = r.held ?? []).push(Object.assign(resolve, { params })));
     if (r.delayMs) await sleep(r.delayMs);
     if (r.none) return new Promise(() => {});
     if (r.raw !== undefined) {
@@ -177,9 +178,11 @@ readline.createInterface({ input: process.stdin }).on('line', async (line) => {
     replies[method] = rest;
     log({ ev: 'replySet', method });
   } else if (cmd.cmd === 'release') {
-    const held = (replies[cmd.method] && replies[cmd.method].held) || [];
-    log({ ev: 'released', method: cmd.method, count: held.length });
-    held.splice(0).forEach((release) => release());
+    const r = replies[cmd.method] || {};
+    const picked = (r.held || []).filter((release) => cmd.key === undefined || (release.params || {})[cmd.key] === cmd.value);
+    r.held = (r.held || []).filter((release) => !picked.includes(release));
+    log({ ev: 'released', method: cmd.method, count: picked.length });
+    picked.forEach((release) => release());
   } else if (cmd.cmd === 'call' && current) {
     await callChargePoint(current, cmd.method, cmd.params);
   } else if (cmd.cmd === 'sendRaw' && current) {

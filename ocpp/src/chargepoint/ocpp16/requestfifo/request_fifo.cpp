@@ -3,6 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "messages/ocpp16/action_names.h"
@@ -112,6 +113,32 @@ void RequestFifo::pop() {
     }
     const std::uint32_t id = m_entries.front().id;
     m_entries.pop_front();
+    deleteRow(id);
+}
+
+bool RequestFifo::firstOf(const std::function<bool(unsigned int connector_id, bool oldest)>& eligible,
+                          std::uint32_t& id, unsigned int& connector_id, std::string& action,
+                          rapidjson::Document& payload) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Entry& entry : m_entries) {
+        if (eligible(entry.connector_id, &entry == &m_entries.front())) {
+            id = entry.id;
+            connector_id = entry.connector_id;
+            action = entry.action;
+            payload.Parse(entry.request.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+void RequestFifo::remove(std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = std::find_if(m_entries.begin(), m_entries.end(), [id](const Entry& entry) { return entry.id == id; });
+    if (it == m_entries.end()) {
+        return;
+    }
+    m_entries.erase(it);
     deleteRow(id);
 }
 

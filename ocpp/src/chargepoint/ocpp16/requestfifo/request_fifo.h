@@ -37,6 +37,12 @@ public:
     void pop() override;
     std::size_t size() const override;
     bool empty() const override;
+    /** @brief Copies the oldest entry eligible takes (told each entry's connector, and whether no
+     *         entry is older), under the queue's lock: eligible must not call back; false when none */
+    bool firstOf(const std::function<bool(unsigned int connector_id, bool oldest)>& eligible, std::uint32_t& id,
+                 unsigned int& connector_id, std::string& action, rapidjson::Document& payload);
+    /** @brief Removes the entry id when it is still there */
+    void remove(std::uint32_t id);
     /** @brief Visits the entries oldest first, under the queue's lock: the visitor must not call back */
     void forEach(const std::function<void(unsigned int connector_id, const std::string& action,
                                           const std::string& request)>& visitor) const;

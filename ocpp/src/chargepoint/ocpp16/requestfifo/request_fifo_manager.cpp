@@ -3,6 +3,7 @@
 #include "chargepoint/ocpp16/authent/iauthent_manager.h"
 #include "chargepoint/ocpp16/config/iocpp_config.h"
 #include "chargepoint/ocpp16/connector/connectors.h"
+#include "chargepoint/ocpp16/requestfifo/request_fifo.h"
 #include "chargepoint/ocpp16/status/istatus_manager.h"
 #include "messages/generic_message_sender.h"
 #include "messages/ocpp16/action_names.h"
@@ -73,7 +74,7 @@ RequestFifoManager::RequestFifoManager(ocpp::config::IOcppConfig& ocpp_config,
                                        ocpp::helpers::WorkerThreadPool& worker_pool,
                                        Connectors& connectors,
                                        GenericMessageSender& msg_sender,
-                                       IRequestFifo& fifo,
+                                       RequestFifo& fifo,
                                        IStatusManager& status_manager,
                                        IAuthentManager& authent_manager,
                                        std::chrono::milliseconds late_answer_wait)
@@ -88,14 +89,8 @@ RequestFifoManager::RequestFifoManager(ocpp::config::IOcppConfig& ocpp_config,
       m_guard(),
       m_timer(timer_pool, "Requests FIFO"),
       m_mutex(),
-      m_head_connector(0),
-      m_head_action(),
-      m_head_text(),
-      m_attempts(),
+      m_heads(),
       m_link_losses(0),
-      m_head_link(0),
-      m_head_waits(false),
-      m_head_deadline(),
       m_late_answer_wait(late_answer_wait),
       m_extras(std::make_shared<Extras>()),
       m_mutex_extras(),
@@ -130,8 +125,9 @@ void RequestFifoManager::updateConnectionStatus(bool connected) {
 }
 
 void RequestFifoManager::requestQueued() {
-    // A run backing off or waiting for the registration keeps its timer. No timer call here: the
-    // pusher may hold a connector's mutex, which timer callbacks take under the pool's lock.
+    // A run waiting for the registration keeps its timer; heads that back off are skipped by the
+    // run. No timer call here: the pusher may hold a connector's mutex, which timer callbacks
+    // take under the pool's lock.
     if (m_msg_sender.isConnected() && !m_waiting.load()) {
         postRun();
     }
@@ -146,8 +142,6 @@ void RequestFifoManager::postRun() {
 void RequestFifoManager::processFifoRequest() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_run_posted.store(false);
-    // A run posted while the one before still sent: its head waits out the retry interval, which
-    // the timer or a late answer ends
     if (m_waiting.load() || !m_msg_sender.isConnected()) {
         return;
     }
@@ -156,87 +150,117 @@ void RequestFifoManager::processFifoRequest() {
         m_timer.restart(REGISTRATION_CHECK_DELAY, true);
         return;
     }
-    bool backing_off = false;
-    while (!backing_off && m_guard.isOpen() && m_msg_sender.isConnected()) {
+    while (m_guard.isOpen() && m_msg_sender.isConnected()) {
+        // The first entry of a connector whose head does not hold back; one without connector
+        // only when no entry is older
+        const auto now = std::chrono::steady_clock::now();
+        std::uint32_t id = 0;
         unsigned int connector_id = 0;
         std::string action;
         rapidjson::Document payload;
-        if (!m_fifo.front(connector_id, action, payload)) {
+        const auto eligible = [&](unsigned int connector, bool oldest) {
+            const auto it = m_heads.find(connector);
+            return ((connector != 0) || oldest) && ((it == m_heads.end()) || !holdsBack(it->second, now));
+        };
+        if (!m_fifo.firstOf(eligible, id, connector_id, action, payload)) {
             break;
         }
-        // The sends of the entry as it stands, before its id is substituted
-        CallAttempts& attempts = headAttempts(connector_id, action, payloadText(payload));
-        if (m_head_waits && !attempts.lateAnswer()) {
-            // An exhausted start is sent no more: it waits for its answer or is given up
-            if (awaitAnswer(connector_id, payload, attempts)) {
-                backing_off = true;
-                continue;
-            }
-            m_fifo.pop();
-            forgetHead();
-            continue;
-        }
-        const unsigned int sent_before = attempts.sends();
-        const unsigned int link_before = m_link_losses.load();
-        Outcome outcome = Outcome::Dropped;
-        try {
-            outcome = handle(connector_id, action, payload);
-        } catch (const std::exception& e) {
-            OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector "
-                           << connector_id << " : " << e.what();
-        }
-        if (attempts.sends() != sent_before) {
-            // The link the last send went out on
-            m_head_link = link_before;
-        }
-        if (outcome != Outcome::Failed) {
-            m_fifo.pop();
-            forgetHead();
-            continue;
-        }
-        const unsigned int sends = attempts.sends();
-        if (sends > m_ocpp_config.transactionMessageAttempts()) {
-            if (action == START_TRANSACTION_ACTION) {
-                // An answer that came since its send gave up is taken next, at once
-                if (attempts.answerToTake()) {
-                    OCPP_LOG_WARNING << "Transaction related request FIFO : StartTransaction of connector "
-                                     << connector_id << " - idTag = " << maskedIdTag(payload)
-                                     << " got no answer after " << sends
-                                     << " send(s) : it waits for its answer, the messages behind it too";
-                    m_head_waits = true;
-                    m_head_deadline = std::chrono::steady_clock::now() + m_late_answer_wait;
-                    if (attempts.lateAnswer()) continue;
-                    if (awaitAnswer(connector_id, payload, attempts)) {
-                        backing_off = true;
-                        continue;
-                    }
-                } else {
-                    OCPP_LOG_ERROR << "Transaction related request FIFO : StartTransaction of connector "
-                                   << connector_id << " - idTag = " << maskedIdTag(payload)
-                                   << " got no usable answer after " << sends
-                                   << " send(s), its transaction has no id";
-                    attempts.abandon();
-                    dropStart(connector_id, payload);
-                }
-            } else {
-                OCPP_LOG_ERROR << "Transaction related request FIFO : " << action << " of connector "
-                               << connector_id << " (transaction " << transactionIdText(payload)
-                               << ") dropped after " << sends << " send(s)";
-            }
-            m_fifo.pop();
-            forgetHead();
-            continue;
-        }
-        // The entry stays at the head until the retry interval passed or an answer came late
-        if (m_msg_sender.isConnected() && !attempts.lateAnswer()) {
-            m_waiting.store(true);
-            m_timer.restart(std::chrono::seconds(m_ocpp_config.transactionMessageRetryInterval()), true);
-            backing_off = true;
-        }
+        Head& head = headOf(connector_id, id, action, payloadText(payload));
+        visit(head, connector_id, action, payload);
     }
+    if (m_fifo.empty()) {
+        m_heads.clear();
+    }
+    armTimer();
     IStartTransactionListener* listener = m_start_listener.load();
     if (m_fifo.empty() && (listener != nullptr)) {
         listener->requestsDrained();
+    }
+}
+
+bool RequestFifoManager::holdsBack(const Head& head, std::chrono::steady_clock::time_point now) const {
+    // Once the link its last send went out on was lost, it goes again (a waiting start is given up)
+    return (now < head.not_before) && !head.attempts->lateAnswer() && (head.link == m_link_losses.load());
+}
+
+void RequestFifoManager::visit(Head& head, unsigned int connector_id, const std::string& action,
+                               rapidjson::Document& payload) {
+    CallAttempts& attempts = *head.attempts;
+    if (head.waits && !attempts.lateAnswer()) {
+        // An exhausted start is sent no more: it waits for its answer or is given up
+        if (!awaitAnswer(head, connector_id, payload)) {
+            removeHead(connector_id);
+        }
+        return;
+    }
+    const unsigned int sent_before = attempts.sends();
+    const unsigned int link_before = m_link_losses.load();
+    Outcome outcome = Outcome::Dropped;
+    try {
+        outcome = handle(connector_id, action, payload, attempts);
+    } catch (const std::exception& e) {
+        OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector "
+                       << connector_id << " : " << e.what();
+    }
+    if (attempts.sends() != sent_before) {
+        // The link the last send went out on
+        head.link = link_before;
+    }
+    if (outcome != Outcome::Failed) {
+        removeHead(connector_id);
+        return;
+    }
+    const unsigned int sends = attempts.sends();
+    if (sends > m_ocpp_config.transactionMessageAttempts()) {
+        if (action == START_TRANSACTION_ACTION) {
+            // An answer that came since its send gave up is taken next, at once
+            if (attempts.answerToTake()) {
+                OCPP_LOG_WARNING << "Transaction related request FIFO : StartTransaction of connector "
+                                 << connector_id << " - idTag = " << maskedIdTag(payload) << " got no answer after "
+                                 << sends << " send(s) : it waits for its answer, the messages of its connector behind it too";
+                head.waits = true;
+                head.deadline = std::chrono::steady_clock::now() + m_late_answer_wait;
+                if (attempts.lateAnswer() || awaitAnswer(head, connector_id, payload)) {
+                    return;
+                }
+            } else {
+                OCPP_LOG_ERROR << "Transaction related request FIFO : StartTransaction of connector " << connector_id
+                               << " - idTag = " << maskedIdTag(payload) << " got no usable answer after " << sends
+                               << " send(s), its transaction has no id";
+                attempts.abandon();
+                dropStart(connector_id, payload);
+            }
+        } else {
+            OCPP_LOG_ERROR << "Transaction related request FIFO : " << action << " of connector " << connector_id
+                           << " (transaction " << transactionIdText(payload) << ") dropped after " << sends
+                           << " send(s)";
+        }
+        removeHead(connector_id);
+        return;
+    }
+    // The entry stays at its connector's head until the retry interval passed or an answer came late
+    if (m_msg_sender.isConnected() && !attempts.lateAnswer()) {
+        head.not_before =
+            std::chrono::steady_clock::now() + std::chrono::seconds(m_ocpp_config.transactionMessageRetryInterval());
+    }
+}
+
+void RequestFifoManager::armTimer() {
+    if (!m_guard.isOpen() || m_waiting.load() || !m_msg_sender.isConnected()) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    bool any = false;
+    std::chrono::steady_clock::time_point first;
+    for (const auto& entry : m_heads) {
+        if (holdsBack(entry.second, now) && (!any || (entry.second.not_before < first))) {
+            any = true;
+            first = entry.second.not_before;
+        }
+    }
+    if (any) {
+        m_timer.restart(std::chrono::duration_cast<std::chrono::milliseconds>(first - now) + std::chrono::milliseconds(1),
+                        true);
     }
 }
 
@@ -279,7 +303,8 @@ constexpr std::size_t MAX_PENDING_EXTRAS = 64;
 
 RequestFifoManager::Outcome RequestFifoManager::handle(unsigned int connector_id,
                                                        const std::string& action,
-                                                       rapidjson::Document& payload) {
+                                                       rapidjson::Document& payload,
+                                                       CallAttempts& attempts) {
     if (payload.HasParseError() || !payload.IsObject()) {
         OCPP_LOG_ERROR << "Transaction related request FIFO : dropping damaged " << action << " of connector "
                        << connector_id;
@@ -288,18 +313,18 @@ RequestFifoManager::Outcome RequestFifoManager::handle(unsigned int connector_id
     CallFailure failure = CallFailure::None;
     CallResult result = CallResult::Failed;
     if (action == START_TRANSACTION_ACTION) {
-        return sendStart(connector_id, payload);
+        return sendStart(connector_id, payload, attempts);
     } else if (action == STOP_TRANSACTION_ACTION) {
-        return sendStop(connector_id, payload);
+        return sendStop(connector_id, payload, attempts);
     } else if (action == METER_VALUES_ACTION) {
         if (!substituteTransactionId(connector_id, action, payload)) {
             return Outcome::Dropped;
         }
         MeterValuesConf response;
-        result = m_msg_sender.call(action, payload, response, &failure, m_attempts.get());
+        result = m_msg_sender.call(action, payload, response, &failure, &attempts);
     } else if (action == SECURITY_EVENT_NOTIFICATION_ACTION) {
         SecurityEventNotificationConf response;
-        result = m_msg_sender.call(action, payload, response, &failure, m_attempts.get());
+        result = m_msg_sender.call(action, payload, response, &failure, &attempts);
     } else {
         OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector " << connector_id
                        << " : unknown action";
@@ -308,7 +333,8 @@ RequestFifoManager::Outcome RequestFifoManager::handle(unsigned int connector_id
     return (result == CallResult::Ok) ? Outcome::Done : Outcome::Failed;
 }
 
-RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector_id, const rapidjson::Document& payload) {
+RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector_id, const rapidjson::Document& payload,
+                                                          CallAttempts& attempts) {
     StartTransactionReq request;
     if (!readStart(payload, request)) {
         OCPP_LOG_ERROR << "Transaction related request FIFO : dropping damaged StartTransaction of connector "
@@ -323,8 +349,8 @@ RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector
         GenericMessageSender& sender;
         ~Release() { sender.releaseResult(); }
     } release{m_msg_sender};
-    if (m_attempts) m_attempts->holdResult(true);
-    const CallResult result = m_msg_sender.call(START_TRANSACTION_ACTION, payload, response, &failure, m_attempts.get());
+    attempts.holdResult(true);
+    const CallResult result = m_msg_sender.call(START_TRANSACTION_ACTION, payload, response, &failure, &attempts);
     if (result != CallResult::Ok) {
         return Outcome::Failed;
     }
@@ -348,7 +374,8 @@ RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector
     return Outcome::Done;
 }
 
-RequestFifoManager::Outcome RequestFifoManager::sendStop(unsigned int connector_id, rapidjson::Document& payload) {
+RequestFifoManager::Outcome RequestFifoManager::sendStop(unsigned int connector_id, rapidjson::Document& payload,
+                                                         CallAttempts& attempts) {
     const auto id = payload.FindMember("transactionId");
     if (id == payload.MemberEnd()) {
         OCPP_LOG_ERROR << "Transaction related request FIFO : dropping damaged StopTransaction of connector "
@@ -360,7 +387,7 @@ RequestFifoManager::Outcome RequestFifoManager::sendStop(unsigned int connector_
     }
     StopTransactionConf response;
     CallFailure failure = CallFailure::None;
-    const CallResult result = m_msg_sender.call(STOP_TRANSACTION_ACTION, payload, response, &failure, m_attempts.get());
+    const CallResult result = m_msg_sender.call(STOP_TRANSACTION_ACTION, payload, response, &failure, &attempts);
     if (result != CallResult::Ok) {
         return Outcome::Failed;
     }
@@ -406,19 +433,16 @@ bool RequestFifoManager::substituteTransactionId(unsigned int connector_id,
     return true;
 }
 
-CallAttempts& RequestFifoManager::headAttempts(unsigned int connector_id, const std::string& action,
-                                              const std::string& text) {
-    if (!m_attempts || (m_head_connector != connector_id) || (m_head_action != action) || (m_head_text != text)) {
-        m_head_connector = connector_id;
-        m_head_action = action;
-        m_head_text = text;
-        m_attempts = std::make_unique<CallAttempts>();
-        m_head_waits = false;
+RequestFifoManager::Head& RequestFifoManager::headOf(unsigned int connector_id, std::uint32_t id,
+                                                     const std::string& action, const std::string& text) {
+    Head& head = m_heads[connector_id];
+    if (!head.attempts || (head.id != id)) {
+        head = Head();
+        head.id = id;
+        head.link = m_link_losses.load();
+        head.attempts = std::make_unique<CallAttempts>();
         // An answer that comes during the retry interval is taken at once
-        m_attempts->onLateAnswer(m_guard.wrap([this] {
-            m_waiting.store(false);
-            postRun();
-        }));
+        head.attempts->onLateAnswer(m_guard.wrap([this] { postRun(); }));
         rapidjson::Document start;
         start.Parse(text.c_str());
         StartTransactionReq request;
@@ -428,7 +452,7 @@ CallAttempts& RequestFifoManager::headAttempts(unsigned int connector_id, const 
             std::function<void()> poke =
                 m_guard.wrap([this] { m_worker_pool.run<void>(m_guard.wrap([this] { stopExtras(); })); });
             const Extra base{request.connectorId, 0, 0, request.meterStart, request.timestamp.str()};
-            m_attempts->onSurplusAnswer([extras, poke, base](const rapidjson::Value& first,
+            head.attempts->onSurplusAnswer([extras, poke, base](const rapidjson::Value& first,
                                                              const rapidjson::Value& surplus) {
                 const std::shared_ptr<Extras> box = extras.lock();
                 const int extra = idOf(surplus);
@@ -453,38 +477,30 @@ CallAttempts& RequestFifoManager::headAttempts(unsigned int connector_id, const 
             });
         }
     }
-    return *m_attempts;
+    return head;
 }
 
-void RequestFifoManager::forgetHead() {
-    m_attempts.reset();
-    m_head_action.clear();
-    m_head_text.clear();
-    m_head_waits = false;
+void RequestFifoManager::removeHead(unsigned int connector_id) {
+    const auto it = m_heads.find(connector_id);
+    if (it != m_heads.end()) {
+        m_fifo.remove(it->second.id);
+        m_heads.erase(it);
+    }
 }
 
-bool RequestFifoManager::awaitAnswer(unsigned int connector_id, const rapidjson::Document& payload,
-                                     CallAttempts& attempts) {
+bool RequestFifoManager::awaitAnswer(Head& head, unsigned int connector_id, const rapidjson::Document& payload) {
+    CallAttempts& attempts = *head.attempts;
     const char* why = nullptr;
     const auto now = std::chrono::steady_clock::now();
-    if (m_head_link != m_link_losses.load()) {
+    if (head.link != m_link_losses.load()) {
         why = "the link it was sent on was lost";
-    } else if (now >= m_head_deadline) {
+    } else if (now >= head.deadline) {
         why = "none came in time";
     } else if (!attempts.answerToTake()) {
         why = "every send was answered unusably";
     }
     if (why == nullptr) {
-        m_waiting.store(true);
-        m_timer.restart(std::chrono::duration_cast<std::chrono::milliseconds>(m_head_deadline - now) +
-                            std::chrono::milliseconds(1),
-                        true);
-        // An answer that came meanwhile ends the wait at once: its notice may have found this run
-        // still going, and the run it posted would find the wait set
-        if (attempts.lateAnswer()) {
-            m_waiting.store(false);
-            postRun();
-        }
+        head.not_before = head.deadline;
         return true;
     }
     OCPP_LOG_ERROR << "Transaction related request FIFO : StartTransaction of connector " << connector_id

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@ struct StartTransactionConf;
 namespace chargepoint {
 
 class Connectors;
+class RequestFifo;
 class IStatusManager;
 class IAuthentManager;
 
@@ -50,16 +52,17 @@ public:
 };
 
 /**
- * @brief Sends the queued requests in push order once the link is up and the charge point is
- *        registered, each at most TransactionMessageAttempts + 1 times, TransactionMessageRetryInterval
- *        apart, taking the first answer to any of its sends (also one that came after its send gave
- *        up), and gives the queued messages of an offline transaction the id its StartTransaction
- *        was answered with
+ * @brief Sends the queued requests once the link is up and the charge point is registered, each
+ *        at most TransactionMessageAttempts + 1 times, TransactionMessageRetryInterval apart, taking
+ *        the first answer to any of its sends (also one that came after its send gave up), and gives
+ *        the queued messages of an offline transaction the id its StartTransaction was answered with
  *
- * A StartTransaction whose last send got no answer stays at the head, sent no more, until its
- * answer comes or can no longer come (the link was lost, or the late-answer wait passed): the
- * messages of its transaction behind it need its id. Every further id the central system hands
- * out for the same start is stopped at once as a transaction that delivered nothing.
+ * Each connector's requests go out in push order, one at a time: a request waits only for the
+ * earlier ones of its connector, a request without connector (0) for every earlier one. A
+ * StartTransaction whose last send got no answer stays at its connector's head, sent no more,
+ * until its answer comes or can no longer come (the link was lost, or the late-answer wait
+ * passed): the messages of its transaction behind it need its id. Every further id the central
+ * system hands out for the same start is stopped at once as a transaction that delivered nothing.
  */
 class RequestFifoManager : public ocpp::messages::IRequestFifo::IListener {
 public:
@@ -68,7 +71,7 @@ public:
                        ocpp::helpers::WorkerThreadPool& worker_pool,
                        Connectors& connectors,
                        ocpp::messages::GenericMessageSender& msg_sender,
-                       ocpp::messages::IRequestFifo& fifo,
+                       RequestFifo& fifo,
                        IStatusManager& status_manager,
                        IAuthentManager& authent_manager,
                        std::chrono::milliseconds late_answer_wait = LATE_ANSWER_WAIT);
@@ -86,7 +89,7 @@ public:
     /** @brief Sets the one listener of the queued StartTransaction requests (null: none) */
     void setStartTransactionListener(IStartTransactionListener* listener) { m_start_listener.store(listener); }
 
-    /** @brief A request was queued: starts a run unless one is backing off (fifo's lock held) */
+    /** @brief A request was queued: starts a run unless the registration is awaited (fifo's lock held) */
     void requestQueued() override;
 
     /** @brief Re-check delay while connected and not yet registered */
@@ -120,22 +123,42 @@ private:
         std::vector<Extra> pending;
     };
 
+    /** @brief The first entry of a connector not yet done: its sends and how it waits */
+    struct Head {
+        std::uint32_t id = 0;
+        std::unique_ptr<ocpp::messages::CallAttempts> attempts;
+        /** @brief Link losses seen at its last send */
+        unsigned int link = 0;
+        /** @brief An exhausted start waiting for its answer until deadline */
+        bool waits = false;
+        std::chrono::steady_clock::time_point deadline;
+        /** @brief Not sent again before then (retry interval, or the wait of a start) */
+        std::chrono::steady_clock::time_point not_before;
+    };
+
     void postRun();
     void processFifoRequest();
-    Outcome handle(unsigned int connector_id, const std::string& action, rapidjson::Document& payload);
-    Outcome sendStart(unsigned int connector_id, const rapidjson::Document& payload);
-    Outcome sendStop(unsigned int connector_id, rapidjson::Document& payload);
+    /** @brief The head is not to be visited now: it backs off or waits, and no answer came late */
+    bool holdsBack(const Head& head, std::chrono::steady_clock::time_point now) const;
+    /** @brief Sends the connector's head entry, or takes its late answer, or ends its wait */
+    void visit(Head& head, unsigned int connector_id, const std::string& action, rapidjson::Document& payload);
+    /** @brief Arms the timer for the head that backs off or waits the shortest */
+    void armTimer();
+    Outcome handle(unsigned int connector_id, const std::string& action, rapidjson::Document& payload,
+                   ocpp::messages::CallAttempts& attempts);
+    Outcome sendStart(unsigned int connector_id, const rapidjson::Document& payload,
+                      ocpp::messages::CallAttempts& attempts);
+    Outcome sendStop(unsigned int connector_id, rapidjson::Document& payload, ocpp::messages::CallAttempts& attempts);
     /** @brief Gives a negative transactionId the connector's learned id; false when none can be */
     bool substituteTransactionId(unsigned int connector_id, const std::string& action, rapidjson::Document& payload);
     void dropStart(unsigned int connector_id, const rapidjson::Document& payload);
-    /** @brief The sends of the entry at the head, new ones when another entry is there */
-    ocpp::messages::CallAttempts& headAttempts(unsigned int connector_id, const std::string& action,
-                                               const std::string& text);
-    void forgetHead();
-    /** @brief Whether the exhausted start at the head still waits for its answer (the timer set);
-     *         false when it is given up, with its line logged */
-    bool awaitAnswer(unsigned int connector_id, const rapidjson::Document& payload,
-                     ocpp::messages::CallAttempts& attempts);
+    /** @brief The head of the connector for the entry id, new when it was another entry's */
+    Head& headOf(unsigned int connector_id, std::uint32_t id, const std::string& action, const std::string& text);
+    /** @brief The entry is done with: out of the queue, its head forgotten */
+    void removeHead(unsigned int connector_id);
+    /** @brief Whether the exhausted start at the head still waits for its answer (until its
+     *         deadline); false when it is given up, with its line logged */
+    bool awaitAnswer(Head& head, unsigned int connector_id, const rapidjson::Document& payload);
     /** @brief Queues a StopTransaction for each extra id reported */
     void stopExtras();
 
@@ -143,7 +166,7 @@ private:
     ocpp::helpers::WorkerThreadPool& m_worker_pool;
     Connectors& m_connectors;
     ocpp::messages::GenericMessageSender& m_msg_sender;
-    ocpp::messages::IRequestFifo& m_fifo;
+    RequestFifo& m_fifo;
     IStatusManager& m_status_manager;
     IAuthentManager& m_authent_manager;
     std::atomic<IStartTransactionListener*> m_start_listener;
@@ -151,17 +174,10 @@ private:
     ocpp::helpers::Timer m_timer;
     /** @brief Held for a whole run */
     std::mutex m_mutex;
-    /** @brief The entry at the head whose sends m_attempts counts */
-    unsigned int m_head_connector;
-    std::string m_head_action;
-    std::string m_head_text;
-    std::unique_ptr<ocpp::messages::CallAttempts> m_attempts;
-    /** @brief Link losses seen, and their count at the head's last send */
+    /** @brief Each connector's head, by connector (m_mutex) */
+    std::map<unsigned int, Head> m_heads;
+    /** @brief Link losses seen */
     std::atomic<unsigned int> m_link_losses;
-    unsigned int m_head_link;
-    /** @brief The exhausted start at the head waits for its answer until then */
-    bool m_head_waits;
-    std::chrono::steady_clock::time_point m_head_deadline;
     const std::chrono::milliseconds m_late_answer_wait;
     /** @brief The extra ids not yet stopped, and those stopped (bounded) */
     std::shared_ptr<Extras> m_extras;
@@ -169,7 +185,7 @@ private:
     std::vector<int> m_stopped_extras;
     /** @brief A posted run has not started yet */
     std::atomic<bool> m_run_posted;
-    /** @brief The timer holds the next run back (retry interval or registration check) */
+    /** @brief The timer holds the next run back until the registration check */
     std::atomic<bool> m_waiting;
 };
 
