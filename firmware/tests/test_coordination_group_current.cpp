@@ -1067,6 +1067,7 @@ TEST_F(GroupTables, ADamagedFileGivesNoPartsUntilATableInForceIsHeard) {
         {"a negative part", R"({"in_force": {"number": 1, "parts": [{"station_id": "S1", "part_amps": -3}]}})"},
         {"a number as text", R"({"in_force": {"number": "1", "parts": []}})"},
         {"number 0", R"({"in_force": {"number": 0, "parts": []}})"},
+        {"a number with no next", R"({"in_force": {"number": 18446744073709551615, "parts": []}})"},
         {"a proposal not above the table in force",
          R"({"in_force": {"number": 2, "parts": []}, "proposed": {"number": 2, "parts": []}})"},
         {"a folder", ""},
@@ -1117,3 +1118,46 @@ TEST_F(GroupTables, ADamagedFileGivesNoPartsUntilATableInForceIsHeard) {
     EXPECT_TRUE(nearAll(allocations(), {20.0f / 3, 20.0f / 3})) << manager.getStatus().dump();
     EXPECT_NEAR(manager.keptBack(), 20.0f / 3, 0.001f);
 }
+
+// A member naming a table number with no next one: refused as the report is read (one warning
+// per report, its other fields taken), or, the highest that reads, heard but never followed by
+// a wrapped or unreadable proposal. Once it names sane numbers, the next proposal follows them.
+TEST_F(GroupTables, ATableNumberThatCannotBeFollowedIsNeverWrapped) {
+    struct Case {
+        char const* name;
+        char const* heard;  // "part_table_heard" as sent
+        size_t warnings;    // unreadable reports
+    };
+    for (Case const& c : {Case{"unreadable", "18446744073709551615", 6}, Case{"the_highest", "18446744073709551614", 0}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogLines log;
+        std::error_code ec;
+        std::filesystem::remove_all(folder.file(), ec);
+        manager.setPartTableFile(folder.file());
+        manager.setMembers([] { return std::vector<zyl::String>{"S2"}; });
+        ASSERT_TRUE(manager.enable(1));
+        run(7000);
+        ASSERT_TRUE(manager.election().isMaster());
+        for (int i = 0; i < 6; ++i) {
+            GroupSlaveStatusMessage message;
+            ASSERT_TRUE(message.deserialize(json::parse(
+                std::string(R"({"station_id": "S2", "station_priority": 2, "requested_amps": 16, "part_table_number": 0,
+                                "part_table_heard": )") +
+                c.heard + "}")));
+            manager.handleSlaveStatus(message);
+            run(5000);
+            const std::optional<PartTable> proposed = manager.partTableProposed();
+            EXPECT_FALSE(proposed.has_value()) << proposed->number;
+        }
+        EXPECT_EQ(log.count("Slave status from S2: \"part_table_heard\" unreadable"), c.warnings);
+        // The report's demand was taken all the same.
+        EXPECT_EQ(manager.getStatus()["slave_stations"].size(), 2u) << manager.getStatus().dump();
+        EXPECT_EQ(manager.getStatus()["slave_stations"][1].value("requested_amps", 0.0f), 16.0f);
+        report("S2", 2, 0, 0);
+        run(10000);
+        ASSERT_TRUE(manager.partTableProposed().has_value());
+        EXPECT_EQ(manager.partTableProposed()->number, 1u);
+        manager.disable();
+    }
+}
+

@@ -199,6 +199,11 @@ TEST(GroupMessages, PartTables) {
                                                   {"station_id": "A", "part_amps": 7}]})", "part_table"},
         {R"("part_table": {"number": 2, "parts": []}, "proposed_part_table": {"number": 1e30, "parts": []})",
          "proposed_part_table"},
+        // The highest number one can follow reads; the one above it (no next) does not.
+        {R"("part_table": {"number": 18446744073709551614, "parts": []})", nullptr},
+        {R"("part_table": {"number": 18446744073709551615, "parts": []})", "part_table"},
+        {R"("part_table": {"number": 2, "parts": []},
+            "proposed_part_table": {"number": 18446744073709551615, "parts": []})", "proposed_part_table"},
     };
     for (TableCase const& c : cases) {
         GroupPowerAllocationMessage m;
@@ -240,6 +245,21 @@ TEST(GroupMessages, PartTables) {
              EXPECT_FALSE(m.partTableInForce.has_value());
              EXPECT_FALSE(m.partTableHeard.has_value());
              EXPECT_STREQ(m.tableUnreadable, "part_table_number");
+         }},
+        {R"({"part_table_number": 18446744073709551614, "part_table_heard": 18446744073709551614})", true,
+         [](auto const& m) {
+             EXPECT_EQ(m.partTableInForce, std::optional<uint64_t>(PartTable::MAX_NUMBER));
+             EXPECT_EQ(m.partTableHeard, std::optional<uint64_t>(PartTable::MAX_NUMBER));
+             EXPECT_EQ(m.tableUnreadable, nullptr);
+         }},
+        {R"({"requested_amps": 16, "part_table_number": 3, "part_table_heard": 18446744073709551615,
+             "applied_allocation_sequence": 18446744073709551615})", true,
+         [](auto const& m) {
+             EXPECT_FLOAT_EQ(m.requestedAmps, 16.0f);
+             EXPECT_EQ(m.partTableInForce, std::optional<uint64_t>(3));
+             EXPECT_FALSE(m.partTableHeard.has_value());
+             EXPECT_STREQ(m.tableUnreadable, "part_table_heard");
+             EXPECT_EQ(m.appliedAllocationSequence, std::optional<uint64_t>(UINT64_MAX));
          }},
     });
     GroupSlaveStatusMessage status;

@@ -505,6 +505,8 @@ void GroupCurrentLimitManager::settleTable(float total, IdSet const& ranked) {
         // Up to date, or a station still to take the table in force from the lists.
         return;
     }
+    // No number above the highest heard is left to propose: the tables held stay.
+    if (highest >= PartTable::MAX_NUMBER) return;
     next.number = highest + 1;
     next.parts = heard;
     LOG_INFO("[GroupCurrentLimit] Part table {} proposed to the whole group", describe(next));

@@ -48,6 +48,7 @@ json PartTable::serialize() const {
 
 bool PartTable::deserialize(json const& in, char const** refused) {
     if (!in.is_object() || !in.contains("number") || !readNumber(in, "number", number, false, refused)) return false;
+    if (number > MAX_NUMBER) return refuse("number", refused);
     auto const list = in.find("parts");
     if (list == in.end() || !list->is_array() || list->size() > MAX_PARTS) return refuse("parts", refused);
     parts.clear();
@@ -79,12 +80,14 @@ void readTable(json const& in, char const* key, std::optional<PartTable>& out, c
     }
 }
 
-// An optional number key: absent leaves `out` empty; one that does not read too, named in `unreadable`.
-void readOptionalNumber(json const& in, char const* key, std::optional<uint64_t>& out, char const*& unreadable) {
+// An optional number key: absent leaves `out` empty; one that does not read or is above `max` too,
+// named in `unreadable`.
+void readOptionalNumber(json const& in, char const* key, std::optional<uint64_t>& out, char const*& unreadable,
+                        uint64_t max = UINT64_MAX) {
     auto const it = in.find(key);
     if (it == in.end()) return;
     uint64_t read = 0;
-    if (readNumber(in, key, read)) {
+    if (readNumber(in, key, read) && read <= max) {
         out = read;
     } else if (unreadable == nullptr) {
         unreadable = key;
@@ -117,8 +120,8 @@ bool GroupSlaveStatusMessage::deserialize(json const& in) {
         !readNarrow(in, "active_consumers", activeConsumers, &refusedKey) || !readBool(in, "is_charging", isCharging)) {
         return false;
     }
-    readOptionalNumber(in, "part_table_number", partTableInForce, tableUnreadable);
-    readOptionalNumber(in, "part_table_heard", partTableHeard, tableUnreadable);
+    readOptionalNumber(in, "part_table_number", partTableInForce, tableUnreadable, PartTable::MAX_NUMBER);
+    readOptionalNumber(in, "part_table_heard", partTableHeard, tableUnreadable, PartTable::MAX_NUMBER);
     char const* unreadable = nullptr;
     readOptionalNumber(in, "applied_allocation_sequence", appliedAllocationSequence, unreadable);
     sequenceUnreadable = unreadable != nullptr;

@@ -45,14 +45,16 @@ public:
 };
 
 // A numbered part table of the group: each listed station's part of the breaker (A) while the
-// group is split; a station not listed has none. Numbers from 1.
+// group is split; a station not listed has none. Numbers from 1 to MAX_NUMBER: the next
+// proposal's number (one above the highest heard) never wraps.
 struct PartTable {
     static constexpr size_t MAX_PARTS = 64;
+    static constexpr uint64_t MAX_NUMBER = UINT64_MAX - 1;
 
     nlohmann::json serialize() const;
     // An object with "number" and a "parts" array of {"station_id", "part_amps"}; fails on any
-    // other shape, a part that is negative or does not fit, more than MAX_PARTS parts or a
-    // station listed twice (the first refused key in `refused`).
+    // other shape, a number above MAX_NUMBER, a part that is negative or does not fit, more than
+    // MAX_PARTS parts or a station listed twice (the first refused key in `refused`).
     bool deserialize(nlohmann::json const& json, char const** refused = nullptr);
     bool operator==(PartTable const& other) const { return number == other.number && parts == other.parts; }
 
@@ -75,8 +77,8 @@ public:
     bool isCharging = false;
     // "part_table_number" (the table in force, 0 for none) and "part_table_heard" (the highest
     // table number held, proposed or in force). Absent from an older peer; a value that does not
-    // read leaves the field empty and names its key in tableUnreadable, the rest of the message
-    // still reads.
+    // read (above PartTable::MAX_NUMBER included) leaves the field empty and names its key in
+    // tableUnreadable, the rest of the message still reads.
     std::optional<uint64_t> partTableInForce;
     std::optional<uint64_t> partTableHeard;
     char const* tableUnreadable = nullptr;
