@@ -1161,3 +1161,73 @@ TEST_F(GroupTables, ATableNumberThatCannotBeFollowedIsNeverWrapped) {
     }
 }
 
+// S1, master of S2 (priority 2) and S3 (priority 3) on a 13 A breaker: two 6 A shares, S1 and S2
+// served. Enabled again with priority 9 while it shares, it stays master with the same selection
+// number, keeps its slaves and the allocation in force; the group's rounds then bring the new
+// parts (S2 and S3 served), in force once both hold them, never more than the breaker offered.
+TEST_F(GroupTables, AMastersNewPriorityChangesThePartsByTheRoundsWithoutAnElection) {
+    limiter.setMainCBIMax(13);
+    manager.setMembers([] { return std::vector<zyl::String>{"S2", "S3"}; });
+    ASSERT_TRUE(manager.enable(1));
+    run(7000);
+    ASSERT_TRUE(manager.election().isMaster());
+    const uint64_t number = manager.getElectionStatus()["selection_number"].get<uint64_t>();
+    float peak = 0.0f;
+    auto rounds = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const uint64_t inForce = numberInForce();
+            report("S2", 2, inForce, std::max(inForce, numberProposed()));
+            report("S3", 3, inForce, std::max(inForce, numberProposed()));
+            run(5000);
+            ASSERT_TRUE(manager.election().isMaster());
+            ASSERT_EQ(manager.getElectionStatus()["selection_number"].get<uint64_t>(), number);
+            float sum = 0.0f;
+            const json status = manager.getStatus();
+            for (json const& slave : status["slave_stations"]) {
+                if (!slave["pause_charging"].get<bool>()) sum += slave["allocated_amps"].get<float>();
+            }
+            peak = std::max(peak, sum);
+        }
+    };
+    rounds(12);
+    const PartTable first{1, {{"S1", 6.5f}, {"S2", 6.5f}, {"S3", 0.0f}}};
+    ASSERT_EQ(manager.partTableInForce(), first) << manager.getStatus().dump();
+    ASSERT_TRUE(nearAll(allocations(), {6.5f, 6.5f, 0.0f})) << dump(allocations());
+
+    const size_t appliedBefore = applied.size();
+    ASSERT_TRUE(manager.enable(9));
+    const json status = manager.getStatus();
+    EXPECT_EQ(status["priority"], 9);
+    EXPECT_EQ(status["election_state"], "MASTER");
+    EXPECT_EQ(status.value("slave_stations", json::array()).size(), 3u) << "the slaves are kept";
+    EXPECT_EQ(applied.size(), appliedBefore) << "the allocation in force stays";
+
+    rounds(20);
+    const PartTable second{2, {{"S1", 0.0f}, {"S2", 6.5f}, {"S3", 6.5f}}};
+    EXPECT_EQ(manager.partTableInForce(), second) << manager.getStatus().dump();
+    EXPECT_TRUE(nearAll(allocations(), {0.0f, 6.5f, 6.5f})) << dump(allocations());
+    const json slaves = manager.getStatus().value("slave_stations", json::array());
+    ASSERT_FALSE(slaves.empty());
+    EXPECT_EQ(slaves[0]["priority"], 9);
+    EXPECT_LE(peak, 13.001f);
+}
+
+// A slave enabled again with a new priority keeps following its master under the allocation
+// in force; only its priority changes.
+TEST_F(GroupTables, ASlavesNewPriorityKeepsItsMasterAndItsAllocation) {
+    becomeSlaveOf("M");
+    listFromM(std::nullopt, std::nullopt);
+    ASSERT_EQ(manager.getStatus()["current_allocation"], 6.0f);
+    const uint64_t number = manager.getElectionStatus()["selection_number"].get<uint64_t>();
+    ASSERT_TRUE(manager.enable(7));
+    runUnderMaster(1000);
+    const json status = manager.getStatus();
+    EXPECT_EQ(status["priority"], 7);
+    EXPECT_EQ(status["election_state"], "SLAVE");
+    EXPECT_EQ(status.value("master_station_id", ""), "M");
+    EXPECT_EQ(status.value("current_allocation", 0.0f), 6.0f);
+    EXPECT_EQ(status.value("pause_charging", true), false);
+    EXPECT_EQ(manager.getElectionStatus()["selection_number"].get<uint64_t>(), number);
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.back(), std::make_pair(6.0f, false));
+}

@@ -128,6 +128,12 @@ bool GroupCurrentLimitManager::enable(unsigned int priority) {
             LOG_ERROR("[GroupCurrentLimit] Cannot enable: coordination service not set");
             return false;
         }
+        // Already sharing in this energy group: only the priority changes, the election and the
+        // allocation in force stay.
+        if (m_enabled && running() && m_energyGroupId == m_service->energyGroupId()) {
+            changePriority(priority);
+            return true;
+        }
         m_enabled = true;
         m_priority = priority;
         m_energyGroupId = m_service->energyGroupId();
@@ -148,6 +154,18 @@ bool GroupCurrentLimitManager::enable(unsigned int priority) {
     m_election.startElection();
     if (running()) return true;
     return start();
+}
+
+void GroupCurrentLimitManager::setPriority(unsigned int priority) {
+    zyl::LockGuard<zyl::Mutex> guard(m_lock);
+    changePriority(priority);
+}
+
+void GroupCurrentLimitManager::changePriority(unsigned int priority) {
+    if (priority == m_priority) return;
+    LOG_INFO("[GroupCurrentLimit] Priority {} (was {}): the group's next rounds take it into the parts", priority,
+             m_priority);
+    m_priority = priority;
 }
 
 void GroupCurrentLimitManager::disable() {

@@ -152,7 +152,12 @@ public:
     void setOnEnabledState(zyl::Function<void(bool enabled)> callback);
     MasterElectionStateMachine& election() { return m_election; }
 
+    // Starts the sharing (a new election, nothing drawn until an allocation is in force); while
+    // it runs in the same energy group, only sets the priority as setPriority() does.
     bool enable(unsigned int priority);
+    // This station's priority from now on, also while the sharing runs: its next report (or, as
+    // master, its next round) carries it, and the group's rounds bring it into the parts.
+    void setPriority(unsigned int priority);
     void disable();
     bool start();
     void stop();
@@ -201,6 +206,7 @@ private:
     void getLocalStationStatus(float& consumption, float& requested, unsigned int& activeConsumers,
                                bool& charging) const;
     float getTotalAvailableCurrent() const;
+    void changePriority(unsigned int priority);
     using IdSet = std::set<zyl::String, zyl::Less<zyl::String>>;
     // The stations that have a part (this one, the members but those in reach that never took
     // part, the reporting slaves), and the stations kept back (those that may be drawing other
