@@ -578,3 +578,81 @@ TEST(GroupCurrentCluster, AStationRaisedOnlyOnceTheLoweredOneAppliedItsLateList)
         << state();
     EXPECT_LE(watch.peak(), 32.01f) << watch.peakState();
 }
+
+namespace {
+
+// Three stations on a 13 A breaker (two 6.5 A shares), priorities 1, 2, 3: the master S1 and S2
+// served. One station's group limiting is enabled again with a new priority.
+struct PriorityCase {
+    char const* name;
+    size_t changed;
+    uint32_t priority;
+    std::vector<float> after;  // what each station is offered once the new table is in force
+    size_t kept;               // a station served before and after: never paused in between
+};
+
+std::ostream& operator<<(std::ostream& out, PriorityCase const& c) { return out << c.name; }
+
+class GroupPriorityChange : public ::testing::TestWithParam<PriorityCase> {};
+
+const std::vector<PriorityCase> kPriorityChanges = {
+    {"a_slave_moves_up", 2, 1, {6.5f, 0.0f, 6.5f}, 0},
+    {"the_master_moves_down", 0, 9, {0.0f, 6.5f, 6.5f}, 1},
+};
+
+}  // namespace
+
+// The new priority changes the parts by the group's rounds: no station starts an election (each
+// keeps its selection number, the master stays), a station served before and after is never
+// paused, and the offers together never exceed the breaker.
+TEST_P(GroupPriorityChange, TheGroupsRoundsMoveThePartsWithoutAnElectionOrAPause) {
+    PriorityCase const& c = GetParam();
+    coordtest::CoordinationCluster cluster({3, 1, 2, kFast});
+    cluster.start();
+    ASSERT_TRUE(cluster.waitConnected());
+    std::vector<std::unique_ptr<GroupMember>> members(3);
+    BreakerWatch watch(cluster, members);
+    const std::vector<std::deque<uint64_t>> numbers = {{10, 100}, {20, 200}, {30, 300}};
+    for (size_t i = 0; i < 3; ++i) {
+        auto member = std::make_unique<GroupMember>(cluster, i, static_cast<uint32_t>(i + 1), numbers[i], kFast, 13.0f);
+        std::lock_guard<std::mutex> guard(watch.lock());
+        members[i] = std::move(member);
+    }
+    auto settled = [&](std::vector<float> const& offers, uint64_t table) {
+        if (agreedMaster(members, {0, 1, 2}) != std::optional<size_t>(0)) return false;
+        for (size_t i = 0; i < 3; ++i) {
+            const std::optional<PartTable> held = members[i]->manager.partTableInForce();
+            if (!near(members[i]->granted(), offers[i]) || !held || held->number < table) return false;
+        }
+        return true;
+    };
+    auto state = [&] {
+        std::string out;
+        for (auto const& member : members) out += member->status().dump() + "\n";
+        return out;
+    };
+    ASSERT_TRUE(cluster.waitFor([&] { return settled({6.5f, 6.5f, 0.0f}, 1); }, std::chrono::seconds(90)))
+        << state();
+    const uint64_t first = members[0]->manager.partTableInForce()->number;
+    std::vector<uint64_t> drawn;
+    for (auto const& member : members) drawn.push_back(member->manager.getElectionStatus()["selection_number"]);
+    watch.mark();
+
+    ASSERT_TRUE(members[c.changed]->manager.enable(c.priority));
+    EXPECT_EQ(members[c.changed]->status()["priority"], c.priority);
+    ASSERT_TRUE(cluster.waitFor([&] { return settled(c.after, first + 1); }, std::chrono::seconds(90))) << state();
+    const PartTable table = *members[0]->manager.partTableInForce();
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(table.parts.at(coordtest::CoordinationCluster::stationId(i).c_str()), c.after[i], 0.01f) << i;
+        EXPECT_EQ(members[i]->manager.partTableInForce(), table) << i;
+        EXPECT_EQ(members[i]->manager.getElectionStatus()["selection_number"], drawn[i]) << "a new election at " << i;
+    }
+    const json slaves = members[0]->status().value("slave_stations", json::array());
+    ASSERT_EQ(slaves.size(), 3u) << state();
+    EXPECT_EQ(slaves[c.changed]["priority"], c.priority);
+    EXPECT_EQ(watch.zeroAt(c.kept), 0) << "S" << c.kept + 1 << " paused";
+    EXPECT_LE(watch.peak(), 13.01f) << watch.peakState();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GroupPriorityChange, ::testing::ValuesIn(kPriorityChanges),
+                         [](::testing::TestParamInfo<PriorityCase> const& info) { return std::string(info.param.name); });
