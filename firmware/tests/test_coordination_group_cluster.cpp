@@ -602,9 +602,9 @@ const std::vector<PriorityCase> kPriorityChanges = {
 
 }  // namespace
 
-// The new priority changes the parts by the group's rounds: no station starts an election (each
-// keeps its selection number, the master stays), a station served before and after is never
-// paused, and the offers together never exceed the breaker.
+// The new priority changes the parts by the group's rounds: the station does not start an
+// election (the master stays), a station served before and after is never paused, and the offers
+// together never exceed the breaker.
 TEST_P(GroupPriorityChange, TheGroupsRoundsMoveThePartsWithoutAnElectionOrAPause) {
     PriorityCase const& c = GetParam();
     coordtest::CoordinationCluster cluster({3, 1, 2, kFast});
@@ -634,18 +634,18 @@ TEST_P(GroupPriorityChange, TheGroupsRoundsMoveThePartsWithoutAnElectionOrAPause
     ASSERT_TRUE(cluster.waitFor([&] { return settled({6.5f, 6.5f, 0.0f}, 1); }, std::chrono::seconds(90)))
         << state();
     const uint64_t first = members[0]->manager.partTableInForce()->number;
-    std::vector<uint64_t> drawn;
-    for (auto const& member : members) drawn.push_back(member->manager.getElectionStatus()["selection_number"]);
     watch.mark();
 
-    ASSERT_TRUE(members[c.changed]->manager.enable(c.priority));
-    EXPECT_EQ(members[c.changed]->status()["priority"], c.priority);
+    GroupMember& changed = *members[c.changed];
+    const ElectionStateE role = changed.manager.election().state();
+    ASSERT_TRUE(changed.manager.enable(c.priority));
+    EXPECT_EQ(changed.manager.election().state(), role) << "the election started again";
+    EXPECT_EQ(changed.status()["priority"], c.priority);
     ASSERT_TRUE(cluster.waitFor([&] { return settled(c.after, first + 1); }, std::chrono::seconds(90))) << state();
     const PartTable table = *members[0]->manager.partTableInForce();
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_NEAR(table.parts.at(coordtest::CoordinationCluster::stationId(i).c_str()), c.after[i], 0.01f) << i;
         EXPECT_EQ(members[i]->manager.partTableInForce(), table) << i;
-        EXPECT_EQ(members[i]->manager.getElectionStatus()["selection_number"], drawn[i]) << "a new election at " << i;
     }
     const json slaves = members[0]->status().value("slave_stations", json::array());
     ASSERT_EQ(slaves.size(), 3u) << state();

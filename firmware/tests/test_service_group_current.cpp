@@ -1,20 +1,29 @@
 // Black-box group current limiting of the service: switched on by the group settings, the
 // station alone in its group elects itself master, and the stop step ends the worker before
-// the coordination service.
+// the coordination service; two stations take a priority changed either way into their part
+// table.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http_test_support.h"
 #include "scratch_dir.h"
 #include "service_process.h"
+#include "support/station_folder.h"
 #include "support/test_pki.h"
 #include "ws_test_support.h"
 
@@ -34,7 +43,155 @@ bool hasThread(pid_t pid, std::string const& name) {
     return false;
 }
 
+// The HTTP API's base URL, from its start line; empty before it.
+std::string httpBase(ServiceProcess& service) {
+    const std::string out = service.out();
+    const std::string listening = "HTTP server listening on 127.0.0.1:";
+    const size_t at = out.find(listening);
+    if (at == std::string::npos) return "";
+    return "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
+}
+
+// Asks until `condition` holds, at most `patience`.
+bool pollUntil(std::function<bool()> const& condition, std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
+// The part table in force in a station's file: its number and each station's part (A).
+struct TableInForce {
+    uint64_t number = 0;
+    std::map<std::string, float> parts;
+};
+
+TableInForce tableInForce(fs::path const& root) {
+    std::ifstream in(root / "data/coordination/group_part_tables.json");
+    const json file = json::parse(in, nullptr, false);
+    TableInForce out;
+    if (!file.is_object() || !file.contains("in_force") || !file["in_force"].is_object()) return out;
+    out.number = file["in_force"].value("number", uint64_t{0});
+    for (json const& part : file["in_force"].value("parts", json::array())) {
+        out.parts[part.value("station_id", "")] = part.value("part_amps", -1.0f);
+    }
+    return out;
+}
+
 }  // namespace
+
+// Two stations on a 10 A breaker (one 6 A share): the one of lower priority has the whole
+// breaker in the part table. PRI-2's priority saved through POST /device/group/config, then set
+// through /coordination/group-limit/enable, is its priority at once, without a new election, and
+// the group's rounds bring each into the table both stations hold and into the master's status.
+TEST(ServiceGroupCurrent, APriorityChangedEitherWayGoesIntoThePartTable) {
+    testdir::ScratchDir dir;
+    const std::array<std::string, 2> ids = {"PRI-1", "PRI-2"};
+    const std::array<uint16_t, 2> ports = {wstest::freeTcpPort(), wstest::freeTcpPort()};
+    std::array<std::string, 2> keys;
+    std::array<fs::path, 2> roots;
+    for (size_t i = 0; i < 2; ++i) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(static_cast<uint8_t>(0x51 + i));
+        roots[i] = dir.path() / ids[i];
+        keys[i] = testsupport::makeStationFolder(roots[i], ids[i], seed);
+        ASSERT_FALSE(keys[i].empty()) << ids[i];
+    }
+    std::array<std::unique_ptr<ServiceProcess>, 2> stations;
+    for (size_t i = 0; i < 2; ++i) {
+        const size_t peer = 1 - i;
+        std::ifstream in(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json");
+        json config = json::parse(in);
+        config["services"] = {{"websocket", {{"port", ports[i]}, {"bind_address", "127.0.0.1"}}},
+                              {"http", {{"ip", "127.0.0.1"}}}};
+        config["device"]["main_circuit_breaker_current_max"] = 10;
+        json& group = config["group"];
+        group["energy_group_id"] = 1;
+        group["topological_group_id"] = 1;
+        group["group_current_limit_enabled"] = true;
+        group["station_priority"] = i + 1;
+        group["trusted_peers"] = json::array({{{"station_id", ids[peer]},
+                                               {"public_key", keys[peer]},
+                                               {"address", "127.0.0.1:" + std::to_string(ports[peer])}}});
+        std::ofstream(roots[i] / "config.json") << config.dump(2);
+        fs::permissions(roots[i] / "config.json", fs::perms(0600));
+        stations[i] = std::make_unique<ServiceProcess>(KESL_SERVICE_BINARY, roots[i], std::vector<std::string>{},
+                                                       roots[i]);
+    }
+    std::array<std::string, 2> bases;
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(stations[i]->waitForStdout("[Main] KESL service started")) << stations[i]->out();
+        bases[i] = httpBase(*stations[i]);
+    }
+    const auto status = [&](size_t i) { return httptest::curl({bases[i] + "/coordination/group-limit/status"}).json(); };
+    // Both stations hold the same table in force, above `after`, with these parts; the master's
+    // status lists PRI-2 with `priority`.
+    uint64_t number = 0;
+    const auto agreed = [&](std::map<std::string, float> const& parts, uint64_t after, uint32_t priority) {
+        const TableInForce one = tableInForce(roots[0]);
+        const TableInForce two = tableInForce(roots[1]);
+        if (one.number <= after || one.number != two.number || one.parts.size() != parts.size()) return false;
+        for (auto const& [id, amps] : parts) {
+            for (TableInForce const* held : {&one, &two}) {
+                auto const it = held->parts.find(id);
+                if (it == held->parts.end() || it->second < amps - 0.01f || it->second > amps + 0.01f) return false;
+            }
+        }
+        for (size_t i = 0; i < 2; ++i) {
+            const json s = status(i);
+            if (s.value("is_master", false)) {
+                for (json const& slave : s.value("slave_stations", json::array())) {
+                    if (slave.value("station_id", "") == ids[1]) {
+                        number = one.number;
+                        return slave.value("priority", 0u) == priority;
+                    }
+                }
+            }
+        }
+        return false;
+    };
+    const auto trace = [&] {
+        std::string out;
+        for (size_t i = 0; i < 2; ++i) {
+            out += ids[i] + " " + status(i).dump() + " table " + std::to_string(tableInForce(roots[i]).number) + "\n";
+        }
+        return out;
+    };
+    const auto patience = std::chrono::seconds(150);
+    ASSERT_TRUE(pollUntil([&] { return agreed({{ids[0], 10.0f}, {ids[1], 0.0f}}, 0, 2); }, patience)) << trace();
+
+    struct Change {
+        char const* path;
+        std::string body;
+        uint32_t priority;
+        std::map<std::string, float> parts;
+    };
+    const std::vector<Change> changes = {
+        {"/device/group/config", R"({"station_priority": 0})", 0, {{ids[0], 0.0f}, {ids[1], 10.0f}}},
+        {"/coordination/group-limit/enable", R"({"priority": 5})", 5, {{ids[0], 10.0f}, {ids[1], 0.0f}}},
+    };
+    for (Change const& change : changes) {
+        SCOPED_TRACE(change.path);
+        const std::string role = status(1).value("election_state", "");
+        const httptest::Reply reply = httptest::curl({"-X", "POST", bases[1] + change.path, "-d", change.body});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const json now = status(1);
+        EXPECT_EQ(now.value("priority", 0u), change.priority) << now.dump();
+        EXPECT_EQ(now.value("election_state", ""), role) << "the election started again";
+        const uint64_t before = number;
+        EXPECT_TRUE(pollUntil([&] { return agreed(change.parts, before, change.priority); }, patience)) << trace();
+    }
+    const json saved = httptest::curl({bases[1] + "/device/group/config"}).json();
+    EXPECT_EQ(saved.value("station_priority", 100u), 0u) << saved.dump();
+
+    for (auto& station : stations) {
+        station->signal(SIGTERM);
+        EXPECT_EQ(station->wait(), 0);
+        EXPECT_EQ(station->out().find("Multiple masters detected"), std::string::npos);
+    }
+}
 
 TEST(ServiceGroupCurrent, EnabledGroupLimitElectsTheLoneStationAndStopsWithCoordination) {
     testdir::ScratchDir dir;
@@ -85,3 +242,4 @@ TEST(ServiceGroupCurrent, EnabledGroupLimitElectsTheLoneStationAndStopsWithCoord
     ASSERT_NE(stopped, std::string::npos) << out;
     EXPECT_LT(stopped, out.find("Station Coordination service stopped"));
 }
+

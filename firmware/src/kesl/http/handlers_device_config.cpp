@@ -7,6 +7,7 @@
 
 #include "kesl/config/config_manager.h"
 #include "kesl/config_safe_load.h"
+#include "kesl/coordination/group_current_limit_manager.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/energymeter/energymeter_manager.h"
 #include "kesl/enums/kesl_enums.h"
@@ -315,15 +316,22 @@ void Impl::handleDeviceGroupConfigSet(const Request& req, Response& res) {
         // Keys the body leaves out keep their values; the section's other members (the
         // coordination's own) are kept by the device manager's save.
         bool readFailed = false;
-        const zyl::ErrorE result =
-            KESLHTTPService::deviceManager().editGroupConfig([&body, &readFailed](kesl::DeviceGroupConfig& group) {
+        uint32_t priority = 0;
+        const zyl::ErrorE result = KESLHTTPService::deviceManager().editGroupConfig(
+            [&body, &readFailed, &priority](kesl::DeviceGroupConfig& group) {
                 const zyl::ErrorE read = group.deserialize(body);
                 readFailed = read != zyl::ErrorE::Ok;
+                priority = group.station_priority.value();
                 return read;
             });
         if (result != zyl::ErrorE::Ok) {
             ENDPOINT_LOG(ep, Level::Warn, "HTTP service error [{}] {}", __LINE__, zylErrorToString(result));
             ep.fail(readFailed ? 400 : 500, "general_error");
+            return;
+        }
+        // A saved priority is the station's from now on, also while group limiting runs.
+        if (body.is_object() && body.contains("station_priority")) {
+            coordination::GroupCurrentLimitManager::instance().setPriority(priority);
         }
     });
 }
