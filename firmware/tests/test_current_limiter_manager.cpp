@@ -273,6 +273,28 @@ TEST_F(ManagerTest, MeterReportsPrintAtMostOneStatusLinePerThreeSeconds) {
         0u);
 }
 
+// The charging reports count under the strategy the station charges by: in group limiting's
+// cooperation mode the user's (a change saved meanwhile included), Boost while no energy meter is
+// there, as the limiter runs once the mode ends.
+TEST_F(ManagerTest, ReportsCountUnderTheUsersStrategyInCooperation) {
+    configure(32.0f, 1);
+    manager.handleEnergymeterENetMonitorEvent(true);
+    manager.setStrategy(ChargingStrategyE::eco);
+    EXPECT_EQ(manager.reportedStrategy(), ChargingStrategyE::eco);
+    manager.enterCooperation(10.0f);
+    ASSERT_EQ(manager.activeStrategy(), kesl::COOPERATION_STRATEGY);
+    EXPECT_EQ(manager.reportedStrategy(), ChargingStrategyE::eco);
+    manager.setStrategy(ChargingStrategyE::normal);
+    EXPECT_EQ(manager.reportedStrategy(), ChargingStrategyE::normal);
+    manager.handleEnergymeterENetMonitorEvent(false);
+    EXPECT_EQ(manager.reportedStrategy(), ChargingStrategyE::boost);
+    manager.handleEnergymeterENetMonitorEvent(true);
+    EXPECT_EQ(manager.reportedStrategy(), ChargingStrategyE::normal);
+    manager.leaveCooperation();
+    EXPECT_EQ(manager.activeStrategy(), ChargingStrategyE::normal);
+    EXPECT_EQ(manager.reportedStrategy(), ChargingStrategyE::normal);
+}
+
 TEST_F(ManagerTest, CooperationUsesOnlyTheCooperationLimit) {
     configure(32.0f, 1);
     addConsumers(7360.0f);

@@ -1,7 +1,7 @@
 // Black-box group current limiting of the service: switched on by the group settings, the
 // station alone in its group elects itself master, and the stop step ends the worker before
-// the coordination service; two stations take a priority changed either way into their part
-// table.
+// the coordination service, and its charging reports count under the user's strategy; two
+// stations take a priority changed either way into their part table.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "db_test_support.h"
 #include "http_test_support.h"
 #include "scratch_dir.h"
 #include "service_process.h"
@@ -243,3 +244,50 @@ TEST(ServiceGroupCurrent, EnabledGroupLimitElectsTheLoneStationAndStopsWithCoord
     EXPECT_LT(stopped, out.find("Station Coordination service stopped"));
 }
 
+// A station charging under group limiting (alone in its group, so master of the whole breaker):
+// each report counts its energy and time under the strategy the user set, "normal", which adds
+// up to the whole; no strategy is unknown to the reports.
+TEST(ServiceGroupCurrent, AGroupStationsReportCountsItsEnergyUnderTheUsersStrategy) {
+    testdir::ScratchDir dir;
+    std::ifstream in(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json");
+    json config = json::parse(in);
+    config["services"] = {{"websocket", {{"port", wstest::freeTcpPort()}}}};
+    config["device"]["charging_strategy"] = "normal";
+    config["group"]["energy_group_id"] = 5;
+    config["group"]["group_current_limit_enabled"] = true;
+    std::ofstream(dir.path() / "config.json") << config.dump(2);
+    fs::permissions(dir.path() / "config.json", fs::perms(0600));
+    std::array<uint8_t, 32> seed{};
+    seed.fill(0x61);
+    ASSERT_FALSE(testsupport::makeStationFolder(dir.path(), "GRP-2", seed).empty());
+
+    ServiceProcess service(KESL_SERVICE_BINARY, dir.path(), {}, dir.path());
+    ASSERT_TRUE(service.waitForStdout("[MasterElection] This station elected as MASTER")) << service.out();
+    // One of the simulated cars charges at the group's allocation.
+    std::string row;
+    const bool charged = pollUntil(
+        [&] {
+            row = dbtest::sqliteTool(dir / "database",
+                                     "SELECT stop_energy - start_energy, eko_energy + normal_energy + boost_energy, "
+                                     "normal_energy, charging_time, normal_time FROM charging_reports WHERE "
+                                     "stop_energy - start_energy >= 10 ORDER BY id LIMIT 1;");
+            return !row.empty();
+        },
+        std::chrono::seconds(150));
+    ASSERT_TRUE(charged) << service.out().substr(0, 20000);
+    std::vector<double> values;
+    for (size_t start = 0; start <= row.size();) {
+        const size_t end = std::min(row.find('|', start), row.size());
+        values.push_back(std::stod(row.substr(start, end - start)));
+        start = end + 1;
+    }
+    ASSERT_EQ(values.size(), 5u) << row;
+    EXPECT_NEAR(values[1], values[0], 0.11) << "the strategies add up to the whole: " << row;
+    EXPECT_NEAR(values[2], values[0], 0.11) << "all under normal: " << row;
+    EXPECT_GT(values[3], 0.0) << row;
+    EXPECT_EQ(values[4], values[3]) << row;
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0);
+    EXPECT_EQ(service.out().find("Unknown charging strategy"), std::string::npos);
+}

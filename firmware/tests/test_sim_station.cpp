@@ -40,7 +40,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(dbtest::openAt(m_dir / "database"), zyl::ErrorE::Ok);
         kesl::KESLDatabase::instance().setChargingStrategySource(
-            [] { return kesl::CurrentLimitManager::instance().activeStrategy(); });
+            [] { return kesl::CurrentLimitManager::instance().reportedStrategy(); });
         SimulatorManager::setUtcClock(&fakeNow);
         SimulatorManager::seedRandom(7);
     }

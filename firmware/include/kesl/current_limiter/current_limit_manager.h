@@ -93,6 +93,10 @@ public:
     // The active strategy, without the mutex (for the firmware database, which asks under its
     // own lock).
     device::ChargingStrategyE activeStrategy() const { return m_activeStrategy.load(); }
+    // The strategy the charging reports count under, without the mutex: the active one, and in
+    // cooperation mode the one the station charges by once it ends (the user's; Boost without
+    // an energy meter).
+    device::ChargingStrategyE reportedStrategy() const { return m_reportedStrategy.load(); }
     Snapshot snapshot() const;
 
     // Replaces (destroys) the receiver the event loop reads.
@@ -103,6 +107,7 @@ public:
 private:
     // The caller holds the mutex.
     void _setStrategy(device::ChargingStrategyE strategy);
+    void _updateReportedStrategy();
     void _printInfo();
     void _eventUpdate();
     // Stores one limit under the mutex, then the strategy redistributes and the status prints.
@@ -123,6 +128,7 @@ private:
     CurrentLimiterSharedVars m_sharedVars;
     zyl::UniquePtr<CurrentLimiterCommon> m_strategy;
     std::atomic<device::ChargingStrategyE> m_activeStrategy{device::ChargingStrategyE::boost};
+    std::atomic<device::ChargingStrategyE> m_reportedStrategy{device::ChargingStrategyE::boost};
     zyl::UniquePtr<zyl::event::EventReceiver> m_receiver;
     zyl::Thread m_thread;
     std::atomic<bool> m_running{false};

@@ -80,7 +80,16 @@ void CurrentLimitManager::_setStrategy(device::ChargingStrategyE strategy) {
     created->_reset();
     m_strategy = std::move(created);
     m_activeStrategy.store(strategy);
+    _updateReportedStrategy();
     LOG_INFO("[CurrentLimiter] Mode set to: {}", strategyText(strategy));
+}
+
+void CurrentLimitManager::_updateReportedStrategy() {
+    device::ChargingStrategyE reported = m_activeStrategy.load();
+    if (reported == COOPERATION_STRATEGY) {
+        reported = m_energymeterPresent ? m_savedStrategy : device::ChargingStrategyE::boost;
+    }
+    m_reportedStrategy.store(reported);
 }
 
 void CurrentLimitManager::_eventUpdate() { m_strategy->_eventUpdate(); }
@@ -105,6 +114,7 @@ void CurrentLimitManager::setStrategy(device::ChargingStrategyE strategy) {
         LOG_INFO("[CurrentLimiter] Strategy change to {} saved (cooperation mode active)",
                  strategyText(strategy));
         m_savedStrategy = strategy;
+        _updateReportedStrategy();
         return;
     }
     m_userStrategy = strategy;
@@ -170,6 +180,7 @@ void CurrentLimitManager::eventUpdate() {
 void CurrentLimitManager::handleEnergymeterENetMonitorEvent(bool present) {
     zyl::LockGuard<zyl::Mutex> guard(m_mutex);
     m_energymeterPresent = present;
+    _updateReportedStrategy();
     if (m_cooperationMode) {
         // The group's allocation stays the limit; the strategy comes back with leaveCooperation().
     } else if (present) {
@@ -288,6 +299,7 @@ void CurrentLimitManager::enterCooperation(float amperes) {
     if (!m_cooperationMode) {
         m_savedStrategy = m_userStrategy;
         m_cooperationMode = true;
+        _updateReportedStrategy();
         LOG_INFO("[CurrentLimiter] Cooperation mode on (saved strategy: {})", strategyText(m_savedStrategy));
     }
     m_cooperationLimit = amperes;

@@ -141,7 +141,7 @@ bool DeviceManager::start() {
     CurrentLimitManager& limiter = CurrentLimitManager::instance();
     limiter.installEventReceiver(EnergymeterManager::instance().eventSource().createReceiver());
     limiter.startEventThread();
-    KESLDatabase::instance().setChargingStrategySource([] { return CurrentLimitManager::instance().activeStrategy(); });
+    KESLDatabase::instance().setChargingStrategySource([] { return CurrentLimitManager::instance().reportedStrategy(); });
 
     LOG_INFO("[DeviceManager] Opening database .. ");
     if (KESLDatabase::instance().open() != zyl::ErrorE::Ok) {
