@@ -147,6 +147,16 @@ public:
 
     pid_t pid() const { return m_pid; }
 
+    // The base URL of its HTTP API ("http://127.0.0.1:<port>") from the server's start line; empty
+    // before that line.
+    std::string httpBase() {
+        const std::string text = out();
+        const std::string listening = "HTTP server listening on 127.0.0.1:";
+        const size_t at = text.find(listening);
+        if (at == std::string::npos) return "";
+        return "http://127.0.0.1:" + std::to_string(std::stoi(text.substr(at + listening.size())));
+    }
+
     // True once standard output holds `text`.
     bool waitForStdout(const std::string& text) { return waitFor(m_out, text); }
     bool waitForStderr(const std::string& text) { return waitFor(m_err, text); }

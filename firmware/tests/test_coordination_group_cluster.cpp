@@ -655,4 +655,6 @@ TEST_P(GroupPriorityChange, TheGroupsRoundsMoveThePartsWithoutAnElectionOrAPause
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GroupPriorityChange, ::testing::ValuesIn(kPriorityChanges),
-                         [](::testing::TestParamInfo<PriorityCase> const& info) { return std::string(info.param.name); });
+                         [](::testing::TestParamInfo<PriorityCase> const& info) {
+                             return std::string(info.param.name);
+                         });

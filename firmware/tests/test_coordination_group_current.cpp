@@ -1128,7 +1128,8 @@ TEST_F(GroupTables, ATableNumberThatCannotBeFollowedIsNeverWrapped) {
         char const* heard;  // "part_table_heard" as sent
         size_t warnings;    // unreadable reports
     };
-    for (Case const& c : {Case{"unreadable", "18446744073709551615", 6}, Case{"the_highest", "18446744073709551614", 0}}) {
+    for (Case const& c :
+         {Case{"unreadable", "18446744073709551615", 6}, Case{"the_highest", "18446744073709551614", 0}}) {
         SCOPED_TRACE(c.name);
         testsupport::LogLines log;
         std::error_code ec;

@@ -123,31 +123,13 @@ TEST(ServiceCoordination, TwoStationsOfAGroupFindEachOtherWithAndWithoutAToken) 
         testdir::ScratchDir dir;
         const std::array<std::string, 2> ids = {"TWO-1", "TWO-2"};
         const std::array<uint16_t, 2> ports = {wstest::freeTcpPort(), wstest::freeTcpPort()};
-        std::array<std::string, 2> keys;
-        for (size_t i = 0; i < 2; ++i) {
-            std::array<uint8_t, 32> seed{};
-            seed.fill(static_cast<uint8_t>(0x41 + i));
-            keys[i] = testsupport::makeStationFolder(dir.path() / ids[i], ids[i], seed);
-            ASSERT_FALSE(keys[i].empty()) << ids[i];
-        }
+        ASSERT_TRUE(testsupport::writeLoopbackPair(dir.path(), ids, ports, 0x41, [&](size_t, json& config) {
+            if (*token != '\0') config["services"]["http"]["token"] = token;
+            config["group"]["discovery_enabled"] = true;
+        }));
         std::array<std::unique_ptr<ServiceProcess>, 2> stations;
         for (size_t i = 0; i < 2; ++i) {
-            const size_t peer = 1 - i;
-            std::ifstream in(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json");
-            json config = json::parse(in);
-            config["services"] = {{"websocket", {{"port", ports[i]}, {"bind_address", "127.0.0.1"}}},
-                                  {"http", {{"ip", "127.0.0.1"}}}};
-            if (*token != '\0') config["services"]["http"]["token"] = token;
-            json& group = config["group"];
-            group["discovery_enabled"] = true;
-            group["energy_group_id"] = 1;
-            group["topological_group_id"] = 1;
-            group["trusted_peers"] = json::array({{{"station_id", ids[peer]},
-                                                   {"public_key", keys[peer]},
-                                                   {"address", "127.0.0.1:" + std::to_string(ports[peer])}}});
             const fs::path root = dir.path() / ids[i];
-            std::ofstream(root / "config.json") << config.dump(2);
-            fs::permissions(root / "config.json", fs::perms(0600));
             stations[i] = std::make_unique<ServiceProcess>(kBinary, root, std::vector<std::string>{}, root);
         }
         for (size_t i = 0; i < 2; ++i) {

@@ -11,15 +11,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "../../ocpp/tests/node_peer.h"
 #include "db_test_support.h"
 #include "http_test_support.h"
 #include "scratch_dir.h"
@@ -42,25 +41,6 @@ bool hasThread(pid_t pid, std::string const& name) {
         if (comm == name) return true;
     }
     return false;
-}
-
-// The HTTP API's base URL, from its start line; empty before it.
-std::string httpBase(ServiceProcess& service) {
-    const std::string out = service.out();
-    const std::string listening = "HTTP server listening on 127.0.0.1:";
-    const size_t at = out.find(listening);
-    if (at == std::string::npos) return "";
-    return "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
-}
-
-// Asks until `condition` holds, at most `patience`.
-bool pollUntil(std::function<bool()> const& condition, std::chrono::seconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
 }
 
 // The part table in force in a station's file: its number and each station's part (A).
@@ -91,42 +71,26 @@ TEST(ServiceGroupCurrent, APriorityChangedEitherWayGoesIntoThePartTable) {
     testdir::ScratchDir dir;
     const std::array<std::string, 2> ids = {"PRI-1", "PRI-2"};
     const std::array<uint16_t, 2> ports = {wstest::freeTcpPort(), wstest::freeTcpPort()};
-    std::array<std::string, 2> keys;
+    ASSERT_TRUE(testsupport::writeLoopbackPair(dir.path(), ids, ports, 0x51, [](size_t i, json& config) {
+        config["device"]["main_circuit_breaker_current_max"] = 10;
+        config["group"]["group_current_limit_enabled"] = true;
+        config["group"]["station_priority"] = i + 1;
+    }));
     std::array<fs::path, 2> roots;
-    for (size_t i = 0; i < 2; ++i) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(static_cast<uint8_t>(0x51 + i));
-        roots[i] = dir.path() / ids[i];
-        keys[i] = testsupport::makeStationFolder(roots[i], ids[i], seed);
-        ASSERT_FALSE(keys[i].empty()) << ids[i];
-    }
     std::array<std::unique_ptr<ServiceProcess>, 2> stations;
     for (size_t i = 0; i < 2; ++i) {
-        const size_t peer = 1 - i;
-        std::ifstream in(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json");
-        json config = json::parse(in);
-        config["services"] = {{"websocket", {{"port", ports[i]}, {"bind_address", "127.0.0.1"}}},
-                              {"http", {{"ip", "127.0.0.1"}}}};
-        config["device"]["main_circuit_breaker_current_max"] = 10;
-        json& group = config["group"];
-        group["energy_group_id"] = 1;
-        group["topological_group_id"] = 1;
-        group["group_current_limit_enabled"] = true;
-        group["station_priority"] = i + 1;
-        group["trusted_peers"] = json::array({{{"station_id", ids[peer]},
-                                               {"public_key", keys[peer]},
-                                               {"address", "127.0.0.1:" + std::to_string(ports[peer])}}});
-        std::ofstream(roots[i] / "config.json") << config.dump(2);
-        fs::permissions(roots[i] / "config.json", fs::perms(0600));
+        roots[i] = dir.path() / ids[i];
         stations[i] = std::make_unique<ServiceProcess>(KESL_SERVICE_BINARY, roots[i], std::vector<std::string>{},
                                                        roots[i]);
     }
     std::array<std::string, 2> bases;
     for (size_t i = 0; i < 2; ++i) {
         ASSERT_TRUE(stations[i]->waitForStdout("[Main] KESL service started")) << stations[i]->out();
-        bases[i] = httpBase(*stations[i]);
+        bases[i] = stations[i]->httpBase();
     }
-    const auto status = [&](size_t i) { return httptest::curl({bases[i] + "/coordination/group-limit/status"}).json(); };
+    const auto status = [&](size_t i) {
+        return httptest::curl({bases[i] + "/coordination/group-limit/status"}).json();
+    };
     // Both stations hold the same table in force, above `after`, with these parts; the master's
     // status lists PRI-2 with `priority`.
     uint64_t number = 0;
@@ -161,7 +125,8 @@ TEST(ServiceGroupCurrent, APriorityChangedEitherWayGoesIntoThePartTable) {
         return out;
     };
     const auto patience = std::chrono::seconds(150);
-    ASSERT_TRUE(pollUntil([&] { return agreed({{ids[0], 10.0f}, {ids[1], 0.0f}}, 0, 2); }, patience)) << trace();
+    ASSERT_TRUE(peertest::waitUntil([&] { return agreed({{ids[0], 10.0f}, {ids[1], 0.0f}}, 0, 2); }, patience))
+        << trace();
 
     struct Change {
         char const* path;
@@ -182,7 +147,8 @@ TEST(ServiceGroupCurrent, APriorityChangedEitherWayGoesIntoThePartTable) {
         EXPECT_EQ(now.value("priority", 0u), change.priority) << now.dump();
         EXPECT_EQ(now.value("election_state", ""), role) << "the election started again";
         const uint64_t before = number;
-        EXPECT_TRUE(pollUntil([&] { return agreed(change.parts, before, change.priority); }, patience)) << trace();
+        EXPECT_TRUE(peertest::waitUntil([&] { return agreed(change.parts, before, change.priority); }, patience))
+            << trace();
     }
     const json saved = httptest::curl({bases[1] + "/device/group/config"}).json();
     EXPECT_EQ(saved.value("station_priority", 100u), 0u) << saved.dump();
@@ -265,7 +231,7 @@ TEST(ServiceGroupCurrent, AGroupStationsReportCountsItsEnergyUnderTheUsersStrate
     ASSERT_TRUE(service.waitForStdout("[MasterElection] This station elected as MASTER")) << service.out();
     // One of the simulated cars charges at the group's allocation.
     std::string row;
-    const bool charged = pollUntil(
+    const bool charged = peertest::waitUntil(
         [&] {
             row = dbtest::sqliteTool(dir / "database",
                                      "SELECT stop_energy - start_energy, eko_energy + normal_energy + boost_energy, "

@@ -35,15 +35,6 @@ int modeOf(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-// The HTTP API's base URL, from its start line.
-std::string httpBase(ServiceProcess& service) {
-    const std::string out = service.out();
-    const std::string listening = "HTTP server listening on 127.0.0.1:";
-    const size_t at = out.find(listening);
-    if (at == std::string::npos) return "";
-    return "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
-}
-
 // The simulated station in a fresh folder, as scripts/run.sh starts it the first time.
 std::unique_ptr<ServiceProcess> firstRun(const testdir::ScratchDir& dir) {
     fs::copy_file(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json", dir / "config.json");
@@ -138,7 +129,7 @@ TEST(SimulatedStation, FirstSessionWithACardLogsItsUidMasked) {
     fs::copy_file(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json", dir / "config.json");
     ServiceProcess service(kBinary, dir.path(), {}, dir.path());
     ASSERT_TRUE(service.waitForStdout(kStarted)) << service.out();
-    const std::string base = httpBase(service);
+    const std::string base = service.httpBase();
     ASSERT_FALSE(base.empty()) << service.out();
     const auto post = [&](const std::string& path, const std::string& body) {
         return httptest::curl({"-X", "POST", base + path, "-d", body}).json();
@@ -265,7 +256,7 @@ TEST(SimulatedStation, ReadmeButtonMessageSetsTheButtonLeds) {
     testdir::ScratchDir dir;
     auto service = firstRun(dir);
     ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
-    const std::string base = httpBase(*service);
+    const std::string base = service->httpBase();
     EXPECT_EQ(httptest::curl({base + "/buttons/config"}).json(), nlohmann::json::parse(R"([
         {"active_low": true, "contact_gpio": 16, "index": 0, "led_gpio": 20},
         {"active_low": true, "contact_gpio": 26, "index": 1, "led_gpio": 19}])"));
