@@ -9,7 +9,8 @@
 # -s  stop once this many rounds in a row passed in every tree (default: run every round)
 # -t  the trees: "both" (default) runs the two trees' suites at the same time, each the other's
 #     load; "asan" or "tsan" runs one
-# -l  busy loops beside the suites, at the suites' own priority (default: as many as cores)
+# -l  busy loops beside the suites, at the suites' own priority (default 0: the two trees' suites
+#     side by side keep a load of two to three times the cores)
 #
 # Each round's ctest output, each failed test's own log and the load average seen every 10 s go
 # to build/stress/<date>/ (KESL_STRESS_DIR); the summary at the end names each failure and where
@@ -22,7 +23,7 @@ ROOT=$(pwd)
 ROUNDS=5
 STREAK=0
 TREES=both
-LOOPS=$(nproc)
+LOOPS=0
 while getopts n:s:t:l: opt; do
   case $opt in
     n) ROUNDS=$OPTARG ;;
