@@ -64,8 +64,8 @@ using stationtest::InternalId;
 
 // The seeds CI runs, each a sequence of kSteps random steps.
 // Run as kShards ctest entries side by side, kSeedsPerShard seeds each
-constexpr unsigned kShards = 20;
-constexpr unsigned kSeedsPerShard = 50;
+constexpr unsigned kShards = 40;
+constexpr unsigned kSeedsPerShard = 25;
 // Seeds 1 to 1000, and under ThreadSanitizer 1001 to 2000
 constexpr unsigned kFirstSeed = sessionjudge::firstSeedOfBuild(kShards * kSeedsPerShard);
 constexpr int kSteps = 30;

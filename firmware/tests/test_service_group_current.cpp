@@ -127,6 +127,10 @@ TEST(ServiceGroupCurrent, APriorityChangedEitherWayGoesIntoThePartTable) {
     const auto patience = std::chrono::seconds(150);
     ASSERT_TRUE(peertest::waitUntil([&] { return agreed({{ids[0], 10.0f}, {ids[1], 0.0f}}, 0, 2); }, patience))
         << trace();
+    // Two stations that start at once may each elect itself before they hear each other; from the
+    // agreed table on, no change of priority starts an election
+    std::vector<size_t> settled;
+    for (auto& station : stations) settled.push_back(station->out().size());
 
     struct Change {
         char const* path;
@@ -153,10 +157,11 @@ TEST(ServiceGroupCurrent, APriorityChangedEitherWayGoesIntoThePartTable) {
     const json saved = httptest::curl({bases[1] + "/device/group/config"}).json();
     EXPECT_EQ(saved.value("station_priority", 100u), 0u) << saved.dump();
 
-    for (auto& station : stations) {
-        station->signal(SIGTERM);
-        EXPECT_EQ(station->wait(), 0);
-        EXPECT_EQ(station->out().find("Multiple masters detected"), std::string::npos);
+    for (size_t i = 0; i < stations.size(); ++i) {
+        stations[i]->signal(SIGTERM);
+        EXPECT_EQ(stations[i]->wait(), 0);
+        EXPECT_EQ(stations[i]->out().find("Multiple masters detected", settled[i]), std::string::npos)
+            << stations[i]->out().substr(settled[i]);
     }
 }
 
