@@ -83,9 +83,11 @@ protected:
                 {"station_id", "station-1"}};
     }
 
-    // Starts the service; with `evses`, waits for its registration and each EVSE's first status.
-    void startService(int evses) {
-        service.init(ocppObject());
+    // Starts the service (with `ocpp` as its settings); with `evses`, waits for its registration and
+    // each EVSE's first status.
+    void startService(int evses) { startService(evses, ocppObject()); }
+    void startService(int evses, const nlohmann::json& ocpp) {
+        service.init(ocpp);
         ASSERT_TRUE(service.start());
         if (evses < 0) return;
         ASSERT_TRUE(call("BootNotification"));

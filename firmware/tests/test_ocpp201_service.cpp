@@ -246,6 +246,54 @@ TEST_F(Ocpp201Service, ARefusedEventIsTriedAFewTimesThenDroppedAndTheQueueMovesO
     EXPECT_EQ(ended(id), "Local/StopAuthorized");
 }
 
+struct LinkCase {
+    const char* name;
+    // How the central system takes the first send of the Started event
+    const char* firstSend;
+    bool sentAgain;
+    // Wide enough for the loss to be seen while the send waits
+    int callTimeoutMs;
+};
+
+class Ocpp201EventLink : public Ocpp201Service, public ::testing::WithParamInterface<LinkCase> {};
+
+// With no attempt beyond the first: a Started event whose link was lost during its send goes out
+// again first once the link is back, the transaction's later events behind it in order; one that
+// timed out on a live link is given up and the later events follow.
+TEST_P(Ocpp201EventLink, AnEventLostWithItsLinkIsSentAgainFirstATimeoutGivesItUp) {
+    nlohmann::json ocpp = ocppObject();
+    ocpp["transaction_message_attempts"] = 0;
+    ocpp["call_request_timeout_ms"] = GetParam().callTimeoutMs;
+    startService(2, ocpp);
+    reply("TransactionEvent", GetParam().firstSend);
+    const std::string id = chargeWithCard(a, ea, "CARD-L");
+    act(a, SimActionKindE::StopCharging);
+    ASSERT_TRUE(log.waitFor("Local stop on EVSE " + std::to_string(ea), 20000));
+    if (!GetParam().sentAgain) {
+        ASSERT_TRUE(log.waitFor("TransactionEvent Started 0 of transaction " + id, 20000));
+        EXPECT_EQ(cs.count("connected"), 1);
+        reply("TransactionEvent", R"("result":{})");
+    }
+    for (int seqNo = GetParam().sentAgain ? 0 : 1;; ++seqNo) {
+        auto next = call("TransactionEvent");
+        ASSERT_TRUE(next) << "seqNo " << seqNo;
+        const rapidjson::Value& p = (*next)["params"];
+        ASSERT_EQ(number(p, "seqNo"), seqNo);
+        EXPECT_EQ(text(member(p, "transactionInfo"), "transactionId"), id);
+        if (seqNo == 0) {
+            EXPECT_EQ(text(p, "eventType"), "Started");
+            EXPECT_EQ(cs.count("connected"), 2) << "sent again on the new link";
+        }
+        if (text(p, "eventType") == "Ended") break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstSends, Ocpp201EventLink,
+    ::testing::Values(LinkCase{"LinkLost", R"("close":true)", true, 6000},
+                      LinkCase{"NeverAnswered", R"("none":true)", false, 2000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Ocpp201Service, ATokenRefusedInTheAnswerToStartedEndsTheSessionAndRejectsTheCard) {
     startService(2);
     reply("TransactionEvent", R"("result":{"idTokenInfo":{"status":"Invalid"}})");

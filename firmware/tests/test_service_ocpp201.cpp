@@ -315,6 +315,37 @@ TEST_F(Ocpp201BlackBox, EventsMadeWhileTheCentralSystemIsGoneFollowInOrderMarked
     EXPECT_EQ(service->wait(), 0);
 }
 
+// No attempt beyond the first, 1 s apart: the Started event whose link drops during its send goes
+// out again first on the next link, the transaction's later events behind it; its row names it.
+TEST_F(Ocpp201BlackBox, AnEventWhoseLinkDropsDuringItsSendGoesOutAgainFirstWithNoAttemptLeft) {
+    nlohmann::json config = nlohmann::json::parse(std::ifstream(dir / "config.json"));
+    nlohmann::json& ocpp = config["protocols"]["ocpp"];
+    ocpp["transaction_message_attempts"] = 0;
+    ocpp["transaction_message_retry_interval"] = 1;
+    ocpp["call_request_timeout_ms"] = 6000;  // the loss is seen while the send waits
+    std::ofstream(dir / "config.json") << config.dump(2);
+    cs.command(R"({"cmd":"reply","method":"TransactionEvent","close":true,"id":1})");
+    ASSERT_TRUE(cs.waitFor("ack"));
+    auto service = spawn();
+    Event started = startSession(*service);
+    ASSERT_TRUE(started);
+    const std::string id = transactionIdOf((*started)["params"]);
+    ASSERT_TRUE(cs.waitFor("closed"));
+    act("stop_charging");
+
+    const std::vector<Event> rest = eventsUntilEnded(id);
+    ASSERT_FALSE(rest.empty()) << service->out();
+    EXPECT_EQ(number((*rest.front())["params"], "seqNo"), 0) << service->out();
+    std::vector<Event> events{started};
+    events.insert(events.end(), rest.begin(), rest.end());
+    ASSERT_EQ(peertest::text((*events.back())["params"], "eventType"), "Ended") << service->out();
+    expectContiguous(events);
+    ASSERT_TRUE(peertest::waitUntil([&] { return row("transaction_id") == id; }, std::chrono::seconds(30)))
+        << row("transaction_id");
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+}
+
 struct KillCase {
     const char* name;
     bool linkDown;

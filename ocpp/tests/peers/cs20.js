@@ -25,6 +25,8 @@
 //   {cmd:'reply', method, error:{code,message}} answer with a CALLERROR
 //   {cmd:'reply', method, raw:<payload>}         answer with this payload unchecked
 //   {cmd:'reply', method, none:true}            never answer
+//   {cmd:'reply', method, close:true}           close the connection instead of answering the next CALL of
+//                                               method; the later ones get the default answer
 //   {cmd:'reply', method, delayMs}              delay the answer (with any of the above)
 //   {cmd:'reply', method, result, seq:'field'}  result whose numeric field grows by 1 per answer
 //   {cmd:'reply', method, hold:true}            hold the answers until a release command
@@ -126,6 +128,11 @@ server.on('client', (client) => {
     const r = replies[method] || { result: () => minimal(method, 'Response') };
     if (r.hold) await new Promise((resolve) => (r.held = r.held ?? []).push(resolve));
     if (r.delayMs) await sleep(r.delayMs);
+    if (r.close) {
+      delete replies[method];
+      client.close({ code: 1000, force: true });
+      return new Promise(() => {});
+    }
     if (r.none) return new Promise(() => {});
     if (r.raw !== undefined) {
       client.sendRaw(JSON.stringify([3, messageId, r.raw]));

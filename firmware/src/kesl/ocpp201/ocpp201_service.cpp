@@ -110,6 +110,7 @@ void Impl::onLinkChanged(bool connected) {
         if (m_registered.load()) setStatus(ProtocolConnectionStatusE::Connected);
     } else {
         m_linkUp.store(false);
+        m_linkLosses.fetch_add(1);
         if (!m_stopRequested.load()) setStatus(ProtocolConnectionStatusE::Disconnected);
     }
     wakeWorker();

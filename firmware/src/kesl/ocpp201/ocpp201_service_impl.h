@@ -181,6 +181,7 @@ private:
     std::atomic<bool> m_linkUp{false};
     std::atomic<bool> m_registered{false};
     std::atomic<bool> m_relinked{false};  // the link came up: every status goes out again
+    std::atomic<unsigned int> m_linkLosses{0};  // the links lost so far
     // The session of each EVSE and the ordered stream of what bears on it
     session::SessionRules m_rules;
     mutable session::SessionStream m_stream;  // judged from const views too

@@ -884,11 +884,21 @@ void Impl::drainEvents() {
         std::string error;
         std::string message;
         const unsigned int before = m_headAttempts->sends();
+        const unsigned int losses = m_linkLosses.load();
         if (!m_chargePoint->call(request, answer, error, message, *m_headAttempts)) {
             if (m_headAttempts->sends() == before) {
                 // Nothing went out: the link is down, or a late refusal was taken
                 if (m_headAttempts->lateAnswer()) continue;
                 break;
+            }
+            if (error.empty() && (m_linkLosses.load() != losses || !m_linkUp.load())) {
+                // The link was lost during the send: no answer, no attempt. It goes out again, at the
+                // head, as soon as the link is up
+                LOG_WARN("OCPP 2.0.1: TransactionEvent {} of transaction {}: the link was lost during its send, "
+                         "it is sent again once the link is up",
+                         event.seqNo, event.transactionId);
+                m_eventRetryAt = Clock::time_point{};
+                continue;
             }
             // Each send counts, kept with the event
             const unsigned int sends = m_store.countAttempt(event.id);
