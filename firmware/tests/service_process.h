@@ -31,7 +31,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +101,34 @@ inline const bool g_privateNetwork = privateNetworkAtStart();
 
 // True when this program and everything it starts run in a namespace with only loopback.
 inline bool privateNetwork() { return detail::g_privateNetwork; }
+
+// The lines of the service's output, colours taken out, that `keep` takes.
+inline std::string linesWhere(const std::string& out, const std::function<bool(const std::string&)>& keep) {
+    std::istringstream lines(std::regex_replace(out, std::regex("\x1b\\[[0-9;]*m"), ""));
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+        if (keep(line)) found += line + "\n";
+    }
+    return found;
+}
+
+// The lines at one of `levels` ("erro", "crit" ...).
+inline std::string linesAt(const std::string& out, const std::vector<std::string>& levels) {
+    return linesWhere(out, [&](const std::string& line) {
+        for (const std::string& level : levels) {
+            if (line.find("][" + level + "][") != std::string::npos) return true;
+        }
+        return false;
+    });
+}
+
+// The lines at error level or above, the OCPP stacks' "[ ERROR ]" lines included.
+inline std::string errorLines(const std::string& out) {
+    return linesWhere(out, [](const std::string& line) {
+        return line.find("][erro][") != std::string::npos || line.find("][crit][") != std::string::npos ||
+               line.find("[ ERROR ]") != std::string::npos;
+    });
+}
 
 class ServiceProcess {
 public:

@@ -271,6 +271,19 @@ protected:
 
 class OcppSessionsBoth : public OcppSessions, public ::testing::WithParamInterface<Version> {};
 
+// A clean stop of a registered station, its stack stopped and released, logs no error line.
+TEST_P(OcppSessionsBoth, ACleanStopLogsNoErrorLine) {
+    boot(GetParam().v16);
+    service->signal(SIGTERM);
+    ASSERT_EQ(service->wait(), 0) << service->out();
+    const std::string out = service->out() + service->err();
+    EXPECT_NE(out.find("Stopping OCPP stack"), std::string::npos) << out;
+    EXPECT_NE(out.find(GetParam().v16 ? "OCPP 1.6 service stopped" : "OCPP 2.0.1 service stopped"), std::string::npos)
+        << out;
+    EXPECT_EQ(testproc::errorLines(out), "");
+    service.reset();
+}
+
 TEST_P(OcppSessionsBoth, ASessionAuthorisedWithoutATokenChargesOnlyInATransaction) {
     boot(GetParam().v16);
     act("authorize");

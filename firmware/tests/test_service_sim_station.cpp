@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,22 +41,8 @@ std::unique_ptr<ServiceProcess> firstRun(const testdir::ScratchDir& dir) {
     return std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
 }
 
-// The lines of the service's output at one of `levels` ("erro", "crit" ...), colours taken out.
-std::string linesAt(const std::string& out, const std::vector<std::string>& levels) {
-    const std::string plain = std::regex_replace(out, std::regex("\x1b\\[[0-9;]*m"), "");
-    std::string found;
-    size_t start = 0;
-    while (start < plain.size()) {
-        size_t end = plain.find('\n', start);
-        if (end == std::string::npos) end = plain.size();
-        const std::string line = plain.substr(start, end - start);
-        for (const std::string& level : levels) {
-            if (line.find("][" + level + "][") != std::string::npos) found += line + "\n";
-        }
-        start = end + 1;
-    }
-    return found;
-}
+using testproc::errorLines;
+using testproc::linesAt;
 
 // Repeats the query until it prints something; returns what it printed last.
 std::string queryUntilARow(const fs::path& database, const std::string& sql) {
@@ -227,7 +212,7 @@ TEST(SimulatedStation, FirstRunLogsNoErrorLine) {
     service->signal(SIGINT);
     ASSERT_EQ(service->wait(), 0);
     const std::string out = service->out() + service->err();
-    EXPECT_EQ(linesAt(out, {"erro", "crit"}), "");
+    EXPECT_EQ(errorLines(out), "");
     EXPECT_NE(linesAt(out, {"info"}).find(" refused with 403: "), std::string::npos);
     EXPECT_EQ(linesAt(out, {"info"}).find("Handshake ended with HTTP error"), std::string::npos);
     for (const char* once :
@@ -280,7 +265,7 @@ TEST(SimulatedStation, ReadmeButtonMessageSetsTheButtonLeds) {
     ASSERT_EQ(service->wait(), 0);
     const std::string out = service->out();
     EXPECT_EQ(out.find("Failed to set LED state"), std::string::npos);
-    EXPECT_EQ(linesAt(out, {"erro", "crit"}), "");
+    EXPECT_EQ(errorLines(out), "");
 }
 
 }  // namespace

@@ -374,7 +374,7 @@ TEST(ChargePointLifeCycleTest, StartStopTwiceRestartAndPrivateDatabase) {
     EXPECT_NE(internalKey(station.db(), "LastSessionStartDate"), "");
     EXPECT_TRUE(cp->stop());
     cp.reset();
-    EXPECT_EQ(output.count("Stack already stopped"), 2u) << "destroying a stopped charge point";
+    EXPECT_EQ(output.count("Stack already stopped"), 1u) << "destroying a stopped charge point";
 }
 
 TEST(ChargePointLifeCycleTest, MissingSchemaFileLeavesTheStackStopped) {

@@ -266,7 +266,8 @@ TEST(ChargePoint20Life, RefusalsBeforeStartTwiceAndAfterStop) {
         Station never;
         never.create().reset();
     }
-    EXPECT_EQ(output.count("Stack already stopped"), 1u);
+    // Destroying a stack that never started is no misuse
+    EXPECT_EQ(output.count("Stack already stopped"), 0u);
     EXPECT_EQ(output.count("Stopping OCPP stack"), 0u);
 
     Station station;
@@ -291,13 +292,15 @@ TEST(ChargePoint20Life, RefusalsBeforeStartTwiceAndAfterStop) {
 
     EXPECT_TRUE(cp->stop());
     EXPECT_FALSE(cp->stop());
-    EXPECT_EQ(output.count("Stack already stopped"), 2u);
+    EXPECT_EQ(output.count("Stack already stopped"), 1u);
     EXPECT_FALSE(cp->call(request, response, error, message));
     EXPECT_EQ(output.count("=> Timeout"), 1u);
     EXPECT_EQ(error, "untouched");
     EXPECT_EQ(message, "untouched");
     EXPECT_FALSE(cp->reconnect());
     EXPECT_EQ(output.count("Stack stopped"), 2u);
+    cp.reset();
+    EXPECT_EQ(output.count("Stack already stopped"), 1u) << "destroying a stopped charge point";
 
     // Missing schemas: nothing is started
     Station no_schemas;

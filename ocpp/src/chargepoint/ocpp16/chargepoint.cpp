@@ -118,7 +118,10 @@ ChargePoint::ChargePoint(const ocpp::config::IChargePointConfig& stack_config,
 }
 
 ChargePoint::~ChargePoint() {
-    stop();
+    // Only a started stack is stopped: destroying a stopped one is no misuse
+    if (m_rpc_client) {
+        stop();
+    }
     endLifeCycle();
 }
 

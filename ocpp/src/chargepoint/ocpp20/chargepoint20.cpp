@@ -86,7 +86,10 @@ ChargePoint20::ChargePoint20(const ocpp::config::IChargePointConfig20& config,
 #undef OCPP20_CHARGEPOINT_HANDLER_INIT
 
 ChargePoint20::~ChargePoint20() {
-    stop();
+    // Only a started stack is stopped: destroying a stopped one is no misuse
+    if (m_rpc_client) {
+        stop();
+    }
     endLifeCycle();
 }
 
