@@ -411,7 +411,7 @@ TEST_F(ProtocolProxyTest, StatusReportListsEveryProtocol) {
                          "  HTTP Service: STOPPED",
                          "  Protocol [cloud_stream]: RUNNING (Connecting)",
                          "  Protocol [ocpp16]: STOPPED (Disconnected)",
-                         "  Protocol [ocpp21]: STOPPED (Disconnected)",
+                         "  Protocol [ocpp201]: STOPPED (Disconnected)",
                          "  Protocol [modbus_tcp]: STOPPED (Disconnected)",
                          "  Protocol [mqtt]: STOPPED (Disconnected)",
                          "  Discovery Server: STOPPED",

@@ -214,7 +214,10 @@ TEST_F(ServiceTest, StatusReportEvery15sAndStopInTheDocumentedOrder) {
     // Other threads may log between the lines: each is looked for after the one before.
     size_t at = report.find("=== Service Status Report ===");
     for (const char* text :
-         {"  WebSocket Service: RUNNING", "  HTTP Service: RUNNING", "  Protocol [cloud_stream]: ", "  Protocol [mqtt]: ",
+         {"  WebSocket Service: RUNNING", "  HTTP Service: RUNNING",
+          // The cloud is off on purpose: no server named, no certificates
+          "  Protocol [cloud_stream]: STOPPED (Disconnected)", "  Protocol [ocpp16]: STOPPED (Disconnected)",
+          "  Protocol [ocpp201]: STOPPED (Disconnected)", "  Protocol [mqtt]: ",
           "  Discovery Server: RUNNING", "  Discovery Client: RUNNING", "  Coordination Service: RUNNING",
           "  Sunset Scheduler: ", "  LED Strip Manager: ", "  RFID Manager: ",
           "  Energymeter Manager: 1 energymeters configured", "  Auth Timers: ",

@@ -265,6 +265,9 @@ TEST(SimulatedStation, ReadmeButtonMessageSetsTheButtonLeds) {
     ASSERT_EQ(service->wait(), 0);
     const std::string out = service->out();
     EXPECT_EQ(out.find("Failed to set LED state"), std::string::npos);
+    // The release at info, its event at debug only
+    EXPECT_NE(out.find("Button released on GPIO 16"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Emitting button event"), std::string::npos);
     EXPECT_EQ(errorLines(out), "");
 }
 

@@ -415,8 +415,10 @@ TEST_F(SunsetTest, NoServerIsAConnectionError) {
         port = gone.port();
     }
     configure(port);
-    EXPECT_EQ(scheduler._fetchAndUpdateSunsetTimes(), ErrorE::ConnectionError);
+    const ErrorE result = scheduler._fetchAndUpdateSunsetTimes();
+    EXPECT_EQ(result, ErrorE::ConnectionError);
     EXPECT_EQ(scheduler.getStatus()["last_fetch_status"], "connection_error");
+    EXPECT_STREQ(SunsetScheduler::retryNotice(result), "Sunset scheduler: Fetch failed, will retry in 1 hour");
 }
 
 TEST_F(SunsetTest, SkippedWhileNightModeOrAutoSunsetIsOff) {
@@ -435,7 +437,10 @@ TEST_F(SunsetTest, SkippedWhileNightModeOrAutoSunsetIsOff) {
     uint32_t attempts = 0;
     for (const Case& c : cases) {
         configure(server.port(), pki().path("test-ca.crt"), c.enabled, c.autoSunset);
-        EXPECT_EQ(scheduler._fetchAndUpdateSunsetTimes(), ErrorE::NotSupported);
+        const ErrorE result = scheduler._fetchAndUpdateSunsetTimes();
+        EXPECT_EQ(result, ErrorE::NotSupported);
+        // Nothing failed: the worker says so with no line
+        EXPECT_EQ(SunsetScheduler::retryNotice(result), nullptr);
         const json status = scheduler.getStatus();
         EXPECT_EQ(status["last_fetch_status"], "skipped");
         EXPECT_EQ(status["last_error_message"], c.message);

@@ -68,6 +68,9 @@ public:
     void workerLoop(const zyl::RunnableBase::Params* params);
 
     static const char* fetchStatusToString(FetchStatusE status);
+    // The line the worker logs before its wait after a fetch that returned `result`; null for a
+    // fetch done or skipped (night mode or auto sunset off).
+    static const char* retryNotice(zyl::ErrorE result);
 
     // UTC seconds of an ISO 8601 date-time ("YYYY-MM-DDTHH:MM[:SS[.f]]" with "Z", "+hh:mm",
     // "-hh:mm" or no zone, which counts as UTC).

@@ -138,7 +138,7 @@ void Button::emitEvent(bool pressed) {
         LOG_INFO("Button pressed on GPIO {} (active_low={})", cfg.contact_gpio, cfg.active_low);
     } else {
         LOG_INFO("Button released on GPIO {} (active_low={})", cfg.contact_gpio, cfg.active_low);
-        LOG_INFO("Emitting button event: {} GPIO {} custom id: {}", ButtonEvent::ID, cfg.contact_gpio, cfg.index);
+        LOG_DEBUG("Emitting button event: {} GPIO {} custom id: {}", ButtonEvent::ID, cfg.contact_gpio, cfg.index);
     }
     const ButtonEvent event(cfg.contact_gpio, pressed, cfg.index);
     if (ws::WebsocketPort* websocket = ws::websocketSlot().get()) {

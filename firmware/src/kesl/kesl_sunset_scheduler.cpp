@@ -479,29 +479,35 @@ void SunsetScheduler::worker(const zyl::RunnableBase::Params* params, SunsetSche
     scheduler->workerLoop(params);
 }
 
+const char* SunsetScheduler::retryNotice(zyl::ErrorE result) {
+    if (result == zyl::ErrorE::Ok || result == zyl::ErrorE::NotSupported) return nullptr;
+    return "Sunset scheduler: Fetch failed, will retry in 1 hour";
+}
+
 void SunsetScheduler::workerLoop(const zyl::RunnableBase::Params* params) {
     if (!waitFor(params, INITIAL_DELAY_MS)) {
         return;
     }
     _loadCachedSunsetTimes();
-    bool ok = false;
+    zyl::ErrorE result = zyl::ErrorE::NoData;
     {
         zyl::LockGuard<zyl::Mutex> lock(fetchMutex);
-        ok = _fetchAndUpdateSunsetTimes() == zyl::ErrorE::Ok;
+        result = _fetchAndUpdateSunsetTimes();
     }
     for (;;) {
         if (params->stopRequested.load()) break;
+        const bool ok = result == zyl::ErrorE::Ok;
         const long interval = ok ? SUCCESS_INTERVAL_MS : RETRY_INTERVAL_MS;
         {
             zyl::LockGuard<zyl::Mutex> lock(statusMutex);
             nextRetryScheduled = !ok;
         }
-        if (!ok) {
-            LOG_INFO("Sunset scheduler: Fetch failed, will retry in 1 hour");
+        if (const char* notice = retryNotice(result)) {
+            LOG_INFO("{}", notice);
         }
         if (!waitFor(params, interval)) break;
         zyl::LockGuard<zyl::Mutex> lock(fetchMutex);
-        ok = _fetchAndUpdateSunsetTimes() == zyl::ErrorE::Ok;
+        result = _fetchAndUpdateSunsetTimes();
     }
     zyl::LockGuard<zyl::Mutex> lock(statusMutex);
     nextRetryScheduled = false;

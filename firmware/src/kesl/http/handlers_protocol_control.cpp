@@ -159,17 +159,6 @@ bool storeProtocols(Endpoint& ep, bool developer, Merge merge, json& saved) {
     return true;
 }
 
-struct NamedProtocol {
-    const char* name;
-    ProtocolTypeE type;
-};
-
-constexpr NamedProtocol kProtocolNames[] = {{"cloud_stream", ProtocolTypeE::cloud_stream},
-                                            {"ocpp16", ProtocolTypeE::ocpp16},
-                                            {"ocpp201", ProtocolTypeE::ocpp201},
-                                            {"modbus_tcp", ProtocolTypeE::modbus_tcp},
-                                            {"mqtt", ProtocolTypeE::mqtt}};
-
 // "2.0.1" and "2.1" name the 2.0.1 service, any other text the 1.6 service.
 ProtocolTypeE requestedOcppType(const std::string& version) {
     return (version == "2.0.1" || version == "2.1") ? ProtocolTypeE::ocpp201 : ProtocolTypeE::ocpp16;
@@ -243,20 +232,25 @@ void Impl::handleProtocolRestart(const Request& req, Response& res) {
         }
         const std::string name = it == body->end() ? std::string() : it->get<std::string>();
         if (name.empty()) return ep.fail(400, "", "Missing 'type' field");
-        const NamedProtocol* protocol = nullptr;
-        for (const NamedProtocol& entry : kProtocolNames) {
-            if (name == entry.name) protocol = &entry;
+        bool known = false;
+        ProtocolTypeE type = ProtocolTypeE::cloud_stream;
+        for (ProtocolTypeE each : {ProtocolTypeE::cloud_stream, ProtocolTypeE::ocpp16, ProtocolTypeE::ocpp201,
+                                   ProtocolTypeE::modbus_tcp, ProtocolTypeE::mqtt}) {
+            if (name == kesl::protocol::protocolTypeName(each)) {
+                known = true;
+                type = each;
+            }
         }
-        if (protocol == nullptr) return ep.fail(400, "", "Unknown protocol type: " + name);
+        if (!known) return ep.fail(400, "", "Unknown protocol type: " + name);
 
         ProtocolProxyManager& proxy = ProtocolProxyManager::instance();
-        proxy.stopService(protocol->type);
-        if (proxy.startService(protocol->type)) {
+        proxy.stopService(type);
+        if (proxy.startService(type)) {
             ep.reply = {{"success", true}, {"message", "Protocol '" + name + "' restarted successfully"}};
             return;
         }
         std::string lastError;
-        proxy.withServiceConst(protocol->type,
+        proxy.withServiceConst(type,
                                [&lastError](const IProtocolService& service) { lastError = service.lastError().c_str(); });
         ep.fail(500, "", "Failed to start protocol '" + name + "'");
         if (!lastError.empty()) ep.reply["last_error"] = lastError;

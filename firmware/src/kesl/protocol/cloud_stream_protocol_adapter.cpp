@@ -28,6 +28,8 @@ bool CloudStreamProtocolAdapter::running() const { return m_client.running(); }
 zyl::ErrorE CloudStreamProtocolAdapter::configLoad() { return m_client.configLoad(); }
 
 ProtocolConnectionStatusE CloudStreamProtocolAdapter::connectionStatus() const {
+    // A client that is not running has no link to fail: off on purpose, or its start was refused
+    if (!m_client.running()) return ProtocolConnectionStatusE::Disconnected;
     return statusOf(m_client.connectionStatus());
 }
 

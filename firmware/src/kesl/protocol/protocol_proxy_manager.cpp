@@ -14,6 +14,17 @@ namespace kesl::protocol {
 using json = nlohmann::json;
 using Guard = zyl::LockGuard<zyl::Mutex>;
 
+const char* protocolTypeName(ProtocolTypeE type) {
+    switch (type) {
+        case ProtocolTypeE::cloud_stream: return "cloud_stream";
+        case ProtocolTypeE::ocpp16: return "ocpp16";
+        case ProtocolTypeE::ocpp201: return "ocpp201";
+        case ProtocolTypeE::modbus_tcp: return "modbus_tcp";
+        case ProtocolTypeE::mqtt: return "mqtt";
+    }
+    return "";
+}
+
 const char* protocolConnectionStatusToString(ProtocolConnectionStatusE status) {
     switch (status) {
         case ProtocolConnectionStatusE::Disconnected: return "Disconnected";

@@ -9,7 +9,7 @@
 
 namespace kesl::protocol {
 
-// The protocols of the station; the text of each value is its service's name().
+// The protocols of the station; the text of each value is its key (protocolTypeName).
 enum class ProtocolTypeE : uint32_t {
     cloud_stream = 0,
     ocpp16 = 1,
@@ -25,6 +25,10 @@ enum class ProtocolConnectionStatusE : uint32_t {
     Rejected = 3,
     Error = 4,
 };
+
+// The protocol's key: "cloud_stream", "ocpp16", "ocpp201", "modbus_tcp", "mqtt"; "" for any other
+// value. The OCPP 2.0.1 service's name() differs ("ocpp21").
+const char* protocolTypeName(ProtocolTypeE type);
 
 // "Disconnected", "Connecting", "Connected", "Rejected", "Error"; "Unknown" for any other value.
 const char* protocolConnectionStatusToString(ProtocolConnectionStatusE status);

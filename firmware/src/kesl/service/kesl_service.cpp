@@ -342,7 +342,8 @@ void KESLService::logServiceStatuses() {
     for (ProtocolTypeE type : proxy.registeredTypes()) {
         const kesl::protocol::IProtocolService* service = proxy.getService(type);
         if (service == nullptr) continue;
-        LOG_INFO("  Protocol [{}]: {} ({})", service->name(), service->running() ? "RUNNING" : "STOPPED",
+        LOG_INFO("  Protocol [{}]: {} ({})", kesl::protocol::protocolTypeName(type),
+                 service->running() ? "RUNNING" : "STOPPED",
                  kesl::protocol::protocolConnectionStatusToString(service->connectionStatus()));
     }
     LOG_INFO("  Discovery Server: {}", kesl::KESLDiscoveryServer::instance().running() ? "RUNNING" : "STOPPED");
