@@ -23,6 +23,7 @@
 #include "ocpp16_manager_stack.h"
 #include "stdout_capture.h"
 #include "support/ocpp16_chargepoint_double.h"
+#include "tools/log/logger.h"
 #include "tools/x509/certificate.h"
 #include "tools/x509/certificate_request.h"
 #include "tools/x509/private_key.h"
@@ -446,6 +447,27 @@ TEST(Ocpp16Security, SecurityProfileOnlyRisesWithWhatTheNewProfileNeeds) {
 }
 
 // Security events
+
+// A critical event is a warning only when it tells of trouble; the station's routine ones are info
+TEST(Ocpp16Security, EventLinesWarnOnlyOfTrouble) {
+    struct Case {
+        const char* type;
+        bool caller_critical;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {"StartupOfTheDevice", true, OCPP_LOG_TAG_INFO},  {"ResetOrReboot", true, OCPP_LOG_TAG_INFO},
+        {"InvalidMessages", true, OCPP_LOG_TAG_INFO},     {"TamperDetectionActivated", false, OCPP_LOG_TAG_WARNING},
+        {"MemoryExhaustion", false, OCPP_LOG_TAG_WARNING}, {"VendorSpecificCritical", true, OCPP_LOG_TAG_WARNING},
+    };
+    SecurityStation station;
+    for (const auto& c : cases) {
+        StdoutCapture output;
+        EXPECT_TRUE(station.manager->logSecurityEvent(c.type, "", c.caller_critical)) << c.type;
+        EXPECT_EQ(output.count(std::string(c.tag) + " - "), 1u) << c.type << "\n" << output.text();
+        EXPECT_EQ(output.count("Security Event : type = " + std::string(c.type) + ", message = "), 1u) << c.type;
+    }
+}
 
 TEST(Ocpp16Security, EventsAreStoredAndTheCriticalOnesNotifiedOrQueued) {
     struct Case {

@@ -24,6 +24,10 @@ const std::unordered_map<std::string, bool> s_security_events = {
     {"InvalidTLSCipherSuite", false},
 };
 
+const std::unordered_set<std::string> s_routine_security_events = {
+    "FirmwareUpdated", "SettingSystemTime", "StartupOfTheDevice", "ResetOrReboot", "SecurityLogWasCleared",
+};
+
 const std::unordered_map<std::string, unsigned int> s_ec_curves = {
     {"prime256v1", 0u},
     {"secp256k1", 1u},

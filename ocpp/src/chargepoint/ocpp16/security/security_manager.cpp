@@ -202,11 +202,14 @@ bool SecurityManager::logSecurityEvent(const std::string& type, const std::strin
     if (known != s_security_events.end()) {
         critical = known->second;
     }
-    if (!critical) {
+    if (!critical || s_routine_security_events.count(type) != 0) {
         OCPP_LOG_INFO << "Security Event : type = " << type << ", message = " << message;
+    } else {
+        OCPP_LOG_WARNING << "Security Event : type = " << type << ", message = " << message;
+    }
+    if (!critical) {
         return m_security_logs.log(type, message, false, now);
     }
-    OCPP_LOG_WARNING << "Security Event : type = " << type << ", message = " << message;
     if (!m_stack_config.securityEventNotificationEnabled()) {
         return m_security_logs.log(type, message, true, now);
     }
