@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,9 @@
 #include "db_test_support.h"
 #include "http_test_support.h"
 #include "service_process.h"
+#include "support/log_lines.h"
 #include "ws_test_support.h"
+#include "zyl/command.h"
 
 namespace {
 
@@ -269,6 +272,173 @@ TEST(SimulatedStation, ReadmeButtonMessageSetsTheButtonLeds) {
     EXPECT_NE(out.find("Button released on GPIO 16"), std::string::npos) << out;
     EXPECT_EQ(out.find("Emitting button event"), std::string::npos);
     EXPECT_EQ(errorLines(out), "");
+}
+
+// The shell blocks of the README's paragraph that begins with `first`, up to the next paragraph
+// that begins with `next`, in their order.
+std::vector<std::string> readmeBlocks(const std::string& first, const std::string& next) {
+    std::ifstream readme(fs::path(KESL_SOURCE_DIR) / "README.md");
+    std::vector<std::string> blocks;
+    bool inside = false;
+    bool inBlock = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (!inside) {
+            inside = line.rfind(first, 0) == 0;
+            continue;
+        }
+        if (line.rfind(next, 0) == 0) break;
+        if (line.rfind("    ", 0) == 0) {
+            if (!inBlock) blocks.emplace_back();
+            inBlock = true;
+            blocks.back() += line.substr(4) + "\n";
+        } else if (!line.empty()) {
+            inBlock = false;
+        }
+    }
+    return blocks;
+}
+
+// Runs `script` with bash in `dir`; its exit status, -1 when it did not end in time.
+int runShell(const fs::path& dir, const std::string& script, std::string& out) {
+    std::string err;
+    int code = -1;
+    zyl::system::executeWithOutput(std::vector<std::string>{"bash", "-c", "cd \"$1\" && eval \"$2\"", "bash",
+                                                            dir.string(), script},
+                                   60000, out, err, code);
+    out += err;
+    return code;
+}
+
+// The README's two button one-liners against a station with a token: the one without it is
+// refused, the one that presents it at the handshake sets the LEDs.
+TEST(SimulatedStation, ReadmeButtonOneLinersWithATokenSet) {
+    std::ifstream readme(fs::path(KESL_SOURCE_DIR) / "README.md");
+    std::vector<std::string> oneLiners;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.find("node -e 'const ws = new (require(\"ws\"))(\"ws://127.0.0.1:25433\"") != std::string::npos) {
+            oneLiners.push_back(line);
+        }
+    }
+    ASSERT_EQ(oneLiners.size(), 2u) << "without the token, and with it";
+    const size_t placeholder = oneLiners[1].find("<token>");
+    ASSERT_NE(placeholder, std::string::npos) << oneLiners[1];
+    oneLiners[1].replace(placeholder, 7, "readme-token");
+
+    testdir::ScratchDir dir;
+    nlohmann::json config = nlohmann::json::parse(std::ifstream(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json"));
+    config["services"]["http"]["token"] = "readme-token";
+    testdir::writeFile(dir / "config.json", config.dump(2));
+    fs::permissions(dir / "config.json", fs::perms(0600));
+    ServiceProcess service(kBinary, dir.path(), {}, dir.path());
+    ASSERT_TRUE(service.waitForStdout(kStarted)) << service.out();
+
+    std::string out;
+    ASSERT_EQ(runShell(KESL_SOURCE_DIR, oneLiners[0], out), 0) << out;
+    ASSERT_TRUE(service.waitForStdout("button messages refused (no token presented)")) << service.out();
+    ASSERT_EQ(runShell(KESL_SOURCE_DIR, oneLiners[1], out), 0) << out;
+    ASSERT_TRUE(service.waitForStdout("LED state set successfully for custom ID: 1, level: 0")) << service.out();
+    EXPECT_NE(service.out().find("LED state set successfully for custom ID: 0, level: 1"), std::string::npos);
+    service.signal(SIGINT);
+    ASSERT_EQ(service.wait(), 0);
+    // Only the second set them
+    const std::string log = service.out();
+    const std::string set = "LED state set successfully for custom ID: 1, level: 0";
+    EXPECT_EQ(log.find(set), log.rfind(set));
+}
+
+// The README's several stations on one machine, run as written in a folder laid out as the
+// repository: made, started, their keys read and listed as each other's peers, started again as
+// one group that puts its part table in force, and stopped cleanly.
+TEST(SimulatedStation, ReadmeGroupOfThreeFormsAndStops) {
+    if (!testproc::privateNetwork()) GTEST_SKIP() << "the stations listen on fixed ports: a private network is needed";
+    std::vector<std::string> blocks = readmeBlocks("A group on one machine", "Sync sessions push");
+    blocks.erase(std::remove_if(blocks.begin(), blocks.end(),
+                                [](const std::string& b) { return b.rfind("\"trusted_peers\"", 0) == 0; }),
+                 blocks.end());
+    ASSERT_EQ(blocks.size(), 4u) << "make, start, keys and stop, peers";
+    const std::string& make = blocks[0];
+    const std::string& start = blocks[1];
+    const std::string& keysAndStop = blocks[2];
+    const std::string& peers = blocks[3];
+    const std::string stop = keysAndStop.substr(keysAndStop.find("kill "));
+
+    testdir::ScratchDir dir;
+    fs::create_directories(dir / "scripts");
+    fs::copy_file(fs::path(KESL_SOURCE_DIR) / "scripts/sim-station.json", dir / "scripts/sim-station.json");
+    fs::create_directories(dir / "build/run/firmware");
+    fs::create_symlink(kBinary, dir / "build/run/firmware/kesl-service");
+    // Whatever happens, no station outlives the test
+    struct Stations {
+        fs::path dir;
+        ~Stations() {
+            for (int i = 1; i <= 3; ++i) {
+                std::ifstream lock(dir / ("st" + std::to_string(i)) / ".lock");
+                pid_t pid = 0;
+                if (lock >> pid && pid > 0) ::kill(pid, SIGKILL);
+            }
+        }
+    } stations{dir.path()};
+    const auto log = [&](int i) { return testdir::readFile(dir / ("st" + std::to_string(i)) / "log"); };
+    const auto serving = [&] {
+        for (int i = 1; i <= 3; ++i) {
+            const auto reply = httptest::curl({"http://127.0.0.1:" + std::to_string(25420 + 10 * i) + "/ping"});
+            if (reply.status != 200) return false;
+        }
+        return true;
+    };
+    const auto stopped = [&] {
+        for (int i = 1; i <= 3; ++i) {
+            if (log(i).find("[Main] KESL service stopped") == std::string::npos) return false;
+        }
+        return true;
+    };
+    const long patience = std::chrono::milliseconds(testproc::kPatience).count();
+
+    std::string out;
+    ASSERT_EQ(runShell(dir.path(), make, out), 0) << out;
+    ASSERT_EQ(runShell(dir.path(), start, out), 0) << out;
+    ASSERT_TRUE(testsupport::eventually(serving, patience)) << log(1) << log(2) << log(3);
+    ASSERT_EQ(runShell(dir.path(), keysAndStop, out), 0) << out;
+    ASSERT_TRUE(testsupport::eventually(stopped, patience)) << log(1) << log(2) << log(3);
+    ASSERT_EQ(runShell(dir.path(), peers, out), 0) << out;
+    for (int i = 1; i <= 3; ++i) {
+        const fs::path config = dir / ("st" + std::to_string(i)) / "config.json";
+        EXPECT_EQ(modeOf(config), 0600);
+        const nlohmann::json listed = nlohmann::json::parse(testdir::readFile(config))["group"]["trusted_peers"];
+        ASSERT_EQ(listed.size(), 2u) << listed.dump();
+        for (const auto& peer : listed) {
+            const std::string id = peer.value("station_id", "");
+            ASSERT_EQ(id.rfind("ST-", 0), 0u) << listed.dump();
+            const std::string j = id.substr(3);
+            EXPECT_NE(j, std::to_string(i));
+            EXPECT_EQ(peer.value("address", ""), "127.0.0.1:" + std::to_string(25423 + 10 * std::stoi(j)));
+            EXPECT_EQ(peer.value("public_key", "") + "\n", testdir::readFile(dir / ("st" + j) / "public_key"));
+        }
+    }
+
+    ASSERT_EQ(runShell(dir.path(), start, out), 0) << out;
+    const std::string inForce = "holds part table 1 (ST-1 6.67 A, ST-2 6.67 A, ST-3 6.67 A): in force";
+    int master = 0;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            for (int i = 1; i <= 3; ++i) {
+                if (log(i).find(inForce) != std::string::npos) master = i;
+            }
+            return master != 0;
+        },
+        patience))
+        << log(1) << log(2) << log(3);
+    for (int i = 1; i <= 3; ++i) {
+        if (i == master) continue;
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return log(i).find("Part table 1 (ST-1 6.67 A, ST-2 6.67 A, ST-3 6.67 A) in force, from ST-" +
+                                     std::to_string(master)) != std::string::npos; },
+            patience))
+            << log(i);
+    }
+    ASSERT_EQ(runShell(dir.path(), stop, out), 0) << out;
+    ASSERT_TRUE(testsupport::eventually(stopped, patience)) << log(1) << log(2) << log(3);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(errorLines(log(i)), "") << i;
 }
 
 }  // namespace
