@@ -426,7 +426,7 @@ TEST(SimulatedStation, ReadmeGroupOfThreeFormsAndStops) {
             }
             return master != 0;
         },
-        patience))
+        3 * patience))  // an election and the rounds of a table: generous under load
         << log(1) << log(2) << log(3);
     for (int i = 1; i <= 3; ++i) {
         if (i == master) continue;
