@@ -293,14 +293,11 @@ TEST_F(ChargingTest, AReportEndedAtARecordAddsUp) {
         long afterOwnRecordMs;  // the transaction's record against the row's own last one
         float energy;           // the transaction's energy at its record
         bool byTransaction;     // found by its transaction id, else by its row
-        bool ownLaterRecord = true;  // its own later record stands
     };
     for (Case const& c : {Case{"earlier record by row", -2000, 400.0f, false},
                           Case{"earlier record by transaction", -2000, 400.0f, true},
                           Case{"later record by row", 3000, 1300.0f, false},
-                          Case{"later record by transaction", 3000, 1300.0f, true},
-                          Case{"earlier record by transaction, kept to it", -2000, 400.0f, true, false},
-                          Case{"earlier record in the same second, kept to it", -400, 990.0f, true, false}}) {
+                          Case{"later record by transaction", 3000, 1300.0f, true}}) {
         SCOPED_TRACE(c.name);
         g_strategy = ChargingStrategyE::normal;
         nextSecond();
@@ -322,10 +319,10 @@ TEST_F(ChargingTest, AReportEndedAtARecordAddsUp) {
         long const recordAt = ownStop + c.afterOwnRecordMs;
         kesl::KESLDatabase::ReportEnd ended;
         ASSERT_EQ(c.byTransaction ? db().endChargingAtRecord("77", "TX-77", recordAt, c.energy,
-                                                             StopReasonE::power_loss, ended, c.ownLaterRecord)
+                                                             StopReasonE::power_loss, ended)
                                   : db().endChargingRowAtRecord(id, recordAt, c.energy, StopReasonE::power_loss, ended),
                   ErrorE::Ok);
-        bool const later = c.afterOwnRecordMs > 0 || !c.ownLaterRecord;
+        bool const later = c.afterOwnRecordMs > 0;
         long const stop = later ? recordAt : ownStop;
         float const energy = later ? c.energy : 1000.0f;
         EXPECT_EQ(ended.stopTimestamp, stop);

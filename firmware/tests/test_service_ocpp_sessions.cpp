@@ -970,8 +970,9 @@ TEST_F(OcppSessions, Ocpp201GetVariablesReadsTheVariablesTheStationKeeps) {
 }
 
 // A kill -9 during a charge, restoration off, the report ahead of the central system's last
-// reading: after the restart the report names the power loss as the central system is told, and
-// ends at the same record with the energy the transaction carries.
+// reading: after the restart the transaction ends with the power at the last reading kept on disk
+// for it, the report names the power loss and ends at the same record with the same energy, and
+// the next transaction begins where that one ended.
 TEST_P(OcppSessionsBoth, AfterAKillTheReportEndsWithThePowerLossAndTheEnergyTheCentralSystemIsTold) {
     const bool v16 = GetParam().v16;
     const std::string card = "CUT-OFF";
@@ -1000,6 +1001,8 @@ TEST_P(OcppSessionsBoth, AfterAKillTheReportEndsWithThePowerLossAndTheEnergyTheC
         << reportEnergy() << "\n" << service->out();
     service->signal(SIGKILL);
     ASSERT_EQ(service->wait(), 128 + SIGKILL);
+    // What the station kept of the charge
+    const double kept = reportEnergy();
 
     spawn();
     Event stop;
@@ -1019,11 +1022,20 @@ TEST_P(OcppSessionsBoth, AfterAKillTheReportEndsWithThePowerLossAndTheEnergyTheC
         return reportRow(card, "stop_reason") == "power_loss" &&
                std::stoll(reportRow(card, "stop_timestamp")) / 1000 == end.at;
     })) << reportRow(card, "stop_reason, stop_timestamp") << " (told " << end.at << ")\n" << service->out();
-    EXPECT_NEAR(reportEnergy(), end.energy - first.energy, 1.0) << service->out();
-    EXPECT_GT(reportEnergy(), 0.0);
+    EXPECT_NEAR(end.energy - first.energy, kept, 1.0) << service->out();
+    EXPECT_NEAR(reportEnergy(), kept, 0.01) << service->out();
     const nlohmann::json rows = reports(base);
     ASSERT_EQ(rows.size(), 1u) << rows.dump();
     EXPECT_EQ(textOf(rows[0], "stop_reason"), "power_loss");
+    // Nothing drawn falls between it and the next one but the tick the kill took
+    act("connect_vehicle");
+    ASSERT_EQ(tap("NEXT-ONE").value("card_result", ""), "accepted") << service->out();
+    ASSERT_TRUE(authorized()) << service->out();
+    act("start_charging");
+    Event next = started();
+    ASSERT_TRUE(next) << service->out();
+    EXPECT_GE(recordOf(next).energy, end.energy - 1.0);
+    EXPECT_LE(recordOf(next).energy, end.energy + kTickWh + 1.0) << "ended at " << end.energy;
 }
 
 // Every way a session ends, before the car drew power and after a short charge: the central

@@ -210,11 +210,10 @@ public:
     // finished row of that transaction id ends at the later of its own last record and the
     // transaction's, at `stopTimestamp` (UTC ms) with `energy` (Wh) since its start, for `reason`;
     // its per-strategy energies and times are fitted to that end, `ended` tells where it is.
-    // `ownLaterRecord` false: it ends at the transaction's record even where its own is later.
     // NotFound when no such row exists.
     zyl::ErrorE endChargingAtRecord(zyl::String const& chargePointId, zyl::String const& transactionId,
                                     long stopTimestamp, float energy, kesl::cp::common::StopReasonE reason,
-                                    ReportEnd& ended, bool ownLaterRecord = true);
+                                    ReportEnd& ended);
     // As endChargingAtRecord for the finished row `recordId`, whatever transaction id it holds.
     zyl::ErrorE endChargingRowAtRecord(unsigned long recordId, long stopTimestamp, float energy,
                                        kesl::cp::common::StopReasonE reason, ReportEnd& ended);

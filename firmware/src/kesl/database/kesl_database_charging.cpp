@@ -59,11 +59,10 @@ zyl::String seconds(zyl::time::TimeValue const& time) { return dec<long>(zyl::ti
 // Ends the finished row that `which` (bound to `keys`) picks at the later of its own last record
 // and the record at `stopTimestamp` (UTC ms) with `energy` (Wh) since its start, stopped for
 // `reason`. Its parts are made to fit that end: the strategies' energies sum to its energy, its
-// times fit its span. `ended` gets where it ends. Without `ownLaterRecord` it ends at that record
-// whatever its own says. NotFound when no such row exists. Under g_lock.
+// times fit its span. `ended` gets where it ends. NotFound when no such row exists. Under g_lock.
 template <typename... Keys>
 zyl::ErrorE endRowAtRecord(char const* which, long stopTimestamp, float energy, StopReasonE reason,
-                           KESLDatabase::ReportEnd& ended, bool ownLaterRecord, Keys const&... keys) {
+                           KESLDatabase::ReportEnd& ended, Keys const&... keys) {
     SQLITE3_QUERY select(std::string("SELECT * FROM charging_reports WHERE ") + which + " AND stop_reason != ?;");
     select.add_binding(keys..., KESLDatabase::IN_PROGRESS);
     SQLite3Rows rows;
@@ -73,7 +72,7 @@ zyl::ErrorE endRowAtRecord(char const* which, long stopTimestamp, float energy, 
     HistoryRecord const row = rowToHistoryRecord(rows.front(), index);
     ended.stopTimestamp = row.stop_timestamp;
     ended.energy = row.stop_energy - row.start_energy;
-    if (!ownLaterRecord || stopTimestamp > row.stop_timestamp) {
+    if (stopTimestamp > row.stop_timestamp) {
         ended.stopTimestamp = stopTimestamp;
         ended.energy = energy;
     }
@@ -365,7 +364,7 @@ zyl::ErrorE KESLDatabase::writeChargingWithoutEnergy(zyl::String const& rfidUid,
 
 zyl::ErrorE KESLDatabase::endChargingAtRecord(zyl::String const& chargePointId, zyl::String const& transactionId,
                                               long stopTimestamp, float energy, StopReasonE reason,
-                                              ReportEnd& ended, bool ownLaterRecord) {
+                                              ReportEnd& ended) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
         return zyl::ErrorE::InvalidState;
@@ -373,7 +372,7 @@ zyl::ErrorE KESLDatabase::endChargingAtRecord(zyl::String const& chargePointId, 
     return endRowAtRecord(
         "id = (SELECT MAX(id) FROM charging_reports WHERE transaction_id = ? AND evse_internal_id = ? AND "
         "stop_reason != ?)",
-        stopTimestamp, energy, reason, ended, ownLaterRecord, transactionId, chargePointId, IN_PROGRESS);
+        stopTimestamp, energy, reason, ended, transactionId, chargePointId, IN_PROGRESS);
 }
 
 zyl::ErrorE KESLDatabase::endChargingRowAtRecord(unsigned long recordId, long stopTimestamp, float energy,
@@ -382,7 +381,7 @@ zyl::ErrorE KESLDatabase::endChargingRowAtRecord(unsigned long recordId, long st
     if (detail::databaseMissing()) {
         return zyl::ErrorE::InvalidState;
     }
-    return endRowAtRecord("id = ?", stopTimestamp, energy, reason, ended, true, dec<unsigned long>(recordId));
+    return endRowAtRecord("id = ?", stopTimestamp, energy, reason, ended, dec<unsigned long>(recordId));
 }
 
 zyl::ErrorE KESLDatabase::updateChargingStart(unsigned long recordId, long startTimestamp) {

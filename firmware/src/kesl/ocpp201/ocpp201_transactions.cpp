@@ -673,8 +673,8 @@ void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumTy
     const Ocpp201ConnectorTransaction& tx = it->second;
     if (atLastRecord && tx.lastRecordTime != 0) {
         // It ended with the power: at its last record before the restart, with that record's meter,
-        // whose event is stored with it. The report ends there too: a later reading of its own has
-        // no event the central system got
+        // or at its report's own later record, the last reading kept of its charge (the energy
+        // since its last event is this transaction's, not the next one's)
         at = tx.lastRecordTime;
         zyl::Optional<double> meter = tx.lastMeter;
         const zyl::Optional<cp::InternalId> id = idOf(evseId);
@@ -683,7 +683,7 @@ void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumTy
             KESLDatabase::instance().endChargingAtRecord(
                 id.value().toString(), zyl::String(tx.transactionId.c_str()), static_cast<long>(at) * 1000,
                 static_cast<float>(tx.lastMeter.value() - tx.startMeter.value()), cp::common::StopReasonE::power_loss,
-                ended, false) == zyl::ErrorE::Ok) {
+                ended) == zyl::ErrorE::Ok) {
             at = ended.stopTimestamp / 1000;
             meter = zyl::Optional<double>(tx.startMeter.value() + static_cast<double>(ended.energy));
             LOG_INFO("OCPP 2.0.1: The charging report of transaction {} ends at its last record ({} Wh)",
