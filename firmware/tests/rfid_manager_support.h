@@ -28,7 +28,7 @@ constexpr uint32_t CP_WITH_VEHICLE = 11;
 constexpr uint32_t CP_WITHOUT_VEHICLE = 12;
 
 // Records what reaches local websocket clients, one line per event:
-// "pending <uid>", "accepted <uid> [<cp>,...]", "rejected <uid> <reason>".
+// "pending <uid>", "accepted <uid> [<cp>,...] <action>", "rejected <uid> <reason>".
 class FakeWebsocket : public kesl::ws::WebsocketPort {
 public:
     FakeWebsocket() { kesl::ws::websocketSlot().install(this); }
@@ -44,6 +44,7 @@ public:
                 line += (line.back() == '[' ? "" : ",") + std::to_string(id.get<uint32_t>());
             }
             line += "]";
+            if (json.contains("action")) line += " " + json.value("action", std::string());
         } else if (kind == "rfid_card_rejected") {
             line += " " + json.value("reason", std::string());
         }

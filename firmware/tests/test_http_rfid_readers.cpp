@@ -116,13 +116,14 @@ TEST_F(RfidReaderEndpoints, AStoredCardScannedOnTheVirtualReaderStartsAndStopsAS
     ASSERT_EQ(bay.session(), "");
 
     const json scan = {{"uid", "04AABBCC"}, {"reader_internal_id", kVirtual}};
-    const json accepted = {{"success", true}, {"card_result", "accepted"}};
+    const json accepted = {{"success", true}, {"card_result", "accepted"}, {"card_action", "authorized"}};
     EXPECT_EQ(post("/rfid/simulator/scan", scan).json(), accepted);
     EXPECT_EQ(bay.session(), "04AABBCC");
     EXPECT_EQ(GeneralCPManager::instance().getCPsWithToken("04AABBCC", kesl::cp::common::AuthorizedByE::rfid),
               std::vector<InternalId>{bay.id});
     // The same card, scanned right again, ends the session.
-    EXPECT_EQ(post("/rfid/simulator/scan", scan).json(), accepted);
+    EXPECT_EQ(post("/rfid/simulator/scan", scan).json(),
+              json({{"success", true}, {"card_result", "accepted"}, {"card_action", "withdrawn"}}));
     EXPECT_EQ(bay.session(), "");
 
     // A suspended card and an unknown one leave the bay alone; the reply is the store's view.
@@ -143,7 +144,9 @@ TEST_F(RfidReaderEndpoints, AStoredCardScannedOnTheVirtualReaderStartsAndStopsAS
         EXPECT_EQ(bay.session(), "") << state;
     }
     EXPECT_EQ(post("/rfid/simulator/state", {{"reader_internal_id", kVirtual}, {"state", "online"}}).status, 200);
-    EXPECT_EQ(post("/rfid/simulator/scan", scan).json(), accepted);
+    // The bay's session ended with its car still there: the card waits for a car
+    EXPECT_EQ(post("/rfid/simulator/scan", scan).json(),
+              json({{"success", true}, {"card_result", "accepted"}, {"card_action", "pending"}}));
 }
 
 TEST_F(RfidReaderEndpoints, SimulatorRepliesToBadRequests) {

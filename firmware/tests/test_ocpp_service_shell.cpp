@@ -20,6 +20,7 @@ public:
 
     uint32_t authorizeIdTag(const std::string&, kesl::protocol::IProtocolService::IdTokenTypeE) override { return 0; }
     kesl::protocol::CardBinding cardBinding(const std::string&) override { return {}; }
+    std::string cardRefusal(const std::string&, uint32_t) override { return {}; }
 
     // One input is queued; `takenAtRead`: the worker takes it just as a waiter reads the queue
     void queue(bool takenAtRead) {

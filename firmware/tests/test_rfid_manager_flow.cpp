@@ -23,9 +23,9 @@ struct DecisionCase {
 class CardDecision : public RFIDManagerTest, public ::testing::WithParamInterface<DecisionCase> {};
 
 const DecisionCase kDecisions[] = {
-    {"KnownCard", "04A1B2C3", {"pending 04A1B2C3", "accepted 04A1B2C3 [11]"}, {"authorize 11 04A1B2C3 rfid"}},
-    {"Iso15693Prefix", "V:04A1B2C3", {"pending 04A1B2C3", "accepted 04A1B2C3 [11]"}, {"authorize 11 04A1B2C3 rfid"}},
-    {"DesfireDisabled", "DF:04A1B2C3", {"pending 04A1B2C3", "accepted 04A1B2C3 [11]"}, {"authorize 11 04A1B2C3 rfid"}},
+    {"KnownCard", "04A1B2C3", {"pending 04A1B2C3", "accepted 04A1B2C3 [11] authorized"}, {"authorize 11 04A1B2C3 rfid"}},
+    {"Iso15693Prefix", "V:04A1B2C3", {"pending 04A1B2C3", "accepted 04A1B2C3 [11] authorized"}, {"authorize 11 04A1B2C3 rfid"}},
+    {"DesfireDisabled", "DF:04A1B2C3", {"pending 04A1B2C3", "accepted 04A1B2C3 [11] authorized"}, {"authorize 11 04A1B2C3 rfid"}},
     {"UnknownCardNoOcpp", "0499AA55", {"pending 0499AA55", "rejected 0499AA55 not_found"}, {}},
     {"ExpiredCard", "04EEEEEE", {"rejected 04EEEEEE expired"}, {}},
     {"DeactivatedCard", "04DDDDDD", {"rejected 04DDDDDD deactivated"}, {}},
@@ -53,13 +53,13 @@ TEST_F(RFIDManagerTest, CardHeldOnReaderStartsOneSession) {
     for (int poll = 0; poll < 5; ++poll) {
         ASSERT_EQ(scan(READER_A, "04A1B2C3"), zyl::ErrorE::Ok);
     }
-    EXPECT_EQ(websocket.take(), (Lines{"pending 04A1B2C3", "accepted 04A1B2C3 [11]"}));
+    EXPECT_EQ(websocket.take(), (Lines{"pending 04A1B2C3", "accepted 04A1B2C3 [11] authorized"}));
     EXPECT_EQ(vendor().takeCalls(), (Lines{"authorize 11 04A1B2C3 rfid"}));
     EXPECT_EQ(sessionsOf("04A1B2C3", AuthorizedByE::rfid), (std::vector<uint32_t>{CP_WITH_VEHICLE}));
 
     // A tap on another reader is a new tap: it stops the session the store granted.
     ASSERT_EQ(scan(READER_B, "04A1B2C3"), zyl::ErrorE::Ok);
-    EXPECT_EQ(websocket.take(), (Lines{"accepted 04A1B2C3 [11]"}));
+    EXPECT_EQ(websocket.take(), (Lines{"accepted 04A1B2C3 [11] withdrawn"}));
     EXPECT_EQ(vendor().takeCalls(), (Lines{"deauthorize 11"}));
     EXPECT_TRUE(sessionsOf("04A1B2C3", AuthorizedByE::rfid).empty());
 }
@@ -71,8 +71,8 @@ TEST_F(RFIDManagerTest, TwoCardsInQuickSuccessionAreBothDecided) {
     ASSERT_EQ(scan(READER_A, "04B2C3D4"), zyl::ErrorE::Ok);
 
     // The second card waits for a vehicle at the free charge point.
-    EXPECT_EQ(websocket.take(), (Lines{"pending 04A1B2C3", "accepted 04A1B2C3 [11]", "pending 04B2C3D4",
-                                       "accepted 04B2C3D4 [12]"}));
+    EXPECT_EQ(websocket.take(), (Lines{"pending 04A1B2C3", "accepted 04A1B2C3 [11] authorized",
+                                       "pending 04B2C3D4", "accepted 04B2C3D4 [12] pending"}));
     EXPECT_EQ(sessionsOf("04A1B2C3", AuthorizedByE::rfid), (std::vector<uint32_t>{CP_WITH_VEHICLE}));
     EXPECT_EQ(sessionsOf("04B2C3D4", AuthorizedByE::rfid), (std::vector<uint32_t>{CP_WITHOUT_VEHICLE}));
 }

@@ -86,14 +86,14 @@ struct OcppCase {
 };
 
 const OcppCase kOcppCases[] = {
-    {"Accepted", false, "0499AA55", 0, {"0499AA55"}, {"pending 0499AA55", "accepted 0499AA55 [11]"},
+    {"Accepted", false, "0499AA55", 0, {"0499AA55"}, {"pending 0499AA55", "accepted 0499AA55 [11] authorized"},
      {"authorize 11 0499AA55 ocpp"}},
     {"AcceptedIso15693", false, "V:E0040150", 0, {"E0040150 iso15693"},
-     {"pending E0040150", "accepted E0040150 [11]"}, {"authorize 11 E0040150 ocpp"}},
+     {"pending E0040150", "accepted E0040150 [11] authorized"}, {"authorize 11 E0040150 ocpp"}},
     {"Rejected", false, "0499AA55", 1, {"0499AA55"}, {"pending 0499AA55", "rejected 0499AA55 server_rejected"}, {}},
     {"NotConnected", false, "0499AA55", 2, {"0499AA55"}, {"pending 0499AA55", "rejected 0499AA55 not_found"}, {}},
     {"NotRunning", false, "0499AA55", 3, {"0499AA55"}, {"pending 0499AA55", "rejected 0499AA55 not_found"}, {}},
-    {"StoredCardGrantedLocally", false, "04A1B2C3", 1, {}, {"pending 04A1B2C3", "accepted 04A1B2C3 [11]"},
+    {"StoredCardGrantedLocally", false, "04A1B2C3", 1, {}, {"pending 04A1B2C3", "accepted 04A1B2C3 [11] authorized"},
      {"authorize 11 04A1B2C3 rfid"}},
     {"StoredCardAskedWhenStoreIgnored", true, "04A1B2C3", 1, {"04A1B2C3"},
      {"pending 04A1B2C3", "rejected 04A1B2C3 server_rejected"}, {}},
@@ -150,7 +150,7 @@ TEST_F(OcppTest, RetapDuringExchangeIsIgnored) {
     stub().release();
     first.join();
     EXPECT_EQ(stub().takeCalls(), (Lines{"0499AA55"}));
-    EXPECT_EQ(websocket.take(), (Lines{"pending 0499AA55", "pending 04A1B2C3", "accepted 04A1B2C3 [11]",
+    EXPECT_EQ(websocket.take(), (Lines{"pending 0499AA55", "pending 04A1B2C3", "accepted 04A1B2C3 [11] authorized",
                                        "rejected 0499AA55 not_found"}));
 }
 
@@ -162,6 +162,7 @@ TEST_F(OcppTest, TapOfCentrallyGrantedCardEndsItsSession) {
     stub().reset(1);
     ASSERT_EQ(scan(READER_B, "0499AA55"), zyl::ErrorE::Ok);
     EXPECT_EQ(stub().takeCalls(), Lines{});
-    EXPECT_EQ(websocket.take(), (Lines{"pending 0499AA55", "accepted 0499AA55 [11]", "accepted 0499AA55 [11]"}));
+    EXPECT_EQ(websocket.take(), (Lines{"pending 0499AA55", "accepted 0499AA55 [11] authorized",
+                                       "accepted 0499AA55 [11] withdrawn"}));
     EXPECT_EQ(sessionsOf("0499AA55", AuthorizedByE::ocpp), std::vector<uint32_t>{});
 }

@@ -28,6 +28,7 @@
 #include "ocpp_blackbox_support.h"
 #include "ocpp_session_judge.h"
 #include "protocol_station_support.h"
+#include "ws_test_support.h"
 
 namespace {
 
@@ -857,6 +858,58 @@ TEST_P(Ocpp16ReservingCard, GoesToTheReservedConnector) {
 INSTANTIATE_TEST_SUITE_P(Cards, Ocpp16ReservingCard,
                          ::testing::Values(ReservingCard{"OwnIdTag", "RES-OWN"}, ReservingCard{"ParentIdTag", "RES-KID"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A tap's reply and the event websocket clients get, one step after the other.
+struct TapStep {
+    const char* connect;  // the charge point a car is plugged into first, if any
+    const char* uid;
+    const char* result;   // "card_result"
+    const char* detail;   // "card_reason" of a refusal, else "card_action"
+    std::vector<uint32_t> cps;  // the accepted event's "cp_internal_ids"
+};
+
+class Ocpp16TapOutcomes : public OcppSessions {
+protected:
+    void adjust(nlohmann::json& config) override { config["services"]["websocket"]["port"] = m_wsPort; }
+    const uint16_t m_wsPort = wstest::freeTcpPort();
+};
+
+// Connector 3 is reserved for RES-B. With no car, a card waits on every charge point and RES-B on
+// its reserved one, each withdrawn by its second tap; then a car at 103 refuses another card.
+// Each reply and event says which (the refusal last: the rules' own rejection of it comes later).
+TEST_F(Ocpp16TapOutcomes, EachTapSaysWhatHappened) {
+    boot(true);
+    reserve(3, R"("idTag":"RES-B","reservationId":5)");
+    wstest::WsClients clients;
+    ASSERT_TRUE(clients.started());
+    ASSERT_TRUE(wstest::acceptsConnections(m_wsPort)) << service->out();
+    clients.connect("a", "ws://127.0.0.1:" + std::to_string(m_wsPort) + "/");
+    ASSERT_TRUE(clients.opened("a"));
+
+    const TapStep steps[] = {
+        {nullptr, "CARD-A", "accepted", "pending", {101, 102, 103}},
+        {nullptr, "CARD-A", "accepted", "withdrawn", {101, 102, 103}},
+        {nullptr, "RES-B", "accepted", "pending", {103}},
+        {nullptr, "RES-B", "accepted", "withdrawn", {103}},
+        {"103", "CARD-A", "rejected", "reserved", {}},
+    };
+    int n = 0;
+    for (const TapStep& step : steps) {
+        SCOPED_TRACE("step " + std::to_string(++n) + " " + step.uid);
+        if (step.connect != nullptr) act("connect_vehicle", step.connect);
+        const nlohmann::json reply = tap(step.uid);
+        EXPECT_EQ(reply.value("card_result", ""), step.result) << reply.dump() << service->out();
+        const bool refused = std::string(step.result) == "rejected";
+        EXPECT_EQ(reply.value(refused ? "card_reason" : "card_action", ""), step.detail) << reply.dump();
+        const nlohmann::json event = clients.next("a", refused ? "rfid_card_rejected" : "rfid_card_accepted");
+        ASSERT_TRUE(event.is_object()) << service->out();
+        EXPECT_EQ(event.value("uid", ""), step.uid) << event;
+        EXPECT_EQ(event.value(refused ? "reason" : "action", ""), step.detail) << event;
+        if (!refused) {
+            EXPECT_EQ(event.value("cp_internal_ids", nlohmann::json()), nlohmann::json(step.cps)) << event;
+        }
+    }
+}
 
 TEST_P(OcppSessionsBoth, ACardOfTheRunningTransactionsGroupEndsIt) {
     boot(GetParam().v16);

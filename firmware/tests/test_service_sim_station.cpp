@@ -140,7 +140,7 @@ TEST(SimulatedStation, FirstSessionWithACardLogsItsUidMasked) {
     post("/simulator/action", R"({"internal_id": 101, "action": {"type": "connect_vehicle"}})");
     const std::string tap = R"({"uid": "04AABBCCDD", "reader_internal_id": 301})";
     const auto accepted = post("/rfid/simulator/scan", tap);
-    EXPECT_EQ(accepted, nlohmann::json::parse(R"({"card_result": "accepted", "success": true})"));
+    EXPECT_EQ(accepted, nlohmann::json::parse(R"({"card_action": "authorized", "card_result": "accepted", "success": true})"));
     const auto status = post("/general/cp/status", R"({"internal_id": 101})");
     EXPECT_EQ(status.value("authorized", false), true) << status.dump();
     EXPECT_EQ(status.value("authorized_by", ""), "rfid");

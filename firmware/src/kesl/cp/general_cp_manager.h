@@ -151,9 +151,11 @@ public:
 
     // Authorisation.
     // `cardUid`: the UID of the card read for this authorisation, empty when no card was read;
-    // the session's charging report names it.
+    // the session's charging report names it. `authorized`, when given, gets the charge point
+    // authorised with its car (none when the token was only made pending).
     zyl::ErrorE authorizeSession(zyl::String const& token, common::AuthorizedByE source,
-                                 zyl::Optional<InternalId> target, zyl::String const& cardUid = zyl::String());
+                                 zyl::Optional<InternalId> target, zyl::String const& cardUid = zyl::String(),
+                                 zyl::Optional<InternalId>* authorized = nullptr);
     zyl::ErrorE authorize(InternalId const& id, zyl::String const& token, common::AuthorizedByE source);
     zyl::ErrorE authorizeByConnectorId(unsigned int connectorId, zyl::String const& token,
                                        common::AuthorizedByE source);

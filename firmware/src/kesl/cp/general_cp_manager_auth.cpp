@@ -82,7 +82,8 @@ void clearPending(RegisteredCP& record) {
 }  // namespace
 
 zyl::ErrorE GeneralCPManager::authorizeSession(zyl::String const& token, AuthorizedByE source,
-                                               zyl::Optional<InternalId> target, zyl::String const& cardUid) {
+                                               zyl::Optional<InternalId> target, zyl::String const& cardUid,
+                                               zyl::Optional<InternalId>* authorized) {
     zyl::Optional<DeferredVendorAction> action;
     zyl::Optional<AuthorizationSnapshot> before;
     {
@@ -139,11 +140,10 @@ zyl::ErrorE GeneralCPManager::authorizeSession(zyl::String const& token, Authori
         return zyl::ErrorE::Ok;
     }
     IVendorManager* vendor = findVendorManager(action->id);
-    if (vendor == nullptr) {
-        return zyl::ErrorE::Ok;
-    }
-    zyl::ErrorE const result = vendor->authorize(action->id, action->token, action->authorizedBy);
+    zyl::ErrorE const result =
+        vendor == nullptr ? zyl::ErrorE::Ok : vendor->authorize(action->id, action->token, action->authorizedBy);
     if (result == zyl::ErrorE::Ok) {
+        if (authorized != nullptr) *authorized = action->id;
         return result;
     }
     // The vendor refused: put back what this call wrote, unless the record changed meanwhile.

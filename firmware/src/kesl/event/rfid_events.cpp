@@ -30,7 +30,9 @@ nlohmann::json RFIDCardAcceptedEvent::serialize() const {
     for (const kesl::cp::InternalId& id : m_cps) {
         ids.push_back(id.value());
     }
-    return nlohmann::json{{"event", "rfid_card_accepted"}, {"uid", m_uid.c_str()}, {"cp_internal_ids", ids}};
+    nlohmann::json out{{"event", "rfid_card_accepted"}, {"uid", m_uid.c_str()}, {"cp_internal_ids", ids}};
+    if (!m_action.empty()) out["action"] = m_action;
+    return out;
 }
 
 nlohmann::json RFIDCardRejectedEvent::serialize() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -70,17 +71,22 @@ private:
 
 class RFIDCardAcceptedEvent : public RFIDEventBase {
 public:
-    explicit RFIDCardAcceptedEvent(zyl::String uid, std::vector<kesl::cp::InternalId> cps = {})
-        : RFIDEventBase(CARD_ACCEPTED), m_uid(std::move(uid)), m_cps(std::move(cps)) {}
+    // `action`: what the card did on `cps`: "authorized", "pending" (waits for a car) or
+    // "withdrawn"; empty when not known.
+    explicit RFIDCardAcceptedEvent(zyl::String uid, std::vector<kesl::cp::InternalId> cps = {},
+                                   const char* action = "")
+        : RFIDEventBase(CARD_ACCEPTED), m_uid(std::move(uid)), m_cps(std::move(cps)), m_action(action) {}
     zyl::UniquePtr<zyl::event::EventBase> clone() const override;
-    // {"event": "rfid_card_accepted", "uid", "cp_internal_ids": [numbers]}
+    // {"event": "rfid_card_accepted", "uid", "cp_internal_ids": [numbers], "action" (when known)}
     nlohmann::json serialize() const override;
     const zyl::String& uid() const { return m_uid; }
     const std::vector<kesl::cp::InternalId>& cps() const { return m_cps; }
+    const std::string& action() const { return m_action; }
 
 private:
     zyl::String m_uid;
     std::vector<kesl::cp::InternalId> m_cps;
+    std::string m_action;
 };
 
 class RFIDCardRejectedEvent : public RFIDEventBase {

@@ -50,6 +50,7 @@ void Impl::handleRFIDSimulatorScan(const Request& req, Response& res) {
         if (!result.result.empty()) {
             ep.reply = {{"success", true}, {"card_result", result.result}};
             if (!result.reason.empty()) ep.reply["card_reason"] = result.reason;
+            if (!result.action.empty()) ep.reply["card_action"] = result.action;
             return;
         }
         // The flow decided nothing: the local store's view of the card

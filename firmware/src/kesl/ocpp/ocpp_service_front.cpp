@@ -70,4 +70,9 @@ protocol::CardBinding OcppServiceFront::cardBinding(const zyl::String& idTag) {
     return m_shell->cardBinding(std::string(idTag.c_str(), idTag.length()));
 }
 
+std::string OcppServiceFront::cardRefusal(const zyl::String& idTag, uint32_t chargePoint) {
+    if (!m_shell) return std::string();
+    return m_shell->cardRefusal(std::string(idTag.c_str(), idTag.length()), chargePoint);
+}
+
 }  // namespace kesl

@@ -31,6 +31,7 @@ public:
     protocol::ProtocolConnectionStatusE connectionStatus() const override;
     uint32_t authorizeIdTag(const zyl::String& idTag, protocol::IProtocolService::IdTokenTypeE type) override;
     protocol::CardBinding cardBinding(const zyl::String& idTag) override;
+    std::string cardRefusal(const zyl::String& idTag, uint32_t chargePoint) override;
     // The clock given to the service moved: its worker looks at its duties at once. Returns the
     // wake-up's number for waitTurnTaken().
     uint64_t clockMoved();

@@ -237,6 +237,15 @@ OcppServiceShell::SessionAuthorization OcppServiceShell::sessionAuthorization(cp
     return out;
 }
 
+std::string OcppServiceShell::refusalOf(const session::SessionRecord& r, const std::string& idTag,
+                                        const std::string& parent) {
+    if (r.inoperative) return "unavailable";
+    if (r.reserved && idTag != r.reservationTag && (r.reservationParent.empty() || parent != r.reservationParent)) {
+        return "reserved";
+    }
+    return std::string();
+}
+
 session::PointReport OcppServiceShell::pointReportOf(const cp::InternalId& id) {
     session::PointReport report;
     cp::GeneralCPManager& manager = cp::GeneralCPManager::instance();

@@ -112,6 +112,7 @@ public:
     bool waitInputsTaken(std::chrono::milliseconds bound) const;
     virtual uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) = 0;
     virtual protocol::CardBinding cardBinding(const std::string& idTag) = 0;
+    virtual std::string cardRefusal(const std::string& idTag, uint32_t chargePoint) = 0;
 
 protected:
     static constexpr std::chrono::milliseconds kTurn{100};
@@ -196,6 +197,9 @@ protected:
     static SessionAuthorization sessionAuthorization(cp::CPEventData const& event);
     // The charge point's state as it stands now, for an input made now.
     static session::PointReport pointReportOf(const cp::InternalId& id);
+    // Why a card (`idTag` of the group `parent`) opens no transaction on a connector whose record
+    // is `r`, as the rules refuse it: "unavailable", "reserved"; empty when it opens.
+    static std::string refusalOf(const session::SessionRecord& r, const std::string& idTag, const std::string& parent);
 
     // Written by the worker and stop() under the unique lock; an authorisation holds the
     // shared lock for its whole call, so the stack outlives it.

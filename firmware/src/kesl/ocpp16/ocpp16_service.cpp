@@ -569,4 +569,14 @@ protocol::CardBinding Impl::cardBinding(const std::string& idTag) {
     return binding;
 }
 
+std::string Impl::cardRefusal(const std::string& idTag, uint32_t chargePoint) {
+    if (!m_running.load()) return std::string();
+    const unsigned int c = numberOf(cp::InternalId(chargePoint));
+    if (c == 0) return std::string();
+    // The group the card's authorisation is judged with
+    const session::Authorization card = authorizationOf(idTag, cp::common::AuthorizedByE::rfid);
+    std::lock_guard<std::mutex> decide(m_stream.decideLock());
+    return refusalOf(m_stream.recordAfterQueued(m_rules, c), card.idTag, card.parentIdTag);
+}
+
 }  // namespace kesl

@@ -43,6 +43,7 @@ public:
         return authorizeIdTag(idTag);
     }
     protocol::CardBinding cardBinding(const std::string& idTag) override;
+    std::string cardRefusal(const std::string& idTag, uint32_t chargePoint) override;
 
 private:
     // A report of a transaction that ended under -1: its row waits for the id of its start.

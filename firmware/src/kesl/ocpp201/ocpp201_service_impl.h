@@ -67,6 +67,7 @@ public:
 
     uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) override;
     protocol::CardBinding cardBinding(const std::string& idTag) override;
+    std::string cardRefusal(const std::string& idTag, uint32_t chargePoint) override;
 
 private:
     struct RemoteStart {

@@ -265,6 +265,14 @@ protocol::CardBinding Impl::cardBinding(const std::string& idTag) {
     return Binding{};
 }
 
+std::string Impl::cardRefusal(const std::string& idTag, uint32_t chargePoint) {
+    if (!m_running.load()) return std::string();
+    const unsigned int e = numberOf(cp::InternalId(chargePoint));
+    if (e == 0) return std::string();
+    std::lock_guard<std::mutex> decide(m_stream.decideLock());
+    return refusalOf(m_stream.recordAfterQueued(m_rules, e), idTag, std::string());
+}
+
 bool Impl::transactionOnEvse(int evseId) const {
     if (evseId < 1 || evseId > evseCount()) return false;
     waitRecovered();

@@ -144,4 +144,8 @@ CardBinding OcppProtocolService::cardBinding(const zyl::String& idTag) {
     return running() ? m_engine->cardBinding(idTag) : CardBinding{};
 }
 
+std::string OcppProtocolService::cardRefusal(const zyl::String& idTag, uint32_t chargePoint) {
+    return running() ? m_engine->cardRefusal(idTag, chargePoint) : std::string();
+}
+
 }  // namespace kesl::protocol

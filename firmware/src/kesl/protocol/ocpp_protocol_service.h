@@ -35,6 +35,14 @@ public:
         (void)idTag;
         return CardBinding{};
     }
+    // Why the card, authorised on the charge point (its internal id), opens no transaction there
+    // as of after the queued inputs: "reserved" (for another card) or "unavailable"
+    // (inoperative); empty when it may open.
+    virtual std::string cardRefusal(const zyl::String& idTag, uint32_t chargePoint) {
+        (void)idTag;
+        (void)chargePoint;
+        return std::string();
+    }
 };
 
 // The texts and values that tell the two OCPP versions apart.
@@ -76,6 +84,7 @@ public:
                                   unsigned int timeout) override;
     uint32_t authorizeIdTag(const zyl::String& idTag, IdTokenTypeE type) override;
     CardBinding cardBinding(const zyl::String& idTag);
+    std::string cardRefusal(const zyl::String& idTag, uint32_t chargePoint);
 
     // The "ocpp" object with the members of `subObject` laid over it (the sub-object stays).
     static nlohmann::json mergedConfig(const nlohmann::json& ocpp, const char* subObject);

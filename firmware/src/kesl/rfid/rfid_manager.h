@@ -121,11 +121,13 @@ public:
     // The card flow runs on the calling thread. Repeated scans are a card held on the reader,
     // unless `lifted`: then the card is off the reader once its flow has run (one tap), so the
     // next scan of it is a new tap.
-    // `result`, when given, gets the final outcome of that flow: "accepted" or "rejected" with
-    // the reason, empty when the flow decided nothing (a held card, a card being loaded).
+    // `result`, when given, gets the final outcome of that flow: "accepted" with what the card
+    // did ("authorized", "pending", "withdrawn") or "rejected" with the reason, empty when the
+    // flow decided nothing (a held card, a card being loaded).
     struct CardResult {
         std::string result;
         std::string reason;
+        std::string action;
     };
     zyl::ErrorE simulateScan(const kesl::cp::InternalId& readerId, const zyl::String& uid, bool lifted = false,
                              CardResult* result = nullptr);

@@ -41,12 +41,39 @@ bool startsWith(const zyl::String& text, const char* prefix) {
 
 zyl::String rest(const zyl::String& text, size_t from) { return zyl::String(text.c_str(), from, text.length() - from); }
 
-EventPtr accepted(const zyl::String& uid, std::vector<InternalId> cps) {
-    return EventPtr(new RFIDCardAcceptedEvent(uid, std::move(cps)));
+EventPtr accepted(const zyl::String& uid, std::vector<InternalId> cps, const char* action) {
+    return EventPtr(new RFIDCardAcceptedEvent(uid, std::move(cps), action));
 }
 
 EventPtr rejected(const zyl::String& uid, const char* reason) {
     return EventPtr(new RFIDCardRejectedEvent(uid, zyl::String(reason)));
+}
+
+// The OCPP service the card flow asks: 1.6 while it runs, else 2.0.1.
+IProtocolService* ocppService() {
+    ProtocolProxyManager& protocols = ProtocolProxyManager::instance();
+    IProtocolService* service = protocols.getService(ProtocolTypeE::ocpp16);
+    if (service == nullptr || !service->running()) {
+        if (IProtocolService* ocpp201 = protocols.getService(ProtocolTypeE::ocpp201)) {
+            service = ocpp201;
+        }
+    }
+    return service;
+}
+
+// Why the OCPP rules open no transaction for the card on the charge point; empty when they
+// do or no OCPP service runs.
+std::string ocppRefusal(const zyl::String& uid, const InternalId& id) {
+    auto* ocpp = dynamic_cast<protocol::OcppProtocolService*>(ocppService());
+    if (ocpp == nullptr) return std::string();
+    try {
+        return ocpp->cardRefusal(uid, id.value());
+    } catch (const std::exception& e) {
+        LOG_ERROR("Exception caught: {}", e.what());
+    } catch (...) {
+        LOG_ERROR("Unknown exception caught");
+    }
+    return std::string();
 }
 
 // `target`: the charge point the session is bound to; none: the manager chooses.
@@ -54,11 +81,25 @@ EventPtr grantSession(const zyl::String& uid, const char* source, AuthorizedByE 
                       zyl::Optional<InternalId> target) {
     LOG_INFO("RFID UID [{}] authorized by {} — granting session", maskedUid(uid), source);
     GeneralCPManager& cpManager = GeneralCPManager::instance();
-    const zyl::ErrorE result = cpManager.authorizeSession(uid, authorizedBy, target, uid);
+    zyl::Optional<InternalId> authorized;
+    const zyl::ErrorE result = cpManager.authorizeSession(uid, authorizedBy, target, uid, &authorized);
+    if (result == zyl::ErrorE::Ok && authorized.hasValue()) {
+        // The OCPP rules refuse the card there and withdraw the authorisation again
+        const std::string refusal = ocppRefusal(uid, *authorized);
+        if (!refusal.empty()) {
+            LOG_WARN("RFID UID [{}] opens no transaction on CP {} ({}) — refused", maskedUid(uid),
+                     authorized->toString(), refusal);
+            cpManager.showRfidRejectedEffect();
+            return rejected(uid, refusal.c_str());
+        }
+        cpManager.showRfidAcceptedEffect({*authorized});
+        return accepted(uid, {*authorized}, "authorized");
+    }
     if (result == zyl::ErrorE::Ok) {
+        // No car yet: the card waits on the charge points without one
         std::vector<InternalId> cps = cpManager.getCPsWithToken(uid, authorizedBy);
         cpManager.showRfidAcceptedEffect(cps);
-        return accepted(uid, std::move(cps));
+        return accepted(uid, std::move(cps), "pending");
     }
     LOG_WARN("RFID UID [{}] refused by CP manager ({})", maskedUid(uid), static_cast<int>(result));
     cpManager.showRfidRejectedEffect();
@@ -190,7 +231,7 @@ RFIDManager::ProcessCardOutcome RFIDManager::_processCard(const zyl::String& uid
         LOG_INFO("RFID card already active — deauthorizing session for UID [{}]", maskedUid(uid));
         cpManager.deauthorize(uid);
         cpManager.showRfidAcceptedEffect(cps);
-        out.event = accepted(uid, std::move(cps));
+        out.event = accepted(uid, std::move(cps), "withdrawn");
         return out;
     }
     if (!found) {
@@ -233,13 +274,7 @@ zyl::UniquePtr<zyl::event::EventBase> RFIDManager::_authorizeViaOcpp(const zyl::
         _inFlightRemove(uid);
         return _grant(uid, "local DB (operator-curated)", AuthorizedByE::rfid);
     }
-    ProtocolProxyManager& protocols = ProtocolProxyManager::instance();
-    IProtocolService* service = protocols.getService(ProtocolTypeE::ocpp16);
-    if (service == nullptr || !service->running()) {
-        if (IProtocolService* ocpp201 = protocols.getService(ProtocolTypeE::ocpp201)) {
-            service = ocpp201;
-        }
-    }
+    IProtocolService* service = ocppService();
     uint32_t result = IProtocolService::AUTH_NOT_RUNNING;
     if (service != nullptr && service->running()) {
         try {
@@ -263,7 +298,7 @@ zyl::UniquePtr<zyl::event::EventBase> RFIDManager::_authorizeViaOcpp(const zyl::
                      maskedUid(uid));
             cpManager.deauthorize(id, AuthorizedByE::unknown);
             cpManager.showRfidAcceptedEffect({id});
-            return accepted(uid, {id});
+            return accepted(uid, {id}, "withdrawn");
         }
         zyl::Optional<InternalId> target;
         if (binding.kind == protocol::CardBinding::KindE::reserved) target = InternalId(binding.chargePoint);
@@ -298,10 +333,11 @@ void RFIDManager::_emitAndForwardToWS(zyl::UniquePtr<zyl::event::EventBase> even
     if (auto* rfidEvent = dynamic_cast<RFIDEventBase*>(event.get())) {
         const uint32_t type = rfidEvent->rfidEventType();
         if (s_cardResult != nullptr && type == RFIDEventBase::CARD_ACCEPTED) {
-            *s_cardResult = CardResult{"accepted", std::string()};
+            *s_cardResult = CardResult{"accepted", std::string(),
+                                       static_cast<const RFIDCardAcceptedEvent*>(rfidEvent)->action()};
         } else if (s_cardResult != nullptr && type == RFIDEventBase::CARD_REJECTED) {
             const zyl::String& reason = static_cast<const RFIDCardRejectedEvent*>(rfidEvent)->reason();
-            *s_cardResult = CardResult{"rejected", std::string(reason.c_str(), reason.length())};
+            *s_cardResult = CardResult{"rejected", std::string(reason.c_str(), reason.length()), std::string()};
         }
         if (type == RFIDEventBase::CARD_ACCEPTED || type == RFIDEventBase::CARD_REJECTED ||
             type == RFIDEventBase::CARD_PENDING) {
@@ -338,7 +374,7 @@ void RFIDManager::handleServerVerificationResult(const zyl::String& uid, bool va
         zyl::LockGuard<zyl::Mutex> lock(m_mutex);
         if (valid) {
             LOG_INFO("Server verified RFID card as valid for UID [{}]", maskedUid(uid));
-            event = accepted(uid, {});
+            event = accepted(uid, {}, "");
         } else {
             LOG_WARN("Server rejected RFID card for UID [{}]", maskedUid(uid));
             event = rejected(uid, "server_rejected");
