@@ -1048,16 +1048,20 @@ const SessionAction* firstOf(const Actions& actions, SessionAction::KindE kind) 
     return it == actions.end() ? nullptr : &*it;
 }
 
-// A card on a connector that is inoperative (at once, once its transaction ended, as the last run
-// left it) or reserved for another card opens nothing, and the charge point gives it up; the
-// reservation's card (or one of its group) opens a transaction that uses the reservation up.
+// A card on a connector that is inoperative (at once, once its transaction ended or its start was
+// refused, as the last run left it) or reserved for another card opens nothing, and the charge
+// point gives it up; the reservation's card (or one of its group) opens a transaction that uses
+// the reservation up.
 TEST(OcppSessionRules, AnInoperativeOrReservedConnectorOpensNothingForAnotherCard) {
     struct Case {
         const char* name;
-        std::vector<SessionInput> before;  // applied first, a transaction of K1 answered as 1
-        SessionInput card;                 // then this card's authorisation with the car plugged
+        // Applied first; a start is answered at once as 1, unless an answer (to the last start)
+        // comes later in the list
+        std::vector<SessionInput> before;
+        SessionInput card;  // then this card's authorisation with the car plugged
         bool opens;
         const char* rejected;
+        const char* logged = nullptr;  // a log line of the inputs holds this
     };
     const Case cases[] = {
         {"inoperative", {command(InputE::Availability, 1, true)}, pointEvent(InputE::Authorized, 1, "K2"), false,
@@ -1071,6 +1075,9 @@ TEST(OcppSessionRules, AnInoperativeOrReservedConnectorOpensNothingForAnotherCar
          {pointEvent(InputE::Authorized, 1, "K1"), command(InputE::Availability, 1, true),
           [] { SessionInput w = pointEvent(InputE::Withdrawn, 1); w.tag = "K1"; return w; }()},
          pointEvent(InputE::Authorized, 1, "K2"), false, "unavailable"},
+        {"scheduled, the start refused",
+         {pointEvent(InputE::Authorized, 1, "K1"), command(InputE::Availability, 1, true), answered(1, 0, 0, 5001)},
+         pointEvent(InputE::Authorized, 1, "K2"), false, "unavailable", "availability -> Inoperative (scheduled)"},
         {"scheduled, kept over a restart", {command(InputE::AvailabilityRestored, 1, true)},
          pointEvent(InputE::Authorized, 1, "K2"), false, "unavailable"},
         {"reserved for another card", {reserve(1, 5, "R1")}, pointEvent(InputE::Authorized, 1, "K2"), false,
@@ -1086,13 +1093,28 @@ TEST(OcppSessionRules, AnInoperativeOrReservedConnectorOpensNothingForAnotherCar
     for (const Case& c : cases) {
         SessionRules rules(2);
         rules.apply(pointEvent(InputE::Plugged, 1));
-        for (const SessionInput& in : c.before) {
-            const Actions actions = rules.apply(in);
-            if (const SessionAction* start = firstOf(actions, SessionAction::SendStart)) {
-                rules.apply(answered(1, start->transaction.serial, 1));
-            }
+        Actions all;
+        uint64_t started = 0;
+        for (auto in = c.before.begin(); in != c.before.end(); ++in) {
+            SessionInput input = *in;
+            if (input.kind == InputE::StartAnswered) input.serial = started;
+            const Actions actions = rules.apply(input);
+            all.insert(all.end(), actions.begin(), actions.end());
+            const SessionAction* start = firstOf(actions, SessionAction::SendStart);
+            if (start == nullptr) continue;
+            started = start->transaction.serial;
+            const bool answeredLater = std::any_of(in + 1, c.before.end(), [](const SessionInput& later) {
+                return later.kind == InputE::StartAnswered;
+            });
+            if (!answeredLater) rules.apply(answered(start->connector, started, 1));
         }
         const Actions actions = rules.apply(c.card);
+        all.insert(all.end(), actions.begin(), actions.end());
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const SessionAction& a) {
+                return a.kind == SessionAction::Log && a.text.find(c.logged) != std::string::npos;
+            })) << c.name << ": no log line holds \"" << c.logged << "\"";
+        }
         EXPECT_EQ(countOf(actions, SessionAction::SendStart), c.opens ? 1u : 0u) << c.name;
         EXPECT_EQ(rules.record(1).hasTransaction, c.opens) << c.name;
         if (!c.opens) {

@@ -69,6 +69,18 @@ void spend(SessionRecord& r, const std::string& tag) {
 
 StopReasonE orLocal(StopReasonE reason) { return reason == StopReasonE::unknown ? StopReasonE::local : reason; }
 
+// The transaction ended (however it did): an Inoperative change scheduled for its end takes effect.
+// A charge the charge point began under another card before this was decided is refused like the
+// card (the transaction's own report ends as the transaction did).
+void takeScheduledInoperative(unsigned int connector, SessionRecord& r, Actions& out) {
+    r.inoperativeScheduled = false;
+    r.inoperative = true;
+    endAuthorization(r);
+    out.push_back(deauthorize(connector, AuthorizedByE::unknown, StopReasonE::deauthorized));
+    out.push_back(status(connector, StatusE::Unavailable));
+    out.push_back(logLine(connector, "Connector " + std::to_string(connector) + " availability -> Inoperative (scheduled)"));
+}
+
 }  // namespace
 
 const char* reasonName(StopReasonE reason) {
@@ -489,10 +501,15 @@ void SessionRules::onAnswered(SessionRecord& r, const SessionInput& in, Actions&
             const unsigned long row = transactionRow(r);
             if (row != 0) reportRefused(r, row, out);
         }
-        // No energy without a transaction, whoever authorised the session; but the charge point
-        // holds a later card's grant, decided next, under which the charge goes on
-        if (!in.cardQueued) out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
-        out.push_back(status(c, StatusE::Available));
+        if (r.inoperativeScheduled) {
+            // A refused start ends its transaction as any end does: the later card is refused too
+            takeScheduledInoperative(c, r, out);
+        } else {
+            // No energy without a transaction, whoever authorised the session; but the charge point
+            // holds a later card's grant, decided next, under which the charge goes on
+            if (!in.cardQueued) out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
+            out.push_back(status(c, StatusE::Available));
+        }
         out.push_back(rejectCard(c, t.idTag, "server_rejected"));
         return;
     }
@@ -676,16 +693,7 @@ void SessionRules::close(SessionRecord& r, StopReasonE reason, const Moment& at,
     out.push_back(action(SessionAction::Forget, c));
     r.hasTransaction = false;
     if (r.sessionRow == row) r.sessionRow = 0;
-    if (r.inoperativeScheduled) {
-        r.inoperativeScheduled = false;
-        r.inoperative = true;
-        endAuthorization(r);
-        // A charge the charge point began under another card before this was decided is refused
-        // like the card (the transaction's own report ends as the transaction did)
-        out.push_back(deauthorize(c, AuthorizedByE::unknown, StopReasonE::deauthorized));
-        out.push_back(status(c, StatusE::Unavailable));
-        out.push_back(logLine(c, "Connector " + std::to_string(c) + " availability -> Inoperative (scheduled)"));
-    }
+    if (r.inoperativeScheduled) takeScheduledInoperative(c, r, out);
 }
 
 // ---- availability, reservation and restart ---------------------------------------------------
