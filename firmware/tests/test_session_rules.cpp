@@ -1051,7 +1051,7 @@ const SessionAction* firstOf(const Actions& actions, SessionAction::KindE kind) 
 // A card on a connector that is inoperative (at once, once its transaction ended or its start was
 // refused, as the last run left it) or reserved for another card opens nothing, and the charge
 // point gives it up; the reservation's card (or one of its group) opens a transaction that uses
-// the reservation up.
+// the reservation up, and only a transaction does: its charge without one leaves it in force.
 TEST(OcppSessionRules, AnInoperativeOrReservedConnectorOpensNothingForAnotherCard) {
     struct Case {
         const char* name;
@@ -1063,6 +1063,8 @@ TEST(OcppSessionRules, AnInoperativeOrReservedConnectorOpensNothingForAnotherCar
         const char* rejected;
         const char* logged = nullptr;  // a log line of the inputs holds this
     };
+    const SessionInput localCharge[] = {reserve(1, 5, "R1"), pointEvent(InputE::Plugged, 2),
+                                        pointEvent(InputE::Authorized, 2, "R1"), pointEvent(InputE::Authorized, 1, "R1")};
     const Case cases[] = {
         {"inoperative", {command(InputE::Availability, 1, true)}, pointEvent(InputE::Authorized, 1, "K2"), false,
          "unavailable"},
@@ -1084,7 +1086,18 @@ TEST(OcppSessionRules, AnInoperativeOrReservedConnectorOpensNothingForAnotherCar
          "reserved"},
         {"reserved for another card's group", {reserve(1, 5, "R1", "G1")},
          pointEvent(InputE::Authorized, 1, "K2", "G2"), false, "reserved"},
-        {"reserved for the card", {reserve(1, 5, "R1")}, pointEvent(InputE::Authorized, 1, "R1"), true, nullptr},
+        {"reserved for the card", {reserve(1, 5, "R1")}, pointEvent(InputE::Authorized, 1, "R1"), true, nullptr,
+         "Reservation 5 on connector 1 used by its card's transaction"},
+        {"reserved for a card charging there without a transaction",
+         {std::begin(localCharge), std::end(localCharge)}, pointEvent(InputE::Authorized, 1, "K2"), false, "reserved",
+         "stays reserved (reservation 5)"},
+        {"reserved for a card whose transaction elsewhere ended",
+         [&] {
+             std::vector<SessionInput> inputs(std::begin(localCharge), std::end(localCharge));
+             inputs.push_back(pointEvent(InputE::Unplugged, 2));
+             return inputs;
+         }(),
+         pointEvent(InputE::ChargingStarted, 1, "R1"), true, nullptr, "used by its card's transaction"},
         {"reserved for the card's group", {reserve(1, 5, "R1", "G1")}, pointEvent(InputE::Authorized, 1, "K2", "G1"),
          true, nullptr},
         {"reservation ended", {reserve(1, 5, "R1"), [] { SessionInput e = command(InputE::ReservationEnded, 1); e.id = 5; return e; }()},

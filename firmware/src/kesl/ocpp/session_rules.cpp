@@ -450,6 +450,10 @@ void SessionRules::tryStart(SessionRecord& r, const Moment& at, Actions& out) {
                 out.push_back(logLine(c, "Connector " + std::to_string(c) + " charges locally — connector " + std::to_string(other.first) +
                                              " already has OCPP transaction with same idTag"));
                 r.chargesLocally = true;
+                if (r.reserved) {
+                    out.push_back(logLine(c, "Connector " + std::to_string(c) + " stays reserved (reservation " +
+                                                 std::to_string(r.reservationId) + ") — a charge without a transaction does not use it up"));
+                }
                 SessionAction local = action(SessionAction::ChargeLocally, c);
                 local.idTag = a.idTag;
                 local.source = a.source;
@@ -458,6 +462,12 @@ void SessionRules::tryStart(SessionRecord& r, const Moment& at, Actions& out) {
                 return;
             }
         }
+    }
+    if (r.reserved) {
+        // Its card's transaction uses the reservation up
+        r.reserved = false;
+        out.push_back(logLine(c, "Reservation " + std::to_string(r.reservationId) + " on connector " + std::to_string(c) +
+                                     " used by its card's transaction"));
     }
     r.waiting = false;
     r.hasTransaction = true;
@@ -710,11 +720,7 @@ bool SessionRules::mayOpen(SessionRecord& r, const Authorization& a, Actions& ou
         why = " is reserved for another card";
         rejected = "reserved";
     }
-    if (why == nullptr) {
-        // The transaction uses the reservation up
-        r.reserved = false;
-        return true;
-    }
+    if (why == nullptr) return true;
     r.waiting = false;
     spend(r, a.idTag);
     if (r.hasAuthorization && r.authorization.idTag == a.idTag) r.hasAuthorization = false;
