@@ -82,7 +82,9 @@ note_failures() {
   name=$1
   round=$2
   last="$OUT/round$round-$name.LastTest.log"
-  sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(.*\))$/\1|\2/p' "$OUT/round$round-$name.log" | while IFS='|' read -r test why; do
+  # ctest's list of the tests that failed (those that did not run, a skipped one, are listed above it)
+  sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \(.*\) (\(.*\))$/\1|\2/p' "$OUT/round$round-$name.log" |
+    while IFS='|' read -r test why; do
     file="$OUT/round$round-$name-$(printf '%s' "$test" | tr -c 'A-Za-z0-9_.-' '_').log"
     awk -v t="$test" '
       !on && index($0, " Testing: " t) > 0 && substr($0, index($0, " Testing: ") + 10) == t { on = 1 }

@@ -120,7 +120,13 @@ protected:
         EXPECT_EQ(csCall("ChangeConfiguration", R"({"key":"MeterValueSampleInterval","value":"1"})"), "Accepted");
         EXPECT_EQ(csCall("ChangeConfiguration", R"({"key":"MinimumStatusDuration","value":"0"})"), "Accepted");
         cs.command(std::string(R"({"cmd":"session","connector":1,"idTag":")") + kTag + R"(","meterValues":)" +
-                   std::to_string(meterValues) + "}");
+                   std::to_string(meterValues) + R"(,"id":1})");
+        // Armed before the car is plugged: the peer takes its commands and the station's frames in
+        // one loop, and a Preparing taken before the command starts nothing
+        if (!cs.waitFor("ack")) {
+            ADD_FAILURE() << "the central system did not take the session";
+            return Event();
+        }
         act("connect_vehicle");
         Event start = call("StartTransaction", [](const rapidjson::Value& p) { return number(p, "connectorId") == 1; });
         EXPECT_TRUE(start) << service->out();
