@@ -69,6 +69,24 @@ protected:
         }
     }
     bool authorized(InternalId id) { return status(id).authorized.value(); }
+    // Charge point a's own register stands at `wh`, which its statuses tell.
+    void registerAt(float wh) {
+        SimulatorManager& simulator = SimulatorManager::instance();
+        {
+            zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
+            simulator.cps.at(a).overallEnergyWh = wh;
+        }
+        simulator.tickAll();
+    }
+    // The Energy.Active.Import.Register of an event's first meter value (NaN: none).
+    static double energyOf(const peertest::NodePeer::Event& event) {
+        double reading = NAN;
+        if (!event) return reading;
+        for (const auto& sample : member(member((*event)["params"], "meterValue")[0], "sampledValue").GetArray()) {
+            if (text(sample, "measurand") == "Energy.Active.Import.Register") reading = sample["value"].GetDouble();
+        }
+        return reading;
+    }
     using Ocpp201Station::status;
     static kesl::cp::general::GeneralStatus status(InternalId id) { return SimulatedStation::status(id); }
 
@@ -675,15 +693,6 @@ TEST_F(Ocpp201LateWorker, ACardHeardOfAfterItsChargeEndedSplitsNoLaterCharge) {
 // The worker takes a charge's start only after more energy was drawn: the Started event reads
 // the register as the charge began, not as the worker got there
 TEST_F(Ocpp201LateWorker, AStartTakenLateReadsTheRegisterAsTheChargeBegan) {
-    // The charge point's own register, which its statuses tell
-    const auto registerAt = [this](float wh) {
-        SimulatorManager& simulator = SimulatorManager::instance();
-        {
-            zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
-            simulator.cps.at(a).overallEnergyWh = wh;
-        }
-        simulator.tickAll();
-    };
     startService(2);
     registerAt(1000.5f);
     gate.close();
@@ -697,13 +706,7 @@ TEST_F(Ocpp201LateWorker, AStartTakenLateReadsTheRegisterAsTheChargeBegan) {
 
     auto start = event("Started", ea);
     ASSERT_TRUE(start);
-    double reading = NAN;
-    for (const auto& sample :
-         member(member((*start)["params"], "meterValue")[0], "sampledValue").GetArray()) {
-        if (text(sample, "measurand") == "Energy.Active.Import.Register")
-            reading = sample["value"].GetDouble();
-    }
-    EXPECT_DOUBLE_EQ(reading, 1000.5);
+    EXPECT_DOUBLE_EQ(energyOf(start), 1000.5);
 }
 
 // The worker takes a transaction's end only after the next card's charge drew more energy: the
@@ -718,22 +721,6 @@ TEST_F(Ocpp201LateWorker, AnEndTakenLateReadsTheRegisterAsItsTransactionEnded) {
         {"another card takes the charge over", {{SimActionKindE::Authorize, "K2"}}},
         {"the charge stops, another card charges",
          {{SimActionKindE::StopCharging, ""}, {SimActionKindE::Authorize, "K2"}, {SimActionKindE::StartCharging, ""}}},
-    };
-    const auto registerAt = [this](float wh) {
-        SimulatorManager& simulator = SimulatorManager::instance();
-        {
-            zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
-            simulator.cps.at(a).overallEnergyWh = wh;
-        }
-        simulator.tickAll();
-    };
-    const auto energyOf = [](const peertest::NodePeer::Event& event) {
-        double reading = NAN;
-        if (!event) return reading;
-        for (const auto& sample : member(member((*event)["params"], "meterValue")[0], "sampledValue").GetArray()) {
-            if (text(sample, "measurand") == "Energy.Active.Import.Register") reading = sample["value"].GetDouble();
-        }
-        return reading;
     };
     startService(2);
     float base = 1000.0f;
@@ -925,14 +912,6 @@ TEST_P(Ocpp201Restart, AStoredTransactionContinuesOrEndsAfterARestart) {
 // stood when the restart took it over: a charge that ends, and the car that leaves, before the
 // worker looked again are that transaction's, its Ended reads the register as it ended
 TEST_F(Ocpp201Service, ATransactionTakenOverWhoseChargeEndsBeforeTheWorkerLooksAgainEndsWithIt) {
-    const auto registerAt = [this](float wh) {
-        SimulatorManager& simulator = SimulatorManager::instance();
-        {
-            zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
-            simulator.cps.at(a).overallEnergyWh = wh;
-        }
-        simulator.tickAll();
-    };
     startService(2);
     registerAt(1000.0f);
     const std::string id = chargeWithCard(a, ea, "CARD-S");
@@ -941,7 +920,7 @@ TEST_F(Ocpp201Service, ATransactionTakenOverWhoseChargeEndsBeforeTheWorkerLooksA
     // At the worker's second reading of the clock once the transaction is taken over
     auto reads = std::make_shared<std::atomic<int>>(0);
     service.setClocks(
-        [this, reads, registerAt] {
+        [this, reads] {
             if (zyl::thread::name() == "OCPP-Service" && log.contains("continues after the restart") &&
                 reads->fetch_add(1) == 1) {
                 registerAt(1009.5f);
@@ -958,11 +937,7 @@ TEST_F(Ocpp201Service, ATransactionTakenOverWhoseChargeEndsBeforeTheWorkerLooksA
     ASSERT_TRUE(end);
     ASSERT_GE(reads->load(), 2) << "the worker read the clock too few times";
     EXPECT_EQ(text(member((*end)["params"], "transactionInfo"), "stoppedReason"), "Local");
-    double reading = NAN;
-    for (const auto& sample : member(member((*end)["params"], "meterValue")[0], "sampledValue").GetArray()) {
-        if (text(sample, "measurand") == "Energy.Active.Import.Register") reading = sample["value"].GetDouble();
-    }
-    EXPECT_DOUBLE_EQ(reading, 1009.5);
+    EXPECT_DOUBLE_EQ(energyOf(end), 1009.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, Ocpp201Restart,
