@@ -661,13 +661,22 @@ TEST_F(Ocpp16Service, ATransactionOpenedOnALocalChargeTakesItOverInAReportOfItsO
 // A transaction opened with no charge yet and killed before one began takes no report of a charge
 // that ended before it opened, though that charge began and ended in the second it opened in (the
 // reports' times are whole seconds): after the restart its own charge is its report.
-TEST_F(Ocpp16Service, ATransactionKilledBeforeItsChargeTakesNoReportOfAnEarlierChargeOfItsSecond) {
+// Whether the service restarted between the earlier charge's end and the transaction's card.
+class Ocpp16EarlierCharge : public Ocpp16Service, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Ocpp16EarlierCharge, ATransactionKilledBeforeItsChargeTakesNoReportOfAnEarlierChargeOfItsSecond) {
     startService(2);
     ASSERT_NO_FATAL_FAILURE(chargeLocallyOnA());
     draw(a, 2.0f);
     act(a, SimActionKindE::StopCharging);
     act(b, SimActionKindE::StopCharging);
     ASSERT_TRUE(call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 1; }));
+    if (GetParam()) {
+        // The run that opens the transaction never heard of the earlier charge
+        ASSERT_TRUE(reportsEnded());
+        service.kill();
+        startService(2);
+    }
     act(a, SimActionKindE::Authorize, "CARD-C");
     const int meterStart = started(ca, "CARD-C");
     // Killed once the transaction is kept, before any charge
@@ -683,9 +692,10 @@ TEST_F(Ocpp16Service, ATransactionKilledBeforeItsChargeTakesNoReportOfAnEarlierC
     }));
     service.kill();
     // The local charge began and ended in the second the transaction opened in
-    dbtest::sqliteTool(m_dir / "database", "UPDATE charging_reports SET start_timestamp = " + std::to_string(opened) +
-                                               ", stop_timestamp = " + std::to_string(opened) +
-                                               " WHERE token = 'CARD-B' AND connector_id = " + std::to_string(ca) + ";");
+    // On the process's own connection: another writer would leave its open snapshot stale
+    ASSERT_NO_FATAL_FAILURE(dbtest::exec("UPDATE charging_reports SET start_timestamp = " + std::to_string(opened) +
+                                         ", stop_timestamp = " + std::to_string(opened) +
+                                         " WHERE token = 'CARD-B' AND connector_id = " + std::to_string(ca) + ";"));
     startService(2);
     act(a, SimActionKindE::StartCharging);
     draw(a, 5.0f);
@@ -694,6 +704,11 @@ TEST_F(Ocpp16Service, ATransactionKilledBeforeItsChargeTakesNoReportOfAnEarlierC
     ASSERT_TRUE(reportsEnded());
     EXPECT_EQ(reportEnergies("WHERE connector_id = " + std::to_string(ca)), "CARD-B||2\nCARD-C|2|5");
 }
+
+INSTANTIATE_TEST_SUITE_P(Restart, Ocpp16EarlierCharge, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "RestartedBeforeTheCard" : "SameRun";
+                         });
 
 // A refused start's charge row holds the refused id: the next card's transaction, opened on the
 // charge that goes on, takes it over in a report of its own.

@@ -181,6 +181,8 @@ public:
     // another transaction and after row `afterRow`, that names none. 0 when there is none.
     unsigned long transactionReportRow(zyl::String const& chargePointId, zyl::String const& transactionId,
                                        long sinceMs, unsigned long afterRow = 0);
+    // The charge point's newest row whose charge has ended (0: none).
+    unsigned long lastEndedReportRow(zyl::String const& chargePointId);
     // An ended row takes the stop reason its transaction ended with; NotFound for a row not
     // ended (its session ends it) or none.
     zyl::ErrorE updateChargingStopReason(unsigned long recordId, kesl::cp::common::StopReasonE reason);

@@ -508,6 +508,25 @@ unsigned long KESLDatabase::transactionReportRow(zyl::String const& chargePointI
     return ok ? id : 0;
 }
 
+unsigned long KESLDatabase::lastEndedReportRow(zyl::String const& chargePointId) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return 0;
+    }
+    SQLITE3_QUERY query(
+        "SELECT COALESCE(MAX(id), 0) FROM charging_reports WHERE evse_internal_id = ? AND stop_reason != ?;");
+    query.add_binding(chargePointId, IN_PROGRESS);
+    SQLite3Rows rows;
+    ColumnIndex index;
+    if (!detail::runRead(query, kReportQueryFailed, rows, index) || rows.empty() || rows.front().empty()) {
+        return 0;
+    }
+    bool ok = false;
+    size_t consumed = 0;
+    unsigned long const id = zyl::string::stringTo<unsigned long>(detail::toZyl(rows.front()[0]), ok, consumed);
+    return ok ? id : 0;
+}
+
 zyl::ErrorE KESLDatabase::updateChargingStopReason(unsigned long recordId, StopReasonE reason) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {

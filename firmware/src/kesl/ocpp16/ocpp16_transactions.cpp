@@ -943,6 +943,13 @@ void Impl::recoverResumedTransactions() {
         std::filesystem::remove(answeredPath.string() + ".backup", error);
     }
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        // A charge that ended before this run is no transaction's that opens in it: the times are
+        // whole seconds, and one ended in the second a later transaction opens in is older
+        const zyl::Optional<cp::InternalId> charger = idOf(c);
+        if (charger) {
+            session::SessionRecord& r = m_rules.record(c);
+            r.lastRow = std::max(r.lastRow, KESLDatabase::instance().lastEndedReportRow(charger.value().toString()));
+        }
         int id = 0;
         std::string idTag;
         // A transaction whose StartTransaction is still queued (-1) is kept too: its stop then
