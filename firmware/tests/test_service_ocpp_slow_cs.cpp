@@ -304,12 +304,13 @@ struct LedgerCase {
     int orStarts = 0;
 };
 
-class OcppSlowLedger : public ::testing::TestWithParam<LedgerCase> {
+// A station of three charge points (101-103 on connectors 1-3) and its central system, which
+// answers the transaction messages as `param` says.
+class SlowCsStation : public ::testing::Test {
 protected:
     void TearDown() override { endSession(service, cs); }
 
-    void boot() {
-        const LedgerCase& param = GetParam();
+    void boot(const LedgerCase& param) {
         ASSERT_TRUE(param.v16 ? cs.start("cs16.js", {}, {"CS16_STATION=1", "CS16_LOG_ANSWERS=1"})
                               : cs.start("cs20.js", {}, {"CS20_LOG_ANSWERS=1"}));
         nlohmann::json config = simStation(param.v16, cs.port(), false);
@@ -341,9 +342,9 @@ protected:
     httptest::Reply post(const std::string& path, const std::string& body) {
         return httptest::curl({"-X", "POST", "-H", "Content-Type: application/json", "-d", body, base + path});
     }
-    void act(const std::string& type) {
-        const httptest::Reply reply =
-            post("/simulator/action", R"({"internal_id":101,"action":{"type":")" + type + R"("}})");
+    void act(const std::string& type, int point = 101) {
+        const httptest::Reply reply = post("/simulator/action", R"({"internal_id":)" + std::to_string(point) +
+                                                                    R"(,"action":{"type":")" + type + R"("}})");
         EXPECT_EQ(reply.status, 200) << type << ": " << reply.body;
     }
     std::string reportTransactionId() {
@@ -371,9 +372,11 @@ protected:
     std::vector<Event> answers;
 };
 
+class OcppSlowLedger : public SlowCsStation, public ::testing::WithParamInterface<LedgerCase> {};
+
 TEST_P(OcppSlowLedger, EveryIdHandedOutEndsOnce) {
     const LedgerCase& param = GetParam();
-    boot();
+    boot(param);
     ASSERT_EQ(post("/cp/authorize", R"({"internal_id":101})").status, 200);
     act("connect_vehicle");
     act("start_charging");
@@ -505,5 +508,75 @@ INSTANTIATE_TEST_SUITE_P(
         LedgerCase{"Ocpp16TwoAttempts15s", true, 1000, 2, 2, 15000, false, 3},
         LedgerCase{"Ocpp201NoAttemptsLate", false, 1000, 0, -1, 1600, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// 1.6, one send per transaction message (300 ms call timeout): connector 1's start waits for its late
+// answer, held by the central system until the test releases it.
+class OcppHeldStart : public SlowCsStation {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(boot(LedgerCase{"held", true, kHeldTimeoutMs, 0, -1, 0, false, 1}));
+        cs.command(R"({"cmd":"reply","method":"StartTransaction","hold":true,"result":{"transactionId":100,)"
+                   R"("idTagInfo":{"status":"Accepted"}},"seq":"transactionId"})");
+        ASSERT_TRUE(cs.waitFor("replySet"));
+        charge(101);
+        ASSERT_TRUE(startOf(1)) << service->out();
+    }
+    void charge(int point) {
+        ASSERT_EQ(post("/cp/authorize", R"({"internal_id":)" + std::to_string(point) + "}").status, 200);
+        act("connect_vehicle", point);
+        act("start_charging", point);
+    }
+    Event startOf(int connector) {
+        return callOf(cs, "StartTransaction",
+                      [&](const rapidjson::Value& p) { return number(p, "connectorId") == connector; }, kPatience);
+    }
+    // The held start of the connector answered now; the id it was given
+    int release(int connector) {
+        cs.command(R"({"cmd":"release","method":"StartTransaction","key":"connectorId","value":)" +
+                   std::to_string(connector) + "}");
+        Event answer = cs.waitFor("answer", [&](const rapidjson::Value& a) {
+            return peertest::text(a, "method") == "StartTransaction" && number(a["params"], "connectorId") == connector;
+        }, kPatience);
+        return answer ? number((*answer)["result"], "transactionId") : -1;
+    }
+    Event stopOf(int id) {
+        return callOf(cs, "StopTransaction", [&](const rapidjson::Value& p) { return number(p, "transactionId") == id; },
+                      kPatience);
+    }
+    static constexpr int kHeldTimeoutMs = 300;
+};
+
+// A connector's transaction messages wait only for that connector's earlier ones.
+TEST_F(OcppHeldStart, AnotherConnectorsSessionStartsAndStopsWhileTheFirstStartWaits) {
+    charge(102);
+    ASSERT_TRUE(startOf(2)) << service->out();
+    const int second = release(2);
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":102})").status, 200);
+    ASSERT_TRUE(stopOf(second)) << service->out();
+    // Connector 1's start still waits, then takes its answer and ends with its own stop
+    EXPECT_EQ(cs.count("released"), 1);
+    const int first = release(1);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+    ASSERT_TRUE(stopOf(first)) << service->out();
+}
+
+// The late answer a start waits for is taken, however many other calls timed out meanwhile.
+TEST_F(OcppHeldStart, TheAnswerTheStartWaitsForIsTakenAfterSeventyOtherCallsTimedOut) {
+    cs.command(R"({"cmd":"reply","method":"Heartbeat","none":true})");
+    ASSERT_TRUE(cs.waitFor("replySet"));
+    constexpr int kTimedOut = 70;
+    // One call at a time: the one after the last has come once the last timed out
+    for (int k = 0; k <= kTimedOut; ++k) {
+        cs.command(R"({"cmd":"call","method":"TriggerMessage","params":{"requestedMessage":"Heartbeat"}})");
+        ASSERT_TRUE(callOf(cs, "Heartbeat", nullptr, kPatience)) << k << "\n" << service->out();
+    }
+    const int id = release(1);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(post("/cp/deauthorize", R"({"internal_id":101})").status, 200);
+    ASSERT_TRUE(stopOf(id)) << service->out();
+    EXPECT_EQ(service->out().find("answers no call"), std::string::npos) << service->out();
+}
 
 }  // namespace
