@@ -44,6 +44,8 @@ public:
     std::vector<std::string> calls;
     zyl::ErrorE authorizeResult = zyl::ErrorE::Ok;
     zyl::ErrorE deauthorizeResult = zyl::ErrorE::Ok;
+    // Runs inside deauthorize(id), as the charge point carries it out (once, then cleared).
+    std::function<void()> duringDeauthorize;
 
     explicit FakeVendor(std::set<uint32_t> ids = {}) : owned(std::move(ids)) {}
 
@@ -55,6 +57,11 @@ public:
     }
     zyl::ErrorE deauthorize(InternalId id) override {
         record("deauthorize " + std::to_string(id.value()));
+        if (duringDeauthorize) {
+            auto hook = std::move(duringDeauthorize);
+            duringDeauthorize = nullptr;
+            hook();
+        }
         return deauthorizeResult;
     }
     zyl::ErrorE deauthorize(zyl::String const& token) override {

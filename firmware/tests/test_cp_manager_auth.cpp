@@ -296,6 +296,52 @@ TEST_F(AuthTest, VendorRefusingToStopKeepsTheAuthorisation) {
     EXPECT_TRUE(status(1).authorized.value());
 }
 
+// A card the charge point takes (or the manager gives it) while its deauthorisation is carried
+// out comes after the withdrawal: the record keeps it, and the next stop reaches the charge point
+// (seen: a remote stop that found the record without the card the charge point charged with did
+// not stop it).
+TEST_F(AuthTest, AnAuthorisationTakenWhileTheDeauthorisationIsCarriedOutStays) {
+    struct Case {
+        char const* name;
+        bool charging;
+        bool told;  // the charge point tells the card; else the manager gives it
+    };
+    Case const cases[] = {
+        {"charging, the charge point tells a card", true, true},
+        {"before charging, the charge point tells a card", false, true},
+        {"before charging, the manager gives a card", false, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugIn(1);
+        ASSERT_EQ(manager.authorizeSession("K1", AuthorizedByE::rfid, InternalId(1)), zyl::ErrorE::Ok);
+        if (c.charging) manager.handleCPEvent(chargingEvent(CPEventE::ChargingStarted, InternalId(1), 0.0f));
+        vendor.duringDeauthorize = [&] {
+            if (!c.told) {
+                ASSERT_EQ(manager.authorizeSession("K2", AuthorizedByE::rfid, InternalId(1)),
+                          zyl::ErrorE::Ok);
+                return;
+            }
+            CPEventData card = event(CPEventE::Authorized, InternalId(1));
+            card.session.token = "K2";
+            card.session.authorizedBy = AuthorizedByE::rfid;
+            manager.handleCPEvent(card);
+        };
+        vendor.takeCalls();
+        ASSERT_EQ(manager.deauthorize(InternalId(1), AuthorizedByE::remote), zyl::ErrorE::Ok);
+        EXPECT_TRUE(status(1).authorized.value());
+        EXPECT_EQ(text(status(1).token.value()), "K2");
+        EXPECT_NE(text(status(1).charging_state.value()), "charging_done");
+        ASSERT_EQ(manager.deauthorize(InternalId(1), AuthorizedByE::remote), zyl::ErrorE::Ok);
+        EXPECT_FALSE(status(1).authorized.value());
+        std::vector<std::string> const calls =
+            c.told ? std::vector<std::string>{"deauthorize 1", "deauthorize 1"}
+                   : std::vector<std::string>{"deauthorize 1", "authorize 1 K2 rfid", "deauthorize 1"};
+        EXPECT_EQ(vendor.takeCalls(), calls);
+        unplug(1);
+    }
+}
+
 // The listeners hear the events in the order the manager took them, whichever thread tells
 // them: a card another thread presents in the instant after an authorisation was withdrawn
 // (here: from the LED call between the withdrawal and its telling) is heard after the withdrawal.

@@ -60,6 +60,9 @@ struct RegisteredCP {
     // When a non-empty object, what configSave() writes for this charge point.
     nlohmann::json vendorConfig;
     common::AuthorizedByE authorizedBy = common::AuthorizedByE::not_charging;
+    // Counts the authorisations the record took: one taken while a deauthorisation goes through
+    // the vendor is not withdrawn by it.
+    uint64_t authorizations = 0;
     // UID of the card behind the authorisation (given or pending); empty for other sources.
     zyl::String cardUid;
     // Why the session ends when the stop a deauthorisation asked for arrives; unknown: none asked.

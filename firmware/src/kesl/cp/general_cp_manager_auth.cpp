@@ -259,10 +259,14 @@ zyl::ErrorE GeneralCPManager::_deauthorizeThroughVendor(InternalId id, common::S
     withdrawn.session.internalId = id;
     withdrawn.session.stopReason = reason;
     bool withoutSession = false;
+    uint64_t authorizations = 0;
     {
         // The stop the vendor reports (at once or later) carries this reason
         zyl::LockGuard<zyl::Mutex> lock(mutex);
         auto it = cps.find(id);
+        if (it != cps.end()) {
+            authorizations = it->second.authorizations;
+        }
         if (it != cps.end() && it->second.sessionActive) {
             it->second.requestedStopReason = reason;
         } else if (it != cps.end() && it->second.status.authorized.value()) {
@@ -285,7 +289,11 @@ zyl::ErrorE GeneralCPManager::_deauthorizeThroughVendor(InternalId id, common::S
     {
         zyl::LockGuard<zyl::Mutex> lock(mutex);
         auto it = cps.find(id);
-        if (it != cps.end()) {
+        // An authorisation the charge point told (or the manager gave) meanwhile came after the
+        // withdrawal: the charge point holds it
+        if (it != cps.end() && it->second.authorizations != authorizations) {
+            LOG_INFO("[GeneralCPManager] CP {} deauthorized, authorized again meanwhile", id.toString());
+        } else if (it != cps.end()) {
             RegisteredCP& record = it->second;
             detail::clearAuthorization(record);
             if (detail::vehiclePresent(record)) {

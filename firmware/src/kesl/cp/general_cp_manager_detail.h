@@ -45,6 +45,7 @@ inline void giveAuthorization(RegisteredCP& record, zyl::String const& token, co
     record.status.token.set(token);
     record.authorizedBy = source;
     record.cardUid = cardUid;
+    ++record.authorizations;
 }
 
 inline bool vehiclePresent(RegisteredCP const& record) {

@@ -121,6 +121,7 @@ void GeneralCPManager::handleCPEvent(CPEventData const& ev) {
                 if (status.auth_pending.value()) {
                     status.auth_pending.set(false);
                     status.authorized.set(true);
+                    ++record.authorizations;
                     LOG_INFO("[GeneralCPManager] Promoted pending auth to authorized on CP {}", idText);
                     deferred.push_back(DeferredVendorAction{record.id, status.token.value(),
                                                             status.authorized_by.value(), true});
@@ -208,6 +209,7 @@ void GeneralCPManager::handleCPEvent(CPEventData const& ev) {
                 break;
             case CPEventE::Authorized:
                 status.authorized.set(true);
+                ++record.authorizations;
                 if (ev.session.authorizedBy != AuthorizedByE::not_charging) {
                     status.authorized_by.set(ev.session.authorizedBy);
                     record.authorizedBy = ev.session.authorizedBy;
