@@ -328,6 +328,11 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     }
     // As the charge point stands after the event: it decides a transaction taken over
     input.point = pointReportOf(event.internalId);
+    // On disk before the worker can take it: a kill while it waits in the stream loses no transaction
+    if ((kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) && input.reportRow != 0 &&
+        input.hasAuthorization) {
+        keepUntakenCharge(evse, input);
+    }
     const int stampedBy = input.kind != InputE::StatusOnly ? evse : 0;
     pushStamped(std::move(input), stampedBy);
 }
@@ -338,6 +343,10 @@ void Impl::processInputs() {
     session::Actions actions;
     while (!m_killed.load() && m_stream.next(m_rules, input, actions)) {
         execute(actions);
+        if ((input.kind == session::InputE::ChargingStarted || input.kind == session::InputE::ChargingResumed) &&
+            input.reportRow != 0) {
+            forgetUntakenCharge(input.reportRow);
+        }
         if (input.pointStatus < 0) continue;
         const auto told = static_cast<ConnectorStatus>(input.pointStatus);
         const zyl::Optional<cp::InternalId> id = idOf(static_cast<long>(input.connector));

@@ -101,6 +101,8 @@ private:
     bool inputsQueued() const override { return !m_stream.empty(); }
     void afterListening() override;
     void afterStop() override;
+    // Reads the charges the last run kept untaken (see m_untaken)
+    void beforeListening() override;
 
     // Worker
     bool createChargePoint();
@@ -151,6 +153,12 @@ private:
     void onEventAnswered(const Ocpp201TransactionStore::Event& event, bool started,
                          const ::ocpp::types::Optional<::ocpp::types::ocpp20::IdTokenInfoType>& info);
     void recoverStoredTransactions();
+    // A charge's event kept on disk until the worker took it, with the EVSE's moment as it came.
+    void keepUntakenCharge(int evseId, const session::SessionInput& input);
+    void forgetUntakenCharge(unsigned long row);
+    // The charges the last run kept untaken: each opens its transaction where the recovery left
+    // none, and one whose charge ended since ends it as its report did.
+    void takeUpUntakenCharges();
     // Until the recovery ran (or the service stops).
     void waitRecovered() const;
     // A recovered transaction goes on once its charge point tells that the vehicle is there, and
@@ -235,6 +243,18 @@ private:
     // answered: its later events carry it
     std::map<std::string, ::ocpp::types::ocpp20::IdTokenType> m_unansweredStarts;
     void takeLateAnswers();
+    // Charges begun under an authorisation, by report row, from their event's arrival until the
+    // worker took it; on disk beside the store: a kill loses no transaction still in the stream
+    struct UntakenCharge {
+        int evseId = 0;
+        std::string idTag;
+        cp::common::AuthorizedByE source = cp::common::AuthorizedByE::unknown;
+        session::Moment at;
+    };
+    std::mutex m_untakenLock;
+    std::map<unsigned long, UntakenCharge> m_untaken;         // under m_untakenLock
+    std::map<unsigned long, UntakenCharge> m_untakenAtStart;  // worker-owned: what the last run left
+    bool saveUntaken();                                       // under m_untakenLock
     std::atomic<ResetE> m_resetRequest{ResetE::None};
     // The records are whole once the transactions open at the start were taken over
     static constexpr std::chrono::seconds kRecoveryWait{10};

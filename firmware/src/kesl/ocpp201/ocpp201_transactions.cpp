@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -24,6 +27,7 @@
 #include "log/logging.h"
 #include "messages/generic_message_sender.h"
 #include "messages/ocpp20/transaction_event.h"
+#include "parsers/json.h"
 
 namespace kesl {
 
@@ -62,6 +66,8 @@ constexpr int kEventsPerTurn = 20;
 constexpr std::size_t kGivenUpEvents = 16;
 constexpr std::size_t kRemoteStartsKept = 16;
 constexpr std::size_t kGroupsKept = 64;
+// Beside the transaction store: the charges whose events the worker had not taken yet, by report row
+constexpr const char* kUntakenCharges = "ocpp201-untaken-charges.json";
 
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
 
@@ -781,6 +787,7 @@ void Impl::recoverStoredTransactions() {
         decided.moment = momentOf(tx.evseId);
         applyNow(decided);
     }
+    takeUpUntakenCharges();
     // A car the last run left plugged in is there for the sessions judged from now on
     for (int e = 1; e <= evseCount(); ++e) {
         if (m_rules.record(static_cast<unsigned int>(e)).hasTransaction) continue;
@@ -813,6 +820,135 @@ void Impl::recoverStoredTransactions() {
         m_recovered = true;
     }
     m_recoveryDone.notify_all();
+}
+
+void Impl::beforeListening() {
+    // Read before the worker listens: a charge begun from now on reaches it as its own event
+    const std::filesystem::path path = m_store.path().parent_path() / kUntakenCharges;
+    std::error_code error;
+    nlohmann::json kept = nlohmann::json::object();
+    if ((std::filesystem::exists(path, error) || std::filesystem::exists(path.string() + ".backup", error)) &&
+        (zyl::parser::JSON_load(path, kept) != zyl::ErrorE::Ok || !kept.is_object())) {
+        LOG_WARN("OCPP 2.0.1: {} does not read as a JSON object; the charges it kept are not taken up", path.string());
+        kept = nlohmann::json::object();
+    }
+    std::map<unsigned long, UntakenCharge> read;
+    for (const auto& entry : kept.items()) {
+        const nlohmann::json& v = entry.value();
+        unsigned long row = 0;
+        try {
+            row = std::stoul(entry.key());
+        } catch (const std::exception&) {
+        }
+        if (row == 0 || !v.is_object() || !v.contains("evse") || !v["evse"].is_number_integer() ||
+            !v.contains("idTag") || !v["idTag"].is_string() || !v.contains("source") || !v["source"].is_string() ||
+            !v.contains("opened") || !v["opened"].is_number_integer() || !v.contains("meter") ||
+            !v["meter"].is_number_integer() || !v.contains("fraction") || !v["fraction"].is_number()) {
+            LOG_WARN("OCPP 2.0.1: {}: the entry \"{}\" does not read; left out", kUntakenCharges, entry.key());
+            continue;
+        }
+        UntakenCharge charge;
+        charge.evseId = v["evse"].get<int>();
+        charge.idTag = v["idTag"].get<std::string>();
+        charge.source = cp::common::stringToAuthorizedBy(zyl::String(v["source"].get<std::string>().c_str()));
+        charge.at.utcMs = v["opened"].get<int64_t>();
+        charge.at.meter = v["meter"].get<int>();
+        charge.at.registerFraction = v["fraction"].get<float>();
+        read[row] = charge;
+    }
+    m_untakenAtStart = read;
+    std::lock_guard<std::mutex> lock(m_untakenLock);
+    m_untaken = std::move(read);
+}
+
+bool Impl::saveUntaken() {
+    nlohmann::json kept = nlohmann::json::object();
+    for (const auto& entry : m_untaken) {
+        const UntakenCharge& c = entry.second;
+        kept[std::to_string(entry.first)] = {{"evse", c.evseId},
+                                             {"idTag", c.idTag},
+                                             {"source", cp::common::authorizedByToString(c.source).c_str()},
+                                             {"opened", c.at.utcMs},
+                                             {"meter", c.at.meter},
+                                             {"fraction", c.at.registerFraction}};
+    }
+    return zyl::parser::JSON_save(m_store.path().parent_path() / kUntakenCharges, kept) == zyl::ErrorE::Ok;
+}
+
+void Impl::keepUntakenCharge(int evseId, const session::SessionInput& input) {
+    UntakenCharge charge;
+    charge.evseId = evseId;
+    charge.idTag = input.authorization.idTag;
+    charge.source = input.authorization.source;
+    charge.at = momentOf(evseId);
+    std::lock_guard<std::mutex> lock(m_untakenLock);
+    // The row's first charge event: its transaction opens there
+    if (!m_untaken.emplace(input.reportRow, charge).second) return;
+    if (!saveUntaken()) LOG_WARN("OCPP 2.0.1: The charge of EVSE {} in report {} could not be kept", evseId, input.reportRow);
+}
+
+void Impl::forgetUntakenCharge(unsigned long row) {
+    std::lock_guard<std::mutex> lock(m_untakenLock);
+    if (m_untaken.erase(row) > 0) saveUntaken();
+}
+
+void Impl::takeUpUntakenCharges() {
+    for (const auto& entry : m_untakenAtStart) {
+        const unsigned long row = entry.first;
+        const UntakenCharge& charge = entry.second;
+        const int e = charge.evseId;
+        const zyl::Optional<cp::InternalId> id =
+            e >= 1 && e <= evseCount() ? idOf(e) : zyl::Optional<cp::InternalId>();
+        // Where the recovery left a transaction, that one holds the EVSE
+        if (!id || m_rules.record(static_cast<unsigned int>(e)).hasTransaction) continue;
+        HistoryRecord report;
+        const bool ended = KESLDatabase::instance().getEndedCharging(row, report) == zyl::ErrorE::Ok;
+        cp::general::GeneralStatus status;
+        const bool heard = manager().userGetStatus(id.value(), status) == zyl::ErrorE::Ok;
+        const bool running = !ended && heard && manager().reportIdOf(id.value()) == row && status.charging.value();
+        // A report that names a transaction had it taken
+        if ((!ended && !running) || (ended && report.transaction_id.length() != 0)) continue;
+        LOG_INFO("OCPP 2.0.1: EVSE {} charged in report {} under an authorisation the last run did not take: its "
+                 "transaction opens as the charge did{}",
+                 e, row, ended ? " and ends with it" : "");
+        session::SessionInput start;
+        start.kind = session::InputE::ChargingStarted;
+        start.connector = static_cast<unsigned int>(e);
+        start.reportRow = row;
+        start.hasAuthorization = true;
+        start.authorization = session::Authorization{charge.idTag, charge.source,
+                                                     charge.source != AuthorizedByE::rfid && charge.source != AuthorizedByE::ocpp,
+                                                     charge.source != AuthorizedByE::ocpp, 0, std::string()};
+        start.moment = charge.at;
+        start.moment.steadyMs = steadyMs();
+        applyNow(start);
+        if (!ended) continue;
+        // Its end as the report has it: the register of the opening and the report's energy on top
+        session::SessionInput end;
+        end.kind = session::InputE::ChargingStopped;
+        end.connector = start.connector;
+        end.reason = report.stop_reason;
+        const double reached = static_cast<double>(charge.at.meter) + static_cast<double>(charge.at.registerFraction) +
+                               std::max(0.0, static_cast<double>(report.stop_energy) - report.start_energy);
+        end.moment.utcMs = std::max<int64_t>(charge.at.utcMs, report.stop_timestamp);
+        end.moment.meter = static_cast<int>(std::floor(reached));
+        end.moment.registerFraction = static_cast<float>(reached - std::floor(reached));
+        end.moment.steadyMs = steadyMs();
+        applyNow(end);
+        if (!heard || status.vehicle_state.value() == cp::common::VehicleStateE::not_connected ||
+            status.vehicle_state.value() == cp::common::VehicleStateE::unknown) {
+            session::SessionInput gone;
+            gone.kind = session::InputE::Unplugged;
+            gone.connector = start.connector;
+            gone.moment = momentOf(e);
+            applyNow(gone);
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_untakenLock);
+    bool taken = false;
+    for (const auto& entry : m_untakenAtStart) taken = m_untaken.erase(entry.first) > 0 || taken;
+    m_untakenAtStart.clear();
+    if (taken) saveUntaken();
 }
 
 void Impl::settleRecoveredTransactions() {
