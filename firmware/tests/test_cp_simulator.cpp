@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -689,7 +690,7 @@ TEST_F(SimulatorControlTest, UnpluggingWhileChargingReportsTheSessionEnergy) {
 }
 
 TEST_F(SimulatorControlTest, AnAuthorisationOrAPlugInAnotherThreadUndidBeforeItWasToldIsNotTold) {
-    // The other thread's action lands in the limiter call between the change and its event.
+    // An action from within the limiter call lands between the change and its event.
     // Told after its end, the authorisation would name no token and the charge point's idle
     // source, and the plug-in would leave a car that has gone.
     struct Case {
@@ -717,6 +718,52 @@ TEST_F(SimulatorControlTest, AnAuthorisationOrAPlugInAnotherThreadUndidBeforeItW
         kesl::cp::general::GeneralStatus status;
         ASSERT_EQ(GeneralCPManager::instance().userGetStatus(id, status), zyl::ErrorE::Ok);
         EXPECT_FALSE(status.authorized.value() && status.vehicle_state.value() != kesl::cp::common::VehicleStateE::not_connected);
+        ASSERT_TRUE(sim().removeCP(id));
+    }
+}
+
+TEST_F(SimulatorControlTest, AStartAnotherThreadAsksForWhileAChangeIsOnItsWayIsToldAfterIt) {
+    // The other thread's start comes while the change waits in the limiter call, before its event.
+    // Told first, the start would reach the listeners before the authorisation or the plug-in it
+    // needs, as one told after the stop of a deauthorisation made meanwhile would open a charge
+    // without an authorisation.
+    struct Case {
+        char const* name;
+        SimAction before;
+        SimAction change;
+        std::vector<uint32_t> kinds;  // told from the change on
+    };
+    auto const told = [](CPEventE kind) { return static_cast<uint32_t>(kind); };
+    Case const cases[] = {
+        {"authorised", action(SimActionKindE::ConnectVehicle), authorizeCard(),
+         {told(CPEventE::Authorized), told(CPEventE::ChargingStarted)}},
+        {"plugged in", authorizeCard(), action(SimActionKindE::ConnectVehicle),
+         {told(CPEventE::VehicleConnected), told(CPEventE::ChargingStarted)}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        InternalId const id = add(CurrentFlowE::ac);
+        ASSERT_TRUE(sim().applyAction(id, c.before));
+        events.take();
+        testlog::LogCapture log;
+        std::atomic<bool> over{false};
+        std::thread other;
+        limiter.beforeRegister = [&] {
+            other = std::thread([&] {
+                EXPECT_TRUE(sim().applyAction(id, action(SimActionKindE::StartCharging)));
+                over = true;
+            });
+            // Until the start is over, or waits for the change to be told
+            while (!over && !log.contains("waits until another thread's action is told")) {
+                std::this_thread::yield();
+            }
+        };
+        bool const applied = sim().applyAction(id, c.change);
+        if (other.joinable()) {
+            other.join();
+        }
+        ASSERT_TRUE(applied);
+        EXPECT_EQ(events.kinds(id), c.kinds);
         ASSERT_TRUE(sim().removeCP(id));
     }
 }

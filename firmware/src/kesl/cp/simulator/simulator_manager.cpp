@@ -350,6 +350,13 @@ bool undone(CPEventE kind, SimulatedCP const& cp) {
 }  // namespace
 
 bool SimulatorManager::applyAction(InternalId id, SimAction const& action) {
+    // An action of another thread is told before this one changes anything
+    std::unique_lock<std::recursive_mutex> acting(m_actionMutex, std::try_to_lock);
+    if (!acting.owns_lock()) {
+        LOG_DEBUG("[SIM] CP {}: action {} waits until another thread's action is told", id.toString(),
+                  static_cast<uint32_t>(action.kind));
+        acting.lock();
+    }
     kesl::CurrentConsumerBase* consumer = nullptr;
     bool was = false;
     bool is = false;
@@ -493,9 +500,9 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action) {
             zyl::LockGuard<zyl::Mutex> lock(mutex);
             auto it = cps.find(id);
             // The event is told as the charge point stands now: a start of charging, an
-            // authorisation or a plug-in that another thread's action undid meanwhile (its end
-            // told already, or on its way) is over, and told after that end it would open what no
-            // longer is (an authorisation read then has no token, nor its source)
+            // authorisation or a plug-in that an action from within the limiter call undid
+            // meanwhile (its end told already) is over, and told after that end it would open what
+            // no longer is (an authorisation read then has no token, nor its source)
             if (it != cps.end() && !undone(*eventKind, it->second)) {
                 found = true;
                 SimulatedCP const& cp = it->second;
@@ -518,6 +525,7 @@ bool SimulatorManager::applyAction(InternalId id, SimAction const& action) {
             manager.handleCPEvent(event);
         }
     }
+    acting.unlock();
 
     if (saveAuto) {
         bool found = false;

@@ -150,7 +150,8 @@ struct SimAction {
 // back into the simulator; the manager may hold its own lock while it calls count(), exists()
 // and addCP() with `fromConfig` set (manager first, simulator second). The database, which
 // calls nothing back, is called with `mutex` held. None of the public operations may be
-// called with `mutex` held.
+// called with `mutex` held. An action holds `m_actionMutex` from its change until the manager
+// was told of it.
 class SimulatorManager {
 public:
     static constexpr size_t kMaxPowerPoints = 600;
@@ -258,6 +259,12 @@ private:
     // Serialises start(), stop() and the stop after the last removal. Never taken by the tick
     // thread nor with `mutex` held (`mutex` may be taken under it).
     zyl::Mutex m_lifecycleMutex;
+    // One action at a time, from its change until the manager and its listeners were told of it:
+    // an action of another thread waits, so that the events reach them in the order of the
+    // changes (a start of charging is never told after the stop of a deauthorisation made
+    // meanwhile). Recursive: the manager's handlers act on the simulator from within the telling.
+    // Taken before `mutex`, never with it held.
+    std::recursive_mutex m_actionMutex;
     uint32_t m_consumerCalls = 0;                                     // guarded by `mutex`
     std::vector<zyl::UniquePtr<kesl::CurrentConsumerBase>> m_parked;  // guarded by `mutex`
 };
