@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 
+#include "date_time.h"
 #include "kesl/cp/pending_authorization.h"
 #include "kesl/current_limiter/current_limit_manager.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
@@ -775,6 +776,40 @@ TEST_F(Ocpp16Service, OfflineStartTakesItsRealIdAndWritesItIntoTheSessionsReport
     }));
 }
 
+// Five cards on one connector within a second, each ending the transaction before it and opening
+// its own: each StartTransaction carries its session's moment, no later than the central system
+// received it, and each card keeps its own id and report row, also after a kill right after.
+TEST_F(Ocpp16Service, SuccessiveCardsWithinASecondKeepTheirMomentsIdsAndReportRows) {
+    startService(2);
+    act(a, SimActionKindE::ConnectVehicle);
+    const std::vector<std::string> cards = {"K1", "K2", "K3", "K4", "K5"};
+    for (const std::string& card : cards) act(a, SimActionKindE::Authorize, card.c_str());
+    std::string expectedRows;
+    for (size_t i = 0; i < cards.size(); ++i) {
+        SCOPED_TRACE(cards[i]);
+        auto start = call("StartTransaction", [&](const rapidjson::Value& p) { return text(p, "idTag") == cards[i]; });
+        ASSERT_TRUE(start);
+        ::ocpp::types::DateTime stamped;
+        ASSERT_TRUE(stamped.assign(text((*start)["params"], "timestamp")));
+        // "t": the central system's clock as the frame came, in ms
+        EXPECT_LE(static_cast<int64_t>(stamped.timestamp()) * 1000, (*start)["t"].GetInt64());
+        const int id = static_cast<int>(i) + 1;
+        if (id < static_cast<int>(cards.size())) {
+            auto stop = call("StopTransaction", [&](const rapidjson::Value& p) { return number(p, "transactionId") == id; });
+            ASSERT_TRUE(stop);
+            EXPECT_EQ(text((*stop)["params"], "idTag"), cards[i]);
+        }
+        expectedRows += (i == 0 ? "" : "\n") + cards[i] + "|" + std::to_string(id);
+    }
+    ASSERT_TRUE(log.waitFor("Transaction 5 started on connector " + std::to_string(ca), 20000));
+    service.kill();
+    startService(2);
+    act(a, SimActionKindE::DisconnectVehicle);
+    ASSERT_TRUE(call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 5; }));
+    ASSERT_TRUE(reportsEnded());
+    EXPECT_TRUE(peertest::waitUntil([&] { return reportRows() == expectedRows; })) << reportRows();
+}
+
 TEST_F(Ocpp16Service, AnOfflineTransactionCutByARestartKeepsItsQueuedStartAndStopsBehindIt) {
     startService(2);
     linkDown();
@@ -1235,7 +1270,9 @@ TEST_F(Ocpp16Service, AStartAnsweredJustBeforeAKillHasItsIdInItsReportAfterTheRe
     service.kill();
     dbtest::sqliteTool(stack, "UPDATE Connectors SET transaction_id_offline = 8, transaction_id_offline_start = "
                               "(SELECT strftime('%s', json_extract(request, '$.timestamp')) FROM RequestFifo "
-                              "WHERE action = 'StartTransaction') WHERE id = " + std::to_string(ca) + ";"
+                              "WHERE action = 'StartTransaction'), transaction_id_offline_start_key = "
+                              "(SELECT start_key FROM RequestFifo WHERE action = 'StartTransaction') WHERE id = " +
+                              std::to_string(ca) + ";"
                               "DELETE FROM RequestFifo WHERE action = 'StartTransaction';");
     ASSERT_EQ(dbtest::sqliteTool(stack, "SELECT COUNT(*) FROM Connectors WHERE transaction_id_offline_start > 0;"), "1");
     linkUp();
@@ -1272,17 +1309,18 @@ TEST_F(Ocpp16Service, TwoStartsAnsweredJustBeforeAKillHaveTheirIdsInTheirReports
     const std::filesystem::path stack = m_dir / "ocpp" / "ocpp16.db";
     service.kill();
     // As the kill left them: both starts answered (8, then 9) and their stops sent; the stack holds
-    // the later answer, the service the earlier one as it came
-    const std::string starts = dbtest::sqliteTool(
-        stack, "SELECT strftime('%s', json_extract(request, '$.timestamp')) FROM RequestFifo WHERE action = "
-               "'StartTransaction' ORDER BY id;");
+    // the later answer, the service the earlier one as it came, each by its start's key
+    const std::string starts =
+        dbtest::sqliteTool(stack, "SELECT start_key FROM RequestFifo WHERE action = 'StartTransaction' ORDER BY id;");
     const size_t newline = starts.find('\n');
     ASSERT_NE(newline, std::string::npos) << starts;
     const std::string first = starts.substr(0, newline);
     const std::string second = starts.substr(newline + 1);
     ASSERT_NE(first, second);
-    dbtest::sqliteTool(stack, "UPDATE Connectors SET transaction_id_offline = 9, transaction_id_offline_start = " +
-                                  second + " WHERE id = " + std::to_string(ca) + "; DELETE FROM RequestFifo;");
+    dbtest::sqliteTool(stack, "UPDATE Connectors SET transaction_id_offline = 9, transaction_id_offline_start = "
+                              "(SELECT strftime('%s', json_extract(request, '$.timestamp')) FROM RequestFifo "
+                              "WHERE start_key = " + second + "), transaction_id_offline_start_key = " + second +
+                              " WHERE id = " + std::to_string(ca) + "; DELETE FROM RequestFifo;");
     {
         std::ofstream kept(m_dir / "ocpp" / "answered_starts.json");
         kept << "{\"" << ca << "@" << first << "\": 8}";

@@ -378,7 +378,7 @@ private:
             if (in.kind == InputE::TransactionId) {
                 m_undecidedIds.erase(std::remove_if(m_undecidedIds.begin(), m_undecidedIds.end(),
                                                     [&in](const QueuedStart& q) {
-                                                        return q.connector == in.connector && q.second == in.second;
+                                                        return q.connector == in.connector && q.second == in.startKey;
                                                     }),
                                      m_undecidedIds.end());
             }
@@ -450,6 +450,7 @@ private:
                     if (open.id < 0) m_queuedStarts.push_back({c, open.second, m_txs.size() - 1});
                     answer.id = open.id;
                     answer.second = open.second;
+                    answer.startKey = open.second;
                 }
                 execute(m_stream.apply(m_rules, answer));
                 if (mode == StepE::Reject) m_refused.back().span.second = m_now * 1000;
@@ -499,11 +500,11 @@ private:
                 m_rows.at((a.row != 0 ? a.row : m_written[c]) - 1).txId = a.id;
                 break;
             case SessionAction::AwaitId:
-                m_awaiting.push_back({c, a.second, a.row != 0 ? a.row : m_written[c]});
+                m_awaiting.push_back({c, a.startKey, a.row != 0 ? a.row : m_written[c]});
                 break;
             case SessionAction::AwaitedId:
                 for (auto it = m_awaiting.begin(); it != m_awaiting.end(); ++it) {
-                    if (it->connector != c || it->second != a.second) continue;
+                    if (it->connector != c || it->second != a.startKey) continue;
                     if (a.id > 0) m_rows.at(it->row - 1).txId = a.id;
                     m_awaiting.erase(it);
                     break;
@@ -576,7 +577,7 @@ private:
         SessionInput in;
         in.kind = InputE::TransactionId;
         in.connector = start.connector;
-        in.second = start.second;
+        in.startKey = start.second;
         in.id = id;
         in.moment = moment(start.connector);
         m_undecidedIds.push_back(start);
@@ -621,6 +622,7 @@ private:
             taken.id = open.second.id;
             taken.idTag = open.second.idTag;
             taken.startSecond = open.second.second;
+            taken.startKey = open.second.second;
             const auto kept = m_kept.find(c);
             if (kept != m_kept.end() && kept->second.second == open.second.second) {
                 taken.meterKnown = true;

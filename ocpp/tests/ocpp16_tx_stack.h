@@ -64,7 +64,7 @@ public:
 /** Records what the replay tells about the queued starts */
 class StartListener : public ocpp::chargepoint::IStartTransactionListener {
 public:
-    void startTransactionEnded(const ocpp::messages::ocpp16::StartTransactionReq& request,
+    void startTransactionEnded(const ocpp::messages::ocpp16::StartTransactionReq& request, std::int64_t,
                                const ocpp::messages::ocpp16::StartTransactionConf* response) override {
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back("ended " + std::to_string(request.connectorId) + " " +

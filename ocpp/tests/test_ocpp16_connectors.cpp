@@ -26,13 +26,13 @@ const std::string DDL =
     "[transaction_id_tag] VARCHAR(20),[transaction_parent_id_tag] VARCHAR(20),[reservation_id] INT,"
     "[reservation_id_tag] VARCHAR(20),[reservation_parent_id_tag] VARCHAR(20),[reservation_expiry_date] BIGINT,"
     "[transaction_last_record] BIGINT,[transaction_last_meter] INT,[transaction_id_offline_start] BIGINT,"
-    "PRIMARY KEY([id]))\n";
+    "[transaction_start_key] BIGINT,[transaction_id_offline_start_key] BIGINT,PRIMARY KEY([id]))\n";
 
 /** Rows of a fresh table for ids 0 to count - 1, as rows() prints them */
 std::string defaultRows(unsigned int count) {
     std::string rows;
     for (unsigned int id = 0; id < count; id++) {
-        rows += std::to_string(id) + "|1|0|0|0|0|0|||0|||0|0|0|0\n";
+        rows += std::to_string(id) + "|1|0|0|0|0|0|||0|||0|0|0|0|0|0\n";
     }
     return rows;
 }
@@ -69,6 +69,8 @@ protected:
         one.transaction_id_offline = -3;
         one.transaction_id_offline_start = ocpp::types::DateTime(1700000100);
         one.transaction_start = ocpp::types::DateTime(1700000000);
+        one.transaction_start_key = 1700000000123;
+        one.transaction_id_offline_start_key = 1700000100456;
         one.transaction_id_tag = "TAG-0123456789-ABCDEFGH";  // longer than the declared 20: kept whole
         one.transaction_parent_id_tag = "PARENT";
         one.transaction_last_record = ocpp::types::DateTime(1700000300);
@@ -84,9 +86,10 @@ protected:
         ASSERT_TRUE(connectors.saveConnector(2u));
     }
     static constexpr const char* FILLED =
-        "0|1|0|0|0|0|0|||0|||0|0|0|0\n"
-        "1|0|2|1|42|-3|1700000000|TAG-0123456789-ABCDEFGH|PARENT|0|||0|1700000300|4321|1700000100\n"
-        "2|1|6|0|0|0|0|||7|RES|RESPARENT|1800000000|0|0|0\n";
+        "0|1|0|0|0|0|0|||0|||0|0|0|0|0|0\n"
+        "1|0|2|1|42|-3|1700000000|TAG-0123456789-ABCDEFGH|PARENT|0|||0|1700000300|4321|1700000100|1700000000123|"
+        "1700000100456\n"
+        "2|1|6|0|0|0|0|||7|RES|RESPARENT|1800000000|0|0|0|0|0\n";
 
     testdir::ScratchDir scratch;
     std::string path = (scratch / "ocpp16.db").string();
@@ -119,6 +122,8 @@ TEST_F(ConnectorsTest, FirstRunCreatesTheTableAndARestartLoadsIt) {
     EXPECT_EQ(one.transaction_id_offline, -3);
     EXPECT_EQ(one.transaction_id_offline_start.timestamp(), 1700000100);
     EXPECT_EQ(one.transaction_start.timestamp(), 1700000000);
+    EXPECT_EQ(one.transaction_start_key, 1700000000123);
+    EXPECT_EQ(one.transaction_id_offline_start_key, 1700000100456);
     EXPECT_EQ(one.transaction_id_tag, "TAG-0123456789-ABCDEFGH");
     EXPECT_EQ(one.transaction_parent_id_tag, "PARENT");
     EXPECT_EQ(one.transaction_last_record.timestamp(), 1700000300);
@@ -186,8 +191,8 @@ TEST_F(ConnectorsTest, TableNotMatchingTheConfigurationIsReset) {
     }
 }
 
-// A table of an older layout (before the last records, before the answered starts) keeps its rows
-// and gets the columns it lacks, empty
+// A table of an older layout (before the last records, before the answered starts, before the
+// starts' keys) keeps its rows and gets the columns it lacks, empty
 TEST_F(ConnectorsTest, ATableOfAnOlderLayoutGetsTheColumnsItLacks) {
     const std::string columns =
         "[id] INT UNSIGNED,[availability] INT,[status] INT,[last_notified_status] INT,"
@@ -196,7 +201,10 @@ TEST_F(ConnectorsTest, ATableOfAnOlderLayoutGetsTheColumnsItLacks) {
         "[reservation_id_tag] VARCHAR(20),[reservation_parent_id_tag] VARCHAR(20),[reservation_expiry_date] BIGINT,";
     const struct {
         std::string columns, values;
-    } layouts[] = {{"", ""}, {"[transaction_last_record] BIGINT,[transaction_last_meter] INT,", ", 0, 0"}};
+    } layouts[] = {{"", ""},
+                   {"[transaction_last_record] BIGINT,[transaction_last_meter] INT,", ", 0, 0"},
+                   {"[transaction_last_record] BIGINT,[transaction_last_meter] INT,[transaction_id_offline_start] BIGINT,",
+                    ", 0, 0, 0"}};
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.columns);
         sql("DROP TABLE IF EXISTS Connectors;"
@@ -210,9 +218,10 @@ TEST_F(ConnectorsTest, ATableOfAnOlderLayoutGetsTheColumnsItLacks) {
             EXPECT_EQ(one.transaction_id, 42);
             EXPECT_EQ(one.transaction_last_record.timestamp(), 0);
             EXPECT_EQ(one.transaction_id_offline_start.timestamp(), 0);
-            EXPECT_EQ(rows(), "0|1|0|0|0|0|0|||0|||0|0|0|0\n"
-                              "1|1|2|2|42|0|1700000000|TAG||0|||0|0|0|0\n"
-                              "2|1|0|0|0|0|0|||0|||0|0|0|0\n");
+            EXPECT_EQ(one.transaction_start_key, 0);
+            EXPECT_EQ(rows(), "0|1|0|0|0|0|0|||0|||0|0|0|0|0|0\n"
+                              "1|1|2|2|42|0|1700000000|TAG||0|||0|0|0|0|0|0\n"
+                              "2|1|0|0|0|0|0|||0|||0|0|0|0|0|0\n");
             fill(run.connectors);
         }
         StackRun run(path, config);
@@ -240,7 +249,7 @@ TEST_F(ConnectorsTest, TwoThreadsSavingTwoConnectors) {
         first.join();
         second.join();
     }
-    EXPECT_EQ(rows(), "0|1|0|0|0|0|0|||0|||0|0|0|0\n"
-                      "1|1|0|0|1150|0|0|A150||150|A150||0|0|0|0\n"
-                      "2|1|0|0|2150|0|0|B150||150|B150||0|0|0|0\n");
+    EXPECT_EQ(rows(), "0|1|0|0|0|0|0|||0|||0|0|0|0|0|0\n"
+                      "1|1|0|0|1150|0|0|A150||150|A150||0|0|0|0|0|0\n"
+                      "2|1|0|0|2150|0|0|B150||150|B150||0|0|0|0|0|0\n");
 }

@@ -503,10 +503,14 @@ TEST(Ocpp16Replay, AWaitingStartHoldsOnlyItsConnectorsMessages) {
     EXPECT_EQ(station.ids(2), std::make_pair(-1, 8));
 }
 
-// Rows a damaged table may hold are dropped with an error line; the others flow in order.
+// Rows a damaged table may hold are dropped with an error line; the others flow in order. The
+// table is of the layout before the starts' keys: it gets their column, its rows have none.
 TEST(Ocpp16Replay, DropsDamagedRowsAndUnknownActions) {
     Station station;
     station.fifo.reset();
+    sql(station.dbPath(), "DROP TABLE RequestFifo;");
+    sql(station.dbPath(), "CREATE TABLE RequestFifo ([id] INT UNSIGNED PRIMARY KEY, [connector_id] INT UNSIGNED, "
+                          "[action] VARCHAR(64), [request] VARCHAR(1024));");
     const std::string rows[] = {
         "(0, 1, 'StartTransaction', '" + startJson(1) + "')",
         "(1, 1, 'MeterValues', 'not json')",

@@ -85,13 +85,15 @@ private:
 };
 
 struct TxStation : public Station {
-    TxStation() : Station(), recorder(), meter_values(recorder), smart_charging(recorder) {
+    explicit TxStation(std::chrono::milliseconds answer_timeout = 1500ms)
+        : Station(), recorder(), meter_values(recorder), smart_charging(recorder) {
         ocpp_config.set("TransactionMessageAttempts", "0");
         startManager();
         reservations = std::make_unique<ReservationManager>(ocpp_config, events, timer_pool, worker_pool, connectors,
                                                             converters, dispatcher, status, authent);
         transactions = std::make_unique<TransactionManager>(ocpp_config, events, connectors, converters, dispatcher,
-                                                            *fifo, *reservations, meter_values, smart_charging, 1500ms);
+                                                            *fifo, *reservations, meter_values, smart_charging,
+                                                            answer_timeout);
         manager->setStartTransactionListener(transactions.get());
     }
     ~TxStation() {
@@ -368,14 +370,13 @@ TEST(Ocpp16Transactions, QueuedStopWaitsForItsConnectorToBeCleared) {
     EXPECT_TRUE(station.drained());
 }
 
-// A queued start is known by connector and timestamp (whole seconds): a new start of the connector
-// waits for a second of its own, or the older start's answer would go to the new transaction. So
-// does the connector's last answered start, kept on disk (a restart before its owner took the id
-// learns it by that second)
-TEST(Ocpp16Transactions, StartNeverSharesTheTimestampOfAQueuedOrAnsweredStart) {
+// A queued start is known by its connector and its key, not by its timestamp: a start in the
+// second of a queued or answered start (one stored without a key is known by that second) keeps
+// its own timestamp, and the answer of the other goes to the other's transaction
+TEST(Ocpp16Transactions, StartInTheSecondOfAQueuedOrAnsweredStartKeepsItsTimestamp) {
     for (const bool answered : {false, true}) {
         SCOPED_TRACE(answered ? "answered" : "queued");
-        TxStation station;  // offline
+        TxStation station(100ms);  // offline
         const std::time_t now = std::time(nullptr);
         if (answered) {
             Connector* c = station.connectors.getConnector(1);
@@ -385,26 +386,36 @@ TEST(Ocpp16Transactions, StartNeverSharesTheTimestampOfAQueuedOrAnsweredStart) {
         } else {
             station.push(1, "StartTransaction", startJson(1, now));
         }
-        station.push(2, "StartTransaction", startJson(2, now + 1));  // another connector's: no matter
         int id = 0;
-        EXPECT_EQ(station.transactions->startTransaction(1, "TAG1", id), AuthorizationStatus::Accepted);
+        EXPECT_EQ(station.transactions->startTransactionAt(1, "TAG1", ocpp::types::DateTime(now), 100, id),
+                  AuthorizationStatus::Accepted);
         EXPECT_EQ(id, -1);
         std::vector<std::string> timestamps;
-        station.fifo->forEach([&](unsigned int connector, const std::string& action, const std::string& text) {
-            if ((connector == 1u) && (action == "StartTransaction")) {
-                timestamps.push_back(msgtest::jsonText(msgtest::parse(text)["timestamp"]));
-            }
+        std::vector<std::int64_t> keys;
+        station.fifo->forEach([&](unsigned int, const std::string& action, const std::string& text, std::int64_t key) {
+            timestamps.push_back(msgtest::jsonText(msgtest::parse(text)["timestamp"]));
+            keys.push_back(key);
+            EXPECT_EQ(action, "StartTransaction");
         });
         ASSERT_EQ(timestamps.size(), answered ? 1u : 2u);
-        EXPECT_NE(timestamps.back(), "\"" + ocpp::types::DateTime(now).str() + "\"");
+        EXPECT_EQ(timestamps.back(), "\"" + ocpp::types::DateTime(now).str() + "\"");
+        EXPECT_NE(keys.back(), 0);
+        EXPECT_NE(keys.back(), static_cast<std::int64_t>(now));
+        // The other start's answer, as the replay tells it: not this transaction's
+        StartTransactionReq other;
+        other.connectorId = 1;
+        other.timestamp = ocpp::types::DateTime(now);
+        StartTransactionConf answer;
+        answer.idTagInfo.status = AuthorizationStatus::Accepted;
+        answer.transactionId = 57;
+        station.transactions->startTransactionEnded(other, now, &answer);
         EXPECT_EQ(station.ids(1).first, -1);
     }
 }
 
 // Successive starts of one connector made as of one moment (their steps waited behind the ones
-// before): each goes after the connector's earlier starts, answered or not, whose late answers are
-// known by that second, and not before the last stop
-TEST(Ocpp16Transactions, StartsMadeAsOfAnEarlierMomentGoAfterTheConnectorsLastStartAndStop) {
+// before) keep that moment, never going before the connector's last stop
+TEST(Ocpp16Transactions, StartsMadeAsOfAnEarlierMomentKeepItAfterTheConnectorsLastStop) {
     TxStation station;
     NodePeer csms;
     station.online(csms, {startReply("Accepted", 100), reply("StopTransaction", R"("result":{})")});
@@ -414,7 +425,7 @@ TEST(Ocpp16Transactions, StartsMadeAsOfAnEarlierMomentGoAfterTheConnectorsLastSt
         std::time_t stop;
         std::time_t told;
     };
-    const Session sessions[] = {{START_TIME, START_TIME}, {START_TIME, START_TIME + 1}, {START_TIME + 5, START_TIME + 2},
+    const Session sessions[] = {{START_TIME, START_TIME}, {START_TIME, START_TIME}, {START_TIME + 5, START_TIME},
                                 {START_TIME, START_TIME + 5}};
     for (const Session& session : sessions) {
         SCOPED_TRACE(session.told - START_TIME);
@@ -428,6 +439,48 @@ TEST(Ocpp16Transactions, StartsMadeAsOfAnEarlierMomentGoAfterTheConnectorsLastSt
                                                             ocpp::types::DateTime(session.stop), 100));
         ASSERT_TRUE(nextCall(csms, "StopTransaction").IsObject());
     }
+}
+
+// Five cards on one connector within a second, each ending the transaction before it, while the
+// answers come after their starts stopped waiting: each StartTransaction carries the moment its
+// session began, no later than it reaches the central system, and each answer goes to its own
+// transaction, whose stop names that id
+TEST(Ocpp16Transactions, StartsWithinOneSecondKeepTheirMomentsAndTheirOwnAnswers) {
+    TxStation station(100ms);
+    NodePeer csms;
+    station.online(csms, {reply("StartTransaction", R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":101},)"
+                                                    R"("seq":"transactionId","delayMs":300)"),
+                          reply("StopTransaction", R"("result":{})")});
+    const ocpp::types::DateTime moment = ocpp::types::DateTime::now();
+    const std::vector<std::string> cards = {"K1", "K2", "K3", "K4", "K5"};
+    for (const std::string& card : cards) {
+        int id = 0;
+        ASSERT_EQ(station.transactions->startTransactionAt(1, card, moment, 100, id), AuthorizationStatus::Accepted);
+        ASSERT_TRUE(station.transactions->stopTransactionAt(1, card, Reason::Local, moment, 100));
+    }
+    std::string last;
+    for (size_t i = 0; i < cards.size(); i++) {
+        SCOPED_TRACE(cards[i]);
+        auto start = csms.waitFor("call", [](const rapidjson::Document& d) {
+            return std::string("StartTransaction") == d["method"].GetString();
+        });
+        ASSERT_TRUE(start);
+        const rapidjson::Value& params = (*start)["params"];
+        EXPECT_STREQ(params["idTag"].GetString(), cards[i].c_str());
+        EXPECT_STREQ(params["timestamp"].GetString(), moment.str().c_str());
+        ocpp::types::DateTime stamped;
+        ASSERT_TRUE(stamped.assign(params["timestamp"].GetString()));
+        // The central system's clock when the frame came, in ms
+        EXPECT_LE(static_cast<std::int64_t>(stamped.timestamp()) * 1000, (*start)["t"].GetInt64());
+        EXPECT_GE(std::string(params["timestamp"].GetString()), last);
+        last = params["timestamp"].GetString();
+        rapidjson::Document stop = nextCall(csms, "StopTransaction");
+        ASSERT_TRUE(stop.IsObject());
+        EXPECT_STREQ(stop["idTag"].GetString(), cards[i].c_str());
+        EXPECT_EQ(stop["transactionId"].GetInt(), 101 + static_cast<int>(i));
+    }
+    ASSERT_TRUE(station.drained());
+    EXPECT_EQ(station.ids(1).first, 0);
 }
 
 // The drained queue gives a provisional transaction the connector's learned id only when its own
@@ -520,11 +573,13 @@ TEST(Ocpp16Transactions, RemoteStopReadRightAfterTheStartsAnswerFindsTheTransact
     StartTransactionReq request;
     request.connectorId = 1;
     ASSERT_TRUE(request.timestamp.assign(sent["timestamp"].GetString()));
+    std::int64_t key = 0;
+    station.fifo->forEach([&](unsigned int, const std::string&, const std::string&, std::int64_t queued) { key = queued; });
     StartTransactionConf answer;
     answer.idTagInfo.status = AuthorizationStatus::Accepted;
     answer.transactionId = 77;
     // The answer and the stop, as the receiving side reads them one after the other
-    station.transactions->startTransactionEnded(request, &answer);
+    station.transactions->startTransactionEnded(request, key, &answer);
     RemoteStopTransactionReq stop;
     stop.transactionId = 77;
     RemoteStopTransactionConf stopped;

@@ -103,7 +103,8 @@ bool EventsHandler::remoteStopTransactionRequested(unsigned int connector) {
 void EventsHandler::transactionDeAuthorized(unsigned int connector) {
     record("transactionDeAuthorized " + std::to_string(connector));
 }
-void EventsHandler::transactionIdReceived(unsigned int connector, const DateTime& start, int transaction_id) {
+void EventsHandler::transactionIdReceived(unsigned int connector, const DateTime& start, std::int64_t,
+                                          int transaction_id) {
     record("transactionIdReceived " + std::to_string(connector) + " " + std::to_string(start.timestamp()) + " " +
            std::to_string(transaction_id));
 }

@@ -60,7 +60,8 @@ public:
     bool remoteStartTransactionRequested(unsigned int connector, const std::string& idTag) override;
     bool remoteStopTransactionRequested(unsigned int connector) override;
     void transactionDeAuthorized(unsigned int connector) override;
-    void transactionIdReceived(unsigned int connector, const DateTime& start, int transaction_id) override;
+    void transactionIdReceived(unsigned int connector, const DateTime& start, std::int64_t start_key,
+                               int transaction_id) override;
     bool getLocalLimitationsSchedule(unsigned int connector,
                                      unsigned int duration,
                                      ocpp::types::ocpp16::ChargingSchedule& schedule) override;

@@ -525,6 +525,7 @@ void SessionRules::onAnswered(SessionRecord& r, const SessionInput& in, Actions&
     }
     t.id = in.id;
     if (in.second != 0) t.startSecond = in.second;
+    if (in.startKey != 0) t.startKey = in.startKey;
     if (r.sessionRow != 0 && t.reportRow == 0 && !r.chargesLocally) {
         adopt(r, r.sessionRow, out);
         return;
@@ -558,18 +559,18 @@ void SessionRules::adopt(SessionRecord& r, unsigned long row, Actions& out) {
 
 void SessionRules::onTransactionId(SessionRecord& r, const SessionInput& in, Actions& out) {
     Transaction& t = r.transaction;
-    if (r.hasTransaction && t.id < 0 && t.startSecond == in.second) {
+    if (r.hasTransaction && t.id < 0 && t.startKey == in.startKey) {
         if (in.id > 0) {
             t.id = in.id;
             out.push_back(logLine(in.connector, "Transaction on connector " + std::to_string(in.connector) + " takes its id " + std::to_string(in.id)));
             recordIdIfBoth(in.connector, r, out);
         } else {
-            t.startSecond = 0;  // dropped: no answer will come for it
+            t.startKey = 0;  // dropped: no answer will come for it
         }
         return;
     }
     SessionAction awaited = action(SessionAction::AwaitedId, in.connector);
-    awaited.second = in.second;
+    awaited.startKey = in.startKey;
     awaited.id = in.id;
     out.push_back(awaited);
 }
@@ -676,11 +677,11 @@ void SessionRules::close(SessionRecord& r, StopReasonE reason, const Moment& at,
             record.row = row;
             record.id = t.id;
             out.push_back(record);
-        } else if (t.id < 0 && t.startSecond != 0) {
+        } else if (t.id < 0 && t.startKey != 0) {
             // Its start is still queued: the row gets the id once that start is answered
             SessionAction await = action(SessionAction::AwaitId, c);
             await.row = row;
-            await.second = t.startSecond;
+            await.startKey = t.startKey;
             out.push_back(await);
         }
     }

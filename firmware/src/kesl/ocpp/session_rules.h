@@ -48,7 +48,8 @@ struct Transaction {
     int meterStart = 0;
     float meterStartFraction = 0.0f;  // the register beyond meterStart as it opened
     int64_t openedAt = 0;         // UTC ms; 0 when taken over without it
-    int64_t startSecond = 0;      // its StartTransaction's timestamp, which names a queued start
+    int64_t startSecond = 0;      // its StartTransaction's timestamp
+    int64_t startKey = 0;         // what names its queued StartTransaction among its connector's
     unsigned long reportRow = 0;  // its charging report; 0 while it has none
     // The connector's newest charge row the inputs had told before it opened: its report, when
     // it has none yet, is a later row
@@ -160,7 +161,8 @@ struct SessionInput {
     int32_t id = 0;              // StartAnswered / TransactionId / Recovered / Reserve
     int32_t refusedId = 0;       // StartAnswered refused (id 0): the id the central system gave it
     bool cardQueued = false;     // StartAnswered refused: a later card of its connector waits in the stream
-    int64_t second = 0;          // TransactionId: the start it answers
+    int64_t second = 0;          // StartAnswered: its StartTransaction's timestamp
+    int64_t startKey = 0;        // StartAnswered: what names its StartTransaction; TransactionId: the start it answers
     bool flag = false;           // Availability: inoperative; BootDecided: the session goes on;
                                  // Recovered: the charge point's session was restored with it;
                                  // Shutdown: the charge ended; Reset: soft; RemoteStop and
@@ -187,8 +189,8 @@ struct SessionAction {
         WriteReport,      // transaction, reason, at: a report of its own, no charge in it
         EndReportAtRecord,// row, energy, at
         RecordId,         // row (0: the report WriteReport just wrote), id; reason: the stop the row ends with, if set
-        AwaitId,          // row (likewise), second: the row gets the id once that start is answered
-        AwaitedId,        // second, id: a start of an ended transaction answered (0: dropped)
+        AwaitId,          // row (likewise), startKey: the row gets the id once that start is answered
+        AwaitedId,        // startKey, id: a start of an ended transaction answered (0: dropped)
         Keep,             // transaction: kept on disk
         Forget,
         Resume,           // the taken-over transaction goes on
@@ -207,7 +209,7 @@ struct SessionAction {
     Moment at;
     unsigned long row = 0;
     int32_t id = 0;
-    int64_t second = 0;
+    int64_t startKey = 0;
     int energy = 0;
     std::string idTag;
     AuthorizedByE source = AuthorizedByE::unknown;

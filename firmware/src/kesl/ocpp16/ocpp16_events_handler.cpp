@@ -174,10 +174,10 @@ void Ocpp16ProductionEventsHandler::transactionDeAuthorized(unsigned int connect
 }
 
 void Ocpp16ProductionEventsHandler::transactionIdReceived(unsigned int connector, const DateTime& start,
-                                                         int transactionId) {
+                                                         std::int64_t startKey, int transactionId) {
     LOG_DEBUG("OCPP 1.6: StartTransaction of connector {} at {} answered: transaction {}", connector, start.str(),
               transactionId);
-    pushCommand({OcppCommand::TransactionId, connector, std::to_string(start.timestamp()), transactionId});
+    pushCommand({OcppCommand::TransactionId, connector, std::to_string(startKey), transactionId});
 }
 
 void Ocpp16ProductionEventsHandler::reservationEnded(unsigned int connector, bool canceled) {

@@ -77,7 +77,8 @@ public:
     bool sessionEndQueued(unsigned int connector) override;
     void transactionDeAuthorized(unsigned int connector) override;
     // A StartTransaction answered after its transaction went on under -1 (or ended meanwhile).
-    void transactionIdReceived(unsigned int connector, const DateTime& start, int transactionId) override;
+    void transactionIdReceived(unsigned int connector, const DateTime& start, std::int64_t startKey,
+                               int transactionId) override;
     // Queued for the worker, which acts 2 s after the confirmation went out.
     bool resetRequested(::ocpp::types::ocpp16::ResetType type) override;
     // The worker reports the connector's own state again once its reservation ends.

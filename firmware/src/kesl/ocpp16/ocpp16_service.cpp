@@ -440,7 +440,7 @@ void Impl::processInputs() {
     while (!m_killed.load() && m_stream.next(m_rules, input, actions, &before)) {
         execute(actions);
         if (input.kind == session::InputE::TransactionId && input.id > 0) {
-            keepAnsweredStart(input.connector, input.second, 0);
+            keepAnsweredStart(input.connector, input.startKey, 0);
         }
         keepRefusedReports();
         if (input.pointEvent >= 0) tellEventStatus(input, before.hasTransaction);

@@ -49,7 +49,7 @@ private:
     // A report of a transaction that ended under -1: its row waits for the id of its start.
     struct AwaitedId {
         unsigned int connector;
-        int64_t start;
+        int64_t startKey;  // what names its start (getOpenTransactionStartKey)
         unsigned long reportRow;
     };
 
@@ -170,7 +170,7 @@ private:
     void keepAwaitedIds();
     // A queued StartTransaction's answer (`id` > 0) kept on disk as it comes, until the worker has
     // taken it (`id` 0 forgets it): the stack keeps only a connector's last
-    void keepAnsweredStart(unsigned int connector, int64_t second, int32_t id);
+    void keepAnsweredStart(unsigned int connector, int64_t startKey, int32_t id);
     void takeUpKeptTransaction(unsigned int connector, session::Transaction& transaction);
 
     // Readings and the current cap

@@ -42,8 +42,8 @@ constexpr const char* kRefusedReports = "refused_reports.json";
 // report row, the idTag and its source, the opening's time and meter): a restart that finds the
 // charge ended opens and closes its transaction as the charge ran
 constexpr const char* kCutStarts = "cut_starts.json";
-// By "connector@start second": the id a queued StartTransaction was answered with, until the
-// worker took the answer
+// By "connector@start key" (a start's second before starts had keys): the id a queued
+// StartTransaction was answered with, until the worker took the answer
 constexpr const char* kAnsweredStarts = "answered_starts.json";
 // A sum of float readings that makes a whole Wh may fall short of it by a hair: it counts as that Wh
 constexpr double kReadingSlackWh = 1e-3;
@@ -108,10 +108,15 @@ using session::SessionInput;
 
 void Impl::keepTransaction(unsigned int connector, const session::Transaction& transaction) {
     ::ocpp::types::DateTime start;
-    if (!transaction.meterKnown || !m_chargePoint->getOpenTransactionStart(connector, start)) return;
+    int64_t key = 0;
+    if (!transaction.meterKnown || !m_chargePoint->getOpenTransactionStart(connector, start) ||
+        !m_chargePoint->getOpenTransactionStartKey(connector, key)) {
+        return;
+    }
     const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
     nlohmann::json kept = loadKept(path);
     kept[std::to_string(connector)] = {{"start", static_cast<int64_t>(start.timestamp())},
+                                       {"key", key},
                                        {"meter", transaction.meterStart},
                                        {"fraction", transaction.meterStartFraction},
                                        {"row", transaction.reportRow},
@@ -134,18 +139,18 @@ void Impl::keepAwaitedIds() {
     nlohmann::json kept = loadKept(path);
     nlohmann::json awaited = nlohmann::json::array();
     for (const AwaitedId& entry : m_awaitingIds) {
-        awaited.push_back({{"connector", entry.connector}, {"start", entry.start}, {"row", entry.reportRow}});
+        awaited.push_back({{"connector", entry.connector}, {"key", entry.startKey}, {"row", entry.reportRow}});
     }
     if (awaited.empty() && !kept.contains("awaiting")) return;
     kept["awaiting"] = awaited;
     zyl::parser::JSON_save(path, kept);
 }
 
-void Impl::keepAnsweredStart(unsigned int connector, int64_t second, int32_t id) {
+void Impl::keepAnsweredStart(unsigned int connector, int64_t startKey, int32_t id) {
     std::lock_guard<std::mutex> lock(m_answeredLock);
     const std::filesystem::path path = m_workingDirectory / "ocpp" / kAnsweredStarts;
     nlohmann::json kept = loadKept(path);
-    const std::string key = std::to_string(connector) + "@" + std::to_string(second);
+    const std::string key = std::to_string(connector) + "@" + std::to_string(startKey);
     if (id > 0) {
         kept[key] = id;
     } else if (kept.erase(key) == 0) {
@@ -158,18 +163,22 @@ void Impl::keepAnsweredStart(unsigned int connector, int64_t second, int32_t id)
 
 void Impl::takeUpKeptTransaction(unsigned int connector, session::Transaction& transaction) {
     ::ocpp::types::DateTime start;
-    if (!m_chargePoint->getOpenTransactionStart(connector, start)) return;
+    if (!m_chargePoint->getOpenTransactionStart(connector, start) ||
+        !m_chargePoint->getOpenTransactionStartKey(connector, transaction.startKey)) {
+        return;
+    }
     transaction.startSecond = start.timestamp();
     const nlohmann::json kept = loadKept(m_workingDirectory / "ocpp" / kMeterStarts);
     const auto entry = kept.find(std::to_string(connector));
     int64_t at = 0;
     int32_t meter = 0;
     if (entry == kept.end() || !entry->is_object() || !entry->contains("start") || !entry->contains("meter") ||
-        !config::readNumber(entry->at("start"), at) || !config::readNumber(entry->at("meter"), meter)) {
+        !config::readNumber(entry->at(entry->contains("key") ? "key" : "start"), at) ||
+        !config::readNumber(entry->at("meter"), meter)) {
         return;
     }
     // Only what was kept of this very transaction
-    if (at != static_cast<int64_t>(start.timestamp())) return;
+    if (at != transaction.startKey) return;
     transaction.meterKnown = true;
     transaction.meterStart = meter;
     unsigned long row = 0;
@@ -282,9 +291,9 @@ bool Impl::acceptCommand(const OcppCommand& command) {
             break;
         case OcppCommand::TransactionId:
             input.kind = InputE::TransactionId;
-            input.second = std::strtoll(command.text.c_str(), nullptr, 10);
+            input.startKey = std::strtoll(command.text.c_str(), nullptr, 10);
             // On disk before it waits in memory: a kill before the worker takes it loses no id
-            if (input.id > 0) keepAnsweredStart(c, input.second, input.id);
+            if (input.id > 0) keepAnsweredStart(c, input.startKey, input.id);
             m_stream.push(input);
             break;
         default:
@@ -489,13 +498,13 @@ void Impl::execute(const SessionAction& action) {
         case SessionAction::AwaitId: {
             const unsigned long row = action.row != 0 ? action.row : m_written[c];
             if (row == 0) break;
-            m_awaitingIds.push_back({c, action.second, row});
+            m_awaitingIds.push_back({c, action.startKey, row});
             keepAwaitedIds();
             break;
         }
         case SessionAction::AwaitedId:
             for (auto it = m_awaitingIds.begin(); it != m_awaitingIds.end(); ++it) {
-                if (it->connector != c || it->start != action.second) continue;
+                if (it->connector != c || it->startKey != action.startKey) continue;
                 if (action.id > 0) {
                     recordTransactionId(c, it->reportRow, action.id);
                 } else {
@@ -643,6 +652,7 @@ void Impl::startTransaction(const SessionAction& action) {
         answer.id = transactionId == 0 ? -1 : transactionId;
         ::ocpp::types::DateTime start;
         if (m_chargePoint->getOpenTransactionStart(c, start)) answer.second = start.timestamp();
+        m_chargePoint->getOpenTransactionStartKey(c, answer.startKey);
         // A started transaction has used the connector's reservation
         std::lock_guard<std::mutex> lock(m_pendingLock);
         m_reservationHolders.erase(c);
@@ -851,7 +861,7 @@ void Impl::trackTransactionIds() {
         SessionInput taken;
         taken.kind = InputE::TransactionId;
         taken.connector = c;
-        taken.second = r.transaction.startSecond;
+        taken.startKey = r.transaction.startKey;
         taken.id = id;
         applyNow(taken);
     }
@@ -908,9 +918,11 @@ void Impl::recoverResumedTransactions() {
         if (awaited != kept.end() && awaited->is_array()) {
             for (const nlohmann::json& entry : *awaited) {
                 AwaitedId one{};
-                if (entry.is_object() && entry.contains("connector") && entry.contains("start") && entry.contains("row") &&
+                // One kept before starts had keys is known by its start's second
+                const char* key = entry.is_object() && entry.contains("key") ? "key" : "start";
+                if (entry.is_object() && entry.contains("connector") && entry.contains(key) && entry.contains("row") &&
                     config::readNumber(entry.at("connector"), one.connector) &&
-                    config::readNumber(entry.at("start"), one.start) && config::readNumber(entry.at("row"), one.reportRow)) {
+                    config::readNumber(entry.at(key), one.startKey) && config::readNumber(entry.at("row"), one.reportRow)) {
                     m_awaitingIds.push_back(one);
                 }
             }
@@ -922,12 +934,11 @@ void Impl::recoverResumedTransactions() {
         const nlohmann::json answered = loadKept(answeredPath);
         const size_t before = m_awaitingIds.size();
         for (auto it = m_awaitingIds.begin(); it != m_awaitingIds.end();) {
-            ::ocpp::types::DateTime start;
+            int64_t startKey = 0;
             int id = 0;
-            const auto kept = answered.find(std::to_string(it->connector) + "@" + std::to_string(it->start));
+            const auto kept = answered.find(std::to_string(it->connector) + "@" + std::to_string(it->startKey));
             const bool keptId = kept != answered.end() && config::readNumber(*kept, id) && id > 0;
-            if (keptId || (m_chargePoint->getAnsweredStart(it->connector, start, id) &&
-                           static_cast<int64_t>(start.timestamp()) == it->start)) {
+            if (keptId || (m_chargePoint->getAnsweredStart(it->connector, startKey, id) && startKey == it->startKey)) {
                 LOG_INFO("OCPP 1.6: StartTransaction of connector {} was answered before the restart: transaction {}",
                          it->connector, id);
                 recordTransactionId(it->connector, it->reportRow, id);
@@ -994,7 +1005,7 @@ void Impl::recoverResumedTransactions() {
                 t.rowsBefore);
             // A report that waits for the id of an earlier queued start is that transaction's
             const bool earlier = std::any_of(m_awaitingIds.begin(), m_awaitingIds.end(), [&](const AwaitedId& a) {
-                return a.reportRow == t.reportRow && a.start != t.startSecond;
+                return a.reportRow == t.reportRow && a.startKey != t.startKey;
             });
             if (t.reportRow != 0 && another && t.reportRow == running) t.reportRow = 0;
             if (t.reportRow != 0 && earlier) {

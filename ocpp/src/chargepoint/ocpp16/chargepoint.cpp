@@ -667,7 +667,21 @@ bool ChargePoint::getOpenTransactionStart(unsigned int connector_id, ocpp::types
     return readOpenTransaction(m_connectors, connector_id, transaction_id, id_tag, start);
 }
 
-bool ChargePoint::getAnsweredStart(unsigned int connector_id, ocpp::types::DateTime& start, int& transaction_id) {
+bool ChargePoint::getOpenTransactionStartKey(unsigned int connector_id, std::int64_t& start_key) {
+    ManagersHold hold(m_managers_mutex, m_stopping);
+    Connector* connector = m_connectors.getConnector(connector_id);
+    if (connector == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(connector->mutex);
+    if (connector->transaction_id == 0) {
+        return false;
+    }
+    start_key = startKeyOf(connector->transaction_start_key, connector->transaction_start);
+    return true;
+}
+
+bool ChargePoint::getAnsweredStart(unsigned int connector_id, std::int64_t& start_key, int& transaction_id) {
     ManagersHold hold(m_managers_mutex, m_stopping);
     Connector* connector = m_connectors.getConnector(connector_id);
     if (connector == nullptr) {
@@ -677,7 +691,7 @@ bool ChargePoint::getAnsweredStart(unsigned int connector_id, ocpp::types::DateT
     if ((connector->transaction_id_offline <= 0) || (connector->transaction_id_offline_start.timestamp() == 0)) {
         return false;
     }
-    start = connector->transaction_id_offline_start;
+    start_key = startKeyOf(connector->transaction_id_offline_start_key, connector->transaction_id_offline_start);
     transaction_id = connector->transaction_id_offline;
     return true;
 }

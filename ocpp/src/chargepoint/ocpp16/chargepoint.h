@@ -94,7 +94,8 @@ public:
     bool getActiveTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) override;
     bool getOpenTransaction(unsigned int connector_id, int& transaction_id, std::string& id_tag) override;
     bool getOpenTransactionStart(unsigned int connector_id, ocpp::types::DateTime& start) override;
-    bool getAnsweredStart(unsigned int connector_id, ocpp::types::DateTime& start, int& transaction_id) override;
+    bool getOpenTransactionStartKey(unsigned int connector_id, std::int64_t& start_key) override;
+    bool getAnsweredStart(unsigned int connector_id, std::int64_t& start_key, int& transaction_id) override;
     std::string getOpenTransactionParentIdTag(unsigned int connector_id) override;
     bool getReservation(unsigned int connector_id, int& reservation_id, std::string& id_tag,
                         std::string& parent_id_tag) override;

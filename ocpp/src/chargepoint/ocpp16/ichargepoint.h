@@ -1,6 +1,7 @@
 #ifndef OCPP_CHARGEPOINT_OCPP16_ICHARGEPOINT_H
 #define OCPP_CHARGEPOINT_OCPP16_ICHARGEPOINT_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,11 +143,18 @@ public:
         (void)start;
         return false;
     }
-    /** @brief The id the connector's last answered queued StartTransaction got, and that start's
-     *         timestamp (its later queued messages take the id); false when none is known */
-    virtual bool getAnsweredStart(unsigned int connector_id, ocpp::types::DateTime& start, int& transaction_id) {
+    /** @brief What names the StartTransaction of the connector's open transaction among the
+     *         connector's starts, told with its answer (transactionIdReceived); false when none is open */
+    virtual bool getOpenTransactionStartKey(unsigned int connector_id, std::int64_t& start_key) {
         (void)connector_id;
-        (void)start;
+        (void)start_key;
+        return false;
+    }
+    /** @brief The id the connector's last answered queued StartTransaction got, and what names that
+     *         start (its later queued messages take the id); false when none is known */
+    virtual bool getAnsweredStart(unsigned int connector_id, std::int64_t& start_key, int& transaction_id) {
+        (void)connector_id;
+        (void)start_key;
         (void)transaction_id;
         return false;
     }

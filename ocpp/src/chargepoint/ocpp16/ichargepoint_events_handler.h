@@ -1,6 +1,7 @@
 #ifndef OCPP_CHARGEPOINT_OCPP16_ICHARGEPOINTEVENTSHANDLER_H
 #define OCPP_CHARGEPOINT_OCPP16_ICHARGEPOINTEVENTSHANDLER_H
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -86,12 +87,15 @@ public:
     /**
      * @brief A queued StartTransaction whose startTransaction() had already returned (provisional
      *        id -1, or queued before a restart) was answered with transaction_id, or dropped
-     *        unanswered (transaction_id 0); start: the timestamp of that StartTransaction. Also
-     *        called when the transaction has ended meanwhile. No lock of the stack held.
+     *        unanswered (transaction_id 0); start: the timestamp of that StartTransaction, start_key
+     *        what names it (getOpenTransactionStartKey). Also called when the transaction has ended
+     *        meanwhile. No lock of the stack held.
      */
-    virtual void transactionIdReceived(unsigned int connector, const DateTime& start, int transaction_id) {
+    virtual void transactionIdReceived(unsigned int connector, const DateTime& start, std::int64_t start_key,
+                                       int transaction_id) {
         (void)connector;
         (void)start;
+        (void)start_key;
         (void)transaction_id;
     }
     virtual bool getLocalLimitationsSchedule(unsigned int connector,

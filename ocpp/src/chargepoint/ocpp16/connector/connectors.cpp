@@ -24,7 +24,9 @@ Connector::Connector(unsigned int connector_id, ocpp::helpers::ITimerPool& timer
       transaction_id(0),
       transaction_id_offline(0),
       transaction_id_offline_start(),
+      transaction_id_offline_start_key(0),
       transaction_start(),
+      transaction_start_key(0),
       transaction_id_tag(),
       transaction_parent_id_tag(),
       transaction_last_record(),
@@ -51,7 +53,8 @@ void Connectors::initDatabaseTable() {
             "[transaction_start] BIGINT,[transaction_id_tag] VARCHAR(20),[transaction_parent_id_tag] VARCHAR(20),"
             "[reservation_id] INT,[reservation_id_tag] VARCHAR(20),[reservation_parent_id_tag] VARCHAR(20),"
             "[reservation_expiry_date] BIGINT,[transaction_last_record] BIGINT,[transaction_last_meter] INT,"
-            "[transaction_id_offline_start] BIGINT,PRIMARY KEY([id]));");
+            "[transaction_id_offline_start] BIGINT,[transaction_start_key] BIGINT,"
+            "[transaction_id_offline_start_key] BIGINT,PRIMARY KEY([id]));");
         if (create && !create->exec()) {
             OCPP_LOG_ERROR << "Could not create connectors table : " << m_database.lastError();
         }
@@ -89,6 +92,15 @@ void Connectors::initDatabaseTable() {
             OCPP_LOG_ERROR << "Could not add a column to the connectors table : " << m_database.lastError();
         }
     }
+    // And the one before the starts' keys
+    if (!m_database.query("SELECT [transaction_id_offline_start_key] FROM Connectors WHERE FALSE;")) {
+        for (const char* column : {"[transaction_start_key] BIGINT", "[transaction_id_offline_start_key] BIGINT"}) {
+            auto alter = m_database.query(std::string("ALTER TABLE Connectors ADD COLUMN ") + column + " DEFAULT 0;");
+            if (!alter || !alter->exec()) {
+                OCPP_LOG_ERROR << "Could not add a column to the connectors table : " << m_database.lastError();
+            }
+        }
+    }
 
     {
         std::lock_guard<std::mutex> lock(m_find_mutex);
@@ -97,7 +109,7 @@ void Connectors::initDatabaseTable() {
     {
         std::lock_guard<std::mutex> lock(m_insert_mutex);
         m_insert_query =
-            m_database.query("INSERT INTO Connectors VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+            m_database.query("INSERT INTO Connectors VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
     }
     {
         std::lock_guard<std::mutex> lock(m_update_mutex);
@@ -106,13 +118,14 @@ void Connectors::initDatabaseTable() {
             "[transaction_id_offline]=?, [transaction_start]=?, [transaction_id_tag]=?, "
             "[transaction_parent_id_tag]=?, [reservation_id]=?, [reservation_id_tag]=?, "
             "[reservation_parent_id_tag]=?, [reservation_expiry_date]=?, [transaction_last_record]=?, "
-            "[transaction_last_meter]=?, [transaction_id_offline_start]=? WHERE id=?;");
+            "[transaction_last_meter]=?, [transaction_id_offline_start]=?, [transaction_start_key]=?, "
+            "[transaction_id_offline_start_key]=? WHERE id=?;");
     }
     loadConnectors();
 }
 
 namespace {
-/** @brief The fifteen persisted members after id, in table order, from parameter first */
+/** @brief The seventeen persisted members after id, in table order, from parameter first */
 void bindColumns(ocpp::database::Database::Query& q, const Connector& connector, int first) {
     q.bind(first + 0, static_cast<int>(connector.availability));
     q.bind(first + 1, static_cast<int>(connector.status));
@@ -129,6 +142,8 @@ void bindColumns(ocpp::database::Database::Query& q, const Connector& connector,
     q.bind(first + 12, static_cast<long>(connector.transaction_last_record.timestamp()));
     q.bind(first + 13, connector.transaction_last_meter);
     q.bind(first + 14, static_cast<long>(connector.transaction_id_offline_start.timestamp()));
+    q.bind(first + 15, static_cast<long>(connector.transaction_start_key));
+    q.bind(first + 16, static_cast<long>(connector.transaction_id_offline_start_key));
 }
 }  // namespace
 
@@ -139,7 +154,7 @@ bool Connectors::saveConnector(const Connector& connector) {
     }
     auto& q = *m_update_query;
     bindColumns(q, connector, 0);
-    q.bind(15, connector.id);
+    q.bind(17, connector.id);
     bool ret = q.exec();
     if (!ret) {
         OCPP_LOG_ERROR << "Could not update connector " << connector.id << " : " << m_database.lastError();
@@ -201,6 +216,8 @@ bool Connectors::loadConnector(Connector& connector) {
     connector.transaction_last_record = ocpp::types::DateTime(static_cast<std::time_t>(q.getInt64(13)));
     connector.transaction_last_meter = q.getInt32(14);
     connector.transaction_id_offline_start = ocpp::types::DateTime(static_cast<std::time_t>(q.getInt64(15)));
+    connector.transaction_start_key = q.getInt64(16);
+    connector.transaction_id_offline_start_key = q.getInt64(17);
     q.reset();
     return true;
 }

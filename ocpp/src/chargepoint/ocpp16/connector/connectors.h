@@ -1,6 +1,7 @@
 #ifndef OCPP_CHARGEPOINT_OCPP16_CONNECTORS_H
 #define OCPP_CHARGEPOINT_OCPP16_CONNECTORS_H
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +46,11 @@ struct Connector {
     int transaction_id_offline;
     /** @brief The timestamp of the StartTransaction whose answer gave transaction_id_offline */
     ocpp::types::DateTime transaction_id_offline_start;
+    /** @brief The key of that StartTransaction (see startKeyOf) */
+    std::int64_t transaction_id_offline_start_key;
     ocpp::types::DateTime transaction_start;
+    /** @brief The key of the open transaction's StartTransaction (see startKeyOf) */
+    std::int64_t transaction_start_key;
     std::string transaction_id_tag;
     std::string transaction_parent_id_tag;
     /** @brief Time and meter of the open transaction's last record: its start or its last meter value */
@@ -57,6 +62,12 @@ struct Connector {
     ocpp::types::DateTime reservation_expiry_date;
     ocpp::helpers::Timer meter_values_timer;
 };
+
+/** @brief What names a queued StartTransaction among its connector's: the key it was queued with,
+ *         or for one stored without (key 0) its timestamp's second */
+inline std::int64_t startKeyOf(std::int64_t key, const ocpp::types::DateTime& timestamp) {
+    return (key != 0) ? key : static_cast<std::int64_t>(timestamp.timestamp());
+}
 
 /** @brief The connector records, indexed by id (0 to NumberOfConnectors), persisted in table Connectors */
 class Connectors {

@@ -20,14 +20,23 @@ RequestFifo::~RequestFifo() = default;
 void RequestFifo::initDatabaseTable() {
     auto create = m_database.query(
         "CREATE TABLE IF NOT EXISTS RequestFifo ([id] INT UNSIGNED PRIMARY KEY, [connector_id] INT UNSIGNED, "
-        "[action] VARCHAR(64), [request] VARCHAR(1024));");
+        "[action] VARCHAR(64), [request] VARCHAR(1024), [start_key] BIGINT);");
     if (!create || !create->exec()) {
         OCPP_LOG_ERROR << "Could not create table RequestFifo : " << m_database.lastError();
+    }
+    create.reset();
+    // A table of the layout before the starts' keys gets their column: its rows have none
+    if (!m_database.query("SELECT [start_key] FROM RequestFifo WHERE FALSE;")) {
+        auto alter = m_database.query("ALTER TABLE RequestFifo ADD COLUMN [start_key] BIGINT DEFAULT 0;");
+        if (!alter || !alter->exec()) {
+            OCPP_LOG_ERROR << "Could not add a column to table RequestFifo : " << m_database.lastError();
+        }
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_delete_query = m_database.query("DELETE FROM RequestFifo WHERE id=?;");
-        m_insert_query = m_database.query("INSERT INTO RequestFifo VALUES (?, ?, ?, ?);");
+        m_insert_query = m_database.query(
+            "INSERT INTO RequestFifo ([id], [connector_id], [action], [request], [start_key]) VALUES (?, ?, ?, ?, ?);");
         if (!m_delete_query || !m_insert_query) {
             OCPP_LOG_ERROR << "Could not prepare the RequestFifo statements : " << m_database.lastError();
         }
@@ -38,7 +47,8 @@ void RequestFifo::initDatabaseTable() {
 void RequestFifo::load() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.clear();
-    auto select = m_database.query("SELECT * FROM RequestFifo WHERE TRUE ORDER BY id ASC;");
+    auto select = m_database.query(
+        "SELECT [id], [connector_id], [action], [request], [start_key] FROM RequestFifo WHERE TRUE ORDER BY id ASC;");
     std::deque<std::uint32_t> damaged;
     if (select && select->exec() && select->hasRows()) {
         bool more = true;
@@ -48,7 +58,8 @@ void RequestFifo::load() {
                 OCPP_LOG_ERROR << "Transaction related request FIFO : dropping damaged row " << id;
                 damaged.push_back(id);
             } else {
-                m_entries.push_back(Entry{id, select->getUInt32(1), select->getString(2), select->getString(3)});
+                const std::int64_t key = select->isNull(4) ? 0 : select->getInt64(4);
+                m_entries.push_back(Entry{id, select->getUInt32(1), select->getString(2), select->getString(3), key});
             }
             if (id >= m_next_id) {
                 m_next_id = id + 1u;
@@ -64,6 +75,11 @@ void RequestFifo::load() {
 }
 
 void RequestFifo::push(unsigned int connector_id, const std::string& action, const rapidjson::Document& payload) {
+    push(connector_id, action, payload, 0);
+}
+
+void RequestFifo::push(unsigned int connector_id, const std::string& action, const rapidjson::Document& payload,
+                       std::int64_t key) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     payload.Accept(writer);
@@ -73,11 +89,12 @@ void RequestFifo::push(unsigned int connector_id, const std::string& action, con
     // survives a kill of the process and reaches the disk with the next checkpoint
     ocpp::database::Database::Transaction transaction(m_database, action != ocpp::messages::ocpp16::METER_VALUES_ACTION);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries.push_back(Entry{m_next_id, connector_id, action, text});
+    m_entries.push_back(Entry{m_next_id, connector_id, action, text, key});
     if (m_insert_query) {
         const bool stored = m_insert_query->bind(0, static_cast<unsigned int>(m_next_id)) &&
                             m_insert_query->bind(1, connector_id) && m_insert_query->bind(2, action) &&
-                            m_insert_query->bind(3, text) && m_insert_query->exec();
+                            m_insert_query->bind(3, text) && m_insert_query->bind(4, static_cast<long>(key)) &&
+                           m_insert_query->exec();
         if (!stored) {
             OCPP_LOG_ERROR << "Transaction related request FIFO : could not store " << action << " of connector "
                            << connector_id << " : " << m_insert_query->lastError();
@@ -118,11 +135,12 @@ void RequestFifo::pop() {
 
 bool RequestFifo::firstOf(const std::function<bool(unsigned int connector_id, bool oldest)>& eligible,
                           std::uint32_t& id, unsigned int& connector_id, std::string& action,
-                          rapidjson::Document& payload) {
+                          rapidjson::Document& payload, std::int64_t& key) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const Entry& entry : m_entries) {
         if (eligible(entry.connector_id, &entry == &m_entries.front())) {
             id = entry.id;
+            key = entry.key;
             connector_id = entry.connector_id;
             action = entry.action;
             payload.Parse(entry.request.c_str());
@@ -159,10 +177,10 @@ std::size_t RequestFifo::size() const {
 }
 
 void RequestFifo::forEach(const std::function<void(unsigned int connector_id, const std::string& action,
-                                                   const std::string& request)>& visitor) const {
+                                                   const std::string& request, std::int64_t key)>& visitor) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const Entry& entry : m_entries) {
-        visitor(entry.connector_id, entry.action, entry.request);
+        visitor(entry.connector_id, entry.action, entry.request, entry.key);
     }
 }
 

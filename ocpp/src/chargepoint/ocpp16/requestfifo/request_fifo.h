@@ -33,6 +33,9 @@ public:
     void load();
 
     void push(unsigned int connector_id, const std::string& action, const rapidjson::Document& payload) override;
+    /** @brief As push, stored with the key that names a queued StartTransaction (0: none) */
+    void push(unsigned int connector_id, const std::string& action, const rapidjson::Document& payload,
+              std::int64_t key);
     bool front(unsigned int& connector_id, std::string& action, rapidjson::Document& payload) override;
     void pop() override;
     std::size_t size() const override;
@@ -40,12 +43,13 @@ public:
     /** @brief Copies the oldest entry eligible takes (told each entry's connector, and whether no
      *         entry is older), under the queue's lock: eligible must not call back; false when none */
     bool firstOf(const std::function<bool(unsigned int connector_id, bool oldest)>& eligible, std::uint32_t& id,
-                 unsigned int& connector_id, std::string& action, rapidjson::Document& payload);
+                 unsigned int& connector_id, std::string& action, rapidjson::Document& payload, std::int64_t& key);
     /** @brief Removes the entry id when it is still there */
     void remove(std::uint32_t id);
-    /** @brief Visits the entries oldest first, under the queue's lock: the visitor must not call back */
+    /** @brief Visits the entries oldest first, with their keys, under the queue's lock: the visitor
+     *         must not call back */
     void forEach(const std::function<void(unsigned int connector_id, const std::string& action,
-                                          const std::string& request)>& visitor) const;
+                                          const std::string& request, std::int64_t key)>& visitor) const;
     /** @brief Removes the entries behind the front (which may be on its way) that the predicate
      *         picks, under the queue's lock: the predicate must not call back; the number removed */
     std::size_t removeIf(const std::function<bool(unsigned int connector_id, const std::string& action,
@@ -59,6 +63,7 @@ private:
         unsigned int connector_id;
         std::string action;
         std::string request;
+        std::int64_t key;
     };
 
     void deleteRow(std::uint32_t id);

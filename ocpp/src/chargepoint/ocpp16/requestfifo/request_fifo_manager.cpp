@@ -158,14 +158,16 @@ void RequestFifoManager::processFifoRequest() {
         unsigned int connector_id = 0;
         std::string action;
         rapidjson::Document payload;
+        std::int64_t key = 0;
         const auto eligible = [&](unsigned int connector, bool oldest) {
             const auto it = m_heads.find(connector);
             return ((connector != 0) || oldest) && ((it == m_heads.end()) || !holdsBack(it->second, now));
         };
-        if (!m_fifo.firstOf(eligible, id, connector_id, action, payload)) {
+        if (!m_fifo.firstOf(eligible, id, connector_id, action, payload, key)) {
             break;
         }
         Head& head = headOf(connector_id, id, action, payloadText(payload));
+        head.key = key;
         visit(head, connector_id, action, payload);
     }
     if (m_fifo.empty()) {
@@ -197,7 +199,7 @@ void RequestFifoManager::visit(Head& head, unsigned int connector_id, const std:
     const unsigned int link_before = m_link_losses.load();
     Outcome outcome = Outcome::Dropped;
     try {
-        outcome = handle(connector_id, action, payload, attempts);
+        outcome = handle(connector_id, action, head.key, payload, attempts);
     } catch (const std::exception& e) {
         OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector "
                        << connector_id << " : " << e.what();
@@ -228,7 +230,7 @@ void RequestFifoManager::visit(Head& head, unsigned int connector_id, const std:
                                << " - idTag = " << maskedIdTag(payload) << " got no usable answer after " << sends
                                << " send(s), its transaction has no id";
                 attempts.abandon();
-                dropStart(connector_id, payload);
+                dropStart(connector_id, head.key, payload);
             }
         } else {
             OCPP_LOG_ERROR << "Transaction related request FIFO : " << action << " of connector " << connector_id
@@ -303,6 +305,7 @@ constexpr std::size_t MAX_PENDING_EXTRAS = 64;
 
 RequestFifoManager::Outcome RequestFifoManager::handle(unsigned int connector_id,
                                                        const std::string& action,
+                                                       std::int64_t key,
                                                        rapidjson::Document& payload,
                                                        CallAttempts& attempts) {
     if (payload.HasParseError() || !payload.IsObject()) {
@@ -313,7 +316,7 @@ RequestFifoManager::Outcome RequestFifoManager::handle(unsigned int connector_id
     CallFailure failure = CallFailure::None;
     CallResult result = CallResult::Failed;
     if (action == START_TRANSACTION_ACTION) {
-        return sendStart(connector_id, payload, attempts);
+        return sendStart(connector_id, key, payload, attempts);
     } else if (action == STOP_TRANSACTION_ACTION) {
         return sendStop(connector_id, payload, attempts);
     } else if (action == METER_VALUES_ACTION) {
@@ -333,8 +336,8 @@ RequestFifoManager::Outcome RequestFifoManager::handle(unsigned int connector_id
     return (result == CallResult::Ok) ? Outcome::Done : Outcome::Failed;
 }
 
-RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector_id, const rapidjson::Document& payload,
-                                                          CallAttempts& attempts) {
+RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector_id, std::int64_t key,
+                                                          const rapidjson::Document& payload, CallAttempts& attempts) {
     StartTransactionReq request;
     if (!readStart(payload, request)) {
         OCPP_LOG_ERROR << "Transaction related request FIFO : dropping damaged StartTransaction of connector "
@@ -365,11 +368,12 @@ RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector
         std::lock_guard<std::mutex> lock(connector->mutex);
         connector->transaction_id_offline = response.transactionId;
         connector->transaction_id_offline_start = request.timestamp;
+        connector->transaction_id_offline_start_key = key;
         m_connectors.saveConnector(*connector);
     }
     IStartTransactionListener* listener = m_start_listener.load();
     if (listener != nullptr) {
-        listener->startTransactionEnded(request, &response);
+        listener->startTransactionEnded(request, startKeyOf(key, request.timestamp), &response);
     }
     return Outcome::Done;
 }
@@ -507,7 +511,7 @@ bool RequestFifoManager::awaitAnswer(Head& head, unsigned int connector_id, cons
                    << " - idTag = " << maskedIdTag(payload) << " got no answer after " << attempts.sends()
                    << " send(s) and " << why << " : given up, its transaction has no id";
     attempts.abandon();
-    dropStart(connector_id, payload);
+    dropStart(connector_id, head.key, payload);
     return false;
 }
 
@@ -551,19 +555,20 @@ void RequestFifoManager::stopExtras() {
     }
 }
 
-void RequestFifoManager::dropStart(unsigned int connector_id, const rapidjson::Document& payload) {
+void RequestFifoManager::dropStart(unsigned int connector_id, std::int64_t key, const rapidjson::Document& payload) {
     // Nothing can give the later messages of this transaction an id any more
     Connector* connector = m_connectors.getConnector(connector_id);
     if (connector != nullptr) {
         std::lock_guard<std::mutex> lock(connector->mutex);
         connector->transaction_id_offline = 0;
         connector->transaction_id_offline_start = ocpp::types::DateTime();
+        connector->transaction_id_offline_start_key = 0;
         m_connectors.saveConnector(*connector);
     }
     IStartTransactionListener* listener = m_start_listener.load();
     StartTransactionReq request;
     if ((listener != nullptr) && readStart(payload, request)) {
-        listener->startTransactionEnded(request, nullptr);
+        listener->startTransactionEnded(request, startKeyOf(key, request.timestamp), nullptr);
     }
 }
 

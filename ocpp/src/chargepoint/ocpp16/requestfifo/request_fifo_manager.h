@@ -43,9 +43,11 @@ public:
     virtual ~IStartTransactionListener() = default;
     /**
      * @brief A queued StartTransaction was answered, its connector's transaction_id_offline already
-     *        holding the answered id, or dropped (response null); no lock held
+     *        holding the answered id, or dropped (response null); key: what names it (startKeyOf);
+     *        no lock held
      */
     virtual void startTransactionEnded(const ocpp::messages::ocpp16::StartTransactionReq& request,
+                                       std::int64_t key,
                                        const ocpp::messages::ocpp16::StartTransactionConf* response) = 0;
     /** @brief The queue is empty: a transaction still under a provisional id takes its connector's learned id */
     virtual void requestsDrained() = 0;
@@ -126,6 +128,8 @@ private:
     /** @brief The first entry of a connector not yet done: its sends and how it waits */
     struct Head {
         std::uint32_t id = 0;
+        /** @brief The key the entry was queued with */
+        std::int64_t key = 0;
         std::unique_ptr<ocpp::messages::CallAttempts> attempts;
         /** @brief Link losses seen at its last send */
         unsigned int link = 0;
@@ -144,14 +148,14 @@ private:
     void visit(Head& head, unsigned int connector_id, const std::string& action, rapidjson::Document& payload);
     /** @brief Arms the timer for the head that backs off or waits the shortest */
     void armTimer();
-    Outcome handle(unsigned int connector_id, const std::string& action, rapidjson::Document& payload,
-                   ocpp::messages::CallAttempts& attempts);
-    Outcome sendStart(unsigned int connector_id, const rapidjson::Document& payload,
+    Outcome handle(unsigned int connector_id, const std::string& action, std::int64_t key,
+                   rapidjson::Document& payload, ocpp::messages::CallAttempts& attempts);
+    Outcome sendStart(unsigned int connector_id, std::int64_t key, const rapidjson::Document& payload,
                       ocpp::messages::CallAttempts& attempts);
     Outcome sendStop(unsigned int connector_id, rapidjson::Document& payload, ocpp::messages::CallAttempts& attempts);
     /** @brief Gives a negative transactionId the connector's learned id; false when none can be */
     bool substituteTransactionId(unsigned int connector_id, const std::string& action, rapidjson::Document& payload);
-    void dropStart(unsigned int connector_id, const rapidjson::Document& payload);
+    void dropStart(unsigned int connector_id, std::int64_t key, const rapidjson::Document& payload);
     /** @brief The head of the connector for the entry id, new when it was another entry's */
     Head& headOf(unsigned int connector_id, std::uint32_t id, const std::string& action, const std::string& text);
     /** @brief The entry is done with: out of the queue, its head forgotten */

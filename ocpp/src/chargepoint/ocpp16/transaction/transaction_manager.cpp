@@ -1,7 +1,7 @@
 #include "chargepoint/ocpp16/transaction/transaction_manager.h"
 
 #include <algorithm>
-#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "chargepoint/ocpp16/config/iocpp_config.h"
@@ -38,9 +38,11 @@ bool parseTimestamped(const std::string& text, rapidjson::Document& payload, Dat
 }
 
 /** @brief The connector holds the queued transaction (-1) of a start; its mutex is held */
-void holdQueued(Connector& connector, const DateTime& start, int meter_start, const std::string& id_tag) {
+void holdQueued(Connector& connector, const DateTime& start, std::int64_t key, int meter_start,
+                const std::string& id_tag) {
     connector.transaction_id = -1;
     connector.transaction_start = start;
+    connector.transaction_start_key = key;
     connector.transaction_last_record = start;
     connector.transaction_last_meter = meter_start;
     connector.transaction_id_tag = id_tag;
@@ -51,6 +53,7 @@ void holdQueued(Connector& connector, const DateTime& start, int meter_start, co
 void clearTransaction(Connector& connector) {
     connector.transaction_id = 0;
     connector.transaction_start = DateTime();
+    connector.transaction_start_key = 0;
     connector.transaction_last_record = DateTime();
     connector.transaction_id_tag.clear();
     connector.transaction_parent_id_tag.clear();
@@ -97,26 +100,28 @@ TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
 }
 
 void TransactionManager::closeStoppedTransactions() {
-    // The queued starts and stops, read once: connector, timestamp and, for a stop, its id
+    // The queued starts and stops, read once: connector, timestamp, for a start its key, for a stop its id
     struct Queued {
         unsigned int connector_id;
         bool start;
         DateTime at;
+        std::int64_t key;    // a start's
         int transaction_id;
         int meter_start;     // a start's
         std::string id_tag;  // a start's
     };
     std::vector<Queued> queued;
-    m_fifo.forEach([&](unsigned int connector_id, const std::string& action, const std::string& text) {
+    m_fifo.forEach([&](unsigned int connector_id, const std::string& action, const std::string& text, std::int64_t key) {
         const bool start = (action == START_TRANSACTION_ACTION);
         if (!start && (action != STOP_TRANSACTION_ACTION)) {
             return;
         }
         rapidjson::Document payload;
-        Queued entry{connector_id, start, DateTime(), 0, 0, {}};
+        Queued entry{connector_id, start, DateTime(), 0, 0, 0, {}};
         if (!parseTimestamped(text, payload, entry.at)) {
             return;
         }
+        entry.key = start ? startKeyOf(key, entry.at) : 0;
         if (start) {
             const auto meter = payload.FindMember("meterStart");
             const auto id_tag = payload.FindMember("idTag");
@@ -141,10 +146,12 @@ void TransactionManager::closeStoppedTransactions() {
     for (const auto& connector : m_connectors.getConnectors()) {
         int transaction_id = 0;
         DateTime start;
+        std::int64_t start_key = 0;
         {
             std::lock_guard<std::mutex> lock(connector->mutex);
             transaction_id = connector->transaction_id;
             start = connector->transaction_start;
+            start_key = startKeyOf(connector->transaction_start_key, start);
         }
         if (transaction_id == 0) {
             // The connector's last queued start with no stop behind it: the restart came while it
@@ -160,7 +167,7 @@ void TransactionManager::closeStoppedTransactions() {
                 OCPP_LOG_WARNING << "StartTransaction of connector " << connector->id
                                  << " was still unanswered at the restart : the connector takes it up";
                 std::lock_guard<std::mutex> lock(connector->mutex);
-                holdQueued(*connector, cut_short->at, cut_short->meter_start, cut_short->id_tag);
+                holdQueued(*connector, cut_short->at, cut_short->key, cut_short->meter_start, cut_short->id_tag);
                 m_connectors.saveConnector(*connector);
             }
             continue;
@@ -170,7 +177,7 @@ void TransactionManager::closeStoppedTransactions() {
         // that has left the queue (answered before its connector took the id, or dropped) took
         // every entry queued before it along: each provisional stop still queued is then this one's.
         const bool own_start_queued = std::any_of(queued.begin(), queued.end(), [&](const Queued& entry) {
-            return entry.start && (entry.connector_id == connector->id) && (entry.at == start);
+            return entry.start && (entry.connector_id == connector->id) && (entry.key == start_key);
         });
         bool start_seen = !own_start_queued;
         bool stopped = false;
@@ -179,7 +186,7 @@ void TransactionManager::closeStoppedTransactions() {
                 continue;
             }
             if (entry.start) {
-                start_seen = start_seen || (entry.at == start);
+                start_seen = start_seen || (entry.key == start_key);
             } else if ((entry.transaction_id == transaction_id) && (entry.at >= start) &&
                        ((transaction_id > 0) || start_seen)) {
                 stopped = true;
@@ -203,57 +210,39 @@ void TransactionManager::closeStoppedTransactions() {
 
 TransactionManager::~TransactionManager() = default;
 
-DateTime TransactionManager::uniqueStartTime(unsigned int connector_id, const DateTime* from) {
-    // A queued start is known by its connector and its timestamp, which counts whole seconds: a new
-    // start that would share them (after a start cut short by a restart, or a session of under a
-    // second) waits for the next second, or its answer could go to the other's transaction. A
-    // start made earlier takes the next free second after its own. Nor does it share the second of
-    // the connector's last start, whose late answer its owner may still be taking, or go before the
-    // last stop: a start made as of an earlier moment (its step waited behind them) goes after them.
-    Stamps last{0, 0};
-    {
-        std::lock_guard<std::mutex> lock(m_stamps_mutex);
-        const auto it = m_stamps.find(connector_id);
-        if (it != m_stamps.end()) {
-            last = it->second;
-        }
-    }
-    // Nor that of the last answered start, kept on disk: after a restart its owner may still have
-    // to take the id it got
-    std::time_t answered = 0;
+std::int64_t TransactionManager::stampStart(unsigned int connector_id, const DateTime* from, DateTime& timestamp) {
+    // A queued start is known by its connector and its key, stored with the request and with the
+    // connector: the moment it is made in ms, above every key the connector still knows (its last
+    // start's, its queued starts', its last answered start's, whose late answer or id its owner may
+    // still take), so that no answer goes to another start. A start stored without a key is known
+    // by its timestamp's second, far below any key.
+    std::int64_t known = 0;
     Connector* connector = m_connectors.getConnector(connector_id);
     if (connector != nullptr) {
         std::lock_guard<std::mutex> lock(connector->mutex);
-        answered = connector->transaction_id_offline_start.timestamp();
+        known = std::max(connector->transaction_start_key, connector->transaction_id_offline_start_key);
     }
-    DateTime now = (from != nullptr) ? *from : DateTime::now();
-    if (from != nullptr) {
-        now = DateTime(std::max({now.timestamp(), last.stop, last.start + 1}));
-    }
-    while (true) {
-        bool shared = (now.timestamp() == last.start) || ((answered != 0) && (now.timestamp() == answered));
-        m_fifo.forEach([&](unsigned int queued_connector, const std::string& action, const std::string& text) {
-            if (shared || (queued_connector != connector_id) || (action != START_TRANSACTION_ACTION)) {
-                return;
-            }
-            rapidjson::Document payload;
-            DateTime at;
-            shared = parseTimestamped(text, payload, at) && (at == now);
-        });
-        if (!shared) {
-            return now;
+    m_fifo.forEach([&](unsigned int queued_connector, const std::string& action, const std::string&, std::int64_t key) {
+        if ((queued_connector == connector_id) && (action == START_TRANSACTION_ACTION)) {
+            known = std::max(known, key);
         }
-        if (from != nullptr) {
-            now = DateTime(now.timestamp() + 1);
-            continue;
-        }
-        std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(now.timestamp() + 1));
-        now = DateTime::now();
-    }
+    });
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    // Its timestamp is its own moment: a start made as of an earlier one (its step waited behind
+    // others) keeps it, after the connector's last start and stop
+    std::lock_guard<std::mutex> lock(m_stamps_mutex);
+    Stamps& last = m_stamps[connector_id];
+    timestamp = (from != nullptr) ? DateTime(std::max(from->timestamp(), last.floor)) : DateTime::now();
+    last.floor = std::max(last.floor, timestamp.timestamp());
+    last.key = std::max({now, known + 1, last.key + 1});
+    return last.key;
 }
 
 template <typename RequestType>
-bool TransactionManager::queue(unsigned int connector_id, const std::string& action, const RequestType& request) {
+bool TransactionManager::queue(unsigned int connector_id, const std::string& action, const RequestType& request,
+                               std::int64_t key) {
     auto converter = m_messages_converter.getRequestConverter<RequestType>(action);
     rapidjson::Document payload;
     payload.SetObject();
@@ -266,7 +255,7 @@ bool TransactionManager::queue(unsigned int connector_id, const std::string& act
         OCPP_LOG_ERROR << "Could not convert " << action << " of connector " << connector_id;
         return false;
     }
-    m_fifo.push(connector_id, action, payload);
+    m_fifo.push(connector_id, action, payload, key);
     return true;
 }
 
@@ -303,11 +292,7 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
     request.idTag.assign(id_tag);
     request.meterStart =
         (at != nullptr) ? meter_start : static_cast<int>(m_events_handler.getTxStartStopMeterValue(connector_id));
-    request.timestamp = uniqueStartTime(connector_id, at);
-    {
-        std::lock_guard<std::mutex> lock(m_stamps_mutex);
-        m_stamps[connector_id] = Stamps{request.timestamp.timestamp(), request.timestamp.timestamp()};
-    }
+    const std::int64_t key = stampStart(connector_id, at, request.timestamp);
 
     bool reserved = false;
     {
@@ -339,15 +324,15 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
 
     // Registered before the push: the answer may come before the wait starts
     std::unique_lock<std::mutex> lock(m_mutex);
-    auto waiter = m_waiters.insert(m_waiters.end(), Waiter{connector_id, request.timestamp, false, false, {}});
+    auto waiter = m_waiters.insert(m_waiters.end(), Waiter{connector_id, key, false, false, {}});
     lock.unlock();
-    const bool queued = queue(connector_id, START_TRANSACTION_ACTION, request);
+    const bool queued = queue(connector_id, START_TRANSACTION_ACTION, request, key);
     if (queued) {
         // Held as queued (-1) on disk from now on: a restart before the answer is taken here finds
         // the transaction, and its stop takes the id the replay learns
         std::lock_guard<std::mutex> connector_lock(connector->mutex);
         if (connector->transaction_id == 0) {
-            holdQueued(*connector, request.timestamp, request.meterStart, request.idTag.str());
+            holdQueued(*connector, request.timestamp, key, request.meterStart, request.idTag.str());
             m_connectors.saveConnector(*connector);
         }
     }
@@ -366,7 +351,7 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
                 // The connector holds no transaction after all. Cleared while this start is still
                 // waited for, so that a drained queue meanwhile hands the connector no id
                 std::lock_guard<std::mutex> connector_lock(connector->mutex);
-                if (connector->transaction_start == request.timestamp) {
+                if (startKeyOf(connector->transaction_start_key, connector->transaction_start) == key) {
                     clearTransaction(*connector);
                     m_connectors.saveConnector(*connector);
                 }
@@ -404,6 +389,7 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
         std::lock_guard<std::mutex> connector_lock(connector->mutex);
         connector->transaction_id = id;
         connector->transaction_start = request.timestamp;
+        connector->transaction_start_key = key;
         connector->transaction_last_record = request.timestamp;
         connector->transaction_last_meter = request.meterStart;
         connector->transaction_id_tag = request.idTag.str();
@@ -418,10 +404,11 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
     return AuthorizationStatus::Accepted;
 }
 
-void TransactionManager::startTransactionEnded(const StartTransactionReq& request, const StartTransactionConf* response) {
+void TransactionManager::startTransactionEnded(const StartTransactionReq& request, std::int64_t key,
+                                               const StartTransactionConf* response) {
     std::unique_lock<std::mutex> lock(m_mutex);
     auto waiter = std::find_if(m_waiters.begin(), m_waiters.end(), [&](const Waiter& w) {
-        return !w.ended && (w.connector_id == request.connectorId) && (w.timestamp == request.timestamp);
+        return !w.ended && (w.connector_id == request.connectorId) && (w.key == key);
     });
     if (waiter != m_waiters.end()) {
         waiter->ended = true;
@@ -434,7 +421,8 @@ void TransactionManager::startTransactionEnded(const StartTransactionReq& reques
             if ((connector != nullptr) && (response->idTagInfo.status == AuthorizationStatus::Accepted) &&
                 (response->transactionId > 0)) {
                 std::lock_guard<std::mutex> connector_lock(connector->mutex);
-                if ((connector->transaction_id == -1) && (connector->transaction_start == request.timestamp)) {
+                if ((connector->transaction_id == -1) &&
+                    (startKeyOf(connector->transaction_start_key, connector->transaction_start) == key)) {
                     connector->transaction_id = response->transactionId;
                     m_connectors.saveConnector(*connector);
                 }
@@ -447,11 +435,11 @@ void TransactionManager::startTransactionEnded(const StartTransactionReq& reques
     // Answered after startTransaction returned, or before a restart
     Connector* connector = m_connectors.getConnector(request.connectorId);
     if ((response != nullptr) && (connector != nullptr)) {
-        takeTransactionId(*connector, &request.timestamp, response->transactionId,
+        takeTransactionId(*connector, &key, response->transactionId,
                           response->idTagInfo.status != AuthorizationStatus::Accepted);
     }
     // Also for a transaction that has ended: its owner records the id where it keeps the session
-    m_events_handler.transactionIdReceived(request.connectorId, request.timestamp,
+    m_events_handler.transactionIdReceived(request.connectorId, request.timestamp, key,
                                            (response != nullptr) ? response->transactionId : 0);
 }
 
@@ -471,23 +459,24 @@ void TransactionManager::requestsDrained() {
 
 bool TransactionManager::startQueued(unsigned int connector_id) {
     bool queued = false;
-    m_fifo.forEach([&](unsigned int queued_connector, const std::string& action, const std::string&) {
+    m_fifo.forEach([&](unsigned int queued_connector, const std::string& action, const std::string&, std::int64_t) {
         queued = queued || ((queued_connector == connector_id) && (action == START_TRANSACTION_ACTION));
     });
     return queued;
 }
 
-void TransactionManager::takeTransactionId(Connector& connector, const DateTime* start, int transaction_id,
+void TransactionManager::takeTransactionId(Connector& connector, const std::int64_t* start_key, int transaction_id,
                                            bool refused) {
     int taken = 0;
     {
         std::lock_guard<std::mutex> lock(connector.mutex);
         const int id = (transaction_id != 0) ? transaction_id : connector.transaction_id_offline;
         if ((connector.transaction_id >= 0) || (id <= 0) ||
-            ((start != nullptr) && (connector.transaction_start != *start))) {
+            ((start_key != nullptr) &&
+             (startKeyOf(connector.transaction_start_key, connector.transaction_start) != *start_key))) {
             return;
         }
-        if ((start == nullptr) && startQueued(connector.id)) {
+        if ((start_key == nullptr) && startQueued(connector.id)) {
             // The learned id is an earlier start's: this transaction's own start is still to be answered
             return;
         }
@@ -548,7 +537,7 @@ bool TransactionManager::stop(unsigned int connector_id,
     {
         std::lock_guard<std::mutex> lock(m_stamps_mutex);
         Stamps& last = m_stamps[connector_id];
-        last.stop = std::max(last.stop, request.timestamp.timestamp());
+        last.floor = std::max(last.floor, request.timestamp.timestamp());
     }
     {
         // The id read under the lock that clears it: the replay may have just given the real one

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <list>
 #include <map>
@@ -88,6 +89,7 @@ public:
                        std::string& error_message) override;
 
     void startTransactionEnded(const ocpp::messages::ocpp16::StartTransactionReq& request,
+                               std::int64_t key,
                                const ocpp::messages::ocpp16::StartTransactionConf* response) override;
     void requestsDrained() override;
 
@@ -95,7 +97,7 @@ private:
     /** @brief A startTransaction waiting for its queued request */
     struct Waiter {
         unsigned int connector_id;
-        ocpp::types::DateTime timestamp;
+        std::int64_t key;
         bool ended;
         bool answered;
         ocpp::messages::ocpp16::StartTransactionConf response;
@@ -104,16 +106,16 @@ private:
     /**
      * @brief Gives the connector's transaction, while it runs under a provisional id, its real id:
      *        its stop samples move in the same step, then its TxProfiles; a refused one is
-     *        de-authorised. start: only the transaction started then; transaction_id 0: the id the
-     *        connector learned from its replayed start. Only a positive id is taken.
+     *        de-authorised. start_key: only the transaction of that start; transaction_id 0: the id
+     *        the connector learned from its replayed start. Only a positive id is taken.
      */
-    void takeTransactionId(Connector& connector, const ocpp::types::DateTime* start, int transaction_id,
-                           bool refused);
+    void takeTransactionId(Connector& connector, const std::int64_t* start_key, int transaction_id, bool refused);
     /** @brief Whether a StartTransaction of the connector is still queued */
     bool startQueued(unsigned int connector_id);
-    /** @brief Now (or `from` when given), later than the connector's earlier starts and not before
-     *         its last stop: the next second when a queued start of the connector has this timestamp */
-    ocpp::types::DateTime uniqueStartTime(unsigned int connector_id, const ocpp::types::DateTime* from);
+    /** @brief The timestamp of a start, now (or `from` when given, not before the connector's last
+     *         start or stop), and the new key that names it among the connector's starts */
+    std::int64_t stampStart(unsigned int connector_id, const ocpp::types::DateTime* from,
+                            ocpp::types::DateTime& timestamp);
     /** @brief Starts a transaction, at `at` with `meter_start` when given, else now with its meter */
     ocpp::types::ocpp16::AuthorizationStatus start(unsigned int connector_id,
                                                    const std::string& id_tag,
@@ -132,7 +134,8 @@ private:
     void dropReadingsAfter(unsigned int connector_id, int transaction_id, const ocpp::types::DateTime& at);
 
     template <typename RequestType>
-    bool queue(unsigned int connector_id, const std::string& action, const RequestType& request);
+    bool queue(unsigned int connector_id, const std::string& action, const RequestType& request,
+               std::int64_t key = 0);
 
     ocpp::config::IOcppConfig& m_ocpp_config;
     IChargePointEventsHandler& m_events_handler;
@@ -146,10 +149,11 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_answered;
     std::list<Waiter> m_waiters;
-    /** @brief The timestamps of each connector's last start and last stop in this run */
+    /** @brief Each connector's last start key, and the time no later start goes before (its last
+     *         start's or stop's timestamp) in this run */
     struct Stamps {
-        std::time_t start;
-        std::time_t stop;
+        std::int64_t key = 0;
+        std::time_t floor = 0;
     };
     std::mutex m_stamps_mutex;
     std::map<unsigned int, Stamps> m_stamps;
