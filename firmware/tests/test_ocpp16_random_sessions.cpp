@@ -595,15 +595,16 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
         const std::string key = std::to_string(num(p, "connectorId")) + "|" + str(p, "idTag") + "|" +
                                 (meter.IsNumber() ? std::to_string(meter.GetDouble()) : "") + "|" + str(p, "timestamp");
         auto it = byKey.find(key);
-        // The same start again is a resend unless its answer reached the station at once (not
-        // lost with a kill that fell at once after it), or a stop of an id it was given went out
-        // before: then it is another transaction begun in the same second (after a restart, say)
+        // The same start again is a resend unless its answer (an acceptance or a refusal) reached
+        // the station at once (not lost with a kill that fell at once after it), or a stop of an
+        // id it was given went out before: then it is another transaction begun in the same second
         if (it != byKey.end()) {
             const Tx& earlier = out[it->second];
             const std::set<int> given = earlier.ids();
             const bool stopped = std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return given.count(s.id) > 0; });
             const auto reached = [&](const Tx::Answer& a) {
-                if (!a.sent || a.how != AnswerE::Now) return false;
+                const bool atOnce = a.how == AnswerE::Now || a.how == AnswerE::Refused || a.how == AnswerE::Blocked;
+                if (!a.sent || !atOnce) return false;
                 size_t k = 0;
                 while (k + 1 < m_before.size() && m_before[k + 1] <= a.frame) ++k;
                 for (size_t j = k; j <= k + 1 && j < m_steps.size(); ++j) {
