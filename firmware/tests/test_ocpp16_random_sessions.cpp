@@ -596,19 +596,24 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
                                 (meter.IsNumber() ? std::to_string(meter.GetDouble()) : "") + "|" + str(p, "timestamp");
         auto it = byKey.find(key);
         // The same start again is a resend unless its answer (an acceptance or a refusal) reached
-        // the station at once (not lost with a kill that fell at once after it), or a stop of an
-        // id it was given went out before: then it is another transaction begun in the same second
+        // the station at once (not lost with a kill that fell before the worker was waited for
+        // again), or a stop of an id it was given went out before: then it is another transaction
+        // begun in the same second (after a restart, say)
         if (it != byKey.end()) {
             const Tx& earlier = out[it->second];
             const std::set<int> given = earlier.ids();
             const bool stopped = std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return given.count(s.id) > 0; });
             const auto reached = [&](const Tx::Answer& a) {
-                const bool atOnce = a.how == AnswerE::Now || a.how == AnswerE::Refused || a.how == AnswerE::Blocked;
-                if (!a.sent || !atOnce) return false;
+                const bool now = a.how == AnswerE::Now || a.how == AnswerE::Refused || a.how == AnswerE::Blocked;
+                if (!a.sent || !now) return false;
                 size_t k = 0;
                 while (k + 1 < m_before.size() && m_before[k + 1] <= a.frame) ++k;
-                for (size_t j = k; j <= k + 1 && j < m_steps.size(); ++j) {
+                // The kill may fall in its frame's step or the next, or later after steps that
+                // each followed the one before at once: an answer sent is not yet one taken
+                bool atOnce = true;
+                for (size_t j = k; j < m_steps.size() && (atOnce || j == k + 1); ++j) {
                     if (m_steps[j].unwaited) return false;
+                    atOnce = atOnce && m_steps[j].burst;
                 }
                 return true;
             };
