@@ -958,8 +958,11 @@ void Impl::recoverResumedTransactions() {
         // whole seconds, and one ended in the second a later transaction opens in is older
         const zyl::Optional<cp::InternalId> charger = idOf(c);
         if (charger) {
+            const unsigned long ended = KESLDatabase::instance().lastEndedReportRow(charger.value().toString());
+            // The records are read by the stack's threads under the decide lock
+            std::lock_guard<std::mutex> decide(m_stream.decideLock());
             session::SessionRecord& r = m_rules.record(c);
-            r.lastRow = std::max(r.lastRow, KESLDatabase::instance().lastEndedReportRow(charger.value().toString()));
+            r.lastRow = std::max(r.lastRow, ended);
         }
         int id = 0;
         std::string idTag;
