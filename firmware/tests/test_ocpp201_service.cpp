@@ -908,6 +908,36 @@ TEST_P(Ocpp201Restart, AStoredTransactionContinuesOrEndsAfterARestart) {
     }
 }
 
+// A transaction whose session ended with the power while the service was away ends at its last
+// event's register as that event read it, not at its start plus the energy since as the report
+// keeps it (a float: 7.6 - 0.1 rounds)
+TEST_F(Ocpp201Service, ATransactionEndedWithThePowerEndsAtItsLastEventsRegister) {
+    startService(2);
+    registerAt(0.1f);
+    const std::string id = chargeWithCard(a, ea, "CARD-P");
+    registerAt(7.6f);
+    // The first reading after the register moved (one may have gone out before)
+    peertest::NodePeer::Event updated;
+    for (int i = 0; i < 3 && !(updated && energyOf(updated) == static_cast<double>(7.6f)); ++i) {
+        clocks.advance(std::chrono::seconds(301));
+        updated = call("TransactionEvent", [&](const rapidjson::Value& p) {
+            return text(p, "eventType") == "Updated" && text(member(p, "transactionInfo"), "transactionId") == id;
+        });
+        ASSERT_TRUE(updated);
+    }
+    ASSERT_EQ(energyOf(updated), static_cast<double>(7.6f));
+    service.kill();
+    act(a, SimActionKindE::StopCharging);
+    act(a, SimActionKindE::DisconnectVehicle);
+    startService(2);
+    const auto end = call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return text(p, "eventType") == "Ended" && text(member(p, "transactionInfo"), "transactionId") == id;
+    });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(text(member((*end)["params"], "transactionInfo"), "stoppedReason"), "PowerLoss");
+    EXPECT_EQ(energyOf(end), energyOf(updated)) << ::testing::PrintToString(log.matching("last record"));
+}
+
 // A transaction taken over whose charge point holds its session is decided as its charge point
 // stood when the restart took it over: a charge that ends, and the car that leaves, before the
 // worker looked again are that transaction's, its Ended reads the register as it ended

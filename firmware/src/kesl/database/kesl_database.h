@@ -203,10 +203,12 @@ public:
     // the row's start moves back to `startTimestamp` (UTC ms); a later time changes nothing
     // (NotFound).
     zyl::ErrorE updateChargingStart(unsigned long recordId, long startTimestamp);
-    // Where a report ended at a record ends: its stop (UTC ms) and its energy (Wh) since its start.
+    // Where a report ended at a record ends: its stop (UTC ms) and its energy (Wh) since its start;
+    // `atRecord`: at the record given, later than the row's own.
     struct ReportEnd {
         long stopTimestamp = 0;
         float energy = 0.0f;
+        bool atRecord = false;
     };
     // A finished session of the charge point whose transaction ended with the power: the newest
     // finished row of that transaction id ends at the later of its own last record and the

@@ -72,7 +72,8 @@ zyl::ErrorE endRowAtRecord(char const* which, long stopTimestamp, float energy, 
     HistoryRecord const row = rowToHistoryRecord(rows.front(), index);
     ended.stopTimestamp = row.stop_timestamp;
     ended.energy = row.stop_energy - row.start_energy;
-    if (stopTimestamp > row.stop_timestamp) {
+    ended.atRecord = stopTimestamp > row.stop_timestamp;
+    if (ended.atRecord) {
         ended.stopTimestamp = stopTimestamp;
         ended.energy = energy;
     }

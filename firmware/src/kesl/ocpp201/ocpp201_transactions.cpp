@@ -698,8 +698,11 @@ void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumTy
                 id.value().toString(), zyl::String(tx.transactionId.c_str()), static_cast<long>(at) * 1000,
                 static_cast<float>(tx.lastMeter.value() - tx.startMeter.value()), cp::common::StopReasonE::power_loss,
                 ended) == zyl::ErrorE::Ok) {
-            at = ended.stopTimestamp / 1000;
-            meter = zyl::Optional<double>(tx.startMeter.value() + static_cast<double>(ended.energy));
+            // At the report's own later record; at the transaction's, its meter as it was read
+            if (!ended.atRecord) {
+                at = ended.stopTimestamp / 1000;
+                meter = zyl::Optional<double>(tx.startMeter.value() + static_cast<double>(ended.energy));
+            }
             LOG_INFO("OCPP 2.0.1: The charging report of transaction {} ends at its last record ({} Wh)",
                      tx.transactionId, ended.energy);
         }
