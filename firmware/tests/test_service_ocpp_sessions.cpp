@@ -344,8 +344,8 @@ TEST_P(OcppSessionsBoth, TheCardOfTheRunningTransactionEndsItAndLeavesNothingFor
 
 // A kill -9 during a remote-started transaction with restoration on, the car gone after the
 // restart: the transaction ends once, with PowerLoss at the time and meter of its last record
-// before the kill, and the session's report row with it; the restore's downtime is the outage,
-// not the session's age.
+// before the kill (with 2.0.1 the later of its last event and its report's last reading), and the
+// session's report row with it; the restore's downtime is the outage, not the session's age.
 TEST_P(OcppSessionsBoth, ARestoredSessionWhoseCarIsGoneEndsAtItsLastRecord) {
     const char* const token = "RESTORE-1";
     boot(GetParam().v16, true);
@@ -376,6 +376,12 @@ TEST_P(OcppSessionsBoth, ARestoredSessionWhoseCarIsGoneEndsAtItsLastRecord) {
     service->signal(SIGKILL);
     ASSERT_EQ(service->wait(), 128 + SIGKILL);
     const long long killedAt = nowSeconds();
+    // The report's last reading before the kill, which may be later than the last event: the
+    // charge point's readings go to the report as they come, the events sample them on their own
+    const std::string kept = reportRow(token, "stop_timestamp, stop_energy - start_energy");
+    const size_t bar = kept.find('|');
+    ASSERT_NE(bar, std::string::npos) << kept;
+    const Record keptRecord{std::stoll(kept.substr(0, bar)) / 1000, first.energy + std::stod(kept.substr(bar + 1))};
     // The restart begins in a later second than the kill: an end made at the restart shows
     ASSERT_TRUE(peertest::waitUntil([&] { return nowSeconds() > killedAt; }));
 
@@ -406,8 +412,15 @@ TEST_P(OcppSessionsBoth, ARestoredSessionWhoseCarIsGoneEndsAtItsLastRecord) {
         EXPECT_EQ(peertest::text(member(params, "transactionInfo"), "stoppedReason"), "PowerLoss");
         EXPECT_EQ(peertest::text(params, "triggerReason"), "AbnormalCondition");
         EXPECT_EQ(peertest::text(member(params, "transactionInfo"), "chargingState"), "Idle");
-        EXPECT_EQ(end.at, last.at);
-        EXPECT_EQ(end.energy, last.energy);
+        // The report's reading of the same second is no earlier than the event's
+        const bool reportLater = keptRecord.at >= last.at;
+        EXPECT_EQ(end.at, reportLater ? keptRecord.at : last.at) << kept;
+        if (reportLater) {
+            // Kept as text to the mWh
+            EXPECT_NEAR(end.energy, keptRecord.energy, 0.001) << kept << ", last event at " << last.at;
+        } else {
+            EXPECT_EQ(end.energy, last.energy) << kept;
+        }
     }
     EXPECT_LE(end.at, killedAt) << service->out();
     EXPECT_FALSE(transactionMessage(id, kNothing)) << "a message after the end\n" << service->out();
