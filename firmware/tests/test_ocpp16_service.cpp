@@ -10,6 +10,8 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "date_time.h"
 #include "kesl/cp/pending_authorization.h"
@@ -540,6 +542,39 @@ INSTANTIATE_TEST_SUITE_P(Connector, Ocpp16HeldCard,
                          ::testing::Values(HeldCardCase{"WithoutTransaction", false},
                                            HeldCardCase{"WithAnotherCardsTransaction", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The service reads the charge points at its start, then listens to them: a charge that begins
+// and ends between the two (under an authorisation its charge point held from the last run) is
+// told to it once it listens, never lost to both.
+TEST_F(Ocpp16Service, AChargeBetweenTheStartsReadingAndItsListeningIsToldToIt) {
+    struct Heard : kesl::cp::CPEventListener {
+        std::mutex lock;
+        std::vector<kesl::cp::CPEventE> events;
+        InternalId point;
+        void onCPEvent(kesl::cp::CPEventData const& event) override {
+            std::lock_guard<std::mutex> guard(lock);
+            if (event.internalId == point) events.push_back(event.event);
+        }
+    } heard;
+    heard.point = a;
+    act(a, SimActionKindE::Authorize, "R1", AuthorizedByE::ocpp);
+    manager().addEventListener(&heard, [this] {
+        act(a, SimActionKindE::ConnectVehicle);
+        act(a, SimActionKindE::StartCharging);
+        draw(a, 2.0f);
+        act(a, SimActionKindE::DisconnectVehicle);
+    });
+    manager().removeEventListener(&heard);
+    using kesl::cp::CPEventE;
+    std::vector<CPEventE> told;
+    for (CPEventE e : heard.events) {
+        if (e == CPEventE::VehicleConnected || e == CPEventE::ChargingStarted || e == CPEventE::VehicleDisconnected) {
+            told.push_back(e);
+        }
+    }
+    EXPECT_EQ(told, (std::vector<CPEventE>{CPEventE::VehicleConnected, CPEventE::ChargingStarted,
+                                           CPEventE::VehicleDisconnected}));
+}
 
 // A reading of a transaction the central system got besides the periodic samples (aligned to the
 // clock, or one it triggered) is the transaction's last record: one that ends with the power

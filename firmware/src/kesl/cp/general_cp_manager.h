@@ -179,6 +179,9 @@ public:
     void showRfidAcceptedEffect(std::vector<InternalId> const& ids);
     void showRfidRejectedEffect();
     void addEventListener(CPEventListener* listener);
+    // Runs `reading`, then adds the listener: the events of changes made meanwhile are held back
+    // and told after it, to the listener too (no event falls between what it read and what it hears).
+    void addEventListener(CPEventListener* listener, zyl::Function<void()> const& reading);
     void removeEventListener(CPEventListener* listener);
     static bool rfidEventFilter(zyl::event::EventBase& event);
 
@@ -207,7 +210,8 @@ public:
     void queueForListeners(CPEventData const& event);
     // Tells the listeners the queued events, oldest first (`mutex` released, takes
     // `listenerMutex`). Once it returns, each event queued before the call has been told, by
-    // this thread or another.
+    // this thread or another, unless a reading of addEventListener holds them: they are told
+    // as it ends.
     void tellListeners();
 
     // Start-up and shutdown.
@@ -225,6 +229,7 @@ public:
     mutable zyl::Mutex listenerMutex;
     mutable zyl::Mutex noticeMutex;
     std::deque<CPEventData> notices;  // queued for the listeners, under `noticeMutex`
+    int noticesHeld = 0;              // readings of addEventListener under way, under `listenerMutex`
     std::map<InternalId, RegisteredCP, zyl::Less<InternalId>> cps;
     std::set<CPEventListener*, zyl::Less<CPEventListener*>> listeners;
     std::vector<zyl::Function<void(CPFactoryRegistry&)>> factoryRegistrars;

@@ -571,6 +571,33 @@ void GeneralCPManager::addEventListener(CPEventListener* listener) {
     listeners.insert(listener);
 }
 
+void GeneralCPManager::addEventListener(CPEventListener* listener, zyl::Function<void()> const& reading) {
+    if (listener == nullptr) {
+        return;
+    }
+    {
+        zyl::LockGuard<zyl::Mutex> lock(listenerMutex);
+        ++noticesHeld;
+    }
+    struct Release {
+        GeneralCPManager& manager;
+        CPEventListener* listener;
+        bool read = false;
+        ~Release() {
+            {
+                zyl::LockGuard<zyl::Mutex> lock(manager.listenerMutex);
+                --manager.noticesHeld;
+                if (read) manager.listeners.insert(listener);
+            }
+            manager.tellListeners();
+        }
+    } release{*this, listener};
+    if (reading) {
+        reading();
+    }
+    release.read = true;
+}
+
 void GeneralCPManager::removeEventListener(CPEventListener* listener) {
     zyl::LockGuard<zyl::Mutex> lock(listenerMutex);
     listeners.erase(listener);

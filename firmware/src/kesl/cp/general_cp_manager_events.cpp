@@ -634,6 +634,10 @@ void GeneralCPManager::queueForListeners(CPEventData const& ev) {
 
 void GeneralCPManager::tellListeners() {
     zyl::LockGuard<zyl::Mutex> lock(listenerMutex);
+    // A listener reads the charge points: what changed meanwhile is told once it listens
+    if (noticesHeld > 0) {
+        return;
+    }
     // Each receiver is guarded on its own, so one that throws keeps nothing from the others.
     auto guarded = [](auto&& call) {
         try {

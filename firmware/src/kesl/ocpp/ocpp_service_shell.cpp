@@ -165,8 +165,9 @@ void OcppServiceShell::workerLoop() {
         if (createStack()) {
             // Events of sessions that begin before the first turn wait in the queue
             buildConnectorMap();
-            beforeListening();
-            cp::GeneralCPManager::instance().addEventListener(this);
+            // What the charge points hold is read with their events held back: one told meanwhile
+            // reaches the worker once it listens
+            cp::GeneralCPManager::instance().addEventListener(this, [this] { beforeListening(); });
             listening = true;
             if (beforeTurns()) {
                 {
