@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../../ocpp/tests/node_peer.h"
+#include "db_test_support.h"
 #include "service_process.h"
 
 namespace ocppblackbox {
@@ -132,6 +133,29 @@ inline size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
+}
+
+// The station's charging report rows (the columns `columns`), oldest first; an empty array when
+// the file does not read.
+inline nlohmann::json reportRows(const fs::path& database, const std::string& columns) {
+    const std::string out = dbtest::sqliteTool(
+        database, ".timeout 10000\n.mode json\nSELECT " + columns + " FROM charging_reports ORDER BY id;");
+    const nlohmann::json rows = nlohmann::json::parse(out, nullptr, false);
+    return rows.is_array() ? rows : nlohmann::json::array();
+}
+// A column of a report row as text ("" when it is null or missing).
+inline std::string reportField(const nlohmann::json& row, const char* key) {
+    const auto it = row.find(key);
+    if (it == row.end() || it->is_null()) return std::string();
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+// A report row's energy (Wh).
+inline double reportEnergy(const nlohmann::json& row) {
+    auto value = [&](const char* key) {
+        const auto it = row.find(key);
+        return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
+    };
+    return value("stop_energy") - value("start_energy");
 }
 
 }  // namespace ocppblackbox

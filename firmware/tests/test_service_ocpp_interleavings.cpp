@@ -544,25 +544,10 @@ protected:
 
     // The charging report rows, oldest first.
     nlohmann::json reports() {
-        const std::string out = dbtest::sqliteTool(
-            dir / "database",
-            ".timeout 10000\n.mode json\nSELECT id, transaction_id, token, start_energy, stop_energy, stop_reason, internal_id "
-            "FROM charging_reports ORDER BY id;");
-        const nlohmann::json rows = nlohmann::json::parse(out, nullptr, false);
-        return rows.is_array() ? rows : nlohmann::json::array();
+        return reportRows(dir / "database", "id, transaction_id, token, start_energy, stop_energy, stop_reason, internal_id");
     }
-    static std::string field(const nlohmann::json& row, const char* key) {
-        const auto it = row.find(key);
-        if (it == row.end() || it->is_null()) return std::string();
-        return it->is_string() ? it->get<std::string>() : it->dump();
-    }
-    static double energyOf(const nlohmann::json& row) {
-        auto value = [&](const char* key) {
-            const auto it = row.find(key);
-            return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
-        };
-        return value("stop_energy") - value("start_energy");
-    }
+    static std::string field(const nlohmann::json& row, const char* key) { return reportField(row, key); }
+    static double energyOf(const nlohmann::json& row) { return reportEnergy(row); }
 
     void violation(const std::string& text) { m_violations.push_back(text); }
 

@@ -517,15 +517,10 @@ unsigned long KESLDatabase::lastEndedReportRow(zyl::String const& chargePointId)
     SQLITE3_QUERY query(
         "SELECT COALESCE(MAX(id), 0) FROM charging_reports WHERE evse_internal_id = ? AND stop_reason != ?;");
     query.add_binding(chargePointId, IN_PROGRESS);
-    SQLite3Rows rows;
-    ColumnIndex index;
-    if (!detail::runRead(query, kReportQueryFailed, rows, index) || rows.empty() || rows.front().empty()) {
-        return 0;
-    }
-    bool ok = false;
-    size_t consumed = 0;
-    unsigned long const id = zyl::string::stringTo<unsigned long>(detail::toZyl(rows.front()[0]), ok, consumed);
-    return ok ? id : 0;
+    unsigned long row = 0;
+    // 0 after a failure: no row is taken for an earlier one
+    static_cast<void>(detail::readCount(query, kReportQueryFailed, row));
+    return row;
 }
 
 zyl::ErrorE KESLDatabase::updateChargingStopReason(unsigned long recordId, StopReasonE reason) {
