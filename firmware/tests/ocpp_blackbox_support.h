@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,21 @@ inline size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
+// The energy register (Wh) of a TransactionEvent's meter values; NaN without one.
+inline double eventEnergyRegister(const rapidjson::Value& params) {
+    const rapidjson::Value& values = member(params, "meterValue");
+    if (!values.IsArray()) return NAN;
+    for (const auto& value : values.GetArray()) {
+        const rapidjson::Value& samples = member(value, "sampledValue");
+        if (!samples.IsArray()) continue;
+        for (const auto& sample : samples.GetArray()) {
+            if (peertest::text(sample, "measurand") == "Energy.Active.Import.Register" && member(sample, "value").IsNumber()) {
+                return sample["value"].GetDouble();
+            }
+        }
+    }
+    return NAN;
+}
 // The station's charging report rows (the columns `columns`), oldest first; an empty array when
 // the file does not read.
 inline nlohmann::json reportRows(const fs::path& database, const std::string& columns) {

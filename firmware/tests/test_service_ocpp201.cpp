@@ -46,22 +46,6 @@ bool offline(const rapidjson::Value& params) {
 long long nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-// The energy register among the event's samples; NaN without one.
-double energyOf(const rapidjson::Value& params) {
-    const rapidjson::Value& values = member(params, "meterValue");
-    if (!values.IsArray()) return NAN;
-    for (const auto& value : values.GetArray()) {
-        const rapidjson::Value& samples = member(value, "sampledValue");
-        if (!samples.IsArray()) continue;
-        for (const auto& sample : samples.GetArray()) {
-            if (peertest::text(sample, "measurand") == "Energy.Active.Import.Register" && sample["value"].IsNumber()) {
-                return sample["value"].GetDouble();
-            }
-        }
-    }
-    return NAN;
-}
-
 class Ocpp201BlackBox : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -265,14 +249,14 @@ TEST_F(Ocpp201BlackBox, ACardStartedSessionRunsEndToEndAndItsRowCarriesTheTransa
     const std::string values = row("transaction_id || '|' || (stop_energy - start_energy)");
     ASSERT_EQ(values.substr(0, values.find('|')), id) << values;
     const double charged = std::stod(values.substr(values.find('|') + 1));
-    const double told = energyOf(end) - energyOf(start);
+    const double told = eventEnergyRegister(end) - eventEnergyRegister(start);
     std::printf("transaction %s: %zu events, %.1f Wh told, %.1f Wh in its row\n", id.c_str(), events.size(), told, charged);
     EXPECT_GT(told, 0.0);
     EXPECT_NEAR(told, charged, kStartSlackWh) << values;
-    double last = energyOf(start);
+    double last = eventEnergyRegister(start);
     for (const Event& event : events) {
-        EXPECT_GE(energyOf((*event)["params"]), last) << number((*event)["params"], "seqNo");
-        last = energyOf((*event)["params"]);
+        EXPECT_GE(eventEnergyRegister((*event)["params"]), last) << number((*event)["params"], "seqNo");
+        last = eventEnergyRegister((*event)["params"]);
     }
 
     act("disconnect_vehicle");
@@ -367,7 +351,7 @@ TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothing
         ASSERT_TRUE(peertest::waitUntil([&] { return queuedEvents(true) >= 2; }, std::chrono::seconds(60))) << queue();
     } else {
         // Until the central system was told of some energy
-        while (!(energyOf((*events.back())["params"]) > 0.0)) {
+        while (!(eventEnergyRegister((*events.back())["params"]) > 0.0)) {
             Event updated = call("TransactionEvent", [&](const rapidjson::Value& p) { return transactionIdOf(p) == id; });
             ASSERT_TRUE(updated) << service->out();
             events.push_back(updated);
@@ -400,8 +384,8 @@ TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothing
     EXPECT_GE(endedAt, epochSeconds(peertest::text(before, "timestamp")));
     EXPECT_LE(endedAt, killedAt);
     EXPECT_EQ(epochSeconds(peertest::text(member(end, "meterValue")[0], "timestamp")), endedAt);
-    EXPECT_GT(energyOf(end), 0.0);
-    EXPECT_GE(energyOf(end), energyOf(before) - 0.001);  // the same register, summed in single precision
+    EXPECT_GT(eventEnergyRegister(end), 0.0);
+    EXPECT_GE(eventEnergyRegister(end), eventEnergyRegister(before) - 0.001);  // the same register, summed in single precision
     if (GetParam().linkDown) {
         // What waited on disk went out marked as made offline, the Ended after them
         EXPECT_GE(std::count_if(events.begin(), events.end(), [](const Event& e) { return offline((*e)["params"]); }), 3);
@@ -416,7 +400,7 @@ TEST_P(Ocpp201BlackBoxKill, AKilledTransactionEndsOnceAfterTheRestartWithNothing
     const std::string values = row(kReportParts);
     const ReportParts report = reportParts(values);
     ASSERT_TRUE(report.read) << values;
-    EXPECT_NEAR(energyOf(end) - energyOf((*started)["params"]), report.energy, 1.0) << values;
+    EXPECT_NEAR(eventEnergyRegister(end) - eventEnergyRegister((*started)["params"]), report.energy, 1.0) << values;
     EXPECT_EQ(report.stopMs / 1000, endedAt) << values;
     EXPECT_NEAR(report.strategies, report.energy, 0.01) << values;
     EXPECT_LE(report.chargingTime, (report.stopMs - report.startMs) / 1000) << values;
@@ -451,11 +435,11 @@ TEST_P(Ocpp201BlackBoxCleanStop, TheStopEndsTheTransactionWithReasonReboot) {
     ASSERT_TRUE(started);
     const std::string id = transactionIdOf((*started)["params"]);
     // Until the central system was told of some energy
-    double told = energyOf((*started)["params"]);
+    double told = eventEnergyRegister((*started)["params"]);
     while (!(told > 0.0)) {
         Event updated = call("TransactionEvent", [&](const rapidjson::Value& p) { return transactionIdOf(p) == id; });
         ASSERT_TRUE(updated) << service->out();
-        told = energyOf((*updated)["params"]);
+        told = eventEnergyRegister((*updated)["params"]);
     }
     if (GetParam().linkDown) linkDown();
     const long long stoppedAt = nowSeconds();
@@ -485,7 +469,7 @@ TEST_P(Ocpp201BlackBoxCleanStop, TheStopEndsTheTransactionWithReasonReboot) {
     EXPECT_EQ(peertest::text(member(end, "transactionInfo"), "stoppedReason"), "Reboot");
     EXPECT_EQ(peertest::text(member(end, "transactionInfo"), "chargingState"), "EVConnected");
     EXPECT_EQ(offline(end), GetParam().linkDown);
-    EXPECT_GE(energyOf(end), told);
+    EXPECT_GE(eventEnergyRegister(end), told);
     const long long at = epochSeconds(peertest::text(end, "timestamp"));
     EXPECT_GE(at, stoppedAt - 1);
     EXPECT_LE(at, exitedAt + 1);

@@ -55,22 +55,6 @@ struct KillCase {
 };
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
-// The energy register (Wh) of a TransactionEvent's meter values; NaN without one.
-double eventRegister(const rapidjson::Value& params) {
-    const rapidjson::Value& values = member(params, "meterValue");
-    if (!values.IsArray()) return NAN;
-    for (const auto& value : values.GetArray()) {
-        const rapidjson::Value& samples = member(value, "sampledValue");
-        if (!samples.IsArray()) continue;
-        for (const auto& sample : samples.GetArray()) {
-            if (peertest::text(sample, "measurand") == "Energy.Active.Import.Register" && member(sample, "value").IsNumber()) {
-                return sample["value"].GetDouble();
-            }
-        }
-    }
-    return NAN;
-}
-
 // A transaction as the central system was told of it.
 struct Tx {
     int evse = 0;
@@ -192,10 +176,10 @@ protected:
             if (type == "Started") {
                 tx.evse = number(member(p, "evse"), "id");
                 tx.token = peertest::text(member(p, "idToken"), "idToken");
-                tx.meterStart = eventRegister(p);
+                tx.meterStart = eventEnergyRegister(p);
             } else if (type == "Ended") {
                 tx.ended = true;
-                tx.meterStop = eventRegister(p);
+                tx.meterStop = eventEnergyRegister(p);
             }
         }
         return txs;
