@@ -1384,6 +1384,33 @@ TEST_F(Ocpp16Service, AChargeBegunWhileTheServiceWasDownOpensItsTransactionAfter
     EXPECT_EQ(reportEnergies("WHERE connector_id = " + std::to_string(ca)), "CARD-K|1|10");
 }
 
+// Such a charge whose board told its register before its session's reading (a status report
+// between two session readings, as the restart looks) still opens where its report began: the
+// energy the register counted meanwhile is the charge's, not outside its transaction.
+TEST_F(Ocpp16Service, AChargeBegunWhileTheServiceWasDownOpensWhereItsReportBeganThoughItsRegisterWasToldFirst) {
+    startService(2);
+    service.kill();
+    chargeWhileDown();
+    {
+        SimulatorManager& simulator = SimulatorManager::instance();
+        zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
+        auto it = simulator.cps.find(a);
+        ASSERT_NE(it, simulator.cps.end());
+        it->second.sessionEnergyWh += 2.0f;
+        it->second.overallEnergyWh += 2.0f;
+    }
+    kesl::cp::general::GeneralStatus told = status(a);
+    told.overall_energy.set(told.overall_energy.value() + 2.0f);
+    kesl::cp::GeneralCPManager::instance().updateCPStatus(a, told);
+    startService(2);
+    const int meterStart = started(ca, "CARD-K");
+    draw(a, 4.0f);
+    act(a, SimActionKindE::StopCharging);
+    EXPECT_EQ(billed(1, meterStart), 10);
+    ASSERT_TRUE(reportsEnded());
+    EXPECT_EQ(reportEnergies("WHERE connector_id = " + std::to_string(ca)), "CARD-K|1|10");
+}
+
 // Such a charge that ends while the restarted service takes up what the last run left (the
 // worker listens already, its recovery reads the clock) is taken up all the same: its
 // transaction opens where its report began, and the queued end closes it.

@@ -54,6 +54,9 @@ struct RegisteredCP {
     general::GeneralInfo info;
     bool sessionActive = false;
     ChargingSessionData session;
+    // The charge point's register as of `session.lastEnergy` (Wh); negative when its reading
+    // came without one. Status reports move the register between session readings.
+    float readingRegisterWh = -1.0f;
     kesl::CurrentConsumerBase* consumer = nullptr;  // not owned
     // Up-time of the hardware's last status report; 0 means none yet.
     zyl::time::Millis lastStatusUpdate{0};
@@ -249,8 +252,10 @@ public:
     // another one (that charge ended, a later one began meanwhile) is not split.
     unsigned long splitReport(InternalId const& id, zyl::String const& token, common::AuthorizedByE authorizedBy,
                               common::StopReasonE reason, float at = -1.0f, unsigned long row = 0);
-    // The reading of the charge point's open session (Wh); negative when none.
-    float sessionReadingOf(InternalId const& id) const;
+    // The reading of the charge point's open session (Wh); negative when none. Given
+    // `registerWh`, the charge point's own register as the caller read it, the reading as of that
+    // register: a status report can move the register before the session's reading follows.
+    float sessionReadingOf(InternalId const& id, float registerWh = -1.0f) const;
 
 private:
     zyl::ErrorE _registerLocked(InternalId id, common::CurrentFlowE flow, kesl::CurrentConsumerBase* consumer,

@@ -312,6 +312,7 @@ void GeneralCPManager::handleChargingStarted(RegisteredCP& record, CPEventData c
     record.session.sessionEnergy = 0.0f;
     record.session.startTime = now;
     record.session.lastEnergy = ev.session.energyStart;
+    record.readingRegisterWh = ev.session.overallEnergy > 0.0f ? ev.session.overallEnergy : -1.0f;
     // A session of a card names the card: the UID the card reader passed with the authorisation
     if (record.session.rfidUid.empty() && !record.cardUid.empty() &&
         (ev.session.token.empty() || ev.session.token == record.cardUid)) {
@@ -355,6 +356,7 @@ void GeneralCPManager::handleChargingUpdate(RegisteredCP& record, CPEventData co
     session.voltage = in.voltage;
     session.current = in.current;
     accountEnergy(session, in.energy);
+    record.readingRegisterWh = in.overallEnergy > 0.0f ? in.overallEnergy : -1.0f;
 
     if (record.sessionEnergyCapWh <= RegisteredCP::NO_ENERGY_CAP - 1 &&
         session.sessionEnergy >= static_cast<float>(record.sessionEnergyCapWh) && status.authorized.value()) {

@@ -199,6 +199,7 @@ void GeneralCPManager::restoreInterruptedSessions(bool restore, long maxDowntime
         session.energyStart = row.start_energy;
         session.energy = row.stop_energy;
         session.lastEnergy = row.stop_energy;
+        record.readingRegisterWh = -1.0f;
         session.sessionEnergy = sessionEnergy;
         session.rfidUid = row.rfid_uid;
         session.token = row.token;

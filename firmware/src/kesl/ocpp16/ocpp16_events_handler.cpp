@@ -83,16 +83,19 @@ unsigned int Ocpp16ProductionEventsHandler::getTxStartStopMeterValue(unsigned in
     return static_cast<unsigned int>(static_cast<int32_t>(txRegisterWh(connector)));
 }
 
-float Ocpp16ProductionEventsHandler::txRegisterWh(unsigned int connector) {
+float Ocpp16ProductionEventsHandler::txRegisterWh(unsigned int connector, float* pointRegister) {
     zyl::driver::energymeter::Measurement meter;
     cp::general::GeneralStatus status;
     bool hasMeter = false;
     bool hasStatus = false;
+    if (pointRegister) *pointRegister = -1.0f;
     if (!resolveConnectorReading(connector, meter, hasMeter, status, hasStatus)) {
         LOG_WARN("OCPP 1.6: No reading source for connector {}", connector);
         return 0;
     }
-    return hasMeter ? meter.totalEnergy : status.overall_energy.value();
+    if (hasMeter) return meter.totalEnergy;
+    if (pointRegister) *pointRegister = status.overall_energy.value();
+    return status.overall_energy.value();
 }
 
 namespace {

@@ -67,7 +67,8 @@ public:
         unsigned int connector, ::ocpp::types::ocpp16::AvailabilityType availability) override;
     unsigned int getTxStartStopMeterValue(unsigned int connector) override;
     // The register getTxStartStopMeterValue gives in whole Wh, as read (Wh; 0 without a reading).
-    float txRegisterWh(unsigned int connector);
+    // `pointRegister`: the charge point's own register when that is the one read, else negative.
+    float txRegisterWh(unsigned int connector, float* pointRegister = nullptr);
     bool getMeterValue(
         unsigned int connector,
         const std::pair<::ocpp::types::ocpp16::Measurand, Optional<::ocpp::types::ocpp16::Phase>>& measurand,

@@ -206,11 +206,12 @@ int64_t Impl::steadyMs() const {
 }
 
 session::Moment Impl::momentOf(unsigned int connector) {
-    const float reading = m_handler.txRegisterWh(connector);
+    float pointRegister = -1.0f;
+    const float reading = m_handler.txRegisterWh(connector, &pointRegister);
     session::Moment at{zyl::time::getUTCTimestamp().value(), static_cast<int32_t>(reading), steadyMs()};
     at.registerFraction = std::max(0.0f, reading - static_cast<float>(at.meter));
     const zyl::Optional<cp::InternalId> id = idOf(connector);
-    if (id) at.sessionWh = manager().sessionReadingOf(id.value());
+    if (id) at.sessionWh = manager().sessionReadingOf(id.value(), pointRegister);
     return at;
 }
 
@@ -1064,10 +1065,12 @@ void Impl::noteUntakenCharges() {
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         const zyl::Optional<cp::InternalId> point = idOf(c);
         if (!point) continue;
-        // The readings first: a charge still running after them ran at them
-        session::Moment at{zyl::time::getUTCTimestamp().value(),
-                           static_cast<int>(m_handler.getTxStartStopMeterValue(c)), 0,
-                           manager().sessionReadingOf(point.value())};
+        // The readings first: a charge still running after them ran at them. The session's
+        // reading is taken as of the register read, which a status report can move first
+        float pointRegister = -1.0f;
+        const float reading = m_handler.txRegisterWh(c, &pointRegister);
+        session::Moment at{zyl::time::getUTCTimestamp().value(), static_cast<int>(static_cast<int32_t>(reading)), 0,
+                           manager().sessionReadingOf(point.value(), pointRegister)};
         cp::general::GeneralStatus status;
         if (manager().userGetStatus(point.value(), status) != zyl::ErrorE::Ok || !status.charging.value()) {
             continue;
@@ -1080,7 +1083,8 @@ void Impl::noteUntakenCharges() {
         if (charging.reportId == 0 || !inputOf(charging, input) || !input.hasAuthorization) continue;
         // It opens where its report began: what was drawn since is the charge's
         for (const HistoryRecord& row : open) {
-            if (row.id != input.reportRow || at.sessionWh < row.start_energy) continue;
+            // (within the float the reading is kept in)
+            if (row.id != input.reportRow || at.sessionWh < 0.0f || at.sessionWh + 0.001 < row.start_energy) continue;
             const int drawn = static_cast<int>(std::lround(at.sessionWh - row.start_energy));
             at.meter = std::max(0, at.meter - drawn);
             if (row.start_timestamp > 0 && row.start_timestamp < at.utcMs) at.utcMs = row.start_timestamp;
