@@ -82,6 +82,7 @@ protected:
         service->signal(SIGTERM);
         const int code = service->wait();
         m_lastOut = service->out();
+        if (code == -1) ADD_FAILURE() << "did not end after SIGTERM:\n" << m_lastOut << service->err();
         return code;
     }
 
