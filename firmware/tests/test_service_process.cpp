@@ -356,6 +356,31 @@ INSTANTIATE_TEST_SUITE_P(Table, SignalTest,
                                            SignalCase{"SigTermThenSigInt", {SIGTERM, SIGINT}, 1, -1, -1}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
+// A stop signal is taken by the main thread's wait alone: every other thread of the running
+// service keeps SIGINT and SIGTERM blocked (one blocked elsewhere for long would hold the stop).
+TEST_F(ServiceTest, OnlyTheMainThreadTakesTheStopSignals) {
+    auto service = launch({});
+    ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();
+    const std::string tasks = "/proc/" + std::to_string(service->pid()) + "/task";
+    const unsigned long long stopBits = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    size_t others = 0;
+    for (const auto& task : fs::directory_iterator(tasks)) {
+        if (task.path().filename() == std::to_string(service->pid())) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        unsigned long long blocked = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+        }
+        EXPECT_EQ(blocked & stopBits, stopBits) << task.path();
+        ++others;
+    }
+    EXPECT_GT(others, 0u);
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+    EXPECT_NE(service->out().find(kStopped), std::string::npos);
+}
+
 TEST_F(ServiceTest, SigPipeIsIgnored) {
     auto service = launch({});
     ASSERT_TRUE(service->waitForStdout(kStarted)) << service->out();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -50,6 +51,10 @@ std::atomic<int32_t> signalCount{0};
 // Wakes the main thread's wait at a stop request: the signal handlers write to it, which is
 // async-signal-safe. -1 while it is not made.
 int stopPipe[2] = {-1, -1};
+// The signal mask the process started with. SIGINT and SIGTERM stay blocked in every thread but
+// while the main thread waits for a stop: a stop signal goes to that wait alone, never to a
+// thread that may be blocked elsewhere for long.
+sigset_t s_startMask;
 std::shared_ptr<kesl::incident::IncidentReporter> s_incidentReporter;
 zyl::UniquePtr<zyl::driver::board::GPIO> ft4232ResetGPIO;
 
@@ -105,14 +110,20 @@ void requestStop() {
     errno = savedErrno;
 }
 
-// Returns once a stop is requested; without the pipe it looks every 500 ms.
+// Returns once a stop is requested; without the pipe it looks every 500 ms. The stop signals
+// are taken during the wait, and from its end on (a second one forces the exit).
 void waitForStopRequest() {
+    sigset_t open = s_startMask;
+    sigdelset(&open, SIGINT);
+    sigdelset(&open, SIGTERM);
+    const struct timespec look {0, 500 * 1000 * 1000};
     while (!serviceStop.load(std::memory_order_acquire)) {
         struct pollfd wake {};
         wake.fd = stopPipe[0];
         wake.events = POLLIN;
-        (void)::poll(&wake, 1, (stopPipe[0] >= 0) ? -1 : 500);
+        (void)::ppoll(&wake, 1, (stopPipe[0] >= 0) ? nullptr : &look, &open);
     }
+    ::pthread_sigmask(SIG_SETMASK, &open, nullptr);
 }
 
 void sigIntHandler(int) {
@@ -377,6 +388,12 @@ int main(int argc, char** argv) {
     // while it holds the arena's lock stalls every other one behind it (tens of milliseconds on
     // one core).
     ::mallopt(M_ARENA_MAX, 16);
+    // Before any thread starts: the threads keep the stop signals blocked
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, &s_startMask);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             printUsage(argv[0]);
