@@ -2269,11 +2269,12 @@ TEST_P(Ocpp201Availability, DecidesTheSessionAsTheRecordHasIt) {
             EXPECT_EQ(reason, "PowerLoss") << out;
             // Each answer that found EVSE 1 free comes after the end. An end its charge point's
             // event brought is queued before the answers, which judge after it; the worker logs it
-            // when it takes the event, which may be after them
-            size_t end = out.find("Transaction " + id + " on EVSE 1 was not resumed");
-            if (end == std::string::npos) end = out.find("its session ended with the power (PowerLoss)");
+            // when it takes the event, which may be after them (either of its two lines)
+            const size_t end = out.find("Transaction " + id + " on EVSE 1 was not resumed");
             if (end == std::string::npos) {
-                EXPECT_NE(out.find("The session on connector 1 ended with the power"), std::string::npos) << out;
+                EXPECT_TRUE(out.find("The session on connector 1 ended with the power") != std::string::npos ||
+                            out.find("its session ended with the power (PowerLoss)") != std::string::npos)
+                    << out;
                 if (start != "Accepted") {
                     EXPECT_EQ(start, "Rejected") << out;
                 }
