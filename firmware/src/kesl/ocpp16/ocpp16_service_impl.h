@@ -166,6 +166,10 @@ private:
     // that ends with the power ends its report with the energy it is billed with, and its report
     // gets its id once its start is answered after a restart.
     void keepTransaction(unsigned int connector, const session::Transaction& transaction);
+    // Kept as it opens, before its start goes to the stack (which names the start by a key and
+    // may give it a later second), under its idTag and second: a kill while the start waits for
+    // its answer leaves its meterStart and opening. keepTransaction writes it again with the key.
+    void keepOpening(unsigned int connector, const session::Transaction& transaction);
     void forgetTransaction(unsigned int connector);
     void keepAwaitedIds();
     // A queued StartTransaction's answer (`id` > 0) kept on disk as it comes, until the worker has

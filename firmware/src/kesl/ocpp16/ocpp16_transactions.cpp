@@ -127,6 +127,22 @@ void Impl::keepTransaction(unsigned int connector, const session::Transaction& t
     }
 }
 
+void Impl::keepOpening(unsigned int connector, const session::Transaction& transaction) {
+    const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
+    nlohmann::json kept = loadKept(path);
+    kept[std::to_string(connector)] = {{"start", transaction.startSecond},
+                                       {"meter", transaction.meterStart},
+                                       {"fraction", transaction.meterStartFraction},
+                                       {"row", transaction.reportRow},
+                                       {"opened", transaction.openedAt},
+                                       {"after", transaction.rowsBefore},
+                                       {"opening", true},
+                                       {"idTag", transaction.idTag}};
+    if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
+        LOG_WARN("OCPP 1.6: The opening of connector {}'s transaction could not be kept", connector);
+    }
+}
+
 void Impl::forgetTransaction(unsigned int connector) {
     const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
     nlohmann::json kept = loadKept(path);
@@ -177,8 +193,16 @@ void Impl::takeUpKeptTransaction(unsigned int connector, session::Transaction& t
         !config::readNumber(entry->at("meter"), meter)) {
         return;
     }
-    // Only what was kept of this very transaction
-    if (at != transaction.startKey) return;
+    // Only what was kept of this very transaction: by its start's key (a second when kept without
+    // one). Kept as it opened, before the stack named its start: a start of its idTag at its second
+    // or a later one (the stack stamps a start no earlier than the connector's last start and stop)
+    bool same = at == transaction.startKey;
+    if (!entry->contains("key") && entry->contains("opening")) {
+        const auto tag = entry->find("idTag");
+        same = tag != entry->end() && tag->is_string() && tag->get<std::string>() == transaction.idTag &&
+               at <= static_cast<int64_t>(start.timestamp());
+    }
+    if (!same) return;
     transaction.meterKnown = true;
     transaction.meterStart = meter;
     unsigned long row = 0;
@@ -641,6 +665,7 @@ void Impl::startTransaction(const SessionAction& action) {
     }
     LOG_INFO("OCPP 1.6: Starting OCPP transaction on connector {}, idTag={} ({})", c, rfid::maskedUid(idTag),
              action.text);
+    keepOpening(c, action.transaction);
     int transactionId = 0;
     const AuthorizationStatus status =
         m_chargePoint->startTransactionAt(c, idTag, secondOf(action.at.utcMs), action.at.meter, transactionId);
@@ -658,6 +683,7 @@ void Impl::startTransaction(const SessionAction& action) {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         m_reservationHolders.erase(c);
     } else {
+        forgetTransaction(c);
         LOG_WARN("OCPP 1.6: StartTransaction rejected by CSMS on connector {} (idTag={}, status={}) — stopping "
                  "(DeAuthorized)",
                  c, rfid::maskedUid(idTag), AuthorizationStatusHelper.toString(status));
