@@ -266,6 +266,16 @@ Actions SessionRules::apply(const SessionInput& in) {
                 r.sessionTag = r.transaction.idTag;
             }
             recordIdIfBoth(in.connector, r, out);
+            if (in.reason != StopReasonE::unknown) {
+                // Its charge ended before the restart: the transaction ends as of then
+                r.transaction.resumed = false;
+                close(r, in.reason, in.moment, out);
+                endAuthorization(r);
+                r.car = false;
+                r.charging = false;
+                r.sessionRow = 0;
+                r.chargeRow = 0;
+            }
             break;
         case InputE::BootDecided:
             if (in.point.read) {

@@ -126,7 +126,8 @@ enum class InputE {
     StartAnswered,  // id > 0, -1 (queued), 0: rejected; flag: not sent (the service stops)
     RemoteRefused,  // the remote start's idTag was not authorised
     TimeoutCheck,
-    Recovered,      // a transaction open at the start, taken over
+    Recovered,      // a transaction open at the start, taken over; with a reason: its charge
+                    // had ended so, at moment, before the restart
     BootDecided,    // a taken-over transaction, once its charge point was heard from
     Shutdown,       // the service stops: transactions whose charge ended end (Reboot)
     // Availability, reservation and restart

@@ -117,6 +117,8 @@ void Impl::closeOnStop() {
         processInputs();
     }
     processInputs();
+    // Their charges go on without this run: one may end before the next run takes it up
+    if (anyTransaction()) noteLeftOpen();
 }
 
 void Impl::beforeStackStop() { m_handler.pushCommand({OcppCommand::Shutdown, 0, std::string()}); }

@@ -176,6 +176,10 @@ private:
     // taken it (`id` 0 forgets it): the stack keeps only a connector's last
     void keepAnsweredStart(unsigned int connector, int64_t startKey, int32_t id);
     void takeUpKeptTransaction(unsigned int connector, session::Transaction& transaction);
+    // The service stopped with transactions left open (kLeftOpen), and whether the last run did,
+    // the note taken away: only then may their charges have ended while no run heard of it
+    void noteLeftOpen();
+    bool takeLeftOpenNote();
 
     // Readings and the current cap
     bool buildMeterValue(cp::InternalId const& id, ::ocpp::types::ocpp16::ReadingContext context,

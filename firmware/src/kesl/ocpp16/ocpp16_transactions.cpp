@@ -45,6 +45,8 @@ constexpr const char* kCutStarts = "cut_starts.json";
 // By "connector@start key" (a start's second before starts had keys): the id a queued
 // StartTransaction was answered with, until the worker took the answer
 constexpr const char* kAnsweredStarts = "answered_starts.json";
+// Written by a stop that left transactions open, taken away by the next start
+constexpr const char* kLeftOpen = "left_open.json";
 // A sum of float readings that makes a whole Wh may fall short of it by a hair: it counts as that Wh
 constexpr double kReadingSlackWh = 1e-3;
 
@@ -217,6 +219,22 @@ void Impl::takeUpKeptTransaction(unsigned int connector, session::Transaction& t
         fraction < 1.0f) {
         transaction.meterStartFraction = fraction;
     }
+}
+
+void Impl::noteLeftOpen() {
+    const std::filesystem::path path = m_workingDirectory / "ocpp" / kLeftOpen;
+    if (zyl::parser::JSON_save(path, nlohmann::json::object()) != zyl::ErrorE::Ok) {
+        LOG_WARN("OCPP 1.6: The stop could not note the transactions it left open");
+    }
+}
+
+bool Impl::takeLeftOpenNote() {
+    const std::filesystem::path path = m_workingDirectory / "ocpp" / kLeftOpen;
+    std::error_code error;
+    const bool noted = std::filesystem::exists(path, error) || std::filesystem::exists(path.string() + ".backup", error);
+    std::filesystem::remove(path, error);
+    std::filesystem::remove(path.string() + ".backup", error);
+    return noted;
 }
 
 void Impl::rejectCard(const std::string& uid, const char* reason) {
@@ -937,6 +955,9 @@ void Impl::planTransactions(OcppNextDuty& next) {
 void Impl::recoverResumedTransactions() {
     m_takenOverDecisions.clear();
     if (!m_chargePoint) return;
+    // Killed, the last run went with its charge points: a charge that ended with a reason of its
+    // own ended while it ran
+    const bool leftOpen = takeLeftOpenNote();
     {
         // The reports that waited for the ids of queued starts before the restart
         const nlohmann::json kept = loadKept(m_workingDirectory / "ocpp" / kMeterStarts);
@@ -1045,6 +1066,23 @@ void Impl::recoverResumedTransactions() {
                 t.reportRow = 0;
             }
             if (t.reportRow != 0) LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", c, t.reportRow);
+        }
+        HistoryRecord report;
+        if (!leftOpen && t.reportRow != 0 && t.reportRow != running &&
+            KESLDatabase::instance().getEndedCharging(t.reportRow, report) == zyl::ErrorE::Ok &&
+            report.stop_reason != StopReasonE::unknown && report.stop_reason != StopReasonE::power_loss &&
+            report.stop_reason != StopReasonE::reboot) {
+            // Its charge ended before the kill (the restart ends one with the power or the reboot),
+            // while the end waited for the last run's worker: it ends as its report did
+            recovered.reason = report.stop_reason;
+            recovered.moment.utcMs = std::max<int64_t>(report.stop_timestamp, t.startSecond * 1000);
+            const double drawn = std::max(0.0, static_cast<double>(report.stop_energy - report.start_energy));
+            recovered.moment.meter =
+                t.meterKnown ? t.meterStart + static_cast<int>(std::floor(t.meterStartFraction + drawn + kReadingSlackWh))
+                             : (t.lastRecordKnown ? t.lastRecordMeter : static_cast<int>(m_handler.txRegisterWh(c)));
+            LOG_INFO("OCPP 1.6: The charge of the transaction on connector {} ended before the restart ({}): the "
+                     "transaction ends with it",
+                     c, cp::common::stopReasonToString(report.stop_reason).c_str());
         }
         applyNow(recovered);
         // Logged once kept, so a reader of the line finds its grace period already running
