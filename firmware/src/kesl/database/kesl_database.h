@@ -178,9 +178,11 @@ public:
     zyl::ErrorE updateLastChargingTransactionId(unsigned long recordId, zyl::String const& transactionId);
     // The report row of the charge point that goes with a transaction opened at `sinceMs`: the one
     // that names `transactionId`, else the last one begun since then, after every row naming
-    // another transaction and after row `afterRow`, that names none. 0 when there is none.
+    // another transaction and after row `afterRow`, that names none and is none of `others` (the
+    // rows of other transactions that name none yet). 0 when there is none.
     unsigned long transactionReportRow(zyl::String const& chargePointId, zyl::String const& transactionId,
-                                       long sinceMs, unsigned long afterRow = 0);
+                                       long sinceMs, unsigned long afterRow = 0,
+                                       std::vector<unsigned long> const& others = {});
     // The charge point's newest row whose charge has ended (0: none).
     unsigned long lastEndedReportRow(zyl::String const& chargePointId);
     // An ended row takes the stop reason its transaction ended with; NotFound for a row not

@@ -483,7 +483,8 @@ zyl::ErrorE KESLDatabase::updateLastChargingTransactionId(unsigned long recordId
 }
 
 unsigned long KESLDatabase::transactionReportRow(zyl::String const& chargePointId, zyl::String const& transactionId,
-                                                long sinceMs, unsigned long afterRow) {
+                                                long sinceMs, unsigned long afterRow,
+                                                std::vector<unsigned long> const& others) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {
         return 0;
@@ -491,11 +492,14 @@ unsigned long KESLDatabase::transactionReportRow(zyl::String const& chargePointI
     // An empty id names no row. A row without one is begun after the reports of the transactions
     // before it (the times are whole seconds: a charge that ended in the same second is older)
     zyl::String const named = transactionId.length() == 0 ? zyl::String("-") : transactionId;
+    std::string excluded;
+    for (unsigned long other : others) excluded += (excluded.empty() ? "" : ",") + std::to_string(other);
     SQLITE3_QUERY query(
         "SELECT id FROM charging_reports WHERE evse_internal_id = ? AND (transaction_id = ? OR "
         "(transaction_id = '' AND start_timestamp >= ? AND id > ? AND id > (SELECT COALESCE(MAX(id), 0) FROM "
-        "charging_reports WHERE evse_internal_id = ? AND transaction_id != '' AND transaction_id != ?))) "
-        "ORDER BY transaction_id = ? DESC, id DESC LIMIT 1;");
+        "charging_reports WHERE evse_internal_id = ? AND transaction_id != '' AND transaction_id != ?)" +
+        (excluded.empty() ? std::string() : " AND id NOT IN (" + excluded + ")") +
+        ")) ORDER BY transaction_id = ? DESC, id DESC LIMIT 1;");
     query.add_binding(chargePointId, named, dec<long>(sinceMs), dec<unsigned long>(afterRow), chargePointId, named,
                       named);
     SQLite3Rows rows;

@@ -1051,20 +1051,16 @@ void Impl::recoverResumedTransactions() {
             // after those the last run heard of before it opened (the times are whole seconds: a
             // charge that began and ended in its second is older)
             const int64_t since = t.openedAt != 0 ? t.openedAt : t.startSecond * 1000;
+            // A report that waits for the id of an earlier queued start is that transaction's (an
+            // own report of it may be written after this transaction's charge began)
+            std::vector<unsigned long> earlier;
+            for (const AwaitedId& a : m_awaitingIds) {
+                if (a.connector == c && a.startKey != t.startKey) earlier.push_back(a.reportRow);
+            }
             t.reportRow = KESLDatabase::instance().transactionReportRow(
                 point.value().toString(), id > 0 ? zs(std::to_string(id)) : zyl::String(), static_cast<long>(since),
-                t.rowsBefore);
-            // A report that waits for the id of an earlier queued start is that transaction's
-            const bool earlier = std::any_of(m_awaitingIds.begin(), m_awaitingIds.end(), [&](const AwaitedId& a) {
-                return a.reportRow == t.reportRow && a.startKey != t.startKey;
-            });
+                t.rowsBefore, earlier);
             if (t.reportRow != 0 && another && t.reportRow == running) t.reportRow = 0;
-            if (t.reportRow != 0 && earlier) {
-                LOG_INFO("OCPP 1.6: Charging report {} of connector {} is an earlier transaction's: the transaction "
-                         "taken over has none",
-                         t.reportRow, c);
-                t.reportRow = 0;
-            }
             if (t.reportRow != 0) LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", c, t.reportRow);
         }
         HistoryRecord report;
