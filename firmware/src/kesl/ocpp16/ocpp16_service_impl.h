@@ -20,6 +20,7 @@
 #include "chargepoint/ocpp16/ichargepoint.h"
 #include "kesl/cp/cp_event.h"
 #include "kesl/cp/cp_records.h"
+#include "kesl/kesl_device/history_record.h"
 #include "kesl/ocpp/charge_point_demo_config.h"
 #include "kesl/ocpp/ocpp_service_shell.h"
 #include "kesl/ocpp/session_rules.h"
@@ -141,6 +142,11 @@ private:
     // start (kCutStarts)
     void keepCutStart(const session::SessionAction& action, unsigned long row);
     void validateResumedTransactions();
+    // The ended charge `row` of another card that a transaction taken over had found for its
+    // report: that card's authorisation ends the transaction, its transaction opens and ends as
+    // the charge did.
+    void takeUpOtherSession(unsigned int connector, const session::Transaction& taken, const HistoryRecord& row,
+                            const session::Authorization& card);
     // The authorisation the connector's charge point holds, as the session rules take it.
     bool heldAuthorization(unsigned int connector, session::Authorization& held);
     // Queues the charge point's session under `held` (and its charge) as the inputs it came with.

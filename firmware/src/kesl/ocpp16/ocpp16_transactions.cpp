@@ -1039,6 +1039,9 @@ void Impl::recoverResumedTransactions() {
             t.lastRecordMeter = lastMeter;
         }
         const zyl::Optional<cp::InternalId> point = idOf(c);
+        // The ended charge of another card found for it, and that card
+        HistoryRecord otherSession;
+        session::Authorization otherCard;
         // The charge point holds another card's session: the charge it runs is that card's
         session::Authorization held;
         const bool another = heldAuthorization(c, held) && held.idTag != idTag;
@@ -1061,6 +1064,22 @@ void Impl::recoverResumedTransactions() {
                 point.value().toString(), id > 0 ? zs(std::to_string(id)) : zyl::String(), static_cast<long>(since),
                 t.rowsBefore, earlier);
             if (t.reportRow != 0 && another && t.reportRow == running) t.reportRow = 0;
+            HistoryRecord charged;
+            if (t.reportRow != 0 && t.reportRow != running &&
+                KESLDatabase::instance().getEndedCharging(t.reportRow, charged) == zyl::ErrorE::Ok) {
+                const session::Authorization under = authorizationOf(
+                    std::string(charged.token.c_str(), charged.token.length()), charged.authorized_by);
+                if (under.idTag != idTag) {
+                    // Its charge began under another card and has ended: that card's session
+                    // ended the transaction, unseen (the last run's worker still waited)
+                    LOG_INFO("OCPP 1.6: Charging report {} of connector {} is another card's session: the transaction "
+                             "taken over has none",
+                             t.reportRow, c);
+                    otherSession = charged;
+                    otherCard = under;
+                    t.reportRow = 0;
+                }
+            }
             if (t.reportRow != 0) LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", c, t.reportRow);
         }
         HistoryRecord report;
@@ -1087,6 +1106,8 @@ void Impl::recoverResumedTransactions() {
         // That card's session ends the transaction and opens its own, as it would have
         if (another) {
             queueHeldSession(c, held);
+        } else if (otherSession.id != 0) {
+            takeUpOtherSession(c, t, otherSession, otherCard);
         } else if (point) {
             // Decided from its charge point as it stands now, when heard from: the events that
             // follow are that session's (else its first report that tells decides)
@@ -1112,6 +1133,40 @@ void Impl::recoverResumedTransactions() {
         plugged.moment = momentOf(c);
         applyNow(plugged);
     }
+}
+
+void Impl::takeUpOtherSession(unsigned int c, const session::Transaction& taken, const HistoryRecord& row,
+                              const session::Authorization& card) {
+    // Nothing was drawn on the connector from the transaction's opening until that charge began
+    // (else it had a row of its own); nothing since it ended with the restart
+    const double drawn = std::max(0.0, static_cast<double>(row.stop_energy - row.start_energy));
+    const int meter = taken.meterKnown
+                          ? taken.meterStart
+                          : std::max(0, static_cast<int>(m_handler.txRegisterWh(c)) - static_cast<int>(std::lround(drawn)));
+    SessionInput authorized;
+    authorized.kind = InputE::Authorized;
+    authorized.connector = c;
+    authorized.hasAuthorization = true;
+    authorized.authorization = card;
+    authorized.moment = session::Moment{std::max<int64_t>(row.start_timestamp, taken.startSecond * 1000), meter,
+                                        steadyMs(), -1.0f};
+    authorized.moment.registerFraction = taken.meterKnown ? taken.meterStartFraction : 0.0f;
+    applyNow(authorized);
+    SessionInput charging = authorized;
+    charging.kind = InputE::ChargingStarted;
+    charging.reportRow = static_cast<unsigned long>(row.id);
+    applyNow(charging);
+    SessionInput ended = charging;
+    ended.kind = InputE::ChargingStopped;
+    ended.hasAuthorization = false;
+    ended.reportRow = 0;
+    ended.reason = row.stop_reason;
+    ended.moment.utcMs = std::max<int64_t>(authorized.moment.utcMs, row.stop_timestamp);
+    ended.moment.meter =
+        meter + static_cast<int>(std::floor(authorized.moment.registerFraction + drawn + kReadingSlackWh));
+    applyNow(ended);
+    // As the charge point stands now: a car still there is told below
+    m_rules.record(c).car = false;
 }
 
 void Impl::noteUntakenCharges() {
