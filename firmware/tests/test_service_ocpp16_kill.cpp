@@ -1,0 +1,433 @@
+// Black-box test of the service with OCPP 1.6 killed (kill -9) in the middle of its sessions: each
+// case runs its steps a few ms apart on the simulated station against the ocpp-rpc central system,
+// then every car that is still there leaves. Judged by what the central system was told and what
+// the charging reports hold: every session that reached a transaction ends once, its end before the
+// kill keeps its reason, and each transaction has one report row naming it with the energy the
+// central system bills.
+//
+// Steps: "outage N" (the central system refuses the station for N s), "slow N" (it answers the
+// StartTransaction and StopTransaction requests N ms late), "plug C", "auth C TAG", "charge C",
+// "unplug C", "pause S" (a pause of S s, part of the case), "kill" (SIGKILL, then the service starts
+// again). KESL_KILL_LOG=1: a failing case prints the station's log of each run.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db_test_support.h"
+#include "http_test_support.h"
+#include "ocpp_blackbox_support.h"
+#include "ocpp_session_judge.h"
+
+namespace {
+
+using namespace ocppblackbox;
+using sessionjudge::reportReason;
+using sessionjudge::wh;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+const char* const kCps[] = {"", "101", "102"};
+
+// A transaction the case must leave at the central system, ended.
+struct Expected {
+    int connector;
+    const char* idTag;
+    // The reasons its stop may give ("" any), separated by '|'
+    const char* reasons;
+};
+
+struct KillCase {
+    const char* name;
+    // config.json's call timeout (ms), and attempts of a transaction message 1 s apart (-1: the defaults)
+    int callTimeoutMs;
+    int attempts;
+    const char* steps;
+    std::vector<Expected> expected;
+};
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+// A transaction as the central system knows it: one StartTransaction, sent again the same after
+// a restart or a retry, and the ids its sends were answered with.
+struct Tx {
+    int connector = 0;
+    std::string idTag;
+    int meterStart = 0;
+    std::set<int> ids;
+    // Its stops by transaction id: meterStop and reason (one resent the same counts once)
+    std::map<int, std::set<std::pair<int, std::string>>> stops;
+};
+
+class Ocpp16Kill : public ::testing::TestWithParam<KillCase> {
+protected:
+    void TearDown() override {
+        endSession(service, cs);
+        // The station's logs of each run, on asking
+        if (HasFailure() && std::getenv("KESL_KILL_LOG") != nullptr && service) {
+            std::cout << killedRuns << "---- the last run\n" << service->out() << std::endl;
+        }
+    }
+
+    void boot() {
+        ASSERT_TRUE(cs.start("cs16.js", {}, {"CS16_STATION=1", "CS16_LOG_ANSWERS=1"}));
+        nlohmann::json config = simStation(true, cs.port(), false);
+        nlohmann::json& ocpp = config["protocols"]["ocpp"];
+        if (GetParam().callTimeoutMs >= 0) ocpp["call_request_timeout_ms"] = GetParam().callTimeoutMs;
+        if (GetParam().attempts >= 0) {
+            ocpp["transaction_message_attempts"] = GetParam().attempts;
+            ocpp["transaction_message_retry_interval"] = 1;
+        }
+        writeStation(dir.path(), config);
+        spawn();
+        online();
+    }
+    void spawn() {
+        pump();
+        from = frames.size();
+        service =
+            std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+        base = httpBase(*service);
+        ASSERT_FALSE(base.empty()) << service->out();
+    }
+    // Until the station started since spawn() registered, told every connector and its worker took
+    // up its sessions; an outage still running ends first.
+    void online() {
+        if (outageEnds) {
+            // The outage is the case's: it lasts its time
+            std::this_thread::sleep_until(*outageEnds);
+            outageEnds.reset();
+            cs.command(R"({"cmd":"refuse","on":false})");
+        }
+        ASSERT_TRUE(waitFrame([](const Event& e) { return method(e) == "BootNotification"; }))
+            << service->out();
+        for (int c = 1; c <= 3; ++c) {
+            const bool told = waitFrame([&](const Event& e) {
+                return method(e) == "StatusNotification" && number(params(e), "connectorId") == c;
+            });
+            ASSERT_TRUE(told) << "connector " << c << "\n" << service->out();
+        }
+        ASSERT_TRUE(service->waitForStdout("OCPP 1.6: Statuses of 3 connectors sent")) << service->out();
+    }
+
+    static std::string method(const Event& e) { return peertest::text(*e, "method"); }
+    static const rapidjson::Value& params(const Event& e) { return member(*e, "params"); }
+    // Takes the central system's calls and answers logged so far.
+    void pump() {
+        for (const char* name : {"call", "answer"}) {
+            while (Event e = cs.waitFor(name, nullptr, std::chrono::milliseconds(0))) frames.push_back(e);
+        }
+    }
+    // Until a call from frame `since` on (by default the last spawn's first) matches.
+    bool waitFrame(const std::function<bool(const Event&)>& match,
+                   std::optional<size_t> since = std::nullopt) {
+        return peertest::waitUntil(
+            [&] {
+                pump();
+                for (size_t i = since.value_or(from); i < frames.size(); ++i) {
+                    if (peertest::text(*frames[i], "ev") == "call" && match(frames[i])) return true;
+                }
+                return false;
+            },
+            kPatience);
+    }
+
+    httptest::Reply post(const std::string& path, const std::string& body) {
+        return httptest::curl(
+            {"-X", "POST", "-H", "Content-Type: application/json", "-d", body, base + path});
+    }
+    void act(int c, const std::string& type) {
+        const httptest::Reply reply =
+            post("/simulator/action",
+                 std::string(R"({"internal_id":)") + kCps[c] + R"(,"action":{"type":")" + type + R"("}})");
+        EXPECT_EQ(reply.status, 200) << type << ": " << reply.body;
+    }
+    bool carAt(int c) {
+        const nlohmann::json list = httptest::curl({base + "/simulator/list"}).json();
+        for (const nlohmann::json& entry : list.is_array() ? list : nlohmann::json::array()) {
+            if (entry.is_object() && std::to_string(entry.value("internal_id", 0)) == kCps[c]) {
+                return entry["simulation"].value("vehicle_connected", false);
+            }
+        }
+        return false;
+    }
+    void reply(const std::string& name, const std::string& members) {
+        cs.command(R"({"cmd":"reply","method":")" + name + R"(",)" + members + R"(,"id":)" +
+                   std::to_string(++commands) + "}");
+        const int id = commands;
+        ASSERT_TRUE(cs.waitFor(
+            "ack", [&](const rapidjson::Document& d) { return number(d, "id") == id; }, kPatience));
+    }
+
+    void run(const std::string& step) {
+        std::istringstream words(step);
+        std::string kind;
+        words >> kind;
+        int c = 0;
+        if (kind == "outage") {
+            double seconds = 0;
+            words >> seconds;
+            outageEnds =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(std::lround(seconds * 1000));
+            cs.command(R"({"cmd":"refuse","on":true})");
+            cs.command(R"({"cmd":"close","code":1000})");
+            ASSERT_TRUE(cs.waitFor("closed", nullptr, kPatience));
+        } else if (kind == "slow") {
+            int ms = 0;
+            words >> ms;
+            const std::string delay = R"("delayMs":)" + std::to_string(ms);
+            reply(
+                "StartTransaction",
+                R"("seq":"transactionId","result":{"transactionId":1001,"idTagInfo":{"status":"Accepted"}},)" +
+                    delay);
+            reply("StopTransaction", R"("result":{"idTagInfo":{"status":"Accepted"}},)" + delay);
+        } else if (kind == "plug" && (words >> c)) {
+            act(c, "connect_vehicle");
+        } else if (kind == "unplug" && (words >> c)) {
+            act(c, "disconnect_vehicle");
+        } else if (kind == "charge" && (words >> c)) {
+            act(c, "start_charging");
+        } else if (kind == "auth" && (words >> c)) {
+            std::string tag;
+            words >> tag;
+            EXPECT_EQ(post("/cp/authorize",
+                           std::string(R"({"internal_id":)") + kCps[c] + R"(,"token":")" + tag + R"("})")
+                          .status,
+                      200)
+                << step;
+        } else if (kind == "pause") {
+            double seconds = 0;
+            words >> seconds;
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::lround(seconds * 1000)));
+        } else if (kind == "kill") {
+            service->signal(SIGKILL);
+            ASSERT_EQ(service->wait(), 128 + SIGKILL);
+            killedRuns += "---- a killed run\n" + service->out();
+            spawn();
+            online();
+        } else {
+            FAIL() << "unknown step: " << step;
+        }
+    }
+
+    // The transactions the central system was told of, by their StartTransaction.
+    std::map<std::string, Tx> transactions() {
+        pump();
+        std::map<std::string, Tx> txs;
+        auto keyOf = [](const rapidjson::Value& p) {
+            return std::to_string(number(p, "connectorId")) + "|" + peertest::text(p, "idTag") + "|" +
+                   peertest::text(p, "timestamp") + "|" + std::to_string(number(p, "meterStart"));
+        };
+        for (const Event& e : frames) {
+            if (method(e) != "StartTransaction") continue;
+            const rapidjson::Value& p = params(e);
+            Tx& tx = txs[keyOf(p)];
+            tx.connector = number(p, "connectorId");
+            tx.idTag = peertest::text(p, "idTag");
+            tx.meterStart = number(p, "meterStart");
+            if (peertest::text(*e, "ev") == "answer")
+                tx.ids.insert(number(member(*e, "result"), "transactionId"));
+        }
+        for (const Event& e : frames) {
+            if (peertest::text(*e, "ev") != "call" || method(e) != "StopTransaction") continue;
+            const rapidjson::Value& p = params(e);
+            const int id = number(p, "transactionId");
+            for (auto& [key, tx] : txs) {
+                if (tx.ids.count(id))
+                    tx.stops[id].insert({number(p, "meterStop"), peertest::text(p, "reason")});
+            }
+        }
+        return txs;
+    }
+    nlohmann::json reports() {
+        const std::string out =
+            dbtest::sqliteTool(dir / "database",
+                               ".timeout 10000\n.mode json\nSELECT id, transaction_id, token, start_energy, "
+                               "stop_energy, stop_reason, "
+                               "internal_id, start_timestamp FROM charging_reports ORDER BY id;");
+        const nlohmann::json rows = nlohmann::json::parse(out, nullptr, false);
+        return rows.is_array() ? rows : nlohmann::json::array();
+    }
+    static std::string field(const nlohmann::json& row, const char* key) {
+        const auto it = row.find(key);
+        if (it == row.end() || it->is_null()) return std::string();
+        return it->is_string() ? it->get<std::string>() : it->dump();
+    }
+    static double energyOf(const nlohmann::json& row) {
+        auto value = [&](const char* key) {
+            const auto it = row.find(key);
+            return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
+        };
+        return value("stop_energy") - value("start_energy");
+    }
+    // Every transaction the case expects and every one the central system was told of ended, and
+    // every report row names one of them and is closed.
+    bool settled() {
+        const std::map<std::string, Tx> txs = transactions();
+        for (const Expected& e : GetParam().expected) {
+            bool found = false;
+            for (const auto& [key, tx] : txs)
+                found = found || (tx.connector == e.connector && tx.idTag == e.idTag);
+            if (!found) return false;
+        }
+        std::set<std::string> stopped;
+        for (const auto& [key, tx] : txs) {
+            if (tx.stops.empty()) return false;
+            for (const auto& stop : tx.stops) stopped.insert(std::to_string(stop.first));
+        }
+        for (const nlohmann::json& row : reports()) {
+            const std::string reason = field(row, "stop_reason");
+            if (!stopped.count(field(row, "transaction_id")) || reason == "in_progress" ||
+                reason == "unknown") {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::string summary() {
+        std::ostringstream out;
+        out << "transactions:\n";
+        for (const auto& [key, tx] : transactions()) {
+            out << "  " << key << " ids";
+            for (int id : tx.ids) out << " " << id;
+            for (const auto& [id, stops] : tx.stops) {
+                for (const auto& stop : stops)
+                    out << ", stop of " << id << " at " << stop.first << " (" << stop.second << ")";
+            }
+            out << "\n";
+        }
+        out << "reports:\n";
+        for (const nlohmann::json& row : reports()) out << "  " << row.dump() << "\n";
+        return out.str();
+    }
+
+    peertest::NodePeer cs;
+    testdir::ScratchDir dir;
+    std::string base;
+    std::unique_ptr<ServiceProcess> service;
+    std::vector<Event> frames;
+    size_t from = 0;  // the first frame of the service's last run
+    std::optional<std::chrono::steady_clock::time_point> outageEnds;
+    int commands = 0;
+    std::string killedRuns;  // the logs of the runs killed
+};
+
+TEST_P(Ocpp16Kill, EverySessionReachesTheCentralSystemWithItsEndAndOneReport) {
+    const KillCase& param = GetParam();
+    boot();
+    std::istringstream steps(param.steps);
+    for (std::string step; std::getline(steps, step, ';') && !HasFatalFailure();) {
+        if (step.find_first_not_of(' ') != std::string::npos) run(step);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    // Every car still there leaves
+    for (int c = 1; c <= 2; ++c) {
+        if (carAt(c)) act(c, "disconnect_vehicle");
+    }
+    peertest::waitUntil([&] { return settled(); }, kPatience);
+    // What the station sent before a heartbeat it is asked for now was answered
+    pump();
+    const size_t before = frames.size();
+    cs.command(R"({"cmd":"call","method":"TriggerMessage","params":{"requestedMessage":"Heartbeat"}})");
+    EXPECT_TRUE(waitFrame([](const Event& e) { return method(e) == "Heartbeat"; }, before));
+
+    const std::map<std::string, Tx> txs = transactions();
+    const nlohmann::json rows = reports();
+    const std::string told = summary();
+    for (const Expected& e : param.expected) {
+        bool found = false;
+        for (const auto& [key, tx] : txs) {
+            if (tx.connector != e.connector || tx.idTag != e.idTag) continue;
+            found = true;
+            const std::string allowed = std::string("|") + e.reasons + "|";
+            for (const auto& [id, stops] : tx.stops) {
+                for (const auto& stop : stops) {
+                    EXPECT_TRUE(*e.reasons == '\0' ||
+                                allowed.find("|" + stop.second + "|") != std::string::npos)
+                        << e.idTag << "'s transaction " << id << " ended " << stop.second << "\n"
+                        << told;
+                }
+            }
+        }
+        EXPECT_TRUE(found) << "no transaction of " << e.idTag << " on connector " << e.connector << "\n"
+                           << told;
+    }
+    // Each transaction ends once, in one report row naming it, with the energy it was billed
+    for (const auto& [key, tx] : txs) {
+        EXPECT_FALSE(tx.stops.empty()) << key << " never ended\n" << told;
+        std::vector<nlohmann::json> mine;
+        for (const nlohmann::json& row : rows) {
+            if (tx.ids.count(std::atoi(field(row, "transaction_id").c_str()))) mine.push_back(row);
+        }
+        ASSERT_EQ(mine.size(), 1u) << key << ": its report rows\n" << told;
+        const nlohmann::json& row = mine.front();
+        const int id = std::atoi(field(row, "transaction_id").c_str());
+        EXPECT_EQ(field(row, "token"), tx.idTag) << told;
+        const auto stops = tx.stops.find(id);
+        ASSERT_TRUE(stops != tx.stops.end() && stops->second.size() == 1) << "transaction " << id << "\n"
+                                                                          << told;
+        const auto& [meterStop, reason] = *stops->second.begin();
+        EXPECT_EQ(field(row, "stop_reason"), reportReason(reason)) << "transaction " << id << "\n" << told;
+        // The report's energy, in whole Wh from the meterStart's register on, is the billed one
+        EXPECT_LT(std::fabs(energyOf(row) - (meterStop - tx.meterStart)), 1.0)
+            << "transaction " << id << " billed " << meterStop - tx.meterStart << " Wh, its report holds "
+            << wh(energyOf(row)) << " Wh\n"
+            << told;
+    }
+    // No report row of anything else
+    for (const nlohmann::json& row : rows) {
+        const int id = std::atoi(field(row, "transaction_id").c_str());
+        bool known = false;
+        for (const auto& [key, tx] : txs) known = known || tx.ids.count(id) > 0;
+        EXPECT_TRUE(known) << "report row " << field(row, "id") << " names "
+                           << (field(row, "transaction_id").empty() ? "no transaction"
+                                                                    : "transaction " + std::to_string(id))
+                           << "\n"
+                           << told;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ocpp16Kill,
+    ::testing::Values(
+        // Each kill comes while a start waits for its answer (up to the call timeout), its session's
+        // later inputs queued behind it. The car left, the link down: the end keeps its reason
+        KillCase{"LeftBeforeTheKill",
+                 -1,
+                 -1,
+                 "outage 8; plug 1; auth 1 K1; charge 1; unplug 1; pause 1; kill",
+                 {{1, "K1", "EVDisconnected|Local"}}},
+        // A second card takes the connector, the charge under it draws the energy: the kill while the
+        // first card's start waits (2 s), and while the second card's start waits
+        KillCase{"SecondCardWhileTheFirstStartWaits",
+                 2000,
+                 1,
+                 "slow 3750; plug 2; auth 2 K2; auth 2 K3; charge 2; pause 1; kill; pause 6",
+                 {{2, "K3", ""}}},
+        KillCase{"SecondCardWhileItsStartWaits",
+                 2000,
+                 1,
+                 "slow 3750; plug 2; auth 2 K2; auth 2 K3; charge 2; pause 3; kill; pause 6",
+                 {{2, "K3", ""}}},
+        // Two connectors charge, the second one's start waits behind the first one's (each answered
+        // after 3.5 s, within the call timeout): killed after more than a Wh
+        KillCase{"SecondConnectorsStartWaits",
+                 4000,
+                 0,
+                 "slow 3500; plug 1; auth 1 K1; charge 1; plug 2; auth 2 K2; charge 2; pause 5; kill; pause 2",
+                 {{1, "K1", ""}, {2, "K2", ""}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
