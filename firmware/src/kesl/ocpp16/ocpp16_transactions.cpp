@@ -1165,7 +1165,9 @@ void Impl::takeUpOtherSession(unsigned int c, const session::Transaction& taken,
     ended.moment.meter =
         meter + static_cast<int>(std::floor(authorized.moment.registerFraction + drawn + kReadingSlackWh));
     applyNow(ended);
-    // As the charge point stands now: a car still there is told below
+    // As the charge point stands now: a car still there is told below. The records are read by
+    // the stack's threads under the decide lock
+    std::lock_guard<std::mutex> decide(m_stream.decideLock());
     m_rules.record(c).car = false;
 }
 
