@@ -252,25 +252,8 @@ protected:
         return txs;
     }
     nlohmann::json reports() {
-        const std::string out =
-            dbtest::sqliteTool(dir / "database",
-                               ".timeout 10000\n.mode json\nSELECT id, transaction_id, token, start_energy, "
-                               "stop_energy, stop_reason, "
-                               "internal_id, start_timestamp FROM charging_reports ORDER BY id;");
-        const nlohmann::json rows = nlohmann::json::parse(out, nullptr, false);
-        return rows.is_array() ? rows : nlohmann::json::array();
-    }
-    static std::string field(const nlohmann::json& row, const char* key) {
-        const auto it = row.find(key);
-        if (it == row.end() || it->is_null()) return std::string();
-        return it->is_string() ? it->get<std::string>() : it->dump();
-    }
-    static double energyOf(const nlohmann::json& row) {
-        auto value = [&](const char* key) {
-            const auto it = row.find(key);
-            return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
-        };
-        return value("stop_energy") - value("start_energy");
+        return reportRows(dir / "database",
+                          "id, transaction_id, token, start_energy, stop_energy, stop_reason, internal_id, start_timestamp");
     }
     // Every transaction the case expects and every one the central system was told of ended, and
     // every report row names one of them and is closed.
@@ -288,8 +271,8 @@ protected:
             for (const auto& stop : tx.stops) stopped.insert(std::to_string(stop.first));
         }
         for (const nlohmann::json& row : reports()) {
-            const std::string reason = field(row, "stop_reason");
-            if (!stopped.count(field(row, "transaction_id")) || reason == "in_progress" ||
+            const std::string reason = reportField(row, "stop_reason");
+            if (!stopped.count(reportField(row, "transaction_id")) || reason == "in_progress" ||
                 reason == "unknown") {
                 return false;
             }
@@ -369,30 +352,30 @@ TEST_P(Ocpp16Kill, EverySessionReachesTheCentralSystemWithItsEndAndOneReport) {
         EXPECT_FALSE(tx.stops.empty()) << key << " never ended\n" << told;
         std::vector<nlohmann::json> mine;
         for (const nlohmann::json& row : rows) {
-            if (tx.ids.count(std::atoi(field(row, "transaction_id").c_str()))) mine.push_back(row);
+            if (tx.ids.count(std::atoi(reportField(row, "transaction_id").c_str()))) mine.push_back(row);
         }
         ASSERT_EQ(mine.size(), 1u) << key << ": its report rows\n" << told;
         const nlohmann::json& row = mine.front();
-        const int id = std::atoi(field(row, "transaction_id").c_str());
-        EXPECT_EQ(field(row, "token"), tx.idTag) << told;
+        const int id = std::atoi(reportField(row, "transaction_id").c_str());
+        EXPECT_EQ(reportField(row, "token"), tx.idTag) << told;
         const auto stops = tx.stops.find(id);
         ASSERT_TRUE(stops != tx.stops.end() && stops->second.size() == 1) << "transaction " << id << "\n"
                                                                           << told;
         const auto& [meterStop, reason] = *stops->second.begin();
-        EXPECT_EQ(field(row, "stop_reason"), reportReason(reason)) << "transaction " << id << "\n" << told;
+        EXPECT_EQ(reportField(row, "stop_reason"), reportReason(reason)) << "transaction " << id << "\n" << told;
         // The report's energy, in whole Wh from the meterStart's register on, is the billed one
-        EXPECT_LT(std::fabs(energyOf(row) - (meterStop - tx.meterStart)), 1.0)
+        EXPECT_LT(std::fabs(reportEnergy(row) - (meterStop - tx.meterStart)), 1.0)
             << "transaction " << id << " billed " << meterStop - tx.meterStart << " Wh, its report holds "
-            << wh(energyOf(row)) << " Wh\n"
+            << wh(reportEnergy(row)) << " Wh\n"
             << told;
     }
     // No report row of anything else
     for (const nlohmann::json& row : rows) {
-        const int id = std::atoi(field(row, "transaction_id").c_str());
+        const int id = std::atoi(reportField(row, "transaction_id").c_str());
         bool known = false;
         for (const auto& [key, tx] : txs) known = known || tx.ids.count(id) > 0;
-        EXPECT_TRUE(known) << "report row " << field(row, "id") << " names "
-                           << (field(row, "transaction_id").empty() ? "no transaction"
+        EXPECT_TRUE(known) << "report row " << reportField(row, "id") << " names "
+                           << (reportField(row, "transaction_id").empty() ? "no transaction"
                                                                     : "transaction " + std::to_string(id))
                            << "\n"
                            << told;
