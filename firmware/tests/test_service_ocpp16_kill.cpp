@@ -410,7 +410,14 @@ INSTANTIATE_TEST_SUITE_P(
                  4000,
                  0,
                  "slow 3500; plug 1; auth 1 K1; charge 1; plug 2; auth 2 K2; charge 2; pause 5; kill; pause 2",
-                 {{1, "K1", ""}, {2, "K2", ""}}}),
+                 {{1, "K1", ""}, {2, "K2", ""}}},
+        // Another connector's card and charge wait in the worker's stream behind the start, and the
+        // charge ends with its car leaving before the kill: the restart finds it ended
+        KillCase{"AnotherConnectorsChargeEndsWhileAStartWaits",
+                 4000,
+                 0,
+                 "slow 3500; plug 2; auth 2 K2; charge 2; plug 1; auth 1 K1; charge 1; pause 1.5; unplug 1; kill",
+                 {{1, "K1", "EVDisconnected"}, {2, "K2", ""}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -329,6 +329,10 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     if (!inputOf(event, input)) return;
     // As the charge point stands after the event: it decides a transaction taken over
     input.point = pointReportOf(event.internalId);
+    // A charge's first event, on disk before the worker can take it
+    if (input.kind == session::InputE::ChargingStarted && input.reportRow != 0 && input.hasAuthorization) {
+        keepUntakenCharge(input);
+    }
     const unsigned int connector = input.connector;
     const bool stamped = input.kind != session::InputE::StatusOnly;
     m_stream.pushStamped(std::move(input), [this, stamped, connector] {
@@ -444,6 +448,7 @@ void Impl::processInputs() {
         if (input.kind == session::InputE::TransactionId && input.id > 0) {
             keepAnsweredStart(input.connector, input.startKey, 0);
         }
+        if (input.kind == session::InputE::ChargingStarted && input.reportRow != 0) forgetUntakenCharge(input.reportRow);
         keepRefusedReports();
         if (input.pointEvent >= 0) tellEventStatus(input, before.hasTransaction);
         if (input.kind == session::InputE::Other || input.kind == session::InputE::ReservationEnded) {

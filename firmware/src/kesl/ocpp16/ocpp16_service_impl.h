@@ -131,8 +131,13 @@ private:
     void planTransactions(OcppNextDuty& next);
     void recoverResumedTransactions();
     // A charge its charge point runs under an authorisation just before the worker listens, and one whose start a stop kept from the stack that has ended since;
-    // taken up once the recovery left its connector without a transaction.
+    // taken up once the recovery left its connector without a transaction. So is a charge whose
+    // event the last run kept untaken (kUntakenCharges) that has ended since.
     void noteUntakenCharges();
+    // A charge's start kept on disk from its event's arrival until the worker took it, with the
+    // connector's moment then: a kill while it waits in the stream loses no transaction
+    void keepUntakenCharge(const session::SessionInput& input);
+    void forgetUntakenCharge(unsigned long row);
     void beforeListening() override { noteUntakenCharges(); }
     void takeUpUntakenCharges();
     // The transactions taken over whose charge points were heard from as they were read: decided
@@ -228,6 +233,7 @@ private:
         bool ended;
     };
     std::vector<UntakenCharge> m_untakenCharges;
+    std::vector<unsigned long> m_untakenAtStart;  // the rows kept untaken by the last run
     std::vector<session::SessionInput> m_takenOverDecisions;
     std::string m_keptRefused;  // what keepRefusedReports last wrote
     Clock::time_point m_lastMeterValues{};
@@ -243,6 +249,7 @@ private:
     std::map<std::string, std::string> m_parentIdTags;
     std::map<unsigned int, std::string> m_reservationHolders;
     std::mutex m_answeredLock;  // the file of keepAnsweredStart
+    std::mutex m_untakenLock;   // the file of keepUntakenCharge
     std::mutex m_recoveryLock;
     std::condition_variable m_recoveryCondition;
     bool m_recovered = false;  // guarded by m_recoveryLock

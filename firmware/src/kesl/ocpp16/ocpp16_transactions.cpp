@@ -45,6 +45,9 @@ constexpr const char* kCutStarts = "cut_starts.json";
 // By "connector@start key" (a start's second before starts had keys): the id a queued
 // StartTransaction was answered with, until the worker took the answer
 constexpr const char* kAnsweredStarts = "answered_starts.json";
+// By report row: a charge begun under an authorisation (connector, idTag and source, the
+// connector's moment), from its event's arrival until the worker took it
+constexpr const char* kUntakenCharges = "untaken_charges.json";
 // Written by a stop that left transactions open, taken away by the next start
 constexpr const char* kLeftOpen = "left_open.json";
 // A sum of float readings that makes a whole Wh may fall short of it by a hair: it counts as that Wh
@@ -219,6 +222,34 @@ void Impl::takeUpKeptTransaction(unsigned int connector, session::Transaction& t
         fraction < 1.0f) {
         transaction.meterStartFraction = fraction;
     }
+}
+
+void Impl::keepUntakenCharge(const session::SessionInput& input) {
+    const unsigned int c = input.connector;
+    const session::Moment at = momentOf(c);
+    std::lock_guard<std::mutex> lock(m_untakenLock);
+    const std::filesystem::path path = m_workingDirectory / "ocpp" / kUntakenCharges;
+    nlohmann::json kept = loadKept(path);
+    // The row's first charge event: its transaction opens there
+    const std::string row = std::to_string(input.reportRow);
+    if (kept.contains(row)) return;
+    kept[row] = {{"connector", c},
+                 {"idTag", input.authorization.idTag},
+                 {"source", cp::common::authorizedByToString(input.authorization.source).c_str()},
+                 {"opened", at.utcMs},
+                 {"meter", at.meter},
+                 {"fraction", at.registerFraction}};
+    if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
+        LOG_WARN("OCPP 1.6: The charge of connector {} in report {} could not be kept", c, input.reportRow);
+    }
+}
+
+void Impl::forgetUntakenCharge(unsigned long row) {
+    std::lock_guard<std::mutex> lock(m_untakenLock);
+    const std::filesystem::path path = m_workingDirectory / "ocpp" / kUntakenCharges;
+    nlohmann::json kept = loadKept(path);
+    if (kept.erase(std::to_string(row)) == 0) return;
+    zyl::parser::JSON_save(path, kept);
 }
 
 void Impl::noteLeftOpen() {
@@ -1256,6 +1287,77 @@ void Impl::noteUntakenCharges() {
         ended.push_back({start, true});
         ended.push_back({end, true});
     }
+    // A charge whose event the last run kept untaken (a kill took it from the stream) that has
+    // ended since, where the stack holds no transaction: likewise, from the connector's moment
+    // as the event came
+    m_untakenAtStart.clear();
+    nlohmann::json untaken;
+    {
+        std::lock_guard<std::mutex> lock(m_untakenLock);
+        untaken = loadKept(m_workingDirectory / "ocpp" / kUntakenCharges);
+    }
+    for (const auto& item : untaken.items()) {
+        const nlohmann::json& entry = item.value();
+        unsigned long row = 0;
+        unsigned int c = 0;
+        int64_t opened = 0;
+        int meter = 0;
+        float fraction = 0.0f;
+        try {
+            row = std::stoul(item.key());
+        } catch (const std::exception&) {
+        }
+        if (row == 0 || !entry.is_object() || !entry.contains("connector") || !entry.contains("opened") ||
+            !entry.contains("meter") || !entry.contains("fraction") || !entry.contains("idTag") ||
+            !entry.contains("source") || !entry.at("idTag").is_string() || !entry.at("source").is_string() ||
+            !config::readNumber(entry.at("connector"), c) || !config::readNumber(entry.at("opened"), opened) ||
+            !config::readNumber(entry.at("meter"), meter) || !config::readNumber(entry.at("fraction"), fraction)) {
+            LOG_WARN("OCPP 1.6: {}: the entry \"{}\" does not read; left out", kUntakenCharges, item.key());
+            continue;
+        }
+        m_untakenAtStart.push_back(row);
+        const auto known = [row](const UntakenCharge& u) { return u.input.reportRow == row; };
+        const zyl::Optional<cp::InternalId> point = c >= 1 && c <= numberOfConnectors() ? idOf(c) : zyl::Optional<cp::InternalId>();
+        int id = 0;
+        std::string idTag;
+        HistoryRecord report;
+        if (!point || !m_chargePoint || std::any_of(m_untakenCharges.begin(), m_untakenCharges.end(), known) ||
+            std::any_of(ended.begin(), ended.end(), known) || (m_chargePoint->getOpenTransaction(c, id, idTag) && id != 0) ||
+            KESLDatabase::instance().getEndedCharging(row, report) != zyl::ErrorE::Ok ||
+            report.transaction_id.length() != 0) {
+            continue;
+        }
+        if (fraction < 0.0f || fraction >= 1.0f) fraction = 0.0f;
+        SessionInput start;
+        start.kind = InputE::ChargingStarted;
+        start.connector = c;
+        start.reportRow = row;
+        start.hasAuthorization = true;
+        start.authorization =
+            authorizationOf(entry.at("idTag").get<std::string>(),
+                            cp::common::stringToAuthorizedBy(zs(entry.at("source").get<std::string>())));
+        start.moment = session::Moment{opened, meter, 0, -1.0f};
+        start.moment.registerFraction = fraction;
+        SessionInput end = start;
+        end.kind = InputE::ChargingStopped;
+        end.hasAuthorization = false;
+        end.reason = report.stop_reason;
+        end.moment.utcMs = std::max<int64_t>(opened, report.stop_timestamp);
+        const double drawn = std::max(0.0, static_cast<double>(report.stop_energy - report.start_energy));
+        end.moment.meter = meter + static_cast<int>(std::floor(fraction + drawn + kReadingSlackWh));
+        ended.push_back({start, true});
+        ended.push_back({end, true});
+        // The car that left since leaves the connector's record too
+        cp::general::GeneralStatus status;
+        if (manager().userGetStatus(point.value(), status) != zyl::ErrorE::Ok ||
+            status.vehicle_state.value() == cp::common::VehicleStateE::not_connected ||
+            status.vehicle_state.value() == cp::common::VehicleStateE::unknown) {
+            SessionInput gone = end;
+            gone.kind = InputE::Unplugged;
+            gone.reason = StopReasonE::unknown;
+            ended.push_back({gone, true});
+        }
+    }
     m_untakenCharges.insert(m_untakenCharges.begin(), ended.begin(), ended.end());
 }
 
@@ -1283,13 +1385,21 @@ void Impl::takeUpUntakenCharges() {
             LOG_INFO("OCPP 1.6: The charge of connector {} in report {} ended while no run took it: its transaction "
                      "ends with it",
                      c, input.reportRow);
-        } else {
+        } else if (input.kind != InputE::Unplugged) {
             LOG_INFO("OCPP 1.6: Connector {} charges in report {} under an authorisation the last run did not take",
                      c, input.reportRow);
         }
         applyNow(input);
     }
     m_untakenCharges.clear();
+    // And the charges the last run kept untaken; one begun since is this run's
+    std::lock_guard<std::mutex> lock(m_untakenLock);
+    const std::filesystem::path path = m_workingDirectory / "ocpp" / kUntakenCharges;
+    nlohmann::json kept = loadKept(path);
+    bool taken = false;
+    for (const unsigned long row : m_untakenAtStart) taken = kept.erase(std::to_string(row)) > 0 || taken;
+    m_untakenAtStart.clear();
+    if (taken) zyl::parser::JSON_save(path, kept);
 }
 
 void Impl::decideTakenOver() {
