@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -234,6 +235,9 @@ private:
     };
     std::vector<UntakenCharge> m_untakenCharges;
     std::vector<unsigned long> m_untakenAtStart;  // the rows kept untaken by the last run
+    // The report rows the recovery gave the transactions it took over (ended since or not), and
+    // the other cards' charges it took up: no untaken charge of one opens another transaction
+    std::set<unsigned long> m_recoveredRows;
     std::vector<session::SessionInput> m_takenOverDecisions;
     std::string m_keptRefused;  // what keepRefusedReports last wrote
     Clock::time_point m_lastMeterValues{};

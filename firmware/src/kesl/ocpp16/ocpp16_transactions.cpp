@@ -985,6 +985,7 @@ void Impl::planTransactions(OcppNextDuty& next) {
 
 void Impl::recoverResumedTransactions() {
     m_takenOverDecisions.clear();
+    m_recoveredRows.clear();
     if (!m_chargePoint) return;
     // Killed, the last run went with its charge points: a charge that ended with a reason of its
     // own ended while it ran
@@ -1130,6 +1131,8 @@ void Impl::recoverResumedTransactions() {
                      "transaction ends with it",
                      c, cp::common::stopReasonToString(report.stop_reason).c_str());
         }
+        if (t.reportRow != 0) m_recoveredRows.insert(t.reportRow);
+        if (recovered.reportRow != 0) m_recoveredRows.insert(recovered.reportRow);
         applyNow(recovered);
         // Logged once kept, so a reader of the line finds its grace period already running
         LOG_INFO("OCPP 1.6: Recovered in-progress transaction {} on connector {} (idTag={}) after restart", id, c,
@@ -1174,6 +1177,7 @@ void Impl::takeUpOtherSession(unsigned int c, const session::Transaction& taken,
     const int meter = taken.meterKnown
                           ? taken.meterStart
                           : std::max(0, static_cast<int>(m_handler.txRegisterWh(c)) - static_cast<int>(std::lround(drawn)));
+    m_recoveredRows.insert(static_cast<unsigned long>(row.id));
     SessionInput authorized;
     authorized.kind = InputE::Authorized;
     authorized.connector = c;
@@ -1378,6 +1382,8 @@ void Impl::takeUpUntakenCharges() {
         SessionInput& input = charge.input;
         const unsigned int c = input.connector;
         if (std::find(recovered.begin(), recovered.end(), c) != recovered.end()) continue;
+        // A charge the recovery gave a transaction taken over is that one's, ended since or not
+        if (input.reportRow != 0 && m_recoveredRows.count(input.reportRow) > 0) continue;
         // Nothing opens now where it would be refused: the ended charge's report stays as it is
         if (charge.ended && (record(c).inoperative || record(c).reserved)) continue;
         input.moment.steadyMs = steadyMs();
