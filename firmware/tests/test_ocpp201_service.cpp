@@ -615,15 +615,7 @@ class Ocpp201LateWorker : public Ocpp201Service {
 protected:
     void SetUp() override {
         Ocpp201Service::SetUp();
-        service.setClocks(
-            [this] {
-                gate.pass();
-                return clocks.steady();
-            },
-            [this] {
-                gate.pass();
-                return clocks.system();
-            });
+        service.setBeforeTurn([this] { gate.pass(); });
     }
     void TearDown() override {
         gate.open();
@@ -796,15 +788,7 @@ TEST_F(Ocpp201Reset, OnIdleWaitsForTheLastTransactionThenStopsTheProcess) {
 // taken yet opens a transaction first, so the reset is Scheduled and waits for it
 TEST_F(Ocpp201Reset, OnIdleIsJudgedAsOfAfterTheEventsQueuedBeforeIt) {
     auto gate = std::make_shared<WorkerGate>();
-    service.setClocks(
-        [this, gate] {
-            gate->pass();
-            return clocks.steady();
-        },
-        [this, gate] {
-            gate->pass();
-            return clocks.system();
-        });
+    service.setBeforeTurn([gate] { gate->pass(); });
     startService(2);
     gate->close();
     clocks.advance(std::chrono::seconds(1));  // wakes the worker, which the gate holds

@@ -1,13 +1,13 @@
-// A gate that holds a service's worker thread at a reading of its clock.
+// A gate that holds a service's worker thread as its next turn begins.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-#include "zyl/thread.h"
-
-// Holds the service's worker at its next reading of a clock while closed; other threads pass.
+// Holds the worker that calls pass() while closed. Passed where the worker holds no lock
+// (OcppServiceFront::setBeforeTurn), so that whatever another thread does meanwhile (a charge
+// point's event, a central system's call) never waits for the held worker.
 class WorkerGate {
 public:
     void close() {
@@ -22,7 +22,6 @@ public:
         m_changed.notify_all();
     }
     void pass() {
-        if (zyl::thread::name() != "OCPP-Service") return;
         std::unique_lock<std::mutex> lock(m_lock);
         if (!m_closed) return;
         m_held = true;
@@ -42,4 +41,3 @@ private:
     bool m_closed = false;
     bool m_held = false;
 };
-

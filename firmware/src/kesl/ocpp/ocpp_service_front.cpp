@@ -1,6 +1,7 @@
 #include "kesl/ocpp/ocpp_service_front.h"
 
 #include <string>
+#include <utility>
 
 #include "kesl/ocpp/ocpp_service_shell.h"
 #include "log/logging.h"
@@ -23,6 +24,7 @@ bool OcppServiceFront::start() {
         LOG_ERROR("{} service started before init", m_name);
         return false;
     }
+    m_shell->setBeforeTurn(m_beforeTurn);
     m_shell->start();
     return true;
 }
@@ -53,6 +55,8 @@ bool OcppServiceFront::inputsWaiting() const { return m_shell && m_shell->inputs
 bool OcppServiceFront::waitInputsTaken(std::chrono::milliseconds bound) const {
     return !m_shell || m_shell->waitInputsTaken(bound);
 }
+
+void OcppServiceFront::setBeforeTurn(std::function<void()> beforeTurn) { m_beforeTurn = std::move(beforeTurn); }
 
 bool OcppServiceFront::running() const { return m_shell && m_shell->running(); }
 

@@ -42,6 +42,9 @@ public:
     bool inputsWaiting() const;
     // Until none is left, `bound` at most; false when some input still waits.
     bool waitInputsTaken(std::chrono::milliseconds bound) const;
+    // Called on the worker as each turn begins, before it takes the queued inputs, where it holds
+    // no lock; taken by the next start(): for tests that hold the worker back.
+    void setBeforeTurn(std::function<void()> beforeTurn);
 
 protected:
     // `name` leads the log lines ("OCPP 1.6").
@@ -52,6 +55,7 @@ protected:
 
 private:
     const char* m_name;
+    std::function<void()> m_beforeTurn;
 };
 
 }  // namespace kesl

@@ -175,6 +175,7 @@ void OcppServiceShell::workerLoop() {
                     m_turnFrom = m_wakes;
                 }
                 while (!m_stopRequested.load()) {
+                    if (m_beforeTurn) m_beforeTurn();
                     processStatuses();
                     workerTurn();
                     m_turnsDone.store(m_turnFrom);

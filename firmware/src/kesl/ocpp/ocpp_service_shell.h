@@ -85,6 +85,8 @@ public:
     OcppServiceShell& operator=(const OcppServiceShell&) = delete;
 
     void setConnectionStateCallback(std::function<void(Status)> callback);
+    // Called on the worker as each turn begins, holding no lock; set before start().
+    void setBeforeTurn(std::function<void()> beforeTurn) { m_beforeTurn = std::move(beforeTurn); }
     void start();
     // Wakes the worker, stops the stack and waits for the worker; then Disconnected.
     void stop();
@@ -220,6 +222,7 @@ private:
     const char* m_name;
     const char* m_unit;
     std::thread m_worker;
+    std::function<void()> m_beforeTurn;
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
     bool m_closed = false;  // under m_wakeLock: the worker is past closeOnStop()
