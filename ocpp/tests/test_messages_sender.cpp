@@ -531,7 +531,12 @@ INSTANTIATE_TEST_SUITE_P(
         AttemptsCase{"AnsweredAgain", R"("afterCalls":2)", CALL_TIMEOUT, 2, false,
                      {CallResult::Failed, CallResult::Ok}, 300, {"300>301"}},
         AttemptsCase{"AnsweredAfterItWasGivenUp", R"("delayMs":800)", 500ms, 1, true, {CallResult::Failed}, 0,
-                     {"none>300"}}),
+                     {"none>300"}},
+        // The one send answered twice with its message id: the second answer is surplus
+        AttemptsCase{"AnsweredTwice", R"("twice":true)", CALL_TIMEOUT, 1, false, {CallResult::Ok}, 300, {"300>301"}},
+        // Answered twice after it gave up: the first is taken late, the second is surplus
+        AttemptsCase{"AnsweredTwiceAfterTheLastSend", R"("delayMs":800,"twice":true)", 500ms, 1, false,
+                     {CallResult::Failed}, 300, {"300>301"}}),
     [](const ::testing::TestParamInfo<AttemptsCase>& info) { return info.param.name; });
 
 // A late answer taken for a held request holds the central system's requests received after it

@@ -397,6 +397,13 @@ INSTANTIATE_TEST_SUITE_P(
                         NO_WAIT, false, {START, START, reading(7), stop(7), NEXT_READING, extraStop(8)}, "ended 1 7",
                         {"StartTransaction of connector 1 was answered again with transaction 8 (its transaction is "
                          "7) : transaction 8 is stopped at once, it delivered nothing"}},
+        // The one send answered twice with its message id, with 7 (taken) and 8 (stopped at once)
+        StartAnswerCase{"OneSendAnsweredTwice", "0",
+                        R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"seq":"transactionId",)"
+                        R"("twice":true)",
+                        NO_WAIT, false, {START, reading(7), stop(7), NEXT_READING, extraStop(8)}, "ended 1 7",
+                        {"StartTransaction of connector 1 was answered again with transaction 8 (its transaction is "
+                         "7) : transaction 8 is stopped at once, it delivered nothing"}},
         // A central system that knows the resend: the same id twice, ended once
         StartAnswerCase{"EachSendAnsweredWithTheSameId", "2",
                         R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":4000)", NO_WAIT,

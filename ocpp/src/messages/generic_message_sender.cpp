@@ -73,21 +73,13 @@ bool GenericMessageSender::sendAttempt(const std::string& action, const rapidjso
         }
         resend.earlier = state->ids;
         resend.hold = state->hold;
+        if (state->surplus) {
+            // Answers after the first one are wanted: also those with the id of a send answered
+            resend.answered_again = [this, &state](const std::string& unique_id) { keepAttempts(unique_id, state); };
+        }
     }
     resend.gave_up = [this, &state](const std::string& unique_id) {
-        std::lock_guard<std::mutex> lock(m_attempts_mutex);
-        size_t others = static_cast<size_t>(std::count_if(m_attempts_by_id.begin(), m_attempts_by_id.end(),
-                                                          [](const auto& entry) { return !awaited(*entry.second); }));
-        for (auto it = m_attempts_by_id.begin();
-             (others >= ocpp::rpc::IRpc::LATE_RESULTS_MAX) && (it != m_attempts_by_id.end());) {
-            if (awaited(*it->second)) {
-                ++it;
-            } else {
-                it = m_attempts_by_id.erase(it);
-                others--;
-            }
-        }
-        m_attempts_by_id.emplace_back(unique_id, state);
+        keepAttempts(unique_id, state);
         std::lock_guard<std::mutex> state_lock(state->mutex);
         state->pending.push_back(unique_id);
     };
@@ -123,13 +115,32 @@ bool GenericMessageSender::sendAttempt(const std::string& action, const rapidjso
     if (surplus) {
         surplus(response_value, surplus_payload);
     }
-    if (ret && !resend.answered.empty()) {
+    if (ret && !resend.answered.empty() && !resend.answered_again) {
         std::lock_guard<std::mutex> lock(m_attempts_mutex);
         m_attempts_by_id.erase(std::remove_if(m_attempts_by_id.begin(), m_attempts_by_id.end(),
                                               [&](const auto& entry) { return entry.first == resend.answered; }),
                                m_attempts_by_id.end());
     }
     return ret;
+}
+
+void GenericMessageSender::keepAttempts(const std::string& unique_id, const std::shared_ptr<CallAttempts::State>& state) {
+    std::lock_guard<std::mutex> lock(m_attempts_mutex);
+    m_attempts_by_id.erase(std::remove_if(m_attempts_by_id.begin(), m_attempts_by_id.end(),
+                                          [&](const auto& entry) { return entry.first == unique_id; }),
+                           m_attempts_by_id.end());
+    size_t others = static_cast<size_t>(std::count_if(m_attempts_by_id.begin(), m_attempts_by_id.end(),
+                                                      [](const auto& entry) { return !awaited(*entry.second); }));
+    for (auto it = m_attempts_by_id.begin();
+         (others >= ocpp::rpc::IRpc::LATE_RESULTS_MAX) && (it != m_attempts_by_id.end());) {
+        if (awaited(*it->second)) {
+            ++it;
+        } else {
+            it = m_attempts_by_id.erase(it);
+            others--;
+        }
+    }
+    m_attempts_by_id.emplace_back(unique_id, state);
 }
 
 bool GenericMessageSender::rpcLateResult(const std::string& unique_id, const std::string& action,
@@ -145,7 +156,11 @@ bool GenericMessageSender::rpcLateResult(const std::string& unique_id, const std
             return false;
         }
         state = it->second;
-        m_attempts_by_id.erase(it);
+        // Kept for the further answers with its id while they are wanted
+        std::lock_guard<std::mutex> state_lock(state->mutex);
+        if (!state->surplus) {
+            m_attempts_by_id.erase(it);
+        }
     }
     std::function<void()> notify;
     bool held = false;

@@ -239,6 +239,9 @@ private:
 
     /** @brief A caller still waits for an answer to the sends of state: its object lives and took none */
     static bool awaited(CallAttempts::State& state);
+    /** @brief Keeps which attempts the send belongs to for its later answers, the oldest no caller
+     *         waits for forgotten beyond LATE_RESULTS_MAX */
+    void keepAttempts(const std::string& unique_id, const std::shared_ptr<CallAttempts::State>& state);
 
     /** @brief Sends the request, for attempts when not null (counting the send); false when no answer came */
     bool sendAttempt(const std::string& action, const rapidjson::Document& payload, rapidjson::Document& rpc_frame,

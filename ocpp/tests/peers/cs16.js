@@ -29,6 +29,8 @@
 //   {cmd:'reply', method, key, results:{<value>: result}, result}
 //                                                answer by the request's member key, else result
 //   {cmd:'reply', method, result, seq:'field'}  result whose numeric field grows by 1 per answer
+//   {cmd:'reply', method, result, twice:true}   answer each CALL twice with its message id (with seq: the
+//                                                second answer with the next value)
 //   {cmd:'reply', method, result, before:{method, params}}
 //                                                before the next answer only, CALL the charge point
 //                                                and await its answer (logged as callResult/callError)
@@ -161,7 +163,13 @@ server.on('client', (client) => {
     if (r.key && r.results && Object.prototype.hasOwnProperty.call(r.results, String(params[r.key]))) {
       return answered(r.results[String(params[r.key])]);
     }
-    if (r.seq) return answered({ ...r.result, [r.seq]: r.result[r.seq] + (r.answered = (r.answered ?? -1) + 1) });
+    const next = () => ({ ...r.result, [r.seq]: r.result[r.seq] + (r.answered = (r.answered ?? -1) + 1) });
+    if (r.twice) {
+      client.sendRaw(JSON.stringify([3, messageId, answered(r.seq ? next() : r.result)]));
+      client.sendRaw(JSON.stringify([3, messageId, answered(r.seq ? next() : r.result)]));
+      return new Promise(() => {});
+    }
+    if (r.seq) return answered(next());
     return answered(typeof r.result === 'function' ? r.result(params) : r.result);
   });
   client.on('badMessage', ({ buffer }) => log({ ev: 'unmatched', frame: buffer.toString() }));

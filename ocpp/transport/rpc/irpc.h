@@ -39,6 +39,10 @@ class IRpc
         /** @brief In: the result the call takes stays held until releaseResult(): the requests
          *         received after it wait, so the caller acts on the result before they are read */
         bool hold = false;
+        /** @brief When set, every further result with the id of a send, after the one taken or
+         *         handed over (the same call answered twice), reaches the late-result listener too:
+         *         told the id whose result answered the call before a further one can reach it */
+        std::function<void(const std::string&)> answered_again;
     };
 
     /** @brief Calls that gave up whose result is still taken as a late one, the oldest forgotten

@@ -225,7 +225,8 @@ bool RpcBase::call(const std::string&        action,
         }
         if (sent && (answered_id != unique_id))
         {
-            rememberGaveUp(unique_id, action, (resend != nullptr) ? resend->awaited : std::function<bool()>());
+            rememberGaveUp(unique_id, action, (resend != nullptr) ? resend->awaited : std::function<bool()>(),
+                           (resend != nullptr) && resend->answered_again);
             if ((resend != nullptr) && resend->gave_up)
             {
                 resend->gave_up(unique_id);
@@ -236,6 +237,12 @@ bool RpcBase::call(const std::string&        action,
             m_gave_up.erase(std::remove_if(m_gave_up.begin(), m_gave_up.end(),
                                            [&](const GaveUp& g) { return g.unique_id == answered_id; }),
                             m_gave_up.end());
+            if ((resend != nullptr) && resend->answered_again)
+            {
+                // The same id answered once more is a further answer of the request
+                rememberGaveUp(answered_id, action, std::function<bool()>(), true, true);
+                resend->answered_again(answered_id);
+            }
             // Another send's result that came with the one taken is a late result of that send
             while (m_results_queue.pop(message, 0))
             {
@@ -290,10 +297,14 @@ void RpcBase::forgetGaveUp(std::size_t keep)
     }
 }
 
-void RpcBase::rememberGaveUp(const std::string& unique_id, const std::string& action, std::function<bool()> awaited)
+void RpcBase::rememberGaveUp(const std::string& unique_id,
+                             const std::string& action,
+                             std::function<bool()> awaited,
+                             bool                  again,
+                             bool                  answered)
 {
     forgetGaveUp(LATE_RESULTS_MAX - 1u);
-    m_gave_up.push_back(GaveUp{unique_id, action, std::chrono::steady_clock::now(), std::move(awaited)});
+    m_gave_up.push_back(GaveUp{unique_id, action, std::chrono::steady_clock::now(), std::move(awaited), again, answered});
 }
 
 void RpcBase::releaseResult()
@@ -324,9 +335,24 @@ void RpcBase::dispatchResult(std::shared_ptr<RpcMessage> message)
         OCPP_LOG_WARNING << "RPC: result " << message->unique_id << " dropped, it answers no call";
         return;
     }
-    const std::string action = it->action;
-    m_gave_up.erase(it);
-    OCPP_LOG_WARNING << "RPC: " << action << " " << message->unique_id << " answered after its call gave up";
+    const std::string action   = it->action;
+    const bool        answered = it->answered;
+    if (it->again)
+    {
+        it->answered = true;
+    }
+    else
+    {
+        m_gave_up.erase(it);
+    }
+    if (answered)
+    {
+        OCPP_LOG_WARNING << "RPC: " << action << " " << message->unique_id << " answered again";
+    }
+    else
+    {
+        OCPP_LOG_WARNING << "RPC: " << action << " " << message->unique_id << " answered after its call gave up";
+    }
     if (m_late_listener != nullptr)
     {
         std::string error_code;

@@ -151,6 +151,10 @@ class RpcBase : public IRpc
         std::chrono::steady_clock::time_point at;
         /** @brief Resend::awaited of the call, empty when none */
         std::function<bool()> awaited;
+        /** @brief Resend::answered_again of the call: kept after a result */
+        bool again;
+        /** @brief A result with its id came (kept for the further ones) */
+        bool answered;
     };
     /** @brief Guards the ids below, the late-result listener and the hand-over to the waiting call */
     std::mutex m_late_mutex;
@@ -168,8 +172,13 @@ class RpcBase : public IRpc
     /** @brief Forgets the calls that gave up and are no longer awaited once their keep time passed,
      *         and beyond keep of them the oldest (m_late_mutex held) */
     void forgetGaveUp(std::size_t keep);
-    /** @brief Keeps the id of a call that gave up (m_late_mutex held) */
-    void rememberGaveUp(const std::string& unique_id, const std::string& action, std::function<bool()> awaited);
+    /** @brief Keeps the id of a call that gave up, or of a send answered whose further results
+     *         are wanted (m_late_mutex held) */
+    void rememberGaveUp(const std::string& unique_id,
+                        const std::string& action,
+                        std::function<bool()> awaited,
+                        bool                  again,
+                        bool                  answered = false);
     /** @brief Routes a received result: to the waiting call, to the late listener or nowhere */
     void dispatchResult(std::shared_ptr<RpcMessage> message);
 
