@@ -3,8 +3,9 @@
 // An OCPP central system (1.6 or 2.0.1) in the test's own process, on the stack's websocket
 // server on 127.0.0.1: it records every CALL of the station and answers each as the test decides
 // (at once, after a short or a long delay within the station's call timeout or one beyond it,
-// never, with an error, or with the card refused), and sends the test's CALLs. A 1.6
-// StartTransaction's answer hands out a new transaction id each time.
+// once the station sent it again, twice, never, on a link it then closes, with an error, or with
+// the card refused), and sends the test's CALLs. A 1.6 StartTransaction's answer hands out a new
+// transaction id each time.
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -28,16 +29,33 @@ using ocpp::websockets::LibWebsocketServer;
 
 // How a CALL of the station is answered. Refused: 2.0.1 a TransactionEvent's idToken Invalid;
 // 1.6 an Authorize's or a StartTransaction's idTagInfo Invalid (Blocked: Blocked). Slow: later than
-// Late, still within the call timeout.
-enum class AnswerE { Now, Late, TooLate, Never, Error, Refused, Blocked, Slow };
+// Late, still within the call timeout. Resent: once the station sent the same CALL again (after
+// that one's answer when it goes at once), or `resentBy` after it when no resend came. Twice: at
+// once, then once more with the same message id. Dropped: not answered: the link is closed while
+// the call waits, the answer lost with it (the station connects again).
+enum class AnswerE { Now, Late, TooLate, Never, Error, Refused, Blocked, Slow, Resent, Twice, Dropped };
+
+// An answer the central system gave (a 1.6 start's each with an id of its own).
+struct Answer {
+    std::string payload;   // the CALLRESULT's payload ("" for a CALLERROR)
+    bool sent = false;     // it went out on the link the CALL came on
+    size_t sentOrder = 0;  // when sent: 1 for the first answer that went out, 2 for the next...
+    // It surely reached the station: it went out before a CALL of the test that the station
+    // answered on the same link (frames are written and read in order)
+    bool delivered = false;
+};
 
 struct Received {
     std::string action;
     std::string payload;  // JSON text
     AnswerE how = AnswerE::Now;
-    std::string answer;  // the CALLRESULT's payload given (none: never or an error)
-    bool sent = false;   // the answer went out on the link the CALL came on
-    size_t sentOrder = 0;  // when sent: 1 for the first answer that went out, 2 for the next...
+    std::vector<Answer> answers;  // none: never answered
+    size_t link = 0;              // the link it came on: 1 for the first, 2 for the next...
+    // Answer i went out, or is "" when it did not
+    const std::string& answer(size_t i = 0) const {
+        static const std::string none;
+        return i < answers.size() && answers[i].sent ? answers[i].payload : none;
+    }
 };
 
 class CsDouble : public IWebsocketServer::IListener, public IWebsocketServer::IClient::IListener {
@@ -47,13 +65,16 @@ public:
     ~CsDouble() override { stop(); }
 
     // `subprotocol`: "ocpp2.0.1" or "ocpp1.6"; a Late answer comes `lateBy` after its CALL, a
-    // TooLate one `tooLateBy` after, a Slow one `slowBy` after.
+    // TooLate one `tooLateBy` after, a Slow one `slowBy` after, a Resent one `resentBy` after at
+    // the latest.
     bool start(int port, std::chrono::milliseconds lateBy, const std::string& subprotocol = "ocpp2.0.1",
                std::chrono::milliseconds tooLateBy = std::chrono::milliseconds(0),
-               std::chrono::milliseconds slowBy = std::chrono::milliseconds(0)) {
+               std::chrono::milliseconds slowBy = std::chrono::milliseconds(0),
+               std::chrono::milliseconds resentBy = std::chrono::seconds(5)) {
         m_lateBy = lateBy;
         m_tooLateBy = tooLateBy;
         m_slowBy = slowBy;
+        m_resentBy = resentBy;
         m_v16 = subprotocol == "ocpp1.6";
         m_server.registerListener(*this);
         m_end = false;
@@ -88,6 +109,7 @@ public:
             m_late.clear();
         }
         if (client) client->disconnect(false);
+        m_changed.notify_all();
     }
     std::vector<Received> received() {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -97,32 +119,47 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_client != nullptr;
     }
+    // The station's current (or last) link: 1 for the first, 2 for the next...
+    size_t link() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_links;
+    }
+
     // Waits (real time) until `done` holds over what was received.
     bool waitFor(const std::function<bool(const std::vector<Received>&)>& done, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, timeout, [&] { return done(m_received); });
     }
     // A CALL of the central system; the station's answer as JSON text ("" without one).
+    // None when the link is down or closes meanwhile.
     std::string call(const std::string& action, const std::string& payload, std::chrono::milliseconds timeout) {
         std::string id;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            if (!m_client) return std::string();
-            id = "cs-" + std::to_string(++m_calls);
-            const std::string frame = "[2,\"" + id + "\",\"" + action + "\"," + payload + "]";
-            m_client->send(frame.data(), frame.size());
-        }
+        size_t link = 0;
+        size_t sentBefore = 0;
         std::unique_lock<std::mutex> lock(m_lock);
+        if (!m_client) return std::string();
+        id = "cs-" + std::to_string(++m_calls);
+        link = m_links;
+        sentBefore = m_sentAnswers;
+        const std::string frame = "[2,\"" + id + "\",\"" + action + "\"," + payload + "]";
+        m_client->send(frame.data(), frame.size());
         std::string answer;
+        bool answered = false;
         m_changed.wait_for(lock, timeout, [&] {
             for (const auto& result : m_results) {
                 if (result.first == id) {
                     answer = result.second;
+                    answered = true;
                     return true;
                 }
             }
-            return false;
+            return !m_client || m_links != link;
         });
+        // The answers that went out on the link before the CALL surely reached the station
+        for (auto it = m_received.rbegin(); answered && it != m_received.rend() && it->link >= link; ++it) {
+            if (it->link != link) continue;
+            for (Answer& given : it->answers) given.delivered = given.delivered || (given.sent && given.sentOrder <= sentBefore);
+        }
         return answer;
     }
 
@@ -136,6 +173,7 @@ public:
         client->registerListener(*this);
         std::lock_guard<std::mutex> lock(m_lock);
         m_client = std::move(client);
+        ++m_links;
         m_late.clear();  // a new link: the answers meant for the old one are lost with it
         m_changed.notify_all();
     }
@@ -146,6 +184,7 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         m_client.reset();
         m_late.clear();
+        m_changed.notify_all();
     }
     void wsRemoteError() override {}
     void wsRemoteDataReceived(const void* data, size_t size) override {
@@ -163,27 +202,45 @@ public:
         if (frame.Size() < 4 || !frame[2].IsString()) return;
         const std::string action = frame[2].GetString();
         const AnswerE how = m_chooser ? m_chooser(action, frame[3]) : AnswerE::Now;
-        m_received.push_back(Received{action, text(frame[3]), how, std::string(), false});
+        m_received.push_back(Received{action, text(frame[3]), how, {}, m_links});
+        const size_t call = m_received.size() - 1;
         Received& got = m_received.back();
         m_changed.notify_all();
-        if (how == AnswerE::Never) return;
-        std::string answer;
-        if (how == AnswerE::Error) {
-            answer = "[4,\"" + id + "\",\"InternalError\",\"busy\",{}]";
-        } else {
-            got.answer = m_v16 ? result16(action, how) : result(action, how == AnswerE::Refused);
-            answer = "[3,\"" + id + "\"," + got.answer + "]";
+        // An answer held for this CALL's resend goes out next, after this one's when it goes at once
+        const auto now = std::chrono::steady_clock::now();
+        for (Late& late : m_late) {
+            const Received& held = m_received[late.call];
+            if (late.resend && held.action == got.action && held.payload == got.payload) {
+                late.resend = false;
+                late.at = now;
+            }
         }
-        if (how == AnswerE::Late || how == AnswerE::TooLate || how == AnswerE::Slow) {
-            const std::chrono::milliseconds by =
-                how == AnswerE::Late ? m_lateBy : how == AnswerE::Slow ? m_slowBy : m_tooLateBy;
-            m_late.push_back(Late{std::chrono::steady_clock::now() + by, answer, m_received.size() - 1});
+        if (how == AnswerE::Never) return;
+        const auto answer = [&](size_t i) {
+            if (how == AnswerE::Error) return "[4,\"" + id + "\",\"InternalError\",\"busy\",{}]";
+            got.answers[i].payload = m_v16 ? result16(action, how) : result(action, how == AnswerE::Refused);
+            return "[3,\"" + id + "\"," + got.answers[i].payload + "]";
+        };
+        got.answers.resize(how == AnswerE::Twice ? 2 : 1);
+        if (how == AnswerE::Dropped) {
+            answer(0);
+            m_drop = m_links;
             return;
         }
-        if (m_client) {
-            m_client->send(answer.data(), answer.size());
-            got.sent = true;
-            got.sentOrder = ++m_sentAnswers;
+        if (how == AnswerE::Late || how == AnswerE::TooLate || how == AnswerE::Slow || how == AnswerE::Resent) {
+            const std::chrono::milliseconds by = how == AnswerE::Late     ? m_lateBy
+                                                 : how == AnswerE::Slow   ? m_slowBy
+                                                 : how == AnswerE::Resent ? m_resentBy
+                                                                          : m_tooLateBy;
+            m_late.push_back(Late{now + by, answer(0), call, 0, how == AnswerE::Resent});
+            return;
+        }
+        for (size_t i = 0; i < got.answers.size(); ++i) {
+            const std::string frameOut = answer(i);
+            if (!m_client) break;
+            m_client->send(frameOut.data(), frameOut.size());
+            got.answers[i].sent = true;
+            got.answers[i].sentOrder = ++m_sentAnswers;
         }
     }
 
@@ -216,6 +273,20 @@ private:
     void sendLate() {
         std::unique_lock<std::mutex> lock(m_lock);
         while (!m_end) {
+            if (m_drop != 0) {
+                // A Dropped answer's link is closed, what it was still to carry lost with it
+                std::shared_ptr<IWebsocketServer::IClient> client;
+                if (m_drop == m_links) client = std::move(m_client);
+                m_drop = 0;
+                m_late.clear();
+                if (client) {
+                    lock.unlock();
+                    client->disconnect(false);
+                    lock.lock();
+                }
+                m_changed.notify_all();
+                continue;
+            }
             const auto at = std::chrono::steady_clock::now();
             for (auto it = m_late.begin(); it != m_late.end();) {
                 if (it->at > at) {
@@ -224,8 +295,9 @@ private:
                 }
                 if (m_client) {
                     m_client->send(it->frame.data(), it->frame.size());
-                    m_received[it->call].sent = true;
-                    m_received[it->call].sentOrder = ++m_sentAnswers;
+                    Answer& given = m_received[it->call].answers[it->answer];
+                    given.sent = true;
+                    given.sentOrder = ++m_sentAnswers;
                 }
                 it = m_late.erase(it);
             }
@@ -243,12 +315,17 @@ private:
     struct Late {
         std::chrono::steady_clock::time_point at;
         std::string frame;
-        size_t call;  // in m_received
+        size_t call;    // in m_received
+        size_t answer;  // in its answers
+        bool resend;    // held until the CALL came again (or until `at`)
     };
     std::vector<Late> m_late;
     std::chrono::milliseconds m_lateBy{0};
     std::chrono::milliseconds m_tooLateBy{0};
     std::chrono::milliseconds m_slowBy{0};
+    std::chrono::milliseconds m_resentBy{0};
+    size_t m_links = 0;  // the station's links so far
+    size_t m_drop = 0;   // the link to close (0: none)
     bool m_v16 = false;
     int m_transactionIds = 0;  // the last 1.6 transaction id handed out
     unsigned int m_calls = 0;

@@ -1,8 +1,9 @@
 // Random sessions of the OCPP 1.6 service in this process: the service's own worker with the
 // stack, the charge-point manager, simulated charge points on three connectors and a real SQLite
 // database, against a central system in the process that answers each call at once, late (a little
-// or well within the call timeout, or beyond it), never, with an error, refusing a start (Invalid,
-// Blocked) or a card (K3 is unknown to it). The stack keeps real time (short call timeout and
+// or well within the call timeout, or beyond it), once the station sent it again, twice, never, on
+// a link it then closes, with an error, refusing a start (Invalid, Blocked) or a card (K3 is
+// unknown to it). The stack keeps real time (short call timeout and
 // retry interval); the service's own clock (authorisation time-out, reset delay) is real time plus
 // what the waits add.
 // A kill drops the service with everything it holds in memory, closing nothing, and starts it
@@ -51,6 +52,7 @@
 
 namespace {
 
+using cstest::Answer;
 using cstest::AnswerE;
 using cstest::CsDouble;
 using cstest::Received;
@@ -76,10 +78,18 @@ constexpr auto kTooLateBy = std::chrono::milliseconds(1400);
 // Late by 60 % of the call timeout: later steps come meanwhile, and a start queued behind a slow
 // answer is answered after its caller stopped waiting
 constexpr auto kSlowBy = std::chrono::milliseconds(600);
+// An answer held for the call's resend (which comes a call timeout and a retry interval after it)
+// goes out at the latest so long after the call
+constexpr auto kResentBy = std::chrono::milliseconds(4000);
 // The energy a charging charge point adds each step (Wh): more than the judge's tolerance
 constexpr float kStepWh = 2.0833334f;
 // The meter values of 1.6 starts and stops are whole Wh
 constexpr double kToleranceWh = 1.0;
+// Of the transaction messages the central system would answer at once, the shares (%) answered
+// after their resend, twice, and on a link it then closes
+constexpr int kResentPercent = 4;
+constexpr int kTwicePercent = 4;
+constexpr int kDroppedPercent = 3;
 // The card the central system does not know
 const std::string kUnknownCard = "K3";
 
@@ -298,6 +308,8 @@ struct Tx {
         bool sent;
         size_t frame;  // the index of its StartTransaction among the frames
         size_t sentOrder;  // the order it went out in among the central system's answers
+        bool delivered;    // it surely reached the station
+        size_t link;       // the link it went out on
     };
     std::vector<Answer> answers;
     bool rejected() const {
@@ -318,7 +330,7 @@ struct Tx {
     bool answeredInTime() const {
         return !answers.empty() && answers.back().sent &&
                (answers.back().how == AnswerE::Now || answers.back().how == AnswerE::Late ||
-                answers.back().how == AnswerE::Slow);
+                answers.back().how == AnswerE::Slow || answers.back().how == AnswerE::Twice);
     }
 };
 
@@ -345,7 +357,7 @@ protected:
             m_points[connector - 1] = id;
         }
         m_port = stationtest::freePort();
-        ASSERT_TRUE(m_cs.start(m_port, kLateBy, "ocpp1.6", kTooLateBy, kSlowBy));
+        ASSERT_TRUE(m_cs.start(m_port, kLateBy, "ocpp1.6", kTooLateBy, kSlowBy, kResentBy));
         kesl::service::setProcessStopHook(&stationtest::countProcessStop);
     }
     void TearDown() override {
@@ -418,6 +430,7 @@ protected:
     // nothing it did not take); else at once, whatever the worker still holds.
     std::string restart(bool gone, bool killed = true, bool waited = true) {
         if (waited) waitForWorker();
+        m_restartLink = m_cs.link();
         m_cs.refuse(true);
         if (killed) {
             m_service.kill();
@@ -440,6 +453,16 @@ protected:
     void step(size_t k, const Step& s, std::vector<std::string>& log);
     void settle();
     std::vector<Tx> transactions(const std::vector<Received>& r, std::vector<Stop>& stops) const;
+    // The ids that surely reached the station on a link after the last restart: each must end
+    std::set<int> owedIds(const std::vector<Tx>& txs) const {
+        std::set<int> out;
+        for (const Tx& tx : txs) {
+            for (const Tx::Answer& a : tx.answers) {
+                if (a.delivered && a.link > m_restartLink) out.insert(a.id);
+            }
+        }
+        return out;
+    }
     std::vector<std::string> judge();
     std::string runSeed(unsigned seed);
 
@@ -462,6 +485,7 @@ protected:
     std::map<int, int> m_reservationIds;  // connector: its last reservation's id
     std::map<size_t, std::map<int, double>> m_killRegisters;  // kill step: each connector's register then
     std::atomic<bool> m_slow{false};  // the step running answers slowly
+    size_t m_restartLink = 0;  // the central system's link the last restart ended
     int m_nextReservation = 1;
     double m_initial[kConnectors + 1] = {};
 };
@@ -604,7 +628,8 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
             const std::set<int> given = earlier.ids();
             const bool stopped = std::any_of(stops.begin(), stops.end(), [&](const Stop& s) { return given.count(s.id) > 0; });
             const auto reached = [&](const Tx::Answer& a) {
-                const bool now = a.how == AnswerE::Now || a.how == AnswerE::Refused || a.how == AnswerE::Blocked;
+                const bool now = a.how == AnswerE::Now || a.how == AnswerE::Refused || a.how == AnswerE::Blocked ||
+                                 a.how == AnswerE::Twice;
                 if (!a.sent || !now) return false;
                 size_t k = 0;
                 while (k + 1 < m_before.size() && m_before[k + 1] <= a.frame) ++k;
@@ -632,12 +657,14 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
             it = byKey.emplace(key, out.size()).first;
             out.push_back(tx);
         }
-        rapidjson::Document a;
-        a.Parse(r[i].answer.c_str());
-        if (a.IsObject() && a.HasMember("transactionId")) {
-            out[it->second].answers.push_back(
-                Tx::Answer{num(a, "transactionId"), str(member(a, "idTagInfo"), "status"), r[i].how, r[i].sent, i,
-                           r[i].sentOrder});
+        for (const Answer& given : r[i].answers) {
+            rapidjson::Document a;
+            a.Parse(given.payload.c_str());
+            if (a.IsObject() && a.HasMember("transactionId")) {
+                out[it->second].answers.push_back(Tx::Answer{num(a, "transactionId"), str(member(a, "idTagInfo"), "status"),
+                                                             r[i].how, given.sent, i, given.sentOrder, given.delivered,
+                                                             r[i].link});
+            }
         }
     }
     return out;
@@ -649,9 +676,11 @@ void Ocpp16RandomSessions::settle() {
     const auto ended = [this](const std::vector<Received>& r) {
         std::vector<Stop> stops;
         const std::vector<Tx> txs = transactions(r, stops);
+        std::set<int> ids = owedIds(txs);
         for (const Tx& tx : txs) {
-            if (!tx.answeredInTime()) continue;
-            const int id = tx.answers.back().id;
+            if (tx.answeredInTime()) ids.insert(tx.answers.back().id);
+        }
+        for (int id : ids) {
             if (std::none_of(stops.begin(), stops.end(), [&](const Stop& s) { return s.id == id; })) return false;
         }
         return true;
@@ -714,9 +743,11 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
     const std::vector<Tx> txs = transactions(r, stops);
     std::set<int> given;
     for (size_t i = m_from; i < r.size(); ++i) {
-        rapidjson::Document a;
-        a.Parse(r[i].answer.c_str());
-        if (r[i].action == "StartTransaction" && a.IsObject()) given.insert(num(a, "transactionId"));
+        for (const Answer& answer : r[i].answers) {
+            rapidjson::Document a;
+            a.Parse(answer.payload.c_str());
+            if (r[i].action == "StartTransaction" && a.IsObject()) given.insert(num(a, "transactionId"));
+        }
     }
     // The step during or before which frame i came
     const auto stepOf = [&](size_t i) {
@@ -785,6 +816,11 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
                              std::to_string(tx.connector) + " (ids " + std::to_string(tx.ids().size()) + ", last " +
                              (tx.answers.empty() ? std::string("none") : std::to_string(tx.answers.back().id)) +
                              ") never ended");
+        }
+    }
+    for (int id : owedIds(txs)) {
+        if (ends.count(id) == 0) {
+            broken.push_back("I1: transaction " + std::to_string(id) + ", handed out to the station, never ended");
         }
     }
 
@@ -924,6 +960,23 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
     for (const Tx& tx : txs) {
         if (tx.ids().empty()) unanswered[tx.connector].push_back(tx.idTag);
     }
+    // A charge without a transaction that a rule of the station allows
+    const auto allowedCharge = [&](const Row& row) {
+        if (!row.transaction.empty()) return false;
+        // A card whose transaction runs on another connector charges there locally
+        if (std::any_of(txs.begin(), txs.end(),
+                        [&](const Tx& tx) { return tx.connector != row.connector && tx.idTag == row.token; })) {
+            return true;
+        }
+        // A charge point that authorised itself and began to charge before the worker took
+        // the authorisation and refused it (deauthorised within a step or so)
+        if (row.reason == "deauthorized" && row.energy <= 2.0 * kStepWh + kToleranceWh) return true;
+        // Or that the charge point ended itself, or its car left, drawing nothing, before the
+        // refusal came: the last charge on a connector left Inoperative, or one whose card
+        // came while it was
+        return (row.reason == "local" || row.reason == "ev_disconnected") && row.energy <= kToleranceWh &&
+               ((leftInoperative(row.connector) && lastRow(row)) || shownInoperative(row));
+    };
     for (const Row& row : rows) {
         if (claimed.count(row.id)) continue;
         if (row.transaction.empty()) {
@@ -933,21 +986,7 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
                 tags.erase(it);
                 continue;
             }
-            // A card whose transaction runs on another connector charges there locally
-            if (std::any_of(txs.begin(), txs.end(),
-                            [&](const Tx& tx) { return tx.connector != row.connector && tx.idTag == row.token; })) {
-                continue;
-            }
-            // A charge point that authorised itself and began to charge before the worker took
-            // the authorisation and refused it (deauthorised within a step or so)
-            if (row.reason == "deauthorized" && row.energy <= 2.0 * kStepWh + kToleranceWh) continue;
-            // Or that the charge point ended itself, or its car left, drawing nothing, before the
-            // refusal came: the last charge on a connector left Inoperative, or one whose card
-            // came while it was
-            if ((row.reason == "local" || row.reason == "ev_disconnected") && row.energy <= kToleranceWh &&
-                ((leftInoperative(row.connector) && lastRow(row)) || shownInoperative(row))) {
-                continue;
-            }
+            if (allowedCharge(row)) continue;
         }
         broken.push_back("I3: report row " + row.id + " (connector " + std::to_string(row.connector) + ", token " +
                          row.token + ", " + wh(row.energy) + " Wh, " + row.reason + ") names " +
@@ -1205,21 +1244,30 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
         m_initial[c] = status(point(c)).overall_energy.value();
     }
     m_from = m_cs.received().size();
+    // The service starts on a new link: the last sequence's links are behind a restart
+    m_restartLink = m_cs.link();
     std::vector<std::string> log;
     if (!startService()) return "the service did not register";
     // Each call of the station answered as the seed decides
+    // A call answered at once may instead be answered after its resend, twice, or not at all on a
+    // link closed meanwhile: from a stream of its own, so that the seed keeps the others
     const auto choose = [seed, this] {
         auto answers = std::make_shared<std::mt19937>(seed);
-        m_cs.choose([answers, this](const std::string& action, const rapidjson::Value& payload) {
+        auto others = std::make_shared<std::mt19937>(sideStream(seed, 4));
+        m_cs.choose([answers, others, this](const std::string& action, const rapidjson::Value& payload) {
             if (action == "Authorize") return str(payload, "idTag") == kUnknownCard ? AnswerE::Refused : AnswerE::Now;
             if (action != "StartTransaction" && action != "StopTransaction" && action != "MeterValues") return AnswerE::Now;
             const int roll = static_cast<int>((*answers)() % 100);
+            const int other = static_cast<int>((*others)() % 100);
             if (roll < 8) return AnswerE::Late;
             if (roll < 11) return AnswerE::TooLate;
             if (roll < 14) return AnswerE::Never;
             if (roll < 17) return AnswerE::Error;
             if (action == "StartTransaction" && roll < 23) return AnswerE::Refused;
             if (action == "StartTransaction" && roll < 26) return AnswerE::Blocked;
+            if (other < kResentPercent) return AnswerE::Resent;
+            if (other < kResentPercent + kTwicePercent) return AnswerE::Twice;
+            if (other < kResentPercent + kTwicePercent + kDroppedPercent) return AnswerE::Dropped;
             return m_slow.load() ? AnswerE::Slow : AnswerE::Now;
         });
     };
@@ -1252,9 +1300,14 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
             }
             size_t k = 0;
             while (k + 1 < m_before.size() && m_before[k + 1] <= i) ++k;
-            static const char* const hows[] = {"now", "late", "too late", "never", "error", "refused", "blocked", "slow"};
-            out << "  [step " << k << "] " << r[i].action << " " << r[i].payload << " -> "
-                << hows[static_cast<int>(r[i].how)] << (r[i].sent ? " " + r[i].answer : std::string(" (not sent)")) << "\n";
+            static const char* const hows[] = {"now",  "late",    "too late", "never", "error",  "refused",
+                                               "blocked", "slow", "resent", "twice", "dropped"};
+            out << "  [step " << k << ", link " << r[i].link << "] " << r[i].action << " " << r[i].payload << " -> "
+                << hows[static_cast<int>(r[i].how)];
+            for (const Answer& a : r[i].answers) {
+                out << (a.sent ? " " + a.payload : std::string(" (not sent)")) << (a.delivered ? " (read)" : "");
+            }
+            out << "\n";
         }
         out << "reports:\n"
             << dbtest::sqliteTool(dir / "database",

@@ -1,7 +1,8 @@
 // Random sessions of the OCPP 2.0.1 service in this process: the service's own worker with the
 // stack, the charge-point manager, simulated charge points on three EVSEs and a real SQLite
 // database, against a central system in the process that answers each call at once, late (within
-// the call timeout or past it), never, with an error or refusing the idToken; the clocks are
+// the call timeout or past it), once the station sent it again, twice, never, on a link it then
+// closes, with an error or refusing the idToken; the clocks are
 // stepped, and a kill drops the service with everything it holds in memory, closing nothing, and
 // starts it again from what it left on disk. A reset stops the process or reboots the machine
 // when the service asks: the service then starts again from disk.
@@ -71,6 +72,14 @@ constexpr auto kCallTimeout = std::chrono::milliseconds(400);
 constexpr auto kLateBy = std::chrono::milliseconds(150);
 // An answer past the call timeout: the event was given up, its answer is taken late
 constexpr auto kTooLateBy = std::chrono::milliseconds(600);
+// An answer held for the event's resend (due a retry interval later on the service's clock, which
+// the steps move on) goes out at the latest so long after the event
+constexpr auto kResentBy = std::chrono::milliseconds(3000);
+// Of the events the central system would answer at once, the shares (%) answered after their
+// resend, twice, and on a link it then closes
+constexpr int kResentPercent = 4;
+constexpr int kTwicePercent = 4;
+constexpr int kDroppedPercent = 3;
 // The energy a charging charge point adds each step (Wh): not a round number in binary
 constexpr float kStepWh = 2.0833334f;
 // The session rules count the energies of the reports they end in whole Wh
@@ -255,7 +264,7 @@ protected:
             m_points[evse - 1] = id;
         }
         m_port = stationtest::freePort();
-        ASSERT_TRUE(m_cs.start(m_port, kLateBy, "ocpp2.0.1", kTooLateBy));
+        ASSERT_TRUE(m_cs.start(m_port, kLateBy, "ocpp2.0.1", kTooLateBy, std::chrono::milliseconds(0), kResentBy));
         // A reset ends the process or reboots the machine as the test is told: the reboot is noted
         // under a root of the process's own
         m_root = m_home / ("ocpp201-root-" + std::to_string(::getpid()));
@@ -853,12 +862,17 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
     std::vector<std::string> log;
     std::mt19937 random(seed * 7919u);
     if (!startService()) return "the service did not register";
-    // Each call of the station answered as the seed decides
+    // Each call of the station answered as the seed decides; one answered at once may instead be
+    // answered after its resend, twice, or not at all on a link closed meanwhile: from a stream of
+    // its own, so that the seed keeps the others
     const auto choose = [seed, this] {
         auto answers = std::make_shared<std::mt19937>(seed);
-        m_cs.choose([answers](const std::string& action, const rapidjson::Value& payload) {
+        std::seed_seq side{seed, 1u};
+        auto others = std::make_shared<std::mt19937>(side);
+        m_cs.choose([answers, others](const std::string& action, const rapidjson::Value& payload) {
             if (action != "TransactionEvent") return AnswerE::Now;
             const int roll = static_cast<int>((*answers)() % 100);
+            const int other = static_cast<int>((*others)() % 100);
             const bool started = payload.HasMember("eventType") && payload["eventType"].IsString() &&
                                  std::string(payload["eventType"].GetString()) == "Started";
             if (roll < 10) return AnswerE::Late;
@@ -866,6 +880,9 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
             if (roll < 14) return AnswerE::Never;
             if (roll < 18) return AnswerE::Error;
             if (started && roll < 26) return AnswerE::Refused;
+            if (other < kResentPercent) return AnswerE::Resent;
+            if (other < kResentPercent + kTwicePercent) return AnswerE::Twice;
+            if (other < kResentPercent + kTwicePercent + kDroppedPercent) return AnswerE::Dropped;
             return AnswerE::Now;
         });
     };
