@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cmath>
 #include <cstdlib>
@@ -824,55 +825,6 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
         }
     }
 
-    // I2: from one transaction's end to the next one's start on a connector the register stands
-    // still, but for the charges without a transaction the report rows allow (see I3)
-    std::map<int, double> allowed;
-    {
-        std::istringstream lines(dbtest::sqliteTool(std::filesystem::current_path() / "database",
-                                                    "SELECT connector_id, stop_energy - start_energy, token FROM "
-                                                    "charging_reports WHERE transaction_id = '';"));
-        for (std::string line; std::getline(lines, line);) {
-            std::vector<std::string> f;
-            std::stringstream fields(line);
-            for (std::string v; std::getline(fields, v, '|');) f.push_back(v);
-            if (f.size() >= 2) allowed[std::atoi(f[0].c_str())] += std::strtod(f[1].c_str(), nullptr);
-        }
-    }
-    for (int c = 1; c <= kConnectors; ++c) {
-        const double tolerance = kToleranceWh + allowed[c];
-        double last = m_initial[c];
-        std::string after = "the sequence's start";
-        for (const Tx& tx : txs) {
-            if (tx.connector != c) continue;
-            if (!std::isnan(last) && tx.meterStart - last > tolerance) {
-                broken.push_back("I2: connector " + std::to_string(c) + " drew " + wh(tx.meterStart - last) + " Wh from " +
-                                 after + " to the start of " + tx.idTag + "'s transaction");
-            }
-            last = NAN;
-            const int id = endedId(tx);
-            for (const Stop& s : stops) {
-                if (s.id != id || id == 0) continue;
-                last = s.meterStop;
-                // Refused in the answer to its start: the stack stops it as the answer comes, the
-                // charge point stops once the worker took the answer. A step of energy this test
-                // adds in between is in no transaction (I3 allows it in the refused start's report)
-                if (s.reason == "DeAuthorized" && tx.rejected()) last += kStepWh;
-                // Ended with the power at its last record: what was drawn since until the kill
-                // is in no transaction (nothing tells it). The kill is the last one before its
-                // stop: a transaction its charge point took back outlives the kills before
-                if (s.reason != "PowerLoss") continue;
-                auto kill = m_killRegisters.upper_bound(stepOf(s.index));
-                if (kill != m_killRegisters.begin()) last = std::max(last, (--kill)->second[c]);
-            }
-            after = "the end of transaction " + std::to_string(id);
-        }
-        const double end = status(point(c)).overall_energy.value();
-        if (!std::isnan(last) && end - last > tolerance) {
-            broken.push_back("I2: connector " + std::to_string(c) + " drew " + wh(end - last) + " Wh after " + after +
-                             " (register " + wh(end) + " Wh)");
-        }
-    }
-
     // I3 / I7: one agreeing report row per transaction that ended, none for anything else
     const std::string text = dbtest::sqliteTool(
         std::filesystem::current_path() / "database",
@@ -991,6 +943,68 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
         broken.push_back("I3: report row " + row.id + " (connector " + std::to_string(row.connector) + ", token " +
                          row.token + ", " + wh(row.energy) + " Wh, " + row.reason + ") names " +
                          (row.transaction.empty() ? "no transaction" : "transaction " + row.transaction));
+    }
+
+    // I2: from one transaction's end to the next one's start on a connector the register stands
+    // still, as the central system was told them (its starts' and stops' meter values), but for
+    // what a charge without a transaction that a rule of the station allows drew meanwhile (see I3:
+    // its report row comes between the two transactions' rows). A start that never got an answer
+    // to the station was told without its end: it ends as its own report row holds
+    for (int c = 1; c <= kConnectors; ++c) {
+        double last = m_initial[c];
+        long after = 0;  // the report row of the transaction before (0: none)
+        std::string since = "the sequence's start";
+        // What the allowed charges between the row `after` and the row `until` drew
+        const auto allowedBetween = [&](long until) {
+            double out = 0.0;
+            for (const Row& row : rows) {
+                const long at = std::atol(row.id.c_str());
+                if (row.connector == c && at > after && at < until && allowedCharge(row)) out += row.energy;
+            }
+            return out;
+        };
+        for (const Tx& tx : txs) {
+            if (tx.connector != c) continue;
+            const int id = endedId(tx);
+            const Row* own = nullptr;
+            for (const Row& row : rows) {
+                if (row.connector != c || std::atol(row.id.c_str()) <= after) continue;
+                const bool mine = id != 0 ? row.transaction == std::to_string(id)
+                                          : tx.ids().empty() && row.transaction.empty() && row.token == tx.idTag;
+                if (mine && own == nullptr) own = &row;
+            }
+            const long until = own != nullptr ? std::atol(own->id.c_str()) : LONG_MAX;
+            if (!std::isnan(last) && tx.meterStart - last - allowedBetween(until) > kToleranceWh) {
+                broken.push_back("I2: connector " + std::to_string(c) + " drew " + wh(tx.meterStart - last) + " Wh from " +
+                                 since + " to the start of " + tx.idTag + "'s transaction");
+            }
+            last = NAN;
+            if (own != nullptr) after = until;
+            if (id == 0 && own != nullptr) {
+                last = tx.meterStart + own->energy;
+                since = "the end of " + tx.idTag + "'s report without a transaction";
+            }
+            for (const Stop& s : stops) {
+                if (s.id != id || id == 0) continue;
+                last = s.meterStop;
+                // Refused in the answer to its start: the stack stops it as the answer comes, the
+                // charge point stops once the worker took the answer. A step of energy this test
+                // adds in between is in no transaction (I3 allows it in the refused start's report)
+                if (s.reason == "DeAuthorized" && tx.rejected()) last += kStepWh;
+                // Ended with the power at its last record: what was drawn since until the kill
+                // is in no transaction (nothing tells it). The kill is the last one before its
+                // stop: a transaction its charge point took back outlives the kills before
+                if (s.reason != "PowerLoss") continue;
+                auto kill = m_killRegisters.upper_bound(stepOf(s.index));
+                if (kill != m_killRegisters.begin()) last = std::max(last, (--kill)->second[c]);
+            }
+            if (id != 0) since = "the end of transaction " + std::to_string(id);
+        }
+        const double end = status(point(c)).overall_energy.value();
+        if (!std::isnan(last) && end - last - allowedBetween(LONG_MAX) > kToleranceWh) {
+            broken.push_back("I2: connector " + std::to_string(c) + " drew " + wh(end - last) + " Wh after " + since +
+                             " (register " + wh(end) + " Wh)");
+        }
     }
 
     // I4: a transaction's card was authorised on its connector before it opened (K3 never is)
