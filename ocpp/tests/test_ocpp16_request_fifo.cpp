@@ -404,6 +404,14 @@ INSTANTIATE_TEST_SUITE_P(
                         NO_WAIT, false, {START, reading(7), stop(7), NEXT_READING, extraStop(8)}, "ended 1 7",
                         {"StartTransaction of connector 1 was answered again with transaction 8 (its transaction is "
                          "7) : transaction 8 is stopped at once, it delivered nothing"}},
+        // The first send refused with a CALLERROR, the second answered after it gave up: that
+        // answer is the start's
+        StartAnswerCase{"RefusedThenAnsweredAfterTheLastSend", "1",
+                        R"("each":[{"error":{"code":"InternalError"}},)"
+                        R"({"result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":3000}])",
+                        NO_WAIT, false, {START, START, reading(7), stop(7), NEXT_READING}, "ended 1 7",
+                        {"StartTransaction of connector 1 - idTag = " + MASKED +
+                         " got no answer after 2 send(s) : it waits for its answer"}},
         // A central system that knows the resend: the same id twice, ended once
         StartAnswerCase{"EachSendAnsweredWithTheSameId", "2",
                         R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":4000)", NO_WAIT,

@@ -99,6 +99,10 @@ bool GenericMessageSender::sendAttempt(const std::string& action, const rapidjso
         }
         if (ret) {
             forget(state->pending, resend.answered);
+        }
+        // A CALLERROR hands out nothing: the request goes out again, and a send that gave up may
+        // still bring its answer
+        if (ret && error_code.empty()) {
             if (state->late) {
                 // An earlier send's answer was stored as the call ended: this one came first
                 state->late = false;

@@ -51,6 +51,8 @@ enum class CallFailure {
  *
  * Kept by the caller for as long as it sends the request; a new object for the next request. The
  * answers that come after the first one go to the surplus handler, also once the object is gone.
+ * A CALLERROR a call takes is no answer of the request: it is sent again, and the answer of a send
+ * that gave up before is still its answer.
  */
 class CallAttempts {
 public:

@@ -31,6 +31,8 @@
 //   {cmd:'reply', method, result, seq:'field'}  result whose numeric field grows by 1 per answer
 //   {cmd:'reply', method, result, twice:true}   answer each CALL twice with its message id (with seq: the
 //                                                second answer with the next value)
+//   {cmd:'reply', method, each:[{...}, ...]}     the nth CALL of method as the nth member says (any of the
+//                                                above), the calls after the last as the last one
 //   {cmd:'reply', method, result, before:{method, params}}
 //                                                before the next answer only, CALL the charge point
 //                                                and await its answer (logged as callResult/callError)
@@ -138,8 +140,9 @@ server.on('client', (client) => {
     };
     log({ ev: 'call', method, params, t: Date.now() });
     followSession(client, method, params);
-    const r = replies[method];
-    if (!r) throw createRPCError('NotImplemented', `no reply for ${method}`);
+    const set = replies[method];
+    if (!set) throw createRPCError('NotImplemented', `no reply for ${method}`);
+    const r = set.each ? set.each[Math.min((set.nth = (set.nth ?? 0) + 1), set.each.length) - 1] : set;
     if (r.before) {
       const before = r.before;
       delete r.before;
