@@ -131,13 +131,14 @@ public:
         return m_changed.wait_for(lock, timeout, [&] { return done(m_received); });
     }
     // A CALL of the central system; the station's answer as JSON text ("" without one).
-    // None when the link is down or closes meanwhile.
+    // None when the link is down, about to close for a Dropped answer (the CALL does not go out),
+    // or closed by the station meanwhile.
     std::string call(const std::string& action, const std::string& payload, std::chrono::milliseconds timeout) {
         std::string id;
         size_t link = 0;
         size_t sentBefore = 0;
         std::unique_lock<std::mutex> lock(m_lock);
-        if (!m_client) return std::string();
+        if (!m_client || m_drop == m_links) return std::string();
         id = "cs-" + std::to_string(++m_calls);
         link = m_links;
         sentBefore = m_sentAnswers;
@@ -145,6 +146,8 @@ public:
         m_client->send(frame.data(), frame.size());
         std::string answer;
         bool answered = false;
+        // A Dropped answer's link closes once the CALL is answered: its answer is not lost with it
+        ++m_calling;
         m_changed.wait_for(lock, timeout, [&] {
             for (const auto& result : m_results) {
                 if (result.first == id) {
@@ -155,6 +158,8 @@ public:
             }
             return !m_client || m_links != link;
         });
+        --m_calling;
+        m_changed.notify_all();
         // The answers that went out on the link before the CALL surely reached the station
         for (auto it = m_received.rbegin(); answered && it != m_received.rend() && it->link >= link; ++it) {
             if (it->link != link) continue;
@@ -273,7 +278,7 @@ private:
     void sendLate() {
         std::unique_lock<std::mutex> lock(m_lock);
         while (!m_end) {
-            if (m_drop != 0) {
+            if (m_drop != 0 && m_calling == 0) {
                 // A Dropped answer's link is closed, what it was still to carry lost with it
                 std::shared_ptr<IWebsocketServer::IClient> client;
                 if (m_drop == m_links) client = std::move(m_client);
@@ -326,6 +331,7 @@ private:
     std::chrono::milliseconds m_resentBy{0};
     size_t m_links = 0;  // the station's links so far
     size_t m_drop = 0;   // the link to close (0: none)
+    int m_calling = 0;   // CALLs of the test waiting for the station's answer
     bool m_v16 = false;
     int m_transactionIds = 0;  // the last 1.6 transaction id handed out
     unsigned int m_calls = 0;
