@@ -125,6 +125,11 @@ public:
         return m_links;
     }
 
+    // Waits (real time) until the station is connected.
+    bool waitConnected(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] { return m_client != nullptr; });
+    }
     // Waits (real time) until `done` holds over what was received.
     bool waitFor(const std::function<bool(const std::vector<Received>&)>& done, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(m_lock);

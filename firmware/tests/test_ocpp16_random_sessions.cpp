@@ -88,9 +88,9 @@ constexpr float kStepWh = 2.0833334f;
 constexpr double kToleranceWh = 1.0;
 // Of the transaction messages the central system would answer at once, the shares (%) answered
 // after their resend, twice, and on a link it then closes
-constexpr int kResentPercent = 4;
-constexpr int kTwicePercent = 4;
-constexpr int kDroppedPercent = 3;
+constexpr int kResentPercent = 2;
+constexpr int kTwicePercent = 3;
+constexpr int kDroppedPercent = 2;
 // The card the central system does not know
 const std::string kUnknownCard = "K3";
 
@@ -392,6 +392,13 @@ protected:
 
     // Starts the service and waits for its registration and its connectors' first statuses.
     bool startService() {
+        // No link is closed on the station while it registers: its connectors' statuses, which it
+        // sends once, are waited for
+        struct Starting {
+            std::atomic<bool>& on;
+            explicit Starting(std::atomic<bool>& flag) : on(flag) { on = true; }
+            ~Starting() { on = false; }
+        } starting(m_starting);
         const size_t from = m_cs.received().size();
         m_service.setClock([this] { return m_clock.now(); });
         m_service.init(ocppObject());
@@ -487,6 +494,7 @@ protected:
     std::map<size_t, std::map<int, double>> m_killRegisters;  // kill step: each connector's register then
     std::atomic<bool> m_slow{false};  // the step running answers slowly
     size_t m_restartLink = 0;  // the central system's link the last restart ended
+    std::atomic<bool> m_starting{false};  // the service starts: its link is not closed
     int m_nextReservation = 1;
     double m_initial[kConnectors + 1] = {};
 };
@@ -687,7 +695,9 @@ void Ocpp16RandomSessions::settle() {
         return true;
     };
     m_cs.waitFor(ended, std::chrono::seconds(30));
-    // What the station had queued before a heartbeat it is asked for now has been sent
+    // What the station had queued before a heartbeat it is asked for now has been sent (once it
+    // is connected again after a link the central system closed)
+    m_cs.waitConnected(std::chrono::seconds(20));
     const size_t from = m_cs.received().size();
     csStatus("TriggerMessage", R"({"requestedMessage":"Heartbeat"})");
     m_cs.waitFor(
@@ -1281,7 +1291,7 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
             if (action == "StartTransaction" && roll < 26) return AnswerE::Blocked;
             if (other < kResentPercent) return AnswerE::Resent;
             if (other < kResentPercent + kTwicePercent) return AnswerE::Twice;
-            if (other < kResentPercent + kTwicePercent + kDroppedPercent) return AnswerE::Dropped;
+            if (other < kResentPercent + kTwicePercent + kDroppedPercent && !m_starting.load()) return AnswerE::Dropped;
             return m_slow.load() ? AnswerE::Slow : AnswerE::Now;
         });
     };

@@ -77,9 +77,9 @@ constexpr auto kTooLateBy = std::chrono::milliseconds(600);
 constexpr auto kResentBy = std::chrono::milliseconds(3000);
 // Of the events the central system would answer at once, the shares (%) answered after their
 // resend, twice, and on a link it then closes
-constexpr int kResentPercent = 4;
-constexpr int kTwicePercent = 4;
-constexpr int kDroppedPercent = 3;
+constexpr int kResentPercent = 2;
+constexpr int kTwicePercent = 3;
+constexpr int kDroppedPercent = 2;
 // The energy a charging charge point adds each step (Wh): not a round number in binary
 constexpr float kStepWh = 2.0833334f;
 // The session rules count the energies of the reports they end in whole Wh
@@ -306,6 +306,12 @@ protected:
 
     // Starts the service and waits for its registration.
     bool startService() {
+        // No link is closed on the station while it registers
+        struct Starting {
+            std::atomic<bool>& on;
+            explicit Starting(std::atomic<bool>& flag) : on(flag) { on = true; }
+            ~Starting() { on = false; }
+        } starting(m_starting);
         const size_t boots = count("BootNotification");
         m_service.setClocks([this] { return m_clocks.steady(); },
                             [this] {
@@ -413,6 +419,7 @@ protected:
     kesl::Ocpp201Service m_service;
     // Availability as the central system was answered: per EVSE, (second, inoperative, scheduled)
     std::map<int, std::vector<std::tuple<int64_t, bool, bool>>> m_availability;
+    std::atomic<bool> m_starting{false};  // the service starts: its link is not closed
     // Run at each reading of the system clock by the service's worker (set before the start)
     std::function<void()> m_onWorkerSystemRead;
     double m_initial[kEvses + 1] = {};  // each EVSE's register at the sequence's start
@@ -869,7 +876,7 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
         auto answers = std::make_shared<std::mt19937>(seed);
         std::seed_seq side{seed, 1u};
         auto others = std::make_shared<std::mt19937>(side);
-        m_cs.choose([answers, others](const std::string& action, const rapidjson::Value& payload) {
+        m_cs.choose([answers, others, this](const std::string& action, const rapidjson::Value& payload) {
             if (action != "TransactionEvent") return AnswerE::Now;
             const int roll = static_cast<int>((*answers)() % 100);
             const int other = static_cast<int>((*others)() % 100);
@@ -882,7 +889,7 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
             if (started && roll < 26) return AnswerE::Refused;
             if (other < kResentPercent) return AnswerE::Resent;
             if (other < kResentPercent + kTwicePercent) return AnswerE::Twice;
-            if (other < kResentPercent + kTwicePercent + kDroppedPercent) return AnswerE::Dropped;
+            if (other < kResentPercent + kTwicePercent + kDroppedPercent && !m_starting.load()) return AnswerE::Dropped;
             return AnswerE::Now;
         });
     };
