@@ -28,7 +28,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cmath>
 #include <cstdlib>
@@ -957,42 +956,34 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
 
     // I2: from one transaction's end to the next one's start on a connector the register stands
     // still, as the central system was told them (its starts' and stops' meter values), but for
-    // what a charge without a transaction that a rule of the station allows drew meanwhile (see I3:
-    // its report row comes between the two transactions' rows). A start that never got an answer
-    // to the station was told without its end: it ends as its own report row holds
+    // what the charges without a transaction that a rule of the station allows drew on it (see I3;
+    // their report rows tell not where they fall among the transactions). A start that never got
+    // an answer to the station was told without its end: it ends as its own report row holds
     for (int c = 1; c <= kConnectors; ++c) {
+        double allowed = 0.0;
+        for (const Row& row : rows) {
+            if (row.connector == c && allowedCharge(row)) allowed += row.energy;
+        }
+        const double tolerance = kToleranceWh + allowed;
         double last = m_initial[c];
-        long after = 0;  // the report row of the transaction before (0: none)
         std::string since = "the sequence's start";
-        // What the allowed charges between the row `after` and the row `until` drew
-        const auto allowedBetween = [&](long until) {
-            double out = 0.0;
-            for (const Row& row : rows) {
-                const long at = std::atol(row.id.c_str());
-                if (row.connector == c && at > after && at < until && allowedCharge(row)) out += row.energy;
-            }
-            return out;
-        };
+        std::set<std::string> used;  // the report rows of the starts never answered
         for (const Tx& tx : txs) {
             if (tx.connector != c) continue;
-            const int id = endedId(tx);
-            const Row* own = nullptr;
-            for (const Row& row : rows) {
-                if (row.connector != c || std::atol(row.id.c_str()) <= after) continue;
-                const bool mine = id != 0 ? row.transaction == std::to_string(id)
-                                          : tx.ids().empty() && row.transaction.empty() && row.token == tx.idTag;
-                if (mine && own == nullptr) own = &row;
-            }
-            const long until = own != nullptr ? std::atol(own->id.c_str()) : LONG_MAX;
-            if (!std::isnan(last) && tx.meterStart - last - allowedBetween(until) > kToleranceWh) {
+            if (!std::isnan(last) && tx.meterStart - last > tolerance) {
                 broken.push_back("I2: connector " + std::to_string(c) + " drew " + wh(tx.meterStart - last) + " Wh from " +
                                  since + " to the start of " + tx.idTag + "'s transaction");
             }
             last = NAN;
-            if (own != nullptr) after = until;
-            if (id == 0 && own != nullptr) {
-                last = tx.meterStart + own->energy;
-                since = "the end of " + tx.idTag + "'s report without a transaction";
+            const int id = endedId(tx);
+            if (tx.ids().empty()) {
+                for (const Row& row : rows) {
+                    if (row.connector != c || !row.transaction.empty() || row.token != tx.idTag || used.count(row.id)) continue;
+                    used.insert(row.id);
+                    last = tx.meterStart + row.energy;
+                    since = "the end of " + tx.idTag + "'s report without a transaction";
+                    break;
+                }
             }
             for (const Stop& s : stops) {
                 if (s.id != id || id == 0) continue;
@@ -1011,7 +1002,7 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
             if (id != 0) since = "the end of transaction " + std::to_string(id);
         }
         const double end = status(point(c)).overall_energy.value();
-        if (!std::isnan(last) && end - last - allowedBetween(LONG_MAX) > kToleranceWh) {
+        if (!std::isnan(last) && end - last > tolerance) {
             broken.push_back("I2: connector " + std::to_string(c) + " drew " + wh(end - last) + " Wh after " + since +
                              " (register " + wh(end) + " Wh)");
         }
