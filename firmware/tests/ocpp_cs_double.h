@@ -51,11 +51,6 @@ struct Received {
     AnswerE how = AnswerE::Now;
     std::vector<Answer> answers;  // none: never answered
     size_t link = 0;              // the link it came on: 1 for the first, 2 for the next...
-    // Answer i went out, or is "" when it did not
-    const std::string& answer(size_t i = 0) const {
-        static const std::string none;
-        return i < answers.size() && answers[i].sent ? answers[i].payload : none;
-    }
 };
 
 class CsDouble : public IWebsocketServer::IListener, public IWebsocketServer::IClient::IListener {
@@ -124,7 +119,6 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_links;
     }
-
     // Waits (real time) until the station is connected.
     bool waitConnected(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(m_lock);
