@@ -67,6 +67,13 @@ nlohmann::json loadKept(const std::filesystem::path& path) {
     return kept;
 }
 
+// Drops one entry of such a file (none kept: nothing written).
+void forgetKept(const std::filesystem::path& path, const std::string& key) {
+    nlohmann::json kept = loadKept(path);
+    if (kept.erase(key) == 0) return;
+    zyl::parser::JSON_save(path, kept);
+}
+
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
 
 // The charging report's stop reasons and the StopTransaction reasons they are told as.
@@ -149,10 +156,7 @@ void Impl::keepOpening(unsigned int connector, const session::Transaction& trans
 }
 
 void Impl::forgetTransaction(unsigned int connector) {
-    const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
-    nlohmann::json kept = loadKept(path);
-    if (kept.erase(std::to_string(connector)) == 0) return;
-    zyl::parser::JSON_save(path, kept);
+    forgetKept(m_workingDirectory / "ocpp" / kMeterStarts, std::to_string(connector));
 }
 
 void Impl::keepAwaitedIds() {
@@ -246,10 +250,7 @@ void Impl::keepUntakenCharge(const session::SessionInput& input) {
 
 void Impl::forgetUntakenCharge(unsigned long row) {
     std::lock_guard<std::mutex> lock(m_untakenLock);
-    const std::filesystem::path path = m_workingDirectory / "ocpp" / kUntakenCharges;
-    nlohmann::json kept = loadKept(path);
-    if (kept.erase(std::to_string(row)) == 0) return;
-    zyl::parser::JSON_save(path, kept);
+    forgetKept(m_workingDirectory / "ocpp" / kUntakenCharges, std::to_string(row));
 }
 
 void Impl::noteLeftOpen() {
