@@ -7,12 +7,17 @@
 // Each case is a step list:
 //   slow N          the central system answers each TransactionEvent N ms late
 //   plug C          a car is connected to EVSE C (1, 2)
+//   unplug C        the car leaves EVSE C
 //   auth C TOKEN    charge point C is authorised with the token
 //   charge C        the car on EVSE C starts charging
 //   pause S         S seconds pass (part of the scenario)
 //   kill            SIGKILL of the service, then it starts again and registers
 // After the steps the cars leave and the station's reports and the central system's frames are
 // judged.
+//
+// Besides the table, seeded random step lists: OCPP201_KILL_SEED=<n> runs that seed alone,
+// OCPP201_KILL_SEEDS=<n> that many seeds, OCPP201_KILL_ALL=1 on past a failure. A failing seed
+// prints its steps as a row of the table.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +31,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,12 +41,14 @@
 #include "db_test_support.h"
 #include "http_test_support.h"
 #include "ocpp_blackbox_support.h"
+#include "ocpp_session_judge.h"
 
 namespace {
 
 using namespace ocppblackbox;
 
 constexpr auto kPatience = std::chrono::seconds(60);
+constexpr int kCallTimeoutMs = 2000;
 // The register may move between the report's reading and the event's: a few simulator ticks, Wh
 constexpr double kSlackWh = 1.0;
 const char* const kCps[] = {"", "101", "102"};
@@ -60,24 +68,113 @@ struct Tx {
     int evse = 0;
     std::string token;
     double meterStart = NAN;
-    double meterStop = NAN;
-    bool ended = false;
+    double meterStop = NAN;  // of its first Ended event
+    std::string reason;      // likewise
+    std::set<int> starts;    // the seqNos of its Started events (a resend repeats one)
+    std::set<int> ends;      // of its Ended events
 };
 
-class Ocpp201Kill : public ::testing::TestWithParam<KillCase> {
-protected:
-    void TearDown() override { endSession(service, cs); }
+// The service on a simulated station against the cs20.js central system, driven by steps.
+class KillRun {
+public:
+    KillRun(int attempts, bool restoration) : m_attempts(attempts), m_restoration(restoration) {}
 
     void boot() {
         ASSERT_TRUE(cs.start("cs20.js"));
-        nlohmann::json config = simStation(false, cs.port(), GetParam().restoration);
+        nlohmann::json config = simStation(false, cs.port(), m_restoration);
         nlohmann::json& ocpp = config["protocols"]["ocpp"];
-        ocpp["call_request_timeout_ms"] = 2000;
-        ocpp["transaction_message_attempts"] = GetParam().attempts;
+        ocpp["call_request_timeout_ms"] = kCallTimeoutMs;
+        ocpp["transaction_message_attempts"] = m_attempts;
         ocpp["transaction_message_retry_interval"] = 1;
         writeStation(dir.path(), config);
         spawn();
     }
+
+    void run(const std::string& text) {
+        std::stringstream words(text);
+        std::string word;
+        ASSERT_TRUE(words >> word) << text;
+        int evse = 0;
+        if (word == "slow") {
+            int delay = 0;
+            ASSERT_TRUE(words >> delay) << text;
+            cs.command(R"({"cmd":"reply","method":"TransactionEvent","result":{},"delayMs":)" + std::to_string(delay) +
+                       R"(,"id":)" + std::to_string(++m_commands) + "}");
+            ASSERT_TRUE(cs.waitFor("ack", [&](const rapidjson::Document& d) { return number(d, "id") == m_commands; }));
+        } else if (word == "plug" || word == "unplug" || word == "charge") {
+            ASSERT_TRUE(words >> evse && evse >= 1 && evse <= 2) << text;
+            Point& point = m_points[evse];
+            if (word == "plug") {
+                act(evse, "connect_vehicle");
+                point.car = true;
+            } else if (word == "unplug") {
+                act(evse, "disconnect_vehicle");
+                if (!point.charge.empty() && !point.handedOver) m_unplugged.insert(point.charge);
+                point = Point();
+            } else {
+                act(evse, "start_charging");
+                // The simulated car charges when it is there and its charge point authorised
+                if (point.car && !point.card.empty() && point.charge.empty()) {
+                    point.charge = point.card;
+                    m_charged.insert(point.card);
+                }
+            }
+        } else if (word == "auth") {
+            std::string token;
+            ASSERT_TRUE(words >> evse >> token && evse >= 1 && evse <= 2) << text;
+            const httptest::Reply reply = post("/cp/authorize", std::string(R"({"internal_id":)") + kCps[evse] +
+                                                                    R"(,"token":")" + token + R"("})");
+            EXPECT_EQ(reply.status, 200) << text << ": " << reply.body;
+            Point& point = m_points[evse];
+            if (!point.charge.empty() && point.charge != token) {
+                // Another card ends the running charge's session (Local); the charge goes on under
+                // it in a report of its own once the worker took the card, which a kill or the
+                // car's leaving may cut short
+                point.charge = token;
+                point.handedOver = true;
+            }
+            point.card = token;
+        } else if (word == "pause") {
+            double seconds = 0;
+            ASSERT_TRUE(words >> seconds) << text;
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+        } else if (word == "kill") {
+            service->signal(SIGKILL);
+            ASSERT_EQ(service->wait(), 128 + SIGKILL);
+            m_earlier += service->out();
+            // What the kill left on disk: the sessions whose report shows energy
+            for (const nlohmann::json& row : reports()) {
+                if (energyOf(row) > 0.0) m_drew.insert(field(row, "token"));
+            }
+            // The simulated charge points start anew with the service
+            for (Point& point : m_points) point = Point();
+            spawn();
+        } else {
+            FAIL() << "unknown step " << text;
+        }
+    }
+
+    // After the steps: the cars leave; what the reports and the central system's frames show
+    // wrong once they settled ("" when nothing; waited for up to kPatience).
+    std::string judge() {
+        for (int e = 1; e <= 2; ++e) {
+            if (plugged(e)) act(e, "disconnect_vehicle");
+        }
+        std::string faults;
+        const bool settled = peertest::waitUntil(
+            [&] {
+                faults = faultsNow();
+                return faults.empty();
+            },
+            kPatience);
+        return settled ? std::string() : faults + "\n" + frames();
+    }
+    // The service stops cleanly on SIGTERM; the central system saw no frame its schemas refuse.
+    void end() { endSession(service, cs); }
+    // The output of the service's runs
+    std::string logs() { return m_earlier + (service ? service->out() : std::string()); }
+
+private:
     // Starts the service and waits until it registered and told every EVSE.
     void spawn() {
         pump();
@@ -128,42 +225,6 @@ protected:
         return false;
     }
 
-    void run(const std::string& text) {
-        std::stringstream words(text);
-        std::string word;
-        ASSERT_TRUE(words >> word) << text;
-        int evse = 0;
-        if (word == "slow") {
-            int delay = 0;
-            ASSERT_TRUE(words >> delay) << text;
-            cs.command(R"({"cmd":"reply","method":"TransactionEvent","result":{},"delayMs":)" + std::to_string(delay) +
-                       R"(,"id":)" + std::to_string(++m_commands) + "}");
-            ASSERT_TRUE(cs.waitFor("ack", [&](const rapidjson::Document& d) { return number(d, "id") == m_commands; }));
-        } else if (word == "plug" || word == "charge") {
-            ASSERT_TRUE(words >> evse && evse >= 1 && evse <= 2) << text;
-            act(evse, word == "plug" ? "connect_vehicle" : "start_charging");
-            if (word == "charge") m_charged.insert(m_card[evse]);
-        } else if (word == "auth") {
-            std::string token;
-            ASSERT_TRUE(words >> evse >> token && evse >= 1 && evse <= 2) << text;
-            const httptest::Reply reply = post("/cp/authorize", std::string(R"({"internal_id":)") + kCps[evse] +
-                                                                    R"(,"token":")" + token + R"("})");
-            EXPECT_EQ(reply.status, 200) << text << ": " << reply.body;
-            m_card[evse] = token;
-        } else if (word == "pause") {
-            double seconds = 0;
-            ASSERT_TRUE(words >> seconds) << text;
-            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
-        } else if (word == "kill") {
-            service->signal(SIGKILL);
-            ASSERT_EQ(service->wait(), 128 + SIGKILL);
-            m_earlier += service->out();
-            spawn();
-        } else {
-            FAIL() << "unknown step " << text;
-        }
-    }
-
     // The transactions the central system was told of, by id.
     std::map<std::string, Tx> transactions() {
         pump();
@@ -177,12 +238,35 @@ protected:
                 tx.evse = number(member(p, "evse"), "id");
                 tx.token = peertest::text(member(p, "idToken"), "idToken");
                 tx.meterStart = eventEnergyRegister(p);
+                tx.starts.insert(number(p, "seqNo"));
             } else if (type == "Ended") {
-                tx.ended = true;
-                tx.meterStop = eventEnergyRegister(p);
+                if (tx.ends.empty()) {
+                    tx.meterStop = eventEnergyRegister(p);
+                    tx.reason = peertest::text(member(p, "transactionInfo"), "stoppedReason");
+                }
+                tx.ends.insert(number(p, "seqNo"));
             }
         }
         return txs;
+    }
+    // The TransactionEvents the central system got, one a line.
+    std::string frames() {
+        pump();
+        std::ostringstream out;
+        out << "TransactionEvents:";
+        for (const Event& call : m_calls) {
+            if (peertest::text(*call, "method") != "TransactionEvent") continue;
+            const rapidjson::Value& p = member(*call, "params");
+            const rapidjson::Value& info = member(p, "transactionInfo");
+            out << "\n  " << peertest::text(p, "eventType") << " " << number(p, "seqNo") << " "
+                << peertest::text(info, "transactionId") << " EVSE " << number(member(p, "evse"), "id") << " "
+                << peertest::text(p, "triggerReason") << " " << peertest::text(member(p, "idToken"), "idToken") << " "
+                << peertest::text(info, "chargingState") << " " << peertest::text(info, "stoppedReason") << " "
+                << sessionjudge::wh(eventEnergyRegister(p)) << " Wh " << peertest::text(p, "timestamp");
+        }
+        out << "\nreports:";
+        for (const nlohmann::json& row : reports()) out << "\n  " << row.dump();
+        return out.str();
     }
     // The charging report rows, oldest first.
     nlohmann::json reports() {
@@ -198,7 +282,7 @@ protected:
         const auto tx = txs.find(id);
         if (id.empty() || tx == txs.end()) return "names no transaction the central system got (\"" + id + "\")";
         if (std::isnan(tx->second.meterStart)) return "its transaction " + id + " never started";
-        if (!tx->second.ended) return "its transaction " + id + " never ended";
+        if (tx->second.ends.empty()) return "its transaction " + id + " never ended";
         if (field(row, "evse_internal_id") != kCps[tx->second.evse] || field(row, "token") != tx->second.token) {
             return "its transaction " + id + " is of EVSE " + std::to_string(tx->second.evse) + " and " + tx->second.token;
         }
@@ -209,6 +293,57 @@ protected:
         return std::string();
     }
 
+    // What is wrong now; empty when nothing.
+    std::string faultsNow() {
+        const std::map<std::string, Tx> txs = transactions();
+        std::string faults;
+        std::set<std::string> cards;
+        std::set<std::string> drew;
+        // Each session that drew energy: its row ended, its transaction told with that energy
+        for (const nlohmann::json& row : reports()) {
+            cards.insert(field(row, "token"));
+            if (!(energyOf(row) > 0.0)) continue;
+            drew.insert(field(row, "token"));
+            const std::string wrong = field(row, "stop_reason") == "unknown" ? "is not ended" : fault(row, txs);
+            if (!wrong.empty()) faults += "\n  report " + field(row, "id") + " (" + field(row, "token") + ", " +
+                                          std::to_string(energyOf(row)) + " Wh) " + wrong;
+        }
+        // Each charge of the steps has its report; one that showed energy at a kill still does
+        // (a charge the kill cut before the simulator's first tick drew nothing)
+        for (const std::string& card : m_charged) {
+            if (cards.count(card) == 0) faults += "\n  no report of " + card;
+        }
+        for (const std::string& card : m_drew) {
+            if (drew.count(card) == 0) faults += "\n  no report of " + card + " with energy";
+        }
+        // Random steps end sessions before a kill, and kill right after a charge or an end, which
+        // the table's cases do not: a transaction that drew nothing still ends, and one a restart
+        // took up again is not started or ended a second time
+        for (const auto& [id, tx] : txs) {
+            if (tx.starts.size() > 1 || tx.ends.size() > 1) {
+                faults += "\n  transaction " + id + " started " + std::to_string(tx.starts.size()) + " and ended " +
+                          std::to_string(tx.ends.size()) + " times";
+            } else if (tx.ends.empty()) {
+                faults += "\n  transaction " + id + " never ended";
+            }
+        }
+        // A charge the car's leaving ended keeps that end through a later kill, in its report and
+        // in its transaction
+        for (const nlohmann::json& row : reports()) {
+            const std::string card = field(row, "token");
+            if (m_unplugged.count(card) == 0) continue;
+            const auto tx = txs.find(field(row, "transaction_id"));
+            if (field(row, "stop_reason") != "ev_disconnected") {
+                faults += "\n  report " + field(row, "id") + " (" + card + ", unplugged) ended " + field(row, "stop_reason");
+            } else if (tx != txs.end() && !tx->second.ends.empty() && tx->second.reason != "EVDisconnected") {
+                faults += "\n  transaction " + tx->first + " (" + card + ", unplugged) ended " + tx->second.reason;
+            }
+        }
+        return faults;
+    }
+
+    const int m_attempts;
+    const bool m_restoration;
     peertest::NodePeer cs;
     testdir::ScratchDir dir;
     std::string base;
@@ -216,43 +351,38 @@ protected:
     std::vector<Event> m_calls;
     int m_commands = 0;
     std::string m_earlier;  // the output of the runs killed
-    std::string m_card[3];         // the card each charge point was last authorised with
-    std::set<std::string> m_charged;  // the cards whose car began charging
+    // An EVSE as its steps left it
+    struct Point {
+        bool car = false;
+        std::string card;    // the card it was last authorised with since the car came
+        std::string charge;  // the card of the charge running
+        bool handedOver = false;  // another card came during the charge
+    };
+    Point m_points[3];
+    std::set<std::string> m_charged;    // the cards whose car began charging
+    std::set<std::string> m_drew;       // the cards whose report showed energy as a kill left it
+    std::set<std::string> m_unplugged;  // the cards whose charge the car's leaving ended
+};
+
+class Ocpp201Kill : public ::testing::TestWithParam<KillCase> {
+protected:
+    void TearDown() override {
+        if (station) station->end();
+    }
+    std::unique_ptr<KillRun> station;
 };
 
 TEST_P(Ocpp201Kill, EverySessionThatDrewEnergyReachesTheCentralSystemWithIt) {
-    boot();
+    station = std::make_unique<KillRun>(GetParam().attempts, GetParam().restoration);
+    station->boot();
+    if (HasFatalFailure()) return;
     std::stringstream steps(GetParam().steps);
     for (std::string step; std::getline(steps, step, ';');) {
-        run(step);
+        station->run(step);
         if (HasFatalFailure()) return;
     }
-    // The cars leave: every session ends
-    for (int e = 1; e <= 2; ++e) {
-        if (plugged(e)) act(e, "disconnect_vehicle");
-    }
-    // Each session that drew energy: its row ended, its transaction told with that energy
-    std::string faults;
-    const bool settled = peertest::waitUntil(
-        [&] {
-            const std::map<std::string, Tx> txs = transactions();
-            faults.clear();
-            std::set<std::string> drew;
-            for (const nlohmann::json& row : reports()) {
-                if (!(energyOf(row) > 0.0)) continue;
-                drew.insert(field(row, "token"));
-                const std::string wrong = field(row, "stop_reason") == "unknown" ? "is not ended" : fault(row, txs);
-                if (!wrong.empty()) faults += "\n  report " + field(row, "id") + " (" + field(row, "token") + ", " +
-                                              std::to_string(energyOf(row)) + " Wh) " + wrong;
-            }
-            // The case's sessions drew energy
-            for (const std::string& card : m_charged) {
-                if (drew.count(card) == 0) faults += "\n  no report of " + card + " with energy";
-            }
-            return faults.empty();
-        },
-        kPatience);
-    EXPECT_TRUE(settled) << GetParam().steps << faults << "\n" << m_earlier << service->out();
+    const std::string faults = station->judge();
+    EXPECT_TRUE(faults.empty()) << GetParam().steps << faults << "\n" << station->logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -265,5 +395,123 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"SecondSessionBehindASlowStartTakenBack", 0, true,
                  "slow 3500; plug 1; auth 1 K1; charge 1; plug 2; auth 2 K2; charge 2; pause 2.5; kill; pause 2"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Seeds 1 to kSeeds, and under ThreadSanitizer the next kSeeds
+constexpr unsigned kSeeds = 6;
+constexpr unsigned kFirstSeed = sessionjudge::firstSeedOfBuild(kSeeds);
+
+// A seeded case: the table's steps and the car's leaving, a second card on a busy EVSE, answers
+// at once, late or past the call timeout, short pauses, and one or two kills after any step
+// (right after an action too), weighted so that sessions get to charge.
+struct RandomCase {
+    int attempts = 0;
+    bool restoration = false;
+    std::string steps;
+};
+RandomCase generate(unsigned seed) {
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    RandomCase out;
+    out.attempts = pick(2);
+    out.restoration = pick(2) == 1;
+    const int length = 10 + pick(8);
+    int kills = 1 + pick(2);
+    struct {
+        bool car = false, card = false, charging = false;
+    } evse[3];
+    int cards = 0;
+    std::vector<std::string> steps;
+    for (int i = 1; i <= length; ++i) {
+        std::vector<std::pair<int, std::string>> choices;  // weight, step
+        for (int e = 1; e <= 2; ++e) {
+            const std::string c = std::to_string(e);
+            if (!evse[e].car) {
+                choices.push_back({4, "plug " + c});
+                continue;
+            }
+            choices.push_back({evse[e].charging ? 3 : 1, "unplug " + c});
+            choices.push_back({!evse[e].card ? 6 : evse[e].charging ? 2 : 1, "auth " + c});
+            if (evse[e].card && !evse[e].charging) choices.push_back({8, "charge " + c});
+        }
+        const bool charging = evse[1].charging || evse[2].charging;
+        choices.push_back({2, "slow"});
+        choices.push_back({charging ? 5 : 1, "pause"});
+        int total = 0;
+        for (const auto& choice : choices) total += choice.first;
+        int at = pick(total);
+        std::string step;
+        for (const auto& [weight, text] : choices) {
+            if (at < weight) {
+                step = text;
+                break;
+            }
+            at -= weight;
+        }
+        const int e = step.back() - '0';  // of a step of an EVSE
+        if (step == "slow") {
+            const int kind = pick(3);
+            step += " " + std::to_string(kind == 0 ? 0 : kind == 1 ? 100 + pick(400) : kCallTimeoutMs + 200 + pick(1300));
+        } else if (step == "pause") {
+            std::ostringstream seconds;
+            seconds.precision(1);
+            seconds << std::fixed << 0.1 * (1 + pick(25));
+            step += " " + seconds.str();
+        } else if (step.rfind("plug", 0) == 0) {
+            evse[e].car = true;
+        } else if (step.rfind("unplug", 0) == 0) {
+            evse[e] = {};
+        } else if (step.rfind("auth", 0) == 0) {
+            step += " K" + std::to_string(++cards);
+            evse[e].card = true;
+        } else if (step.rfind("charge", 0) == 0) {
+            evse[e].charging = true;
+        }
+        steps.push_back(step);
+        // A kill more likely while a charge runs or just after one ended; one at least, after the
+        // last step at the latest
+        const bool busy = evse[1].charging || evse[2].charging || step.rfind("unplug", 0) == 0;
+        if (kills > 0 && (pick(100) < (busy ? 35 : 5) || i == length)) {
+            --kills;
+            steps.push_back("kill");
+            for (auto& point : evse) point = {};
+        }
+    }
+    for (const std::string& step : steps) out.steps += (out.steps.empty() ? "" : "; ") + step;
+    return out;
+}
+
+// The failures the current test recorded from its part `from` on; `fatal`: only fatal ones.
+std::string failuresSince(int from, bool fatal) {
+    const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
+    std::string out;
+    for (int i = from; i < result.total_part_count(); ++i) {
+        const ::testing::TestPartResult& part = result.GetTestPartResult(i);
+        if (fatal ? part.fatally_failed() : part.failed()) out += std::string("\n  ") + part.message();
+    }
+    return out;
+}
+int partsSoFar() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
+
+std::string runSeed(unsigned seed) {
+    const RandomCase c = generate(seed);
+    const std::string row = "KillCase{\"Seed" + std::to_string(seed) + "\", " + std::to_string(c.attempts) + ", " +
+                            (c.restoration ? "true" : "false") + ", \"" + c.steps + "\"}";
+    SCOPED_TRACE(row);
+    const int from = partsSoFar();
+    KillRun station(c.attempts, c.restoration);
+    station.boot();
+    std::stringstream steps(c.steps);
+    for (std::string step; failuresSince(from, true).empty() && std::getline(steps, step, ';');) station.run(step);
+    const std::string faults = failuresSince(from, true).empty() ? station.judge() : std::string();
+    station.end();
+    const std::string failures = failuresSince(from, false);
+    if (faults.empty() && failures.empty()) return std::string();
+    return "seed " + std::to_string(seed) + " as a row of the table:\n        " + row + failures + faults + "\n" +
+           station.logs();
+}
+
+TEST(Ocpp201RandomKill, EverySessionThatDrewEnergyReachesTheCentralSystemWithIt) {
+    sessionjudge::runSeeds("OCPP201_KILL", kFirstSeed, kSeeds, runSeed);
+}
 
 }  // namespace
