@@ -393,7 +393,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "slow 3500; plug 1; auth 1 K1; charge 1; plug 2; auth 2 K2; charge 2; pause 2.5; kill; pause 2"},
         // Likewise, the interrupted sessions taken back by their charge points after the restart
         KillCase{"SecondSessionBehindASlowStartTakenBack", 0, true,
-                 "slow 3500; plug 1; auth 1 K1; charge 1; plug 2; auth 2 K2; charge 2; pause 2.5; kill; pause 2"}),
+                 "slow 3500; plug 1; auth 1 K1; charge 1; plug 2; auth 2 K2; charge 2; pause 2.5; kill; pause 2"},
+        // The car leaves while the worker waits for a Started event's answer: the kill comes
+        // before the worker took the end its report holds
+        KillCase{"Seed63", 0, false,
+                 "plug 2; auth 2 K1; charge 2; kill; pause 0.3; plug 2; slow 0; slow 3290; auth 2 K2; plug 1; auth 1 K3; "
+                 "slow 3015; charge 2; unplug 2; kill"},
+        // Likewise, with the interrupted sessions taken back
+        KillCase{"Seed12", 1, true,
+                 "plug 1; slow 288; auth 1 K1; plug 2; charge 1; auth 2 K2; unplug 1; kill; slow 332; slow 157; plug 2; "
+                 "auth 2 K3; charge 2; pause 1.1; unplug 2; kill; plug 1; unplug 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds 1 to kSeeds, and under ThreadSanitizer the next kSeeds

@@ -612,9 +612,16 @@ void SessionRules::onBoot(SessionRecord& r, const SessionInput& in, Actions& out
         out.push_back(action(SessionAction::Resume, in.connector));
         return;
     }
-    // The session did not outlive the power: the transaction ended with it
-    out.push_back(logLine(in.connector, "Transaction on connector " + std::to_string(in.connector) + " ends with the power (PowerLoss)"));
-    close(r, StopReasonE::power_loss, in.moment, out);
+    if (in.reason != StopReasonE::unknown) {
+        // Its charge point ended the session before the restart: the transaction ends so
+        out.push_back(logLine(in.connector, "Transaction on connector " + std::to_string(in.connector) +
+                                                " ended before the restart (" + reasonName(in.reason) + ")"));
+        close(r, in.reason, in.moment, out);
+    } else {
+        // The session did not outlive the power: the transaction ended with it
+        out.push_back(logLine(in.connector, "Transaction on connector " + std::to_string(in.connector) + " ends with the power (PowerLoss)"));
+        close(r, StopReasonE::power_loss, in.moment, out);
+    }
     if (in.code != 0) r.car = false;  // the vehicle is gone
     endAuthorization(r);
     out.push_back(status(in.connector, StatusE::Now));

@@ -157,7 +157,8 @@ struct SessionInput {
     std::string tag;             // Withdrawn: the idTag it withdraws; RemoteStart: the idTag
     unsigned long reportRow = 0; // ChargingStarted/Resumed: the charge point's report row;
                                  // Recovered: the row its restored charge goes on in (0: none)
-    StopReasonE reason = StopReasonE::unknown;
+    StopReasonE reason = StopReasonE::unknown;  // BootDecided, not going on: how its charge point ended
+                                                // it before the restart (unknown: with the power)
     uint64_t serial = 0;         // RemoteStop/StartAnswered: the transaction meant; 0: any
     int32_t id = 0;              // StartAnswered / TransactionId / Recovered / Reserve
     int32_t refusedId = 0;       // StartAnswered refused (id 0): the id the central system gave it

@@ -333,6 +333,8 @@ void Impl::queueEvent(cp::CPEventData const& event) {
         input.hasAuthorization) {
         keepUntakenCharge(evse, input);
     }
+    // Likewise a session's end: the transaction still open at a restart ends as its session did
+    keepUntakenEnd(evse, input);
     const int stampedBy = input.kind != InputE::StatusOnly ? evse : 0;
     pushStamped(std::move(input), stampedBy);
 }
@@ -347,6 +349,7 @@ void Impl::processInputs() {
             input.reportRow != 0) {
             forgetUntakenCharge(input.reportRow);
         }
+        forgetUntakenEnd(input);
         if (input.pointStatus < 0) continue;
         const auto told = static_cast<ConnectorStatus>(input.pointStatus);
         const zyl::Optional<cp::InternalId> id = idOf(static_cast<long>(input.connector));

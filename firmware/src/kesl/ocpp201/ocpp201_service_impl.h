@@ -101,7 +101,7 @@ private:
     bool inputsQueued() const override { return !m_stream.empty(); }
     void afterListening() override;
     void afterStop() override;
-    // Reads the charges the last run kept untaken (see m_untaken)
+    // Reads the charges and ends the last run kept untaken (see m_untaken, m_untakenEnds)
     void beforeListening() override;
 
     // Worker
@@ -159,6 +159,11 @@ private:
     // The charges the last run kept untaken: each opens its transaction where the recovery left
     // none, and one whose charge ended since ends it as its report did.
     void takeUpUntakenCharges();
+    // The reason of the session end `input` tells (unknown: none, or one with the power).
+    static cp::common::StopReasonE sessionEndOf(const session::SessionInput& input);
+    void keepUntakenEnd(int evseId, const session::SessionInput& input);
+    void forgetUntakenEnd(const session::SessionInput& input);
+    void forgetEndsAtStart();
     // Until the recovery ran (or the service stops).
     void waitRecovered() const;
     // A recovered transaction goes on once its charge point tells that the vehicle is there, and
@@ -255,6 +260,16 @@ private:
     std::map<unsigned long, UntakenCharge> m_untaken;         // under m_untakenLock
     std::map<unsigned long, UntakenCharge> m_untakenAtStart;  // worker-owned: what the last run left
     bool saveUntaken();                                       // under m_untakenLock
+    // Likewise the end of each EVSE's session, by EVSE, from its event's arrival until the worker
+    // took it: a transaction still open at the restart ends as its session did
+    struct UntakenEnd {
+        cp::common::StopReasonE reason = cp::common::StopReasonE::unknown;
+        session::Moment at;
+    };
+    std::map<int, UntakenEnd> m_untakenEnds;         // under m_untakenLock
+    std::map<int, UntakenEnd> m_untakenEndsAtStart;  // worker-owned: what the last run left
+    std::map<int, UntakenEnd> readUntakenEnds() const;
+    bool saveUntakenEnds();                          // under m_untakenLock
     std::atomic<ResetE> m_resetRequest{ResetE::None};
     // The records are whole once the transactions open at the start were taken over
     static constexpr std::chrono::seconds kRecoveryWait{10};

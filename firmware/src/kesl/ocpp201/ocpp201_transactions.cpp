@@ -68,6 +68,7 @@ constexpr std::size_t kRemoteStartsKept = 16;
 constexpr std::size_t kGroupsKept = 64;
 // Beside the transaction store: the charges whose events the worker had not taken yet, by report row
 constexpr const char* kUntakenCharges = "ocpp201-untaken-charges.json";
+constexpr const char* kUntakenEnds = "ocpp201-untaken-ends.json";
 
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
 
@@ -781,16 +782,29 @@ void Impl::recoverStoredTransactions() {
             applyNow(decided);
             continue;
         }
-        // Its session ended with the power
-        LOG_WARN("OCPP 2.0.1: Transaction {} on EVSE {} was not resumed after the restart — ending it (PowerLoss)",
-                 tx.transactionId, tx.evseId);
         session::SessionInput decided;
         decided.kind = session::InputE::BootDecided;
         decided.connector = recovered.connector;
         decided.moment = momentOf(tx.evseId);
+        const auto end = m_untakenEndsAtStart.find(tx.evseId);
+        if (end != m_untakenEndsAtStart.end()) {
+            // Its session's end came before the kill and waited for the worker: the transaction
+            // ends as it did, at the moment and register it came with
+            LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} ended before the restart ({}) — ending it so",
+                     tx.transactionId, tx.evseId, cp::common::stopReasonToString(end->second.reason));
+            decided.reason = end->second.reason;
+            decided.moment = end->second.at;
+            decided.moment.steadyMs = steadyMs();
+            if (end->second.reason == cp::common::StopReasonE::ev_disconnected) decided.code = 1;  // the vehicle is gone
+        } else {
+            // Its session ended with the power
+            LOG_WARN("OCPP 2.0.1: Transaction {} on EVSE {} was not resumed after the restart — ending it (PowerLoss)",
+                     tx.transactionId, tx.evseId);
+        }
         applyNow(decided);
     }
     takeUpUntakenCharges();
+    forgetEndsAtStart();
     // A car the last run left plugged in is there for the sessions judged from now on
     for (int e = 1; e <= evseCount(); ++e) {
         if (m_rules.record(static_cast<unsigned int>(e)).hasTransaction) continue;
@@ -860,8 +874,101 @@ void Impl::beforeListening() {
         read[row] = charge;
     }
     m_untakenAtStart = read;
+    std::map<int, UntakenEnd> ends = readUntakenEnds();
+    m_untakenEndsAtStart = ends;
     std::lock_guard<std::mutex> lock(m_untakenLock);
     m_untaken = std::move(read);
+    m_untakenEnds = std::move(ends);
+}
+
+std::map<int, Impl::UntakenEnd> Impl::readUntakenEnds() const {
+    const std::filesystem::path path = m_store.path().parent_path() / kUntakenEnds;
+    std::error_code error;
+    nlohmann::json kept = nlohmann::json::object();
+    if ((std::filesystem::exists(path, error) || std::filesystem::exists(path.string() + ".backup", error)) &&
+        (zyl::parser::JSON_load(path, kept) != zyl::ErrorE::Ok || !kept.is_object())) {
+        LOG_WARN("OCPP 2.0.1: {} does not read as a JSON object; the ends it kept are not taken up", path.string());
+        kept = nlohmann::json::object();
+    }
+    std::map<int, UntakenEnd> read;
+    for (const auto& entry : kept.items()) {
+        const nlohmann::json& v = entry.value();
+        int evse = 0;
+        try {
+            evse = std::stoi(entry.key());
+        } catch (const std::exception&) {
+        }
+        UntakenEnd end;
+        if (evse > 0 && v.is_object() && v.contains("reason") && v["reason"].is_string()) {
+            end.reason = cp::common::stringToStopReason(zyl::String(v["reason"].get<std::string>().c_str()));
+        }
+        if (end.reason == cp::common::StopReasonE::unknown || !v.contains("at") || !v["at"].is_number_integer() ||
+            !v.contains("meter") || !v["meter"].is_number_integer() || !v.contains("fraction") ||
+            !v["fraction"].is_number()) {
+            LOG_WARN("OCPP 2.0.1: {}: the entry \"{}\" does not read; left out", kUntakenEnds, entry.key());
+            continue;
+        }
+        end.at.utcMs = v["at"].get<int64_t>();
+        end.at.meter = v["meter"].get<int>();
+        end.at.registerFraction = v["fraction"].get<float>();
+        read[evse] = end;
+    }
+    return read;
+}
+
+bool Impl::saveUntakenEnds() {
+    nlohmann::json kept = nlohmann::json::object();
+    for (const auto& entry : m_untakenEnds) {
+        const UntakenEnd& e = entry.second;
+        kept[std::to_string(entry.first)] = {{"reason", cp::common::stopReasonToString(e.reason).c_str()},
+                                             {"at", e.at.utcMs},
+                                             {"meter", e.at.meter},
+                                             {"fraction", e.at.registerFraction}};
+    }
+    return zyl::parser::JSON_save(m_store.path().parent_path() / kUntakenEnds, kept) == zyl::ErrorE::Ok;
+}
+
+cp::common::StopReasonE Impl::sessionEndOf(const session::SessionInput& input) {
+    using session::InputE;
+    // An unplug, stop or end that tells the reason its session ended with; one with the power is
+    // no end the worker tells otherwise after a restart
+    const bool end = input.kind == InputE::Unplugged || input.kind == InputE::ChargingStopped ||
+                     input.kind == InputE::ChargingEnded;
+    if (!end || input.reason == cp::common::StopReasonE::unknown || input.reason == cp::common::StopReasonE::power_loss) {
+        return cp::common::StopReasonE::unknown;
+    }
+    // The rules end a session its car left as EVDisconnected
+    return input.kind == InputE::Unplugged ? cp::common::StopReasonE::ev_disconnected : input.reason;
+}
+
+void Impl::keepUntakenEnd(int evseId, const session::SessionInput& input) {
+    UntakenEnd end;
+    end.reason = sessionEndOf(input);
+    if (end.reason == cp::common::StopReasonE::unknown) return;
+    end.at = momentOf(evseId);
+    std::lock_guard<std::mutex> lock(m_untakenLock);
+    // The first end the worker has yet to take is the one that ends its transaction
+    if (!m_untakenEnds.emplace(evseId, end).second) return;
+    if (!saveUntakenEnds()) LOG_WARN("OCPP 2.0.1: The end of the session on EVSE {} could not be kept", evseId);
+}
+
+void Impl::forgetUntakenEnd(const session::SessionInput& input) {
+    if (sessionEndOf(input) == cp::common::StopReasonE::unknown) return;
+    std::lock_guard<std::mutex> lock(m_untakenLock);
+    if (m_untakenEnds.erase(static_cast<int>(input.connector)) > 0) saveUntakenEnds();
+}
+
+void Impl::forgetEndsAtStart() {
+    std::lock_guard<std::mutex> lock(m_untakenLock);
+    bool taken = false;
+    for (const auto& entry : m_untakenEndsAtStart) {
+        const auto kept = m_untakenEnds.find(entry.first);
+        if (kept == m_untakenEnds.end() || kept->second.at.utcMs != entry.second.at.utcMs) continue;
+        m_untakenEnds.erase(kept);
+        taken = true;
+    }
+    m_untakenEndsAtStart.clear();
+    if (taken) saveUntakenEnds();
 }
 
 bool Impl::saveUntaken() {
