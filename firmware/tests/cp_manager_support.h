@@ -190,11 +190,15 @@ public:
 // A current consumer that remembers the power asked of it.
 class RecordingConsumer : public kesl::CurrentConsumerBase {};
 
-// Records the kinds of the events it receives.
+// Records the kinds of the events it receives, and the stop reasons they tell.
 class RecordingListener : public kesl::cp::CPEventListener {
 public:
-    void onCPEvent(CPEventData const& event) override { kinds.push_back(static_cast<uint32_t>(event.event)); }
+    void onCPEvent(CPEventData const& event) override {
+        kinds.push_back(static_cast<uint32_t>(event.event));
+        reasons.push_back(event.session.stopReason);
+    }
     std::vector<uint32_t> kinds;
+    std::vector<kesl::cp::common::StopReasonE> reasons;
 };
 
 class ThrowingListener : public kesl::cp::CPEventListener {

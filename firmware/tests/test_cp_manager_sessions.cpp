@@ -149,7 +149,14 @@ TEST_F(SessionTest, ChargingStartedOnAnOpenSessionClosesItsReportFirst) {
     start(1, 1000.0f);
     update(1, 1400.0f);
     unsigned long const first = record(1).reportId;
+    RecordingListener listener;
+    manager.addEventListener(&listener);
     start(1, 2000.0f);
+    manager.removeEventListener(&listener);
+    // The listeners hear of the report's end before the start
+    EXPECT_EQ(listener.kinds, (std::vector<uint32_t>{static_cast<uint32_t>(CPEventE::ChargingStopped),
+                                                     static_cast<uint32_t>(CPEventE::ChargingStarted)}));
+    EXPECT_EQ(listener.reasons.front(), StopReasonE::other);
     unsigned long const second = record(1).reportId;
     ASSERT_NE(first, second);
     EXPECT_EQ(row(first), "1000.0|1400.0|other");

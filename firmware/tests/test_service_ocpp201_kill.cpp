@@ -402,7 +402,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Likewise, with the interrupted sessions taken back
         KillCase{"Seed12", 1, true,
                  "plug 1; slow 288; auth 1 K1; plug 2; charge 1; auth 2 K2; unplug 1; kill; slow 332; slow 157; plug 2; "
-                 "auth 2 K3; charge 2; pause 1.1; unplug 2; kill; plug 1; unplug 1"}),
+                 "auth 2 K3; charge 2; pause 1.1; unplug 2; kill; plug 1; unplug 1"},
+        // A car plugged in before the charge point first reports after the restart carries the
+        // session taken back on; its charge start closes that session's report for a new one
+        KillCase{"Seed77", 1, true,
+                 "plug 1; plug 2; auth 1 K1; charge 1; auth 2 K2; kill; plug 2; pause 0.6; plug 1; auth 1 K3; charge 1; "
+                 "auth 2 K4; pause 2.5; unplug 2; slow 2635"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds 1 to kSeeds, and under ThreadSanitizer the next kSeeds

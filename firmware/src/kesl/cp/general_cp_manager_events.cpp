@@ -300,9 +300,14 @@ void GeneralCPManager::handleChargingStarted(RegisteredCP& record, CPEventData c
         CPEventData close;
         close.event = CPEventE::ChargingStopped;
         close.internalId = record.id;
+        close.timestamp = ev.timestamp;
         close.session = record.session;
         close.session.stopReason = common::StopReasonE::other;
         handleChargingStopped(record, close);
+        // The listeners hear of that end before the new start: a transaction of theirs ends with
+        // its report, and none goes on into the new one unnamed
+        close.session.stopReason = record.session.stopReason;
+        queueForListeners(close);
     }
     long const now = detail::nowUtcMs();
     record.sessionActive = true;
