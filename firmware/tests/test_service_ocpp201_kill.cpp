@@ -328,9 +328,11 @@ private:
             }
         }
         // A charge the car's leaving ended keeps that end through a later kill, in its report and
-        // in its transaction
-        for (const nlohmann::json& row : reports()) {
-            const std::string card = field(row, "token");
+        // in its transaction. Its card's last report: a session taken back on after a kill, which
+        // the card took over, closes its report as the charge starts
+        std::map<std::string, nlohmann::json> lastOf;
+        for (const nlohmann::json& row : reports()) lastOf[field(row, "token")] = row;
+        for (const auto& [card, row] : lastOf) {
             if (m_unplugged.count(card) == 0) continue;
             const auto tx = txs.find(field(row, "transaction_id"));
             if (field(row, "stop_reason") != "ev_disconnected") {
