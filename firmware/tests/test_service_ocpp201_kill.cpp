@@ -413,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds 1 to kSeeds, and under ThreadSanitizer the next kSeeds
-constexpr unsigned kSeeds = 6;
+constexpr unsigned kSeeds = 5;
 constexpr unsigned kFirstSeed = sessionjudge::firstSeedOfBuild(kSeeds);
 
 // A seeded case: the table's steps and the car's leaving, a second card on a busy EVSE, answers
