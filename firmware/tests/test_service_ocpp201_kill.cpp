@@ -409,7 +409,17 @@ INSTANTIATE_TEST_SUITE_P(
         // session taken back on; its charge start closes that session's report for a new one
         KillCase{"Seed77", 1, true,
                  "plug 1; plug 2; auth 1 K1; charge 1; auth 2 K2; kill; plug 2; pause 0.6; plug 1; auth 1 K3; charge 1; "
-                 "auth 2 K4; pause 2.5; unplug 2; slow 2635"}),
+                 "auth 2 K4; pause 2.5; unplug 2; slow 2635"},
+        // Likewise, while the worker waits out answers past the call timeout: the kill comes before
+        // it took that end and the new card's charge, which the restart takes back
+        KillCase{"Seed243", 1, true,
+                 "slow 195; plug 2; auth 2 K1; charge 2; kill; slow 2472; pause 0.3; plug 2; auth 2 K2; plug 1; auth 1 K3; "
+                 "charge 2; charge 1; kill"},
+        // The car leaves and another comes and charges under another card while the worker
+        // waits for the first Started event's answer: the charge taken back after the restart
+        // is the second card's, not the first transaction's
+        KillCase{"AChargeAfterAnEndBeforeTheKill", 0, true,
+                 "slow 2500; plug 1; auth 1 K1; charge 1; unplug 1; plug 1; auth 1 K2; charge 1; pause 1.2; kill"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds 1 to kSeeds, and under ThreadSanitizer the next kSeeds

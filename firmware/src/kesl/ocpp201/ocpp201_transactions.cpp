@@ -755,7 +755,11 @@ void Impl::recoverStoredTransactions() {
         if (tx.evseId < 1 || tx.evseId > evseCount()) continue;
         const zyl::Optional<cp::InternalId> id = idOf(tx.evseId);
         cp::general::GeneralStatus status;
-        const bool resumed = id && manager().userGetStatus(id.value(), status) == zyl::ErrorE::Ok &&
+        // A session its charge point holds after an end of the transaction's session that came
+        // before the kill is a later one's
+        const auto end = m_untakenEndsAtStart.find(tx.evseId);
+        const bool resumed = end == m_untakenEndsAtStart.end() && id &&
+                             manager().userGetStatus(id.value(), status) == zyl::ErrorE::Ok &&
                              (status.charging.value() || status.authorized.value());
         m_messages[tx.evseId] = tx;
         session::SessionInput recovered;
@@ -786,7 +790,6 @@ void Impl::recoverStoredTransactions() {
         decided.kind = session::InputE::BootDecided;
         decided.connector = recovered.connector;
         decided.moment = momentOf(tx.evseId);
-        const auto end = m_untakenEndsAtStart.find(tx.evseId);
         if (end != m_untakenEndsAtStart.end()) {
             // Its session's end came before the kill and waited for the worker: the transaction
             // ends as it did, at the moment and register it came with
