@@ -639,8 +639,12 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
                 const bool now = a.how == AnswerE::Now || a.how == AnswerE::Refused || a.how == AnswerE::Blocked ||
                                  a.how == AnswerE::Twice;
                 if (!a.sent || !now) return false;
+                if (a.delivered) return true;
                 size_t k = 0;
                 while (k + 1 < m_before.size() && m_before[k + 1] <= a.frame) ++k;
+                // Sent in a kill's own step (a resend of the stack's, as the kill came): the kill
+                // may have taken the link before the station read it
+                if (k < m_steps.size() && (m_steps[k].kind == Kind::Kill || m_steps[k].kind == Kind::KillGone)) return false;
                 // The kill may fall in its frame's step or the next, or later after steps that
                 // each followed the one before at once: an answer sent is not yet one taken
                 bool atOnce = true;
