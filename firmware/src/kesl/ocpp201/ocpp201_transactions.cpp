@@ -14,6 +14,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "kesl/config_safe_load.h"
 #include "kesl/cp/general_cp_manager.h"
 #include "kesl/cp/pending_authorization.h"
 #include "kesl/database/kesl_database.h"
@@ -905,15 +906,18 @@ std::map<int, Impl::UntakenEnd> Impl::readUntakenEnds() const {
         if (evse > 0 && v.is_object() && v.contains("reason") && v["reason"].is_string()) {
             end.reason = cp::common::stringToStopReason(zyl::String(v["reason"].get<std::string>().c_str()));
         }
-        if (end.reason == cp::common::StopReasonE::unknown || !v.contains("at") || !v["at"].is_number_integer() ||
-            !v.contains("meter") || !v["meter"].is_number_integer() || !v.contains("fraction") ||
-            !v["fraction"].is_number()) {
+        int64_t at = 0;
+        int32_t meter = 0;
+        float fraction = 0.0f;
+        if (end.reason == cp::common::StopReasonE::unknown || !v.contains("at") || !v.contains("meter") ||
+            !v.contains("fraction") || !config::readNumber(v["at"], at) || !config::readNumber(v["meter"], meter) ||
+            !config::readNumber(v["fraction"], fraction)) {
             LOG_WARN("OCPP 2.0.1: {}: the entry \"{}\" does not read; left out", kUntakenEnds, entry.key());
             continue;
         }
-        end.at.utcMs = v["at"].get<int64_t>();
-        end.at.meter = v["meter"].get<int>();
-        end.at.registerFraction = v["fraction"].get<float>();
+        end.at.utcMs = at;
+        end.at.meter = meter;
+        end.at.registerFraction = fraction < 0.0f || fraction >= 1.0f ? 0.0f : fraction;
         read[evse] = end;
     }
     return read;
