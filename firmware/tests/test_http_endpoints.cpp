@@ -243,6 +243,12 @@ protected:
             "ocpp":{"enabled":true,"version":"2.0","ocpp16":{"server_url":"ws://x","AuthorizationKey":"ak-1"}},
             "user_access":{"mqtt":true}}})");
     }
+    void TearDown() override {
+        // The stubs a test filed would outlive it in the process-wide manager
+        ProtocolProxyManager& proxy = ProtocolProxyManager::instance();
+        for (ProtocolTypeE type : proxy.registeredTypes()) proxy.unregisterService(type);
+        HttpServiceTest::TearDown();
+    }
 };
 
 TEST_F(ProtocolEndpointsTest, ReadWithoutServicesShowsStoredSectionWithoutSecrets) {
@@ -340,8 +346,14 @@ protected:
         v201 = registerStub(ProtocolTypeE::ocpp201, "ocpp21");
         s_stops = 0;
         kesl::service::setProcessStopHook(&ApplyTaskTest::onProcessStop);
+        // An HTTP service stopped by an earlier test leaves the apply tasks cancelled
+        Impl::cancelApplyTasks(false);
     }
-    void TearDown() override { kesl::service::setProcessStopHook(nullptr); }
+    void TearDown() override {
+        kesl::service::setProcessStopHook(nullptr);
+        ProtocolProxyManager& proxy = ProtocolProxyManager::instance();
+        for (ProtocolTypeE type : proxy.registeredTypes()) proxy.unregisterService(type);
+    }
 
     static void onProcessStop() {
         std::lock_guard<std::mutex> lock(s_mutex);

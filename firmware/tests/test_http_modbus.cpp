@@ -32,6 +32,9 @@ protected:
     const uint16_t m_port = stationtest::freePort();
     void TearDown() override {
         kesl::modbus::ModbusTCPService::instance().stop();
+        // The manager outlives the test: the next one starts with no charge points
+        kesl::cp::GeneralCPManager& cps = kesl::cp::GeneralCPManager::instance();
+        for (unsigned id : {5u, 2u}) cps.unregisterCP(kesl::cp::InternalId(id));
         HttpServiceTest::TearDown();
     }
     void addChargePoints() {

@@ -117,6 +117,11 @@ void ProtocolProxyManager::registerService(zyl::UniquePtr<IProtocolService> serv
     m_services[type] = std::move(service);
 }
 
+void ProtocolProxyManager::unregisterService(ProtocolTypeE type) {
+    Guard lock(m_mutex);
+    m_services.erase(type);
+}
+
 IProtocolService* ProtocolProxyManager::getService(ProtocolTypeE type) {
     Guard lock(m_mutex);
     auto const it = m_services.find(type);

@@ -25,6 +25,8 @@ public:
 
     // Files the service under its type(), destroying a service held there before.
     void registerService(zyl::UniquePtr<IProtocolService> service);
+    // Drops the service filed under the type, destroying it.
+    void unregisterService(ProtocolTypeE type);
     // Null when the type is not registered; valid while the service stays registered.
     IProtocolService* getService(ProtocolTypeE type);
     // Ascending type order.
