@@ -764,11 +764,13 @@ protected:
         zyl::fs::setRootPrefix(m_dir.path());
     }
     void TearDown() override {
+        gate.open();  // a failed check while the gate held the worker would hang the stop
         zyl::fs::setRootPrefix("/");
         zyl::system::setRebootCall(nullptr);
         kesl::service::setProcessStopHook(nullptr);
         Ocpp201Service::TearDown();
     }
+    WorkerGate gate;
 };
 
 TEST_F(Ocpp201Reset, OnIdleWaitsForTheLastTransactionThenStopsTheProcess) {
@@ -787,17 +789,16 @@ TEST_F(Ocpp201Reset, OnIdleWaitsForTheLastTransactionThenStopsTheProcess) {
 // An OnIdle reset is judged as of after the events queued before it: a charge the worker has not
 // taken yet opens a transaction first, so the reset is Scheduled and waits for it
 TEST_F(Ocpp201Reset, OnIdleIsJudgedAsOfAfterTheEventsQueuedBeforeIt) {
-    auto gate = std::make_shared<WorkerGate>();
-    service.setBeforeTurn([gate] { gate->pass(); });
+    service.setBeforeTurn([this] { gate.pass(); });
     startService(2);
-    gate->close();
+    gate.close();
     clocks.advance(std::chrono::seconds(1));  // wakes the worker, which the gate holds
-    ASSERT_TRUE(gate->holding(std::chrono::seconds(10)));
+    ASSERT_TRUE(gate.holding(std::chrono::seconds(10)));
     act(a, SimActionKindE::Authorize, "CARD-Q");
     act(a, SimActionKindE::ConnectVehicle);
     act(a, SimActionKindE::StartCharging);
     const std::string answer = csCall("Reset", R"({"type":"OnIdle"})");
-    gate->open();
+    gate.open();
     EXPECT_EQ(answer, "Scheduled");
     ASSERT_TRUE(event("Started", ea));
     clocks.advance(std::chrono::seconds(3));
