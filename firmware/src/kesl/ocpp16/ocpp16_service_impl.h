@@ -101,6 +101,15 @@ private:
     void splitCharge(unsigned int connector, const std::string& idTag, cp::common::AuthorizedByE source,
                      const session::Moment& at, bool opening);
     void stopTransaction(const session::SessionAction& action);
+    // The actions of the rules that take more than a call, one each
+    void sendStop(const session::SessionAction& action);
+    void adoptRow(const session::SessionAction& action);
+    void endReportAtRecord(const session::SessionAction& action);
+    void recordId(const session::SessionAction& action);
+    void awaitId(const session::SessionAction& action);
+    void takeAwaitedId(const session::SessionAction& action);
+    void confirmResumed(unsigned int connector);
+    void sendSessionStatus(const session::SessionAction& action);
     void writeOwnReport(const session::SessionAction& action);
     void authorizePoint(const session::SessionAction& action);
     void deauthorizePoint(unsigned int connector, cp::common::AuthorizedByE source, cp::common::StopReasonE reason);

@@ -525,72 +525,25 @@ void Impl::execute(const SessionAction& action) {
             splitCharge(c, action.idTag, action.source, action.at, false);
             break;
         case SessionAction::SendStop:
-            stopTransaction(action);
-            // Its report says what the central system was told, once its charge point ended it
-            m_lastStops[c] = reasonOf(action.reason) == Reason::Local ? StopReasonE::local : action.reason;
-            if (action.transaction.reportRow != 0) endReportAs(c, action.transaction.reportRow, m_lastStops[c]);
+            sendStop(action);
             break;
         case SessionAction::AdoptRow:
-            LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", c, action.row);
-            // The charge began after the transaction had opened
-            if (action.transaction.openedAt != 0 &&
-                KESLDatabase::instance().updateChargingStart(action.row, static_cast<long>(action.transaction.openedAt)) ==
-                    zyl::ErrorE::Ok) {
-                LOG_DEBUG("OCPP 1.6: Charging report {} of connector {} starts with its transaction", action.row, c);
-            }
-            if (!action.idTag.empty() &&
-                KESLDatabase::instance().updateChargingToken(action.row, zs(action.idTag), action.source) ==
-                    zyl::ErrorE::Ok) {
-                LOG_INFO("OCPP 1.6: Charging report {} of connector {} names its transaction's idTag {}", action.row, c,
-                         rfid::maskedUid(action.idTag));
-            }
+            adoptRow(action);
             break;
         case SessionAction::WriteReport:
             writeOwnReport(action);
             break;
-        case SessionAction::EndReportAtRecord: {
-            KESLDatabase::ReportEnd ended;
-            if (KESLDatabase::instance().endChargingRowAtRecord(action.row, static_cast<long>(action.at.utcMs),
-                                                                static_cast<float>(action.energy), action.reason,
-                                                                ended) == zyl::ErrorE::Ok) {
-                // The station's own record may be the later one: the stop that follows ends there too,
-                // at the register its start read plus the row's energy, in whole Wh as every reading
-                const int meterStart = action.at.meter - action.energy;
-                const double reached = static_cast<double>(action.transaction.meterStartFraction) + ended.energy;
-                m_reportEnds[c] = {static_cast<int64_t>(ended.stopTimestamp),
-                                   meterStart + static_cast<int>(std::floor(reached + kReadingSlackWh))};
-                LOG_INFO("OCPP 1.6: Charging report {} of connector {} ends at its last record ({} Wh)", action.row,
-                         c, ended.energy);
-            }
+        case SessionAction::EndReportAtRecord:
+            endReportAtRecord(action);
             break;
-        }
-        case SessionAction::RecordId: {
-            const unsigned long row = action.row != 0 ? action.row : m_written[c];
-            if (row != 0) recordTransactionId(c, row, action.id);
-            if (row != 0 && action.reason != StopReasonE::unknown) endReportAs(c, row, action.reason);
+        case SessionAction::RecordId:
+            recordId(action);
             break;
-        }
-        case SessionAction::AwaitId: {
-            const unsigned long row = action.row != 0 ? action.row : m_written[c];
-            if (row == 0) break;
-            m_awaitingIds.push_back({c, action.startKey, row});
-            keepAwaitedIds();
+        case SessionAction::AwaitId:
+            awaitId(action);
             break;
-        }
         case SessionAction::AwaitedId:
-            for (auto it = m_awaitingIds.begin(); it != m_awaitingIds.end(); ++it) {
-                if (it->connector != c || it->startKey != action.startKey) continue;
-                if (action.id > 0) {
-                    recordTransactionId(c, it->reportRow, action.id);
-                } else {
-                    LOG_WARN("OCPP 1.6: StartTransaction of connector {} got no transaction id from the central "
-                             "system — its charging report keeps none",
-                             c);
-                }
-                m_awaitingIds.erase(it);
-                keepAwaitedIds();
-                break;
-            }
+            takeAwaitedId(action);
             break;
         case SessionAction::Keep:
             keepTransaction(c, action.transaction);
@@ -599,9 +552,7 @@ void Impl::execute(const SessionAction& action) {
             forgetTransaction(c);
             break;
         case SessionAction::Resume:
-            LOG_INFO("OCPP 1.6: Resumed transaction {} on connector {} confirmed (vehicle still present)",
-                     record(c).transaction.id, c);
-            m_chargePoint->resumeTransaction(c);
+            confirmResumed(c);
             break;
         case SessionAction::AuthorizePoint:
             authorizePoint(action);
@@ -610,29 +561,114 @@ void Impl::execute(const SessionAction& action) {
             deauthorizePoint(c, action.source, action.reason);
             break;
         case SessionAction::Status:
-            switch (action.status) {
-                case session::StatusE::Available:
-                    sendStatus(c, ChargePointStatus::Available);
-                    break;
-                case session::StatusE::Preparing:
-                    sendStatus(c, ChargePointStatus::Preparing);
-                    break;
-                case session::StatusE::Finishing:
-                    sendStatus(c, ChargePointStatus::Finishing);
-                    break;
-                case session::StatusE::Unavailable:
-                    sendStatus(c, ChargePointStatus::Unavailable);
-                    break;
-                default:
-                    sendStatus(c, mapCPStatusToOCPP(c));
-                    break;
-            }
+            sendSessionStatus(action);
             break;
         case SessionAction::RejectCard:
             rejectCard(action.idTag, action.text.c_str());
             break;
         case SessionAction::Log:
             LOG_INFO("OCPP 1.6: {}", action.text);
+            break;
+    }
+}
+
+void Impl::sendStop(const SessionAction& action) {
+    const unsigned int c = action.connector;
+    stopTransaction(action);
+    // Its report says what the central system was told, once its charge point ended it
+    m_lastStops[c] = reasonOf(action.reason) == Reason::Local ? StopReasonE::local : action.reason;
+    if (action.transaction.reportRow != 0) endReportAs(c, action.transaction.reportRow, m_lastStops[c]);
+}
+
+void Impl::adoptRow(const SessionAction& action) {
+    const unsigned int c = action.connector;
+    LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", c, action.row);
+    // The charge began after the transaction had opened
+    if (action.transaction.openedAt != 0 &&
+        KESLDatabase::instance().updateChargingStart(action.row, static_cast<long>(action.transaction.openedAt)) ==
+            zyl::ErrorE::Ok) {
+        LOG_DEBUG("OCPP 1.6: Charging report {} of connector {} starts with its transaction", action.row, c);
+    }
+    if (!action.idTag.empty() &&
+        KESLDatabase::instance().updateChargingToken(action.row, zs(action.idTag), action.source) ==
+            zyl::ErrorE::Ok) {
+        LOG_INFO("OCPP 1.6: Charging report {} of connector {} names its transaction's idTag {}", action.row, c,
+                 rfid::maskedUid(action.idTag));
+    }
+}
+
+void Impl::endReportAtRecord(const SessionAction& action) {
+    const unsigned int c = action.connector;
+    KESLDatabase::ReportEnd ended;
+    if (KESLDatabase::instance().endChargingRowAtRecord(action.row, static_cast<long>(action.at.utcMs),
+                                                        static_cast<float>(action.energy), action.reason,
+                                                        ended) == zyl::ErrorE::Ok) {
+        // The station's own record may be the later one: the stop that follows ends there too,
+        // at the register its start read plus the row's energy, in whole Wh as every reading
+        const int meterStart = action.at.meter - action.energy;
+        const double reached = static_cast<double>(action.transaction.meterStartFraction) + ended.energy;
+        m_reportEnds[c] = {static_cast<int64_t>(ended.stopTimestamp),
+                           meterStart + static_cast<int>(std::floor(reached + kReadingSlackWh))};
+        LOG_INFO("OCPP 1.6: Charging report {} of connector {} ends at its last record ({} Wh)", action.row,
+                 c, ended.energy);
+    }
+}
+
+void Impl::recordId(const SessionAction& action) {
+    const unsigned int c = action.connector;
+    const unsigned long row = action.row != 0 ? action.row : m_written[c];
+    if (row != 0) recordTransactionId(c, row, action.id);
+    if (row != 0 && action.reason != StopReasonE::unknown) endReportAs(c, row, action.reason);
+}
+
+void Impl::awaitId(const SessionAction& action) {
+    const unsigned int c = action.connector;
+    const unsigned long row = action.row != 0 ? action.row : m_written[c];
+    if (row == 0) return;
+    m_awaitingIds.push_back({c, action.startKey, row});
+    keepAwaitedIds();
+}
+
+void Impl::takeAwaitedId(const SessionAction& action) {
+    const unsigned int c = action.connector;
+    for (auto it = m_awaitingIds.begin(); it != m_awaitingIds.end(); ++it) {
+        if (it->connector != c || it->startKey != action.startKey) continue;
+        if (action.id > 0) {
+            recordTransactionId(c, it->reportRow, action.id);
+        } else {
+            LOG_WARN("OCPP 1.6: StartTransaction of connector {} got no transaction id from the central "
+                     "system — its charging report keeps none",
+                     c);
+        }
+        m_awaitingIds.erase(it);
+        keepAwaitedIds();
+        break;
+    }
+}
+
+void Impl::confirmResumed(unsigned int c) {
+    LOG_INFO("OCPP 1.6: Resumed transaction {} on connector {} confirmed (vehicle still present)",
+             record(c).transaction.id, c);
+    m_chargePoint->resumeTransaction(c);
+}
+
+void Impl::sendSessionStatus(const SessionAction& action) {
+    const unsigned int c = action.connector;
+    switch (action.status) {
+        case session::StatusE::Available:
+            sendStatus(c, ChargePointStatus::Available);
+            break;
+        case session::StatusE::Preparing:
+            sendStatus(c, ChargePointStatus::Preparing);
+            break;
+        case session::StatusE::Finishing:
+            sendStatus(c, ChargePointStatus::Finishing);
+            break;
+        case session::StatusE::Unavailable:
+            sendStatus(c, ChargePointStatus::Unavailable);
+            break;
+        default:
+            sendStatus(c, mapCPStatusToOCPP(c));
             break;
     }
 }
