@@ -140,6 +140,22 @@ private:
     // Authorisation time-outs, resumed transactions and provisional ids.
     void planTransactions(OcppNextDuty& next);
     void recoverResumedTransactions();
+    // Its steps: the reports that wait for the ids of queued starts, each connector's last ended
+    // report, its open transaction taken over, and the cars left plugged in
+    void restoreAwaitedIds();
+    void noteLastEndedRow(unsigned int connector);
+    void recoverTransaction(unsigned int connector, bool leftOpen);
+    // The transaction's last record before the restart
+    void readLastRecord(unsigned int connector, session::Transaction& t);
+    // The report of a transaction taken over that was kept without it, or the ended charge of
+    // another card (`otherSession`, `otherCard`) that ended it
+    void findTakenOverReport(unsigned int connector, int id, const std::string& idTag,
+                             const zyl::Optional<cp::InternalId>& point, bool another, unsigned long running,
+                             session::Transaction& t, HistoryRecord& otherSession, session::Authorization& otherCard);
+    // The transaction taken over ends as its report did when its charge ended before the kill
+    void endWithEndedCharge(unsigned int connector, bool leftOpen, unsigned long running,
+                            session::SessionInput& recovered);
+    void notePluggedCars();
     // A charge its charge point runs under an authorisation just before the worker listens, and one whose start a stop kept from the stack that has ended since;
     // taken up once the recovery left its connector without a transaction. So is a charge whose
     // event the last run kept untaken (kUntakenCharges) that has ended since.

@@ -1027,169 +1027,199 @@ void Impl::recoverResumedTransactions() {
     // Killed, the last run went with its charge points: a charge that ended with a reason of its
     // own ended while it ran
     const bool leftOpen = takeLeftOpenNote();
-    {
-        // The reports that waited for the ids of queued starts before the restart
-        const nlohmann::json kept = loadKept(m_workingDirectory / "ocpp" / kMeterStarts);
-        m_awaitingIds.clear();
-        const auto awaited = kept.find("awaiting");
-        if (awaited != kept.end() && awaited->is_array()) {
-            for (const nlohmann::json& entry : *awaited) {
-                AwaitedId one{};
-                // One kept before starts had keys is known by its start's second
-                const char* key = entry.is_object() && entry.contains("key") ? "key" : "start";
-                if (entry.is_object() && entry.contains("connector") && entry.contains(key) && entry.contains("row") &&
-                    config::readNumber(entry.at("connector"), one.connector) &&
-                    config::readNumber(entry.at(key), one.startKey) && config::readNumber(entry.at("row"), one.reportRow)) {
-                    m_awaitingIds.push_back(one);
-                }
-            }
-        }
-        // One the stack took the answer of while the last run was cut short before the worker
-        // came to it: no answer comes again. The stack keeps a connector's last; the earlier ones
-        // were kept as they came.
-        const std::filesystem::path answeredPath = m_workingDirectory / "ocpp" / kAnsweredStarts;
-        const nlohmann::json answered = loadKept(answeredPath);
-        const size_t before = m_awaitingIds.size();
-        for (auto it = m_awaitingIds.begin(); it != m_awaitingIds.end();) {
-            int64_t startKey = 0;
-            int id = 0;
-            const auto kept = answered.find(std::to_string(it->connector) + "@" + std::to_string(it->startKey));
-            const bool keptId = kept != answered.end() && config::readNumber(*kept, id) && id > 0;
-            if (keptId || (m_chargePoint->getAnsweredStart(it->connector, startKey, id) && startKey == it->startKey)) {
-                LOG_INFO("OCPP 1.6: StartTransaction of connector {} was answered before the restart: transaction {}",
-                         it->connector, id);
-                recordTransactionId(it->connector, it->reportRow, id);
-                it = m_awaitingIds.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (m_awaitingIds.size() != before) keepAwaitedIds();
-        // Those answers are all taken now (an open transaction's id is the stack's)
-        std::error_code error;
-        std::filesystem::remove(answeredPath, error);
-        std::filesystem::remove(answeredPath.string() + ".backup", error);
-    }
+    restoreAwaitedIds();
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
-        // A charge that ended before this run is no transaction's that opens in it: the times are
-        // whole seconds, and one ended in the second a later transaction opens in is older
-        const zyl::Optional<cp::InternalId> charger = idOf(c);
-        if (charger) {
-            const unsigned long ended = KESLDatabase::instance().lastEndedReportRow(charger.value().toString());
-            // The records are read by the stack's threads under the decide lock
-            std::lock_guard<std::mutex> decide(m_stream.decideLock());
-            session::SessionRecord& r = m_rules.record(c);
-            r.lastRow = std::max(r.lastRow, ended);
-        }
-        int id = 0;
-        std::string idTag;
-        // A transaction whose StartTransaction is still queued (-1) is kept too: its stop then
-        // queues behind its start
-        if (!m_chargePoint->getOpenTransaction(c, id, idTag) || id == 0) continue;
-        SessionInput recovered;
-        recovered.kind = InputE::Recovered;
-        recovered.connector = c;
-        session::Transaction& t = recovered.taken;
-        t.id = id;
-        t.idTag = idTag;
-        const auto last = m_recordsBeforeStart.find(c);
-        ::ocpp::types::DateTime lastAt;
-        int lastMeter = 0;
-        if (last != m_recordsBeforeStart.end()) {
-            lastAt = last->second.first;
-            lastMeter = last->second.second;
-        } else if (!m_chargePoint->getOpenTransactionLastRecord(c, lastAt, lastMeter)) {
-            lastAt = ::ocpp::types::DateTime();
-        }
-        // A start the stack took up at its own start (cut short while unanswered) has its start as its record
-        if (lastAt.timestamp() != 0) {
-            t.lastRecordKnown = true;
-            t.lastRecordMs = static_cast<int64_t>(lastAt.timestamp()) * 1000;
-            t.lastRecordMeter = lastMeter;
-        }
-        const zyl::Optional<cp::InternalId> point = idOf(c);
-        // The ended charge of another card found for it, and that card
-        HistoryRecord otherSession;
-        session::Authorization otherCard;
-        // The charge point holds another card's session: the charge it runs is that card's
-        session::Authorization held;
-        const bool another = heldAuthorization(c, held) && held.idTag != idTag;
-        const unsigned long running = point ? manager().reportIdOf(point.value()) : 0;
-        recovered.reportRow = another ? 0 : running;
-        recovered.flag = recovered.reportRow != 0;
-        takeUpKeptTransaction(c, t);
-        if (t.reportRow == 0 && point) {
-            // Cut short before its report was kept with it: the row its charge point began since,
-            // after those the last run heard of before it opened (the times are whole seconds: a
-            // charge that began and ended in its second is older)
-            const int64_t since = t.openedAt != 0 ? t.openedAt : t.startSecond * 1000;
-            // A report that waits for the id of an earlier queued start is that transaction's (an
-            // own report of it may be written after this transaction's charge began)
-            std::vector<unsigned long> earlier;
-            for (const AwaitedId& a : m_awaitingIds) {
-                if (a.connector == c && a.startKey != t.startKey) earlier.push_back(a.reportRow);
+        noteLastEndedRow(c);
+        recoverTransaction(c, leftOpen);
+    }
+    notePluggedCars();
+}
+
+void Impl::restoreAwaitedIds() {
+    // The reports that waited for the ids of queued starts before the restart
+    const nlohmann::json kept = loadKept(m_workingDirectory / "ocpp" / kMeterStarts);
+    m_awaitingIds.clear();
+    const auto awaited = kept.find("awaiting");
+    if (awaited != kept.end() && awaited->is_array()) {
+        for (const nlohmann::json& entry : *awaited) {
+            AwaitedId one{};
+            // One kept before starts had keys is known by its start's second
+            const char* key = entry.is_object() && entry.contains("key") ? "key" : "start";
+            if (entry.is_object() && entry.contains("connector") && entry.contains(key) && entry.contains("row") &&
+                config::readNumber(entry.at("connector"), one.connector) &&
+                config::readNumber(entry.at(key), one.startKey) && config::readNumber(entry.at("row"), one.reportRow)) {
+                m_awaitingIds.push_back(one);
             }
-            t.reportRow = KESLDatabase::instance().transactionReportRow(
-                point.value().toString(), id > 0 ? zs(std::to_string(id)) : zyl::String(), static_cast<long>(since),
-                t.rowsBefore, earlier);
-            if (t.reportRow != 0 && another && t.reportRow == running) t.reportRow = 0;
-            HistoryRecord charged;
-            if (t.reportRow != 0 && t.reportRow != running &&
-                KESLDatabase::instance().getEndedCharging(t.reportRow, charged) == zyl::ErrorE::Ok) {
-                const session::Authorization under = authorizationOf(
-                    std::string(charged.token.c_str(), charged.token.length()), charged.authorized_by);
-                if (under.idTag != idTag) {
-                    // Its charge began under another card and has ended: that card's session
-                    // ended the transaction, unseen (the last run's worker still waited)
-                    LOG_INFO("OCPP 1.6: Charging report {} of connector {} is another card's session: the transaction "
-                             "taken over has none",
-                             t.reportRow, c);
-                    otherSession = charged;
-                    otherCard = under;
-                    t.reportRow = 0;
-                }
-            }
-            if (t.reportRow != 0) LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", c, t.reportRow);
-        }
-        HistoryRecord report;
-        if (!leftOpen && t.reportRow != 0 && t.reportRow != running &&
-            KESLDatabase::instance().getEndedCharging(t.reportRow, report) == zyl::ErrorE::Ok &&
-            report.stop_reason != StopReasonE::unknown && report.stop_reason != StopReasonE::power_loss &&
-            report.stop_reason != StopReasonE::reboot) {
-            // Its charge ended before the kill (the restart ends one with the power or the reboot),
-            // while the end waited for the last run's worker: it ends as its report did
-            recovered.reason = report.stop_reason;
-            recovered.moment.utcMs = std::max<int64_t>(report.stop_timestamp, t.startSecond * 1000);
-            const double drawn = std::max(0.0, static_cast<double>(report.stop_energy - report.start_energy));
-            recovered.moment.meter =
-                t.meterKnown ? t.meterStart + static_cast<int>(std::floor(t.meterStartFraction + drawn + kReadingSlackWh))
-                             : (t.lastRecordKnown ? t.lastRecordMeter : static_cast<int>(m_handler.txRegisterWh(c)));
-            LOG_INFO("OCPP 1.6: The charge of the transaction on connector {} ended before the restart ({}): the "
-                     "transaction ends with it",
-                     c, cp::common::stopReasonToString(report.stop_reason).c_str());
-        }
-        if (t.reportRow != 0) m_recoveredRows.insert(t.reportRow);
-        if (recovered.reportRow != 0) m_recoveredRows.insert(recovered.reportRow);
-        applyNow(recovered);
-        // Logged once kept, so a reader of the line finds its grace period already running
-        LOG_INFO("OCPP 1.6: Recovered in-progress transaction {} on connector {} (idTag={}) after restart", id, c,
-                 rfid::maskedUid(idTag));
-        // That card's session ends the transaction and opens its own, as it would have
-        if (another) {
-            queueHeldSession(c, held);
-        } else if (otherSession.id != 0) {
-            takeUpOtherSession(c, t, otherSession, otherCard);
-        } else if (point) {
-            // Decided from its charge point as it stands now, when heard from: the events that
-            // follow are that session's (else its first report that tells decides)
-            SessionInput decided;
-            decided.kind = InputE::BootDecided;
-            decided.connector = c;
-            decided.point = pointReportOf(point.value());
-            decided.moment = momentOf(c);
-            m_takenOverDecisions.push_back(std::move(decided));
         }
     }
+    // One the stack took the answer of while the last run was cut short before the worker
+    // came to it: no answer comes again. The stack keeps a connector's last; the earlier ones
+    // were kept as they came.
+    const std::filesystem::path answeredPath = m_workingDirectory / "ocpp" / kAnsweredStarts;
+    const nlohmann::json answered = loadKept(answeredPath);
+    const size_t before = m_awaitingIds.size();
+    for (auto it = m_awaitingIds.begin(); it != m_awaitingIds.end();) {
+        int64_t startKey = 0;
+        int id = 0;
+        const auto kept = answered.find(std::to_string(it->connector) + "@" + std::to_string(it->startKey));
+        const bool keptId = kept != answered.end() && config::readNumber(*kept, id) && id > 0;
+        if (keptId || (m_chargePoint->getAnsweredStart(it->connector, startKey, id) && startKey == it->startKey)) {
+            LOG_INFO("OCPP 1.6: StartTransaction of connector {} was answered before the restart: transaction {}",
+                     it->connector, id);
+            recordTransactionId(it->connector, it->reportRow, id);
+            it = m_awaitingIds.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (m_awaitingIds.size() != before) keepAwaitedIds();
+    // Those answers are all taken now (an open transaction's id is the stack's)
+    std::error_code error;
+    std::filesystem::remove(answeredPath, error);
+    std::filesystem::remove(answeredPath.string() + ".backup", error);
+}
+
+void Impl::noteLastEndedRow(unsigned int c) {
+    // A charge that ended before this run is no transaction's that opens in it: the times are
+    // whole seconds, and one ended in the second a later transaction opens in is older
+    const zyl::Optional<cp::InternalId> charger = idOf(c);
+    if (charger) {
+        const unsigned long ended = KESLDatabase::instance().lastEndedReportRow(charger.value().toString());
+        // The records are read by the stack's threads under the decide lock
+        std::lock_guard<std::mutex> decide(m_stream.decideLock());
+        session::SessionRecord& r = m_rules.record(c);
+        r.lastRow = std::max(r.lastRow, ended);
+    }
+}
+
+void Impl::recoverTransaction(unsigned int c, bool leftOpen) {
+    int id = 0;
+    std::string idTag;
+    // A transaction whose StartTransaction is still queued (-1) is kept too: its stop then
+    // queues behind its start
+    if (!m_chargePoint->getOpenTransaction(c, id, idTag) || id == 0) return;
+    SessionInput recovered;
+    recovered.kind = InputE::Recovered;
+    recovered.connector = c;
+    session::Transaction& t = recovered.taken;
+    t.id = id;
+    t.idTag = idTag;
+    readLastRecord(c, t);
+    const zyl::Optional<cp::InternalId> point = idOf(c);
+    // The ended charge of another card found for it, and that card
+    HistoryRecord otherSession;
+    session::Authorization otherCard;
+    // The charge point holds another card's session: the charge it runs is that card's
+    session::Authorization held;
+    const bool another = heldAuthorization(c, held) && held.idTag != idTag;
+    const unsigned long running = point ? manager().reportIdOf(point.value()) : 0;
+    recovered.reportRow = another ? 0 : running;
+    recovered.flag = recovered.reportRow != 0;
+    takeUpKeptTransaction(c, t);
+    if (t.reportRow == 0 && point) {
+        findTakenOverReport(c, id, idTag, point, another, running, t, otherSession, otherCard);
+    }
+    endWithEndedCharge(c, leftOpen, running, recovered);
+    if (t.reportRow != 0) m_recoveredRows.insert(t.reportRow);
+    if (recovered.reportRow != 0) m_recoveredRows.insert(recovered.reportRow);
+    applyNow(recovered);
+    // Logged once kept, so a reader of the line finds its grace period already running
+    LOG_INFO("OCPP 1.6: Recovered in-progress transaction {} on connector {} (idTag={}) after restart", id, c,
+             rfid::maskedUid(idTag));
+    // That card's session ends the transaction and opens its own, as it would have
+    if (another) {
+        queueHeldSession(c, held);
+    } else if (otherSession.id != 0) {
+        takeUpOtherSession(c, t, otherSession, otherCard);
+    } else if (point) {
+        // Decided from its charge point as it stands now, when heard from: the events that
+        // follow are that session's (else its first report that tells decides)
+        SessionInput decided;
+        decided.kind = InputE::BootDecided;
+        decided.connector = c;
+        decided.point = pointReportOf(point.value());
+        decided.moment = momentOf(c);
+        m_takenOverDecisions.push_back(std::move(decided));
+    }
+}
+
+void Impl::readLastRecord(unsigned int c, session::Transaction& t) {
+    const auto last = m_recordsBeforeStart.find(c);
+    ::ocpp::types::DateTime lastAt;
+    int lastMeter = 0;
+    if (last != m_recordsBeforeStart.end()) {
+        lastAt = last->second.first;
+        lastMeter = last->second.second;
+    } else if (!m_chargePoint->getOpenTransactionLastRecord(c, lastAt, lastMeter)) {
+        lastAt = ::ocpp::types::DateTime();
+    }
+    // A start the stack took up at its own start (cut short while unanswered) has its start as its record
+    if (lastAt.timestamp() != 0) {
+        t.lastRecordKnown = true;
+        t.lastRecordMs = static_cast<int64_t>(lastAt.timestamp()) * 1000;
+        t.lastRecordMeter = lastMeter;
+    }
+}
+
+void Impl::findTakenOverReport(unsigned int c, int id, const std::string& idTag,
+                               const zyl::Optional<cp::InternalId>& point, bool another, unsigned long running,
+                               session::Transaction& t, HistoryRecord& otherSession,
+                               session::Authorization& otherCard) {
+    // Cut short before its report was kept with it: the row its charge point began since,
+    // after those the last run heard of before it opened (the times are whole seconds: a
+    // charge that began and ended in its second is older)
+    const int64_t since = t.openedAt != 0 ? t.openedAt : t.startSecond * 1000;
+    // A report that waits for the id of an earlier queued start is that transaction's (an
+    // own report of it may be written after this transaction's charge began)
+    std::vector<unsigned long> earlier;
+    for (const AwaitedId& a : m_awaitingIds) {
+        if (a.connector == c && a.startKey != t.startKey) earlier.push_back(a.reportRow);
+    }
+    t.reportRow = KESLDatabase::instance().transactionReportRow(
+        point.value().toString(), id > 0 ? zs(std::to_string(id)) : zyl::String(), static_cast<long>(since),
+        t.rowsBefore, earlier);
+    if (t.reportRow != 0 && another && t.reportRow == running) t.reportRow = 0;
+    HistoryRecord charged;
+    if (t.reportRow != 0 && t.reportRow != running &&
+        KESLDatabase::instance().getEndedCharging(t.reportRow, charged) == zyl::ErrorE::Ok) {
+        const session::Authorization under = authorizationOf(
+            std::string(charged.token.c_str(), charged.token.length()), charged.authorized_by);
+        if (under.idTag != idTag) {
+            // Its charge began under another card and has ended: that card's session
+            // ended the transaction, unseen (the last run's worker still waited)
+            LOG_INFO("OCPP 1.6: Charging report {} of connector {} is another card's session: the transaction "
+                     "taken over has none",
+                     t.reportRow, c);
+            otherSession = charged;
+            otherCard = under;
+            t.reportRow = 0;
+        }
+    }
+    if (t.reportRow != 0) LOG_INFO("OCPP 1.6: The transaction on connector {} is charging report {}", c, t.reportRow);
+}
+
+void Impl::endWithEndedCharge(unsigned int c, bool leftOpen, unsigned long running, SessionInput& recovered) {
+    const session::Transaction& t = recovered.taken;
+    HistoryRecord report;
+    if (!leftOpen && t.reportRow != 0 && t.reportRow != running &&
+        KESLDatabase::instance().getEndedCharging(t.reportRow, report) == zyl::ErrorE::Ok &&
+        report.stop_reason != StopReasonE::unknown && report.stop_reason != StopReasonE::power_loss &&
+        report.stop_reason != StopReasonE::reboot) {
+        // Its charge ended before the kill (the restart ends one with the power or the reboot),
+        // while the end waited for the last run's worker: it ends as its report did
+        recovered.reason = report.stop_reason;
+        recovered.moment.utcMs = std::max<int64_t>(report.stop_timestamp, t.startSecond * 1000);
+        const double drawn = std::max(0.0, static_cast<double>(report.stop_energy - report.start_energy));
+        recovered.moment.meter =
+            t.meterKnown ? t.meterStart + static_cast<int>(std::floor(t.meterStartFraction + drawn + kReadingSlackWh))
+                         : (t.lastRecordKnown ? t.lastRecordMeter : static_cast<int>(m_handler.txRegisterWh(c)));
+        LOG_INFO("OCPP 1.6: The charge of the transaction on connector {} ended before the restart ({}): the "
+                 "transaction ends with it",
+                 c, cp::common::stopReasonToString(report.stop_reason).c_str());
+    }
+}
+
+void Impl::notePluggedCars() {
     // A car the last run left plugged in is there for the commands judged from now on
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         if (hasTransaction(c)) continue;
