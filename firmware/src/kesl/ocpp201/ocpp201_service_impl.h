@@ -135,6 +135,18 @@ private:
     void execute(const session::Actions& actions);
     void execute(const session::SessionAction& action);
     void startTransaction(const session::SessionAction& action);
+    // The rules' actions that take more than a call, one each: `e` the action's EVSE, `id` its
+    // charge point. splitCharge gives a start on a charge that goes on from an earlier
+    // transaction's report a report of its own.
+    void splitCharge(const session::SessionAction& action, int e, const zyl::Optional<cp::InternalId>& id);
+    void sendStop(const session::SessionAction& action, int e);
+    void adoptRow(const session::SessionAction& action, int e);
+    void writeReport(const session::SessionAction& action, const zyl::Optional<cp::InternalId>& id);
+    void keepTransaction(int e);
+    void confirmResumed(int e);
+    void authorizePoint(const session::SessionAction& action, int e, const zyl::Optional<cp::InternalId>& id);
+    void deauthorizePoint(const session::SessionAction& action, const zyl::Optional<cp::InternalId>& id);
+    void noteStatus(const session::SessionAction& action, int e, const zyl::Optional<cp::InternalId>& id);
     // `atLastRecord`: the transaction ended before this run, at its last record (its time and
     // meter); else at `end`, the moment its end was stamped with (its second and register).
     void endTransaction(int evseId, ::ocpp::types::ocpp20::ReasonEnumType reason,

@@ -394,130 +394,36 @@ void Impl::execute(const session::SessionAction& action) {
     const int e = static_cast<int>(action.connector);
     const zyl::Optional<cp::InternalId> id = idOf(e);
     switch (action.kind) {
-        case SessionAction::SendStart: {
-            const session::SessionRecord& r = m_rules.record(action.connector);
-            if (id && r.charging && r.sessionRow == 0 && r.chargeRow != 0) {
-                // The charge goes on from an earlier transaction's report: its energy from now on
-                // is this one's, in a report of its own. Only that charge's: the charge point may
-                // have ended it and begun another by now, which this worker has yet to hear of
-                session::SessionInput split;
-                split.kind = session::InputE::ChargingResumed;
-                split.connector = action.connector;
-                split.moment = action.at;
-                split.hasAuthorization = true;
-                split.authorization = session::Authorization{action.idTag, action.transaction.source, false, false, 0, std::string()};
-                const auto last = m_lastStops.find(e);
-                split.reportRow = manager().splitReport(id.value(), zyl::String(action.idTag.c_str()),
-                                                        action.transaction.source,
-                                                        last != m_lastStops.end() ? last->second : cp::common::StopReasonE::local,
-                                                        -1.0f, r.chargeRow);
-                if (split.reportRow != 0) {
-                    // The earlier report ended as its transaction did
-                    if (m_reportEnds.erase(e) > 0) m_store.forgetReportEnd(e);
-                    applyNow(split);
-                }
-            }
+        case SessionAction::SendStart:
+            splitCharge(action, e, id);
             startTransaction(action);
             break;
-        }
-        case SessionAction::SendStop: {
-            const auto end = endOf(action.reason);
-            if (end.first == ReasonEnumType::Remote) {
-                LOG_INFO("OCPP 2.0.1: Remote stop on EVSE {} — sending TransactionEvent.Ended", e);
-            } else if (action.reason == cp::common::StopReasonE::ev_disconnected) {
-                LOG_INFO("OCPP 2.0.1: Vehicle left EVSE {} during its transaction — sending TransactionEvent.Ended", e);
-            } else {
-                LOG_INFO("OCPP 2.0.1: Local stop on EVSE {} — sending TransactionEvent.Ended", e);
-            }
-            // A transaction taken over that ended with the power ends at its last record
-            endTransaction(e, end.first, end.second,
-                           action.reason == cp::common::StopReasonE::power_loss && action.transaction.resumed,
-                           action.at);
-            m_lastStops[e] = action.reason == cp::common::StopReasonE::unknown ? cp::common::StopReasonE::local : action.reason;
-            // Its report says what the central system was told, once its charge point ended it
-            if (action.transaction.reportRow != 0) {
-                // An earlier transaction's report that its charge point has ended since takes
-                // its end first: the entry of this EVSE is this one's from now on
-                settleReportEnds();
-                // Kept on disk: a restart before its charge point ends it still tells it
-                m_reportEnds[e] = {action.transaction.reportRow, m_lastStops[e]};
-                m_store.saveReportEnd(e, action.transaction.reportRow,
-                                      cp::common::stopReasonToString(m_lastStops[e]).c_str());
-                settleReportEnds();
-            }
+        case SessionAction::SendStop:
+            sendStop(action, e);
             break;
-        }
         case SessionAction::AdoptRow:
-            LOG_INFO("OCPP 2.0.1: The transaction on EVSE {} is charging report {}", e, action.row);
-            if (!action.idTag.empty() &&
-                KESLDatabase::instance().updateChargingToken(action.row, zyl::String(action.idTag.c_str()), action.source) ==
-                    zyl::ErrorE::Ok) {
-                LOG_INFO("OCPP 2.0.1: Charging report {} of EVSE {} names its transaction's idToken {}", action.row, e,
-                         rfid::maskedUid(action.idTag));
-            }
+            adoptRow(action, e);
             break;
         case SessionAction::WriteReport:
-            m_writtenRow = 0;
-            if (id) {
-                const session::Transaction& t = action.transaction;
-                const int64_t opened = t.openedAt != 0 ? t.openedAt : t.startSecond * 1000;
-                m_writtenRow = manager().reportSessionWithoutEnergy(id.value(), opened, action.at.utcMs,
-                                                                    zyl::String(t.idTag.c_str()), t.source, action.reason);
-            }
+            writeReport(action, id);
             break;
         case SessionAction::RecordId:
             recordTransactionId(e, action.row != 0 ? action.row : m_writtenRow);
             break;
-        case SessionAction::Keep: {
-            const auto tx = m_messages.find(e);
-            if (tx != m_messages.end()) m_store.saveTransaction(tx->second);
+        case SessionAction::Keep:
+            keepTransaction(e);
             break;
-        }
-        case SessionAction::Resume: {
-            const auto tx = m_messages.find(e);
-            LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} confirmed (vehicle still present)",
-                     tx != m_messages.end() ? tx->second.transactionId : std::string(), e);
-            m_unconfirmed.erase(e);
+        case SessionAction::Resume:
+            confirmResumed(e);
             break;
-        }
-        case SessionAction::AuthorizePoint: {
-            const zyl::Optional<cp::InternalId> target = e > 0 ? id : zyl::Optional<cp::InternalId>();
-            if (e > 0 && !id) break;
-            if (manager().authorizeSession(zyl::String(action.idTag.c_str()), AuthorizedByE::ocpp, target) ==
-                zyl::ErrorE::Ok) {
-                break;
-            }
-            LOG_WARN("OCPP 2.0.1: Remote start authorization failed on EVSE {}", e);
-            for (int k = e == 0 ? 1 : e; k <= (e == 0 ? evseCount() : e); ++k) {
-                session::SessionInput refused;
-                refused.kind = session::InputE::RemoteRefused;
-                refused.connector = static_cast<unsigned int>(k);
-                refused.tag = action.idTag;
-                applyNow(refused);
-            }
+        case SessionAction::AuthorizePoint:
+            authorizePoint(action, e, id);
             break;
-        }
         case SessionAction::Deauthorize:
-            if (!id) break;
-            // A pending authorisation goes too (the rules spent it, or a later car would take it up
-            // and charge with no transaction); first, so that no car arriving meanwhile takes it
-            manager().dropPendingAuthorization(id.value());
-            if (action.reason == cp::common::StopReasonE::unknown) {
-                manager().deauthorize(id.value(), action.source);
-            } else {
-                manager().deauthorize(id.value(), action.source, action.reason);
-            }
+            deauthorizePoint(action, id);
             break;
         case SessionAction::Status:
-            if (!id) break;
-            switch (action.status) {
-                case session::StatusE::Available: m_current[e] = ConnectorStatus::Available; break;
-                case session::StatusE::Unavailable: m_current[e] = ConnectorStatus::Unavailable; break;
-                case session::StatusE::Preparing:
-                case session::StatusE::Finishing:
-                case session::StatusE::Charging: m_current[e] = ConnectorStatus::Occupied; break;
-                default: m_current[e] = mapCPStatusToOCPP(id.value()); break;
-            }
+            noteStatus(action, e, id);
             break;
         case SessionAction::RejectCard:
             rejectCard(action.idTag, action.text.c_str());
@@ -528,6 +434,131 @@ void Impl::execute(const session::SessionAction& action) {
         default:
             // Of queued starts, which this version does not have
             break;
+    }
+}
+
+void Impl::splitCharge(const session::SessionAction& action, int e, const zyl::Optional<cp::InternalId>& id) {
+    const session::SessionRecord& r = m_rules.record(action.connector);
+    if (id && r.charging && r.sessionRow == 0 && r.chargeRow != 0) {
+        // The charge goes on from an earlier transaction's report: its energy from now on
+        // is this one's, in a report of its own. Only that charge's: the charge point may
+        // have ended it and begun another by now, which this worker has yet to hear of
+        session::SessionInput split;
+        split.kind = session::InputE::ChargingResumed;
+        split.connector = action.connector;
+        split.moment = action.at;
+        split.hasAuthorization = true;
+        split.authorization = session::Authorization{action.idTag, action.transaction.source, false, false, 0, std::string()};
+        const auto last = m_lastStops.find(e);
+        split.reportRow = manager().splitReport(id.value(), zyl::String(action.idTag.c_str()),
+                                                action.transaction.source,
+                                                last != m_lastStops.end() ? last->second : cp::common::StopReasonE::local,
+                                                -1.0f, r.chargeRow);
+        if (split.reportRow != 0) {
+            // The earlier report ended as its transaction did
+            if (m_reportEnds.erase(e) > 0) m_store.forgetReportEnd(e);
+            applyNow(split);
+        }
+    }
+}
+
+void Impl::sendStop(const session::SessionAction& action, int e) {
+    const auto end = endOf(action.reason);
+    if (end.first == ReasonEnumType::Remote) {
+        LOG_INFO("OCPP 2.0.1: Remote stop on EVSE {} — sending TransactionEvent.Ended", e);
+    } else if (action.reason == cp::common::StopReasonE::ev_disconnected) {
+        LOG_INFO("OCPP 2.0.1: Vehicle left EVSE {} during its transaction — sending TransactionEvent.Ended", e);
+    } else {
+        LOG_INFO("OCPP 2.0.1: Local stop on EVSE {} — sending TransactionEvent.Ended", e);
+    }
+    // A transaction taken over that ended with the power ends at its last record
+    endTransaction(e, end.first, end.second,
+                   action.reason == cp::common::StopReasonE::power_loss && action.transaction.resumed,
+                   action.at);
+    m_lastStops[e] = action.reason == cp::common::StopReasonE::unknown ? cp::common::StopReasonE::local : action.reason;
+    // Its report says what the central system was told, once its charge point ended it
+    if (action.transaction.reportRow != 0) {
+        // An earlier transaction's report that its charge point has ended since takes
+        // its end first: the entry of this EVSE is this one's from now on
+        settleReportEnds();
+        // Kept on disk: a restart before its charge point ends it still tells it
+        m_reportEnds[e] = {action.transaction.reportRow, m_lastStops[e]};
+        m_store.saveReportEnd(e, action.transaction.reportRow,
+                              cp::common::stopReasonToString(m_lastStops[e]).c_str());
+        settleReportEnds();
+    }
+}
+
+void Impl::adoptRow(const session::SessionAction& action, int e) {
+    LOG_INFO("OCPP 2.0.1: The transaction on EVSE {} is charging report {}", e, action.row);
+    if (!action.idTag.empty() &&
+        KESLDatabase::instance().updateChargingToken(action.row, zyl::String(action.idTag.c_str()), action.source) ==
+            zyl::ErrorE::Ok) {
+        LOG_INFO("OCPP 2.0.1: Charging report {} of EVSE {} names its transaction's idToken {}", action.row, e,
+                 rfid::maskedUid(action.idTag));
+    }
+}
+
+void Impl::writeReport(const session::SessionAction& action, const zyl::Optional<cp::InternalId>& id) {
+    m_writtenRow = 0;
+    if (id) {
+        const session::Transaction& t = action.transaction;
+        const int64_t opened = t.openedAt != 0 ? t.openedAt : t.startSecond * 1000;
+        m_writtenRow = manager().reportSessionWithoutEnergy(id.value(), opened, action.at.utcMs,
+                                                            zyl::String(t.idTag.c_str()), t.source, action.reason);
+    }
+}
+
+void Impl::keepTransaction(int e) {
+    const auto tx = m_messages.find(e);
+    if (tx != m_messages.end()) m_store.saveTransaction(tx->second);
+}
+
+void Impl::confirmResumed(int e) {
+    const auto tx = m_messages.find(e);
+    LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} confirmed (vehicle still present)",
+             tx != m_messages.end() ? tx->second.transactionId : std::string(), e);
+    m_unconfirmed.erase(e);
+}
+
+void Impl::authorizePoint(const session::SessionAction& action, int e, const zyl::Optional<cp::InternalId>& id) {
+    const zyl::Optional<cp::InternalId> target = e > 0 ? id : zyl::Optional<cp::InternalId>();
+    if (e > 0 && !id) return;
+    if (manager().authorizeSession(zyl::String(action.idTag.c_str()), AuthorizedByE::ocpp, target) ==
+        zyl::ErrorE::Ok) {
+        return;
+    }
+    LOG_WARN("OCPP 2.0.1: Remote start authorization failed on EVSE {}", e);
+    for (int k = e == 0 ? 1 : e; k <= (e == 0 ? evseCount() : e); ++k) {
+        session::SessionInput refused;
+        refused.kind = session::InputE::RemoteRefused;
+        refused.connector = static_cast<unsigned int>(k);
+        refused.tag = action.idTag;
+        applyNow(refused);
+    }
+}
+
+void Impl::deauthorizePoint(const session::SessionAction& action, const zyl::Optional<cp::InternalId>& id) {
+    if (!id) return;
+    // A pending authorisation goes too (the rules spent it, or a later car would take it up
+    // and charge with no transaction); first, so that no car arriving meanwhile takes it
+    manager().dropPendingAuthorization(id.value());
+    if (action.reason == cp::common::StopReasonE::unknown) {
+        manager().deauthorize(id.value(), action.source);
+    } else {
+        manager().deauthorize(id.value(), action.source, action.reason);
+    }
+}
+
+void Impl::noteStatus(const session::SessionAction& action, int e, const zyl::Optional<cp::InternalId>& id) {
+    if (!id) return;
+    switch (action.status) {
+        case session::StatusE::Available: m_current[e] = ConnectorStatus::Available; break;
+        case session::StatusE::Unavailable: m_current[e] = ConnectorStatus::Unavailable; break;
+        case session::StatusE::Preparing:
+        case session::StatusE::Finishing:
+        case session::StatusE::Charging: m_current[e] = ConnectorStatus::Occupied; break;
+        default: m_current[e] = mapCPStatusToOCPP(id.value()); break;
     }
 }
 
