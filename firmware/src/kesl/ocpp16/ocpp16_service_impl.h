@@ -160,6 +160,16 @@ private:
     // taken up once the recovery left its connector without a transaction. So is a charge whose
     // event the last run kept untaken (kUntakenCharges) that has ended since.
     void noteUntakenCharges();
+    // A charge noteUntakenCharges read; `ended`: a charge that ended unseen, its start then its end
+    struct UntakenCharge {
+        session::SessionInput input;
+        bool ended;
+    };
+    // Its steps: the charges running under an authorisation, then those of the cut starts and of
+    // the kept untaken charges that ended since, as their starts and ends
+    void noteRunningCharges();
+    void noteEndedCutStarts(std::vector<UntakenCharge>& ended);
+    void noteEndedUntakenCharges(std::vector<UntakenCharge>& ended);
     // A charge's start kept on disk from its event's arrival until the worker took it, with the
     // connector's moment then: a kill while it waits in the stream loses no transaction
     void keepUntakenCharge(const session::SessionInput& input);
@@ -252,12 +262,7 @@ private:
     std::map<unsigned int, cp::common::StopReasonE> m_lastStops;  // how each connector's last transaction ended
     // The report of each connector's last transaction and how it ended, until its charge point ended it
     std::map<unsigned int, std::pair<unsigned long, cp::common::StopReasonE>> m_reportStops;
-    // What noteUntakenCharges read, as the charges' events at their reports' starts; `ended`: a
-    // charge that ended unseen, its start then its end
-    struct UntakenCharge {
-        session::SessionInput input;
-        bool ended;
-    };
+    // What noteUntakenCharges read, as the charges' events at their reports' starts
     std::vector<UntakenCharge> m_untakenCharges;
     std::vector<unsigned long> m_untakenAtStart;  // the rows kept untaken by the last run
     // The report rows the recovery gave the transactions it took over (ended since or not), and

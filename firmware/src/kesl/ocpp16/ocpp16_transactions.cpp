@@ -1274,6 +1274,14 @@ void Impl::takeUpOtherSession(unsigned int c, const session::Transaction& taken,
 }
 
 void Impl::noteUntakenCharges() {
+    noteRunningCharges();
+    std::vector<UntakenCharge> ended;
+    noteEndedCutStarts(ended);
+    noteEndedUntakenCharges(ended);
+    m_untakenCharges.insert(m_untakenCharges.begin(), ended.begin(), ended.end());
+}
+
+void Impl::noteRunningCharges() {
     // A charge its charge point began under an authorisation that the last run did not take (cut
     // short before it did) goes on as its event would have it. Read just before the worker
     // listens: an end that comes during the recovery waits in the stream and follows its take-up,
@@ -1311,9 +1319,11 @@ void Impl::noteUntakenCharges() {
         input.moment = at;
         m_untakenCharges.push_back({input, false});
     }
+}
+
+void Impl::noteEndedCutStarts(std::vector<UntakenCharge>& ended) {
     // A start the last run's stop kept from the stack whose charge ended since, unseen: its
     // transaction opens and ends as the charge's report did, before what the connector runs now
-    std::vector<UntakenCharge> ended;
     const nlohmann::json cut = loadKept(m_workingDirectory / "ocpp" / kCutStarts);
     for (unsigned int c = 1; m_chargePoint && c <= numberOfConnectors(); ++c) {
         const auto entry = cut.find(std::to_string(c));
@@ -1358,6 +1368,9 @@ void Impl::noteUntakenCharges() {
         ended.push_back({start, true});
         ended.push_back({end, true});
     }
+}
+
+void Impl::noteEndedUntakenCharges(std::vector<UntakenCharge>& ended) {
     // A charge whose event the last run kept untaken (a kill took it from the stream) that has
     // ended since, where the stack holds no transaction: likewise, from the connector's moment
     // as the event came
@@ -1429,7 +1442,6 @@ void Impl::noteUntakenCharges() {
             ended.push_back({gone, true});
         }
     }
-    m_untakenCharges.insert(m_untakenCharges.begin(), ended.begin(), ended.end());
 }
 
 void Impl::takeUpUntakenCharges() {
