@@ -44,11 +44,10 @@
 
 #include "db_test_support.h"
 #include "kesl/ocpp16/ocpp16_service.h"
-#include "kesl/service/process_stop.h"
 #include "ocpp_cs_double.h"
 #include "ocpp_session_judge.h"
 #include "protocol_station_support.h"
-#include "rfid_manager_support.h"
+#include "random_sessions_harness.h"
 
 namespace {
 
@@ -56,24 +55,14 @@ using cstest::Answer;
 using cstest::AnswerE;
 using cstest::CsDouble;
 using cstest::Received;
-using kesl::cp::simulator::SimAction;
 using kesl::cp::simulator::SimActionKindE;
-using kesl::cp::simulator::SimulatorManager;
+using namespace randomsessions;
 using sessionjudge::reportReason;
 using sessionjudge::wh;
 using stationtest::AuthorizedByE;
-using stationtest::InternalId;
 
-// The seeds CI runs, each a sequence of kSteps random steps.
-// Run as kShards ctest entries side by side, kSeedsPerShard seeds each
-constexpr unsigned kShards = 40;
-constexpr unsigned kSeedsPerShard = 25;
-// Seeds 1 to 1000, and under ThreadSanitizer 1001 to 2000
-constexpr unsigned kFirstSeed = sessionjudge::firstSeedOfBuild(kShards * kSeedsPerShard);
 constexpr int kSteps = 30;
-constexpr int kConnectors = 3;
 constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
-constexpr auto kLateBy = std::chrono::milliseconds(150);
 constexpr auto kTooLateBy = std::chrono::milliseconds(1400);
 // Late by 60 % of the call timeout: later steps come meanwhile, and a start queued behind a slow
 // answer is answered after its caller stopped waiting
@@ -81,15 +70,6 @@ constexpr auto kSlowBy = std::chrono::milliseconds(600);
 // An answer held for the call's resend (which comes a call timeout and a retry interval after it)
 // goes out at the latest so long after the call
 constexpr auto kResentBy = std::chrono::milliseconds(4000);
-// The energy a charging charge point adds each step (Wh): more than the judge's tolerance
-constexpr float kStepWh = 2.0833334f;
-// The meter values of 1.6 starts and stops are whole Wh
-constexpr double kToleranceWh = 1.0;
-// Of the transaction messages the central system would answer at once, the shares (%) answered
-// after their resend, twice, and on a link it then closes
-constexpr int kResentPercent = 2;
-constexpr int kTwicePercent = 3;
-constexpr int kDroppedPercent = 2;
 // The card the central system does not know
 const std::string kUnknownCard = "K3";
 
@@ -155,74 +135,30 @@ std::string textOf(const Step& s) {
 
 // Weighted by what each connector is likely doing, so that sessions get to charge.
 std::vector<Step> generate(unsigned seed) {
-    std::mt19937 random(seed);
-    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-    const char* const cards[] = {"K1", "K2", "K3", "auto"};
-    bool car[kConnectors + 1] = {};
-    bool card[kConnectors + 1] = {};
-    bool charging[kConnectors + 1] = {};
-    std::vector<Step> steps;
-    while (static_cast<int>(steps.size()) < kSteps) {
-        std::vector<std::pair<int, Step>> choices;  // weight, step
-        for (int c = 1; c <= kConnectors; ++c) {
-            choices.push_back({car[c] ? 2 : 6, Step{car[c] ? Kind::Unplug : Kind::Plug, c}});
-            choices.push_back({card[c] ? 2 : 6, Step{Kind::Authorise, c, cards[pick(4)]}});
-            choices.push_back({1, Step{Kind::Deauthorise, c}});
-            choices.push_back({car[c] && card[c] && !charging[c] ? 10 : 1, Step{Kind::Charge, c}});
-            choices.push_back({charging[c] ? 3 : 0, Step{Kind::StopCharging, c}});
-            choices.push_back({2, Step{Kind::Inoperative, c}});
-            choices.push_back({2, Step{Kind::Operative, c}});
+    using Choices = std::vector<std::pair<int, Step>>;
+    return generateSteps<Step, Kind>(
+        seed, kSteps,
+        [](Choices& choices, int c, const Given<Kind>& given, const auto& pick) {
             choices.push_back({1, Step{Kind::Reserve, c, pick(2) == 0 ? "K1" : "K2"}});
             choices.push_back({1, Step{Kind::Cancel, c}});
             choices.push_back({2, Step{Kind::RemoteStart, c, pick(2) == 0 ? "R1" : "R2"}});
-            choices.push_back({charging[c] || card[c] ? 2 : 1, Step{Kind::RemoteStop, c}});
+            choices.push_back({given.charging[c] || given.card[c] ? 2 : 1, Step{Kind::RemoteStop, c}});
             choices.push_back({1, Step{Kind::Unlock, c}});
-        }
-        choices.push_back({1, Step{Kind::Inoperative, 0}});
-        choices.push_back({1, Step{Kind::Operative, 0}});
-        choices.push_back({3, Step{Kind::Wait, 0, "", 1 + pick(90)}});
-        choices.push_back({1, Step{Kind::Reset}});
-        choices.push_back({2, Step{Kind::Kill}});
-        choices.push_back({1, Step{Kind::KillGone}});
-        int total = 0;
-        for (const auto& choice : choices) total += choice.first;
-        int at = pick(total);
-        for (const auto& [weight, s] : choices) {
-            if (at >= weight) {
-                at -= weight;
-                continue;
-            }
-            steps.push_back(s);
-            steps.back().burst = pick(3) == 0;
-            const int c = s.connector;
-            switch (s.kind) {
-                case Kind::Plug: car[c] = true; break;
-                case Kind::Unplug: car[c] = card[c] = charging[c] = false; break;
-                case Kind::Authorise:
-                case Kind::RemoteStart: card[c] = true; break;
-                case Kind::Deauthorise:
-                case Kind::RemoteStop:
-                case Kind::Unlock:
-                case Kind::StopCharging: card[c] = charging[c] = false; break;
-                case Kind::Charge: charging[c] = car[c] && card[c]; break;
-                case Kind::Reset:
-                    for (int k = 1; k <= kConnectors; ++k) card[k] = charging[k] = false;
-                    break;
-                case Kind::KillGone:
-                    for (int k = 1; k <= kConnectors; ++k) car[k] = card[k] = charging[k] = false;
-                    break;
-                default: break;
-            }
-            break;
-        }
-    }
-    return steps;
-}
-
-// A stream of the seed's own apart from the steps' and the answers', so that a seed keeps them
-std::mt19937 sideStream(unsigned seed, unsigned which) {
-    std::seed_seq seq{seed, which};
-    return std::mt19937(seq);
+        },
+        [](Choices& choices, const auto& pick) {
+            choices.push_back({1, Step{Kind::Inoperative, 0}});
+            choices.push_back({1, Step{Kind::Operative, 0}});
+            choices.push_back({3, Step{Kind::Wait, 0, "", 1 + pick(90)}});
+            choices.push_back({1, Step{Kind::Reset}});
+            choices.push_back({2, Step{Kind::Kill}});
+            choices.push_back({1, Step{Kind::KillGone}});
+        },
+        [](Step& s, Given<Kind>& given, const auto& pick) {
+            s.burst = pick(3) == 0;
+            given.take(s.kind, s.connector);
+            // An unlock ends its connector's session, a reset every one
+            if (s.kind == Kind::Unlock || s.kind == Kind::Reset) given.endSession(s.connector);
+        });
 }
 
 // Half the kills fall without waiting for the worker; the step before one is followed at once
@@ -263,18 +199,6 @@ void chooseCardRun(unsigned seed, std::vector<Step>& steps) {
     steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(k) + 1, {second, third});
 }
 
-const rapidjson::Value& member(const rapidjson::Value& v, const char* name) {
-    static const rapidjson::Value none;
-    return v.IsObject() && v.HasMember(name) ? v[name] : none;
-}
-std::string str(const rapidjson::Value& v, const char* name) {
-    const rapidjson::Value& m = member(v, name);
-    return m.IsString() ? std::string(m.GetString()) : std::string();
-}
-int num(const rapidjson::Value& v, const char* name, int otherwise = -1) {
-    const rapidjson::Value& m = member(v, name);
-    return m.IsInt() ? m.GetInt() : otherwise;
-}
 // The energy register (Wh) of MeterValues' values; NaN without one.
 double registerOf(const rapidjson::Value& payload) {
     double out = NAN;
@@ -344,60 +268,22 @@ struct Stop {
     bool extra;
 };
 
-class Ocpp16RandomSessions : public stationtest::SimulatedStation, public ::testing::WithParamInterface<unsigned> {
+class Ocpp16RandomSessions : public randomsessions::Station<kesl::Ocpp16Service, ShiftedClock> {
 protected:
-    void SetUp() override {
-        m_home = std::filesystem::current_path();
-        std::vector<InternalId> added;
-        for (int c = 0; c < kConnectors; ++c) added.push_back(addChargePoint());
-        m_points.resize(kConnectors);
-        for (const InternalId& id : added) {
-            const unsigned int connector = manager().connectorIdOf(id);
-            ASSERT_TRUE(connector >= 1 && connector <= static_cast<unsigned int>(kConnectors));
-            m_points[connector - 1] = id;
-        }
-        m_port = stationtest::freePort();
-        ASSERT_TRUE(m_cs.start(m_port, kLateBy, "ocpp1.6", kTooLateBy, kSlowBy, kResentBy));
-        kesl::service::setProcessStopHook(&stationtest::countProcessStop);
-    }
-    void TearDown() override {
-        m_service.destroy();
-        kesl::service::setProcessStopHook(nullptr);
-        m_cs.stop();
-        dbtest::closeDatabase();
-        std::filesystem::current_path(m_home);
-        stationtest::SimulatedStation::TearDown();
-    }
+    Ocpp16RandomSessions() : Station({"ocpp1.6", kTooLateBy, kSlowBy, kResentBy}) {}
 
     nlohmann::json ocppObject() const {
-        return {{"enabled", true},
-                {"version", "1.6"},
-                {"server_url", "ws://127.0.0.1:" + std::to_string(m_port) + "/ocpp"},
-                {"station_id", "station-1"},
-                {"call_request_timeout_ms", kCallTimeout.count()},
-                {"transaction_message_attempts", 3},
-                {"transaction_message_retry_interval", 1}};
-    }
-
-    InternalId point(int connector) const { return m_points[static_cast<size_t>(connector - 1)]; }
-    void act(int connector, SimActionKindE kind, const std::string& token = std::string(),
-             AuthorizedByE by = AuthorizedByE::rfid) {
-        SimAction action;
-        action.kind = kind;
-        action.token = zyl::String(token.c_str());
-        action.authorizedBy = by;
-        SimulatorManager::instance().applyAction(point(connector), action);
+        nlohmann::json out = ocppSettings("1.6", kCallTimeout);
+        out["transaction_message_attempts"] = 3;
+        out["transaction_message_retry_interval"] = 1;
+        return out;
     }
 
     // Starts the service and waits for its registration and its connectors' first statuses.
-    bool startService() {
+    bool startService() override {
         // No link is closed on the station while it registers: its connectors' statuses, which it
         // sends once, are waited for
-        struct Starting {
-            std::atomic<bool>& on;
-            explicit Starting(std::atomic<bool>& flag) : on(flag) { on = true; }
-            ~Starting() { on = false; }
-        } starting(m_starting);
+        const Starting starting(m_starting);
         const size_t from = m_cs.received().size();
         m_service.setClock([this] { return m_clock.now(); });
         m_service.init(ocppObject());
@@ -413,21 +299,12 @@ protected:
                     p.Parse(r[i].payload.c_str());
                     told.insert(num(p, "connectorId"));
                 }
-                for (int c = 1; c <= kConnectors; ++c) {
+                for (int c = 1; c <= kPoints; ++c) {
                     if (told.count(c) == 0) return false;
                 }
                 return true;
             },
             std::chrono::seconds(30));
-    }
-
-    // A CALL of the central system; the "status" of the answer ("" without one).
-    std::string csStatus(const std::string& action, const std::string& payload) {
-        rapidjson::Document answer;
-        const std::string text = m_cs.call(action, payload, std::chrono::seconds(10));
-        answer.Parse(text.c_str());
-        return answer.IsObject() && answer.HasMember("status") && answer["status"].IsString() ? answer["status"].GetString()
-                                                                                             : std::string("none");
     }
 
     // Drops the service with its memory (the link cut first, so nothing goes out) and starts it
@@ -444,18 +321,9 @@ protected:
         } else {
             m_service.destroy();
         }
-        if (gone) {
-            for (int c = 1; c <= kConnectors; ++c) {
-                act(c, SimActionKindE::StopCharging);
-                act(c, SimActionKindE::DisconnectVehicle);
-            }
-        }
-        m_cs.refuse(false);
-        return startService() ? "restarted" : "NOT RESTARTED";
+        if (gone) endCharges(false);
+        return reopen();
     }
-
-    // Until the worker carried out every input given (10 s at most)
-    void waitForWorker() { m_service.waitInputsTaken(std::chrono::seconds(10)); }
 
     void step(size_t k, const Step& s, std::vector<std::string>& log);
     void settle();
@@ -473,16 +341,7 @@ protected:
     std::vector<std::string> judge();
     std::string runSeed(unsigned seed);
 
-    std::filesystem::path m_home;
-    std::vector<InternalId> m_points;
-    uint16_t m_port = 0;
-    CsDouble m_cs;
-    ShiftedClock m_clock;
-    rfidtest::FakeWebsocket m_websocket;
-    kesl::Ocpp16Service m_service;
-
     // The current sequence: where the central system's frames stood at each step's start and end
-    size_t m_from = 0;
     std::vector<Step> m_steps;
     std::vector<size_t> m_before, m_after;
     std::vector<std::string> m_answers;  // each step's answer ("" for an input of the charge point)
@@ -493,17 +352,15 @@ protected:
     std::map<size_t, std::map<int, double>> m_killRegisters;  // kill step: each connector's register then
     std::atomic<bool> m_slow{false};  // the step running answers slowly
     size_t m_restartLink = 0;  // the central system's link the last restart ended
-    std::atomic<bool> m_starting{false};  // the service starts: its link is not closed
     int m_nextReservation = 1;
-    double m_initial[kConnectors + 1] = {};
 };
 
 void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string>& log) {
     const int c = s.connector;
     std::string answer;
     std::string note;
-    std::vector<bool> cars(kConnectors + 1, false);
-    for (int x = 1; x <= kConnectors; ++x) cars[static_cast<size_t>(x)] = status(point(x)).vehicle_state.value() != kesl::cp::common::VehicleStateE::not_connected;
+    std::vector<bool> cars(kPoints + 1, false);
+    for (int x = 1; x <= kPoints; ++x) cars[static_cast<size_t>(x)] = status(point(x)).vehicle_state.value() != kesl::cp::common::VehicleStateE::not_connected;
     m_cars.push_back(cars);
     m_before.push_back(m_cs.received().size());
     m_seconds.push_back(std::time(nullptr));
@@ -591,7 +448,7 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
         }
         case Kind::Kill:
         case Kind::KillGone:
-            for (int x = 1; x <= kConnectors; ++x) m_killRegisters[k][x] = status(point(x)).overall_energy.value();
+            for (int x = 1; x <= kPoints; ++x) m_killRegisters[k][x] = energyOf(x);
             note = restart(s.kind == Kind::KillGone, true, !s.unwaited);
             break;
     }
@@ -640,8 +497,7 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
                                  a.how == AnswerE::Twice;
                 if (!a.sent || !now) return false;
                 if (a.delivered) return true;
-                size_t k = 0;
-                while (k + 1 < m_before.size() && m_before[k + 1] <= a.frame) ++k;
+                const size_t k = randomsessions::stepAt(m_before, a.frame);
                 // Sent in a kill's own step (a resend of the stack's, as the kill came): the kill
                 // may have taken the link before the station read it
                 if (k < m_steps.size() && (m_steps[k].kind == Kind::Kill || m_steps[k].kind == Kind::KillGone)) return false;
@@ -764,11 +620,7 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
         }
     }
     // The step during or before which frame i came
-    const auto stepOf = [&](size_t i) {
-        size_t k = 0;
-        while (k + 1 < m_before.size() && m_before[k + 1] <= i) ++k;
-        return k;
-    };
+    const auto stepOf = [&](size_t i) { return randomsessions::stepAt(m_before, i); };
     const std::string on = " on connector ";
 
     // I1: every id a frame names was given; each id ends once (a resent stop counts once); each
@@ -963,7 +815,7 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
     // what the charges without a transaction that a rule of the station allows drew on it (see I3;
     // their report rows tell not where they fall among the transactions). A start that never got
     // an answer to the station was told without its end: it ends as its own report row holds
-    for (int c = 1; c <= kConnectors; ++c) {
+    for (int c = 1; c <= kPoints; ++c) {
         double allowed = 0.0;
         for (const Row& row : rows) {
             if (row.connector == c && allowedCharge(row)) allowed += row.energy;
@@ -1005,7 +857,7 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
             }
             if (id != 0) since = "the end of transaction " + std::to_string(id);
         }
-        const double end = status(point(c)).overall_energy.value();
+        const double end = energyOf(c);
         if (!std::isnan(last) && end - last > tolerance) {
             broken.push_back("I2: connector " + std::to_string(c) + " drew " + wh(end - last) + " Wh after " + since +
                              " (register " + wh(end) + " Wh)");
@@ -1034,22 +886,9 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
     // A connector's transaction is surely open at step k: its start came before the step, it was
     // not refused, and no input that may end it came between
     const auto mayEnd = [](const Step& s, int c) {
-        switch (s.kind) {
-            case Kind::Plug:
-            case Kind::Charge:
-            case Kind::Wait:
-            case Kind::Reserve:
-            case Kind::Cancel:
-            case Kind::RemoteStart:
-            case Kind::Operative:
-                return false;
-            case Kind::Reset:
-            case Kind::Kill:
-            case Kind::KillGone:
-                return true;
-            default:
-                return s.connector == c || s.connector == 0;
-        }
+        if (s.kind == Kind::Reserve || s.kind == Kind::Cancel) return false;
+        if (const std::optional<bool> anywhere = endsAnywhere(s.kind)) return *anywhere;
+        return s.connector == c || s.connector == 0;
     };
     const auto surelyOpen = [&](int c, size_t k) {
         for (const Tx& tx : txs) {
@@ -1108,7 +947,7 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
 
     // I8: from a change to Inoperative until the next one to Operative a connector opens nothing
     // (a Scheduled change lets the transaction that came before it end first), across resets and kills
-    for (int c = 1; c <= kConnectors; ++c) {
+    for (int c = 1; c <= kPoints; ++c) {
         for (size_t k = 0; k < m_steps.size(); ++k) {
             const Step& s = m_steps[k];
             if (s.kind != Kind::Inoperative || (s.connector != c && s.connector != 0)) continue;
@@ -1238,12 +1077,8 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
 
 std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
     // A station of its own: folder, database and the stack's files
-    const std::filesystem::path dir = m_home / ("ocpp16-random-" + std::to_string(::getpid()) + "-" + std::to_string(seed));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_directory_symlink(std::filesystem::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
-    std::filesystem::current_path(dir);
-    if (dbtest::openAt(dir / "database") != zyl::ErrorE::Ok) return "no database";
+    const std::filesystem::path dir = folder("ocpp16-random", seed);
+    if (!openFolder(dir)) return "no database";
     m_cs.choose(nullptr);
     m_slow = false;
     m_steps.clear();
@@ -1256,88 +1091,61 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
     m_reservationIds.clear();
     m_killRegisters.clear();
     // Each sequence from no session: the charge points of the last one are emptied
-    for (int c = 1; c <= kConnectors; ++c) {
-        act(c, SimActionKindE::StopCharging);
-        act(c, SimActionKindE::DisconnectVehicle);
-        act(c, SimActionKindE::Deauthorize);
-        m_initial[c] = status(point(c)).overall_energy.value();
-    }
+    endCharges(true);
+    for (int c = 1; c <= kPoints; ++c) m_initial[c] = energyOf(c);
     m_from = m_cs.received().size();
     // The service starts on a new link: the last sequence's links are behind a restart
     m_restartLink = m_cs.link();
     std::vector<std::string> log;
     if (!startService()) return "the service did not register";
     // Each call of the station answered as the seed decides
-    // A call answered at once may instead be answered after its resend, twice, or not at all on a
-    // link closed meanwhile: from a stream of its own, so that the seed keeps the others
-    const auto choose = [seed, this] {
-        auto answers = std::make_shared<std::mt19937>(seed);
-        auto others = std::make_shared<std::mt19937>(sideStream(seed, 4));
-        m_cs.choose([answers, others, this](const std::string& action, const rapidjson::Value& payload) {
-            if (action == "Authorize") return str(payload, "idTag") == kUnknownCard ? AnswerE::Refused : AnswerE::Now;
-            if (action != "StartTransaction" && action != "StopTransaction" && action != "MeterValues") return AnswerE::Now;
-            const int roll = static_cast<int>((*answers)() % 100);
-            const int other = static_cast<int>((*others)() % 100);
-            if (roll < 8) return AnswerE::Late;
-            if (roll < 11) return AnswerE::TooLate;
-            if (roll < 14) return AnswerE::Never;
-            if (roll < 17) return AnswerE::Error;
-            if (action == "StartTransaction" && roll < 23) return AnswerE::Refused;
-            if (action == "StartTransaction" && roll < 26) return AnswerE::Blocked;
-            if (other < kResentPercent) return AnswerE::Resent;
-            if (other < kResentPercent + kTwicePercent) return AnswerE::Twice;
-            if (other < kResentPercent + kTwicePercent + kDroppedPercent && !m_starting.load()) return AnswerE::Dropped;
-            return m_slow.load() ? AnswerE::Slow : AnswerE::Now;
-        });
-    };
-    choose();
+    const auto rolls = std::make_shared<AnswerRolls>(seed, 4);
+    m_cs.choose([rolls, this](const std::string& action, const rapidjson::Value& payload) {
+        if (action == "Authorize") return str(payload, "idTag") == kUnknownCard ? AnswerE::Refused : AnswerE::Now;
+        if (action != "StartTransaction" && action != "StopTransaction" && action != "MeterValues") return AnswerE::Now;
+        const auto [roll, other] = rolls->next();
+        if (roll < 8) return AnswerE::Late;
+        if (roll < 11) return AnswerE::TooLate;
+        if (roll < 14) return AnswerE::Never;
+        if (roll < 17) return AnswerE::Error;
+        if (action == "StartTransaction" && roll < 23) return AnswerE::Refused;
+        if (action == "StartTransaction" && roll < 26) return AnswerE::Blocked;
+        return randomsessions::unlessResent(other, m_starting.load(), m_slow.load() ? AnswerE::Slow : AnswerE::Now);
+    });
     std::vector<Step> steps = generate(seed);
     chooseUnwaitedKills(seed, steps);
     chooseCardRun(seed, steps);
     for (size_t k = 0; k < steps.size(); ++k) step(k, steps[k], log);
     // Every session ends; the central system answers everything at once until each end came
     m_cs.choose(nullptr);
-    for (int c = 1; c <= kConnectors; ++c) {
-        act(c, SimActionKindE::StopCharging);
-        act(c, SimActionKindE::DisconnectVehicle);
-        act(c, SimActionKindE::Deauthorize);
-    }
+    endCharges(true);
     settle();
     m_service.destroy();
     const std::vector<std::string> failures = judge();
+    closeFolder(dir, !failures.empty());
+    if (failures.empty()) return std::string();
     std::ostringstream out;
-    if (!failures.empty()) {
-        out << "seed " << seed << " (OCPP16_RANDOM_SEED=" << seed << ") broke:\n";
-        for (const std::string& f : failures) out << "  " << f << "\n";
-        out << "steps:\n";
-        for (const std::string& line : log) out << "  " << line << "\n";
-        out << "transaction frames:\n";
-        const std::vector<Received> r = m_cs.received();
-        for (size_t i = m_from; i < r.size(); ++i) {
-            if (r[i].action != "StartTransaction" && r[i].action != "StopTransaction" && r[i].action != "MeterValues") {
-                continue;
-            }
-            size_t k = 0;
-            while (k + 1 < m_before.size() && m_before[k + 1] <= i) ++k;
-            static const char* const hows[] = {"now",  "late",    "too late", "never", "error",  "refused",
-                                               "blocked", "slow", "resent", "twice", "dropped"};
-            out << "  [step " << k << ", link " << r[i].link << "] " << r[i].action << " " << r[i].payload << " -> "
-                << hows[static_cast<int>(r[i].how)];
-            for (const Answer& a : r[i].answers) {
-                out << (a.sent ? " " + a.payload : std::string(" (not sent)")) << (a.delivered ? " (read)" : "");
-            }
-            out << "\n";
+    out << "transaction frames:\n";
+    const std::vector<Received> r = m_cs.received();
+    for (size_t i = m_from; i < r.size(); ++i) {
+        if (r[i].action != "StartTransaction" && r[i].action != "StopTransaction" && r[i].action != "MeterValues") {
+            continue;
         }
-        out << "reports:\n"
-            << dbtest::sqliteTool(dir / "database",
-                                  "SELECT id, connector_id, transaction_id, token, stop_reason, start_energy, stop_energy "
-                                  "FROM charging_reports;")
-            << "\nstation left in " << dir.string() << "\n";
+        static const char* const hows[] = {"now",  "late",    "too late", "never", "error",  "refused",
+                                           "blocked", "slow", "resent", "twice", "dropped"};
+        out << "  [step " << randomsessions::stepAt(m_before, i) << ", link " << r[i].link << "] " << r[i].action << " "
+            << r[i].payload << " -> " << hows[static_cast<int>(r[i].how)];
+        for (const Answer& a : r[i].answers) {
+            out << (a.sent ? " " + a.payload : std::string(" (not sent)")) << (a.delivered ? " (read)" : "");
+        }
+        out << "\n";
     }
-    dbtest::closeDatabase();
-    std::filesystem::current_path(m_home);
-    if (failures.empty()) std::filesystem::remove_all(dir);
-    return out.str();
+    out << "reports:\n"
+        << dbtest::sqliteTool(dir / "database",
+                              "SELECT id, connector_id, transaction_id, token, stop_reason, start_energy, stop_energy "
+                              "FROM charging_reports;")
+        << "\n";
+    return brokeReport("OCPP16_RANDOM", seed, failures, log, out.str(), dir);
 }
 
 TEST_P(Ocpp16RandomSessions, KeepTheSessionInvariants) {

@@ -40,11 +40,10 @@
 
 #include "db_test_support.h"
 #include "kesl/ocpp201/ocpp201_service.h"
-#include "kesl/service/process_stop.h"
 #include "ocpp_cs_double.h"
 #include "ocpp_session_judge.h"
 #include "protocol_station_support.h"
-#include "rfid_manager_support.h"
+#include "random_sessions_harness.h"
 #include "zyl/command.h"
 #include "zyl/fs.h"
 #include "zyl/thread.h"
@@ -54,36 +53,17 @@ namespace {
 using cstest::AnswerE;
 using cstest::CsDouble;
 using cstest::Received;
-using kesl::cp::simulator::SimAction;
 using kesl::cp::simulator::SimActionKindE;
-using kesl::cp::simulator::SimulatorManager;
+using namespace randomsessions;
 using stationtest::AuthorizedByE;
-using stationtest::InternalId;
 
-// The seeds run, each a sequence of kSteps random steps.
-// Run as kShards ctest entries side by side, kSeedsPerShard seeds each
-constexpr unsigned kShards = 40;
-constexpr unsigned kSeedsPerShard = 25;
-// Seeds 1 to 1000, and under ThreadSanitizer 1001 to 2000
-constexpr unsigned kFirstSeed = sessionjudge::firstSeedOfBuild(kShards * kSeedsPerShard);
 constexpr int kSteps = 40;
-constexpr int kEvses = 3;
 constexpr auto kCallTimeout = std::chrono::milliseconds(400);
-constexpr auto kLateBy = std::chrono::milliseconds(150);
 // An answer past the call timeout: the event was given up, its answer is taken late
 constexpr auto kTooLateBy = std::chrono::milliseconds(600);
 // An answer held for the event's resend (due a retry interval later on the service's clock, which
 // the steps move on) goes out at the latest so long after the event
 constexpr auto kResentBy = std::chrono::milliseconds(3000);
-// Of the events the central system would answer at once, the shares (%) answered after their
-// resend, twice, and on a link it then closes
-constexpr int kResentPercent = 2;
-constexpr int kTwicePercent = 3;
-constexpr int kDroppedPercent = 2;
-// The energy a charging charge point adds each step (Wh): not a round number in binary
-constexpr float kStepWh = 2.0833334f;
-// The session rules count the energies of the reports they end in whole Wh
-constexpr double kToleranceWh = 1.0;
 
 // The machine of the test never reboots (the root prefix holds an Immediate reset's reboot too)
 int refuseReboot() { return -1; }
@@ -134,64 +114,25 @@ std::string textOf(const Step& s) {
 
 // Weighted by what each EVSE is likely doing, so that sessions get to charge.
 std::vector<Step> generate(unsigned seed) {
-    std::mt19937 random(seed);
-    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-    const char* const cards[] = {"K1", "K2", "K3", "auto"};
-    bool car[kEvses + 1] = {};
-    bool card[kEvses + 1] = {};
-    bool charging[kEvses + 1] = {};
-    std::vector<Step> steps;
-    while (static_cast<int>(steps.size()) < kSteps) {
-        std::vector<std::pair<int, Step>> choices;  // weight, step
-        for (int e = 1; e <= kEvses; ++e) {
-            choices.push_back({car[e] ? 2 : 6, Step{car[e] ? Kind::Unplug : Kind::Plug, e}});
-            choices.push_back({card[e] ? 2 : 6, Step{Kind::Authorise, e, cards[pick(4)]}});
-            choices.push_back({1, Step{Kind::Deauthorise, e}});
-            choices.push_back({car[e] && card[e] && !charging[e] ? 10 : 1, Step{Kind::Charge, e}});
-            choices.push_back({charging[e] ? 3 : 0, Step{Kind::StopCharging, e}});
-            choices.push_back({2, Step{Kind::Inoperative, e}});
-            choices.push_back({2, Step{Kind::Operative, e}});
+    using Choices = std::vector<std::pair<int, Step>>;
+    return generateSteps<Step, Kind>(
+        seed, kSteps,
+        [](Choices& choices, int e, const Given<Kind>& given, const auto& pick) {
             choices.push_back({2, Step{Kind::RemoteStart, e, pick(2) == 0 ? "R1" : "R2"}});
-            choices.push_back({charging[e] ? 2 : 0, Step{Kind::RemoteStop, e}});
+            choices.push_back({given.charging[e] ? 2 : 0, Step{Kind::RemoteStop, e}});
             choices.push_back({1, Step{Kind::Unlock, e}});
-        }
-        choices.push_back({1, Step{Kind::Reset, 0, pick(2) == 0 ? "OnIdle" : "Immediate"}});
-        choices.push_back({3, Step{Kind::Wait, 0, "", 1 + pick(40)}});
-        choices.push_back({2, Step{Kind::Kill}});
-        choices.push_back({1, Step{Kind::KillGone}});
-        int total = 0;
-        for (const auto& choice : choices) total += choice.first;
-        int at = pick(total);
-        for (const auto& [weight, s] : choices) {
-            if (at >= weight) {
-                at -= weight;
-                continue;
-            }
-            steps.push_back(s);
-            const int e = s.evse;
-            switch (s.kind) {
-                case Kind::Plug: car[e] = true; break;
-                case Kind::Unplug: car[e] = card[e] = charging[e] = false; break;
-                case Kind::Authorise:
-                case Kind::RemoteStart: card[e] = true; break;
-                case Kind::Deauthorise:
-                case Kind::RemoteStop:
-                case Kind::StopCharging: card[e] = charging[e] = false; break;
-                case Kind::Charge: charging[e] = car[e] && card[e]; break;
-                case Kind::Reset:
-                    // An Immediate reset ends the sessions; the cars stay
-                    if (s.token != "Immediate") break;
-                    for (int k = 1; k <= kEvses; ++k) card[k] = charging[k] = false;
-                    break;
-                case Kind::KillGone:
-                    for (int k = 1; k <= kEvses; ++k) car[k] = card[k] = charging[k] = false;
-                    break;
-                default: break;
-            }
-            break;
-        }
-    }
-    return steps;
+        },
+        [](Choices& choices, const auto& pick) {
+            choices.push_back({1, Step{Kind::Reset, 0, pick(2) == 0 ? "OnIdle" : "Immediate"}});
+            choices.push_back({3, Step{Kind::Wait, 0, "", 1 + pick(40)}});
+            choices.push_back({2, Step{Kind::Kill}});
+            choices.push_back({1, Step{Kind::KillGone}});
+        },
+        [](Step& s, Given<Kind>& given, const auto&) {
+            given.take(s.kind, s.evse);
+            // An Immediate reset ends the sessions; the cars stay
+            if (s.kind == Kind::Reset && s.token == "Immediate") given.endSession(0);
+        });
 }
 
 // A TransactionEvent as the central system got it.
@@ -220,9 +161,6 @@ TxEvent parseEvent(const std::string& json) {
     p.Parse(json.c_str());
     TxEvent out;
     if (!p.IsObject()) return out;
-    auto str = [](const rapidjson::Value& v, const char* name) {
-        return v.IsObject() && v.HasMember(name) && v[name].IsString() ? std::string(v[name].GetString()) : std::string();
-    };
     out.type = str(p, "eventType");
     out.seqNo = p.HasMember("seqNo") && p["seqNo"].IsInt() ? p["seqNo"].GetInt() : -1;
     out.at = epochOf(str(p, "timestamp"));
@@ -250,73 +188,53 @@ TxEvent parseEvent(const std::string& json) {
     return out;
 }
 
-class Ocpp201RandomSessions : public stationtest::SimulatedStation, public ::testing::WithParamInterface<unsigned> {
+// Whether every transaction the central system heard of since frame `from` ended.
+bool allEnded(const std::vector<Received>& received, size_t from) {
+    std::set<std::string> open;
+    for (size_t i = from; i < received.size(); ++i) {
+        if (received[i].action != "TransactionEvent") continue;
+        const TxEvent ev = parseEvent(received[i].payload);
+        if (ev.type == "Started") open.insert(ev.id);
+        if (ev.type == "Ended") open.erase(ev.id);
+    }
+    return open.empty();
+}
+
+class Ocpp201RandomSessions : public randomsessions::Station<kesl::Ocpp201Service, SteppedClocks> {
 protected:
+    Ocpp201RandomSessions() : Station({"ocpp2.0.1", kTooLateBy, std::chrono::milliseconds(0), kResentBy}) {}
+
     void SetUp() override {
-        m_home = std::filesystem::current_path();
-        std::vector<InternalId> added;
-        for (int e = 0; e < kEvses; ++e) added.push_back(addChargePoint());
-        // Indexed by EVSE id, as the service numbers them
-        m_points.resize(kEvses);
-        for (const InternalId& id : added) {
-            const unsigned int evse = manager().connectorIdOf(id);
-            ASSERT_TRUE(evse >= 1 && evse <= static_cast<unsigned int>(kEvses));
-            m_points[evse - 1] = id;
-        }
-        m_port = stationtest::freePort();
-        ASSERT_TRUE(m_cs.start(m_port, kLateBy, "ocpp2.0.1", kTooLateBy, std::chrono::milliseconds(0), kResentBy));
+        Station::SetUp();
+        if (HasFatalFailure()) return;
         // A reset ends the process or reboots the machine as the test is told: the reboot is noted
         // under a root of the process's own
-        m_root = m_home / ("ocpp201-root-" + std::to_string(::getpid()));
+        m_root = folder("ocpp201-root");
         std::filesystem::remove_all(m_root);
         std::filesystem::create_directories(m_root);
         zyl::fs::setRootPrefix(m_root);
         zyl::system::setRebootCall(&refuseReboot);
-        kesl::service::setProcessStopHook(&stationtest::countProcessStop);
     }
     void TearDown() override {
         m_service.destroy();
-        kesl::service::setProcessStopHook(nullptr);
         zyl::system::setRebootCall(nullptr);
         zyl::fs::setRootPrefix("/");
         std::error_code ignored;
         std::filesystem::remove_all(m_root, ignored);
-        m_cs.stop();
-        dbtest::closeDatabase();
-        std::filesystem::current_path(m_home);
-        stationtest::SimulatedStation::TearDown();
+        Station::TearDown();
     }
 
-    nlohmann::json ocppObject() const {
-        return {{"enabled", true},
-                {"version", "2.0.1"},
-                {"server_url", "ws://127.0.0.1:" + std::to_string(m_port) + "/ocpp"},
-                {"station_id", "station-1"},
-                {"call_request_timeout_ms", kCallTimeout.count()}};
-    }
-
-    void act(int evse, SimActionKindE kind, const std::string& token = std::string(),
-             AuthorizedByE by = AuthorizedByE::rfid) {
-        SimAction action;
-        action.kind = kind;
-        action.token = zyl::String(token.c_str());
-        action.authorizedBy = by;
-        SimulatorManager::instance().applyAction(m_points[static_cast<size_t>(evse - 1)], action);
-    }
+    nlohmann::json ocppObject() const { return ocppSettings("2.0.1", kCallTimeout); }
 
     // Starts the service and waits for its registration.
-    bool startService() {
+    bool startService() override {
         // No link is closed on the station while it registers
-        struct Starting {
-            std::atomic<bool>& on;
-            explicit Starting(std::atomic<bool>& flag) : on(flag) { on = true; }
-            ~Starting() { on = false; }
-        } starting(m_starting);
+        const Starting starting(m_starting);
         const size_t boots = count("BootNotification");
-        m_service.setClocks([this] { return m_clocks.steady(); },
+        m_service.setClocks([this] { return m_clock.steady(); },
                             [this] {
                                 if (m_onWorkerSystemRead && zyl::thread::name() == "OCPP-Service") m_onWorkerSystemRead();
-                                return m_clocks.system();
+                                return m_clock.system();
                             });
         m_service.init(ocppObject());
         if (!m_service.start()) return false;
@@ -330,15 +248,6 @@ protected:
     }
     size_t count(const std::string& action) { return countIn(m_cs.received(), action); }
 
-    // A CALL of the central system; the "status" of the answer ("" without one).
-    std::string csStatus(const std::string& action, const std::string& payload) {
-        rapidjson::Document answer;
-        const std::string text = m_cs.call(action, payload, std::chrono::seconds(10));
-        answer.Parse(text.c_str());
-        return answer.IsObject() && answer.HasMember("status") && answer["status"].IsString() ? answer["status"].GetString()
-                                                                                             : std::string();
-    }
-
     // The TransactionEvents of the current sequence.
     std::vector<TxEvent> events() {
         std::vector<TxEvent> out;
@@ -350,10 +259,7 @@ protected:
         }
         return out;
     }
-    size_t m_from = 0;
 
-    // Until the worker has taken and carried out every input (10 s at most).
-    void waitForWorker() { m_service.waitInputsTaken(std::chrono::seconds(10)); }
     // The reboots the service asked for (an Immediate reset's), as noted under the root
     size_t rebootsNoted() const {
         std::ifstream noted(m_root / "reboot-requested");
@@ -375,8 +281,8 @@ protected:
         // events it made before, however late they go out
         Kill kill;
         std::string note;
-        for (int k = 1; k <= kEvses; ++k) {
-            kill.registers[k] = status(m_points[static_cast<size_t>(k - 1)]).overall_energy.value();
+        for (int k = 1; k <= kPoints; ++k) {
+            kill.registers[k] = energyOf(k);
             note += (k == 1 ? "registers " : ", ") + sessionjudge::wh(kill.registers[k]);
         }
         m_service.kill();
@@ -394,8 +300,7 @@ protected:
             m_seq.reboots = rebootsNoted();
             m_seq.stops = stationtest::processStops();
             const std::string note = "rebooted, " + killService();
-            m_cs.refuse(false);
-            return note + (startService() ? "restarted" : "NOT RESTARTED");
+            return note + reopen();
         }
         if (stationtest::processStops() > m_seq.stops) {
             m_seq.stops = stationtest::processStops();
@@ -410,23 +315,14 @@ protected:
     void judgeCommands(std::vector<std::string>& broken);
     std::string runSeed(unsigned seed);
 
-    std::filesystem::path m_home;
-    std::vector<InternalId> m_points;
-    uint16_t m_port = 0;
-    CsDouble m_cs;
-    SteppedClocks m_clocks;
-    rfidtest::FakeWebsocket m_websocket;
-    kesl::Ocpp201Service m_service;
     // Availability as the central system was answered: per EVSE, (second, inoperative, scheduled)
     std::map<int, std::vector<std::tuple<int64_t, bool, bool>>> m_availability;
-    std::atomic<bool> m_starting{false};  // the service starts: its link is not closed
     // Run at each reading of the system clock by the service's worker (set before the start)
     std::function<void()> m_onWorkerSystemRead;
-    double m_initial[kEvses + 1] = {};  // each EVSE's register at the sequence's start
     // A kill as the judge sees it
     struct Kill {
         size_t frames = 0;                   // frames the central system got until the stack was gone
-        double registers[kEvses + 1] = {};  // each EVSE's register then
+        double registers[kPoints + 1] = {};  // each EVSE's register then
         std::set<std::string> queued;        // the events the stack left to send (queuedEvents)
     };
     std::vector<Kill> m_kills;
@@ -468,7 +364,7 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
     if (!reset.empty()) log.push_back("(before step " + std::to_string(m_seq.steps.size()) + ": " + reset + ")");
     m_seq.steps.push_back(s);
     m_seq.before.push_back(m_cs.received().size());
-    m_seq.seconds.push_back(m_clocks.second());
+    m_seq.seconds.push_back(m_clock.second());
     m_seq.answers.emplace_back();
     m_seq.stopIds.emplace_back();
     m_seq.restarted.push_back(!reset.empty());
@@ -495,7 +391,7 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
             note = status;
             m_seq.answers.back() = status;
             if (status == "Accepted" || status == "Scheduled") {
-                m_availability[e].emplace_back(m_clocks.second(), inoperative, status == "Scheduled");
+                m_availability[e].emplace_back(m_clock.second(), inoperative, status == "Scheduled");
             }
             break;
         }
@@ -530,7 +426,7 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
             // over. Each round the clock moves on and the worker takes a whole turn at the new time
             bool asked = false;
             for (int round = 0; round < (s.token == "Immediate" ? 7 : 3) && !asked; ++round) {
-                if (round > 0) m_clocks.advance(std::chrono::seconds(3));
+                if (round > 0) m_clock.advance(std::chrono::seconds(3));
                 m_service.waitTurnTaken(m_service.clockMoved(), std::chrono::seconds(10));
                 asked = resetAsked();
             }
@@ -550,14 +446,8 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
             // At an instant the worker has taken every input: the charge points, which outlive the
             // service here, have done nothing it did not take
             note = killService();
-            if (s.kind == Kind::KillGone) {
-                for (int k = 1; k <= kEvses; ++k) {
-                    act(k, SimActionKindE::StopCharging);
-                    act(k, SimActionKindE::DisconnectVehicle);
-                }
-            }
-            m_cs.refuse(false);
-            note += startService() ? "restarted" : "NOT RESTARTED";
+            if (s.kind == Kind::KillGone) endCharges(false);
+            note += reopen();
             break;
     }
     log.push_back(textOf(s) + (note.empty() ? "" : " -> " + note));
@@ -566,7 +456,7 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
     waitForWorker();
     // Each step a second later; a charging charge point's register, which each of its statuses
     // tells, grows
-    m_clocks.advance(std::chrono::seconds(s.kind == Kind::Wait ? s.seconds : 1));
+    m_clock.advance(std::chrono::seconds(s.kind == Kind::Wait ? s.seconds : 1));
     stationtest::chargeStep(kStepWh);
     m_service.clockMoved();
 }
@@ -698,7 +588,7 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
         if (bar != std::string::npos)
             allowed[std::atoi(line.c_str())] = std::strtod(line.c_str() + bar + 1, nullptr);
     }
-    for (int e = 1; e <= kEvses; ++e) {
+    for (int e = 1; e <= kPoints; ++e) {
         const double tolerance = kToleranceWh + allowed[e];
         double last = m_initial[e];
         std::string after = "the sequence's start";
@@ -739,7 +629,7 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
             }
             after = "the end of transaction " + tx->started.id;
         }
-        const double end = status(m_points[static_cast<size_t>(e - 1)]).overall_energy.value();
+        const double end = energyOf(e);
         if (!std::isnan(last) && end - last > tolerance) {
             broken.push_back("I2: EVSE " + std::to_string(e) + " drew " + sessionjudge::wh(end - last) +
                              " Wh after " + after + " (register " + sessionjudge::wh(end) + " Wh)");
@@ -778,7 +668,7 @@ void Ocpp201RandomSessions::judgeCommands(std::vector<std::string>& broken) {
                 tx.first = i;
                 // Stamped as its energy began (the worker may open it later): in the last step
                 // begun by then, or the first one when it is older
-                while (tx.made + 1 < m_seq.seconds.size() && m_seq.seconds[tx.made + 1] <= ev.at) ++tx.made;
+                tx.made = randomsessions::stepAt(m_seq.seconds, ev.at);
             }
             // A refused idToken ends it whenever the worker takes the answer
             tx.refused = tx.refused || r[i].how == AnswerE::Refused;
@@ -791,22 +681,8 @@ void Ocpp201RandomSessions::judgeCommands(std::vector<std::string>& broken) {
     const auto mayEnd = [&](size_t j, const Opened& tx) {
         const Step& s = m_seq.steps[j];
         if (m_seq.restarted[j]) return true;
-        switch (s.kind) {
-            case Kind::Plug:
-            case Kind::Charge:
-            case Kind::Wait:
-            case Kind::RemoteStart:
-            case Kind::Operative:
-                return false;
-            case Kind::Reset:
-            case Kind::Kill:
-            case Kind::KillGone:
-                return true;
-            case Kind::Authorise:
-                return s.evse == tx.evse || s.token == tx.token;
-            default:
-                return s.evse == tx.evse;
-        }
+        if (const std::optional<bool> anywhere = endsAnywhere(s.kind)) return *anywhere;
+        return s.evse == tx.evse || (s.kind == Kind::Authorise && s.token == tx.token);
     };
     // Open on the EVSE as step k's command came: its Started frame came before the step, it was
     // not refused, its end had not come, and no step since it may have opened (nor a restart
@@ -849,18 +725,12 @@ void Ocpp201RandomSessions::judgeCommands(std::vector<std::string>& broken) {
 
 std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
     // A station of its own: folder, database and store
-    const std::filesystem::path dir = m_home / ("ocpp201-random-" + std::to_string(::getpid()) + "-" + std::to_string(seed));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_directory_symlink(std::filesystem::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
-    std::filesystem::current_path(dir);
-    if (dbtest::openAt(dir / "database") != zyl::ErrorE::Ok) return "no database";
+    const std::filesystem::path dir = folder("ocpp201-random", seed);
+    if (!openFolder(dir)) return "no database";
     m_cs.choose(nullptr);
     m_availability.clear();
     m_kills.clear();
-    for (int e = 1; e <= kEvses; ++e) {
-        m_initial[e] = status(m_points[static_cast<size_t>(e - 1)]).overall_energy.value();
-    }
+    for (int e = 1; e <= kPoints; ++e) m_initial[e] = energyOf(e);
     m_seq = Sequence{};
     m_seq.stops = stationtest::processStops();
     m_seq.reboots = rebootsNoted();
@@ -873,13 +743,10 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
     // answered after its resend, twice, or not at all on a link closed meanwhile: from a stream of
     // its own, so that the seed keeps the others
     const auto choose = [seed, this] {
-        auto answers = std::make_shared<std::mt19937>(seed);
-        std::seed_seq side{seed, 1u};
-        auto others = std::make_shared<std::mt19937>(side);
-        m_cs.choose([answers, others, this](const std::string& action, const rapidjson::Value& payload) {
+        const auto rolls = std::make_shared<AnswerRolls>(seed, 1);
+        m_cs.choose([rolls, this](const std::string& action, const rapidjson::Value& payload) {
             if (action != "TransactionEvent") return AnswerE::Now;
-            const int roll = static_cast<int>((*answers)() % 100);
-            const int other = static_cast<int>((*others)() % 100);
+            const auto [roll, other] = rolls->next();
             const bool started = payload.HasMember("eventType") && payload["eventType"].IsString() &&
                                  std::string(payload["eventType"].GetString()) == "Started";
             if (roll < 10) return AnswerE::Late;
@@ -887,10 +754,7 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
             if (roll < 14) return AnswerE::Never;
             if (roll < 18) return AnswerE::Error;
             if (started && roll < 26) return AnswerE::Refused;
-            if (other < kResentPercent) return AnswerE::Resent;
-            if (other < kResentPercent + kTwicePercent) return AnswerE::Twice;
-            if (other < kResentPercent + kTwicePercent + kDroppedPercent && !m_starting.load()) return AnswerE::Dropped;
-            return AnswerE::Now;
+            return randomsessions::unlessResent(other, m_starting.load(), AnswerE::Now);
         });
     };
     choose();
@@ -901,27 +765,15 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
     }
     // Every session ends; the central system answers everything at once until each end came
     m_cs.choose(nullptr);
-    for (int e = 1; e <= kEvses; ++e) {
-        act(e, SimActionKindE::StopCharging);
-        act(e, SimActionKindE::DisconnectVehicle);
-        act(e, SimActionKindE::Deauthorize);
-    }
-    const auto allEnded = [&](const std::vector<Received>& received) {
-        std::set<std::string> open;
-        for (size_t i = before; i < received.size(); ++i) {
-            if (received[i].action != "TransactionEvent") continue;
-            const TxEvent ev = parseEvent(received[i].payload);
-            if (ev.type == "Started") open.insert(ev.id);
-            if (ev.type == "Ended") open.erase(ev.id);
-        }
-        return open.empty();
-    };
+    endCharges(true);
     // and the station told all it made: its inputs taken, no event left in its queue (its energy
     // is judged then). The queue is read outside the central system's lock, which would hold up
     // every frame the station sends meanwhile
     for (int round = 0; round < 30; ++round) {
         const size_t got = m_cs.received().size();
-        if (m_cs.waitFor(allEnded, std::chrono::milliseconds(200)) && !m_service.inputsWaiting() &&
+        if (m_cs.waitFor([before](const std::vector<Received>& r) { return allEnded(r, before); },
+                         std::chrono::milliseconds(200)) &&
+            !m_service.inputsWaiting() &&
             queuedEvents().empty()) {
             break;
         }
@@ -929,22 +781,14 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
         // again goes
         m_cs.waitFor([got](const std::vector<Received>& received) { return received.size() > got; },
                      std::chrono::milliseconds(200));
-        m_clocks.advance(std::chrono::seconds(10));
+        m_clock.advance(std::chrono::seconds(10));
         m_service.clockMoved();
     }
     m_service.destroy();
     failures = judge();
-    dbtest::closeDatabase();
-    std::filesystem::current_path(m_home);
-    if (failures.empty()) {
-        std::filesystem::remove_all(dir);
-        return std::string();
-    }
+    closeFolder(dir, !failures.empty());
+    if (failures.empty()) return std::string();
     std::ostringstream out;
-    out << "seed " << seed << " (OCPP201_RANDOM_SEED=" << seed << ") broke:\n";
-    for (const std::string& f : failures) out << "  " << f << "\n";
-    out << "steps:\n";
-    for (const std::string& line : log) out << "  " << line << "\n";
     out << "events:\n";
     for (const TxEvent& ev : events()) {
         out << "  " << ev.type << " " << ev.id << " seqNo " << ev.seqNo << " evse " << ev.evse << " at "
@@ -952,8 +796,7 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
             << (std::isnan(ev.meter) ? "" : " meter " + sessionjudge::wh(ev.meter)) << " (frame " << ev.frame
             << ")\n";
     }
-    out << "station left in " << dir.string() << "\n";
-    return out.str();
+    return brokeReport("OCPP201_RANDOM", seed, failures, log, out.str(), dir);
 }
 
 TEST_P(Ocpp201RandomSessions, KeepTheSessionInvariants) {
@@ -968,12 +811,8 @@ class Ocpp201RefusedStart : public Ocpp201RandomSessions {};
 // the worker's next reading of the clock after the answer, a second later) is taken after that
 // end, or stamped after it: the next transaction never begins before the refused one ended.
 TEST_F(Ocpp201RefusedStart, ACardPresentedAsTheRefusalIsTakenOpensNothingBeforeItsEnd) {
-    const std::filesystem::path dir = m_home / ("ocpp201-refused-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_directory_symlink(std::filesystem::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
-    std::filesystem::current_path(dir);
-    ASSERT_EQ(dbtest::openAt(dir / "database"), zyl::ErrorE::Ok);
+    const std::filesystem::path dir = folder("ocpp201-refused");
+    ASSERT_TRUE(openFolder(dir));
     std::atomic<bool> armed{false};
     std::thread card;
     std::mutex lock;
@@ -1002,7 +841,7 @@ TEST_F(Ocpp201RefusedStart, ACardPresentedAsTheRefusalIsTakenOpensNothingBeforeI
         // wait ends at its bound then
         std::unique_lock<std::mutex> waiting(lock);
         changed.wait_for(waiting, std::chrono::seconds(2), [&] { return presented; });
-        m_clocks.advance(std::chrono::seconds(1));
+        m_clock.advance(std::chrono::seconds(1));
     };
     bool refused = false;
     m_cs.choose([&](const std::string& action, const rapidjson::Value& payload) {
@@ -1031,17 +870,8 @@ TEST_F(Ocpp201RefusedStart, ACardPresentedAsTheRefusalIsTakenOpensNothingBeforeI
     card.join();
     act(1, SimActionKindE::StopCharging);
     act(1, SimActionKindE::DisconnectVehicle);
-    const auto allEnded = [&](const std::vector<Received>& received) {
-        std::set<std::string> open;
-        for (size_t i = m_from; i < received.size(); ++i) {
-            if (received[i].action != "TransactionEvent") continue;
-            const TxEvent ev = parseEvent(received[i].payload);
-            if (ev.type == "Started") open.insert(ev.id);
-            if (ev.type == "Ended") open.erase(ev.id);
-        }
-        return open.empty();
-    };
-    ASSERT_TRUE(m_cs.waitFor(allEnded, std::chrono::seconds(20)));
+    ASSERT_TRUE(m_cs.waitFor([this](const std::vector<Received>& r) { return allEnded(r, m_from); },
+                             std::chrono::seconds(20)));
     m_service.destroy();
     std::vector<TxEvent> started;
     std::map<std::string, TxEvent> ended;
@@ -1060,9 +890,7 @@ TEST_F(Ocpp201RefusedStart, ACardPresentedAsTheRefusalIsTakenOpensNothingBeforeI
         EXPECT_LE(end.at, started[i].at) << started[i - 1].id << " (" << started[i - 1].token << ", " << end.reason
                                          << ") ended after " << started[i].id << " (" << started[i].token << ") began";
     }
-    dbtest::closeDatabase();
-    std::filesystem::current_path(m_home);
-    std::filesystem::remove_all(dir);
+    closeFolder(dir, false);
 }
 
 class Ocpp201TimedOutRemoteStart : public Ocpp201RandomSessions {};
@@ -1070,12 +898,8 @@ class Ocpp201TimedOutRemoteStart : public Ocpp201RandomSessions {};
 // A remote start whose car did not come in time leaves the charge point nothing: a car plugged
 // in afterwards is not authorised by it, and draws no energy outside a transaction.
 TEST_F(Ocpp201TimedOutRemoteStart, LeavesNoPendingAuthorisationForTheNextCar) {
-    const std::filesystem::path dir = m_home / ("ocpp201-timed-out-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_directory_symlink(std::filesystem::path(KESL_SOURCE_DIR) / "schemas", dir / "schemas");
-    std::filesystem::current_path(dir);
-    ASSERT_EQ(dbtest::openAt(dir / "database"), zyl::ErrorE::Ok);
+    const std::filesystem::path dir = folder("ocpp201-timed-out");
+    ASSERT_TRUE(openFolder(dir));
     struct Done {
         kesl::Ocpp201Service& service;
         ~Done() { service.destroy(); }
@@ -1102,8 +926,8 @@ TEST_F(Ocpp201TimedOutRemoteStart, LeavesNoPendingAuthorisationForTheNextCar) {
     // Reserved for the remote start, then free again once its wait for the car is over
     ASSERT_TRUE(m_cs.waitFor([&](const std::vector<Received>& r) { return !statuses(r, from).empty(); },
                              std::chrono::seconds(20)));
-    EXPECT_TRUE(status(m_points[0]).auth_pending.value());
-    m_clocks.advance(std::chrono::seconds(31));
+    EXPECT_TRUE(status(point(1)).auth_pending.value());
+    m_clock.advance(std::chrono::seconds(31));
     m_service.clockMoved();
     ASSERT_TRUE(m_cs.waitFor(
         [&](const std::vector<Received>& r) {
@@ -1111,17 +935,15 @@ TEST_F(Ocpp201TimedOutRemoteStart, LeavesNoPendingAuthorisationForTheNextCar) {
             return seen.size() >= 2 && seen.back() == "Available";
         },
         std::chrono::seconds(20)));
-    EXPECT_FALSE(status(m_points[0]).auth_pending.value());
+    EXPECT_FALSE(status(point(1)).auth_pending.value());
     act(1, SimActionKindE::ConnectVehicle);
     act(1, SimActionKindE::StartCharging);
-    EXPECT_FALSE(status(m_points[0]).authorized.value());
-    EXPECT_FALSE(status(m_points[0]).charging.value());
+    EXPECT_FALSE(status(point(1)).authorized.value());
+    EXPECT_FALSE(status(point(1)).charging.value());
     act(1, SimActionKindE::StopCharging);
     act(1, SimActionKindE::DisconnectVehicle);
     m_service.destroy();
-    dbtest::closeDatabase();
-    std::filesystem::current_path(m_home);
-    std::filesystem::remove_all(dir);
+    closeFolder(dir, false);
 }
 
 }  // namespace
