@@ -38,6 +38,7 @@ constexpr unsigned kSeedsPerShard = 25;
 constexpr unsigned kFirstSeed = sessionjudge::firstSeedOfBuild(kShards * kSeedsPerShard);
 // The charge points, numbered from 1 as the service numbers its connectors (EVSEs)
 constexpr int kPoints = 3;
+// A Late answer comes so long after its call
 constexpr auto kLateBy = std::chrono::milliseconds(150);
 // Of the transaction messages the central system would answer at once, the shares (%) answered
 // after their resend, twice, and on a link it then closes
