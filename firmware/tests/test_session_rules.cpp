@@ -293,7 +293,7 @@ private:
                 in.kind = InputE::TransactionDeAuth;
                 in.connector = c;
                 in.moment = moment(c);
-                in.flag = true;
+                in.pointDeauthorized = true;
                 m_stream.push(in);
                 deauthorizePoint(c, StopReasonE::deauthorized);
                 break;
@@ -356,9 +356,9 @@ private:
             in.connector = open.first;
             in.serial = serial;
             in.moment = moment(open.first);
-            in.code = static_cast<int>(m_remoteStops.size()) + 1;
+            in.command = static_cast<int>(m_remoteStops.size()) + 1;
             // The charge point stops as the command comes
-            in.flag = true;
+            in.pointDeauthorized = true;
             m_stream.push(in);
             deauthorizePoint(open.first, StopReasonE::remote);
         }
@@ -373,7 +373,7 @@ private:
         Actions actions;
         while (m_stream.next(m_rules, in, actions)) {
             m_arrival = in.moment.utcMs;
-            if (in.kind == InputE::RemoteStop && in.code > 0) m_remoteStops[static_cast<size_t>(in.code) - 1].decided = true;
+            if (in.kind == InputE::RemoteStop && in.command > 0) m_remoteStops[static_cast<size_t>(in.command) - 1].decided = true;
             m_undecidedCharges.erase(in.reportRow);
             if (in.kind == InputE::TransactionId) {
                 m_undecidedIds.erase(std::remove_if(m_undecidedIds.begin(), m_undecidedIds.end(),
@@ -439,7 +439,7 @@ private:
                 if (mode == StepE::Reject) {
                     // The charge the charge point began before the refusal reached it has no
                     // transaction: refused
-                    answer.id = 0;
+                    answer.transactionId = 0;
                     m_refused.push_back({c, {a.at.utcMs, 0}, a.idTag});
                 } else {
                     m_txs.push_back(tx);
@@ -448,7 +448,7 @@ private:
                     m_txs.back().id = open.id;
                     m_stack[c] = open;
                     if (open.id < 0) m_queuedStarts.push_back({c, open.second, m_txs.size() - 1});
-                    answer.id = open.id;
+                    answer.transactionId = open.id;
                     answer.second = open.second;
                     answer.startKey = open.second;
                 }
@@ -578,7 +578,7 @@ private:
         in.kind = InputE::TransactionId;
         in.connector = start.connector;
         in.startKey = start.second;
-        in.id = id;
+        in.transactionId = id;
         in.moment = moment(start.connector);
         m_undecidedIds.push_back(start);
         push(in);
@@ -651,8 +651,8 @@ private:
             SessionInput in;
             in.kind = InputE::BootDecided;
             in.connector = c;
-            in.flag = false;  // no session is taken back
-            in.code = m_points[c].car ? 0 : 1;
+            in.goesOn = false;  // no session is taken back
+            in.vehicleGone = !m_points[c].car;
             in.moment = moment(c);
             execute(m_stream.apply(m_rules, in));
         }
@@ -976,7 +976,7 @@ TEST(OcppSessionRules, ATakenOverTransactionEndedBeforeItsBootIsDecidedEndsWithT
         SessionInput recovered;
         recovered.kind = InputE::Recovered;
         recovered.connector = 2;
-        recovered.flag = row.takenBack;
+        recovered.restored = row.takenBack;
         recovered.taken.id = 7;
         recovered.taken.idTag = "K2";
         recovered.taken.lastRecordKnown = true;
@@ -1016,26 +1016,26 @@ SessionInput pointEvent(InputE kind, unsigned int connector, const std::string& 
     return in;
 }
 
-SessionInput command(InputE kind, unsigned int connector, bool flag = false) {
+SessionInput command(InputE kind, unsigned int connector, bool inoperative = false) {
     SessionInput in;
     in.kind = kind;
     in.connector = connector;
-    in.flag = flag;
+    in.inoperative = inoperative;
     return in;
 }
 
 SessionInput reserve(unsigned int connector, int32_t id, const std::string& tag, const std::string& parent = "") {
     SessionInput in = command(InputE::Reserve, connector);
-    in.id = id;
+    in.reservationId = id;
     in.tag = tag;
-    in.text = parent;
+    in.reservationParent = parent;
     return in;
 }
 
 SessionInput answered(unsigned int connector, uint64_t serial, int32_t id, int32_t refusedId = 0) {
     SessionInput in = command(InputE::StartAnswered, connector);
     in.serial = serial;
-    in.id = id;
+    in.transactionId = id;
     in.refusedId = refusedId;
     return in;
 }
@@ -1102,7 +1102,7 @@ TEST(OcppSessionRules, AnInoperativeOrReservedConnectorOpensNothingForAnotherCar
          pointEvent(InputE::ChargingStarted, 1, "R1"), true, nullptr, "used by its card's transaction"},
         {"reserved for the card's group", {reserve(1, 5, "R1", "G1")}, pointEvent(InputE::Authorized, 1, "K2", "G1"),
          true, nullptr},
-        {"reservation ended", {reserve(1, 5, "R1"), [] { SessionInput e = command(InputE::ReservationEnded, 1); e.id = 5; return e; }()},
+        {"reservation ended", {reserve(1, 5, "R1"), [] { SessionInput e = command(InputE::ReservationEnded, 1); e.reservationId = 5; return e; }()},
          pointEvent(InputE::Authorized, 1, "K2"), true, nullptr},
     };
     for (const Case& c : cases) {

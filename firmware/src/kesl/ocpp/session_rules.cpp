@@ -214,31 +214,31 @@ Actions SessionRules::apply(const SessionInput& in) {
                 out.push_back(logLine(in.connector, "No active transaction for connector " + std::to_string(in.connector) + " — ignoring deauth"));
                 break;
             }
-            if (!in.flag) out.push_back(deauthorize(in.connector, AuthorizedByE::remote, StopReasonE::deauthorized));
+            if (!in.pointDeauthorized) out.push_back(deauthorize(in.connector, AuthorizedByE::remote, StopReasonE::deauthorized));
             spend(r, r.transaction.idTag);
             close(r, StopReasonE::deauthorized, in.moment, out);
             endAuthorization(r);
             out.push_back(status(in.connector, StatusE::Now));
             break;
         case InputE::Availability:
-            if (in.flag && r.hasTransaction) {
+            if (in.inoperative && r.hasTransaction) {
                 r.inoperativeScheduled = true;
                 out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + " availability -> Inoperative once its transaction ends"));
                 break;
             }
             r.inoperativeScheduled = false;
-            r.inoperative = in.flag;
+            r.inoperative = in.inoperative;
             // No energy on an inoperative connector: a session without a transaction ends, refused.
             // Only one the record knows: the charge point's later session (its inputs still queued)
             // is judged as it comes
-            if (in.flag && (r.hasAuthorization || r.waiting || r.charging)) {
+            if (in.inoperative && (r.hasAuthorization || r.waiting || r.charging)) {
                 out.push_back(deauthorize(in.connector, AuthorizedByE::unknown, StopReasonE::deauthorized));
             }
             out.push_back(status(in.connector, StatusE::Now));
-            out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + (in.flag ? " availability -> Inoperative" : " availability -> Operative")));
+            out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + (in.inoperative ? " availability -> Inoperative" : " availability -> Operative")));
             break;
         case InputE::Reset:
-            if (r.hasTransaction) close(r, in.flag ? StopReasonE::soft_reset : StopReasonE::hard_reset, in.moment, out);
+            if (r.hasTransaction) close(r, in.soft ? StopReasonE::soft_reset : StopReasonE::hard_reset, in.moment, out);
             break;
         case InputE::TransactionId:
             onTransactionId(r, in, out);
@@ -253,7 +253,7 @@ Actions SessionRules::apply(const SessionInput& in) {
             r.transaction = in.taken;
             r.transaction.serial = ++m_serial;
             r.transaction.resumed = true;
-            r.transaction.takenBack = in.flag;
+            r.transaction.takenBack = in.restored;
             // Whether its row holds the id is not known: it is written again
             r.transaction.idRecorded = false;
             r.car = true;
@@ -287,18 +287,18 @@ Actions SessionRules::apply(const SessionInput& in) {
         case InputE::Shutdown:
             // A transaction whose charge the stop ended ends now; one whose charge goes on is
             // taken up again by the next start
-            if (r.hasTransaction && in.flag) close(r, StopReasonE::reboot, in.moment, out);
+            if (r.hasTransaction && in.chargeEnded) close(r, StopReasonE::reboot, in.moment, out);
             break;
         // Availability, reservation and restart
         case InputE::Reserve:
             r.reserved = true;
-            r.reservationId = in.id;
+            r.reservationId = in.reservationId;
             r.reservationTag = in.tag;
-            r.reservationParent = in.text;
-            out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + " reserved (reservation " + std::to_string(in.id) + ")"));
+            r.reservationParent = in.reservationParent;
+            out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + " reserved (reservation " + std::to_string(in.reservationId) + ")"));
             break;
         case InputE::ReservationEnded:
-            if (r.reserved && (in.id == 0 || in.id == r.reservationId)) r.reserved = false;
+            if (r.reserved && (in.reservationId == 0 || in.reservationId == r.reservationId)) r.reserved = false;
             break;
         case InputE::AvailabilityRestored:
             onAvailabilityRestarted(r, in, out);
@@ -427,7 +427,7 @@ void SessionRules::onRemoteStop(SessionRecord& r, const SessionInput& in, Action
         return;
     }
     tags.push_back(r.transaction.idTag);
-    if (!in.flag) out.push_back(deauthorize(m_current, AuthorizedByE::remote, StopReasonE::remote));
+    if (!in.pointDeauthorized) out.push_back(deauthorize(m_current, AuthorizedByE::remote, StopReasonE::remote));
     spend(r, r.transaction.idTag);
     close(r, StopReasonE::remote, in.moment, out);
     endAuthorization(r);
@@ -503,12 +503,12 @@ void SessionRules::onAnswered(SessionRecord& r, const SessionInput& in, Actions&
     const unsigned int c = in.connector;
     if (!r.hasTransaction || r.transaction.serial != in.serial) return;
     Transaction& t = r.transaction;
-    if (in.flag) {
+    if (in.notSent) {
         // Never sent: the service stops
         r.hasTransaction = false;
         return;
     }
-    if (in.id == 0) {
+    if (in.transactionId == 0) {
         r.hasTransaction = false;
         spend(r, t.idTag);
         endAuthorization(r);
@@ -533,7 +533,7 @@ void SessionRules::onAnswered(SessionRecord& r, const SessionInput& in, Actions&
         out.push_back(rejectCard(c, t.idTag, "server_rejected"));
         return;
     }
-    t.id = in.id;
+    t.id = in.transactionId;
     if (in.second != 0) t.startSecond = in.second;
     if (in.startKey != 0) t.startKey = in.startKey;
     if (r.sessionRow != 0 && t.reportRow == 0 && !r.chargesLocally) {
@@ -570,9 +570,9 @@ void SessionRules::adopt(SessionRecord& r, unsigned long row, Actions& out) {
 void SessionRules::onTransactionId(SessionRecord& r, const SessionInput& in, Actions& out) {
     Transaction& t = r.transaction;
     if (r.hasTransaction && t.id < 0 && t.startKey == in.startKey) {
-        if (in.id > 0) {
-            t.id = in.id;
-            out.push_back(logLine(in.connector, "Transaction on connector " + std::to_string(in.connector) + " takes its id " + std::to_string(in.id)));
+        if (in.transactionId > 0) {
+            t.id = in.transactionId;
+            out.push_back(logLine(in.connector, "Transaction on connector " + std::to_string(in.connector) + " takes its id " + std::to_string(in.transactionId)));
             recordIdIfBoth(in.connector, r, out);
         } else {
             t.startKey = 0;  // dropped: no answer will come for it
@@ -581,7 +581,7 @@ void SessionRules::onTransactionId(SessionRecord& r, const SessionInput& in, Act
     }
     SessionAction awaited = action(SessionAction::AwaitedId, in.connector);
     awaited.startKey = in.startKey;
-    awaited.id = in.id;
+    awaited.id = in.transactionId;
     out.push_back(awaited);
 }
 
@@ -606,7 +606,7 @@ void SessionRules::onTimeout(SessionRecord& r, const Moment& at, Actions& out) {
 
 void SessionRules::onBoot(SessionRecord& r, const SessionInput& in, Actions& out) {
     if (!r.hasTransaction || !r.transaction.resumed) return;
-    if (in.flag) {
+    if (in.goesOn) {
         // Its charge point took the session back
         r.transaction.resumed = false;
         out.push_back(action(SessionAction::Resume, in.connector));
@@ -622,7 +622,7 @@ void SessionRules::onBoot(SessionRecord& r, const SessionInput& in, Actions& out
         out.push_back(logLine(in.connector, "Transaction on connector " + std::to_string(in.connector) + " ends with the power (PowerLoss)"));
         close(r, StopReasonE::power_loss, in.moment, out);
     }
-    if (in.code != 0) r.car = false;  // the vehicle is gone
+    if (in.vehicleGone) r.car = false;  // the vehicle is gone
     endAuthorization(r);
     out.push_back(status(in.connector, StatusE::Now));
 }
@@ -636,22 +636,22 @@ void SessionRules::decideTakenOver(SessionRecord& r, const SessionInput& in, Act
     decided.moment = in.moment;
     if (m_backByAnySession) {
         if (!p.charging && !p.authorized) {
-            decided.code = 1;  // its charge point ended the session: the vehicle had gone
+            decided.vehicleGone = true;  // its charge point ended the session: the vehicle had gone
         } else if (p.heard && !p.vehicleGone) {
-            decided.flag = true;
+            decided.goesOn = true;
         } else {
             return;
         }
     } else {
         if (!p.heard) return;
-        decided.code = p.vehicleGone ? 1 : 0;
+        decided.vehicleGone = p.vehicleGone;
         // It goes on only when its charge point took it back: its report is open again, or it
         // holds the transaction's card with the car there
-        decided.flag = !p.vehicleGone && (p.reportOpen || (p.authorized && p.heldTag == r.transaction.idTag));
+        decided.goesOn = !p.vehicleGone && (p.reportOpen || (p.authorized && p.heldTag == r.transaction.idTag));
     }
-    if (!decided.flag) {
+    if (!decided.goesOn) {
         const char* why = m_backByAnySession ? "its session ended with the power (PowerLoss)"
-                          : decided.code != 0 ? "vehicle gone after restart, closing (PowerLoss)"
+                          : decided.vehicleGone ? "vehicle gone after restart, closing (PowerLoss)"
                                               : "its session was not taken back after restart, closing (PowerLoss)";
         out.push_back(logLine(in.connector, "Resumed transaction on connector " + std::to_string(in.connector) + " — " + why));
     }
@@ -752,7 +752,7 @@ bool SessionRules::mayOpen(SessionRecord& r, const Authorization& a, Actions& ou
 
 void SessionRules::onAvailabilityRestarted(SessionRecord& r, const SessionInput& in, Actions& out) {
     (void)out;
-    if (!in.flag) return;
+    if (!in.inoperative) return;
     if (r.hasTransaction) {
         r.inoperativeScheduled = true;
     } else {
@@ -830,7 +830,7 @@ bool SessionStream::next(SessionRules& rules, SessionInput& input, Actions& acti
 
 Actions SessionStream::apply(SessionRules& rules, const SessionInput& input) {
     std::lock_guard<std::mutex> decide(m_decideLock);
-    if (input.kind != InputE::StartAnswered || input.id != 0 || input.flag) return rules.apply(input);
+    if (input.kind != InputE::StartAnswered || input.transactionId != 0 || input.notSent) return rules.apply(input);
     // A refusal withdraws the charge point's grant unless a later card, which the charge point
     // holds now, waits to be decided. That card takes the charge from the refusal on: until then
     // the charge was the refused transaction's, as the central system was told.
@@ -881,7 +881,7 @@ SessionRules SessionStream::projected(const SessionRules& rules) const {
             answer.kind = InputE::StartAnswered;
             answer.connector = action.connector;
             answer.serial = action.transaction.serial;
-            answer.id = -1;
+            answer.transactionId = -1;
             copy.apply(answer);
         }
     }

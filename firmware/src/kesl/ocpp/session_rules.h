@@ -120,10 +120,10 @@ enum class InputE {
     TransactionDeAuth,
     Availability,
     Reset,
-    TransactionId,  // a queued StartTransaction answered late (id) or dropped (0)
+    TransactionId,  // a queued StartTransaction answered late (transactionId) or dropped (0)
     Other,          // a command without a bearing on the sessions
     // The worker's own
-    StartAnswered,  // id > 0, -1 (queued), 0: rejected; flag: not sent (the service stops)
+    StartAnswered,  // transactionId > 0, -1 (queued), 0: rejected; notSent: the service stops
     RemoteRefused,  // the remote start's idTag was not authorised
     TimeoutCheck,
     Recovered,      // a transaction open at the start, taken over; with a reason: its charge
@@ -131,9 +131,9 @@ enum class InputE {
     BootDecided,    // a taken-over transaction, once its charge point was heard from
     Shutdown,       // the service stops: transactions whose charge ended end (Reboot)
     // Availability, reservation and restart
-    Reserve,              // id: the reservation, tag: its idTag, text: its parentIdTag
-    ReservationEnded,     // id: the reservation that ended (0: any)
-    AvailabilityRestored, // flag: inoperative as the last run left it (once its transaction ends)
+    Reserve,              // reservationId, tag: its idTag, reservationParent: its parentIdTag
+    ReservationEnded,     // reservationId: the one that ended (0: any)
+    AvailabilityRestored, // inoperative: as the last run left it (once its transaction ends)
 };
 
 // The charge point as it stood when an input was made: what decides a transaction taken over at
@@ -154,24 +154,35 @@ struct SessionInput {
     Moment moment;
     bool hasAuthorization = false;  // the charge point's authorisation as of the event
     Authorization authorization;
-    std::string tag;             // Withdrawn: the idTag it withdraws; RemoteStart: the idTag
+    std::string tag;             // Withdrawn: the idTag it withdraws; RemoteStart/RemoteRefused: the
+                                 // idTag; Reserve: the reservation's idTag
     unsigned long reportRow = 0; // ChargingStarted/Resumed: the charge point's report row;
                                  // Recovered: the row its restored charge goes on in (0: none)
     StopReasonE reason = StopReasonE::unknown;  // BootDecided, not going on: how its charge point ended
                                                 // it before the restart (unknown: with the power)
     uint64_t serial = 0;         // RemoteStop/StartAnswered: the transaction meant; 0: any
-    int32_t id = 0;              // StartAnswered / TransactionId / Recovered / Reserve
-    int32_t refusedId = 0;       // StartAnswered refused (id 0): the id the central system gave it
+    // StartAnswered: > 0, -1 (queued), 0: rejected; TransactionId: the late id (0: dropped)
+    int32_t transactionId = 0;
+    int32_t refusedId = 0;       // StartAnswered refused (transactionId 0): the id the central system gave it
     bool cardQueued = false;     // StartAnswered refused: a later card of its connector waits in the stream
+    bool notSent = false;        // StartAnswered: never sent (the service stops)
     int64_t second = 0;          // StartAnswered: its StartTransaction's timestamp
     int64_t startKey = 0;        // StartAnswered: what names its StartTransaction; TransactionId: the start it answers
-    bool flag = false;           // Availability: inoperative; BootDecided: the session goes on;
-                                 // Recovered: the charge point's session was restored with it;
-                                 // Shutdown: the charge ended; Reset: soft; RemoteStop and
-                                 // TransactionDeAuth: the charge point was deauthorised as it came
-    Transaction taken;           // Recovered
-    int code = 0;                // Other: the caller's own command
-    std::string text;            // Other
+    // Reserve: the reservation and its card's group; ReservationEnded: the one that ended (0: any)
+    int32_t reservationId = 0;
+    std::string reservationParent;
+    // Availability: to inoperative; AvailabilityRestored: inoperative as the last run left it (once
+    // its transaction ends)
+    bool inoperative = false;
+    bool pointDeauthorized = false;  // RemoteStop/TransactionDeAuth: the charge point was deauthorised as it came
+    bool soft = false;               // Reset: a soft one
+    bool chargeEnded = false;        // Shutdown: the transaction's charge ended
+    bool restored = false;           // Recovered: the charge point's session was restored with it
+    Transaction taken;               // Recovered
+    bool goesOn = false;             // BootDecided: the session goes on
+    bool vehicleGone = false;        // BootDecided, not going on: the vehicle had gone
+    int command = 0;                 // the caller's own words for a command (its kind and text),
+    std::string commandText;         // carried through unread
     int pointEvent = -1;         // the caller's own words for a charge point's event and the
     int pointStatus = -1;        // status it tells
     PointReport point;           // a charge point's event, BootDecided: the charge point as of then

@@ -32,7 +32,7 @@ void Impl::executeReset(bool soft) {
     if (m_chargePoint) {
         session::SessionInput reset;
         reset.kind = session::InputE::Reset;
-        reset.flag = soft;
+        reset.soft = soft;
         for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
             reset.connector = c;
             reset.moment = momentOf(c);

@@ -103,8 +103,8 @@ void Impl::closeOnStop() {
         stop.connector = c;
         stop.moment = momentOf(c);
         // Its charge point no longer holds the charging session (no report row open)
-        stop.flag = !id || cp::GeneralCPManager::instance().reportIdOf(id.value()) == 0;
-        if (stop.flag) LOG_INFO("OCPP 1.6: Stopping transaction on connector {} — the service stops (Reboot)", c);
+        stop.chargeEnded = !id || cp::GeneralCPManager::instance().reportIdOf(id.value()) == 0;
+        if (stop.chargeEnded) LOG_INFO("OCPP 1.6: Stopping transaction on connector {} — the service stops (Reboot)", c);
         applyNow(stop);
     }
     // Sent while the link is up; what is left waits in the stack's queue for the next start. A
@@ -445,7 +445,7 @@ void Impl::processInputs() {
     session::SessionRecord before;
     while (!m_killed.load() && m_stream.next(m_rules, input, actions, &before)) {
         execute(actions);
-        if (input.kind == session::InputE::TransactionId && input.id > 0) {
+        if (input.kind == session::InputE::TransactionId && input.transactionId > 0) {
             keepAnsweredStart(input.connector, input.startKey, 0);
         }
         if (input.kind == session::InputE::ChargingStarted && input.reportRow != 0) forgetUntakenCharge(input.reportRow);
@@ -478,13 +478,13 @@ void Impl::tellEventStatus(const session::SessionInput& input, bool hadTransacti
 }
 
 void Impl::handleCommand(const session::SessionInput& input) {
-    switch (static_cast<uint32_t>(input.code)) {
+    switch (static_cast<uint32_t>(input.command)) {
         case OcppCommand::Shutdown:
             LOG_DEBUG("OCPP 1.6: Shutdown command received");
             m_stopRequested.store(true);
             break;
         case OcppCommand::Reset:
-            scheduleReset(input.text);
+            scheduleReset(input.commandText);
             break;
         case OcppCommand::ReservationEnded: {
             {

@@ -302,9 +302,8 @@ bool Impl::acceptCommand(const OcppCommand& command) {
     const unsigned int c = command.connector;
     SessionInput input;
     input.connector = c;
-    input.code = static_cast<int>(command.kind);
-    input.text = command.text;
-    input.id = command.transactionId;
+    input.command = static_cast<int>(command.kind);
+    input.commandText = command.text;
     switch (command.kind) {
         case OcppCommand::RemoteStart: {
             input.kind = InputE::RemoteStart;
@@ -331,7 +330,7 @@ bool Impl::acceptCommand(const OcppCommand& command) {
             input.kind = stop ? InputE::RemoteStop : InputE::TransactionDeAuth;
             input.moment = momentOf(c);
             // The charge point stops as the command comes: no energy flows after its moment
-            input.flag = true;
+            input.pointDeauthorized = true;
             std::lock_guard<std::mutex> decide(m_stream.decideLock());
             std::unique_lock<std::mutex> arrivals = m_stream.holdArrivals();
             input.serial = m_stream.openAfterQueued(m_rules, c);
@@ -357,7 +356,7 @@ bool Impl::acceptCommand(const OcppCommand& command) {
         }
         case OcppCommand::SetAvailability:
             input.kind = InputE::Availability;
-            input.flag = command.text == "inoperative";
+            input.inoperative = command.text == "inoperative";
             m_stream.push(input);
             break;
         case OcppCommand::ReservationEnded:
@@ -366,9 +365,10 @@ bool Impl::acceptCommand(const OcppCommand& command) {
             break;
         case OcppCommand::TransactionId:
             input.kind = InputE::TransactionId;
+            input.transactionId = command.transactionId;
             input.startKey = std::strtoll(command.text.c_str(), nullptr, 10);
             // On disk before it waits in memory: a kill before the worker takes it loses no id
-            if (input.id > 0) keepAnsweredStart(c, input.startKey, input.id);
+            if (input.transactionId > 0) keepAnsweredStart(c, input.startKey, input.transactionId);
             m_stream.push(input);
             break;
         default:
@@ -392,8 +392,8 @@ bool Impl::acceptCommand(const OcppCommand& command) {
         SessionInput input;
         input.kind = InputE::Availability;
         input.connector = connector;
-        input.flag = inoperative;
-        input.code = static_cast<int>(OcppCommand::SetAvailability);
+        input.inoperative = inoperative;
+        input.command = static_cast<int>(OcppCommand::SetAvailability);
         m_stream.push(input);
     }
     wakeWorker();
@@ -414,9 +414,9 @@ bool Impl::acceptCommand(const OcppCommand& command) {
             SessionInput input;
             input.kind = InputE::Reserve;
             input.connector = connector;
-            input.id = reservationId;
+            input.reservationId = reservationId;
             input.tag = idTag;
-            input.text = parentIdTag;
+            input.reservationParent = parentIdTag;
             m_stream.push(input);
         }
     }
@@ -475,7 +475,7 @@ void Impl::restoreAvailabilityAndReservations() {
             SessionInput restored;
             restored.kind = InputE::AvailabilityRestored;
             restored.connector = c;
-            restored.flag = true;
+            restored.inoperative = true;
             applyNow(restored);
             LOG_INFO("OCPP 1.6: Connector {} stays Inoperative{}", c,
                      hasTransaction(c) ? " once its transaction ends" : "");
@@ -487,9 +487,9 @@ void Impl::restoreAvailabilityAndReservations() {
             SessionInput reserved;
             reserved.kind = InputE::Reserve;
             reserved.connector = c;
-            reserved.id = reservationId;
+            reserved.reservationId = reservationId;
             reserved.tag = idTag;
-            reserved.text = parentIdTag;
+            reserved.reservationParent = parentIdTag;
             applyNow(reserved);
         }
     }
@@ -745,7 +745,7 @@ void Impl::startTransaction(const SessionAction& action) {
         // Its charge goes on without it: the next start takes it up, running or ended
         const unsigned long row = record(c).sessionRow;
         if (row != 0) keepCutStart(action, row);
-        answer.flag = true;
+        answer.notSent = true;
         applyNow(answer);
         return;
     }
@@ -761,7 +761,7 @@ void Impl::startTransaction(const SessionAction& action) {
         } else {
             LOG_INFO("OCPP 1.6: Transaction started on connector {} — its StartTransaction waits for its answer", c);
         }
-        answer.id = transactionId == 0 ? -1 : transactionId;
+        answer.transactionId = transactionId == 0 ? -1 : transactionId;
         ::ocpp::types::DateTime start;
         if (m_chargePoint->getOpenTransactionStart(c, start)) answer.second = start.timestamp();
         m_chargePoint->getOpenTransactionStartKey(c, answer.startKey);
@@ -975,7 +975,7 @@ void Impl::trackTransactionIds() {
         taken.kind = InputE::TransactionId;
         taken.connector = c;
         taken.startKey = r.transaction.startKey;
-        taken.id = id;
+        taken.transactionId = id;
         applyNow(taken);
     }
 }
@@ -1114,7 +1114,7 @@ void Impl::recoverTransaction(unsigned int c, bool leftOpen) {
     const bool another = heldAuthorization(c, held) && held.idTag != idTag;
     const unsigned long running = point ? manager().reportIdOf(point.value()) : 0;
     recovered.reportRow = another ? 0 : running;
-    recovered.flag = recovered.reportRow != 0;
+    recovered.restored = recovered.reportRow != 0;
     takeUpKeptTransaction(c, t);
     if (t.reportRow == 0 && point) {
         findTakenOverReport(c, id, idTag, point, another, running, t, otherSession, otherCard);

@@ -195,7 +195,7 @@ bool Impl::requestStop(const std::string& transactionId) {
         stop.serial = open.serial;
         // The charge point is deauthorised as the stop comes, its session's end queued after it:
         // its report ends as a remote stop whatever comes next
-        stop.flag = true;
+        stop.pointDeauthorized = true;
         pushStamped(std::move(stop), open.evseId, arrivals);
         // The charge point's events that follow come in behind it
         arrivals.unlock();
@@ -305,7 +305,7 @@ bool Impl::changeAvailability(int evseId, bool inoperative, bool& scheduled) {
         session::SessionInput change;
         change.kind = session::InputE::Availability;
         change.connector = static_cast<unsigned int>(evseId);
-        change.flag = inoperative;
+        change.inoperative = inoperative;
         pushStamped(std::move(change), evseId, arrivals);
         // On disk before it is answered: a restart right after the answer keeps to it
         for (int e = evseId == 0 ? 1 : evseId; e <= (evseId == 0 ? evseCount() : evseId); ++e) {
@@ -705,7 +705,7 @@ void Impl::startTransaction(const session::SessionAction& action) {
     answer.kind = session::InputE::StartAnswered;
     answer.connector = action.connector;
     answer.serial = action.transaction.serial;
-    answer.id = 1;
+    answer.transactionId = 1;
     applyNow(answer);
 }
 
@@ -803,7 +803,7 @@ void Impl::recoverStoredTransactions() {
         recovered.taken.reportRow = resumed && tx.reportRecorded ? manager().reportIdOf(id.value()) : 0;
         // The charge it runs goes on in that row: the record knows it charges
         if (status.charging.value()) recovered.reportRow = recovered.taken.reportRow;
-        recovered.flag = resumed;
+        recovered.restored = resumed;
         applyNow(recovered);
         if (resumed) {
             LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} continues after the restart", tx.transactionId, tx.evseId);
@@ -830,7 +830,7 @@ void Impl::recoverStoredTransactions() {
             decided.reason = end->second.reason;
             decided.moment = end->second.at;
             decided.moment.steadyMs = steadyMs();
-            if (end->second.reason == cp::common::StopReasonE::ev_disconnected) decided.code = 1;  // the vehicle is gone
+            if (end->second.reason == cp::common::StopReasonE::ev_disconnected) decided.vehicleGone = true;  // the vehicle is gone
         } else {
             // Its session ended with the power
             LOG_WARN("OCPP 2.0.1: Transaction {} on EVSE {} was not resumed after the restart — ending it (PowerLoss)",
@@ -1252,8 +1252,8 @@ void Impl::closeOnStop() {
         stop.kind = session::InputE::Shutdown;
         stop.connector = static_cast<unsigned int>(e);
         stop.moment = momentOf(e);
-        stop.flag = !id || manager().reportIdOf(id.value()) == 0;
-        if (stop.flag) LOG_INFO("OCPP 2.0.1: Ending transaction on EVSE {} — the service stops (Reboot)", e);
+        stop.chargeEnded = !id || manager().reportIdOf(id.value()) == 0;
+        if (stop.chargeEnded) LOG_INFO("OCPP 2.0.1: Ending transaction on EVSE {} — the service stops (Reboot)", e);
         applyNow(stop);
     }
     // Sent while the link is up; what is left waits in the store for the next start
