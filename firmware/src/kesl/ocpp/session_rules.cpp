@@ -252,8 +252,7 @@ Actions SessionRules::apply(const SessionInput& in) {
             r.hasTransaction = true;
             r.transaction = in.taken;
             r.transaction.serial = ++m_serial;
-            r.transaction.resumed = true;
-            r.transaction.takenBack = in.restored;
+            r.transaction.takeover = in.restored ? TakeoverE::Restored : TakeoverE::Lost;
             // Whether its row holds the id is not known: it is written again
             r.transaction.idRecorded = false;
             r.car = true;
@@ -268,7 +267,7 @@ Actions SessionRules::apply(const SessionInput& in) {
             recordIdIfBoth(in.connector, r, out);
             if (in.reason != StopReasonE::unknown) {
                 // Its charge ended before the restart: the transaction ends as of then
-                r.transaction.resumed = false;
+                r.transaction.takeover = TakeoverE::None;
                 close(r, in.reason, in.moment, out);
                 endAuthorization(r);
                 r.car = false;
@@ -366,12 +365,12 @@ void SessionRules::onEnd(SessionRecord& r, const SessionInput& in, Actions& out)
     }
     // A transaction taken over whose session was not restored ended with the power, whatever
     // ends it before its charge point is heard from
-    if (r.hasTransaction && r.transaction.resumed && !r.transaction.takenBack) reason = StopReasonE::power_loss;
+    if (r.hasTransaction && r.transaction.takeover == TakeoverE::Lost) reason = StopReasonE::power_loss;
     r.charging = false;
     // Nothing is to start any more for the authorisation that went with the session
     endAuthorization(r);
     if (r.hasTransaction) {
-        if (reason == StopReasonE::power_loss && r.transaction.resumed) {
+        if (reason == StopReasonE::power_loss && r.transaction.takenOver()) {
             out.push_back(logLine(m_current, "The session on connector " + std::to_string(m_current) + " ended with the power — sending StopTransaction"));
         } else {
             out.push_back(logLine(m_current, "Local stop on connector " + std::to_string(m_current) + " — sending StopTransaction (" +
@@ -605,10 +604,10 @@ void SessionRules::onTimeout(SessionRecord& r, const Moment& at, Actions& out) {
 }
 
 void SessionRules::onBoot(SessionRecord& r, const SessionInput& in, Actions& out) {
-    if (!r.hasTransaction || !r.transaction.resumed) return;
+    if (!r.hasTransaction || !r.transaction.takenOver()) return;
     if (in.goesOn) {
         // Its charge point took the session back
-        r.transaction.resumed = false;
+        r.transaction.takeover = TakeoverE::None;
         out.push_back(action(SessionAction::Resume, in.connector));
         return;
     }
@@ -628,7 +627,7 @@ void SessionRules::onBoot(SessionRecord& r, const SessionInput& in, Actions& out
 }
 
 void SessionRules::decideTakenOver(SessionRecord& r, const SessionInput& in, Actions& out) {
-    if (!r.hasTransaction || !r.transaction.resumed) return;
+    if (!r.hasTransaction || !r.transaction.takenOver()) return;
     const PointReport& p = in.point;
     SessionInput decided;
     decided.kind = InputE::BootDecided;

@@ -39,6 +39,13 @@ struct Authorization {
     std::string parentIdTag;    // the card's group, when known
 };
 
+// A transaction taken over from an earlier run, until its charge point confirms it.
+enum class TakeoverE {
+    None,      // opened in this run, or taken over and confirmed since
+    Lost,      // taken over: its charge point's session was not restored with it
+    Restored,  // taken over: its charge point's session was restored with it
+};
+
 struct Transaction {
     uint64_t serial = 0;  // this run's own number of the transaction
     int32_t id = 0;       // 0 while its start is unanswered, -1 while it waits in the stack's queue
@@ -55,11 +62,13 @@ struct Transaction {
     // it has none yet, is a later row
     unsigned long rowsBefore = 0;
     bool idRecorded = false;      // the report row holds the id
-    bool resumed = false;         // taken over from an earlier run, not yet confirmed
-    bool takenBack = false;       // taken over: its charge point's session was restored with it
+    TakeoverE takeover = TakeoverE::None;
     bool lastRecordKnown = false; // taken over: the time and meter of its last record
     int64_t lastRecordMs = 0;
     int lastRecordMeter = 0;
+
+    // Taken over from an earlier run, not yet confirmed.
+    bool takenOver() const { return takeover != TakeoverE::None; }
 };
 
 // What a connector's session is.

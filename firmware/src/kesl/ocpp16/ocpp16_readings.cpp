@@ -87,7 +87,7 @@ void Impl::sendPeriodicMeterValues() {
         if (!open.second.hasTransaction) continue;
         const zyl::Optional<cp::InternalId> id = idOf(open.first);
         // A transaction taken over from an earlier run has no readings until it is known to go on
-        if (!id || open.second.transaction.resumed) continue;
+        if (!id || open.second.transaction.takenOver()) continue;
         std::vector<MeterValue> values;
         if (buildMeterValue(id.value(), ReadingContext::SamplePeriodic, values)) {
             m_chargePoint->sendMeterValues(open.first, values);

@@ -1011,7 +1011,7 @@ void Impl::planTransactions(OcppNextDuty& next) {
             const Clock::time_point due = Clock::time_point(std::chrono::milliseconds(r.waitingFor.sinceMs)) + timeout;
             if (due > next.now()) next.at(due);
         }
-        resumed = resumed || (r.hasTransaction && r.transaction.resumed);
+        resumed = resumed || (r.hasTransaction && r.transaction.takenOver());
         provisional = provisional || (r.hasTransaction && r.transaction.id < 0);
     }
     // Whether the charge point is back in reach shows only in its status
@@ -1537,7 +1537,7 @@ void Impl::validateResumedTransactions() {
     // A charge point that told nothing since: as it stands once every input before is decided
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         const session::SessionRecord& r = record(c);
-        if (!r.hasTransaction || !r.transaction.resumed) continue;
+        if (!r.hasTransaction || !r.transaction.takenOver()) continue;
         const zyl::Optional<cp::InternalId> id = idOf(c);
         if (!id) continue;
         SessionInput decided;

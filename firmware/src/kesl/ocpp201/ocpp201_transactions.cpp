@@ -473,7 +473,7 @@ void Impl::sendStop(const session::SessionAction& action, int e) {
     }
     // A transaction taken over that ended with the power ends at its last record
     endTransaction(e, end.first, end.second,
-                   action.reason == cp::common::StopReasonE::power_loss && action.transaction.resumed,
+                   action.reason == cp::common::StopReasonE::power_loss && action.transaction.takenOver(),
                    action.at);
     m_lastStops[e] = action.reason == cp::common::StopReasonE::unknown ? cp::common::StopReasonE::local : action.reason;
     // Its report says what the central system was told, once its charge point ended it
