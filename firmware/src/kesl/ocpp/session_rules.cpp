@@ -127,35 +127,7 @@ void SessionRules::stopLocalSessions(unsigned int except, const std::vector<std:
 Actions SessionRules::apply(const SessionInput& in) {
     Actions out;
     if (in.connector == 0) {
-        const bool station = in.kind == InputE::RemoteStart || in.kind == InputE::RemoteStop ||
-                             in.kind == InputE::Availability || in.kind == InputE::Reset;
-        if (!station) return out;
-        if (in.kind == InputE::RemoteStart) {
-            SessionAction authorize = action(SessionAction::AuthorizePoint, 0);
-            authorize.idTag = in.tag;
-            out.push_back(authorize);
-        }
-        std::vector<std::string> tags;
-        for (unsigned int c = 1; c <= m_count; ++c) {
-            m_current = c;
-            SessionRecord& r = m_records[c];
-            switch (in.kind) {
-                case InputE::RemoteStart:
-                    onRemoteStart(r, in, out);
-                    break;
-                case InputE::RemoteStop:
-                    onRemoteStop(r, in, out, tags);
-                    break;
-                default: {
-                    SessionInput one = in;
-                    one.connector = c;
-                    Actions more = apply(one);
-                    out.insert(out.end(), more.begin(), more.end());
-                }
-            }
-        }
-        // The whole station stops: every local session too
-        if (in.kind == InputE::RemoteStop) stopLocalSessions(0, nullptr, out);
+        applyToStation(in, out);
         return out;
     }
     m_current = in.connector;
@@ -164,19 +136,7 @@ Actions SessionRules::apply(const SessionInput& in) {
     // The charge point's first report after a restart decides a transaction taken over before
     // the event it comes with, and before what follows
     if (in.point.read && in.kind != InputE::BootDecided) decideTakenOver(r, in, out);
-    if (r.refused) {
-        // The refused start's charge shows with its row; its card's end, or the car's, without one.
-        // A new authorisation, of its card too, is another session: a charge after it is not the
-        // refused start's
-        const std::string& tag = r.refusedTransaction.idTag;
-        const bool another = in.hasAuthorization && in.authorization.idTag != tag;
-        if (carriesCharge(in.kind) && in.reportRow != 0 && !another) {
-            reportRefused(r, in.reportRow, out);
-        } else if ((in.kind == InputE::Withdrawn && in.tag == tag) || in.kind == InputE::Authorized ||
-                   in.kind == InputE::Unplugged || in.kind == InputE::Shutdown) {
-            reportRefused(r, 0, out);
-        }
-    }
+    if (r.refused) settleRefused(r, in, out);
     switch (in.kind) {
         case InputE::Authorized:
         case InputE::Plugged:
@@ -196,46 +156,16 @@ Actions SessionRules::apply(const SessionInput& in) {
             onRemoteStart(r, in, out);
             break;
         case InputE::RemoteRefused:
-            if (r.waiting && r.waitingFor.idTag == in.tag && !r.hasTransaction) {
-                r.waiting = false;
-                out.push_back(rejectCard(in.connector, in.tag, "server_rejected"));
-            }
+            onRemoteRefused(r, in, out);
             break;
-        case InputE::RemoteStop: {
-            std::vector<std::string> tags;
-            onRemoteStop(r, in, out, tags);
-            // Only the same card's local sessions; other customers' sessions go on
-            stopLocalSessions(in.connector, &tags, out);
-            r.waiting = false;
+        case InputE::RemoteStop:
+            onConnectorRemoteStop(r, in, out);
             break;
-        }
         case InputE::TransactionDeAuth:
-            if (!r.hasTransaction) {
-                out.push_back(logLine(in.connector, "No active transaction for connector " + std::to_string(in.connector) + " — ignoring deauth"));
-                break;
-            }
-            if (!in.pointDeauthorized) out.push_back(deauthorize(in.connector, AuthorizedByE::remote, StopReasonE::deauthorized));
-            spend(r, r.transaction.idTag);
-            close(r, StopReasonE::deauthorized, in.moment, out);
-            endAuthorization(r);
-            out.push_back(status(in.connector, StatusE::Now));
+            onTransactionDeAuth(r, in, out);
             break;
         case InputE::Availability:
-            if (in.inoperative && r.hasTransaction) {
-                r.inoperativeScheduled = true;
-                out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + " availability -> Inoperative once its transaction ends"));
-                break;
-            }
-            r.inoperativeScheduled = false;
-            r.inoperative = in.inoperative;
-            // No energy on an inoperative connector: a session without a transaction ends, refused.
-            // Only one the record knows: the charge point's later session (its inputs still queued)
-            // is judged as it comes
-            if (in.inoperative && (r.hasAuthorization || r.waiting || r.charging)) {
-                out.push_back(deauthorize(in.connector, AuthorizedByE::unknown, StopReasonE::deauthorized));
-            }
-            out.push_back(status(in.connector, StatusE::Now));
-            out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + (in.inoperative ? " availability -> Inoperative" : " availability -> Operative")));
+            onAvailability(r, in, out);
             break;
         case InputE::Reset:
             if (r.hasTransaction) close(r, in.soft ? StopReasonE::soft_reset : StopReasonE::hard_reset, in.moment, out);
@@ -249,32 +179,7 @@ Actions SessionRules::apply(const SessionInput& in) {
         case InputE::TimeoutCheck:
             break;
         case InputE::Recovered:
-            r.hasTransaction = true;
-            r.transaction = in.taken;
-            r.transaction.serial = ++m_serial;
-            r.transaction.takeover = in.restored ? TakeoverE::Restored : TakeoverE::Lost;
-            // Whether its row holds the id is not known: it is written again
-            r.transaction.idRecorded = false;
-            r.car = true;
-            if (in.reportRow != 0) {
-                // Its charge point's charge goes on in that row: another card's transaction takes
-                // the charge over in a report of its own, as before the restart
-                r.charging = true;
-                r.sessionRow = in.reportRow;
-                r.chargeRow = in.reportRow;
-                r.sessionTag = r.transaction.idTag;
-            }
-            recordIdIfBoth(in.connector, r, out);
-            if (in.reason != StopReasonE::unknown) {
-                // Its charge ended before the restart: the transaction ends as of then
-                r.transaction.takeover = TakeoverE::None;
-                close(r, in.reason, in.moment, out);
-                endAuthorization(r);
-                r.car = false;
-                r.charging = false;
-                r.sessionRow = 0;
-                r.chargeRow = 0;
-            }
+            onRecovered(r, in, out);
             break;
         case InputE::BootDecided:
             if (in.point.read) {
@@ -290,11 +195,7 @@ Actions SessionRules::apply(const SessionInput& in) {
             break;
         // Availability, reservation and restart
         case InputE::Reserve:
-            r.reserved = true;
-            r.reservationId = in.reservationId;
-            r.reservationTag = in.tag;
-            r.reservationParent = in.reservationParent;
-            out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + " reserved (reservation " + std::to_string(in.reservationId) + ")"));
+            onReserve(r, in, out);
             break;
         case InputE::ReservationEnded:
             if (r.reserved && (in.reservationId == 0 || in.reservationId == r.reservationId)) r.reserved = false;
@@ -306,6 +207,134 @@ Actions SessionRules::apply(const SessionInput& in) {
             break;
     }
     return out;
+}
+
+void SessionRules::applyToStation(const SessionInput& in, Actions& out) {
+    const bool station = in.kind == InputE::RemoteStart || in.kind == InputE::RemoteStop ||
+                         in.kind == InputE::Availability || in.kind == InputE::Reset;
+    if (!station) return;
+    if (in.kind == InputE::RemoteStart) {
+        SessionAction authorize = action(SessionAction::AuthorizePoint, 0);
+        authorize.idTag = in.tag;
+        out.push_back(authorize);
+    }
+    std::vector<std::string> tags;
+    for (unsigned int c = 1; c <= m_count; ++c) {
+        m_current = c;
+        SessionRecord& r = m_records[c];
+        switch (in.kind) {
+            case InputE::RemoteStart:
+                onRemoteStart(r, in, out);
+                break;
+            case InputE::RemoteStop:
+                onRemoteStop(r, in, out, tags);
+                break;
+            default: {
+                SessionInput one = in;
+                one.connector = c;
+                Actions more = apply(one);
+                out.insert(out.end(), more.begin(), more.end());
+            }
+        }
+    }
+    // The whole station stops: every local session too
+    if (in.kind == InputE::RemoteStop) stopLocalSessions(0, nullptr, out);
+}
+
+void SessionRules::settleRefused(SessionRecord& r, const SessionInput& in, Actions& out) {
+    // The refused start's charge shows with its row; its card's end, or the car's, without one.
+    // A new authorisation, of its card too, is another session: a charge after it is not the
+    // refused start's
+    const std::string& tag = r.refusedTransaction.idTag;
+    const bool another = in.hasAuthorization && in.authorization.idTag != tag;
+    if (carriesCharge(in.kind) && in.reportRow != 0 && !another) {
+        reportRefused(r, in.reportRow, out);
+    } else if ((in.kind == InputE::Withdrawn && in.tag == tag) || in.kind == InputE::Authorized ||
+               in.kind == InputE::Unplugged || in.kind == InputE::Shutdown) {
+        reportRefused(r, 0, out);
+    }
+}
+
+void SessionRules::onRemoteRefused(SessionRecord& r, const SessionInput& in, Actions& out) {
+    if (r.waiting && r.waitingFor.idTag == in.tag && !r.hasTransaction) {
+        r.waiting = false;
+        out.push_back(rejectCard(in.connector, in.tag, "server_rejected"));
+    }
+}
+
+void SessionRules::onConnectorRemoteStop(SessionRecord& r, const SessionInput& in, Actions& out) {
+    std::vector<std::string> tags;
+    onRemoteStop(r, in, out, tags);
+    // Only the same card's local sessions; other customers' sessions go on
+    stopLocalSessions(in.connector, &tags, out);
+    r.waiting = false;
+}
+
+void SessionRules::onTransactionDeAuth(SessionRecord& r, const SessionInput& in, Actions& out) {
+    if (!r.hasTransaction) {
+        out.push_back(logLine(in.connector, "No active transaction for connector " + std::to_string(in.connector) + " — ignoring deauth"));
+        return;
+    }
+    if (!in.pointDeauthorized) out.push_back(deauthorize(in.connector, AuthorizedByE::remote, StopReasonE::deauthorized));
+    spend(r, r.transaction.idTag);
+    close(r, StopReasonE::deauthorized, in.moment, out);
+    endAuthorization(r);
+    out.push_back(status(in.connector, StatusE::Now));
+}
+
+void SessionRules::onAvailability(SessionRecord& r, const SessionInput& in, Actions& out) {
+    if (in.inoperative && r.hasTransaction) {
+        r.inoperativeScheduled = true;
+        out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + " availability -> Inoperative once its transaction ends"));
+        return;
+    }
+    r.inoperativeScheduled = false;
+    r.inoperative = in.inoperative;
+    // No energy on an inoperative connector: a session without a transaction ends, refused.
+    // Only one the record knows: the charge point's later session (its inputs still queued)
+    // is judged as it comes
+    if (in.inoperative && (r.hasAuthorization || r.waiting || r.charging)) {
+        out.push_back(deauthorize(in.connector, AuthorizedByE::unknown, StopReasonE::deauthorized));
+    }
+    out.push_back(status(in.connector, StatusE::Now));
+    out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + (in.inoperative ? " availability -> Inoperative" : " availability -> Operative")));
+}
+
+void SessionRules::onRecovered(SessionRecord& r, const SessionInput& in, Actions& out) {
+    r.hasTransaction = true;
+    r.transaction = in.taken;
+    r.transaction.serial = ++m_serial;
+    r.transaction.takeover = in.restored ? TakeoverE::Restored : TakeoverE::Lost;
+    // Whether its row holds the id is not known: it is written again
+    r.transaction.idRecorded = false;
+    r.car = true;
+    if (in.reportRow != 0) {
+        // Its charge point's charge goes on in that row: another card's transaction takes
+        // the charge over in a report of its own, as before the restart
+        r.charging = true;
+        r.sessionRow = in.reportRow;
+        r.chargeRow = in.reportRow;
+        r.sessionTag = r.transaction.idTag;
+    }
+    recordIdIfBoth(in.connector, r, out);
+    if (in.reason != StopReasonE::unknown) {
+        // Its charge ended before the restart: the transaction ends as of then
+        r.transaction.takeover = TakeoverE::None;
+        close(r, in.reason, in.moment, out);
+        endAuthorization(r);
+        r.car = false;
+        r.charging = false;
+        r.sessionRow = 0;
+        r.chargeRow = 0;
+    }
+}
+
+void SessionRules::onReserve(SessionRecord& r, const SessionInput& in, Actions& out) {
+    r.reserved = true;
+    r.reservationId = in.reservationId;
+    r.reservationTag = in.tag;
+    r.reservationParent = in.reservationParent;
+    out.push_back(logLine(in.connector, "Connector " + std::to_string(in.connector) + " reserved (reservation " + std::to_string(in.reservationId) + ")"));
 }
 
 void SessionRules::takeAuthorization(SessionRecord& r, const SessionInput& in, Actions& out) {

@@ -268,6 +268,10 @@ public:
     Actions apply(const SessionInput& input);
 
 private:
+    // A command for the whole station: each connector's record in turn.
+    void applyToStation(const SessionInput& in, Actions& out);
+    // A refused start's report, once an input tells whether its charge point charged.
+    void settleRefused(SessionRecord& r, const SessionInput& in, Actions& out);
     void onGoesOn(SessionRecord& r, const SessionInput& in, Actions& out);
     void onEnd(SessionRecord& r, const SessionInput& in, Actions& out);
     void onWithdrawn(SessionRecord& r, const SessionInput& in, Actions& out);
@@ -275,6 +279,14 @@ private:
     // Deauthorises the sessions without a transaction (of the given cards; all when null).
     void stopLocalSessions(unsigned int except, const std::vector<std::string>* tags, Actions& out);
     void onRemoteStop(SessionRecord& r, const SessionInput& in, Actions& out, std::vector<std::string>& tags);
+    // A remote stop of one connector's transaction: with its card's local sessions.
+    void onConnectorRemoteStop(SessionRecord& r, const SessionInput& in, Actions& out);
+    void onRemoteRefused(SessionRecord& r, const SessionInput& in, Actions& out);
+    void onTransactionDeAuth(SessionRecord& r, const SessionInput& in, Actions& out);
+    void onAvailability(SessionRecord& r, const SessionInput& in, Actions& out);
+    // A transaction open at the start, taken over.
+    void onRecovered(SessionRecord& r, const SessionInput& in, Actions& out);
+    void onReserve(SessionRecord& r, const SessionInput& in, Actions& out);
     void onAnswered(SessionRecord& r, const SessionInput& in, Actions& out);
     void onTransactionId(SessionRecord& r, const SessionInput& in, Actions& out);
     // An authorisation that waited for the cable past its time ends as of `at`: an input later
