@@ -88,6 +88,18 @@ inline void runShard(const std::string& prefix, unsigned shard, unsigned first, 
     });
 }
 
+// The failures the current test recorded from its part `from` on; `fatal`: only fatal ones.
+inline std::string failuresSince(int from, bool fatal) {
+    const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
+    std::string out;
+    for (int i = from; i < result.total_part_count(); ++i) {
+        const ::testing::TestPartResult& part = result.GetTestPartResult(i);
+        if (fatal ? part.fatally_failed() : part.failed()) out += std::string("\n  ") + part.message();
+    }
+    return out;
+}
+inline int partsSoFar() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
+
 inline std::string wh(double value) {
     std::ostringstream out;
     out.precision(1);

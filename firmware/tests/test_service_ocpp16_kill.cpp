@@ -9,6 +9,10 @@
 // StartTransaction and StopTransaction requests N ms late), "plug C", "auth C TAG", "charge C",
 // "unplug C", "pause S" (a pause of S s, part of the case), "kill" (SIGKILL, then the service starts
 // again). KESL_KILL_LOG=1: a failing case prints the station's log of each run.
+//
+// Besides the table, seeded random step lists: OCPP16_KILL_SEED=<n> runs that seed alone,
+// OCPP16_KILL_SEEDS=<n> that many seeds, OCPP16_KILL_ALL=1 on past a failure. A failing seed
+// prints its steps as a row of the table.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +26,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,6 +35,7 @@
 
 #include "db_test_support.h"
 #include "http_test_support.h"
+#include "kill_steps.h"
 #include "ocpp_blackbox_support.h"
 #include "ocpp_session_judge.h"
 
@@ -45,17 +51,17 @@ const char* const kCps[] = {"", "101", "102"};
 // A transaction the case must leave at the central system, ended.
 struct Expected {
     int connector;
-    const char* idTag;
+    std::string idTag;
     // The reasons its stop may give ("" any), separated by '|'
-    const char* reasons;
+    std::string reasons;
 };
 
 struct KillCase {
-    const char* name;
+    std::string name;
     // config.json's call timeout (ms), and attempts of a transaction message 1 s apart (-1: the defaults)
     int callTimeoutMs;
     int attempts;
-    const char* steps;
+    std::string steps;
     std::vector<Expected> expected;
 };
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
@@ -71,29 +77,32 @@ struct Tx {
     std::map<int, std::set<std::pair<int, std::string>>> stops;
 };
 
-class Ocpp16Kill : public ::testing::TestWithParam<KillCase> {
-protected:
-    void TearDown() override {
-        endSession(service, cs);
-        // The station's logs of each run, on asking
-        if (HasFailure() && std::getenv("KESL_KILL_LOG") != nullptr && service) {
-            std::cout << killedRuns << "---- the last run\n" << service->out() << std::endl;
-        }
-    }
+// The service on a simulated station against the cs16.js central system, driven by a case's
+// steps and judged by what it expects.
+class KillRun {
+public:
+    explicit KillRun(KillCase c) : m_case(std::move(c)) {}
+
+    // The service stops cleanly on SIGTERM; the central system saw no frame its schemas refuse.
+    void end() { endSession(service, cs); }
+    // The station's logs of each run
+    std::string logs() { return killedRuns + "---- the last run\n" + (service ? service->out() : std::string()); }
 
     void boot() {
         ASSERT_TRUE(cs.start("cs16.js", {}, {"CS16_STATION=1", "CS16_LOG_ANSWERS=1"}));
         nlohmann::json config = simStation(true, cs.port(), false);
         nlohmann::json& ocpp = config["protocols"]["ocpp"];
-        if (GetParam().callTimeoutMs >= 0) ocpp["call_request_timeout_ms"] = GetParam().callTimeoutMs;
-        if (GetParam().attempts >= 0) {
-            ocpp["transaction_message_attempts"] = GetParam().attempts;
+        if (m_case.callTimeoutMs >= 0) ocpp["call_request_timeout_ms"] = m_case.callTimeoutMs;
+        if (m_case.attempts >= 0) {
+            ocpp["transaction_message_attempts"] = m_case.attempts;
             ocpp["transaction_message_retry_interval"] = 1;
         }
         writeStation(dir.path(), config);
         spawn();
         online();
     }
+
+private:
     void spawn() {
         pump();
         from = frames.size();
@@ -171,6 +180,7 @@ protected:
             "ack", [&](const rapidjson::Document& d) { return number(d, "id") == id; }, kPatience));
     }
 
+public:
     void run(const std::string& step) {
         std::istringstream words(step);
         std::string kind;
@@ -188,10 +198,10 @@ protected:
             int ms = 0;
             words >> ms;
             const std::string delay = R"("delayMs":)" + std::to_string(ms);
-            reply(
-                "StartTransaction",
-                R"("seq":"transactionId","result":{"transactionId":1001,"idTagInfo":{"status":"Accepted"}},)" +
-                    delay);
+            // Each answer rule counts its ids anew: the n-th from 1000 n + 1, never an id given before
+            reply("StartTransaction", R"("seq":"transactionId","result":{"transactionId":)" +
+                                          std::to_string(1000 * ++slows + 1) +
+                                          R"(,"idTagInfo":{"status":"Accepted"}},)" + delay);
             reply("StopTransaction", R"("result":{"idTagInfo":{"status":"Accepted"}},)" + delay);
         } else if (kind == "plug" && (words >> c)) {
             act(c, "connect_vehicle");
@@ -222,6 +232,11 @@ protected:
         }
     }
 
+    // After the steps: every car still there leaves, and what the central system was told and the
+    // reports hold once they settled is judged.
+    void judge();
+
+private:
     // The transactions the central system was told of, by their StartTransaction.
     std::map<std::string, Tx> transactions() {
         pump();
@@ -259,7 +274,7 @@ protected:
     // every report row names one of them and is closed.
     bool settled() {
         const std::map<std::string, Tx> txs = transactions();
-        for (const Expected& e : GetParam().expected) {
+        for (const Expected& e : m_case.expected) {
             bool found = false;
             for (const auto& [key, tx] : txs)
                 found = found || (tx.connector == e.connector && tx.idTag == e.idTag);
@@ -296,6 +311,7 @@ protected:
         return out.str();
     }
 
+    const KillCase m_case;
     peertest::NodePeer cs;
     testdir::ScratchDir dir;
     std::string base;
@@ -304,17 +320,12 @@ protected:
     size_t from = 0;  // the first frame of the service's last run
     std::optional<std::chrono::steady_clock::time_point> outageEnds;
     int commands = 0;
+    int slows = 0;  // the slow steps so far
     std::string killedRuns;  // the logs of the runs killed
 };
 
-TEST_P(Ocpp16Kill, EverySessionReachesTheCentralSystemWithItsEndAndOneReport) {
-    const KillCase& param = GetParam();
-    boot();
-    std::istringstream steps(param.steps);
-    for (std::string step; std::getline(steps, step, ';') && !HasFatalFailure();) {
-        if (step.find_first_not_of(' ') != std::string::npos) run(step);
-    }
-    ASSERT_FALSE(HasFatalFailure());
+void KillRun::judge() {
+    const KillCase& param = m_case;
     // Every car still there leaves
     for (int c = 1; c <= 2; ++c) {
         if (carAt(c)) act(c, "disconnect_vehicle");
@@ -337,7 +348,7 @@ TEST_P(Ocpp16Kill, EverySessionReachesTheCentralSystemWithItsEndAndOneReport) {
             const std::string allowed = std::string("|") + e.reasons + "|";
             for (const auto& [id, stops] : tx.stops) {
                 for (const auto& stop : stops) {
-                    EXPECT_TRUE(*e.reasons == '\0' ||
+                    EXPECT_TRUE(e.reasons.empty() ||
                                 allowed.find("|" + stop.second + "|") != std::string::npos)
                         << e.idTag << "'s transaction " << id << " ended " << stop.second << "\n"
                         << told;
@@ -382,6 +393,28 @@ TEST_P(Ocpp16Kill, EverySessionReachesTheCentralSystemWithItsEndAndOneReport) {
     }
 }
 
+class Ocpp16Kill : public ::testing::TestWithParam<KillCase> {
+protected:
+    void TearDown() override {
+        if (!station) return;
+        station->end();
+        // The station's logs of each run, on asking
+        if (HasFailure() && std::getenv("KESL_KILL_LOG") != nullptr) std::cout << station->logs() << std::endl;
+    }
+    std::unique_ptr<KillRun> station;
+};
+
+TEST_P(Ocpp16Kill, EverySessionReachesTheCentralSystemWithItsEndAndOneReport) {
+    station = std::make_unique<KillRun>(GetParam());
+    station->boot();
+    std::istringstream steps(GetParam().steps);
+    for (std::string step; std::getline(steps, step, ';') && !HasFatalFailure();) {
+        if (step.find_first_not_of(' ') != std::string::npos) station->run(step);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    station->judge();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Ocpp16Kill,
     ::testing::Values(
@@ -419,5 +452,83 @@ INSTANTIATE_TEST_SUITE_P(
                  "slow 3500; plug 2; auth 2 K2; charge 2; plug 1; auth 1 K1; charge 1; pause 1.5; unplug 1; kill",
                  {{1, "K1", "EVDisconnected"}, {2, "K2", ""}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Seeds 1 to kSeeds, and under ThreadSanitizer the next kSeeds
+constexpr unsigned kSeeds = 5;
+constexpr unsigned kFirstSeed = sessionjudge::firstSeedOfBuild(kSeeds);
+
+// A seeded case: the call timeout and attempts, the shared generator's steps (an outage among
+// them), and what the steps expect as a row of the table would: each charge's transaction, one
+// its car's leaving ended with that end. A card that comes during a charge ends its transaction
+// and may take the charge on in one of its own, which a kill or the car's leaving may cut short.
+KillCase generate(unsigned seed) {
+    std::mt19937 random(seed);
+    KillCase out;
+    out.name = "Seed" + std::to_string(seed);
+    out.callTimeoutMs = random() % 2u == 0 ? 2000 : 4000;
+    out.attempts = static_cast<int>(random() % 2u);
+    out.steps = killsteps::generate(random, out.callTimeoutMs, true);
+    struct {
+        bool car = false;
+        std::string card;       // the last since the car came
+        int charge = -1;        // the expected transaction of the charge running
+        bool handedOver = false;  // another card came during the charge
+    } point[3];
+    std::istringstream steps(out.steps);
+    for (std::string step; std::getline(steps, step, ';');) {
+        std::istringstream words(step);
+        std::string kind;
+        int c = 0;
+        words >> kind >> c;
+        if (kind == "kill") {
+            for (auto& each : point) each = {};
+        } else if (kind == "plug") {
+            point[c].car = true;
+        } else if (kind == "auth") {
+            words >> point[c].card;
+            point[c].handedOver = point[c].charge >= 0;
+        } else if (kind == "charge" && point[c].car && !point[c].card.empty() && point[c].charge < 0) {
+            point[c].charge = static_cast<int>(out.expected.size());
+            out.expected.push_back({c, point[c].card, ""});
+        } else if (kind == "unplug") {
+            if (point[c].charge >= 0 && !point[c].handedOver) out.expected[point[c].charge].reasons = "EVDisconnected";
+            point[c] = {};
+        }
+    }
+    return out;
+}
+
+std::string rowOf(const KillCase& c) {
+    std::string row = "KillCase{\"" + c.name + "\", " + std::to_string(c.callTimeoutMs) + ", " +
+                      std::to_string(c.attempts) + ", \"" + c.steps + "\", {";
+    for (const Expected& e : c.expected) {
+        row += std::string(&e == &c.expected.front() ? "" : ", ") + "{" + std::to_string(e.connector) + ", \"" +
+               e.idTag + "\", \"" + e.reasons + "\"}";
+    }
+    return row + "}}";
+}
+
+std::string runSeed(unsigned seed) {
+    const KillCase c = generate(seed);
+    const std::string row = rowOf(c);
+    SCOPED_TRACE(row);
+    const int from = sessionjudge::partsSoFar();
+    KillRun station(c);
+    station.boot();
+    std::istringstream steps(c.steps);
+    for (std::string step; sessionjudge::failuresSince(from, true).empty() && std::getline(steps, step, ';');) {
+        station.run(step);
+    }
+    if (sessionjudge::failuresSince(from, true).empty()) station.judge();
+    station.end();
+    const std::string failures = sessionjudge::failuresSince(from, false);
+    if (failures.empty()) return std::string();
+    return "seed " + std::to_string(seed) + " as a row of the table:\n        " + row + failures + "\n" +
+           station.logs();
+}
+
+TEST(Ocpp16RandomKill, EverySessionReachesTheCentralSystemWithItsEndAndOneReport) {
+    sessionjudge::runSeeds("OCPP16_KILL", kFirstSeed, kSeeds, runSeed);
+}
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "db_test_support.h"
 #include "http_test_support.h"
 #include "ocpp_blackbox_support.h"
+#include "kill_steps.h"
 #include "ocpp_session_judge.h"
 
 namespace {
@@ -426,9 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr unsigned kSeeds = 5;
 constexpr unsigned kFirstSeed = sessionjudge::firstSeedOfBuild(kSeeds);
 
-// A seeded case: the table's steps and the car's leaving, a second card on a busy EVSE, answers
-// at once, late or past the call timeout, short pauses, and one or two kills after any step
-// (right after an action too), weighted so that sessions get to charge.
+// A seeded case: the exchange settings, then the shared generator's steps.
 struct RandomCase {
     int attempts = 0;
     bool restoration = false;
@@ -436,101 +435,26 @@ struct RandomCase {
 };
 RandomCase generate(unsigned seed) {
     std::mt19937 random(seed);
-    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     RandomCase out;
-    out.attempts = pick(2);
-    out.restoration = pick(2) == 1;
-    const int length = 10 + pick(8);
-    int kills = 1 + pick(2);
-    struct {
-        bool car = false, card = false, charging = false;
-    } evse[3];
-    int cards = 0;
-    std::vector<std::string> steps;
-    for (int i = 1; i <= length; ++i) {
-        std::vector<std::pair<int, std::string>> choices;  // weight, step
-        for (int e = 1; e <= 2; ++e) {
-            const std::string c = std::to_string(e);
-            if (!evse[e].car) {
-                choices.push_back({4, "plug " + c});
-                continue;
-            }
-            choices.push_back({evse[e].charging ? 3 : 1, "unplug " + c});
-            choices.push_back({!evse[e].card ? 6 : evse[e].charging ? 2 : 1, "auth " + c});
-            if (evse[e].card && !evse[e].charging) choices.push_back({8, "charge " + c});
-        }
-        const bool charging = evse[1].charging || evse[2].charging;
-        choices.push_back({2, "slow"});
-        choices.push_back({charging ? 5 : 1, "pause"});
-        int total = 0;
-        for (const auto& choice : choices) total += choice.first;
-        int at = pick(total);
-        std::string step;
-        for (const auto& [weight, text] : choices) {
-            if (at < weight) {
-                step = text;
-                break;
-            }
-            at -= weight;
-        }
-        const int e = step.back() - '0';  // of a step of an EVSE
-        if (step == "slow") {
-            const int kind = pick(3);
-            step += " " + std::to_string(kind == 0 ? 0 : kind == 1 ? 100 + pick(400) : kCallTimeoutMs + 200 + pick(1300));
-        } else if (step == "pause") {
-            std::ostringstream seconds;
-            seconds.precision(1);
-            seconds << std::fixed << 0.1 * (1 + pick(25));
-            step += " " + seconds.str();
-        } else if (step.rfind("plug", 0) == 0) {
-            evse[e].car = true;
-        } else if (step.rfind("unplug", 0) == 0) {
-            evse[e] = {};
-        } else if (step.rfind("auth", 0) == 0) {
-            step += " K" + std::to_string(++cards);
-            evse[e].card = true;
-        } else if (step.rfind("charge", 0) == 0) {
-            evse[e].charging = true;
-        }
-        steps.push_back(step);
-        // A kill more likely while a charge runs or just after one ended; one at least, after the
-        // last step at the latest
-        const bool busy = evse[1].charging || evse[2].charging || step.rfind("unplug", 0) == 0;
-        if (kills > 0 && (pick(100) < (busy ? 35 : 5) || i == length)) {
-            --kills;
-            steps.push_back("kill");
-            for (auto& point : evse) point = {};
-        }
-    }
-    for (const std::string& step : steps) out.steps += (out.steps.empty() ? "" : "; ") + step;
+    out.attempts = static_cast<int>(random() % 2u);
+    out.restoration = random() % 2u == 1;
+    out.steps = killsteps::generate(random, kCallTimeoutMs);
     return out;
 }
-
-// The failures the current test recorded from its part `from` on; `fatal`: only fatal ones.
-std::string failuresSince(int from, bool fatal) {
-    const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
-    std::string out;
-    for (int i = from; i < result.total_part_count(); ++i) {
-        const ::testing::TestPartResult& part = result.GetTestPartResult(i);
-        if (fatal ? part.fatally_failed() : part.failed()) out += std::string("\n  ") + part.message();
-    }
-    return out;
-}
-int partsSoFar() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
 
 std::string runSeed(unsigned seed) {
     const RandomCase c = generate(seed);
     const std::string row = "KillCase{\"Seed" + std::to_string(seed) + "\", " + std::to_string(c.attempts) + ", " +
                             (c.restoration ? "true" : "false") + ", \"" + c.steps + "\"}";
     SCOPED_TRACE(row);
-    const int from = partsSoFar();
+    const int from = sessionjudge::partsSoFar();
     KillRun station(c.attempts, c.restoration);
     station.boot();
     std::stringstream steps(c.steps);
-    for (std::string step; failuresSince(from, true).empty() && std::getline(steps, step, ';');) station.run(step);
-    const std::string faults = failuresSince(from, true).empty() ? station.judge() : std::string();
+    for (std::string step; sessionjudge::failuresSince(from, true).empty() && std::getline(steps, step, ';');) station.run(step);
+    const std::string faults = sessionjudge::failuresSince(from, true).empty() ? station.judge() : std::string();
     station.end();
-    const std::string failures = failuresSince(from, false);
+    const std::string failures = sessionjudge::failuresSince(from, false);
     if (faults.empty() && failures.empty()) return std::string();
     return "seed " + std::to_string(seed) + " as a row of the table:\n        " + row + failures + faults + "\n" +
            station.logs();
