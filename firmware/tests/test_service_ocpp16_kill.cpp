@@ -205,8 +205,10 @@ public:
             reply("StopTransaction", R"("result":{"idTagInfo":{"status":"Accepted"}},)" + delay);
         } else if (kind == "plug" && (words >> c)) {
             act(c, "connect_vehicle");
+            car[c] = true;
         } else if (kind == "unplug" && (words >> c)) {
             act(c, "disconnect_vehicle");
+            car[c] = false;
         } else if (kind == "charge" && (words >> c)) {
             act(c, "start_charging");
         } else if (kind == "auth" && (words >> c)) {
@@ -217,6 +219,7 @@ public:
                           .status,
                       200)
                 << step;
+            if (car[c]) lastCard[c] = tag;
         } else if (kind == "pause") {
             double seconds = 0;
             words >> seconds;
@@ -225,6 +228,11 @@ public:
             service->signal(SIGKILL);
             ASSERT_EQ(service->wait(), 128 + SIGKILL);
             killedRuns += "---- a killed run\n" + service->out();
+            // The simulated charge points start anew with the service
+            for (int p = 1; p <= 2; ++p) {
+                car[p] = false;
+                lastCard[p].clear();
+            }
             spawn();
             online();
         } else {
@@ -233,10 +241,12 @@ public:
     }
 
     // After the steps: every car still there leaves, and what the central system was told and the
-    // reports hold once they settled is judged.
+    // reports hold is judged once it holds or kPatience passed.
     void judge();
 
 private:
+    // What is wrong now as the case judges it; empty when nothing.
+    std::string faults();
     // The transactions the central system was told of, by their StartTransaction.
     std::map<std::string, Tx> transactions() {
         pump();
@@ -270,30 +280,6 @@ private:
         return reportRows(dir / "database",
                           "id, transaction_id, token, start_energy, stop_energy, stop_reason, internal_id, start_timestamp");
     }
-    // Every transaction the case expects and every one the central system was told of ended, and
-    // every report row names one of them and is closed.
-    bool settled() {
-        const std::map<std::string, Tx> txs = transactions();
-        for (const Expected& e : m_case.expected) {
-            bool found = false;
-            for (const auto& [key, tx] : txs)
-                found = found || (tx.connector == e.connector && tx.idTag == e.idTag);
-            if (!found) return false;
-        }
-        std::set<std::string> stopped;
-        for (const auto& [key, tx] : txs) {
-            if (tx.stops.empty()) return false;
-            for (const auto& stop : tx.stops) stopped.insert(std::to_string(stop.first));
-        }
-        for (const nlohmann::json& row : reports()) {
-            const std::string reason = reportField(row, "stop_reason");
-            if (!stopped.count(reportField(row, "transaction_id")) || reason == "in_progress" ||
-                reason == "unknown") {
-                return false;
-            }
-        }
-        return true;
-    }
     std::string summary() {
         std::ostringstream out;
         out << "transactions:\n";
@@ -321,26 +307,33 @@ private:
     std::optional<std::chrono::steady_clock::time_point> outageEnds;
     int commands = 0;
     int slows = 0;  // the slow steps so far
+    // Since the last kill: a car is on the connector, the card last authorised with it there
+    bool car[3] = {};
+    std::string lastCard[3];
     std::string killedRuns;  // the logs of the runs killed
 };
 
 void KillRun::judge() {
-    const KillCase& param = m_case;
     // Every car still there leaves
     for (int c = 1; c <= 2; ++c) {
         if (carAt(c)) act(c, "disconnect_vehicle");
     }
-    peertest::waitUntil([&] { return settled(); }, kPatience);
+    // A session the worker takes late shows only then: the judgement holds once all settled
+    peertest::waitUntil([&] { return faults().empty(); }, kPatience);
     // What the station sent before a heartbeat it is asked for now was answered
     pump();
     const size_t before = frames.size();
     cs.command(R"({"cmd":"call","method":"TriggerMessage","params":{"requestedMessage":"Heartbeat"}})");
     EXPECT_TRUE(waitFrame([](const Event& e) { return method(e) == "Heartbeat"; }, before));
+    const std::string wrong = faults();
+    EXPECT_TRUE(wrong.empty()) << wrong << "\n" << summary();
+}
 
+std::string KillRun::faults() {
     const std::map<std::string, Tx> txs = transactions();
     const nlohmann::json rows = reports();
-    const std::string told = summary();
-    for (const Expected& e : param.expected) {
+    std::ostringstream out;
+    for (const Expected& e : m_case.expected) {
         bool found = false;
         for (const auto& [key, tx] : txs) {
             if (tx.connector != e.connector || tx.idTag != e.idTag) continue;
@@ -348,49 +341,65 @@ void KillRun::judge() {
             const std::string allowed = std::string("|") + e.reasons + "|";
             for (const auto& [id, stops] : tx.stops) {
                 for (const auto& stop : stops) {
-                    EXPECT_TRUE(e.reasons.empty() ||
-                                allowed.find("|" + stop.second + "|") != std::string::npos)
-                        << e.idTag << "'s transaction " << id << " ended " << stop.second << "\n"
-                        << told;
+                    if (!e.reasons.empty() && allowed.find("|" + stop.second + "|") == std::string::npos)
+                        out << "\n  " << e.idTag << "'s transaction " << id << " ended " << stop.second;
                 }
             }
         }
-        EXPECT_TRUE(found) << "no transaction of " << e.idTag << " on connector " << e.connector << "\n"
-                           << told;
+        if (!found) out << "\n  no transaction of " << e.idTag << " on connector " << e.connector;
     }
     // Each transaction ends once, in one report row naming it, with the energy it was billed
     for (const auto& [key, tx] : txs) {
-        EXPECT_FALSE(tx.stops.empty()) << key << " never ended\n" << told;
+        if (tx.stops.empty()) out << "\n  " << key << " never ended";
         std::vector<nlohmann::json> mine;
         for (const nlohmann::json& row : rows) {
             if (tx.ids.count(std::atoi(reportField(row, "transaction_id").c_str()))) mine.push_back(row);
         }
-        ASSERT_EQ(mine.size(), 1u) << key << ": its report rows\n" << told;
+        if (mine.size() != 1) {
+            out << "\n  " << key << " has " << mine.size() << " report rows";
+            continue;
+        }
         const nlohmann::json& row = mine.front();
         const int id = std::atoi(reportField(row, "transaction_id").c_str());
-        EXPECT_EQ(reportField(row, "token"), tx.idTag) << told;
+        if (reportField(row, "token") != tx.idTag)
+            out << "\n  transaction " << id << "'s report row names " << reportField(row, "token");
         const auto stops = tx.stops.find(id);
-        ASSERT_TRUE(stops != tx.stops.end() && stops->second.size() == 1) << "transaction " << id << "\n"
-                                                                          << told;
+        if (stops == tx.stops.end() || stops->second.size() != 1) {
+            out << "\n  transaction " << id << " has "
+                << (stops == tx.stops.end() ? 0 : stops->second.size()) << " stops";
+            continue;
+        }
         const auto& [meterStop, reason] = *stops->second.begin();
-        EXPECT_EQ(reportField(row, "stop_reason"), reportReason(reason)) << "transaction " << id << "\n" << told;
+        if (reportField(row, "stop_reason") != reportReason(reason))
+            out << "\n  transaction " << id << " ended " << reason << ", its report row "
+                << reportField(row, "stop_reason");
         // The report's energy, in whole Wh from the meterStart's register on, is the billed one
-        EXPECT_LT(std::fabs(reportEnergy(row) - (meterStop - tx.meterStart)), 1.0)
-            << "transaction " << id << " billed " << meterStop - tx.meterStart << " Wh, its report holds "
-            << wh(reportEnergy(row)) << " Wh\n"
-            << told;
+        if (!(std::fabs(reportEnergy(row) - (meterStop - tx.meterStart)) < 1.0))
+            out << "\n  transaction " << id << " billed " << meterStop - tx.meterStart
+                << " Wh, its report holds " << wh(reportEnergy(row)) << " Wh";
     }
+    // The card last authorised on each connector with its car there since the last kill had its
+    // session, which ended as the car left: the station took every step before it
+    for (int c = 1; c <= 2; ++c) {
+        bool reported = lastCard[c].empty();
+        for (const nlohmann::json& row : rows) reported = reported || reportField(row, "token") == lastCard[c];
+        if (!reported) out << "\n  no report row of " << lastCard[c] << " on connector " << c;
+    }
+    // The station sent every transaction message it keeps queued
+    const std::string queued =
+        dbtest::sqliteTool(dir / "ocpp" / "ocpp16.db", ".timeout 10000\nSELECT count(*) FROM RequestFifo;");
+    if (std::atoi(queued.c_str()) != 0) out << "\n  transaction messages still queued: " << queued;
     // No report row of anything else
     for (const nlohmann::json& row : rows) {
         const int id = std::atoi(reportField(row, "transaction_id").c_str());
         bool known = false;
         for (const auto& [key, tx] : txs) known = known || tx.ids.count(id) > 0;
-        EXPECT_TRUE(known) << "report row " << reportField(row, "id") << " names "
-                           << (reportField(row, "transaction_id").empty() ? "no transaction"
-                                                                    : "transaction " + std::to_string(id))
-                           << "\n"
-                           << told;
+        if (!known)
+            out << "\n  report row " << reportField(row, "id") << " names "
+                << (reportField(row, "transaction_id").empty() ? "no transaction"
+                                                               : "transaction " + std::to_string(id));
     }
+    return out.str();
 }
 
 class Ocpp16Kill : public ::testing::TestWithParam<KillCase> {

@@ -40,8 +40,8 @@
 
 #include "db_test_support.h"
 #include "http_test_support.h"
-#include "ocpp_blackbox_support.h"
 #include "kill_steps.h"
+#include "ocpp_blackbox_support.h"
 #include "ocpp_session_judge.h"
 
 namespace {
