@@ -459,7 +459,16 @@ INSTANTIATE_TEST_SUITE_P(
                  4000,
                  0,
                  "slow 3500; plug 2; auth 2 K2; charge 2; plug 1; auth 1 K1; charge 1; pause 1.5; unplug 1; kill",
-                 {{1, "K1", "EVDisconnected"}, {2, "K2", ""}}}),
+                 {{1, "K1", "EVDisconnected"}, {2, "K2", ""}}},
+        // A card comes during each connector's charge, the second one just before the kill: the
+        // stop of the transaction it ended, queued before the kill, goes out after the restart, and
+        // the report ends as that stop
+        KillCase{"Seed28",
+                 4000,
+                 1,
+                 "slow 0; plug 2; plug 1; auth 1 K1; charge 1; slow 386; auth 1 K2; auth 2 K3; charge 2; pause 1.0; "
+                 "auth 2 K4; kill; plug 2; plug 1; auth 1 K5; auth 1 K6",
+                 {{1, "K1", ""}, {2, "K3", ""}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds 1 to kSeeds, and under ThreadSanitizer the next kSeeds

@@ -574,10 +574,11 @@ void Impl::execute(const SessionAction& action) {
 
 void Impl::sendStop(const SessionAction& action) {
     const unsigned int c = action.connector;
-    stopTransaction(action);
-    // Its report says what the central system was told, once its charge point ended it
+    // Its report says what the central system is told, once its charge point ended it: on
+    // disk before the stop is queued, which a kill may leave to go out after the restart
     m_lastStops[c] = reasonOf(action.reason) == Reason::Local ? StopReasonE::local : action.reason;
     if (action.transaction.reportRow != 0) endReportAs(c, action.transaction.reportRow, m_lastStops[c]);
+    stopTransaction(action);
 }
 
 void Impl::adoptRow(const SessionAction& action) {
