@@ -1,9 +1,10 @@
 // Black-box test of the service with OCPP 1.6 killed (kill -9) in the middle of its sessions: each
 // case runs its steps a few ms apart on the simulated station against the ocpp-rpc central system,
-// then every car that is still there leaves. Judged by what the central system was told and what
-// the charging reports hold: every session that reached a transaction ends once, its end before the
-// kill keeps its reason, and each transaction has one report row naming it with the energy the
-// central system bills.
+// then the central system answers at once and every car that is still there leaves. Judged, once
+// the station sent all it queued, by what the central system was told and what the charging
+// reports hold: every session that reached a transaction ends once, its end before the kill keeps
+// its reason, and each transaction has one report row naming it with the energy the central system
+// bills.
 //
 // Steps: "outage N" (the central system refuses the station for N s), "slow N" (it answers the
 // StartTransaction and StopTransaction requests N ms late), "plug C", "auth C TAG", "charge C",
@@ -314,6 +315,9 @@ private:
 };
 
 void KillRun::judge() {
+    // The steps over, the central system answers at once: what the station still holds goes out
+    // within the patience, however late the steps had it answered
+    run("slow 0");
     // Every car still there leaves
     for (int c = 1; c <= 2; ++c) {
         if (carAt(c)) act(c, "disconnect_vehicle");
