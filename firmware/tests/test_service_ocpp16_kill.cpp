@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -322,14 +323,26 @@ void KillRun::judge() {
     for (int c = 1; c <= 2; ++c) {
         if (carAt(c)) act(c, "disconnect_vehicle");
     }
-    // A session the worker takes late shows only then: the judgement holds once all settled
-    peertest::waitUntil([&] { return faults().empty(); }, kPatience);
-    // What the station sent before a heartbeat it is asked for now was answered
-    pump();
-    const size_t before = frames.size();
-    cs.command(R"({"cmd":"call","method":"TriggerMessage","params":{"requestedMessage":"Heartbeat"}})");
-    EXPECT_TRUE(waitFrame([](const Event& e) { return method(e) == "Heartbeat"; }, before));
-    const std::string wrong = faults();
+    // A session the worker takes late shows only then: judged once the judgement holds, and still
+    // holds when what the station sent before a heartbeat it is asked for then reached the central
+    // system
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::string wrong;
+    do {
+        peertest::waitUntil(
+            [&] {
+                wrong = faults();
+                return wrong.empty();
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        pump();
+        const size_t before = frames.size();
+        cs.command(R"({"cmd":"call","method":"TriggerMessage","params":{"requestedMessage":"Heartbeat"}})");
+        const bool heard = waitFrame([](const Event& e) { return method(e) == "Heartbeat"; }, before);
+        EXPECT_TRUE(heard);
+        if (!heard) break;
+        wrong = faults();
+    } while (!wrong.empty() && std::chrono::steady_clock::now() < deadline);
     EXPECT_TRUE(wrong.empty()) << wrong << "\n" << summary();
 }
 
@@ -392,7 +405,11 @@ std::string KillRun::faults() {
     // The station sent every transaction message it keeps queued
     const std::string queued =
         dbtest::sqliteTool(dir / "ocpp" / "ocpp16.db", ".timeout 10000\nSELECT count(*) FROM RequestFifo;");
-    if (std::atoi(queued.c_str()) != 0) out << "\n  transaction messages still queued: " << queued;
+    if (queued.empty() || !std::isdigit(static_cast<unsigned char>(queued[0]))) {
+        out << "\n  the transaction message queue does not read: " << queued;
+    } else if (std::atoi(queued.c_str()) != 0) {
+        out << "\n  transaction messages still queued: " << queued;
+    }
     // No report row of anything else
     for (const nlohmann::json& row : rows) {
         const int id = std::atoi(reportField(row, "transaction_id").c_str());
