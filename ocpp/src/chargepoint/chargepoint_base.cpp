@@ -176,9 +176,10 @@ bool ChargePointBase::prepareStart(const std::function<bool(const std::string&)>
 
 void ChargePointBase::createLink(const char* protocol,
                                  const ocpp::messages::GenericMessagesConverter& converter,
-                                 const ocpp::messages::IMessagesValidator& validator) {
+                                 const ocpp::messages::IMessagesValidator& validator,
+                                 std::chrono::milliseconds late_result_keep) {
     m_websocket.reset(ocpp::websockets::WebsocketFactory::newClient());
-    m_rpc_client.reset(new ocpp::rpc::RpcClient(*m_websocket, protocol));
+    m_rpc_client.reset(new ocpp::rpc::RpcClient(*m_websocket, protocol, nullptr, late_result_keep));
     m_rpc_client->registerListener(*this);
     m_rpc_client->registerClientListener(*this);
     m_rpc_client->registerSpy(*this);

@@ -112,7 +112,8 @@ protected:
     /** @brief The websocket, the RPC client speaking protocol, the dispatcher and the sender */
     void createLink(const char* protocol,
                     const ocpp::messages::GenericMessagesConverter& converter,
-                    const ocpp::messages::IMessagesValidator& validator);
+                    const ocpp::messages::IMessagesValidator& validator,
+                    std::chrono::milliseconds late_result_keep = ocpp::rpc::IRpc::LATE_RESULT_KEEP);
     /** @brief Releases what createLink made, then closes the database */
     void releaseLink();
     /** @brief New session counters and its start date */

@@ -226,6 +226,8 @@ public:
 
     /** @brief Whether the link to the central system is up */
     bool isConnected() const { return m_rpc.isConnected(); }
+    /** @brief How long the link keeps a call that gave up for its late result */
+    std::chrono::milliseconds lateResultKeep() const { return m_rpc.lateResultKeep(); }
     /** @brief Ends the hold of an answer taken for CallAttempts::holdResult */
     void releaseResult() { m_rpc.releaseResult(); }
 

@@ -48,12 +48,15 @@ class IRpc
     /** @brief Calls that gave up whose result is still taken as a late one, the oldest forgotten
      *         first; a call still awaited (Resend::awaited) is not counted and not forgotten */
     static constexpr std::size_t LATE_RESULTS_MAX = 64;
-    /** @brief How long the id of a call that gave up is kept for its late result, unless awaited */
+    /** @brief How long the id of a call that gave up is kept for its late result, unless awaited
+     *         (the default of lateResultKeep()) */
     static constexpr std::chrono::minutes LATE_RESULT_KEEP{10};
 
     virtual ~IRpc() { }
 
     virtual bool isConnected() const = 0;
+    /** @brief How long the id of a call that gave up is kept for its late result, unless awaited */
+    virtual std::chrono::milliseconds lateResultKeep() const = 0;
     /**
      * @brief Sends a CALL and waits for its result
      * @return true when a CALLRESULT (error code empty) or a CALLERROR (error code set) with the

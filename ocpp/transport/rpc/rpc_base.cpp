@@ -82,7 +82,7 @@ static void appendJson(std::string& frame, const rapidjson::Value& value)
     frame.append(buffer.GetString(), buffer.GetSize());
 }
 
-RpcBase::RpcBase(RpcPool* pool)
+RpcBase::RpcBase(RpcPool* pool, std::chrono::milliseconds late_result_keep)
     : m_pool(pool),
       m_rpc_listener(nullptr),
       m_spies(),
@@ -98,7 +98,8 @@ RpcBase::RpcBase(RpcPool* pool)
       m_late_mutex(),
       m_accepted_ids(),
       m_gave_up(),
-      m_late_listener(nullptr)
+      m_late_listener(nullptr),
+      m_late_result_keep(late_result_keep)
 {
 }
 
@@ -287,7 +288,7 @@ void RpcBase::forgetGaveUp(std::size_t keep)
     }
     for (auto it = m_gave_up.begin(); it != m_gave_up.end();)
     {
-        if (isAwaited(it->awaited) || ((others <= keep) && (now - it->at <= LATE_RESULT_KEEP)))
+        if (isAwaited(it->awaited) || ((others <= keep) && (now - it->at <= m_late_result_keep)))
         {
             ++it;
             continue;

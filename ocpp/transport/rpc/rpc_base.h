@@ -83,7 +83,7 @@ class RpcBase : public IRpc
     using RpcResultQueue  = ocpp::helpers::Queue<std::shared_ptr<RpcMessage>, RESULTS_MAX>;
 
     /** @brief Receive pool may be null: the object then runs its own receive thread */
-    explicit RpcBase(RpcPool* pool = nullptr);
+    explicit RpcBase(RpcPool* pool = nullptr, std::chrono::milliseconds late_result_keep = LATE_RESULT_KEEP);
     virtual ~RpcBase();
 
     RpcBase(const RpcBase&)            = delete;
@@ -98,6 +98,7 @@ class RpcBase : public IRpc
               std::chrono::milliseconds timeout,
               Resend*                    resend = nullptr) override;
     void releaseResult() override;
+    std::chrono::milliseconds lateResultKeep() const override { return m_late_result_keep; }
     void registerListener(IRpc::IListener& listener) override { m_rpc_listener = &listener; }
     void registerLateResultListener(IRpc::ILateResultListener* listener) override;
     void registerSpy(IRpc::ISpy& spy) override { m_spies.insert(&spy); }
@@ -162,6 +163,7 @@ class RpcBase : public IRpc
     std::vector<std::string>     m_accepted_ids;
     std::deque<GaveUp>           m_gave_up;
     IRpc::ILateResultListener*   m_late_listener;
+    const std::chrono::milliseconds m_late_result_keep;
     /** @brief Results handed to the call in progress, not yet taken; with m_result_held, the
      *         requests received after a result wait until its caller has acted on it */
     static constexpr std::chrono::seconds RESULT_HOLD_MAX{5};

@@ -3,8 +3,11 @@
 namespace ocpp {
 namespace rpc {
 
-RpcClient::RpcClient(ocpp::websockets::IWebsocketClient& websocket, const std::string& protocol, RpcPool* pool)
-    : RpcBase(pool), m_websocket(websocket), m_protocol(protocol), m_listener(nullptr), m_started(false), m_stop_mutex()
+RpcClient::RpcClient(ocpp::websockets::IWebsocketClient& websocket,
+                     const std::string&                    protocol,
+                     RpcPool*                              pool,
+                     std::chrono::milliseconds             late_result_keep)
+    : RpcBase(pool, late_result_keep), m_websocket(websocket), m_protocol(protocol), m_listener(nullptr), m_started(false), m_stop_mutex()
 {
     if (m_protocol == "ocpp1.6")
     {

@@ -17,7 +17,10 @@ class RpcClient : public RpcBase, public ocpp::websockets::IWebsocketClient::ILi
     class IListener;
 
     /** @brief Registers itself as the websocket client's listener */
-    RpcClient(ocpp::websockets::IWebsocketClient& websocket, const std::string& protocol, RpcPool* pool = nullptr);
+    RpcClient(ocpp::websockets::IWebsocketClient& websocket,
+              const std::string&                    protocol,
+              RpcPool*                              pool             = nullptr,
+              std::chrono::milliseconds             late_result_keep = LATE_RESULT_KEEP);
     virtual ~RpcClient();
 
     void registerClientListener(IListener& listener) { m_listener = &listener; }

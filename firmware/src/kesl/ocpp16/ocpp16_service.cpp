@@ -35,9 +35,11 @@ Ocpp16Service::~Ocpp16Service() = default;
 
 void Ocpp16Service::setClock(SteadyClock clock) { m_clock = std::move(clock); }
 
+void Ocpp16Service::setStackWaits(const ::ocpp::chargepoint::ChargePointWaits& waits) { m_waits = waits; }
+
 void Ocpp16Service::init(const nlohmann::json& ocpp) {
     SteadyClock clock = m_clock ? m_clock : SteadyClock([] { return std::chrono::steady_clock::now(); });
-    m_shell = zyl::UniquePtr<OcppServiceShell>(new Ocpp16ServiceImpl(ocpp, std::move(clock)));
+    m_shell = zyl::UniquePtr<OcppServiceShell>(new Ocpp16ServiceImpl(ocpp, std::move(clock), m_waits));
 }
 
 uint32_t Ocpp16Service::authorizeIdTag(const zyl::String& idTag) {
@@ -46,12 +48,14 @@ uint32_t Ocpp16Service::authorizeIdTag(const zyl::String& idTag) {
 
 // ---- life cycle ----------------------------------------------------------------------------
 
-Impl::Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock)
+Impl::Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock,
+                        const ::ocpp::chargepoint::ChargePointWaits& waits)
     : OcppStackShell("OCPP 1.6", "connector"),
       m_workingDirectory(std::filesystem::current_path()),
       m_config(ocpp),
       m_handler(m_config, m_workingDirectory),
-      m_clock(std::move(clock)) {}
+      m_clock(std::move(clock)),
+      m_waits(waits) {}
 
 Impl::~Ocpp16ServiceImpl() { stop(); }
 
@@ -171,7 +175,7 @@ void Impl::planTurn(OcppNextDuty& next) {
 
 bool Impl::createStack() {
     std::unique_ptr<::ocpp::chargepoint::IChargePoint> created =
-        ::ocpp::chargepoint::IChargePoint::create(m_config.stackConfig(), m_config.ocppConfig(), m_handler);
+        ::ocpp::chargepoint::IChargePoint::create(m_config.stackConfig(), m_config.ocppConfig(), m_handler, m_waits);
     if (created) {
         m_handler.setChargePoint(created.get());
         m_recordsBeforeStart.clear();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "chargepoint/ocpp16/ichargepoint.h"
 #include "kesl/ocpp/ocpp_service_front.h"
 #include "zyl/string.h"
 
@@ -22,6 +23,8 @@ public:
     // The clock of the authorisation time-out, the resumed-transaction check, the limit poll
     // and the reset delay; taken by the next init(). Empty: the steady clock.
     void setClock(SteadyClock clock);
+    // How long the stack waits for late answers and checks reservations; taken by the next init()
+    void setStackWaits(const ::ocpp::chargepoint::ChargePointWaits& waits);
 
     void init(const nlohmann::json& ocpp) override;
     // 0 accepted, 1 rejected, 2 not connected, 3 not running.
@@ -32,6 +35,7 @@ public:
 
 private:
     SteadyClock m_clock;
+    ::ocpp::chargepoint::ChargePointWaits m_waits;
 };
 
 }  // namespace kesl

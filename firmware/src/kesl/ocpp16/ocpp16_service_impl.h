@@ -36,7 +36,7 @@ public:
     using Clock = std::chrono::steady_clock;
     using ChargePointStatus = ::ocpp::types::ocpp16::ChargePointStatus;
 
-    Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock);
+    Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock, const ::ocpp::chargepoint::ChargePointWaits& waits);
     ~Ocpp16ServiceImpl() override;
 
     uint32_t authorizeIdTag(const std::string& idTag);
@@ -240,11 +240,12 @@ private:
     void runDueReset();
     void executeReset(bool soft);
 
-    // 1-4: built at construction
+    // 1-5: built at construction
     std::filesystem::path m_workingDirectory;
     ChargePointDemoConfig m_config;
     Ocpp16ProductionEventsHandler m_handler;
     SteadyClock m_clock;
+    const ::ocpp::chargepoint::ChargePointWaits m_waits;
 
     // The ordered stream of inputs and the connectors' records; the records are changed only
     // under the stream's decision lock, by the worker.

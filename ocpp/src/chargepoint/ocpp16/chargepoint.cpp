@@ -43,6 +43,11 @@ using namespace ocpp::types::ocpp16;
 namespace ocpp {
 namespace chargepoint {
 
+static_assert(ChargePointWaits().late_answer_wait == RequestFifoManager::LATE_ANSWER_WAIT, "the default wait");
+static_assert(ChargePointWaits().late_result_keep == ocpp::rpc::IRpc::LATE_RESULT_KEEP, "the default keep");
+static_assert(ChargePointWaits().reservation_check_period == ReservationManager::EXPIRY_CHECK_PERIOD,
+              "the default check period");
+
 namespace {
 
 const char* const KEY_LAST_REGISTRATION_STATUS = "LastRegistrationStatus";
@@ -80,26 +85,29 @@ private:
 
 std::unique_ptr<IChargePoint> IChargePoint::create(const ocpp::config::IChargePointConfig& stack_config,
                                                    ocpp::config::IOcppConfig& ocpp_config,
-                                                   IChargePointEventsHandler& events_handler) {
+                                                   IChargePointEventsHandler& events_handler,
+                                                   const ChargePointWaits& waits) {
     std::shared_ptr<ocpp::helpers::ITimerPool> timer_pool = std::make_shared<ocpp::helpers::TimerPool>();
     std::shared_ptr<ocpp::helpers::WorkerThreadPool> worker_pool = std::make_shared<ocpp::helpers::WorkerThreadPool>(2u);
-    return create(stack_config, ocpp_config, events_handler, timer_pool, worker_pool);
+    return create(stack_config, ocpp_config, events_handler, timer_pool, worker_pool, waits);
 }
 
 std::unique_ptr<IChargePoint> IChargePoint::create(const ocpp::config::IChargePointConfig& stack_config,
                                                    ocpp::config::IOcppConfig& ocpp_config,
                                                    IChargePointEventsHandler& events_handler,
                                                    std::shared_ptr<ocpp::helpers::ITimerPool> timer_pool,
-                                                   std::shared_ptr<ocpp::helpers::WorkerThreadPool> worker_pool) {
+                                                   std::shared_ptr<ocpp::helpers::WorkerThreadPool> worker_pool,
+                                                   const ChargePointWaits& waits) {
     return std::unique_ptr<IChargePoint>(
-        new ChargePoint(stack_config, ocpp_config, events_handler, timer_pool, worker_pool));
+        new ChargePoint(stack_config, ocpp_config, events_handler, timer_pool, worker_pool, waits));
 }
 
 ChargePoint::ChargePoint(const ocpp::config::IChargePointConfig& stack_config,
                          ocpp::config::IOcppConfig& ocpp_config,
                          IChargePointEventsHandler& events_handler,
                          std::shared_ptr<ocpp::helpers::ITimerPool> timer_pool,
-                         std::shared_ptr<ocpp::helpers::WorkerThreadPool> worker_pool)
+                         std::shared_ptr<ocpp::helpers::WorkerThreadPool> worker_pool,
+                         const ChargePointWaits& waits)
     : IChargePoint(),
       ChargePointBase(stack_config, std::move(timer_pool), std::move(worker_pool)),
       IConfigManager::IConfigChangedListener(),
@@ -112,8 +120,13 @@ ChargePoint::ChargePoint(const ocpp::config::IChargePointConfig& stack_config,
       m_security_manager(stack_config, ocpp_config, m_database, events_handler, *m_worker_pool, m_messages_converter,
                          m_requests_fifo, *this),
       m_connectors(ocpp_config, m_database, *m_timer_pool),
+      m_waits(waits),
       m_stopping(false),
       m_managers_mutex() {
+    if (m_waits.late_answer_wait > m_waits.late_result_keep) {
+        // A start would wait for an answer the link no longer takes
+        throw std::invalid_argument("late answer wait longer than the late result keep");
+    }
     openDatabase();
 }
 
@@ -178,7 +191,7 @@ bool ChargePoint::start() {
         m_stopping = false;
         m_jobs.reopen();
 
-        createLink("ocpp1.6", m_messages_converter, m_messages_validator);
+        createLink("ocpp1.6", m_messages_converter, m_messages_validator, m_waits.late_result_keep);
 
         // The managers register their handlers with the dispatcher as they are built
         m_config_manager.reset(new ConfigManager(m_ocpp_config, m_messages_converter, *m_msg_dispatcher));
@@ -190,7 +203,8 @@ bool ChargePoint::start() {
                                                  *m_msg_sender, m_messages_converter, *m_trigger_manager));
         m_reservation_manager.reset(new ReservationManager(m_ocpp_config, m_events_handler, *m_timer_pool,
                                                            *m_worker_pool, m_connectors, m_messages_converter,
-                                                           *m_msg_dispatcher, *m_status_manager, *m_authent_manager));
+                                                           *m_msg_dispatcher, *m_status_manager, *m_authent_manager,
+                                                           m_waits.reservation_check_period));
         m_meter_values_manager.reset(new MeterValuesManager(m_ocpp_config, m_database, m_events_handler,
                                                             *m_timer_pool, *m_worker_pool, m_connectors,
                                                             *m_msg_sender, m_requests_fifo, *m_status_manager,
@@ -210,7 +224,8 @@ bool ChargePoint::start() {
             m_maintenance_clock));
         m_requests_fifo_manager.reset(new RequestFifoManager(m_ocpp_config, *m_timer_pool,
                                                              *m_worker_pool, m_connectors, *m_msg_sender,
-                                                             m_requests_fifo, *m_status_manager, *m_authent_manager));
+                                                             m_requests_fifo, *m_status_manager, *m_authent_manager,
+                                                             m_waits.late_answer_wait));
         m_requests_fifo_manager->setStartTransactionListener(m_transaction_manager.get());
         m_iso15118_manager.reset(new Iso15118Manager(m_ocpp_config, m_events_handler, *m_timer_pool, *m_worker_pool,
                                                      m_messages_converter, *m_msg_sender, *m_authent_manager,

@@ -42,7 +42,8 @@ public:
                 ocpp::config::IOcppConfig& ocpp_config,
                 IChargePointEventsHandler& events_handler,
                 std::shared_ptr<ocpp::helpers::ITimerPool> timer_pool,
-                std::shared_ptr<ocpp::helpers::WorkerThreadPool> worker_pool);
+                std::shared_ptr<ocpp::helpers::WorkerThreadPool> worker_pool,
+                const ChargePointWaits& waits = ChargePointWaits());
     virtual ~ChargePoint();
 
     // IChargePoint
@@ -192,6 +193,7 @@ private:
     std::unique_ptr<Iso15118Manager> m_iso15118_manager;
     std::shared_ptr<IMaintenanceClock> m_maintenance_clock;
 
+    const ChargePointWaits m_waits;
     /** @brief Set while stop holds the managers alone: operations refuse instead of waiting */
     std::atomic<bool> m_stopping;
     /** @brief Operations share it; start and stop hold it alone while they replace the managers */

@@ -1,6 +1,7 @@
 #ifndef OCPP_CHARGEPOINT_OCPP16_ICHARGEPOINT_H
 #define OCPP_CHARGEPOINT_OCPP16_ICHARGEPOINT_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,17 @@ namespace chargepoint {
 
 class IChargePointEventsHandler;
 
+/** @brief How long the stack waits for what may come late; shorter ones than the defaults for tests */
+struct ChargePointWaits {
+    /** @brief A StartTransaction whose last send got no answer waits so long for a late one; at
+     *         most late_result_keep */
+    std::chrono::milliseconds late_answer_wait = std::chrono::minutes(10);
+    /** @brief The link keeps a call that gave up so long for its late result */
+    std::chrono::milliseconds late_result_keep = std::chrono::minutes(10);
+    /** @brief The reservations' expiry dates are checked so often */
+    std::chrono::milliseconds reservation_check_period = std::chrono::seconds(10);
+};
+
 /**
  * @brief The OCPP 1.6 stack as the firmware drives it
  *
@@ -45,13 +57,16 @@ public:
     /** @brief A charge point with its own timer pool and a worker pool of 2 threads; not started */
     static std::unique_ptr<IChargePoint> create(const ocpp::config::IChargePointConfig& stack_config,
                                                 ocpp::config::IOcppConfig& ocpp_config,
-                                                IChargePointEventsHandler& events_handler);
-    /** @brief The same with pools shared with other stacks */
+                                                IChargePointEventsHandler& events_handler,
+                                                const ChargePointWaits& waits = ChargePointWaits());
+    /** @brief The same with pools shared with other stacks; std::invalid_argument when waits'
+     *         late_answer_wait exceeds its late_result_keep */
     static std::unique_ptr<IChargePoint> create(const ocpp::config::IChargePointConfig& stack_config,
                                                 ocpp::config::IOcppConfig& ocpp_config,
                                                 IChargePointEventsHandler& events_handler,
                                                 std::shared_ptr<ocpp::helpers::ITimerPool> timer_pool,
-                                                std::shared_ptr<ocpp::helpers::WorkerThreadPool> worker_pool);
+                                                std::shared_ptr<ocpp::helpers::WorkerThreadPool> worker_pool,
+                                                const ChargePointWaits& waits = ChargePointWaits());
 
     virtual ~IChargePoint() = default;
 

@@ -16,6 +16,7 @@
 #include "rpc/irpc.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -97,6 +98,10 @@ RequestFifoManager::RequestFifoManager(ocpp::config::IOcppConfig& ocpp_config,
       m_stopped_extras(),
       m_run_posted(false),
       m_waiting(false) {
+    if (m_late_answer_wait > m_msg_sender.lateResultKeep()) {
+        // A start would wait for an answer the link no longer takes
+        throw std::invalid_argument("late answer wait longer than the late result keep");
+    }
     m_timer.setCallback(m_guard.wrap([this] {
         m_waiting.store(false);
         postRun();

@@ -68,6 +68,7 @@ public:
  */
 class RequestFifoManager : public ocpp::messages::IRequestFifo::IListener {
 public:
+    /** @brief std::invalid_argument when late_answer_wait is longer than the link keeps a late result */
     RequestFifoManager(ocpp::config::IOcppConfig& ocpp_config,
                        ocpp::helpers::ITimerPool& timer_pool,
                        ocpp::helpers::WorkerThreadPool& worker_pool,

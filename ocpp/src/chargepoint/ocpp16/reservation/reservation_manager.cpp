@@ -29,7 +29,8 @@ ReservationManager::ReservationManager(ocpp::config::IOcppConfig& ocpp_config,
                                        const GenericMessagesConverter& messages_converter,
                                        IMessageDispatcher& msg_dispatcher,
                                        IStatusManager& status_manager,
-                                       IAuthentManager& authent_manager)
+                                       IAuthentManager& authent_manager,
+                                       std::chrono::milliseconds expiry_check_period)
     : GenericMessageHandler<ReserveNowReq, ReserveNowConf>(RESERVE_NOW_ACTION, messages_converter),
       GenericMessageHandler<CancelReservationReq, CancelReservationConf>(CANCEL_RESERVATION_ACTION,
                                                                          messages_converter),
@@ -47,7 +48,7 @@ ReservationManager::ReservationManager(ocpp::config::IOcppConfig& ocpp_config,
         CANCEL_RESERVATION_ACTION,
         *static_cast<GenericMessageHandler<CancelReservationReq, CancelReservationConf>*>(this), false);
     m_expiry_timer.setCallback(m_guard.wrap([this] { checkExpiries(); }));
-    m_expiry_timer.start(EXPIRY_CHECK_PERIOD, false);
+    m_expiry_timer.start(expiry_check_period, false);
 }
 
 ReservationManager::~ReservationManager() { stop(); }

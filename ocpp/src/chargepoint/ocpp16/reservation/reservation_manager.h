@@ -40,7 +40,8 @@ public:
                        const ocpp::messages::GenericMessagesConverter& messages_converter,
                        ocpp::messages::IMessageDispatcher& msg_dispatcher,
                        IStatusManager& status_manager,
-                       IAuthentManager& authent_manager);
+                       IAuthentManager& authent_manager,
+                       std::chrono::milliseconds expiry_check_period = EXPIRY_CHECK_PERIOD);
     ~ReservationManager() override;
 
     ReservationManager(const ReservationManager&) = delete;
