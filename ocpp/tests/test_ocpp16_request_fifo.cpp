@@ -302,7 +302,9 @@ TEST(Ocpp16Replay, TheFirstLateAnswerOfAStartGivesTheId) {
 // for it and go out with its id. Each further id handed out for the same start is stopped at once
 // as a transaction that delivered nothing. A start whose answer can no longer come (none in the
 // late-answer wait, the link lost, every send refused) is given up with one line, and its
-// transaction's readings and stop are dropped.
+// transaction's readings and stop are dropped. An id that still comes after it was given up is
+// its transaction's: the stop dropped goes out with it, with what the transaction drew, or the
+// stop that comes later takes it.
 struct StartAnswerCase {
     const char* name;
     const char* attempts;
@@ -314,9 +316,11 @@ struct StartAnswerCase {
     /** Every frame the central system gets, in order */
     std::vector<std::string> frames;
     /** What the replay told of the start */
-    const char* ended;
+    std::vector<std::string> ended;
     /** In the log, each once */
     std::vector<std::string> lines;
+    /** The stop is queued only once the start's answer was told (the last frame) */
+    bool stop_later = false;
 };
 
 class Ocpp16StartAnswers : public ::testing::TestWithParam<StartAnswerCase> {};
@@ -335,7 +339,9 @@ TEST_P(Ocpp16StartAnswers, EveryIdHandedOutEndsOnceAndNoFrameNamesAnother) {
     station.offlineTransaction(1, START_TIME, 33);
     station.push(1, "StartTransaction", startJson(1));
     station.push(1, "MeterValues", meterJson(1, "-1", 1));
-    station.push(1, "StopTransaction", stopJson(-1));
+    if (!param.stop_later) {
+        station.push(1, "StopTransaction", stopJson(-1));
+    }
     station.push(1, "MeterValues", meterJson(1, "12", 2));
 
     NodePeer csms;
@@ -354,6 +360,14 @@ TEST_P(Ocpp16StartAnswers, EveryIdHandedOutEndsOnceAndNoFrameNamesAnother) {
         station.manager->updateConnectionStatus(true);
         EXPECT_EQ(calls(csms, param.frames.size() - 1),
                   std::vector<std::string>(param.frames.begin() + 1, param.frames.end()));
+    } else if (param.stop_later) {
+        EXPECT_EQ(calls(csms, param.frames.size() - 1),
+                  std::vector<std::string>(param.frames.begin(), param.frames.end() - 1));
+        // Its transaction still runs as the answer comes: the stop it queues later takes the id
+        ASSERT_TRUE(peertest::waitUntil([&] { return station.listener.get() == param.ended; }));
+        EXPECT_EQ(station.ids(1), std::make_pair(-1, 7));
+        station.push(1, "StopTransaction", stopJson(-1));
+        EXPECT_EQ(calls(csms, 1), std::vector<std::string>{param.frames.back()});
     } else {
         EXPECT_EQ(calls(csms, param.frames.size()), param.frames);
     }
@@ -363,7 +377,7 @@ TEST_P(Ocpp16StartAnswers, EveryIdHandedOutEndsOnceAndNoFrameNamesAnother) {
         ASSERT_TRUE(peertest::waitUntil([&] { return out.sofar().find(line) != std::string::npos; })) << line;
     }
     EXPECT_FALSE(csms.waitFor("call", nullptr, 1000ms)) << "nothing more";
-    EXPECT_EQ(station.listener.get(), (std::vector<std::string>{param.ended}));
+    EXPECT_EQ(station.listener.get(), param.ended);
     const std::string log = out.finish();
     for (const std::string& line : param.lines) {
         EXPECT_EQ(log.find(line), log.rfind(line)) << "once: " << line;
@@ -382,6 +396,10 @@ const std::string WAITS = "StartTransaction of connector 1 - idTag = " + MASKED 
 const std::string DROPPED_READING = "dropping MeterValues of connector 1 (transaction -1) : its StartTransaction got no id";
 const std::string DROPPED_STOP = "dropping StopTransaction of connector 1 (transaction -1) : its StartTransaction got no id";
 constexpr auto NO_WAIT = RequestFifoManager::LATE_ANSWER_WAIT;
+const std::string GIVEN_UP = "StartTransaction of connector 1 - idTag = " + MASKED +
+                             " got no answer after 1 send(s) and none came in time : given up, its transaction has no id";
+const std::string STOP_GOES =
+    "StartTransaction of connector 1, given up, was answered with transaction 7 : its transaction's stop goes out with it";
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Ocpp16StartAnswers,
@@ -389,19 +407,19 @@ INSTANTIATE_TEST_SUITE_P(
         // One send, answered 1 s after it gave up
         StartAnswerCase{"AnsweredAfterTheLastSend", "0",
                         R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":3000)", NO_WAIT,
-                        false, {START, reading(7), stop(7), NEXT_READING}, "ended 1 7", {WAITS}},
+                        false, {START, reading(7), stop(7), NEXT_READING}, {"ended 1 7"}, {WAITS}},
         // Sends at 0 s and 3 s, answered at 4 s (7, taken) and 7 s (8, stopped at once)
         StartAnswerCase{"EachSendAnsweredWithANewId", "2",
                         R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"seq":"transactionId",)"
                         R"("delayMs":4000)",
-                        NO_WAIT, false, {START, START, reading(7), stop(7), NEXT_READING, extraStop(8)}, "ended 1 7",
+                        NO_WAIT, false, {START, START, reading(7), stop(7), NEXT_READING, extraStop(8)}, {"ended 1 7"},
                         {"StartTransaction of connector 1 was answered again with transaction 8 (its transaction is "
                          "7) : transaction 8 is stopped at once, it delivered nothing"}},
         // The one send answered twice with its message id, with 7 (taken) and 8 (stopped at once)
         StartAnswerCase{"OneSendAnsweredTwice", "0",
                         R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"seq":"transactionId",)"
                         R"("twice":true)",
-                        NO_WAIT, false, {START, reading(7), stop(7), NEXT_READING, extraStop(8)}, "ended 1 7",
+                        NO_WAIT, false, {START, reading(7), stop(7), NEXT_READING, extraStop(8)}, {"ended 1 7"},
                         {"StartTransaction of connector 1 was answered again with transaction 8 (its transaction is "
                          "7) : transaction 8 is stopped at once, it delivered nothing"}},
         // The first send refused with a CALLERROR, the second answered after it gave up: that
@@ -409,32 +427,56 @@ INSTANTIATE_TEST_SUITE_P(
         StartAnswerCase{"RefusedThenAnsweredAfterTheLastSend", "1",
                         R"("each":[{"error":{"code":"InternalError"}},)"
                         R"({"result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":3000}])",
-                        NO_WAIT, false, {START, START, reading(7), stop(7), NEXT_READING}, "ended 1 7",
+                        NO_WAIT, false, {START, START, reading(7), stop(7), NEXT_READING}, {"ended 1 7"},
                         {"StartTransaction of connector 1 - idTag = " + MASKED +
                          " got no answer after 2 send(s) : it waits for its answer"}},
         // A central system that knows the resend: the same id twice, ended once
         StartAnswerCase{"EachSendAnsweredWithTheSameId", "2",
                         R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":4000)", NO_WAIT,
-                        false, {START, START, reading(7), stop(7), NEXT_READING}, "ended 1 7",
+                        false, {START, START, reading(7), stop(7), NEXT_READING}, {"ended 1 7"},
                         {"StartTransaction of connector 1 answered again with the id of its transaction 7"}},
         StartAnswerCase{"NeverAnswered", "0", R"("none":true)", std::chrono::milliseconds(1500), false,
-                        {START, NEXT_READING}, "ended 1 dropped",
+                        {START, NEXT_READING}, {"ended 1 dropped"},
                         {WAITS,
                          "StartTransaction of connector 1 - idTag = " + MASKED +
                              " got no answer after 1 send(s) and none came in time : given up, its transaction has no id",
                          DROPPED_READING, DROPPED_STOP}},
         StartAnswerCase{"LinkLostWhileItWaits", "0", R"("none":true)", NO_WAIT, true, {START, NEXT_READING},
-                        "ended 1 dropped",
+                        {"ended 1 dropped"},
                         {WAITS,
                          "StartTransaction of connector 1 - idTag = " + MASKED +
                              " got no answer after 1 send(s) and the link it was sent on was lost : given up, its "
                              "transaction has no id",
                          DROPPED_READING, DROPPED_STOP}},
         StartAnswerCase{"EverySendRefused", "1", R"("error":{"code":"InternalError"})", NO_WAIT, false,
-                        {START, START, NEXT_READING}, "ended 1 dropped",
+                        {START, START, NEXT_READING}, {"ended 1 dropped"},
                         {"StartTransaction of connector 1 - idTag = " + MASKED +
                              " got no usable answer after 2 send(s), its transaction has no id",
-                         DROPPED_READING, DROPPED_STOP}}),
+                         DROPPED_READING, DROPPED_STOP}},
+        // One send: it gives up at 2 s, the start 0.5 s later, the answer comes at 6 s: the stop
+        // dropped goes out with the id and its own meter
+        StartAnswerCase{"AnsweredAfterItWasGivenUp", "0",
+                        R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":6000)",
+                        std::chrono::milliseconds(500), false, {START, NEXT_READING, stop(7)},
+                        {"ended 1 dropped", "ended 1 7"}, {GIVEN_UP, DROPPED_READING, DROPPED_STOP, STOP_GOES}},
+        // The same answered twice: the second id is stopped at once
+        StartAnswerCase{"AnsweredTwiceAfterItWasGivenUp", "0",
+                        R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"seq":"transactionId",)"
+                        R"("delayMs":6000,"twice":true)",
+                        std::chrono::milliseconds(500), false, {START, NEXT_READING, stop(7), extraStop(8)},
+                        {"ended 1 dropped", "ended 1 7"},
+                        {GIVEN_UP, DROPPED_READING, DROPPED_STOP, STOP_GOES,
+                         "StartTransaction of connector 1 was answered again with transaction 8 (its transaction is "
+                         "without id) : transaction 8 is stopped at once, it delivered nothing"}},
+        // Its transaction runs on as the answer comes: the connector takes the id, its stop too
+        StartAnswerCase{"AnsweredAfterItWasGivenUpWhileItsTransactionRuns", "0",
+                        R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":6000)",
+                        std::chrono::milliseconds(500), false, {START, NEXT_READING, stop(7)},
+                        {"ended 1 dropped", "ended 1 7"},
+                        {GIVEN_UP, DROPPED_READING,
+                         "StartTransaction of connector 1, given up, was answered with transaction 7 : its "
+                         "transaction takes it"},
+                        true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A start waiting for its late answer is kept however many other calls give up meanwhile (each

@@ -41,15 +41,20 @@ std::string transactionIdText(const rapidjson::Value& payload) {
     return "none";
 }
 
+/** @brief The value as compact text */
+std::string valueText(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 /** @brief The payload as compact text; empty when it did not parse */
 std::string payloadText(const rapidjson::Document& payload) {
     if (payload.HasParseError()) {
         return std::string();
     }
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    payload.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
+    return valueText(payload);
 }
 
 /** @brief The payload's idTag, masked, for a log line */
@@ -171,7 +176,7 @@ void RequestFifoManager::processFifoRequest() {
         if (!m_fifo.firstOf(eligible, id, connector_id, action, payload, key)) {
             break;
         }
-        Head& head = headOf(connector_id, id, action, payloadText(payload));
+        Head& head = headOf(connector_id, id, key, action, payloadText(payload));
         head.key = key;
         visit(head, connector_id, action, payload);
     }
@@ -349,6 +354,12 @@ RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector
                        << connector_id;
         return Outcome::Dropped;
     }
+    // The connector's messages without id from now on are this start's transaction's
+    for (GivenUp& given : m_given_up) {
+        if (given.connector_id == connector_id) {
+            given.current = false;
+        }
+    }
     StartTransactionConf response;
     CallFailure failure = CallFailure::None;
     // The central system's requests read after the answer, also a late one (a RemoteStopTransaction
@@ -432,7 +443,15 @@ bool RequestFifoManager::substituteTransactionId(unsigned int connector_id,
         return true;
     }
     if (learned <= 0) {
-        // The central system gave its transaction no id: no frame names one
+        // The central system gave its transaction no id: no frame names one. The stop is kept for
+        // the id that may still come for the start given up
+        if (action == STOP_TRANSACTION_ACTION) {
+            for (GivenUp& given : m_given_up) {
+                if ((given.connector_id == connector_id) && given.current && given.stop.empty()) {
+                    given.stop = payloadText(payload);
+                }
+            }
+        }
         OCPP_LOG_ERROR << "Transaction related request FIFO : dropping " << action << " of connector "
                        << connector_id << " (transaction " << id->value.GetInt()
                        << ") : its StartTransaction got no id";
@@ -442,7 +461,7 @@ bool RequestFifoManager::substituteTransactionId(unsigned int connector_id,
     return true;
 }
 
-RequestFifoManager::Head& RequestFifoManager::headOf(unsigned int connector_id, std::uint32_t id,
+RequestFifoManager::Head& RequestFifoManager::headOf(unsigned int connector_id, std::uint32_t id, std::int64_t key,
                                                      const std::string& action, const std::string& text) {
     Head& head = m_heads[connector_id];
     if (!head.attempts || (head.id != id)) {
@@ -460,7 +479,7 @@ RequestFifoManager::Head& RequestFifoManager::headOf(unsigned int connector_id, 
             std::weak_ptr<Extras> extras = m_extras;
             std::function<void()> poke =
                 m_guard.wrap([this] { m_worker_pool.run<void>(m_guard.wrap([this] { stopExtras(); })); });
-            const Extra base{request.connectorId, 0, 0, request.meterStart, request.timestamp.str()};
+            const Extra base{request.connectorId, key, 0, 0, request.meterStart, request.timestamp.str(), std::string()};
             head.attempts->onSurplusAnswer([extras, poke, base](const rapidjson::Value& first,
                                                              const rapidjson::Value& surplus) {
                 const std::shared_ptr<Extras> box = extras.lock();
@@ -480,6 +499,7 @@ RequestFifoManager::Head& RequestFifoManager::headOf(unsigned int connector_id, 
                     Extra entry = base;
                     entry.kept = idOf(first);
                     entry.extra = extra;
+                    entry.answer = valueText(surplus);
                     box->pending.push_back(entry);
                 }
                 poke();
@@ -527,6 +547,18 @@ void RequestFifoManager::stopExtras() {
         extras.swap(m_extras->pending);
     }
     for (const Extra& entry : extras) {
+        if (entry.kept == 0) {
+            // The start was given up: the id is its transaction's
+            std::lock_guard<std::mutex> run(m_mutex);
+            if (takeLateId(entry)) {
+                std::lock_guard<std::mutex> lock(m_mutex_extras);
+                if (m_stopped_extras.size() >= MAX_PENDING_EXTRAS) {
+                    m_stopped_extras.erase(m_stopped_extras.begin());
+                }
+                m_stopped_extras.push_back(entry.extra);
+                continue;
+            }
+        }
         if (entry.extra == entry.kept) {
             OCPP_LOG_INFO << "Transaction related request FIFO : StartTransaction of connector " << entry.connector_id
                           << " answered again with the id of its transaction " << entry.kept;
@@ -560,7 +592,69 @@ void RequestFifoManager::stopExtras() {
     }
 }
 
+bool RequestFifoManager::takeLateId(const Extra& entry) {
+    const auto it = std::find_if(m_given_up.begin(), m_given_up.end(), [&](const GivenUp& given) {
+        return (given.connector_id == entry.connector_id) && (given.key == entry.key);
+    });
+    if (it == m_given_up.end()) {
+        return false;
+    }
+    // One id per start: a further one is stopped at once
+    const GivenUp given = *it;
+    m_given_up.erase(it);
+    rapidjson::Document start;
+    start.Parse(given.start.c_str());
+    StartTransactionReq request;
+    rapidjson::Document answer;
+    answer.Parse(entry.answer.c_str());
+    StartTransactionConf response;
+    StartTransactionConfConverter converter;
+    std::string error_code;
+    std::string error_message;
+    if (!readStart(start, request) || answer.HasParseError() ||
+        !converter.fromJson(answer, response, error_code, error_message)) {
+        return false;
+    }
+    if (!given.stop.empty()) {
+        // Its transaction has ended: its own stop goes out with the id, with what it drew
+        rapidjson::Document stop;
+        stop.Parse(given.stop.c_str());
+        if (stop.HasParseError() || !stop.IsObject() || !stop.HasMember("transactionId")) {
+            return false;
+        }
+        stop["transactionId"].SetInt(entry.extra);
+        OCPP_LOG_WARNING << "Transaction related request FIFO : StartTransaction of connector " << entry.connector_id
+                         << ", given up, was answered with transaction " << entry.extra
+                         << " : its transaction's stop goes out with it";
+        m_fifo.push(entry.connector_id, STOP_TRANSACTION_ACTION, stop);
+    } else if (given.current) {
+        // Its transaction goes on, or its stop waits in the queue: they take the id
+        Connector* connector = m_connectors.getConnector(entry.connector_id);
+        if (connector != nullptr) {
+            std::lock_guard<std::mutex> lock(connector->mutex);
+            connector->transaction_id_offline = entry.extra;
+            connector->transaction_id_offline_start = request.timestamp;
+            connector->transaction_id_offline_start_key = entry.key;
+            m_connectors.saveConnector(*connector);
+        }
+        OCPP_LOG_WARNING << "Transaction related request FIFO : StartTransaction of connector " << entry.connector_id
+                         << ", given up, was answered with transaction " << entry.extra << " : its transaction takes it";
+    } else {
+        return false;
+    }
+    IStartTransactionListener* listener = m_start_listener.load();
+    if (listener != nullptr) {
+        listener->startTransactionEnded(request, startKeyOf(entry.key, request.timestamp), &response);
+    }
+    return true;
+}
+
 void RequestFifoManager::dropStart(unsigned int connector_id, std::int64_t key, const rapidjson::Document& payload) {
+    // Kept for the id that may still come
+    if (m_given_up.size() >= MAX_PENDING_EXTRAS) {
+        m_given_up.erase(m_given_up.begin());
+    }
+    m_given_up.push_back(GivenUp{connector_id, key, payloadText(payload), std::string(), true});
     // Nothing can give the later messages of this transaction an id any more
     Connector* connector = m_connectors.getConnector(connector_id);
     if (connector != nullptr) {

@@ -63,8 +63,11 @@ public:
  * earlier ones of its connector, a request without connector (0) for every earlier one. A
  * StartTransaction whose last send got no answer stays at its connector's head, sent no more,
  * until its answer comes or can no longer come (the link was lost, or the late-answer wait
- * passed): the messages of its transaction behind it need its id. Every further id the central
- * system hands out for the same start is stopped at once as a transaction that delivered nothing.
+ * passed): the messages of its transaction behind it need its id. An id that comes after its start
+ * was given up is its transaction's: the later messages of the transaction take it, and a
+ * StopTransaction of it dropped for want of an id goes out again with it. Every further id the
+ * central system hands out for the same start is stopped at once as a transaction that delivered
+ * nothing.
  */
 class RequestFifoManager : public ocpp::messages::IRequestFifo::IListener {
 public:
@@ -115,10 +118,27 @@ private:
     /** @brief A further id handed out for a start, to be stopped */
     struct Extra {
         unsigned int connector_id;
+        /** @brief The key the start was queued with */
+        std::int64_t key;
+        /** @brief The first answer's id; 0 when none was taken (the start was given up) */
         int kept;
         int extra;
         int meter_start;
         std::string timestamp;
+        /** @brief The answer that handed the id out */
+        std::string answer;
+    };
+    /** @brief A start given up, whose id may still come */
+    struct GivenUp {
+        unsigned int connector_id;
+        std::int64_t key;
+        /** @brief The start's payload */
+        std::string start;
+        /** @brief Its transaction's StopTransaction, dropped for want of an id; empty when none was */
+        std::string stop;
+        /** @brief No later start of its connector was sent: the connector's messages without id are
+         *         its transaction's */
+        bool current;
     };
     /** @brief The extra ids reported on the receive thread, stopped on a worker */
     struct Extras {
@@ -158,14 +178,19 @@ private:
     bool substituteTransactionId(unsigned int connector_id, const std::string& action, rapidjson::Document& payload);
     void dropStart(unsigned int connector_id, std::int64_t key, const rapidjson::Document& payload);
     /** @brief The head of the connector for the entry id, new when it was another entry's */
-    Head& headOf(unsigned int connector_id, std::uint32_t id, const std::string& action, const std::string& text);
+    Head& headOf(unsigned int connector_id, std::uint32_t id, std::int64_t key, const std::string& action,
+                 const std::string& text);
     /** @brief The entry is done with: out of the queue, its head forgotten */
     void removeHead(unsigned int connector_id);
     /** @brief Whether the exhausted start at the head still waits for its answer (until its
      *         deadline); false when it is given up, with its line logged */
     bool awaitAnswer(Head& head, unsigned int connector_id, const rapidjson::Document& payload);
-    /** @brief Queues a StopTransaction for each extra id reported */
+    /** @brief Queues a StopTransaction for each extra id reported, but for an id that came for a
+     *         start given up: it goes to the start's transaction */
     void stopExtras();
+    /** @brief Hands a late id of a start given up to its transaction; false when the start is not
+     *         known as given up or its transaction has gone without a stop to give it (m_mutex held) */
+    bool takeLateId(const Extra& entry);
 
     ocpp::config::IOcppConfig& m_ocpp_config;
     ocpp::helpers::WorkerThreadPool& m_worker_pool;
@@ -188,6 +213,8 @@ private:
     std::shared_ptr<Extras> m_extras;
     std::mutex m_mutex_extras;
     std::vector<int> m_stopped_extras;
+    /** @brief The starts given up, the oldest first (m_mutex) */
+    std::vector<GivenUp> m_given_up;
     /** @brief A posted run has not started yet */
     std::atomic<bool> m_run_posted;
     /** @brief The timer holds the next run back until the registration check */
