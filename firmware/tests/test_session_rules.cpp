@@ -1342,6 +1342,49 @@ TEST(OcppSessionRules, ARefusedStartsReportCarriesTheIdItWasGiven) {
     }
 }
 
+// A start the stack gave up may still be answered late, on the same link: the transaction that
+// runs takes the id, and the report of one that ended after the giving up waits for it (in
+// memory: id -1).
+TEST(OcppSessionRules, AStartGivenUpStillTakesALateId) {
+    for (const bool endsFirst : {false, true}) {
+        const char* name = endsFirst ? "ended before the late id" : "running as the late id comes";
+        SessionRules rules(1);
+        rules.apply(pointEvent(InputE::Plugged, 1));
+        const Actions opened = rules.apply(pointEvent(InputE::Authorized, 1, "X1"));
+        const SessionAction* start = firstOf(opened, SessionAction::SendStart);
+        ASSERT_NE(start, nullptr) << name;
+        SessionInput queued = answered(1, start->transaction.serial, -1);
+        queued.startKey = 77;
+        rules.apply(queued);
+        SessionInput charge = pointEvent(InputE::ChargingStarted, 1, "X1");
+        charge.reportRow = 9;
+        rules.apply(charge);
+        SessionInput id = command(InputE::TransactionId, 1);
+        id.startKey = 77;
+        id.transactionId = 0;  // given up
+        rules.apply(id);
+        id.transactionId = 41;
+        if (endsFirst) {
+            const Actions ended = rules.apply(pointEvent(InputE::Unplugged, 1));
+            const SessionAction* await = firstOf(ended, SessionAction::AwaitId);
+            ASSERT_NE(await, nullptr) << name;
+            EXPECT_EQ(await->startKey, 77) << name;
+            EXPECT_EQ(await->id, -1) << name;
+            const Actions late = rules.apply(id);
+            const SessionAction* awaited = firstOf(late, SessionAction::AwaitedId);
+            ASSERT_NE(awaited, nullptr) << name;
+            EXPECT_EQ(awaited->id, 41) << name;
+            continue;
+        }
+        rules.apply(id);
+        const Actions ended = rules.apply(pointEvent(InputE::Unplugged, 1));
+        const SessionAction* stop = firstOf(ended, SessionAction::SendStop);
+        ASSERT_NE(stop, nullptr) << name;
+        EXPECT_EQ(stop->transaction.id, 41) << name;
+        EXPECT_EQ(countOf(ended, SessionAction::AwaitId), 0u) << name;
+    }
+}
+
 // A card's transaction opened on a charge that ran locally (the charge's card has its
 // transaction on another connector) takes only the charge its charge point split off for it: the
 // local charge's row never gets its id, whether the split came, and whether the answer came

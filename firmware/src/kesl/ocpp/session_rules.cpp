@@ -597,13 +597,16 @@ void SessionRules::adopt(SessionRecord& r, unsigned long row, Actions& out) {
 
 void SessionRules::onTransactionId(SessionRecord& r, const SessionInput& in, Actions& out) {
     Transaction& t = r.transaction;
-    if (r.hasTransaction && t.id < 0 && t.startKey == in.startKey) {
+    const bool late = t.startKey == 0 && t.givenUpKey != 0 && t.givenUpKey == in.startKey;
+    if (r.hasTransaction && t.id < 0 && (t.startKey == in.startKey || late)) {
         if (in.transactionId > 0) {
             t.id = in.transactionId;
             out.push_back(logLine(in.connector, "Transaction on connector " + std::to_string(in.connector) + " takes its id " + std::to_string(in.transactionId)));
             recordIdIfBoth(in.connector, r, out);
         } else {
-            t.startKey = 0;  // dropped: no answer will come for it
+            // Given up: only a late answer may still come for it
+            t.givenUpKey = t.startKey;
+            t.startKey = 0;
         }
         return;
     }
@@ -722,11 +725,13 @@ void SessionRules::close(SessionRecord& r, StopReasonE reason, const Moment& at,
             record.row = row;
             record.id = t.id;
             out.push_back(record);
-        } else if (t.id < 0 && t.startKey != 0) {
-            // Its start is still queued: the row gets the id once that start is answered
+        } else if (t.id < 0 && (t.startKey != 0 || t.givenUpKey != 0)) {
+            // Its start is still queued, or was given up: the row gets the id once that start is
+            // answered
             SessionAction await = action(SessionAction::AwaitId, c);
             await.row = row;
-            await.startKey = t.startKey;
+            await.startKey = t.startKey != 0 ? t.startKey : t.givenUpKey;
+            if (t.startKey == 0) await.id = -1;
             out.push_back(await);
         }
     }

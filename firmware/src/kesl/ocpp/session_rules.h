@@ -57,6 +57,7 @@ struct Transaction {
     int64_t openedAt = 0;         // UTC ms; 0 when taken over without it
     int64_t startSecond = 0;      // its StartTransaction's timestamp
     int64_t startKey = 0;         // what names its queued StartTransaction among its connector's
+    int64_t givenUpKey = 0;       // its start, given up by the stack: its id may still come late (this run)
     unsigned long reportRow = 0;  // its charging report; 0 while it has none
     // The connector's newest charge row the inputs had told before it opened: its report, when
     // it has none yet, is a later row
@@ -212,6 +213,7 @@ struct SessionAction {
         EndReportAtRecord,// row, energy, at
         RecordId,         // row (0: the report WriteReport just wrote), id; reason: the stop the row ends with, if set
         AwaitId,          // row (likewise), startKey: the row gets the id once that start is answered
+                          // (id -1: that start was given up, only a late id may come, this run)
         AwaitedId,        // startKey, id: a start of an ended transaction answered (0: dropped)
         Keep,             // transaction: kept on disk
         Forget,

@@ -219,6 +219,9 @@ private:
     void keepOpening(unsigned int connector, const session::Transaction& transaction);
     void forgetTransaction(unsigned int connector);
     void keepAwaitedIds();
+    // Keeps a report row for the id of a start the stack gave up
+    void awaitLateId(const AwaitedId& entry);
+    static constexpr size_t kLateIdsKept = 16;
     // A queued StartTransaction's answer (`id` > 0) kept on disk as it comes, until the worker has
     // taken it (`id` 0 forgets it): the stack keeps only a connector's last
     void keepAnsweredStart(unsigned int connector, int64_t startKey, int32_t id);
@@ -257,6 +260,9 @@ private:
     // The last records of the transactions open at the stack's creation, before this run's readings
     std::map<unsigned int, std::pair<::ocpp::types::DateTime, int>> m_recordsBeforeStart;
     std::vector<AwaitedId> m_awaitingIds;
+    // Those whose start the stack gave up, for an id that may still come late on the same link: in
+    // memory only, the oldest forgotten first
+    std::vector<AwaitedId> m_lateIds;
     std::map<unsigned int, unsigned long> m_written;  // by connector: the report WriteReport wrote last
     // by connector: where its report ended at a record (UTC ms, meter Wh), for the stop that follows
     std::map<unsigned int, std::pair<int64_t, int>> m_reportEnds;

@@ -171,6 +171,11 @@ void Impl::keepAwaitedIds() {
     zyl::parser::JSON_save(path, kept);
 }
 
+void Impl::awaitLateId(const AwaitedId& entry) {
+    if (m_lateIds.size() >= kLateIdsKept) m_lateIds.erase(m_lateIds.begin());
+    m_lateIds.push_back(entry);
+}
+
 void Impl::keepAnsweredStart(unsigned int connector, int64_t startKey, int32_t id) {
     std::lock_guard<std::mutex> lock(m_answeredLock);
     const std::filesystem::path path = m_workingDirectory / "ocpp" / kAnsweredStarts;
@@ -626,6 +631,10 @@ void Impl::awaitId(const SessionAction& action) {
     const unsigned int c = action.connector;
     const unsigned long row = action.row != 0 ? action.row : m_written[c];
     if (row == 0) return;
+    if (action.id < 0) {
+        awaitLateId({c, action.startKey, row});
+        return;
+    }
     m_awaitingIds.push_back({c, action.startKey, row});
     keepAwaitedIds();
 }
@@ -638,12 +647,20 @@ void Impl::takeAwaitedId(const SessionAction& action) {
             recordTransactionId(c, it->reportRow, action.id);
         } else {
             LOG_WARN("OCPP 1.6: StartTransaction of connector {} got no transaction id from the central "
-                     "system — its charging report keeps none",
+                     "system — its charging report keeps none unless one still comes",
                      c);
+            awaitLateId(*it);
         }
         m_awaitingIds.erase(it);
         keepAwaitedIds();
-        break;
+        return;
+    }
+    for (auto it = m_lateIds.begin(); action.id > 0 && it != m_lateIds.end(); ++it) {
+        if (it->connector != c || it->startKey != action.startKey) continue;
+        // Answered after the stack gave it up
+        recordTransactionId(c, it->reportRow, action.id);
+        m_lateIds.erase(it);
+        return;
     }
 }
 
