@@ -32,8 +32,9 @@ using ocpp::websockets::LibWebsocketServer;
 // Late, still within the call timeout. Resent: once the station sent the same CALL again (after
 // that one's answer when it goes at once), or `resentBy` after it when no resend came. Twice: at
 // once, then once more with the same message id. Dropped: not answered: the link is closed while
-// the call waits, the answer lost with it (the station connects again).
-enum class AnswerE { Now, Late, TooLate, Never, Error, Refused, Blocked, Slow, Resent, Twice, Dropped };
+// the call waits, the answer lost with it (the station connects again). Stalled: `stalledBy` after
+// it, past the station's giving up on it.
+enum class AnswerE { Now, Late, TooLate, Never, Error, Refused, Blocked, Slow, Resent, Twice, Dropped, Stalled };
 
 // An answer the central system gave (a 1.6 start's each with an id of its own).
 struct Answer {
@@ -61,12 +62,14 @@ public:
 
     // `subprotocol`: "ocpp2.0.1" or "ocpp1.6"; a Late answer comes `lateBy` after its CALL, a
     // TooLate one `tooLateBy` after, a Slow one `slowBy` after, a Resent one `resentBy` after at
-    // the latest.
+    // the latest, a Stalled one `stalledBy` after.
     bool start(int port, std::chrono::milliseconds lateBy, const std::string& subprotocol = "ocpp2.0.1",
                std::chrono::milliseconds tooLateBy = std::chrono::milliseconds(0),
                std::chrono::milliseconds slowBy = std::chrono::milliseconds(0),
-               std::chrono::milliseconds resentBy = std::chrono::seconds(5)) {
+               std::chrono::milliseconds resentBy = std::chrono::seconds(5),
+               std::chrono::milliseconds stalledBy = std::chrono::milliseconds(0)) {
         m_lateBy = lateBy;
+        m_stalledBy = stalledBy;
         m_tooLateBy = tooLateBy;
         m_slowBy = slowBy;
         m_resentBy = resentBy;
@@ -123,6 +126,11 @@ public:
     bool waitConnected(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, timeout, [&] { return m_client != nullptr; });
+    }
+    // Waits (real time) until no answer is held any more: each went out or was lost with its link.
+    bool waitHeldSent(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] { return m_late.empty(); });
     }
     // Waits (real time) until `done` holds over what was received.
     bool waitFor(const std::function<bool(const std::vector<Received>&)>& done, std::chrono::milliseconds timeout) {
@@ -231,11 +239,13 @@ public:
             m_drop = m_links;
             return;
         }
-        if (how == AnswerE::Late || how == AnswerE::TooLate || how == AnswerE::Slow || how == AnswerE::Resent) {
-            const std::chrono::milliseconds by = how == AnswerE::Late     ? m_lateBy
-                                                 : how == AnswerE::Slow   ? m_slowBy
-                                                 : how == AnswerE::Resent ? m_resentBy
-                                                                          : m_tooLateBy;
+        if (how == AnswerE::Late || how == AnswerE::TooLate || how == AnswerE::Slow || how == AnswerE::Resent ||
+            how == AnswerE::Stalled) {
+            const std::chrono::milliseconds by = how == AnswerE::Late      ? m_lateBy
+                                                 : how == AnswerE::Slow    ? m_slowBy
+                                                 : how == AnswerE::Resent  ? m_resentBy
+                                                 : how == AnswerE::Stalled ? m_stalledBy
+                                                                           : m_tooLateBy;
             m_late.push_back(Late{now + by, answer(0), call, 0, how == AnswerE::Resent});
             return;
         }
@@ -304,6 +314,7 @@ private:
                     given.sentOrder = ++m_sentAnswers;
                 }
                 it = m_late.erase(it);
+                m_changed.notify_all();
             }
             m_changed.wait_for(lock, std::chrono::milliseconds(10));
         }
@@ -328,6 +339,7 @@ private:
     std::chrono::milliseconds m_tooLateBy{0};
     std::chrono::milliseconds m_slowBy{0};
     std::chrono::milliseconds m_resentBy{0};
+    std::chrono::milliseconds m_stalledBy{0};
     size_t m_links = 0;  // the station's links so far
     size_t m_drop = 0;   // the link to close (0: none)
     int m_calling = 0;   // CALLs of the test waiting for the station's answer

@@ -213,6 +213,7 @@ struct CentralSystem {
     std::chrono::milliseconds tooLateBy;
     std::chrono::milliseconds slowBy;
     std::chrono::milliseconds resentBy;
+    std::chrono::milliseconds stalledBy{0};
 };
 
 // A station of kPoints simulated charge points and `Service` on a `Clock` of the test's, against
@@ -235,7 +236,7 @@ protected:
         }
         m_port = stationtest::freePort();
         ASSERT_TRUE(m_cs.start(m_port, kLateBy, m_csSetup.subprotocol, m_csSetup.tooLateBy, m_csSetup.slowBy,
-                               m_csSetup.resentBy));
+                               m_csSetup.resentBy, m_csSetup.stalledBy));
         kesl::service::setProcessStopHook(&stationtest::countProcessStop);
     }
     void TearDown() override {

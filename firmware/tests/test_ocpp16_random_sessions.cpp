@@ -3,9 +3,10 @@
 // database, against a central system in the process that answers each call at once, late (a little
 // or well within the call timeout, or beyond it), once the station sent it again, twice, never, on
 // a link it then closes, with an error, refusing a start (Invalid, Blocked) or a card (K3 is
-// unknown to it). The stack keeps real time (short call timeout and
-// retry interval); the service's own clock (authorisation time-out, reset delay) is real time plus
-// what the waits add.
+// unknown to it), or a start's sends only past the station's giving up on it, or never. The stack
+// keeps real time (short call timeout, retry interval, late-answer wait and late-result keep; some
+// reservations expire within seconds); the service's own clock (authorisation time-out, reset
+// delay) is real time plus what the waits add.
 // A kill drops the service with everything it holds in memory, closing nothing, and starts it
 // again from what it left on disk; a soft reset ends the process as the service asks and starts
 // it again likewise.
@@ -63,6 +64,8 @@ using stationtest::AuthorizedByE;
 
 constexpr int kSteps = 30;
 constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
+// A queued message is sent at most kAttempts + 1 times in a run of the stack
+constexpr int kAttempts = 3;
 constexpr auto kTooLateBy = std::chrono::milliseconds(1400);
 // Late by 60 % of the call timeout: later steps come meanwhile, and a start queued behind a slow
 // answer is answered after its caller stopped waiting
@@ -72,6 +75,17 @@ constexpr auto kSlowBy = std::chrono::milliseconds(600);
 constexpr auto kResentBy = std::chrono::milliseconds(4000);
 // The card the central system does not know
 const std::string kUnknownCard = "K3";
+// The stack's waits, short enough to pass within a sequence: a StartTransaction whose sends all
+// went unanswered waits kLateAnswerWait for a late answer, the link keeps a call that gave up
+// kLateResultKeep for it, the reservations are checked every kReservationCheck
+constexpr auto kLateAnswerWait = std::chrono::milliseconds(2000);
+constexpr auto kLateResultKeep = std::chrono::milliseconds(15000);
+constexpr auto kReservationCheck = std::chrono::milliseconds(1000);
+// Of the StartTransaction requests, the share (per mille) whose sends the central system answers
+// late: half of them each kStalledBy after it (past the station's giving up: its sends and the
+// late-answer wait take about 9 s), half never
+constexpr int kStalledPerMille = 30;
+constexpr auto kStalledBy = std::chrono::milliseconds(11000);
 
 // The service's clock: the steady clock and what the test added.
 class ShiftedClock {
@@ -92,7 +106,7 @@ struct Step {
     Kind kind;
     int connector = 0;  // 0: the station (ChangeAvailability)
     std::string token{};
-    int seconds = 1;  // Wait: the service's clock moves on so much
+    int seconds = 1;  // Wait: the service's clock moves on so much; Reserve: it expires in so many (real time)
     // The next step follows at once, before the worker took this one (no energy meanwhile)
     bool burst = false;
     // Kill: without waiting for the worker to take what the step before gave
@@ -125,6 +139,9 @@ std::string textOf(const Step& s) {
     std::string out = names.at(s.kind);
     const std::string burst = std::string(s.burst ? " (at once)" : "") + (s.slow ? " (slow answers)" : "");
     if (s.kind == Kind::Wait) return out + " " + std::to_string(s.seconds) + "s" + burst;
+    if (s.kind == Kind::Reserve) {
+        return out + " " + std::to_string(s.connector) + " " + s.token + " for " + std::to_string(s.seconds) + "s" + burst;
+    }
     if (s.kind == Kind::Kill || s.kind == Kind::KillGone || s.kind == Kind::Reset) {
         return out + (s.unwaited ? " unwaited" : "") + burst;
     }
@@ -139,7 +156,7 @@ std::vector<Step> generate(unsigned seed) {
     return generateSteps<Step, Kind>(
         seed, kSteps,
         [](Choices& choices, int c, const Given<Kind>& given, const auto& pick) {
-            choices.push_back({1, Step{Kind::Reserve, c, pick(2) == 0 ? "K1" : "K2"}});
+            choices.push_back({1, Step{Kind::Reserve, c, pick(2) == 0 ? "K1" : "K2", 3600}});
             choices.push_back({1, Step{Kind::Cancel, c}});
             choices.push_back({2, Step{Kind::RemoteStart, c, pick(2) == 0 ? "R1" : "R2"}});
             choices.push_back({given.charging[c] || given.card[c] ? 2 : 1, Step{Kind::RemoteStop, c}});
@@ -168,6 +185,15 @@ void chooseUnwaitedKills(unsigned seed, std::vector<Step>& steps) {
         if (steps[k].kind != Kind::Kill && steps[k].kind != Kind::KillGone) continue;
         steps[k].unwaited = random() % 2 == 0;
         if (steps[k].unwaited) steps[k - 1].burst = true;
+    }
+}
+
+// One reservation in kShortReservationEvery expires within seconds, while the sequence runs
+constexpr unsigned kShortReservationEvery = 4;
+void chooseShortReservations(unsigned seed, std::vector<Step>& steps) {
+    std::mt19937 random = sideStream(seed, 5);
+    for (Step& s : steps) {
+        if (s.kind == Kind::Reserve && random() % kShortReservationEvery == 0) s.seconds = 2 + static_cast<int>(random() % 5);
     }
 }
 
@@ -236,6 +262,7 @@ struct Tx {
         size_t link;       // the link it went out on
     };
     std::vector<Answer> answers;
+    std::map<size_t, int> sends;  // its StartTransaction frames, by link
     bool rejected() const {
         for (const Answer& a : answers) {
             if (a.sent && a.status != "Accepted") return true;
@@ -270,11 +297,11 @@ struct Stop {
 
 class Ocpp16RandomSessions : public randomsessions::Station<kesl::Ocpp16Service, ShiftedClock> {
 protected:
-    Ocpp16RandomSessions() : Station({"ocpp1.6", kTooLateBy, kSlowBy, kResentBy}) {}
+    Ocpp16RandomSessions() : Station({"ocpp1.6", kTooLateBy, kSlowBy, kResentBy, kStalledBy}) {}
 
     nlohmann::json ocppObject() const {
         nlohmann::json out = ocppSettings("1.6", kCallTimeout);
-        out["transaction_message_attempts"] = 3;
+        out["transaction_message_attempts"] = kAttempts;
         out["transaction_message_retry_interval"] = 1;
         return out;
     }
@@ -286,6 +313,11 @@ protected:
         const Starting starting(m_starting);
         const size_t from = m_cs.received().size();
         m_service.setClock([this] { return m_clock.now(); });
+        ocpp::chargepoint::ChargePointWaits waits;
+        waits.late_answer_wait = kLateAnswerWait;
+        waits.late_result_keep = kLateResultKeep;
+        waits.reservation_check_period = kReservationCheck;
+        m_service.setStackWaits(waits);
         m_service.init(ocppObject());
         if (!m_service.start()) return false;
         return m_cs.waitFor(
@@ -349,6 +381,7 @@ protected:
     std::vector<std::vector<bool>> m_cars;  // each step: the cars plugged before it, by connector
     std::vector<std::time_t> m_seconds;       // each step: the second (the stack's clock) it began in
     std::map<int, int> m_reservationIds;  // connector: its last reservation's id
+    std::map<size_t, std::time_t> m_expiries;  // reserve step: when its reservation expires
     std::map<size_t, std::map<int, double>> m_killRegisters;  // kill step: each connector's register then
     std::atomic<bool> m_slow{false};  // the step running answers slowly
     size_t m_restartLink = 0;  // the central system's link the last restart ended
@@ -395,9 +428,10 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
         case Kind::Reserve: {
             const int id = m_nextReservation++;
             answer = csStatus("ReserveNow", R"({"connectorId":)" + std::to_string(c) + R"(,"expiryDate":")" +
-                                                sessionjudge::isoIn(3600) + R"(","idTag":")" + s.token +
+                                                sessionjudge::isoIn(s.seconds) + R"(","idTag":")" + s.token +
                                                 R"(","reservationId":)" + std::to_string(id) + "}");
             if (answer == "Accepted") m_reservationIds[c] = id;
+            m_expiries[k] = std::time(nullptr) + s.seconds;
             break;
         }
         case Kind::Cancel: {
@@ -510,7 +544,11 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
                 }
                 return true;
             };
-            if (stopped || (!earlier.answers.empty() && reached(earlier.answers.back()))) {
+            // Nor does a start go out more than kAttempts + 1 times on a link (in a run of the
+            // stack): one more is another transaction (one given up, begun in the same second)
+            const auto sent = earlier.sends.find(r[i].link);
+            const bool exhausted = sent != earlier.sends.end() && sent->second > kAttempts;
+            if (stopped || exhausted || (!earlier.answers.empty() && reached(earlier.answers.back()))) {
                 byKey.erase(it);
                 it = byKey.end();
             }
@@ -525,6 +563,7 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
             it = byKey.emplace(key, out.size()).first;
             out.push_back(tx);
         }
+        out[it->second].sends[r[i].link]++;
         for (const Answer& given : r[i].answers) {
             rapidjson::Document a;
             a.Parse(given.payload.c_str());
@@ -541,6 +580,15 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
 // Until every transaction the station took an id for ended, its messages were answered and its
 // report row holds its id.
 void Ocpp16RandomSessions::settle() {
+    // The answers held go out and the station's transaction messages leave its queue first: a
+    // start it waits for is given up within the late-answer wait (until a frame comes, or that
+    // wait passed, again; 40 s at most)
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+         std::chrono::steady_clock::now() < until;) {
+        if (m_cs.waitHeldSent(kStalledBy + std::chrono::seconds(5)) && !m_service.transactionRequestsPending()) break;
+        const size_t seen = m_cs.received().size();
+        m_cs.waitFor([seen](const std::vector<Received>& r) { return r.size() > seen; }, kLateAnswerWait);
+    }
     const auto ended = [this](const std::vector<Received>& r) {
         std::vector<Stop> stops;
         const std::vector<Tx> txs = transactions(r, stops);
@@ -1026,6 +1074,13 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
                 until = std::min(until, m_before[j]);
             }
         }
+        // Or until the step during which it may have expired (the next one began at or after its expiry)
+        for (size_t j = k; j < m_steps.size(); ++j) {
+            if ((j + 1 < m_steps.size() ? m_seconds[j + 1] : std::time(nullptr)) >= m_expiries[k]) {
+                until = std::min(until, m_before[j]);
+                break;
+            }
+        }
         for (const Tx& tx : txs) {
             if (tx.connector != c || tx.first < m_after[k] || tx.first >= until) continue;
             // Opened and ended before it, as the queue decides: its card came before the
@@ -1089,6 +1144,7 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
     m_cars.clear();
     m_seconds.clear();
     m_reservationIds.clear();
+    m_expiries.clear();
     m_killRegisters.clear();
     // Each sequence from no session: the charge points of the last one are emptied
     endCharges(true);
@@ -1099,11 +1155,32 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
     std::vector<std::string> log;
     if (!startService()) return "the service did not register";
     // Each call of the station answered as the seed decides
+    // A start whose sends are answered late past the station's giving up (stalled), or never, has
+    // each of its sends so, also after a restart and once the sequence ended
+    // A StartTransaction's payload as text ("" for another action)
+    const auto startText = [](const std::string& action, const rapidjson::Value& payload) {
+        if (action != "StartTransaction") return std::string();
+        rapidjson::StringBuffer text;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+        payload.Accept(writer);
+        return std::string(text.GetString());
+    };
+    auto stalled = std::make_shared<std::map<std::string, AnswerE>>();
     const auto rolls = std::make_shared<AnswerRolls>(seed, 4);
-    m_cs.choose([rolls, this](const std::string& action, const rapidjson::Value& payload) {
+    auto stalls = std::make_shared<std::mt19937>(sideStream(seed, 6));
+    m_cs.choose([rolls, stalls, stalled, startText, this](const std::string& action, const rapidjson::Value& payload) {
         if (action == "Authorize") return str(payload, "idTag") == kUnknownCard ? AnswerE::Refused : AnswerE::Now;
         if (action != "StartTransaction" && action != "StopTransaction" && action != "MeterValues") return AnswerE::Now;
         const auto [roll, other] = rolls->next();
+        const std::string start = startText(action, payload);
+        if (!start.empty()) {
+            const auto it = stalled->find(start);
+            if (it != stalled->end()) return it->second;
+            const int stall = static_cast<int>((*stalls)() % 2000);
+            if (stall < 2 * kStalledPerMille) {
+                return stalled->emplace(start, stall % 2 == 0 ? AnswerE::Stalled : AnswerE::Never).first->second;
+            }
+        }
         if (roll < 8) return AnswerE::Late;
         if (roll < 11) return AnswerE::TooLate;
         if (roll < 14) return AnswerE::Never;
@@ -1115,9 +1192,14 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
     std::vector<Step> steps = generate(seed);
     chooseUnwaitedKills(seed, steps);
     chooseCardRun(seed, steps);
+    chooseShortReservations(seed, steps);
     for (size_t k = 0; k < steps.size(); ++k) step(k, steps[k], log);
-    // Every session ends; the central system answers everything at once until each end came
-    m_cs.choose(nullptr);
+    // Every session ends; the central system answers everything at once until each end came, but
+    // the starts it answers past the station's giving up or never
+    m_cs.choose([stalled, startText](const std::string& action, const rapidjson::Value& payload) {
+        const auto it = stalled->find(startText(action, payload));
+        return it != stalled->end() ? it->second : AnswerE::Now;
+    });
     endCharges(true);
     settle();
     m_service.destroy();
@@ -1132,7 +1214,7 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
             continue;
         }
         static const char* const hows[] = {"now",  "late",    "too late", "never", "error",  "refused",
-                                           "blocked", "slow", "resent", "twice", "dropped"};
+                                           "blocked", "slow", "resent", "twice", "dropped", "stalled"};
         out << "  [step " << randomsessions::stepAt(m_before, i) << ", link " << r[i].link << "] " << r[i].action << " "
             << r[i].payload << " -> " << hows[static_cast<int>(r[i].how)];
         for (const Answer& a : r[i].answers) {

@@ -42,6 +42,16 @@ void Ocpp16Service::init(const nlohmann::json& ocpp) {
     m_shell = zyl::UniquePtr<OcppServiceShell>(new Ocpp16ServiceImpl(ocpp, std::move(clock), m_waits));
 }
 
+bool Ocpp16Service::transactionRequestsPending() const {
+    const auto* impl = dynamic_cast<const Ocpp16ServiceImpl*>(m_shell.get());
+    return impl != nullptr && impl->transactionRequestsPending();
+}
+
+bool Impl::transactionRequestsPending() const {
+    std::shared_lock<std::shared_mutex> lock(m_chargePointLock);
+    return m_chargePoint && m_chargePoint->transactionRequestsPending();
+}
+
 uint32_t Ocpp16Service::authorizeIdTag(const zyl::String& idTag) {
     return authorizeIdTag(idTag, protocol::IProtocolService::IdTokenTypeE::ISO14443);
 }

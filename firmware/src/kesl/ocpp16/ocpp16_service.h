@@ -29,6 +29,8 @@ public:
     void init(const nlohmann::json& ocpp) override;
     // 0 accepted, 1 rejected, 2 not connected, 3 not running.
     uint32_t authorizeIdTag(const zyl::String& idTag);
+    // The stack still holds transaction messages to send
+    bool transactionRequestsPending() const;
     using OcppServiceFront::authorizeIdTag;
 
     class Ocpp16ServiceImpl;

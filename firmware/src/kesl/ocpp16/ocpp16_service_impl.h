@@ -38,6 +38,7 @@ public:
 
     Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock, const ::ocpp::chargepoint::ChargePointWaits& waits);
     ~Ocpp16ServiceImpl() override;
+    bool transactionRequestsPending() const;
 
     uint32_t authorizeIdTag(const std::string& idTag);
     uint32_t authorizeIdTag(const std::string& idTag, protocol::IProtocolService::IdTokenTypeE type) override {
