@@ -2020,6 +2020,36 @@ const Ocpp201StreamCase kOcpp201StreamCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Ocpp201OrderedStream, ::testing::ValuesIn(kOcpp201StreamCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// 2.0.1: an OnIdle reset is answered as of after the events queued before it. The worker waits
+// for the answer to EVSE 2's StatusNotification while EVSE 1's charge begins: the charge opens a
+// transaction first, so the reset is Scheduled, not Accepted with nothing open yet.
+class Ocpp201OrderedReset : public OcppSessions {
+protected:
+    static constexpr int kHoldMs = 10000;
+    void adjust(nlohmann::json& config) override {
+        config["protocols"]["ocpp"]["ocpp20"]["call_request_timeout_ms"] = 2 * kHoldMs;
+    }
+};
+
+TEST_F(Ocpp201OrderedReset, OnIdleWaitsForAChargeTheWorkerHasNotTakenYet) {
+    boot(false);
+    act("connect_vehicle");
+    act("authorize");
+    ASSERT_TRUE(authorized()) << service->out();
+    reply("StatusNotification", R"({},"delayMs":)" + std::to_string(kHoldMs));
+    act("connect_vehicle", kOtherCp);
+    ASSERT_TRUE(call("StatusNotification", [&](const rapidjson::Value& p) { return connectorOf(p) == 2; }))
+        << service->out();
+    // Inside the wait
+    act("start_charging");
+    EXPECT_EQ(csCall("Reset", R"({"type":"OnIdle"})"), "Scheduled") << service->out();
+    EXPECT_EQ(service->out().find("on EVSE 1, idTag"), std::string::npos) << "the worker took the charge first";
+    reply("StatusNotification", "{}");
+    ASSERT_TRUE(call("TransactionEvent", [](const rapidjson::Value& p) {
+        return peertest::text(p, "eventType") == "Started" && number(member(p, "evse"), "id") == 1;
+    })) << service->out();
+}
+
 // 2.0.1: an Inoperative answered while the worker waits for EVSE 2's slow answer is on disk
 // before the answer goes out: after a kill -9 right after it, EVSE 1 comes back Unavailable.
 class Ocpp201KilledAfterAnAnswer : public OcppSessions {
