@@ -21,6 +21,7 @@
 #include "kesl/service/process_stop.h"
 #include "ocpp16_service_support.h"
 #include "protocol_service_stub.h"
+#include "support/worker_gate.h"
 #include "zyl/command.h"
 #include "zyl/fs.h"
 #include "zyl/thread.h"
@@ -1136,11 +1137,41 @@ private:
     kesl::Ocpp16Service& m_service;
 };
 
+// The test's service as the engine of the OCPP protocol service, which the card flow asks where
+// an accepted card goes; the test starts and stops the service itself.
+class BorrowedEngine : public kesl::protocol::IOcppEngine {
+public:
+    explicit BorrowedEngine(kesl::Ocpp16Service& service) : m_service(service) {}
+    void init(const nlohmann::json&) override {}
+    bool start() override { return m_service.running(); }
+    void stop() override {}
+    void destroy() override {}
+    bool running() const override { return m_service.running(); }
+    ProtocolConnectionStatusE connectionStatus() const override { return m_service.connectionStatus(); }
+    uint32_t authorizeIdTag(const zyl::String& idTag, IProtocolService::IdTokenTypeE type) override {
+        return m_service.authorizeIdTag(idTag, type);
+    }
+    kesl::protocol::CardBinding cardBinding(const zyl::String& idTag) override { return m_service.cardBinding(idTag); }
+    std::string cardRefusal(const zyl::String& idTag, uint32_t chargePoint) override {
+        return m_service.cardRefusal(idTag, chargePoint);
+    }
+
+private:
+    kesl::Ocpp16Service& m_service;
+};
+
 // One virtual reader and the service registered for the card flow, both gone at the end.
+// `bound`: registered as the OCPP protocol service, so that the OCPP rules bind the cards.
 struct CardFlow {
-    explicit CardFlow(kesl::Ocpp16Service& service) {
+    explicit CardFlow(kesl::Ocpp16Service& service, bool bound = false) {
         readers(nlohmann::json::array({rfidtest::virtualReader(rfidtest::READER_A)}));
-        registry().registerService(zyl::UniquePtr<kesl::protocol::IProtocolService>(new RegisteredService(service)));
+        if (bound) {
+            registry().registerService(zyl::UniquePtr<kesl::protocol::IProtocolService>(new kesl::protocol::OcppProtocolService(
+                kesl::protocol::OCPP16_VERSION,
+                zyl::UniquePtr<kesl::protocol::IOcppEngine>(new BorrowedEngine(service)))));
+        } else {
+            registry().registerService(zyl::UniquePtr<kesl::protocol::IProtocolService>(new RegisteredService(service)));
+        }
     }
     ~CardFlow() {
         registry().registerService(
@@ -1157,6 +1188,120 @@ struct CardFlow {
         return kesl::rfid::RFIDManager::instance().simulateScan(InternalId(rfidtest::READER_A), zyl::String(uid));
     }
 };
+
+// The worker is held at the start of its turn while the test queues inputs behind its back.
+class Ocpp16LateWorker : public Ocpp16Service {
+protected:
+    void SetUp() override {
+        Ocpp16Service::SetUp();
+        service.setBeforeTurn([this] { gate.pass(); });
+    }
+    void TearDown() override {
+        gate.open();  // a failed check while the gate held the worker would hang the stop
+        Ocpp16Service::TearDown();
+    }
+    void holdWorker() {
+        gate.close();
+        clock.advance(std::chrono::seconds(1));  // wakes the worker, which the gate holds
+        ASSERT_TRUE(gate.holding(std::chrono::seconds(10)));
+    }
+    // One tap of the card on the reader: "<result>/<action or reason>".
+    static std::string tap(const char* uid) {
+        kesl::rfid::RFIDManager::CardResult result;
+        EXPECT_EQ(kesl::rfid::RFIDManager::instance().simulateScan(InternalId(rfidtest::READER_A), zyl::String(uid),
+                                                                    true, &result),
+                  zyl::ErrorE::Ok);
+        return result.result + "/" + (result.action.empty() ? result.reason : result.action);
+    }
+
+    WorkerGate gate;
+};
+
+// A card of a group is bound as of after the queued inputs: not to a transaction of its group
+// that a queued unplug already ends, nor to a reservation of its group that a queued session
+// already uses up. It waits for a car of its own and opens its transaction there.
+struct QueuedBindingCase {
+    const char* name;
+    bool reservation;  // else a transaction of the group runs on a
+};
+void PrintTo(const QueuedBindingCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp16QueuedBinding : public Ocpp16LateWorker, public ::testing::WithParamInterface<QueuedBindingCase> {};
+
+TEST_P(Ocpp16QueuedBinding, ACardIsBoundAsOfAfterTheQueuedInputs) {
+    CardFlow flow(service, true);
+    startService(2);
+    reply("Authorize", R"("result":{"idTagInfo":{"status":"Accepted","parentIdTag":"FLEET"}})");
+    unsigned int freeConnector = cb;
+    InternalId freeCp = b;
+    if (GetParam().reservation) {
+        ASSERT_EQ(csCall("ReserveNow", R"({"connectorId":)" + std::to_string(cb) +
+                                           R"(,"expiryDate":"2099-01-01T00:00:00Z","idTag":"CARD-R",)"
+                                           R"("parentIdTag":"FLEET","reservationId":7})"),
+                  "Accepted");
+        ASSERT_TRUE(status(cb, "Reserved"));
+        holdWorker();
+        // CARD-R's session takes the reserved connector up
+        act(b, SimActionKindE::Authorize, "CARD-R");
+        act(b, SimActionKindE::ConnectVehicle);
+        freeConnector = ca;
+        freeCp = a;
+    } else {
+        ASSERT_EQ(tap("CARD-A"), "accepted/pending");
+        act(a, SimActionKindE::ConnectVehicle);
+        started(ca, "CARD-A");
+        act(a, SimActionKindE::StartCharging);
+        ASSERT_TRUE(status(ca, "Charging"));
+        holdWorker();
+        act(a, SimActionKindE::DisconnectVehicle);
+    }
+    const std::string tapped = tap("CARD-B");
+    gate.open();
+
+    EXPECT_EQ(tapped, "accepted/pending");
+    if (GetParam().reservation) {
+        auto start = call("StartTransaction", [&](const rapidjson::Value& p) { return text(p, "idTag") == "CARD-R"; });
+        ASSERT_TRUE(start);
+        EXPECT_EQ(number((*start)["params"], "connectorId"), static_cast<int>(cb));
+        EXPECT_EQ(number((*start)["params"], "reservationId"), 7);
+    } else {
+        EXPECT_EQ(stopReason(1), "EVDisconnected");
+    }
+    act(freeCp, SimActionKindE::ConnectVehicle);
+    started(freeConnector, "CARD-B");
+    EXPECT_TRUE(authorized(freeCp));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bindings, Ocpp16QueuedBinding,
+                         ::testing::Values(QueuedBindingCase{"TransactionAQueuedUnplugEnds", false},
+                                           QueuedBindingCase{"ReservationAQueuedSessionUsesUp", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A car comes and goes on a reserved connector, then the reservation is cancelled, all behind the
+// worker's back: the car's statuses are told as of its inputs, when the connector was still
+// reserved, not from the stack, whose reservation is gone by then.
+TEST_F(Ocpp16LateWorker, TheStatusOfAQueuedInputFollowsTheReservationAsOfIt) {
+    startService(2);
+    ASSERT_EQ(csCall("ReserveNow", R"({"connectorId":)" + std::to_string(cb) +
+                                       R"(,"expiryDate":"2099-01-01T00:00:00Z","idTag":"CARD-R","reservationId":3})"),
+              "Accepted");
+    ASSERT_TRUE(status(cb, "Reserved"));
+    holdWorker();
+    log.clear();
+    act(b, SimActionKindE::ConnectVehicle);
+    act(b, SimActionKindE::DisconnectVehicle);
+    const std::string cancelled = csCall("CancelReservation", R"({"reservationId":3})");
+    gate.open();
+    EXPECT_EQ(cancelled, "Accepted");
+    ASSERT_TRUE(status(cb, "Available"));
+    ASSERT_TRUE(service.waitInputsTaken(std::chrono::seconds(10)));
+    const std::string prefix = "OCPP 1.6: Connector " + std::to_string(cb) + " status -> ";
+    std::string told;
+    for (const std::string& line : log.matching(prefix)) {
+        told += (told.empty() ? "" : ",") + line.substr(line.find(prefix) + prefix.size());
+    }
+    EXPECT_EQ(told, "Reserved");
+}
 
 TEST_F(Ocpp16Service, ACardOnTheVirtualReaderIsAuthorizedThenStartsItsTransaction) {
     const char* const card = "04A1B2C3";
