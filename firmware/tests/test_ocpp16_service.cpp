@@ -1300,7 +1300,24 @@ TEST_F(Ocpp16LateWorker, TheStatusOfAQueuedInputFollowsTheReservationAsOfIt) {
     for (const std::string& line : log.matching(prefix)) {
         told += (told.empty() ? "" : ",") + line.substr(line.find(prefix) + prefix.size());
     }
-    EXPECT_EQ(told, "Reserved");
+    // Reserved, or nothing new: the reservation's Reserved was told as the worker took it
+    EXPECT_TRUE(told.empty() || told == "Reserved") << told;
+}
+
+// A reservation accepted behind a car that came and went on its connector, all behind the
+// worker's back: the car's statuses are told as of its inputs, without the reservation, and the
+// reservation's Reserved once the worker takes it.
+TEST_F(Ocpp16LateWorker, AReservationAcceptedBehindQueuedInputsIsToldOnceItIsTaken) {
+    startService(2);
+    holdWorker();
+    act(b, SimActionKindE::ConnectVehicle);
+    act(b, SimActionKindE::DisconnectVehicle);
+    const std::string reserved = csCall("ReserveNow", R"({"connectorId":)" + std::to_string(cb) +
+                                                          R"(,"expiryDate":"2099-01-01T00:00:00Z","idTag":"CARD-R","reservationId":4})");
+    gate.open();
+    EXPECT_EQ(reserved, "Accepted");
+    ASSERT_TRUE(service.waitInputsTaken(std::chrono::seconds(10)));
+    EXPECT_TRUE(status(cb, "Reserved"));
 }
 
 TEST_F(Ocpp16Service, ACardOnTheVirtualReaderIsAuthorizedThenStartsItsTransaction) {

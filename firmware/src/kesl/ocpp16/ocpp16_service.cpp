@@ -465,6 +465,7 @@ void Impl::processInputs() {
         if (input.kind == session::InputE::ChargingStarted && input.reportRow != 0) forgetUntakenCharge(input.reportRow);
         keepRefusedReports();
         if (input.pointEvent >= 0) tellEventStatus(input, before.hasTransaction);
+        if (input.kind == session::InputE::Reserve) tellReservation(input.connector);
         if (input.kind == session::InputE::Other || input.kind == session::InputE::ReservationEnded) {
             handleCommand(input);
         }
@@ -485,6 +486,17 @@ void Impl::tellEventStatus(const session::SessionInput& input, bool hadTransacti
     const bool current = (kind == CPEventE::ConnectionStateChanged && told != ChargePointStatus::Unavailable) ||
                          (kind == CPEventE::ChargingEnded && input.reason == cp::common::StopReasonE::power_loss);
     const ChargePointStatus status = reservedView(c, current ? mapCPStatusToOCPP(c) : told);
+    const auto last = m_lastStatus.find(c);
+    if (last != m_lastStatus.end() && last->second == status) return;
+    LOG_INFO("OCPP 1.6: Connector {} status -> {}", c, statusText(status));
+    sendStatus(c, status);
+}
+
+void Impl::tellReservation(unsigned int c) {
+    // The statuses of the inputs before it were told as of them, without the reservation
+    if (c < 1 || c > numberOfConnectors() || record(c).inoperative || hasTransaction(c)) return;
+    const ChargePointStatus status =
+        reservedView(c, record(c).car ? ChargePointStatus::Preparing : ChargePointStatus::Available);
     const auto last = m_lastStatus.find(c);
     if (last != m_lastStatus.end() && last->second == status) return;
     LOG_INFO("OCPP 1.6: Connector {} status -> {}", c, statusText(status));

@@ -90,6 +90,8 @@ private:
     void processInputs();
     // The status an event of the charge point tells, once its input was decided.
     void tellEventStatus(const session::SessionInput& input, bool hadTransaction);
+    // The Reserved status of a reservation the worker takes, told behind the inputs queued before it
+    void tellReservation(unsigned int connector);
     // A command of the stream that no session rule decides.
     void handleCommand(const session::SessionInput& input);
     void applyNow(const session::SessionInput& input);
