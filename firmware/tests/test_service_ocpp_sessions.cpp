@@ -1711,8 +1711,9 @@ TEST_F(Ocpp16Transactions, Ocpp16SuccessiveCardsInsideLateAnswersKeepTheirOwnIds
 // 1.6: availability and reservation decide a session as the connector's record has it after the
 // queued steps: an inoperative connector opens nothing (a scheduled change once its transaction
 // ended, also over a soft reset), ChangeAvailability and ReserveNow inside connector 2's slow
-// answer are answered as of after connector 1's steps queued before them, and the commands right
-// after a restart meet the transaction the last run left.
+// answer are answered as of after connector 1's steps queued before them, the commands right
+// after a restart meet the transaction the last run left, and a reservation's card charging there
+// without a transaction (its transaction runs elsewhere) leaves the reservation in force.
 enum class AvailabilityCaseE {
     InoperativeOpensNothing,
     ScheduledOpensNothingOnceEnded,
@@ -1721,6 +1722,7 @@ enum class AvailabilityCaseE {
     ReserveBehindAQueuedSession,
     CommandsRightAfterARestart,
     ScheduledKeptOverASoftReset,
+    LocalChargeKeepsTheReservation,
     RefusedStartKeepsItsId,
     KillRightAfterTheCharge,
     KillRightAfterTheWithdrawal,
@@ -1874,6 +1876,26 @@ TEST_P(Ocpp16Availability, DecidesTheSessionAsTheRecordHasIt) {
             act("connect_vehicle");
             opensNothing("CARD-B");
             return;
+        case AvailabilityCaseE::LocalChargeKeepsTheReservation:
+            // RES-K's transaction runs on connector 2; connector 1, reserved for it, gets its remote
+            // start and charges without a transaction
+            act("connect_vehicle", kOtherCp);
+            ASSERT_EQ(remoteStart("RES-K", 2), "Accepted");
+            collect(1, 0);
+            waitStarted(1);
+            reserve(1, R"("idTag":"RES-K","reservationId":6)");
+            act("connect_vehicle");
+            ASSERT_EQ(remoteStart("RES-K", 1), "Accepted");
+            ASSERT_TRUE(service->waitForStdout("Connector 1 charges locally")) << service->out();
+            // The reservation holds against another card, refused by the rules themselves
+            authorize(kCp, "CARD-K2");
+            ASSERT_TRUE(service->waitForStdout("Connector 1 is reserved for another card")) << service->out();
+            EXPECT_FALSE(started(kNothing)) << service->out();
+            EXPECT_TRUE(peertest::waitUntil([&] { return !delivers(); })) << service->out();
+            EXPECT_NE(service->out().find("Connector 1 stays reserved (reservation 6)"), std::string::npos)
+                << service->out();
+            EXPECT_EQ(service->out().find("StartTransaction rejected"), std::string::npos) << service->out();
+            return;
         default:
             FAIL() << "not an availability case";
     }
@@ -1939,6 +1961,7 @@ const AvailabilityCase kAvailabilityCases[] = {
     {"ReserveBehindAQueuedSession", AvailabilityCaseE::ReserveBehindAQueuedSession},
     {"CommandsRightAfterARestart", AvailabilityCaseE::CommandsRightAfterARestart},
     {"ScheduledKeptOverASoftReset", AvailabilityCaseE::ScheduledKeptOverASoftReset},
+    {"LocalChargeKeepsTheReservation", AvailabilityCaseE::LocalChargeKeepsTheReservation},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Ocpp16Availability, ::testing::ValuesIn(kAvailabilityCases),
