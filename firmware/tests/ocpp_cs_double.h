@@ -52,6 +52,7 @@ struct Received {
     AnswerE how = AnswerE::Now;
     std::vector<Answer> answers;  // none: never answered
     size_t link = 0;              // the link it came on: 1 for the first, 2 for the next...
+    std::chrono::system_clock::time_point at{};  // when it came (the wall clock the station stamps with)
 };
 
 class CsDouble : public IWebsocketServer::IListener, public IWebsocketServer::IClient::IListener {
@@ -200,6 +201,7 @@ public:
     }
     void wsRemoteError() override {}
     void wsRemoteDataReceived(const void* data, size_t size) override {
+        const auto came = std::chrono::system_clock::now();
         rapidjson::Document frame;
         frame.Parse(static_cast<const char*>(data), size);
         if (frame.HasParseError() || !frame.IsArray() || frame.Size() < 3 || !frame[0].IsInt() || !frame[1].IsString()) return;
@@ -214,7 +216,7 @@ public:
         if (frame.Size() < 4 || !frame[2].IsString()) return;
         const std::string action = frame[2].GetString();
         const AnswerE how = m_chooser ? m_chooser(action, frame[3]) : AnswerE::Now;
-        m_received.push_back(Received{action, text(frame[3]), how, {}, m_links});
+        m_received.push_back(Received{action, text(frame[3]), how, {}, m_links, came});
         const size_t call = m_received.size() - 1;
         Received& got = m_received.back();
         m_changed.notify_all();

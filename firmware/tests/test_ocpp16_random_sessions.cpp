@@ -1127,6 +1127,39 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
             }
         }
     }
+
+    // I11: no transaction message is stamped after it came (its stamp is a whole second: not a
+    // second later than the one it came in)
+    for (size_t i = m_from; i < r.size(); ++i) {
+        if (r[i].action != "StartTransaction" && r[i].action != "StopTransaction" && r[i].action != "MeterValues") {
+            continue;
+        }
+        rapidjson::Document p;
+        p.Parse(r[i].payload.c_str());
+        std::vector<std::string> stamps;
+        if (r[i].action == "MeterValues") {
+            const rapidjson::Value& values = member(p, "meterValue");
+            if (values.IsArray()) {
+                for (const auto& value : values.GetArray()) stamps.push_back(str(value, "timestamp"));
+            }
+        } else {
+            stamps.push_back(str(p, "timestamp"));
+        }
+        const int64_t came = std::chrono::duration_cast<std::chrono::milliseconds>(r[i].at.time_since_epoch()).count();
+        for (const std::string& stamp : stamps) {
+            std::tm at{};
+            const char* end = strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &at);
+            if (end == nullptr || *end != '\0') {
+                broken.push_back("I11: a " + r[i].action + " (step " + std::to_string(stepOf(i)) + ") stamped '" + stamp + "'");
+                continue;
+            }
+            const int64_t second = static_cast<int64_t>(timegm(&at));
+            if (second * 1000 > came) {
+                broken.push_back("I11: a " + r[i].action + " (step " + std::to_string(stepOf(i)) + ") stamped " + stamp +
+                                 ", " + std::to_string(second * 1000 - came) + " ms after it came");
+            }
+        }
+    }
     return broken;
 }
 
