@@ -1024,9 +1024,15 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
                 bool endedBefore = false;
                 for (size_t j = 0; j < k; ++j) {
                     const Step& a = m_steps[j];
-                    if ((a.kind == Kind::Authorise && a.connector == c && m_answers[j] != "card refused" &&
-                         a.token == tx.idTag) ||
-                        (a.kind == Kind::RemoteStart && a.connector == c && a.token == tx.idTag)) {
+                    const bool itsCard = a.kind == Kind::Authorise && a.connector == c &&
+                                         m_answers[j] != "card refused" && a.token == tx.idTag;
+                    if (itsCard && queuedBefore) {
+                        // The card of the session on its connector ends it (its transaction, or
+                        // the authorisation that waits for the car), unless an input before it
+                        // ended it already: either way the session this card began is over (seed
+                        // 939: a tap after a stop of charging the judge took as ending it)
+                        endedBefore = true;
+                    } else if (itsCard || (a.kind == Kind::RemoteStart && a.connector == c && a.token == tx.idTag)) {
                         queuedBefore = true;
                         endedBefore = false;
                     } else if (queuedBefore && a.kind != Kind::Authorise && a.kind != Kind::RemoteStart && mayEnd(a, c)) {
