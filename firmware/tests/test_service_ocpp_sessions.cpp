@@ -2043,16 +2043,19 @@ const Ocpp201StreamCase kOcpp201StreamCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Ocpp201OrderedStream, ::testing::ValuesIn(kOcpp201StreamCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// 2.0.1: an OnIdle reset is answered as of after the events queued before it. The worker waits
-// for the answer to EVSE 2's StatusNotification while EVSE 1's charge begins: the charge opens a
-// transaction first, so the reset is Scheduled, not Accepted with nothing open yet.
-class Ocpp201OrderedReset : public OcppSessions {
+// 2.0.1 with an answer held for kHoldMs, within the call timeout.
+class Ocpp201HeldAnswer : public OcppSessions {
 protected:
     static constexpr int kHoldMs = 10000;
     void adjust(nlohmann::json& config) override {
         config["protocols"]["ocpp"]["ocpp20"]["call_request_timeout_ms"] = 2 * kHoldMs;
     }
 };
+
+// An OnIdle reset is answered as of after the events queued before it. The worker waits for the
+// answer to EVSE 2's StatusNotification while EVSE 1's charge begins: the charge opens a
+// transaction first, so the reset is Scheduled, not Accepted with nothing open yet.
+using Ocpp201OrderedReset = Ocpp201HeldAnswer;
 
 TEST_F(Ocpp201OrderedReset, OnIdleWaitsForAChargeTheWorkerHasNotTakenYet) {
     boot(false);
@@ -2075,13 +2078,7 @@ TEST_F(Ocpp201OrderedReset, OnIdleWaitsForAChargeTheWorkerHasNotTakenYet) {
 
 // 2.0.1: an Inoperative answered while the worker waits for EVSE 2's slow answer is on disk
 // before the answer goes out: after a kill -9 right after it, EVSE 1 comes back Unavailable.
-class Ocpp201KilledAfterAnAnswer : public OcppSessions {
-protected:
-    static constexpr int kHoldMs = 10000;
-    void adjust(nlohmann::json& config) override {
-        config["protocols"]["ocpp"]["ocpp20"]["call_request_timeout_ms"] = 2 * kHoldMs;
-    }
-};
+using Ocpp201KilledAfterAnAnswer = Ocpp201HeldAnswer;
 
 TEST_F(Ocpp201KilledAfterAnAnswer, AnInoperativeAnsweredHoldsAcrossAKill) {
     boot(false);
