@@ -485,7 +485,10 @@ void Impl::tellEventStatus(const session::SessionInput& input, bool hadTransacti
     // the charge point is doing now
     const bool current = (kind == CPEventE::ConnectionStateChanged && told != ChargePointStatus::Unavailable) ||
                          (kind == CPEventE::ChargingEnded && input.reason == cp::common::StopReasonE::power_loss);
-    const ChargePointStatus status = reservedView(c, current ? mapCPStatusToOCPP(c) : told);
+    tellIfChanged(c, reservedView(c, current ? mapCPStatusToOCPP(c) : told));
+}
+
+void Impl::tellIfChanged(unsigned int c, ChargePointStatus status) {
     const auto last = m_lastStatus.find(c);
     if (last != m_lastStatus.end() && last->second == status) return;
     LOG_INFO("OCPP 1.6: Connector {} status -> {}", c, statusText(status));
@@ -495,12 +498,7 @@ void Impl::tellEventStatus(const session::SessionInput& input, bool hadTransacti
 void Impl::tellReservation(unsigned int c) {
     // The statuses of the inputs before it were told as of them, without the reservation
     if (c < 1 || c > numberOfConnectors() || record(c).inoperative || hasTransaction(c)) return;
-    const ChargePointStatus status =
-        reservedView(c, record(c).car ? ChargePointStatus::Preparing : ChargePointStatus::Available);
-    const auto last = m_lastStatus.find(c);
-    if (last != m_lastStatus.end() && last->second == status) return;
-    LOG_INFO("OCPP 1.6: Connector {} status -> {}", c, statusText(status));
-    sendStatus(c, status);
+    tellIfChanged(c, reservedView(c, record(c).car ? ChargePointStatus::Preparing : ChargePointStatus::Available));
 }
 
 void Impl::handleCommand(const session::SessionInput& input) {

@@ -92,6 +92,8 @@ private:
     void tellEventStatus(const session::SessionInput& input, bool hadTransaction);
     // The Reserved status of a reservation the worker takes, told behind the inputs queued before it
     void tellReservation(unsigned int connector);
+    // Tells the status unless it is the one told last
+    void tellIfChanged(unsigned int connector, ChargePointStatus status);
     // A command of the stream that no session rule decides.
     void handleCommand(const session::SessionInput& input);
     void applyNow(const session::SessionInput& input);
