@@ -216,9 +216,10 @@ class Ocpp16RefusedAfterEnergy : public Ocpp16Service, public ::testing::WithPar
 
 // A start refused after the charge point drew energy under it (while its answer was awaited):
 // the central system is told that energy, and the charge's report, under the refused id, holds it
-// and the stop the central system was told, also when the car left before the refusal came.
+// and the stop the central system was told, also when the car left before the refusal came (its
+// departure then ends the transaction).
 TEST_P(Ocpp16RefusedAfterEnergy, ARefusedStartThatDrewEnergyTellsItAndItsReportHoldsIt) {
-    // The worker awaits the start's answer until the link is back
+    // Offline, the start is queued at once and its transaction goes on until the link is back
     startService(2, {{"call_request_timeout_ms", 30000}});
     linkDown();
     reply("StartTransaction", R"("result":{"transactionId":7,"idTagInfo":{"status":"Invalid"}})");
@@ -245,12 +246,16 @@ TEST_P(Ocpp16RefusedAfterEnergy, ARefusedStartThatDrewEnergyTellsItAndItsReportH
     const int meterStart = started(ca, "CARD-E");
     auto stop = call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 7; });
     ASSERT_TRUE(stop);
-    EXPECT_EQ(text((*stop)["params"], "reason"), "DeAuthorized");
+    // A car that left before the refusal came ended the transaction first
+    EXPECT_EQ(text((*stop)["params"], "reason"), GetParam() ? "EVDisconnected" : "DeAuthorized");
     EXPECT_EQ(number((*stop)["params"], "meterStop") - meterStart, 25);
-    EXPECT_FALSE(log.contains("Transaction started on connector " + std::to_string(ca))) << "not answered at once";
+    EXPECT_TRUE(log.contains("Transaction started on connector " + std::to_string(ca) +
+                             " — its StartTransaction waits for its answer"))
+        << "queued at once while offline";
     const std::string row = "SELECT token || '|' || stop_reason || '|' || CAST(ROUND(stop_energy - start_energy) AS INTEGER) "
                             "FROM charging_reports WHERE transaction_id = '7';";
-    EXPECT_TRUE(peertest::waitUntil([&] { return dbtest::sqliteTool(m_dir / "database", row) == "CARD-E|deauthorized|25"; }))
+    const std::string expected = GetParam() ? "CARD-E|ev_disconnected|25" : "CARD-E|deauthorized|25";
+    EXPECT_TRUE(peertest::waitUntil([&] { return dbtest::sqliteTool(m_dir / "database", row) == expected; }))
         << dbtest::sqliteTool(m_dir / "database", row);
 }
 
@@ -316,40 +321,6 @@ TEST_F(Ocpp16Service, InoperativeWaitsForTheTransactionAndSilencesTheConnectorUn
                       [&](const rapidjson::Value& p) { return number(p, "connectorId") == static_cast<int>(cb); },
                       std::chrono::milliseconds(3000)))
         << "status of an unavailable connector";
-}
-
-// A scheduled Inoperative that takes effect as another card ends the transaction: the charge the
-// charge point began under that card before the worker took it is refused, its report row a
-// refused session's (DeAuthorized), not a local stop's energy without a transaction.
-TEST_F(Ocpp16Service, AChargeBegunBeforeAScheduledInoperativeTookEffectIsRefused) {
-    // The worker awaits connector b's start until the link is back
-    startService(2, {{"call_request_timeout_ms", 30000}});
-    act(a, SimActionKindE::Authorize, "CARD-A");
-    act(a, SimActionKindE::ConnectVehicle);
-    started(ca, "CARD-A");
-    ASSERT_EQ(csCall("ChangeAvailability", R"({"connectorId":)" + std::to_string(ca) + R"(,"type":"Inoperative"})"),
-              "Scheduled");
-    ASSERT_TRUE(log.waitFor("availability -> Inoperative once its transaction ends", 20000));
-    linkDown();
-    act(b, SimActionKindE::Authorize, "CARD-B");
-    act(b, SimActionKindE::ConnectVehicle);
-    ASSERT_TRUE(log.waitFor("Starting OCPP transaction on connector " + std::to_string(cb), 20000));
-    // While the worker waits: another card on a, and its charge
-    act(a, SimActionKindE::Authorize, "CARD-C");
-    act(a, SimActionKindE::StartCharging);
-    const std::string row = "SELECT transaction_id || '|' || stop_reason FROM charging_reports WHERE token = 'CARD-C';";
-    ASSERT_TRUE(peertest::waitUntil([&] { return !dbtest::sqliteTool(m_dir / "database", row).empty(); }))
-        << "the charge point did not charge before the worker took the card";
-    linkUp();
-    ASSERT_TRUE(status(ca, "Unavailable"));
-    EXPECT_TRUE(peertest::waitUntil([&] { return !status(a).charging.value() && !authorized(a); }))
-        << "energy flows without a transaction";
-    EXPECT_TRUE(peertest::waitUntil([&] { return dbtest::sqliteTool(m_dir / "database", row) == "|deauthorized"; }))
-        << dbtest::sqliteTool(m_dir / "database", row);
-    EXPECT_FALSE(call("StartTransaction",
-                      [&](const rapidjson::Value& p) { return number(p, "connectorId") == static_cast<int>(ca); },
-                      std::chrono::milliseconds(1000)))
-        << "a transaction opened on an Inoperative connector";
 }
 
 struct TimeoutCase {
@@ -747,38 +718,42 @@ INSTANTIATE_TEST_SUITE_P(Restart, Ocpp16EarlierCharge, ::testing::Bool(),
                              return info.param ? "RestartedBeforeTheCard" : "SameRun";
                          });
 
-// A refused start's charge row holds the refused id: the next card's transaction, opened on the
-// charge that goes on, takes it over in a report of its own.
-TEST_F(Ocpp16Service, ACardAfterARefusedStartTakesTheChargeOverInAReportOfItsOwn) {
+// A start queued while the link is down runs under its provisional id: the next card, tapped
+// before the refusal comes, ends it as any other card does, and its own transaction takes the
+// charge over from there in a report of its own. The refusal that comes after ends nothing more;
+// each transaction is billed what it drew, each report names its id.
+TEST_F(Ocpp16Service, ACardBeforeAStartsRefusalTakesTheChargeOverInAReportOfItsOwn) {
     startService(2, {{"call_request_timeout_ms", 30000}});
     int meterStart = 0;
     chargeWithCard(a, ca, "CARD-A", &meterStart);
     reply("StartTransaction", R"("key":"idTag","results":{"CARD-R":{"transactionId":7,"idTagInfo":{"status":"Invalid"}}},)"
                               R"("result":{"transactionId":8,"idTagInfo":{"status":"Accepted"}})");
     draw(a, 10.0f);
-    // The worker waits for CARD-R's answer until the link is back; CARD-B comes meanwhile
     linkDown();
     const size_t starts = log.count("Starting OCPP transaction on connector " + std::to_string(ca));
     act(a, SimActionKindE::Authorize, "CARD-R");
-    ASSERT_TRUE(peertest::waitUntil(
-        [&] { return log.count("Starting OCPP transaction on connector " + std::to_string(ca)) > starts; }));
+    ASSERT_TRUE(log.waitFor("Transaction started on connector " + std::to_string(ca) +
+                                " — its StartTransaction waits for its answer",
+                            20000));
     draw(a, 4.0f);
     act(a, SimActionKindE::Authorize, "CARD-B");
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] { return log.count("Starting OCPP transaction on connector " + std::to_string(ca)) > starts + 1; }));
     draw(a, 3.0f);
     linkUp();
-    // The refusal spares CARD-B's grant: its transaction takes the charge from the refusal on,
-    // where the central system was told CARD-R's ended
     auto started = call("StartTransaction", [](const rapidjson::Value& p) { return text(p, "idTag") == "CARD-B"; });
     ASSERT_TRUE(started);
     const int meterB = number((*started)["params"], "meterStart");
-    EXPECT_EQ(billed(7, meterStart + 10), 7);
-    EXPECT_EQ(meterB, meterStart + 17);
+    EXPECT_EQ(billed(7, meterStart + 10), 4);
+    EXPECT_EQ(meterB, meterStart + 14);
     EXPECT_TRUE(authorized(a));
     draw(a, 5.0f);
     act(a, SimActionKindE::StopCharging);
-    EXPECT_EQ(billed(8, meterB), 5);
+    EXPECT_EQ(billed(8, meterB), 8);
     ASSERT_TRUE(reportsEnded());
-    EXPECT_EQ(reportEnergies("", true), "CARD-A|1|local|10\nCARD-R|7|deauthorized|7\nCARD-B|8|local|5");
+    EXPECT_TRUE(peertest::waitUntil([&] {
+        return reportEnergies("", true) == "CARD-A|1|local|10\nCARD-R|7|local|4\nCARD-B|8|local|8";
+    })) << reportEnergies("", true);
 }
 
 TEST_F(Ocpp16Service, AQueuedStartAnsweredWhileTheServiceStopsGivesItsIdToTheWaitingReport) {
@@ -1217,6 +1192,37 @@ protected:
     WorkerGate gate;
 };
 
+// A scheduled Inoperative that takes effect as another card ends the transaction: the charge the
+// charge point began under that card before the worker took it is refused, its report row a
+// refused session's (DeAuthorized), not a local stop's energy without a transaction.
+TEST_F(Ocpp16LateWorker, AChargeBegunBeforeAScheduledInoperativeTookEffectIsRefused) {
+    startService(2);
+    act(a, SimActionKindE::Authorize, "CARD-A");
+    act(a, SimActionKindE::ConnectVehicle);
+    started(ca, "CARD-A");
+    ASSERT_EQ(csCall("ChangeAvailability", R"({"connectorId":)" + std::to_string(ca) + R"(,"type":"Inoperative"})"),
+              "Scheduled");
+    ASSERT_TRUE(log.waitFor("availability -> Inoperative once its transaction ends", 20000));
+    holdWorker();
+    // While the gate holds the worker: another card on a, and its charge
+    act(a, SimActionKindE::Authorize, "CARD-C");
+    act(a, SimActionKindE::StartCharging);
+    const std::string row = "SELECT transaction_id || '|' || stop_reason FROM charging_reports WHERE token = 'CARD-C';";
+    ASSERT_TRUE(peertest::waitUntil([&] { return !dbtest::sqliteTool(m_dir / "database", row).empty(); }))
+        << "the charge point did not charge before the worker took the card";
+    gate.open();
+    ASSERT_TRUE(status(ca, "Unavailable"));
+    EXPECT_TRUE(peertest::waitUntil([&] { return !status(a).charging.value() && !authorized(a); }))
+        << "energy flows without a transaction";
+    EXPECT_TRUE(peertest::waitUntil([&] { return dbtest::sqliteTool(m_dir / "database", row) == "|deauthorized"; }))
+        << dbtest::sqliteTool(m_dir / "database", row);
+    EXPECT_FALSE(call("StartTransaction",
+                      [&](const rapidjson::Value& p) { return number(p, "connectorId") == static_cast<int>(ca); },
+                      std::chrono::milliseconds(1000)))
+        << "a transaction opened on an Inoperative connector";
+}
+
+
 // A card of a group is bound as of after the queued inputs: not to a transaction of its group
 // that a queued unplug already ends, nor to a reservation of its group that a queued session
 // already uses up. It waits for a car of its own and opens its transaction there.
@@ -1418,10 +1424,10 @@ TEST_F(Ocpp16Service, AnExceptionInTheWorkerLeavesErrorUntilAStopAndAStart) {
 
 }  // namespace
 
-// A start refused under an id waits for its card's end to write its report. A kill before the
-// worker took that end (here it waits for the next connector's start) leaves the report to the
-// restart, which writes it with the id.
-TEST_F(Ocpp16Service, ARefusedStartKilledBeforeItsCardsEndHasItsReportWithItsId) {
+// A start queued while the link was down and refused under an id once it is back: its
+// transaction ends as the refusal comes (DeAuthorized), its report names the refused id, and a
+// kill after that leaves the restart the one row it had.
+TEST_F(Ocpp16Service, ARefusedStartKilledAfterItsRefusalKeepsItsReportWithItsId) {
     startService(2, {{"call_request_timeout_ms", 30000}});
     linkDown();
     // Each start answered 5 s late; the first card's refused
@@ -1430,18 +1436,22 @@ TEST_F(Ocpp16Service, ARefusedStartKilledBeforeItsCardsEndHasItsReportWithItsId)
     act(a, SimActionKindE::Authorize, "CARD-W");
     act(a, SimActionKindE::ConnectVehicle);
     ASSERT_TRUE(log.waitFor("Starting OCPP transaction on connector " + std::to_string(ca), 20000));
-    // Queued before the refusal, so before the card's end it brings
     act(b, SimActionKindE::Authorize, "CARD-V");
     act(b, SimActionKindE::ConnectVehicle);
     linkUp();
     ASSERT_TRUE(call("StartTransaction", [](const rapidjson::Value& p) { return text(p, "idTag") == "CARD-V"; }));
-    EXPECT_TRUE(log.contains("StartTransaction rejected by CSMS on connector " + std::to_string(ca)));
-    service.kill();
-    EXPECT_EQ(reportEnergies("WHERE token = 'CARD-W'"), "");
-    startService(2);
-    EXPECT_TRUE(peertest::waitUntil(
+    auto stop = call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 7; });
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(text((*stop)["params"], "reason"), "DeAuthorized");
+    ASSERT_TRUE(peertest::waitUntil(
         [&] { return reportEnergies("WHERE token = 'CARD-W'", true) == "CARD-W|7|deauthorized|0"; }))
         << reportEnergies("WHERE token = 'CARD-W'", true);
+    service.kill();
+    startService(2);
+    EXPECT_EQ(reportEnergies("WHERE token = 'CARD-W'", true), "CARD-W|7|deauthorized|0");
+    EXPECT_FALSE(call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 7; },
+                      std::chrono::milliseconds(2000)))
+        << "transaction 7 ended twice";
 }
 
 // A start the stack took the answer of just before a kill, before the worker came to it: the

@@ -190,8 +190,8 @@ struct AttemptCase {
     int max_sends;
     /** Dropped after them (else answered) */
     bool dropped;
-    /** Close the link at each send */
-    bool drop_link;
+    /** The first sends cut by the loss of their link, each before its answer: they count no attempt */
+    int drops;
 };
 
 class Ocpp16ReplayAttempts : public ::testing::TestWithParam<AttemptCase> {};
@@ -225,7 +225,7 @@ TEST_P(Ocpp16ReplayAttempts, SendsEachEntryWithinItsAttempts) {
         ASSERT_STREQ((*call)["method"].GetString(), "StopTransaction");
         EXPECT_EQ(frame("StopTransaction", msgtest::jsonText((*call)["params"])), frame("StopTransaction", stopJson(5)));
         times.push_back((*call)["t"].GetInt64());
-        if (param.drop_link) {
+        if (static_cast<int>(times.size()) <= param.drops) {
             csms.command(R"({"cmd":"close","code":1001})");
             ASSERT_TRUE(station.link.waitConnected(static_cast<int>(times.size()) + 1));
             station.manager->updateConnectionStatus(true);
@@ -233,13 +233,14 @@ TEST_P(Ocpp16ReplayAttempts, SendsEachEntryWithinItsAttempts) {
     }
     EXPECT_GE(static_cast<int>(times.size()), param.min_sends);
     EXPECT_LE(static_cast<int>(times.size()), param.max_sends);
-    for (size_t i = 1; (i < times.size()) && !param.drop_link; i++) {
+    for (size_t i = static_cast<size_t>(param.drops) + 1; i < times.size(); i++) {
         EXPECT_GE(times[i] - times[i - 1], std::stoll(param.interval) * 1000 - 100)
             << "retries wait TransactionMessageRetryInterval";
     }
     ASSERT_TRUE(station.drained());
     const std::string log = out.finish();
-    EXPECT_EQ(log.find("StopTransaction of connector 1 (transaction 5) dropped after " + std::to_string(times.size()) +
+    const size_t counted = times.size() - static_cast<size_t>(param.drops);
+    EXPECT_EQ(log.find("StopTransaction of connector 1 (transaction 5) dropped after " + std::to_string(counted) +
                        " send(s)") != std::string::npos,
               param.dropped)
         << log;
@@ -248,14 +249,15 @@ TEST_P(Ocpp16ReplayAttempts, SendsEachEntryWithinItsAttempts) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, Ocpp16ReplayAttempts,
     ::testing::Values(
-        AttemptCase{"NoAttemptsCallError", "0", "1", R"("error":{"code":"InternalError"})", 1, 1, true, false},
-        AttemptCase{"TwoAttemptsCallError", "2", "1", R"("error":{"code":"InternalError"})", 3, 3, true, false},
+        AttemptCase{"NoAttemptsCallError", "0", "1", R"("error":{"code":"InternalError"})", 1, 1, true, 0},
+        AttemptCase{"TwoAttemptsCallError", "2", "1", R"("error":{"code":"InternalError"})", 3, 3, true, 0},
         AttemptCase{"TwoAttemptsInvalidAnswer", "2", "1", R"("raw":{"idTagInfo":{"status":"Bogus"}})", 3, 3, true,
-                    false},
-        AttemptCase{"TwoAttemptsNoAnswer", "2", "1", R"("none":true)", 3, 3, true, false},
-        AttemptCase{"OneAttemptLostLink", "1", "1", R"("none":true)", 2, 2, true, true},
+                    0},
+        AttemptCase{"TwoAttemptsNoAnswer", "2", "1", R"("none":true)", 3, 3, true, 0},
+        // Two sends cut by a lost link, then the two sends of its one attempt
+        AttemptCase{"LostLinksCountNoAttempt", "1", "1", R"("none":true)", 4, 4, true, 2},
         // Answered at 2.5 s, in the 4 s before the second send: taken, nothing more goes out
-        AttemptCase{"LateAnswerInTheInterval", "2", "4", R"("result":{},"delayMs":2500)", 1, 1, false, false},
+        AttemptCase{"LateAnswerInTheInterval", "2", "4", R"("result":{},"delayMs":2500)", 1, 1, false, 0},
         // The first send's answer comes at 4 s, while the second waits for its own
         AttemptCase{"LateAnswerDuringTheNextSend", "2", "1", R"("result":{},"delayMs":4000)", 1, 2, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -311,8 +313,9 @@ struct StartAnswerCase {
     const char* start_reply;
     /** How long the exhausted start waits for its answer */
     std::chrono::milliseconds late_wait;
-    /** Close the link after the first send */
-    bool drop_link;
+    /** Close the link after the first send: once it waits for its answer (Waiting), or while
+     *  the send itself waits (DuringTheSend) */
+    enum class Drop { No, Waiting, DuringTheSend } drop_link;
     /** Every frame the central system gets, in order */
     std::vector<std::string> frames;
     /** What the replay told of the start */
@@ -352,8 +355,11 @@ TEST_P(Ocpp16StartAnswers, EveryIdHandedOutEndsOnceAndNoFrameNamesAnother) {
     ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet") && csms.waitFor("replySet"));
     testfd::FdCapture out(1);
     ASSERT_TRUE(station.online(csms));
-    if (param.drop_link) {
+    if (param.drop_link != StartAnswerCase::Drop::No) {
         ASSERT_TRUE(csms.waitFor("call"));
+        if (param.drop_link == StartAnswerCase::Drop::Waiting) {
+            ASSERT_TRUE(peertest::waitUntil([&] { return out.sofar().find("it waits for its answer") != std::string::npos; }));
+        }
         csms.command(R"({"cmd":"close","code":1001})");
         ASSERT_TRUE(station.link.waitConnected(2));
         station.manager->updateConnectionStatus(false);
@@ -396,6 +402,8 @@ const std::string WAITS = "StartTransaction of connector 1 - idTag = " + MASKED 
 const std::string DROPPED_READING = "dropping MeterValues of connector 1 (transaction -1) : its StartTransaction got no id";
 const std::string DROPPED_STOP = "dropping StopTransaction of connector 1 (transaction -1) : its StartTransaction got no id";
 constexpr auto NO_WAIT = RequestFifoManager::LATE_ANSWER_WAIT;
+constexpr auto NoDrop = StartAnswerCase::Drop::No;
+constexpr auto WaitingDrop = StartAnswerCase::Drop::Waiting;
 const std::string GIVEN_UP = "StartTransaction of connector 1 - idTag = " + MASKED +
                              " got no answer after 1 send(s) and none came in time : given up, its transaction has no id";
 const std::string STOP_GOES =
@@ -407,19 +415,19 @@ INSTANTIATE_TEST_SUITE_P(
         // One send, answered 1 s after it gave up
         StartAnswerCase{"AnsweredAfterTheLastSend", "0",
                         R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":3000)", NO_WAIT,
-                        false, {START, reading(7), stop(7), NEXT_READING}, {"ended 1 7"}, {WAITS}},
+                        NoDrop, {START, reading(7), stop(7), NEXT_READING}, {"ended 1 7"}, {WAITS}},
         // Sends at 0 s and 3 s, answered at 4 s (7, taken) and 7 s (8, stopped at once)
         StartAnswerCase{"EachSendAnsweredWithANewId", "2",
                         R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"seq":"transactionId",)"
                         R"("delayMs":4000)",
-                        NO_WAIT, false, {START, START, reading(7), stop(7), NEXT_READING, extraStop(8)}, {"ended 1 7"},
+                        NO_WAIT, NoDrop, {START, START, reading(7), stop(7), NEXT_READING, extraStop(8)}, {"ended 1 7"},
                         {"StartTransaction of connector 1 was answered again with transaction 8 (its transaction is "
                          "7) : transaction 8 is stopped at once, it delivered nothing"}},
         // The one send answered twice with its message id, with 7 (taken) and 8 (stopped at once)
         StartAnswerCase{"OneSendAnsweredTwice", "0",
                         R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"seq":"transactionId",)"
                         R"("twice":true)",
-                        NO_WAIT, false, {START, reading(7), stop(7), NEXT_READING, extraStop(8)}, {"ended 1 7"},
+                        NO_WAIT, NoDrop, {START, reading(7), stop(7), NEXT_READING, extraStop(8)}, {"ended 1 7"},
                         {"StartTransaction of connector 1 was answered again with transaction 8 (its transaction is "
                          "7) : transaction 8 is stopped at once, it delivered nothing"}},
         // The first send refused with a CALLERROR, the second answered after it gave up: that
@@ -427,28 +435,33 @@ INSTANTIATE_TEST_SUITE_P(
         StartAnswerCase{"RefusedThenAnsweredAfterTheLastSend", "1",
                         R"("each":[{"error":{"code":"InternalError"}},)"
                         R"({"result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":3000}])",
-                        NO_WAIT, false, {START, START, reading(7), stop(7), NEXT_READING}, {"ended 1 7"},
+                        NO_WAIT, NoDrop, {START, START, reading(7), stop(7), NEXT_READING}, {"ended 1 7"},
                         {"StartTransaction of connector 1 - idTag = " + MASKED +
                          " got no answer after 2 send(s) : it waits for its answer"}},
         // A central system that knows the resend: the same id twice, ended once
         StartAnswerCase{"EachSendAnsweredWithTheSameId", "2",
                         R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":4000)", NO_WAIT,
-                        false, {START, START, reading(7), stop(7), NEXT_READING}, {"ended 1 7"},
+                        NoDrop, {START, START, reading(7), stop(7), NEXT_READING}, {"ended 1 7"},
                         {"StartTransaction of connector 1 answered again with the id of its transaction 7"}},
-        StartAnswerCase{"NeverAnswered", "0", R"("none":true)", std::chrono::milliseconds(1500), false,
+        StartAnswerCase{"NeverAnswered", "0", R"("none":true)", std::chrono::milliseconds(1500), NoDrop,
                         {START, NEXT_READING}, {"ended 1 dropped"},
                         {WAITS,
                          "StartTransaction of connector 1 - idTag = " + MASKED +
                              " got no answer after 1 send(s) and none came in time : given up, its transaction has no id",
                          DROPPED_READING, DROPPED_STOP}},
-        StartAnswerCase{"LinkLostWhileItWaits", "0", R"("none":true)", NO_WAIT, true, {START, NEXT_READING},
+        StartAnswerCase{"LinkLostWhileItWaits", "0", R"("none":true)", NO_WAIT, WaitingDrop, {START, NEXT_READING},
                         {"ended 1 dropped"},
                         {WAITS,
                          "StartTransaction of connector 1 - idTag = " + MASKED +
                              " got no answer after 1 send(s) and the link it was sent on was lost : given up, its "
                              "transaction has no id",
                          DROPPED_READING, DROPPED_STOP}},
-        StartAnswerCase{"EverySendRefused", "1", R"("error":{"code":"InternalError"})", NO_WAIT, false,
+        // The send is cut by the loss of its link: no attempt, it goes out again on the next one
+        StartAnswerCase{"LinkLostDuringTheSend", "0",
+                        R"("each":[{"none":true},{"result":{"idTagInfo":{"status":"Accepted"},"transactionId":7}}])",
+                        NO_WAIT, StartAnswerCase::Drop::DuringTheSend, {START, START, reading(7), stop(7), NEXT_READING},
+                        {"ended 1 7"}, {"RPC: StartTransaction ended without an answer, its link was lost"}},
+        StartAnswerCase{"EverySendRefused", "1", R"("error":{"code":"InternalError"})", NO_WAIT, NoDrop,
                         {START, START, NEXT_READING}, {"ended 1 dropped"},
                         {"StartTransaction of connector 1 - idTag = " + MASKED +
                              " got no usable answer after 2 send(s), its transaction has no id",
@@ -457,13 +470,13 @@ INSTANTIATE_TEST_SUITE_P(
         // dropped goes out with the id and its own meter
         StartAnswerCase{"AnsweredAfterItWasGivenUp", "0",
                         R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":6000)",
-                        std::chrono::milliseconds(500), false, {START, NEXT_READING, stop(7)},
+                        std::chrono::milliseconds(500), NoDrop, {START, NEXT_READING, stop(7)},
                         {"ended 1 dropped", "ended 1 7"}, {GIVEN_UP, DROPPED_READING, DROPPED_STOP, STOP_GOES}},
         // The same answered twice: the second id is stopped at once
         StartAnswerCase{"AnsweredTwiceAfterItWasGivenUp", "0",
                         R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"seq":"transactionId",)"
                         R"("delayMs":6000,"twice":true)",
-                        std::chrono::milliseconds(500), false, {START, NEXT_READING, stop(7), extraStop(8)},
+                        std::chrono::milliseconds(500), NoDrop, {START, NEXT_READING, stop(7), extraStop(8)},
                         {"ended 1 dropped", "ended 1 7"},
                         {GIVEN_UP, DROPPED_READING, DROPPED_STOP, STOP_GOES,
                          "StartTransaction of connector 1 was answered again with transaction 8 (its transaction is "
@@ -471,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Its transaction runs on as the answer comes: the connector takes the id, its stop too
         StartAnswerCase{"AnsweredAfterItWasGivenUpWhileItsTransactionRuns", "0",
                         R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":7},"delayMs":6000)",
-                        std::chrono::milliseconds(500), false, {START, NEXT_READING, stop(7)},
+                        std::chrono::milliseconds(500), NoDrop, {START, NEXT_READING, stop(7)},
                         {"ended 1 dropped", "ended 1 7"},
                         {GIVEN_UP, DROPPED_READING,
                          "StartTransaction of connector 1, given up, was answered with transaction 7 : its "

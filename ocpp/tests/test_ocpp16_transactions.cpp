@@ -111,6 +111,7 @@ struct TxStation : public Station {
             ASSERT_TRUE(csms.waitFor("replySet"));
         }
         ASSERT_TRUE(Station::online(csms));
+        transactions->updateConnectionStatus(true);
     }
 
     void reserve(unsigned int id, int reservation_id, const std::string& tag) {

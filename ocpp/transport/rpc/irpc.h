@@ -25,7 +25,8 @@ class IRpc
     {
         /** @brief In: message ids of the earlier sends */
         std::vector<std::string> earlier;
-        /** @brief Out: this send's message id, empty when no frame went out */
+        /** @brief Out: this send's message id, empty when no frame went out or its link was lost
+         *         before an answer came */
         std::string sent;
         /** @brief Out: the message id whose result answered the call, empty when none did */
         std::string answered;

@@ -165,12 +165,15 @@ bool RpcBase::call(const std::string&        action,
         ret         = true;
     };
 
+    std::uint64_t links_lost = 0;
     {
         std::lock_guard<std::mutex> late_lock(m_late_mutex);
         m_accepted_ids = accepted;
+        links_lost     = m_links_lost;
         // Results received since the last call cannot be this one's
         m_results_queue.clear();
     }
+    bool       lost = false;
     const bool sent = send(frame);
     if (sent)
     {
@@ -200,6 +203,12 @@ bool RpcBase::call(const std::string&        action,
             {
                 break;
             }
+            if (!message)
+            {
+                // processDisconnected: no answer comes on a lost link
+                lost = true;
+                break;
+            }
             if (isAccepted(message->unique_id))
             {
                 take(*message);
@@ -219,12 +228,22 @@ bool RpcBase::call(const std::string&        action,
         std::shared_ptr<RpcMessage> message;
         while (!ret && m_results_queue.pop(message, 0))
         {
-            if (isAccepted(message->unique_id))
+            if (message && isAccepted(message->unique_id))
             {
                 take(*message);
             }
         }
-        if (sent && (answered_id != unique_id))
+        lost = lost || (m_links_lost != links_lost);
+        if (lost && !ret)
+        {
+            // Not an attempt: the request goes out again on the next link
+            OCPP_LOG_WARNING << "RPC: " << action << " ended without an answer, its link was lost";
+            if (resend != nullptr)
+            {
+                resend->sent.clear();
+            }
+        }
+        else if (sent && (answered_id != unique_id))
         {
             rememberGaveUp(unique_id, action, (resend != nullptr) ? resend->awaited : std::function<bool()>(),
                            (resend != nullptr) && resend->answered_again);
@@ -247,7 +266,10 @@ bool RpcBase::call(const std::string&        action,
             // Another send's result that came with the one taken is a late result of that send
             while (m_results_queue.pop(message, 0))
             {
-                leftover.push_back(std::move(message));
+                if (message)
+                {
+                    leftover.push_back(std::move(message));
+                }
             }
         }
     }
@@ -430,18 +452,15 @@ void RpcBase::stop()
 
 void RpcBase::processDisconnected()
 {
+    std::lock_guard<std::mutex> lock(m_late_mutex);
+    // No result of the lost link's calls comes on the next one
+    m_gave_up.clear();
+    m_links_lost++;
+    if (!m_accepted_ids.empty())
     {
-        // No result of the lost link's calls comes on the next one
-        std::lock_guard<std::mutex> lock(m_late_mutex);
-        m_gave_up.clear();
-    }
-    m_rx_enabled = false;
-    m_requests_queue.setEnable(false);
-    m_results_queue.setEnable(false);
-    if (m_rpc_owner)
-    {
-        std::lock_guard<std::mutex> lock(m_rpc_owner->mutex);
-        m_rpc_owner->enabled = false;
+        // Wakes the call in progress (an empty message is the loss); a full queue holds results
+        // the call takes first, and it still sees the count changed as it ends
+        m_results_queue.push(std::shared_ptr<RpcMessage>());
     }
 }
 

@@ -107,6 +107,8 @@ class RpcBase : public IRpc
   protected:
     void start();
     void stop();
+    /** @brief The link is lost: the call in progress ends at once without an answer, and no
+     *         result of the lost link's calls is taken on the next one */
     void processDisconnected();
     /** @brief Gives the frame to every spy, then to the transport */
     bool send(const std::string& msg);
@@ -161,6 +163,8 @@ class RpcBase : public IRpc
     std::mutex m_late_mutex;
     /** @brief Ids whose result answers the call in progress; empty between calls */
     std::vector<std::string>     m_accepted_ids;
+    /** @brief Counts the links lost; a call that saw it change ends as lost */
+    std::uint64_t                m_links_lost = 0;
     std::deque<GaveUp>           m_gave_up;
     IRpc::ILateResultListener*   m_late_listener;
     const std::chrono::milliseconds m_late_result_keep;

@@ -90,6 +90,7 @@ void RpcClient::wsClientFailed()
 
 void RpcClient::wsClientDisconnected()
 {
+    processDisconnected();
     if (rpcListener() != nullptr)
     {
         rpcListener()->rpcDisconnected();

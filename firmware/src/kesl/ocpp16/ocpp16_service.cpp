@@ -170,10 +170,8 @@ void Impl::workerTurn() {
     applyOcppChargingLimit();
     validateResumedTransactions();
     runDueReset();
-    if (now() - m_lastReconcile >= kReconcileEvery) {
-        reconcileConnectorStatuses();
-        m_lastReconcile = now();
-    }
+    // Inputs still queued: the next turn, once they are decided
+    if (now() - m_lastReconcile >= kReconcileEvery && reconcileConnectorStatuses()) m_lastReconcile = now();
 }
 
 void Impl::planTurn(OcppNextDuty& next) {
@@ -301,15 +299,24 @@ void Impl::sendInitialStatuses() {
     LOG_INFO("OCPP 1.6: Statuses of {} connectors sent", numberOfConnectors());
 }
 
-void Impl::reconcileConnectorStatuses() {
-    if (!m_chargePoint) return;
-    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
-        const ChargePointStatus status = reservedView(c, mapCPStatusToOCPP(c));
-        const auto last = m_lastStatus.find(c);
-        if (last != m_lastStatus.end() && last->second == status) continue;
-        LOG_INFO("OCPP 1.6: Reconcile connector {} -> {}", c, statusText(status));
-        sendStatus(c, status);
+bool Impl::reconcileConnectorStatuses() {
+    if (!m_chargePoint) return true;
+    // The charge points' live states, read only while no input waits: a queued input's status is
+    // told as the worker decides it, never ahead of it
+    std::map<unsigned int, ChargePointStatus> live;
+    if (!m_stream.whenEmpty([&] {
+            for (unsigned int c = 1; c <= numberOfConnectors(); ++c) live[c] = mapCPStatusToOCPP(c);
+        })) {
+        return false;
     }
+    for (const auto& read : live) {
+        const ChargePointStatus status = reservedView(read.first, read.second);
+        const auto last = m_lastStatus.find(read.first);
+        if (last != m_lastStatus.end() && last->second == status) continue;
+        LOG_INFO("OCPP 1.6: Reconcile connector {} -> {}", read.first, statusText(status));
+        sendStatus(read.first, status);
+    }
+    return true;
 }
 
 namespace {

@@ -84,7 +84,8 @@ private:
     // for someone else than the reservation's holder.
     ChargePointStatus reservedView(unsigned int connector, ChargePointStatus status) const;
     void sendInitialStatuses();
-    void reconcileConnectorStatuses();
+    // The charge points' live statuses the events did not tell; false while inputs are queued
+    bool reconcileConnectorStatuses();
     // Every input of the stream, oldest first, each applied to its connector's record and its
     // actions carried out.
     void processInputs();

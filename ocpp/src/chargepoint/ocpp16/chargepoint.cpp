@@ -382,6 +382,9 @@ void ChargePoint::connected() {
     if (m_status_manager) {
         m_status_manager->updateConnectionStatus(true);
     }
+    if (m_transaction_manager) {
+        m_transaction_manager->updateConnectionStatus(true);
+    }
     if (m_requests_fifo_manager) {
         m_requests_fifo_manager->updateConnectionStatus(true);
     }
@@ -404,6 +407,9 @@ void ChargePoint::connectionFailed() {
 void ChargePoint::disconnected() {
     if (m_status_manager) {
         m_status_manager->updateConnectionStatus(false);
+    }
+    if (m_transaction_manager) {
+        m_transaction_manager->updateConnectionStatus(false);
     }
     if (m_requests_fifo_manager) {
         m_requests_fifo_manager->updateConnectionStatus(false);

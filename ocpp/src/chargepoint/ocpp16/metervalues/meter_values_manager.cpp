@@ -219,18 +219,23 @@ bool MeterValuesManager::sendMeterValues(unsigned int connector_id, const std::v
     }
     // The reading is the transaction's last record, whether it reaches the central system or not
     keepRecordOf(request);
-    if (request.transactionId.isSet() && ((request.transactionId.value() < 0) || !m_fifo.empty())) {
-        // Its StartTransaction waits for its answer: queued behind it, to go out with its id. Or
-        // the queue holds transaction messages: behind them, so its register never goes out
-        // ahead of an older reading
+    if (request.transactionId.isSet()) {
+        // A transaction's reading goes out through the transaction message queue, as the stack's
+        // own samples do: behind its start (to go out with its id) and its older messages, and
+        // never on the caller's thread, which must not wait for the central system
         queueSampled(request);
         return true;
     }
-    MeterValuesConf response;
-    std::string error_code;
-    std::string error_message;
-    return m_msg_sender.call(METER_VALUES_ACTION, request, response, error_code, error_message, nullptr, connector_id) ==
-           CallResult::Ok;
+    queueJob([this, request, connector_id] {
+        MeterValuesConf response;
+        std::string error_code;
+        std::string error_message;
+        if (m_msg_sender.call(METER_VALUES_ACTION, request, response, error_code, error_message, nullptr,
+                              connector_id) != CallResult::Ok) {
+            OCPP_LOG_WARNING << "MeterValues of connector " << connector_id << " got no answer";
+        }
+    });
+    return true;
 }
 
 void MeterValuesManager::startSampledMeterValues(unsigned int connector_id) {

@@ -337,8 +337,12 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
         }
     }
     lock.lock();
-    if (queued) {
-        m_answered.wait_for(lock, m_answer_timeout, [&] { return waiter->ended; });
+    if (queued && m_online) {
+        // No answer comes while the link is down, nor for a send on a link lost meanwhile: the
+        // start then goes on at once under the provisional id
+        const unsigned int links = m_links_lost;
+        m_answered.wait_for(lock, m_answer_timeout,
+                            [&] { return waiter->ended || !m_online || (m_links_lost != links); });
     }
     const bool answered = waiter->answered;
     const StartTransactionConf response = waiter->response;
@@ -441,6 +445,17 @@ void TransactionManager::startTransactionEnded(const StartTransactionReq& reques
     // Also for a transaction that has ended: its owner records the id where it keeps the session
     m_events_handler.transactionIdReceived(request.connectorId, request.timestamp, key,
                                            (response != nullptr) ? response->transactionId : 0);
+}
+
+void TransactionManager::updateConnectionStatus(bool connected) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_online = connected;
+        if (!connected) {
+            m_links_lost++;
+        }
+    }
+    m_answered.notify_all();
 }
 
 void TransactionManager::requestsDrained() {

@@ -92,6 +92,8 @@ public:
                                std::int64_t key,
                                const ocpp::messages::ocpp16::StartTransactionConf* response) override;
     void requestsDrained() override;
+    /** @brief The link is up, or lost: a start waits for its answer only while it is up */
+    void updateConnectionStatus(bool connected);
 
 private:
     /** @brief A startTransaction waiting for its queued request */
@@ -148,6 +150,9 @@ private:
     const std::chrono::milliseconds m_answer_timeout;
     std::mutex m_mutex;
     std::condition_variable m_answered;
+    // Guarded by m_mutex: whether the link is up, and how many were lost
+    bool m_online = false;
+    unsigned int m_links_lost = 0;
     std::list<Waiter> m_waiters;
     /** @brief Each connector's last start key, and the time no later start goes before (its last
      *         start's or stop's timestamp) in this run */
