@@ -2,7 +2,7 @@
 // service, local current limiter and group current limit manager, wired as the service process
 // wires them: they elect one master, share the group's 20 A by priority in 6 A steps, elect a
 // new master when the old one drops off the network, and stay within the 20 A when their network
-// splits.
+// splits; a member takes no list whose currents together exceed its breaker.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/group_cluster_rig.h"
+#include "support/log_lines.h"
 
 using namespace groupcluster;
 
@@ -577,6 +578,47 @@ TEST(GroupCurrentCluster, AStationRaisedOnlyOnceTheLoweredOneAppliedItsLateList)
     ASSERT_TRUE(cluster.waitFor([&] { return offers({third, third, third}); }, std::chrono::seconds(60)))
         << state();
     EXPECT_LE(watch.peak(), 32.01f) << watch.peakState();
+}
+
+// S1, the master, has a 40 A main breaker and S2 20 A: S1's lists give each station 16 A, each
+// current within S2's breaker but 32 A together. S2 takes none of them and offers nothing, as
+// under a silent master, and warns; with a 40 A breaker too it takes the next list.
+TEST(GroupCurrentCluster, AMemberTakesNoListWhoseCurrentsTogetherExceedItsBreaker) {
+    testsupport::LogLines log;
+    coordtest::CoordinationCluster cluster({2, 1, 2, kFast});
+    cluster.start();
+    ASSERT_TRUE(cluster.waitConnected());
+    std::vector<std::unique_ptr<GroupMember>> members(2);
+    BreakerWatch watch(cluster, members);
+    const std::vector<std::deque<uint64_t>> numbers = {{10, 100}, {20, 200}};
+    const std::vector<float> breakers = {40.0f, 20.0f};
+    for (size_t i = 0; i < 2; ++i) {
+        auto member =
+            std::make_unique<GroupMember>(cluster, i, static_cast<uint32_t>(i + 1), numbers[i], kFast, breakers[i]);
+        std::lock_guard<std::mutex> guard(watch.lock());
+        members[i] = std::move(member);
+    }
+    auto state = [&] { return members[0]->status().dump() + "\n" + members[1]->status().dump(); };
+    auto sequence = [&] { return members[0]->status().value("allocation_sequence", uint64_t{0}); };
+    ASSERT_TRUE(cluster.waitFor(
+        [&] { return agreedMaster(members, {0, 1}) == std::optional<size_t>(0) && near(members[0]->granted(), 16.0f); },
+        std::chrono::seconds(60)))
+        << state();
+    // Three more rounds, and a list after them reaching S2.
+    const uint64_t first = sequence();
+    ASSERT_TRUE(cluster.waitFor([&] { return sequence() >= first + 3; }, std::chrono::seconds(60))) << state();
+    const int64_t since = cluster.now();
+    ASSERT_TRUE(cluster.waitFor([&] { return members[1]->heardFrom("S1") > since; }, std::chrono::seconds(60)))
+        << state();
+    EXPECT_EQ(members[1]->granted(), 0.0f) << state();
+    EXPECT_EQ(members[1]->status()["pause_charging"], true) << state();
+    EXPECT_LE(watch.peak(), 16.01f) << watch.peakState();
+    EXPECT_TRUE(log.contains("Allocation from S1 refused: its currents sum to 32.00 A, over the 20 A breaker"));
+
+    members[1]->limiter.setMainCBIMax(40.0f);
+    ASSERT_TRUE(cluster.waitFor([&] { return near(members[1]->granted(), 16.0f); }, std::chrono::seconds(60)))
+        << state();
+    EXPECT_TRUE(near(members[0]->granted(), 16.0f)) << state();
 }
 
 namespace {

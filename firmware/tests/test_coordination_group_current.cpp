@@ -734,6 +734,7 @@ struct RefusalCase {
     char const* warning;  // the one warning, empty when the message is taken
     float applied;        // then in force at S1
     bool paused;
+    float breaker = 20.0f;  // S1's main breaker
 };
 
 std::ostream& operator<<(std::ostream& out, RefusalCase const& c) { return out << c.name; }
@@ -808,6 +809,45 @@ const std::vector<RefusalCase> kRefusals = {
      R"(CURRENT_ALLOCATION from M refused: "allocated_current_amps" does not fit)", 8, false},
     {"connectors_that_add_up_beyond_the_breaker", "CURRENT_ALLOCATION",
      R"({"allocations": [{"connector_id": 1, "allocated_current_amps": 15}, {"connector_id": 2, "allocated_current_amps": 15}]})",
+     "Allocation from M refused: its currents sum to 30.00 A, over the 20 A breaker", 8, false},
+};
+
+// Each current of these fits the breaker; what they add up to decides (within 0.01 A, the
+// rounding of the floats a sum of shares brings).
+const std::vector<RefusalCase> kSums = {
+    {"under_the_breaker", "GROUP_POWER_ALLOCATION",
+     R"({"allocations": [{"station_id": "S1", "allocated_amps": 9}, {"station_id": "S2", "allocated_amps": 6}]})", "",
+     9, false},
+    {"at_the_breaker", "GROUP_POWER_ALLOCATION",
+     R"({"allocations": [{"station_id": "S1", "allocated_amps": 10}, {"station_id": "S2", "allocated_amps": 10}]})",
+     "", 10, false},
+    {"three_thirds_of_the_breaker", "GROUP_POWER_ALLOCATION",
+     R"({"allocations": [{"station_id": "S1", "allocated_amps": 6.666666666666667},
+                         {"station_id": "S2", "allocated_amps": 6.666666666666667},
+                         {"station_id": "S3", "allocated_amps": 6.666666666666667}]})",
+     "", 20.0f / 3, false},
+    // As floats the seven add up to 20.0000005 A.
+    {"sevenths_that_round_above_the_breaker", "GROUP_POWER_ALLOCATION",
+     R"({"allocations": [{"station_id": "S1", "allocated_amps": 2.857142857142857},
+                         {"station_id": "S2", "allocated_amps": 2.857142857142857},
+                         {"station_id": "S3", "allocated_amps": 2.857142857142857},
+                         {"station_id": "S4", "allocated_amps": 2.857142857142857},
+                         {"station_id": "S5", "allocated_amps": 2.857142857142857},
+                         {"station_id": "S6", "allocated_amps": 2.857142857142857},
+                         {"station_id": "S7", "allocated_amps": 2.857142857142857}]})",
+     "", 20.0f / 7, false},
+    {"just_over_the_breaker", "GROUP_POWER_ALLOCATION",
+     R"({"allocations": [{"station_id": "S1", "allocated_amps": 10}, {"station_id": "S2", "allocated_amps": 10.05}]})",
+     "Allocation from M refused: its currents sum to 20.05 A, over the 20 A breaker", 8, false},
+    {"each_within_the_breaker_together_over", "GROUP_POWER_ALLOCATION",
+     R"({"allocations": [{"station_id": "S1", "allocated_amps": 24.5}, {"station_id": "S2", "allocated_amps": 25.25}]})",
+     "Allocation from M refused: its currents sum to 49.75 A, over the 40 A breaker", 8, false, 40.0f},
+    {"a_paused_stations_current_counts_as_none", "GROUP_POWER_ALLOCATION",
+     R"({"allocations": [{"station_id": "S1", "allocated_amps": 10},
+                         {"station_id": "S2", "allocated_amps": 15, "pause_charging": true}]})",
+     "", 10, false},
+    {"connectors_at_the_breaker", "CURRENT_ALLOCATION",
+     R"({"allocations": [{"connector_id": 1, "allocated_current_amps": 12}, {"connector_id": 2, "allocated_current_amps": 8}]})",
      "", 20, false},
 };
 
@@ -817,6 +857,7 @@ const std::vector<RefusalCase> kRefusals = {
 // from it, and the next sane one applies.
 TEST_P(GroupStationRefusals, SlaveAppliesOnlyASaneAllocation) {
     RefusalCase const& c = GetParam();
+    limiter.setMainCBIMax(c.breaker);
     becomeSlaveOf("M");
     allocate(8.0f);
     ASSERT_EQ(inForce(), (std::pair<float, bool>{8.0f, false}));
@@ -846,6 +887,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, GroupStationRefusals, ::testing::ValuesIn(kRefus
                          [](::testing::TestParamInfo<RefusalCase> const& info) {
                              return std::string(info.param.name);
                          });
+INSTANTIATE_TEST_SUITE_P(Sums, GroupStationRefusals, ::testing::ValuesIn(kSums),
+                         [](::testing::TestParamInfo<RefusalCase> const& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Lists over the breaker count as no allocation, as while the master is silent: the 8 A taken
+// last stays until the master timeout from it, then S1 pauses, and the next sane list applies.
+// One warning for the lists over the breaker, and one again for the first after a list taken.
+TEST_F(SignedByMaster, ListsOverTheBreakerAreNoAllocationAndWarnedOnce) {
+    becomeSlaveOf("M");
+    testsupport::LogLines log;
+    allocate(8.0f);
+    const json list = {{"allocations", json::array({{{"station_id", "S1"}, {"allocated_amps", 12}},
+                                                     {{"station_id", "S2"}, {"allocated_amps", 12}}})}};
+    const auto overBreaker = [&] { receive("GROUP_POWER_ALLOCATION", list); };
+    const std::string warning = "Allocation from M refused: its currents sum to 24.00 A, over the 20 A breaker";
+    for (int round = 0; round < 2; ++round) {
+        runUnderMaster(10000);
+        overBreaker();
+        EXPECT_EQ(inForce(), (std::pair<float, bool>{8.0f, false})) << round;
+    }
+    runUnderMaster(9500);
+    EXPECT_EQ(inForce(), (std::pair<float, bool>{8.0f, false}));
+    EXPECT_EQ(log.count("Master timeout"), 0u);
+    runUnderMaster(500);
+    EXPECT_EQ(inForce(), (std::pair<float, bool>{0.0f, true})) << "30 s after the list taken";
+    EXPECT_EQ(log.count("Master timeout"), 1u);
+    overBreaker();
+    runUnderMaster(10000);
+    overBreaker();
+    EXPECT_EQ(inForce(), (std::pair<float, bool>{0.0f, true}));
+    EXPECT_EQ(log.count(warning), 1u) << "four lists over the breaker";
+    EXPECT_EQ(log.count("refused"), 1u);
+
+    allocate(10.0f);
+    EXPECT_EQ(inForce(), (std::pair<float, bool>{10.0f, false}));
+    overBreaker();
+    EXPECT_EQ(inForce(), (std::pair<float, bool>{10.0f, false}));
+    EXPECT_EQ(log.count(warning), 2u) << "the first over the breaker after a list taken";
+    EXPECT_EQ(applied,
+              (std::vector<std::pair<float, bool>>{{0.0f, true}, {8.0f, false}, {0.0f, true}, {10.0f, false}}));
+}
 
 // Whatever its type, a message with a number that does not fit is refused with one warning naming
 // its type, sender and key; one that does not read for another reason gets its one parse error.

@@ -26,6 +26,9 @@ int64_t wallClock() { return zyl::time::getUTCTimestamp().value(); }
 // A current a master may give one station: a number from 0 to the group breaker.
 bool fitsBreaker(float amps, float breaker) { return amps >= 0.0f && amps <= breaker; }
 
+// Currents that together stay within the breaker, but for the rounding of the floats they add.
+bool sumFitsBreaker(double sum, float breaker) { return sum <= static_cast<double>(breaker) + 0.01; }
+
 float partIn(PartTable const& table, zyl::String const& id) {
     auto const it = table.parts.find(id);
     return it == table.parts.end() ? 0.0f : it->second;
@@ -146,6 +149,7 @@ bool GroupCurrentLimitManager::enable(unsigned int priority) {
         m_priorities.clear();
         m_lowered.clear();
         m_appliedSequence = 0;
+        m_overBreakerLogged = false;
         m_currentAllocation = 0.0f;
         m_paused = true;
         m_allocationFrom = zyl::String();
@@ -535,7 +539,7 @@ bool GroupCurrentLimitManager::tableFits(PartTable const& table, zyl::String con
     double sum = 0.0;
     for (auto const& [id, amps] : table.parts) sum += amps;
     const float breaker = getTotalAvailableCurrent();
-    if (table.number == 0 || sum > static_cast<double>(breaker) + 0.01) {
+    if (table.number == 0 || !sumFitsBreaker(sum, breaker)) {
         LOG_WARN("[GroupCurrentLimit] Allocation from {}: \"{}\" {} refused (parts {:.2f} A, breaker {} A)", from, key,
                  table.number, sum, breaker);
         return false;
@@ -923,9 +927,10 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
                  m_election.masterStationId());
         return;
     }
-    // A list with a current that does not fit counts as lost: the last allocation stays until
-    // the master timeout.
+    // A list with a current that does not fit, or whose currents together do not, counts as
+    // lost: the last allocation stays until the master timeout.
     const float breaker = getTotalAvailableCurrent();
+    double sum = 0.0;
     for (StationPowerAllocation const& allocation : message.allocations) {
         if (!fitsBreaker(allocation.allocatedAmps, breaker)) {
             LOG_WARN(
@@ -933,7 +938,9 @@ void GroupCurrentLimitManager::handlePowerAllocation(GroupPowerAllocationMessage
                 message.stationId, allocation.allocatedAmps, allocation.stationId, breaker);
             return;
         }
+        if (!allocation.pauseCharging) sum += allocation.allocatedAmps;
     }
+    if (!sumWithinBreaker(message.stationId, sum, breaker)) return;
     const int64_t now = m_clock();
     m_lastAllocationReceivedMs = now;
     m_allocationFrom = message.stationId;
@@ -962,7 +969,8 @@ void GroupCurrentLimitManager::handleCurrentAllocation(CurrentAllocationMessage 
     noteTakingPart(message.stationId);
     // Only the elected master shares the group's current.
     if (!m_election.isSlave() || message.stationId != m_election.masterStationId()) return;
-    // As for a list: a limit that does not fit refuses the whole message.
+    // As for a list: a limit that does not fit, or limits that together do not, refuse the whole
+    // message.
     const float breaker = getTotalAvailableCurrent();
     double sum = 0.0;
     for (ConnectorCurrentAllocation const& allocation : message.allocations) {
@@ -974,11 +982,26 @@ void GroupCurrentLimitManager::handleCurrentAllocation(CurrentAllocationMessage 
         }
         sum += allocation.allocatedCurrentAmps;
     }
+    if (!sumWithinBreaker(message.stationId, sum, breaker)) return;
     m_lastAllocationReceivedMs = m_clock();
     m_allocationFrom = message.stationId;
     const float total = static_cast<float>(std::min(sum, static_cast<double>(breaker)));
     LOG_DEBUG("[GroupCurrentLimit] Received allocation: {}A, pause={}", total, total <= 0.0f);
     applyAllocation(total, total <= 0.0f);
+}
+
+bool GroupCurrentLimitManager::sumWithinBreaker(zyl::String const& from, double sum, float breaker) {
+    if (sumFitsBreaker(sum, breaker)) {
+        m_overBreakerLogged = false;
+        return true;
+    }
+    if (!m_overBreakerLogged) {
+        LOG_WARN("[GroupCurrentLimit] Allocation from {} refused: its currents sum to {:.2f} A, over the {} A "
+                 "breaker (counts as no allocation; not logged again until one is taken)",
+                 from, sum, breaker);
+        m_overBreakerLogged = true;
+    }
+    return false;
 }
 
 void GroupCurrentLimitManager::checkMasterTimeout(int64_t now) {

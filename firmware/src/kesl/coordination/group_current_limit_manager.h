@@ -176,12 +176,13 @@ public:
 
     // A current that does not fit its meaning (negative; for an allocation also above the
     // group breaker, this station's main breaker) refuses the whole message with one warning:
-    // a refused allocation counts as not heard.
+    // a refused allocation counts as not heard. So does an allocation whose currents (a paused
+    // station's as none) add up to more than that breaker, logged once until one is taken.
     void handleSlaveStatus(GroupSlaveStatusMessage const& message);
     void handlePowerAllocation(GroupPowerAllocationMessage const& message);
-    // Per-connector limits for this station from the elected master: their sum (at most the
-    // breaker) is applied as the station's share, the same way as its entry of a power
-    // allocation (none or zero pauses charging).
+    // Per-connector limits for this station from the elected master: their sum is applied as the
+    // station's share (a sum above the breaker refuses the message, as for a list), the same way
+    // as its entry of a power allocation (none or zero pauses charging).
     void handleCurrentAllocation(CurrentAllocationMessage const& message);
     void handleConfigSync(GroupConfigSyncMessage const& message);
     void handleElectionBroadcast(ElectionBroadcastMessage const& message);
@@ -202,6 +203,9 @@ private:
     void sendPowerAllocations(int64_t now);
     void sendSlaveStatus(int64_t now);
     void checkMasterTimeout(int64_t now);
+    // Whether an allocation's currents, `sum` A together, fit the breaker; of those that do not,
+    // the first since one was taken is logged.
+    bool sumWithinBreaker(zyl::String const& from, double sum, float breaker);
     void applyAllocation(float current, bool pause);
     void getLocalStationStatus(float& consumption, float& requested, unsigned int& activeConsumers,
                                bool& charging) const;
@@ -304,6 +308,8 @@ private:
     std::map<zyl::String, Lowering, zyl::Less<zyl::String>> m_lowered;
     // Slave: the number of the last list of its master it applied, 0 for none.
     uint64_t m_appliedSequence = 0;
+    // An allocation over the breaker was logged since the last one taken.
+    bool m_overBreakerLogged = false;
     // The stations whose reports name no applied list (logged once each).
     IdSet m_withoutApplied;
     bool m_wasMaster = false;
