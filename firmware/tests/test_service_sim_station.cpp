@@ -192,7 +192,7 @@ TEST(SimulatedStation, FirstSessionWithACardLogsItsUidMasked) {
 
 // A first run raises no false alarm: nothing at error level (so no incident either) while the
 // scenario runs, a browser page is refused and a client drops without a close frame; what the
-// simulated station lacks on purpose is said once, at info; per-event lines stay at debug.
+// simulated station lacks on purpose is said once, at info; no line is at debug, from the first.
 TEST(SimulatedStation, FirstRunLogsNoErrorLine) {
     testdir::ScratchDir dir;
     auto service = firstRun(dir);
@@ -225,6 +225,8 @@ TEST(SimulatedStation, FirstRunLogsNoErrorLine) {
         EXPECT_EQ(out.find(line), out.rfind(line)) << line;
     }
     EXPECT_EQ(out.find("Emitting event"), std::string::npos);
+    // At info and above from the first line, as the README says
+    EXPECT_EQ(linesAt(out, {"debu", "trac"}), "");
     std::ifstream spool(dir / "incident_spool.jsonl");
     const std::string incidents((std::istreambuf_iterator<char>(spool)), std::istreambuf_iterator<char>());
     EXPECT_EQ(incidents.find("\"log_error\""), std::string::npos) << incidents;

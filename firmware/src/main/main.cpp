@@ -312,9 +312,6 @@ int runService() {
     kesl::network::KESLService service;
     kesl::network::KESLService::s_instance = &service;
 
-    logging::log = logging::LvlE::Info;
-    logging::setLevel(logging::LvlE::Info);
-
     LOG_INFO("[Main] Initializing required libraries .. ");
     if (zyl::init() != 0) {
         LOG_CRITICAL("[Main] Failed to initialize ZYL libraries");
@@ -405,6 +402,12 @@ int main(int argc, char** argv) {
         printUsage(argv[0]);
         return 2;
     }
+
+    // Info and above from the first line on; "log_level_max" may change it once the
+    // configuration is read.
+    logging::getLogger();
+    logging::log = logging::LvlE::Info;
+    logging::setLevel(logging::LvlE::Info);
 
     if (const char* prefix = std::getenv(kRootPrefixVariable)) zyl::fs::setRootPrefix(prefix);
     zyl::loadDevelopmentModeFromEnvironment();
