@@ -399,8 +399,17 @@ TEST_F(SunsetTest, UntrustedCertificatesAreRefused) {
         EXPECT_EQ(scheduler._fetchAndUpdateSunsetTimes(), ErrorE::ConnectionError) << c.what;
         EXPECT_TRUE(server.queries().empty()) << c.what;
         EXPECT_TRUE(log.contains(spdlog::level::warn, "Sunset scheduler: HTTP request failed: ")) << c.what;
-        EXPECT_TRUE(log.contains("Sunset scheduler: No cached sunset data available, night mode times unchanged"))
+        // One warning for the failed fetch; what stays in force follows at info
+        EXPECT_TRUE(
+            log.contains(spdlog::level::info,
+                         "Sunset scheduler: No cached sunset data available, night mode times unchanged"))
             << c.what;
+        size_t warnings = 0;
+        for (const testsupport::LogLine& line : log.lines()) {
+            warnings +=
+                line.level >= spdlog::level::warn && line.text.find("Sunset scheduler") != std::string::npos;
+        }
+        EXPECT_EQ(warnings, 1u) << c.what;
         const json status = scheduler.getStatus();
         EXPECT_EQ(status["last_fetch_status"], "connection_error") << c.what;
         EXPECT_EQ(status["last_error_message"], "Failed to connect to API") << c.what;

@@ -424,8 +424,9 @@ zyl::ErrorE SunsetScheduler::_fetchAndUpdateSunsetTimes() {
 
 void SunsetScheduler::_useCachedSunsetTimes() {
     SunsetData data;
+    // The failure itself was the warning; what stays in force is said at info either way.
     if (KESLDatabase::instance().getSunsetData(data) != zyl::ErrorE::Ok || !data.valid) {
-        LOG_WARN("Sunset scheduler: No cached sunset data available, night mode times unchanged");
+        LOG_INFO("Sunset scheduler: No cached sunset data available, night mode times unchanged");
         return;
     }
     LOG_INFO("Sunset scheduler: Using cached sunset times from database (sunrise {}:{:02d}, sunset {}:{:02d})",
