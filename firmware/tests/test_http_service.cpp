@@ -48,32 +48,52 @@ protected:
 };
 
 TEST_F(TokenTest, EveryRouteButPingNeedsTheBearerToken) {
+    const std::string none = "no Authorization header";
+    const std::string other = "Authorization is not the bearer token";
     struct Case {
         std::string method, path, authorization;
         int status;
-        std::string word;  // "status" of the reply
+        std::string word;     // "status" of the reply
+        std::string refusal;  // why the one warning says it refused, "" when it passed
     };
     const Case cases[] = {
-        {"GET", "/device/status", "", 403, "unauthorized"},
-        {"GET", "/device/status", "Authorization: Bearer wrong", 403, "unauthorized"},
-        {"GET", "/device/status", "Authorization: Bearer s3cret-token-longer", 403, "unauthorized"},
-        {"GET", "/device/status", "Authorization: s3cret-token", 403, "unauthorized"},
-        {"GET", "/device/status", "Authorization: Bearer ", 403, "unauthorized"},
-        {"GET", "/device/status", "Authorization: Bearer s3cret-token", 200, ""},
-        {"GET", "/ping", "", 200, "ok"},
-        {"POST", "/ping", "", 403, "unauthorized"},  // only GET /ping is open
-        {"GET", "/pairing/start", "", 403, "unauthorized"},
-        {"DELETE", "/history", "", 403, "unauthorized"},
-        {"GET", "/no/such/route", "", 403, "unauthorized"},
+        {"GET", "/device/status", "", 403, "unauthorized", none},
+        {"GET", "/device/status", "Authorization: Bearer wrong", 403, "unauthorized", other},
+        {"GET", "/device/status", "Authorization: Bearer s3cret-token-longer", 403, "unauthorized", other},
+        {"GET", "/device/status", "Authorization: s3cret-token", 403, "unauthorized", other},
+        {"GET", "/device/status", "Authorization: Bearer ", 403, "unauthorized", other},
+        {"GET", "/device/status", "Authorization: Bearer s3cret-token", 200, "", ""},
+        {"GET", "/ping", "", 200, "ok", ""},
+        {"POST", "/ping", "", 403, "unauthorized", none},  // only GET /ping is open
+        {"GET", "/pairing/start", "", 403, "unauthorized", none},
+        {"DELETE", "/history", "", 403, "unauthorized", none},
+        {"GET", "/no/such/route", "", 403, "unauthorized", none},
     };
     for (const Case& c : cases) {
+        const std::string what = c.method + " " + c.path + " [" + c.authorization + "]";
+        testsupport::LogLines log;
         std::vector<std::string> args;
         if (!c.authorization.empty()) args = {"-H", c.authorization};
         const Reply r = send(c.method, c.path, args);
-        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " [" << c.authorization << "]";
+        EXPECT_EQ(r.status, c.status) << what;
         if (!c.word.empty()) {
-            EXPECT_EQ(r.json().value("status", ""), c.word) << c.method << " " << c.path;
+            EXPECT_EQ(r.json().value("status", ""), c.word) << what;
         }
+        // A refusal is one warning saying what it is, without the token
+        std::vector<std::string> warnings;
+        for (const testsupport::LogLine& line : log.lines()) {
+            if (line.level >= spdlog::level::warn) warnings.push_back(line.text);
+        }
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(warnings.empty()) << what << ": " << warnings.front();
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << what;
+        EXPECT_NE(warnings[0].find("HTTP request " + c.method + " " + c.path +
+                                   " from 127.0.0.1 refused with 403: " + c.refusal),
+                  std::string::npos)
+            << what << ": " << warnings[0];
+        EXPECT_EQ(warnings[0].find("s3cret"), std::string::npos) << warnings[0];
     }
 }
 
@@ -222,6 +242,7 @@ TEST_F(PipelineTest, CorsEchoesOnlyListedOrigins) {
         {"OPTIONS", "/device/status", "http://evil.example", 403, ""},
     };
     for (const Case& c : cases) {
+        testsupport::LogLines log;
         std::vector<std::string> args;
         if (!c.origin.empty()) args = {"-H", "Origin: " + c.origin};
         const Reply r = send(c.method, c.path, args);
@@ -237,6 +258,10 @@ TEST_F(PipelineTest, CorsEchoesOnlyListedOrigins) {
         }
         if (c.status == 403) {
             EXPECT_EQ(r.body, R"({"status":"request_denied"})") << what;
+            // One line for the refusal
+            EXPECT_EQ(log.count("HTTP request from Origin " + c.origin + " refused: not allowed"), 1u)
+                << what;
+            EXPECT_FALSE(log.contains("handler-set")) << what;
         }
         if (c.status == 204) {
             EXPECT_EQ(r.header("access-control-allow-methods"), "GET, POST, DELETE") << what;

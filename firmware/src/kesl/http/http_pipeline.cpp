@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,8 @@ constexpr const char* kMask = "********";
 const std::string kRule(54, '#');
 
 thread_local const HttpSecurity* t_security = nullptr;
+// Set by the pre-routing hook for a refusal it logged itself; read and cleared by the error hook.
+thread_local bool t_refusalLogged = false;
 
 bool debugOn() { return logging::enabled(logging::Level::Debug); }
 
@@ -138,6 +141,7 @@ int Impl::parseParityString(const std::string& text) {
 httplib::Server::HandlerResponse Impl::handlePreRouting(const Request& req, Response& res) const {
     using HR = httplib::Server::HandlerResponse;
     t_security = &m_security;
+    t_refusalLogged = false;
 
     unsigned retryAfterMs = 0;
     if (!kesl::security::RateLimiter::instance().allow(req.remote_addr, retryAfterMs)) {
@@ -163,13 +167,19 @@ httplib::Server::HandlerResponse Impl::handlePreRouting(const Request& req, Resp
         } else if (!ping) {
             LOG_WARN("HTTP request from Origin {} refused: not allowed", origin);
             deny(res, "request_denied");
+            t_refusalLogged = true;
             return HR::Handled;
         }
     }
 
     if (!m_security.token.empty() && !(ping && req.method == "GET")) {
-        if (!kesl::security::bearerPresents(req.get_header_value("Authorization"), m_security.token)) {
+        const std::string authorization = req.get_header_value("Authorization");
+        if (!kesl::security::bearerPresents(authorization, m_security.token)) {
+            LOG_WARN(
+                "HTTP request {} {} from {} refused with 403: {}", req.method, req.path, req.remote_addr,
+                authorization.empty() ? "no Authorization header" : "Authorization is not the bearer token");
             deny(res, "unauthorized");
+            t_refusalLogged = true;
             return HR::Handled;
         }
     }
@@ -178,7 +188,9 @@ httplib::Server::HandlerResponse Impl::handlePreRouting(const Request& req, Resp
 
 void Impl::handleError(const Request& req, Response& res) {
     printRequest(req);
-    if (!res.body.empty()) {
+    if (std::exchange(t_refusalLogged, false)) {
+        // Refused before routing, and logged there as what it was.
+    } else if (!res.body.empty()) {
         LOG_WARN("HTTP service error [{}] handler-set status={} for {} (body preserved)", 10, res.status, req.path);
     } else {
         LOG_WARN("HTTP service error [{}] {}", 11, zylErrorToString(zyl::ErrorE::UnknownError));
