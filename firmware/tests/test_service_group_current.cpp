@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "http_test_support.h"
 #include "scratch_dir.h"
 #include "service_process.h"
+#include "support/route_reference.h"
 #include "support/station_folder.h"
 #include "support/test_pki.h"
 #include "ws_test_support.h"
@@ -66,7 +69,9 @@ TableInForce tableInForce(fs::path const& root) {
 // Two stations on a 10 A breaker (one 6 A share): the one of lower priority has the whole
 // breaker in the part table. PRI-2's priority saved through POST /device/group/config, then set
 // through /coordination/group-limit/enable, is its priority at once, without a new election, and
-// the group's rounds bring each into the table both stations hold and into the master's status.
+// the group's rounds bring each into the table both stations hold and into the master's status;
+// the saved one stays in config.json. Master and member answer their status with the members
+// docs/http-api.md lists for each.
 TEST(ServiceGroupCurrent, APriorityChangedEitherWayGoesIntoThePartTable) {
     testdir::ScratchDir dir;
     const std::array<std::string, 2> ids = {"PRI-1", "PRI-2"};
@@ -156,6 +161,24 @@ TEST(ServiceGroupCurrent, APriorityChangedEitherWayGoesIntoThePartTable) {
     }
     const json saved = httptest::curl({bases[1] + "/device/group/config"}).json();
     EXPECT_EQ(saved.value("station_priority", 100u), 0u) << saved.dump();
+    std::ifstream file(roots[1] / "config.json");
+    EXPECT_EQ(json::parse(file, nullptr, false)["group"].value("station_priority", 100u), 0u)
+        << "the run's priority is not saved";
+
+    const std::optional<std::string> documented = refdoc::documentedReply(
+        std::string(KESL_SOURCE_DIR) + "/docs/http-api.md", "GET", "/coordination/group-limit/status");
+    ASSERT_TRUE(documented);
+    std::string error;
+    const std::optional<refdoc::Shape> shape = refdoc::parseShape(*documented, error);
+    ASSERT_TRUE(shape) << error;
+    std::set<std::string> roles;
+    for (size_t i = 0; i < 2; ++i) {
+        const json answer = status(i);
+        refdoc::Names names;
+        EXPECT_EQ(refdoc::mismatch(*shape, answer, names), "") << answer.dump();
+        roles.insert(answer.value("election_state", ""));
+    }
+    EXPECT_EQ(roles, (std::set<std::string>{"MASTER", "SLAVE"}));
 
     for (size_t i = 0; i < stations.size(); ++i) {
         stations[i]->signal(SIGTERM);
