@@ -350,18 +350,21 @@ TEST(SimulatedStation, ReadmeButtonOneLinersWithATokenSet) {
 
 // The README's several stations on one machine, run as written in a folder laid out as the
 // repository: made, started, their keys read and listed as each other's peers, started again as
-// one group that puts its part table in force, and stopped cleanly.
+// one group that puts its part table in force and offers the currents the README names, takes
+// a priority saved on one station into the parts, and stopped cleanly.
 TEST(SimulatedStation, ReadmeGroupOfThreeFormsAndStops) {
     if (!testproc::privateNetwork()) GTEST_SKIP() << "the stations listen on fixed ports: a private network is needed";
     std::vector<std::string> blocks = readmeBlocks("A group on one machine", "Sync sessions push");
     blocks.erase(std::remove_if(blocks.begin(), blocks.end(),
                                 [](const std::string& b) { return b.rfind("\"trusted_peers\"", 0) == 0; }),
                  blocks.end());
-    ASSERT_EQ(blocks.size(), 4u) << "make, start, keys and stop, peers";
+    ASSERT_EQ(blocks.size(), 6u) << "make, start, keys and stop, peers, offered currents, priority";
     const std::string& make = blocks[0];
     const std::string& start = blocks[1];
     const std::string& keysAndStop = blocks[2];
     const std::string& peers = blocks[3];
+    const std::string& offered = blocks[4];
+    const std::string& priority = blocks[5];
     const std::string stop = keysAndStop.substr(keysAndStop.find("kill "));
 
     testdir::ScratchDir dir;
@@ -419,7 +422,7 @@ TEST(SimulatedStation, ReadmeGroupOfThreeFormsAndStops) {
     }
 
     ASSERT_EQ(runShell(dir.path(), start, out), 0) << out;
-    const std::string inForce = "holds part table 1 (ST-1 6.67 A, ST-2 6.67 A, ST-3 6.67 A): in force";
+    const std::string inForce = "holds part table 1 (ST-1 8.00 A, ST-2 8.00 A, ST-3 0.00 A): in force";
     int master = 0;
     ASSERT_TRUE(testsupport::eventually(
         [&] {
@@ -433,11 +436,31 @@ TEST(SimulatedStation, ReadmeGroupOfThreeFormsAndStops) {
     for (int i = 1; i <= 3; ++i) {
         if (i == master) continue;
         EXPECT_TRUE(testsupport::eventually(
-            [&] { return log(i).find("Part table 1 (ST-1 6.67 A, ST-2 6.67 A, ST-3 6.67 A) in force, from ST-" +
-                                     std::to_string(master)) != std::string::npos; },
+            [&] {
+                return log(i).find("Part table 1 (ST-1 8.00 A, ST-2 8.00 A, ST-3 0.00 A) in force, from ST-" +
+                                   std::to_string(master)) != std::string::npos;
+            },
             patience))
             << log(i);
     }
+    // The currents offered, as the README's loop prints them
+    const auto offers = [&](const std::string& expected) {
+        return testsupport::eventually(
+            [&] { return runShell(dir.path(), offered, out) == 0 && out == expected; }, patience);
+    };
+    EXPECT_TRUE(offers("{\"ST-1\":8}\n{\"ST-2\":8}\n{\"ST-3\":0}\n")) << out;
+    ASSERT_EQ(runShell(dir.path(), priority, out), 0) << out;
+    EXPECT_EQ(out.rfind("null", 0), 0u) << out;  // curl's progress lines follow, on its standard error
+    EXPECT_TRUE(offers("{\"ST-1\":8}\n{\"ST-2\":0}\n{\"ST-3\":8}\n")) << out;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            return log(master).find("holds part table 2 (ST-1 8.00 A, ST-2 0.00 A, ST-3 8.00 A): in force") !=
+                   std::string::npos;
+        },
+        patience))
+        << log(master);
+    const nlohmann::json saved = nlohmann::json::parse(testdir::readFile(dir / "st3/config.json"));
+    EXPECT_EQ(saved["group"].value("station_priority", 100), 0) << saved["group"].dump();
     ASSERT_EQ(runShell(dir.path(), stop, out), 0) << out;
     ASSERT_TRUE(testsupport::eventually(stopped, patience)) << log(1) << log(2) << log(3);
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(errorLines(log(i)), "") << i;
