@@ -677,6 +677,19 @@ TEST_F(RawFrameTest, StopEndsAWaitingCall)
     EXPECT_FALSE(link.rpc.stop());
 }
 
+// No answer comes on a link that is gone: a call waiting on it ends as the link is lost, not at
+// its time-out
+TEST_F(RawFrameTest, ALostLinkEndsAWaitingCallAtOnce)
+{
+    std::future<CallOutcome> outcome;
+    const auto               started = std::chrono::steady_clock::now();
+    ASSERT_FALSE(startCall(outcome, 60000ms).empty());
+    raw.command(R"({"cmd":"terminate"})");
+    EXPECT_FALSE(outcome.get().ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30000ms);
+    ASSERT_TRUE(link.recorder.wait([](const RpcEvents& e) { return e.disconnected == 1; }));
+}
+
 TEST_F(RawFrameTest, LinkLossIsReportedAndCallsFailUntilReconnected)
 {
     raw.command(R"({"cmd":"terminate"})");
