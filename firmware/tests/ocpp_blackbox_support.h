@@ -101,6 +101,23 @@ inline std::string httpBase(ServiceProcess& service) {
     return "http://127.0.0.1:" + std::to_string(std::stoi(out.substr(at + listening.size())));
 }
 
+// Starts the station `config` describes in `dir` and waits until it booted and told the status
+// of each of its three connectors (EVSEs in 2.0.1); `base` gets its HTTP API's URL.
+inline void bootStation(std::unique_ptr<ServiceProcess>& service, std::string& base, peertest::NodePeer& cs,
+                        const fs::path& dir, const nlohmann::json& config, bool v16,
+                        std::chrono::milliseconds patience) {
+    writeStation(dir, config);
+    service = std::make_unique<ServiceProcess>(kBinary, dir, std::vector<std::string>{}, dir);
+    base = httpBase(*service);
+    ASSERT_FALSE(base.empty()) << service->out();
+    ASSERT_TRUE(callOf(cs, "BootNotification", nullptr, patience)) << service->out();
+    for (int c = 1; c <= 3; ++c) {
+        ASSERT_TRUE(callOf(cs, "StatusNotification", [&](const rapidjson::Value& p) {
+            return number(p, v16 ? "connectorId" : "evseId") == c;
+        }, patience)) << "connector " << c << "\n" << service->out();
+    }
+}
+
 // A finished charging report's whole and parts, from a row selected with kReportParts.
 struct ReportParts {
     double energy = 0;      // stop_energy - start_energy

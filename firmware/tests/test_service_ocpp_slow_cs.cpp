@@ -318,16 +318,7 @@ protected:
         if (param.callTimeoutMs >= 0) ocpp["call_request_timeout_ms"] = param.callTimeoutMs;
         if (param.attempts >= 0) ocpp["transaction_message_attempts"] = param.attempts;
         if (param.intervalS >= 0) ocpp["transaction_message_retry_interval"] = param.intervalS;
-        writeStation(dir.path(), config);
-        service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
-        base = httpBase(*service);
-        ASSERT_FALSE(base.empty()) << service->out();
-        ASSERT_TRUE(callOf(cs, "BootNotification", nullptr, kPatience)) << service->out();
-        for (int c = 1; c <= 3; ++c) {
-            ASSERT_TRUE(callOf(cs, "StatusNotification", [&](const rapidjson::Value& p) {
-                return number(p, param.v16 ? "connectorId" : "evseId") == c;
-            }, kPatience)) << "connector " << c << "\n" << service->out();
-        }
+        ASSERT_NO_FATAL_FAILURE(bootStation(service, base, cs, dir.path(), config, param.v16, kPatience));
         const std::string delay = std::to_string(param.delayMs);
         if (param.v16) {
             // Ids 100, 101, ... in the order of the answers

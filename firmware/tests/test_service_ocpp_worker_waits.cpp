@@ -95,16 +95,7 @@ protected:
         }
         nlohmann::json config = simStation(param.v16, cs.port(), false);
         config["protocols"]["ocpp"]["call_request_timeout_ms"] = param.callTimeoutMs;
-        writeStation(dir.path(), config);
-        service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
-        base = httpBase(*service);
-        ASSERT_FALSE(base.empty()) << service->out();
-        ASSERT_TRUE(callOf(cs, "BootNotification", nullptr, kPatience)) << service->out();
-        for (int c = 1; c <= 3; ++c) {
-            ASSERT_TRUE(callOf(cs, "StatusNotification", [&](const rapidjson::Value& p) {
-                return number(p, param.v16 ? "connectorId" : "evseId") == c;
-            }, kPatience)) << "connector " << c << "\n" << service->out();
-        }
+        ASSERT_NO_FATAL_FAILURE(bootStation(service, base, cs, dir.path(), config, param.v16, kPatience));
     }
 
     // The central system answers no later call of `method`.
