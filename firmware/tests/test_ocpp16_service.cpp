@@ -254,6 +254,15 @@ TEST_P(Ocpp16RefusedAfterEnergy, ARefusedStartThatDrewEnergyTellsItAndItsReportH
         << "queued at once while offline";
     const std::string row = "SELECT token || '|' || stop_reason || '|' || CAST(ROUND(stop_energy - start_energy) AS INTEGER) "
                             "FROM charging_reports WHERE transaction_id = '7';";
+    if (!GetParam()) {
+        // The refusal, late as it is, rejects the card as one answered at once does
+        EXPECT_TRUE(peertest::waitUntil([&] {
+            for (const std::string& line : websocket.take()) {
+                if (line == "rejected CARD-E server_rejected") return true;
+            }
+            return false;
+        }));
+    }
     const std::string expected = GetParam() ? "CARD-E|ev_disconnected|25" : "CARD-E|deauthorized|25";
     EXPECT_TRUE(peertest::waitUntil([&] { return dbtest::sqliteTool(m_dir / "database", row) == expected; }))
         << dbtest::sqliteTool(m_dir / "database", row);

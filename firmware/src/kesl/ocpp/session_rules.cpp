@@ -276,6 +276,7 @@ void SessionRules::onTransactionDeAuth(SessionRecord& r, const SessionInput& in,
         return;
     }
     if (!in.pointDeauthorized) out.push_back(deauthorize(in.connector, AuthorizedByE::remote, StopReasonE::deauthorized));
+    if (in.startRefused) out.push_back(rejectCard(in.connector, r.transaction.idTag, "server_rejected"));
     spend(r, r.transaction.idTag);
     close(r, StopReasonE::deauthorized, in.moment, out);
     endAuthorization(r);
@@ -602,6 +603,7 @@ void SessionRules::onTransactionId(SessionRecord& r, const SessionInput& in, Act
         if (in.transactionId > 0) {
             t.id = in.transactionId;
             out.push_back(logLine(in.connector, "Transaction on connector " + std::to_string(in.connector) + " takes its id " + std::to_string(in.transactionId)));
+            out.push_back(logLine(in.connector, "Transaction " + std::to_string(in.transactionId) + " started on connector " + std::to_string(in.connector)));
             recordIdIfBoth(in.connector, r, out);
         } else {
             // Given up: only a late answer may still come for it

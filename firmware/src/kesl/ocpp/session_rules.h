@@ -185,6 +185,7 @@ struct SessionInput {
     // its transaction ends)
     bool inoperative = false;
     bool pointDeauthorized = false;  // RemoteStop/TransactionDeAuth: the charge point was deauthorised as it came
+    bool startRefused = false;       // TransactionDeAuth: its start, answered late, refused the card
     bool soft = false;               // Reset: a soft one
     bool chargeEnded = false;        // Shutdown: the transaction's charge ended
     bool restored = false;           // Recovered: the charge point's session was restored with it

@@ -176,6 +176,11 @@ void Ocpp16ProductionEventsHandler::transactionDeAuthorized(unsigned int connect
     pushCommand({OcppCommand::TransactionDeAuth, connector, std::string()});
 }
 
+void Ocpp16ProductionEventsHandler::transactionStartRefused(unsigned int connector) {
+    LOG_WARN("OCPP 1.6: StartTransaction rejected by CSMS on connector {} — its transaction is deauthorized", connector);
+    pushCommand({OcppCommand::TransactionDeAuth, connector, kStartRefused});
+}
+
 void Ocpp16ProductionEventsHandler::transactionIdReceived(unsigned int connector, const DateTime& start,
                                                          std::int64_t startKey, int transactionId) {
     LOG_DEBUG("OCPP 1.6: StartTransaction of connector {} at {} answered: transaction {}", connector, start.str(),

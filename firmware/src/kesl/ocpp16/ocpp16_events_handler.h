@@ -12,11 +12,13 @@ namespace kesl {
 
 // One request for the OCPP 1.6 service's worker, queued by the events handler (or the
 // service itself) and executed in the worker's next turn.
+inline constexpr const char* kStartRefused = "start refused";
+
 struct OcppCommand {
     enum KindE : uint32_t {
         RemoteStart = 0,        // text: id tag
         RemoteStop = 1,
-        TransactionDeAuth = 2,
+        TransactionDeAuth = 2,  // text: kStartRefused when a start answered late refused its idTag
         SetAvailability = 5,    // text: "operative" / "inoperative"
         Shutdown = 6,
         Reset = 7,              // text: "soft" / "hard"
@@ -77,6 +79,7 @@ public:
     bool remoteStopTransactionRequested(unsigned int connector) override;
     bool sessionEndQueued(unsigned int connector) override;
     void transactionDeAuthorized(unsigned int connector) override;
+    void transactionStartRefused(unsigned int connector) override;
     // A StartTransaction answered after its transaction went on under -1 (or ended meanwhile).
     void transactionIdReceived(unsigned int connector, const DateTime& start, std::int64_t startKey,
                                int transactionId) override;

@@ -333,6 +333,7 @@ bool Impl::acceptCommand(const OcppCommand& command) {
         case OcppCommand::TransactionDeAuth: {
             const bool stop = command.kind == OcppCommand::RemoteStop;
             input.kind = stop ? InputE::RemoteStop : InputE::TransactionDeAuth;
+            input.startRefused = !stop && command.text == kStartRefused;
             input.moment = momentOf(c);
             // The charge point stops as the command comes: no energy flows after its moment
             input.pointDeauthorized = true;

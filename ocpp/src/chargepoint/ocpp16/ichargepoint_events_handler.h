@@ -84,6 +84,10 @@ public:
     virtual bool remoteStopTransactionRequested(unsigned int connector) = 0;
     /** @brief Called with the connector's lock held: must not call back into the stack for it */
     virtual void transactionDeAuthorized(unsigned int connector) = 0;
+    /** @brief A StartTransaction answered after startTransaction() returned refused its idTag: the
+     *         connector's transaction, which holds the id the answer gave, is deauthorised. As
+     *         transactionDeAuthorized by default */
+    virtual void transactionStartRefused(unsigned int connector) { transactionDeAuthorized(connector); }
     /**
      * @brief A queued StartTransaction whose startTransaction() had already returned (provisional
      *        id -1, or queued before a restart) was answered with transaction_id, or dropped

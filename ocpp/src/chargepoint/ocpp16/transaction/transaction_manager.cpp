@@ -505,7 +505,7 @@ void TransactionManager::takeTransactionId(Connector& connector, const std::int6
     // After the connector's lock: these take other locks
     m_smart_charging_manager.rebindTxProfiles(connector.id, taken);
     if (refused) {
-        m_events_handler.transactionDeAuthorized(connector.id);
+        m_events_handler.transactionStartRefused(connector.id);
     }
 }
 
