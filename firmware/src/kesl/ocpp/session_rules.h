@@ -136,6 +136,8 @@ enum class InputE {
     StartAnswered,  // transactionId > 0, -1 (queued), 0: rejected; notSent: the service stops
     RemoteRefused,  // the remote start's idTag was not authorised
     TimeoutCheck,
+    CallEnded,      // one of the station's own calls ended (answered, refused, timed out, lost with
+                    // its link): `command` names it; no record changes, the worker carries out its end
     Recovered,      // a transaction open at the start, taken over; with a reason: its charge
                     // had ended so, at moment, before the restart
     BootDecided,    // a taken-over transaction, once its charge point was heard from

@@ -46,8 +46,8 @@ std::filesystem::path storePathFor(const std::string& databasePath) {
     return db.parent_path() / "ocpp201-transactions.db";
 }
 
-// What an event of a charge point makes of its EVSE (Reserved: recomputed by the worker from
-// the charge point's state); the other events change nothing.
+// What an event of a charge point makes of its EVSE (Reserved: read from the charge point's state
+// as the event comes); the other events change nothing.
 zyl::Optional<ConnectorStatusEnumType> statusAfter(cp::CPEventE kind) {
     using cp::CPEventE;
     using Status = ConnectorStatusEnumType;
@@ -81,18 +81,20 @@ void Ocpp201Service::init(const nlohmann::json& ocpp) {
     SteadyClock steady = m_steady ? m_steady : SteadyClock([] { return std::chrono::steady_clock::now(); });
     SystemClock system = m_system ? m_system : SystemClock([] { return std::chrono::system_clock::now(); });
     m_shell = zyl::UniquePtr<OcppServiceShell>();  // the old one stops first
-    m_shell = zyl::UniquePtr<OcppServiceShell>(new Ocpp201ServiceImpl(ocpp, std::move(steady), std::move(system)));
+    m_shell = zyl::UniquePtr<OcppServiceShell>(
+        new Ocpp201ServiceImpl(ocpp, std::move(steady), std::move(system), m_inputTaken));
 }
 
 // ---- life cycle ----------------------------------------------------------------------------
 
-Impl::Ocpp201ServiceImpl(const nlohmann::json& ocpp, SteadyClock steady, SystemClock system)
+Impl::Ocpp201ServiceImpl(const nlohmann::json& ocpp, SteadyClock steady, SystemClock system, InputTaken inputTaken)
     : OcppStackShell("OCPP 2.0.1", "EVSE"),
       m_config(ocpp),
       m_handler(),
       m_store(storePathFor(m_config.databasePath())),
       m_steady(std::move(steady)),
-      m_system(std::move(system)) {
+      m_system(std::move(system)),
+      m_inputTaken(std::move(inputTaken)) {
     m_handler.setTransactionView(this);
 }
 
@@ -125,10 +127,81 @@ void Impl::prepareStart() {
 
 void Impl::afterStop() { m_linkUp.store(false); }
 
+void Impl::stopStack() {
+    OcppStackShell::stopStack();
+    m_sender.stop();
+}
+
+// ---- the station's calls -------------------------------------------------------------------
+
+uint64_t Impl::queueCall(int evseId, std::function<void()> send,
+                         std::function<void(bool stale, const session::SessionInput& input)> ended) {
+    auto call = std::make_shared<QueuedCall>();
+    call->evseId = evseId;
+    call->link = m_linkLosses.load();
+    call->send = std::move(send);
+    call->ended = std::move(ended);
+    // Numbered by the sender and kept under one lock: its end cannot be told before it is kept
+    std::lock_guard<std::mutex> lock(m_callsLock);
+    const uint64_t number = m_sender.queue([this, call] {
+        // A new link starts clean: what was queued on a link lost since does not go out on this one
+        if (m_linkLosses.load() != call->link || !m_linkUp.load()) {
+            call->stale = true;
+            return;
+        }
+        call->send();
+    });
+    if (number != 0) m_calls[number] = call;
+    return number;
+}
+
+void Impl::callEnded(uint64_t number) {
+    int evseId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_callsLock);
+        const auto it = m_calls.find(number);
+        if (it == m_calls.end()) return;
+        evseId = it->second->evseId;
+    }
+    session::SessionInput end;
+    end.kind = session::InputE::CallEnded;
+    end.command = static_cast<int>(number);
+    // Stamped as it came, with its EVSE's moment: what it decides is decided as of then
+    pushStamped(std::move(end), evseId);
+    {
+        std::lock_guard<std::mutex> lock(m_endLock);
+    }
+    m_callEnd.notify_all();
+    wakeWorker();
+}
+
+void Impl::takeCallEnd(const session::SessionInput& input) {
+    std::shared_ptr<QueuedCall> call;
+    {
+        std::lock_guard<std::mutex> lock(m_callsLock);
+        const auto it = m_calls.find(static_cast<uint64_t>(static_cast<unsigned int>(input.command)));
+        if (it == m_calls.end()) return;
+        call = it->second;
+        m_calls.erase(it);
+    }
+    call->ended(call->stale, input);
+}
+
 // ---- worker --------------------------------------------------------------------------------
 
 bool Impl::createStack() {
     if (!createChargePoint()) return false;
+    // This run's calls start afresh
+    {
+        std::lock_guard<std::mutex> lock(m_callsLock);
+        m_calls.clear();
+    }
+    m_telling.clear();
+    m_bootOut = m_heartbeatOut = false;
+    m_eventCall = 0;
+    m_headEventId = -1;
+    m_headAttempts.reset();
+    m_sender.start([this](uint64_t number) { callEnded(number); }, [this] { return steadyMs(); });
     // The stack's files are beside the working folder's "ocpp" folder, so is the reset's note
     m_bootReason = takeResetNote("ocpp") ? BootReasonEnumType::RemoteReset : BootReasonEnumType::PowerUp;
     if (!m_store.open()) LOG_ERROR("OCPP 2.0.1: Transaction events are not kept across restarts");
@@ -174,6 +247,7 @@ bool Impl::createChargePoint() {
 }
 
 void Impl::processStatuses() {
+    ++m_turns;
     processInputs();
     reconcileAvailability();
 }
@@ -186,7 +260,9 @@ void Impl::workerTurn() {
     if (m_linkUp.load() && !m_registered.load() && now() >= m_nextBootAt) sendBootNotification();
     if (online()) {
         if (m_relinked.exchange(false)) {
+            // What the last link was being told ends unsent or is told again
             m_sent.clear();
+            m_telling.clear();
             m_statusRetryAt = Clock::time_point{};
         }
         sendStatuses();
@@ -198,40 +274,55 @@ void Impl::workerTurn() {
 
 void Impl::planTurn(OcppNextDuty& next) {
     next.at(m_lastReconcile + kReconcileEvery);
-    if (m_linkUp.load() && !m_registered.load()) next.at(m_nextBootAt);
+    // A call that is out plans nothing: its end wakes the worker
+    if (m_linkUp.load() && !m_registered.load() && !m_bootOut) next.at(m_nextBootAt);
     if (online()) {
         for (const auto& current : m_current) {
-            const auto sent = m_sent.find(current.first);
-            if (sent == m_sent.end() || sent->second != current.second) next.at(m_statusRetryAt);
+            const zyl::Optional<ConnectorStatus> told = statusTold(current.first);
+            if (!told || told.value() != statusToTell(current.first)) next.at(m_statusRetryAt);
         }
         // Queued events go out in the next turns, one sent again once its retry interval passed
-        if (m_queuedEvents.load() > 0) next.at(std::max(m_eventRetryAt, next.now() + kTurn));
-        next.at(m_lastHeartbeat + m_heartbeatInterval);
+        if (m_queuedEvents.load() > 0 && m_eventCall == 0) next.at(std::max(m_eventRetryAt, next.now() + kTurn));
+        if (!m_heartbeatOut) next.at(m_lastHeartbeat + m_heartbeatInterval);
     }
     planTransactions(next);
 }
 
 void Impl::sendBootNotification() {
-    BootNotificationReq request;
-    request.reason = m_bootReason;
-    request.chargingStation.model.assign(m_config.chargePointModel());
-    request.chargingStation.vendorName.assign(m_config.chargePointVendor());
+    if (m_bootOut) return;
+    struct Exchange {
+        BootNotificationReq request;
+        BootNotificationConf answer;
+        bool answered = false;
+        std::string error;
+        std::string message;
+    };
+    auto x = std::make_shared<Exchange>();
+    x->request.reason = m_bootReason;
+    x->request.chargingStation.model.assign(m_config.chargePointModel());
+    x->request.chargingStation.vendorName.assign(m_config.chargePointVendor());
     const std::string serial = m_config.chargePointSerialNumber();
-    if (!serial.empty()) request.chargingStation.serialNumber.setValue().assign(serial);
+    if (!serial.empty()) x->request.chargingStation.serialNumber.setValue().assign(serial);
     const std::string firmware = m_config.firmwareVersion();
-    if (!firmware.empty()) request.chargingStation.firmwareVersion.setValue().assign(firmware);
-    BootNotificationConf answer;
-    std::string error;
-    std::string message;
-    if (!m_chargePoint->call(request, answer, error, message)) {
-        LOG_WARN("OCPP 2.0.1: BootNotification call failed: {} - {}", error, message);
-        m_bootBackOff = m_bootBackOff.count() == 0 ? kFirstBootBackOff : std::min(m_bootBackOff * 2, kMaxBootBackOff);
-        m_nextBootAt = now() + m_bootBackOff;
-        return;
-    }
+    if (!firmware.empty()) x->request.chargingStation.firmwareVersion.setValue().assign(firmware);
+    m_bootOut = queueCall(
+                    0, [this, x] { x->answered = m_chargePoint->call(x->request, x->answer, x->error, x->message); },
+                    [this, x](bool, const session::SessionInput&) {
+                        m_bootOut = false;
+                        if (!x->answered) {
+                            LOG_WARN("OCPP 2.0.1: BootNotification call failed: {} - {}", x->error, x->message);
+                            m_bootBackOff = m_bootBackOff.count() == 0 ? kFirstBootBackOff
+                                                                       : std::min(m_bootBackOff * 2, kMaxBootBackOff);
+                            m_nextBootAt = now() + m_bootBackOff;
+                            return;
+                        }
+                        onBootAnswered(x->answer.status, std::chrono::seconds(x->answer.interval));
+                    }) != 0;
+}
+
+void Impl::onBootAnswered(RegistrationStatusEnumType status, std::chrono::seconds interval) {
     m_bootBackOff = std::chrono::seconds(0);
-    const std::chrono::seconds interval(answer.interval);
-    switch (answer.status) {
+    switch (status) {
         case RegistrationStatusEnumType::Accepted:
             LOG_INFO("OCPP 2.0.1: BootNotification accepted");
             if (interval.count() > 0) m_heartbeatInterval = interval;
@@ -253,12 +344,22 @@ void Impl::sendBootNotification() {
 }
 
 void Impl::sendHeartbeat() {
-    HeartbeatReq request;
-    HeartbeatConf answer;
-    std::string error;
-    std::string message;
-    if (m_chargePoint->call(request, answer, error, message)) LOG_DEBUG("OCPP 2.0.1: Heartbeat sent");
+    if (m_heartbeatOut) return;
+    struct Exchange {
+        HeartbeatReq request;
+        HeartbeatConf answer;
+        bool answered = false;
+        std::string error;
+        std::string message;
+    };
+    auto x = std::make_shared<Exchange>();
     m_lastHeartbeat = now();
+    m_heartbeatOut = queueCall(
+                         0, [this, x] { x->answered = m_chargePoint->call(x->request, x->answer, x->error, x->message); },
+                         [this, x](bool, const session::SessionInput&) {
+                             m_heartbeatOut = false;
+                             if (x->answered) LOG_DEBUG("OCPP 2.0.1: Heartbeat sent");
+                         }) != 0;
 }
 
 Impl::ConnectorStatus Impl::mapCPStatusToOCPP(const cp::InternalId& id) const {
@@ -287,6 +388,8 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     if (kind == CPEventE::ChargingEnded && event.session.stopReason == cp::common::StopReasonE::power_loss) {
         status = ConnectorStatus::Reserved;
     }
+    // As the charge point stands with the event, not as the worker finds it later
+    if (status && status.value() == ConnectorStatus::Reserved) status = mapCPStatusToOCPP(event.internalId);
     // What the worker needs is read now: the session may have moved on when it gets to the input
     session::SessionInput input;
     input.connector = static_cast<unsigned int>(evse);
@@ -344,17 +447,25 @@ void Impl::processInputs() {
     session::SessionInput input;
     session::Actions actions;
     while (!m_killed.load() && m_stream.next(m_rules, input, actions)) {
+        const bool callEnd = input.kind == session::InputE::CallEnded;
+        if (m_inputTaken && input.moment.steadyMs != 0) {
+            Ocpp201Service::InputWait wait;
+            wait.evseId = static_cast<int>(input.connector);
+            wait.callEnd = callEnd;
+            wait.waited = std::chrono::milliseconds(steadyMs() - input.moment.steadyMs);
+            wait.callOutstanding = m_sender.outstandingSince(input.moment.steadyMs);
+            m_inputTaken(wait);
+        }
         execute(actions);
+        if (callEnd) takeCallEnd(input);
         if ((input.kind == session::InputE::ChargingStarted || input.kind == session::InputE::ChargingResumed) &&
             input.reportRow != 0) {
             forgetUntakenCharge(input.reportRow);
         }
         forgetUntakenEnd(input);
         if (input.pointStatus < 0) continue;
-        const auto told = static_cast<ConnectorStatus>(input.pointStatus);
-        const zyl::Optional<cp::InternalId> id = idOf(static_cast<long>(input.connector));
-        if (!id) continue;
-        m_current[static_cast<int>(input.connector)] = told == ConnectorStatus::Reserved ? mapCPStatusToOCPP(id.value()) : told;
+        if (!idOf(static_cast<long>(input.connector))) continue;
+        m_current[static_cast<int>(input.connector)] = static_cast<ConnectorStatus>(input.pointStatus);
     }
     settleReportEnds();
     keepAvailability();
@@ -362,11 +473,21 @@ void Impl::processInputs() {
 
 void Impl::reconcileAvailability() {
     if (now() - m_lastReconcile < kReconcileEvery) return;
+    // Read once the queued inputs are taken: a status never runs ahead of what they tell
+    std::map<int, ConnectorStatus> read;
+    if (!m_stream.whenEmpty([&] {
+            for (const auto& current : m_current) {
+                const zyl::Optional<cp::InternalId> id = idOf(current.first);
+                if (id) read[current.first] = mapCPStatusToOCPP(id.value());
+            }
+        })) {
+        return;
+    }
     m_lastReconcile = now();
     for (auto& current : m_current) {
-        const zyl::Optional<cp::InternalId> id = idOf(current.first);
-        if (!id) continue;
-        const ConnectorStatus computed = mapCPStatusToOCPP(id.value());
+        const auto found = read.find(current.first);
+        if (found == read.end()) continue;
+        const ConnectorStatus computed = found->second;
         // Only the charge point's reachability: the other states come with its events
         if ((computed == ConnectorStatus::Unavailable) == (current.second == ConnectorStatus::Unavailable)) continue;
         LOG_INFO("OCPP 2.0.1: EVSE {} is {} now", current.first,
@@ -389,31 +510,59 @@ void Impl::keepAvailability() {
     }
 }
 
+Impl::ConnectorStatus Impl::statusToTell(int evseId) const {
+    const auto current = m_current.find(evseId);
+    if (m_rules.record(static_cast<unsigned int>(evseId)).inoperative) return ConnectorStatus::Unavailable;
+    return current != m_current.end() ? current->second : ConnectorStatus::Available;
+}
+
+zyl::Optional<Impl::ConnectorStatus> Impl::statusTold(int evseId) const {
+    const auto telling = m_telling.find(evseId);
+    if (telling != m_telling.end()) return telling->second.second;
+    const auto sent = m_sent.find(evseId);
+    if (sent != m_sent.end()) return sent->second;
+    return zyl::Optional<ConnectorStatus>();
+}
+
 void Impl::sendStatuses() {
     if (now() < m_statusRetryAt) return;
     for (const auto& current : m_current) {
-        // An Inoperative EVSE is Unavailable whatever its charge point does
-        const ConnectorStatus status =
-            m_rules.record(static_cast<unsigned int>(current.first)).inoperative ? ConnectorStatus::Unavailable
-                                                                                 : current.second;
-        const auto sent = m_sent.find(current.first);
-        if (sent != m_sent.end() && sent->second == status) continue;
-        LOG_INFO("OCPP 2.0.1: EVSE {} status -> {}", current.first, ConnectorStatusEnumTypeHelper.toString(status));
-        StatusNotificationReq request;
-        request.timestamp = ::ocpp::types::DateTime(static_cast<std::time_t>(unixNow()));
-        request.connectorStatus = status;
-        request.evseId = current.first;
-        request.connectorId = 1;
-        StatusNotificationConf answer;
-        std::string error;
-        std::string message;
-        if (!m_chargePoint->call(request, answer, error, message)) {
-            // Sent again shortly, and at once after the next reconnection
-            LOG_WARN("OCPP 2.0.1: StatusNotification call failed: {} - {}", error, message);
-            m_statusRetryAt = now() + kStatusRetry;
-            return;
-        }
-        m_sent[current.first] = status;
+        const int e = current.first;
+        const ConnectorStatus status = statusToTell(e);
+        const zyl::Optional<ConnectorStatus> told = statusTold(e);
+        if (told && told.value() == status) continue;
+        LOG_INFO("OCPP 2.0.1: EVSE {} status -> {}", e, ConnectorStatusEnumTypeHelper.toString(status));
+        struct Exchange {
+            StatusNotificationReq request;
+            StatusNotificationConf answer;
+            bool answered = false;
+            std::string error;
+            std::string message;
+        };
+        auto x = std::make_shared<Exchange>();
+        // As of when it was decided, however long it waits to go out
+        x->request.timestamp = ::ocpp::types::DateTime(static_cast<std::time_t>(unixNow()));
+        x->request.connectorStatus = status;
+        x->request.evseId = e;
+        x->request.connectorId = 1;
+        auto number = std::make_shared<uint64_t>(0);
+        const unsigned int link = m_linkLosses.load();
+        *number = queueCall(
+            0, [this, x] { x->answered = m_chargePoint->call(x->request, x->answer, x->error, x->message); },
+            [this, x, e, status, number, link](bool stale, const session::SessionInput&) {
+                const auto telling = m_telling.find(e);
+                if (telling != m_telling.end() && telling->second.first == *number) m_telling.erase(telling);
+                if (x->answered) {
+                    // What an earlier link was told, the next one is told again
+                    if (link == m_linkLosses.load()) m_sent[e] = status;
+                } else if (!stale) {
+                    // Sent again shortly, and at once after the next reconnection
+                    LOG_WARN("OCPP 2.0.1: StatusNotification call failed: {} - {}", x->error, x->message);
+                    m_statusRetryAt = now() + kStatusRetry;
+                }
+            });
+        if (*number == 0) return;
+        m_telling[e] = {*number, status};
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,6 +27,18 @@ public:
     // real clocks.
     void setClocks(SteadyClock steady, SystemClock system = SystemClock());
 
+    // An input of the sessions the worker took: how long it waited in the stream on the steady
+    // clock given, and whether one of the station's calls was outstanding meanwhile.
+    struct InputWait {
+        int evseId = 0;        // 0: the whole station's
+        bool callEnd = false;  // the end of one of the station's own calls
+        std::chrono::milliseconds waited{0};
+        bool callOutstanding = false;
+    };
+    // Told on the worker of each input it takes; taken by the next init(): for tests.
+    using InputTaken = std::function<void(const InputWait&)>;
+    void setInputTaken(InputTaken taken) { m_inputTaken = std::move(taken); }
+
     void init(const nlohmann::json& ocpp) override;
 
     class Ocpp201ServiceImpl;
@@ -33,6 +46,7 @@ public:
 private:
     SteadyClock m_steady;
     SystemClock m_system;
+    InputTaken m_inputTaken;
 };
 
 }  // namespace kesl

@@ -23,6 +23,7 @@
 #include "kesl/ocpp/session_rules.h"
 #include "kesl/ocpp201/ocpp201_config.h"
 #include "kesl/ocpp201/ocpp201_events_handler.h"
+#include "kesl/ocpp201/ocpp201_sender.h"
 #include "kesl/ocpp201/ocpp201_service.h"
 #include "kesl/ocpp201/ocpp201_transaction_store.h"
 #include "ocpp20/provisioning_enums.h"
@@ -42,7 +43,7 @@ public:
     using Clock = std::chrono::steady_clock;
     using ConnectorStatus = ::ocpp::types::ocpp20::ConnectorStatusEnumType;
 
-    Ocpp201ServiceImpl(const nlohmann::json& ocpp, SteadyClock steady, SystemClock system);
+    Ocpp201ServiceImpl(const nlohmann::json& ocpp, SteadyClock steady, SystemClock system, InputTaken inputTaken);
     ~Ocpp201ServiceImpl() override;
 
     // Ocpp201TransactionView, for the request handler's thread
@@ -96,6 +97,8 @@ private:
     void processStatuses() override;
     void workerTurn() override;
     void closeOnStop() override;
+    // The sender's call in flight ends with the stack, then the sender stops
+    void stopStack() override;
     void planTurn(OcppNextDuty& next) override;
     OcppNextDuty::Clock::time_point dutyClock() const override { return now(); }
     bool inputsQueued() const override { return !m_stream.empty(); }
@@ -106,7 +109,17 @@ private:
 
     // Worker
     bool createChargePoint();
+    // The station's own calls go out through the sender: `send` makes the call on its thread
+    // (nothing goes out for a call queued on a link lost since: it ends unsent), `ended` carries
+    // out its end on the worker as that input is decided (`input`: its moment). 0: not queued
+    // (the service stops). `evseId`: the EVSE whose moment the end is stamped with (0: none).
+    uint64_t queueCall(int evseId, std::function<void()> send,
+                       std::function<void(bool stale, const session::SessionInput& input)> ended);
+    // The sender told that call `number` ended: its end joins the stream.
+    void callEnded(uint64_t number);
+    void takeCallEnd(const session::SessionInput& input);
     void sendBootNotification();
+    void onBootAnswered(::ocpp::types::ocpp20::RegistrationStatusEnumType status, std::chrono::seconds interval);
     void sendHeartbeat();
     int evseCount() const override { return static_cast<int>(mappedCount()); }
     ConnectorStatus mapCPStatusToOCPP(const cp::InternalId& id) const;
@@ -115,6 +128,10 @@ private:
     // A charge point goes on- or offline through its status posts, without an event: what
     // each EVSE is now follows that every few seconds.
     void reconcileAvailability();
+    // The status the EVSE is to be told as the worker decided it (an Inoperative EVSE is
+    // Unavailable whatever its charge point does), and the one it was told or is being told.
+    ConnectorStatus statusToTell(int evseId) const;
+    zyl::Optional<ConnectorStatus> statusTold(int evseId) const;
     void sendStatuses();
     // The EVSE's availability as the rules hold it, kept across restarts when it changed.
     void keepAvailability();
@@ -161,9 +178,15 @@ private:
                      ::ocpp::types::ocpp20::TriggerReasonEnumType trigger,
                      const ::ocpp::types::Optional<::ocpp::types::ocpp20::ReasonEnumType>& reason,
                      std::vector<::ocpp::types::ocpp20::MeterValueType> meterValue, bool optional, int64_t at = 0);
+    // Sends the event at the head of the store, unless one is out; its end comes as an input.
     void drainEvents();
+    struct EventExchange;
+    void onEventEnded(const Ocpp201TransactionStore::Event& event, EventExchange& x, bool stale,
+                      const session::SessionInput& input);
+    // `at`: the moment the answer came.
     void onEventAnswered(const Ocpp201TransactionStore::Event& event, bool started,
-                         const ::ocpp::types::Optional<::ocpp::types::ocpp20::IdTokenInfoType>& info);
+                         const ::ocpp::types::Optional<::ocpp::types::ocpp20::IdTokenInfoType>& info,
+                         const session::Moment& at);
     void recoverStoredTransactions();
     // A charge's event kept on disk until the worker took it, with the EVSE's moment as it came.
     void keepUntakenCharge(int evseId, const session::SessionInput& input);
@@ -203,18 +226,41 @@ private:
     Ocpp201TransactionStore m_store;
     SteadyClock m_steady;
     SystemClock m_system;
+    InputTaken m_inputTaken;
 
     std::atomic<bool> m_linkUp{false};
     std::atomic<bool> m_registered{false};
     std::atomic<bool> m_relinked{false};  // the link came up: every status goes out again
-    std::atomic<unsigned int> m_linkLosses{0};  // the links lost so far
+    std::atomic<unsigned int> m_linkLosses{0};  // the links lost so far: the number of the current one
     // The session of each EVSE and the ordered stream of what bears on it
     session::SessionRules m_rules;
     mutable session::SessionStream m_stream;  // judged from const views too
 
+    // The station's calls, one at a time on its own thread; each queued call until the worker took its end
+    struct QueuedCall {
+        int evseId = 0;
+        unsigned int link = 0;  // m_linkLosses as it was queued
+        std::function<void()> send;
+        std::function<void(bool stale, const session::SessionInput& input)> ended;
+        bool stale = false;  // its link was lost before it went out: nothing was sent
+    };
+    Ocpp201Sender m_sender;
+    std::mutex m_callsLock;
+    std::map<uint64_t, std::shared_ptr<QueuedCall>> m_calls;  // under m_callsLock
+    std::mutex m_endLock;
+    std::condition_variable m_callEnd;  // a call's end joined the stream (closeOnStop waits for one)
+
     // Worker-owned
     std::map<int, ConnectorStatus> m_current;  // what each EVSE is now
     std::map<int, ConnectorStatus> m_sent;     // what the central system was told
+    // The StatusNotification of each EVSE being sent, the last one queued: its call and status
+    std::map<int, std::pair<uint64_t, ConnectorStatus>> m_telling;
+    bool m_bootOut = false;       // a BootNotification is out
+    bool m_heartbeatOut = false;  // a Heartbeat is out
+    uint64_t m_eventCall = 0;     // the call of the store's head event while it is out
+    // The worker's turns; the head event sent nothing in turn m_eventHeldIn: it goes again in a later one
+    uint64_t m_turns = 0;
+    uint64_t m_eventHeldIn = 0;
     std::map<int, std::pair<bool, bool>> m_keptAvailability;  // (inoperative, scheduled) as stored
     Clock::time_point m_statusRetryAt{};
     Clock::time_point m_lastReconcile{};
@@ -248,12 +294,12 @@ private:
     std::atomic<std::size_t> m_queuedEvents{0};
     // The sends of the event at the head of the store, and when it may go out again
     int64_t m_headEventId = -1;
-    std::unique_ptr<::ocpp::messages::CallAttempts> m_headAttempts;
+    std::shared_ptr<::ocpp::messages::CallAttempts> m_headAttempts;
     Clock::time_point m_eventRetryAt{};
     // Events given up after a send whose answer may still come, oldest first: a late answer is taken
     struct GivenUpEvent {
         Ocpp201TransactionStore::Event event;
-        std::unique_ptr<::ocpp::messages::CallAttempts> attempts;
+        std::shared_ptr<::ocpp::messages::CallAttempts> attempts;
     };
     std::deque<GivenUpEvent> m_givenUp;
     // The idToken of each transaction whose Started event was given up, until one of its events is

@@ -62,7 +62,6 @@ std::pair<ReasonEnumType, TriggerReasonEnumType> endOf(cp::common::StopReasonE r
 
 constexpr auto kResetDelay = std::chrono::seconds(2);
 constexpr auto kResetDrain = std::chrono::seconds(10);
-constexpr int kEventsPerTurn = 20;
 // Given-up events kept for a late answer, and transactions whose Started event was given up
 constexpr std::size_t kGivenUpEvents = 16;
 constexpr std::size_t kRemoteStartsKept = 16;
@@ -1121,6 +1120,18 @@ void Impl::settleRecoveredTransactions() {
     }
 }
 
+// A TransactionEvent as it went out and how it ended.
+struct Impl::EventExchange {
+    TransactionEventReq request;
+    TransactionEventConf answer;
+    std::shared_ptr<::ocpp::messages::CallAttempts> attempts;
+    bool answered = false;
+    bool sent = false;  // a frame went out
+    bool lost = false;  // the link was lost during the send
+    std::string error;
+    std::string message;
+};
+
 void Impl::takeLateAnswers() {
     for (auto it = m_givenUp.begin(); it != m_givenUp.end();) {
         if (!it->attempts->lateAnswer()) {
@@ -1128,115 +1139,143 @@ void Impl::takeLateAnswers() {
             continue;
         }
         const Ocpp201TransactionStore::Event event = it->event;
-        TransactionEventReq request;
-        TransactionEventConf answer;
+        auto x = std::make_shared<EventExchange>();
+        x->attempts = it->attempts;
         std::string why;
-        std::string error;
-        std::string message;
+        if (!fromText(event.payload, x->request, why)) {
+            it = m_givenUp.erase(it);
+            continue;
+        }
         // The stored answer is taken, nothing goes out
-        const bool read = fromText(event.payload, request, why);
-        const bool answered = read && m_chargePoint->call(request, answer, error, message, *it->attempts);
+        const uint64_t number = queueCall(
+            event.evseId,
+            [this, x] { x->answered = m_chargePoint->call(x->request, x->answer, x->error, x->message, *x->attempts); },
+            [this, x, event](bool, const session::SessionInput& input) {
+                if (!x->answered) return;
+                LOG_INFO("OCPP 2.0.1: TransactionEvent {} of transaction {} answered after it was given up", event.seqNo,
+                         event.transactionId);
+                m_unansweredStarts.erase(event.transactionId);
+                onEventAnswered(event, x->request.eventType == TransactionEventEnumType::Started, x->answer.idTokenInfo,
+                                input.moment);
+            });
+        if (number == 0) return;
         it = m_givenUp.erase(it);
-        if (!answered) continue;
-        LOG_INFO("OCPP 2.0.1: TransactionEvent {} of transaction {} answered after it was given up", event.seqNo,
-                 event.transactionId);
-        m_unansweredStarts.erase(event.transactionId);
-        onEventAnswered(event, request.eventType == TransactionEventEnumType::Started, answer.idTokenInfo);
     }
 }
 
 void Impl::drainEvents() {
-    if (online()) takeLateAnswers();
-    for (int sent = 0; sent < kEventsPerTurn && online() && (m_closing || !m_stopRequested.load()); ++sent) {
+    if (!online() || (!m_closing && m_stopRequested.load())) return;
+    takeLateAnswers();
+    // One event out at a time, the store's head: its end comes as an input
+    if (m_eventCall != 0 || m_turns <= m_eventHeldIn) return;
+    for (;;) {
         const zyl::Optional<Ocpp201TransactionStore::Event> head = m_store.front();
-        if (!head) break;
-        const Ocpp201TransactionStore::Event& event = head.value();
+        if (!head) return;
+        const Ocpp201TransactionStore::Event event = head.value();
         if (!m_headAttempts || m_headEventId != event.id) {
             m_headEventId = event.id;
-            m_headAttempts = std::make_unique<::ocpp::messages::CallAttempts>();
+            m_headAttempts = std::make_shared<::ocpp::messages::CallAttempts>();
             // An answer that comes while the event waits to go out again is taken at once
             m_headAttempts->onLateAnswer([this] { wakeWorker(); });
             m_eventRetryAt = Clock::time_point{};
         }
-        if (now() < m_eventRetryAt && !m_headAttempts->lateAnswer()) break;
-        TransactionEventReq request;
+        if (now() < m_eventRetryAt && !m_headAttempts->lateAnswer()) return;
+        auto x = std::make_shared<EventExchange>();
+        x->attempts = m_headAttempts;
         std::string why;
-        if (!fromText(event.payload, request, why)) {
+        if (!fromText(event.payload, x->request, why)) {
             LOG_ERROR("OCPP 2.0.1: Dropping unreadable TransactionEvent {} of transaction {}: {}", event.seqNo,
                       event.transactionId, why);
-            m_store.pop(event.id);
-            continue;
-        }
-        const auto unanswered = m_unansweredStarts.find(event.transactionId);
-        if (unanswered != m_unansweredStarts.end() && !request.idToken.isSet()) {
-            // Its Started event may not have reached the central system: this one names the idToken
-            request.idToken = unanswered->second;
-        }
-        TransactionEventConf answer;
-        std::string error;
-        std::string message;
-        const unsigned int before = m_headAttempts->sends();
-        const unsigned int losses = m_linkLosses.load();
-        if (!m_chargePoint->call(request, answer, error, message, *m_headAttempts)) {
-            if (m_headAttempts->sends() == before) {
-                // Nothing went out: the link is down, or a late refusal was taken
-                if (m_headAttempts->lateAnswer()) continue;
-                break;
-            }
-            if (error.empty() && (m_linkLosses.load() != losses || !m_linkUp.load())) {
-                // The link was lost during the send: no answer, no attempt. It goes out again, at the
-                // head, as soon as the link is up
-                LOG_WARN("OCPP 2.0.1: TransactionEvent {} of transaction {}: the link was lost during its send, "
-                         "it is sent again once the link is up",
-                         event.seqNo, event.transactionId);
-                m_eventRetryAt = Clock::time_point{};
-                continue;
-            }
-            // Each send counts, kept with the event
-            const unsigned int sends = m_store.countAttempt(event.id);
-            if (sends <= m_config.transactionMessageAttempts()) {
-                m_eventRetryAt = now() + std::chrono::seconds(m_config.transactionMessageRetryIntervalSec());
-                if (m_headAttempts->lateAnswer()) continue;
-                break;
-            }
-            const bool started = request.eventType == TransactionEventEnumType::Started;
-            if (!error.empty()) {
-                LOG_ERROR("OCPP 2.0.1: TransactionEvent {} of transaction {} refused {} times ({} - {}), dropped",
-                          event.seqNo, event.transactionId, sends, error, message);
-            } else if (started) {
-                LOG_ERROR("OCPP 2.0.1: TransactionEvent Started {} of transaction {} on EVSE {}, idToken {}, got no "
-                          "answer after {} send(s), given up: a late answer is still taken, and the later events "
-                          "of the transaction name its idToken",
-                          event.seqNo, event.transactionId, event.evseId,
-                          request.idToken.isSet() ? rfid::maskedUid(request.idToken.value().idToken.str()) : "none",
-                          sends);
-            } else {
-                LOG_ERROR("OCPP 2.0.1: TransactionEvent {} of transaction {} got no answer after {} send(s), given "
-                          "up: a late answer is still taken",
-                          event.seqNo, event.transactionId, sends);
-            }
-            if (error.empty() && started && request.idToken.isSet()) {
-                m_unansweredStarts[event.transactionId] = request.idToken.value();
-            }
-            // Kept while the link may still bring its answer, or when it brought it since the
-            // send gave up (taken on the next turn), the oldest forgotten first
-            if (m_headAttempts->answerToTake()) {
-                if (m_givenUp.size() >= kGivenUpEvents) m_givenUp.pop_front();
-                m_givenUp.push_back({event, std::move(m_headAttempts)});
-            }
-            m_headEventId = -1;
-            m_headAttempts.reset();
             m_store.pop(event.id);
             m_queuedEvents.store(m_store.size());
             continue;
         }
+        const auto unanswered = m_unansweredStarts.find(event.transactionId);
+        if (unanswered != m_unansweredStarts.end() && !x->request.idToken.isSet()) {
+            // Its Started event may not have reached the central system: this one names the idToken
+            x->request.idToken = unanswered->second;
+        }
+        m_eventCall = queueCall(
+            event.evseId,
+            [this, x] {
+                const unsigned int before = x->attempts->sends();
+                const unsigned int losses = m_linkLosses.load();
+                x->answered = m_chargePoint->call(x->request, x->answer, x->error, x->message, *x->attempts);
+                x->sent = x->attempts->sends() != before;
+                x->lost = !x->answered && x->sent && x->error.empty() &&
+                          (m_linkLosses.load() != losses || !m_linkUp.load());
+            },
+            [this, x, event](bool stale, const session::SessionInput& input) { onEventEnded(event, *x, stale, input); });
+        return;
+    }
+}
+
+void Impl::onEventEnded(const Ocpp201TransactionStore::Event& event, EventExchange& x, bool stale,
+                        const session::SessionInput& input) {
+    m_eventCall = 0;
+    // Only the head goes out, and only this worker pops it
+    if (m_headEventId != event.id) return;
+    if (x.answered) {
         m_store.pop(event.id);
         m_queuedEvents.store(m_store.size());
         // The central system knows the transaction now
         m_unansweredStarts.erase(event.transactionId);
-        onEventAnswered(event, request.eventType == TransactionEventEnumType::Started, answer.idTokenInfo);
+        if (m_unansweredStarts.size() > kGivenUpEvents) m_unansweredStarts.erase(m_unansweredStarts.begin());
+        onEventAnswered(event, x.request.eventType == TransactionEventEnumType::Started, x.answer.idTokenInfo,
+                        input.moment);
+        return;
     }
-    if (m_unansweredStarts.size() > kGivenUpEvents) m_unansweredStarts.erase(m_unansweredStarts.begin());
+    if (stale || !x.sent) {
+        // Nothing went out: the link is down (it goes out once the link is up), or a late refusal
+        // was taken (at once); else it goes out in a later turn
+        if (!stale && !x.attempts->lateAnswer()) m_eventHeldIn = m_turns;
+        return;
+    }
+    if (x.lost) {
+        // The link was lost during the send: no answer, no attempt. It goes out again, at the
+        // head, as soon as the link is up
+        LOG_WARN("OCPP 2.0.1: TransactionEvent {} of transaction {}: the link was lost during its send, "
+                 "it is sent again once the link is up",
+                 event.seqNo, event.transactionId);
+        m_eventRetryAt = Clock::time_point{};
+        return;
+    }
+    // Each send counts, kept with the event; a late answer that came meanwhile is taken at once
+    const unsigned int sends = m_store.countAttempt(event.id);
+    if (sends <= m_config.transactionMessageAttempts()) {
+        m_eventRetryAt = now() + std::chrono::seconds(m_config.transactionMessageRetryIntervalSec());
+        return;
+    }
+    const TransactionEventReq& request = x.request;
+    const bool started = request.eventType == TransactionEventEnumType::Started;
+    if (!x.error.empty()) {
+        LOG_ERROR("OCPP 2.0.1: TransactionEvent {} of transaction {} refused {} times ({} - {}), dropped", event.seqNo,
+                  event.transactionId, sends, x.error, x.message);
+    } else if (started) {
+        LOG_ERROR("OCPP 2.0.1: TransactionEvent Started {} of transaction {} on EVSE {}, idToken {}, got no "
+                  "answer after {} send(s), given up: a late answer is still taken, and the later events "
+                  "of the transaction name its idToken",
+                  event.seqNo, event.transactionId, event.evseId,
+                  request.idToken.isSet() ? rfid::maskedUid(request.idToken.value().idToken.str()) : "none", sends);
+    } else {
+        LOG_ERROR("OCPP 2.0.1: TransactionEvent {} of transaction {} got no answer after {} send(s), given "
+                  "up: a late answer is still taken",
+                  event.seqNo, event.transactionId, sends);
+    }
+    if (x.error.empty() && started && request.idToken.isSet()) {
+        m_unansweredStarts[event.transactionId] = request.idToken.value();
+        if (m_unansweredStarts.size() > kGivenUpEvents) m_unansweredStarts.erase(m_unansweredStarts.begin());
+    }
+    // Kept while the link may still bring its answer, or when it brought it since the send gave
+    // up (taken on the next turn), the oldest forgotten first
+    if (m_headAttempts->answerToTake()) {
+        if (m_givenUp.size() >= kGivenUpEvents) m_givenUp.pop_front();
+        m_givenUp.push_back({event, m_headAttempts});
+    }
+    m_headEventId = -1;
+    m_headAttempts.reset();
+    m_store.pop(event.id);
+    m_queuedEvents.store(m_store.size());
 }
 
 void Impl::closeOnStop() {
@@ -1259,16 +1298,21 @@ void Impl::closeOnStop() {
     // Sent while the link is up; what is left waits in the store for the next start
     m_closing = true;
     const auto until = std::chrono::steady_clock::now() + kCloseBudget - std::chrono::seconds(1);
-    while (online() && m_store.size() > 0 && std::chrono::steady_clock::now() < until) {
-        const std::size_t before = m_store.size();
+    while (online() && (m_store.size() > 0 || m_eventCall != 0) && std::chrono::steady_clock::now() < until) {
+        // Each round as a turn: an event that sent nothing goes again in the next
+        ++m_turns;
+        processInputs();
         drainEvents();
-        if (m_store.size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Until a call's end joins the stream (or the next look)
+        std::unique_lock<std::mutex> lock(m_endLock);
+        m_callEnd.wait_for(lock, std::chrono::milliseconds(20), [this] { return !m_stream.empty(); });
     }
+    processInputs();
     m_closing = false;
 }
 
 void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool started,
-                           const Optional<IdTokenInfoType>& info) {
+                           const Optional<IdTokenInfoType>& info, const session::Moment& at) {
     if (!started || !info.isSet()) return;
     const auto it = m_messages.find(event.evseId);
     if (it == m_messages.end() || it->second.transactionId != event.transactionId) return;
@@ -1279,15 +1323,8 @@ void Impl::onEventAnswered(const Ocpp201TransactionStore::Event& event, bool sta
         return;
     }
     const std::string token = it->second.idTag;
-    // Judged as of after the inputs that came before the answer: one of them may have ended it.
-    // Its end is stamped while none waits, so that no input taken after it is stamped earlier
-    session::Moment at;
-    do {
-        processInputs();
-    } while (!m_killed.load() && !m_stream.whenEmpty([&] { at = momentOf(event.evseId); }));
-    if (m_killed.load()) return;
-    const auto still = m_messages.find(event.evseId);
-    if (still == m_messages.end() || still->second.transactionId != event.transactionId) return;
+    // The answer is decided in its order, as of when it came: the inputs before it were decided
+    // first (one of them may have ended the transaction, above), the ones after it come after
     LOG_WARN("OCPP 2.0.1: CSMS rejected idToken for transaction {} on EVSE {} — stopping (DeAuthorized)",
              event.transactionId, event.evseId);
     // The session's end through its rules: the charge point is deauthorised, the card spent
