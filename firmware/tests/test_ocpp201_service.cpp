@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kesl/protocol/protocol_service.h"
 #include "kesl/service/process_stop.h"
@@ -311,6 +312,53 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LinkCase{"LinkLost", R"("close":true)", true, 6000},
                       LinkCase{"NeverAnswered", R"("none":true)", false, 2000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct UnansweredCase {
+    const char* name;
+    int callTimeoutMs;
+};
+
+class Ocpp201UnansweredEvent : public Ocpp201Service, public ::testing::WithParamInterface<UnansweredCase> {};
+
+// EVSE 1's Started event is never answered: EVSE 2's car, card and charge are decided at once all
+// the same, however long the call waits for its answer. Their events follow it on the link, one call
+// at a time. The worker's own record tells how long each of EVSE 2's inputs waited for it.
+TEST_P(Ocpp201UnansweredEvent, HoldsNoOtherEvse) {
+    std::mutex lock;
+    std::vector<kesl::Ocpp201Service::InputWait> waits;
+    service.setInputTaken([&](const kesl::Ocpp201Service::InputWait& wait) {
+        std::lock_guard<std::mutex> held(lock);
+        waits.push_back(wait);
+    });
+    nlohmann::json ocpp = ocppObject();
+    ocpp["call_request_timeout_ms"] = GetParam().callTimeoutMs;
+    startService(2, ocpp);
+    reply("TransactionEvent", R"("none":true)");
+    ASSERT_FALSE(chargeWithCard(a, ea, "K1").empty());
+    act(b, SimActionKindE::Authorize, "K2");
+    act(b, SimActionKindE::ConnectVehicle);
+    act(b, SimActionKindE::StartCharging);
+    ASSERT_TRUE(log.waitFor("on EVSE " + std::to_string(eb) + ", idTag", 10000)) << "EVSE 2's charge was not decided";
+    ASSERT_TRUE(service.waitInputsTaken(std::chrono::seconds(10)));
+    EXPECT_TRUE(none("TransactionEvent")) << "a second call while the first is out";
+    int taken = 0;
+    std::lock_guard<std::mutex> held(lock);
+    for (const kesl::Ocpp201Service::InputWait& wait : waits) {
+        if (wait.evseId != eb || wait.callEnd) continue;
+        ++taken;
+        EXPECT_TRUE(wait.callOutstanding) << "taken once the call had ended";
+        EXPECT_LT(wait.waited, std::chrono::seconds(1)) << "an input of EVSE 2 waited for the worker";
+    }
+    EXPECT_GE(taken, 3) << "the car, the card and the charge";
+    // The link goes, so that the stop does not wait for the answer
+    ack(R"("cmd":"refuse","on":true)");
+    ack(R"("cmd":"close","code":1000)");
+    ASSERT_TRUE(peertest::waitUntil([&] { return service.connectionStatus() == ProtocolConnectionStatusE::Disconnected; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(CallTimeouts, Ocpp201UnansweredEvent,
+                         ::testing::Values(UnansweredCase{"ThirtySeconds", 30000}, UnansweredCase{"SixtySeconds", 60000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Ocpp201Service, ATokenRefusedInTheAnswerToStartedEndsTheSessionAndRejectsTheCard) {
     startService(2);
@@ -745,6 +793,78 @@ TEST_F(Ocpp201LateWorker, AnEndTakenLateReadsTheRegisterAsItsTransactionEnded) {
     }
 }
 
+struct HeldStreamCase {
+    const char* name;
+    bool unplug;  // EVSE 1's car leaves its charge (its transaction ends), else it starts to charge
+    const char* remoteStart;
+    const char* availability;  // ChangeAvailability Inoperative
+};
+
+class Ocpp201HeldStream : public Ocpp201LateWorker, public ::testing::WithParamInterface<HeldStreamCase> {};
+
+// The central system's commands for EVSE 1 come behind an event of EVSE 1 the held worker has
+// still to take: each is answered as of after that event, and what it does follows it.
+TEST_P(Ocpp201HeldStream, AnswersEachCommandAsOfAfterTheEventsBeforeIt) {
+    const HeldStreamCase& c = GetParam();
+    startService(2);
+    act(a, SimActionKindE::ConnectVehicle);
+    act(a, SimActionKindE::Authorize, "K1");
+    std::string id;
+    if (c.unplug) {
+        act(a, SimActionKindE::StartCharging);
+        id = started(ea, "K1");
+        ASSERT_FALSE(id.empty());
+    }
+    gate.close();
+    clocks.advance(std::chrono::seconds(1));  // wakes the worker, which the gate holds
+    ASSERT_TRUE(gate.holding(std::chrono::seconds(10)));
+    act(a, c.unplug ? SimActionKindE::DisconnectVehicle : SimActionKindE::StartCharging);
+    EXPECT_EQ(csCall("RequestStartTransaction", R"({"idToken":{"idToken":"CENTRAL-1","type":"Central"},"remoteStartId":1,"evseId":)" +
+                                                    std::to_string(ea) + "}"),
+              c.remoteStart);
+    EXPECT_EQ(csCall("ChangeAvailability", R"({"operationalStatus":"Inoperative","evse":{"id":)" + std::to_string(ea) + "}}"),
+              c.availability);
+    // The worker had not taken EVSE 1's event yet
+    const std::string workerLine = c.unplug ? "Vehicle left EVSE " + std::to_string(ea) : "on EVSE " + std::to_string(ea) + ", idTag";
+    EXPECT_FALSE(log.contains(workerLine));
+    gate.open();
+    if (c.unplug) {
+        EXPECT_EQ(ended(id), "EVDisconnected/EVDeparted");
+    } else {
+        // The transaction opened before the commands goes on; the EVSE is Inoperative after it
+        id = started(ea, "K1");
+        ASSERT_FALSE(id.empty());
+        act(a, SimActionKindE::DisconnectVehicle);
+        EXPECT_EQ(ended(id), "EVDisconnected/EVDeparted");
+    }
+    EXPECT_TRUE(status(ea, "Unavailable"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ocpp201HeldStream,
+                         ::testing::Values(HeldStreamCase{"ChargeBeforeTheCommands", false, "Rejected", "Scheduled"},
+                                           HeldStreamCase{"UnplugBeforeTheCommands", true, "Accepted", "Accepted"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An Inoperative answered while the worker is held is on disk before the answer goes out: after a
+// kill right after it, EVSE 1 comes back Unavailable.
+TEST_F(Ocpp201LateWorker, AnInoperativeAnsweredHoldsAcrossAKill) {
+    startService(2);
+    gate.close();
+    clocks.advance(std::chrono::seconds(1));  // wakes the worker, which the gate holds
+    ASSERT_TRUE(gate.holding(std::chrono::seconds(10)));
+    ASSERT_EQ(csCall("ChangeAvailability", R"({"operationalStatus":"Inoperative","evse":{"id":)" + std::to_string(ea) + "}}"),
+              "Accepted");
+    EXPECT_EQ(dbtest::sqliteTool(m_dir / "ocpp" / "ocpp201-transactions.db",
+                                 "SELECT inoperative FROM Availability WHERE evse = " + std::to_string(ea) + ";"),
+              "1")
+        << "not on disk as it was answered";
+    gate.open();
+    service.kill();
+    startService(-1);
+    ASSERT_TRUE(call("BootNotification"));
+    EXPECT_TRUE(status(ea, "Unavailable"));
+}
+
 std::atomic<int> g_processStops{0};
 void countStop() { ++g_processStops; }
 std::atomic<int> g_reboots{0};
@@ -798,6 +918,7 @@ TEST_F(Ocpp201Reset, OnIdleIsJudgedAsOfAfterTheEventsQueuedBeforeIt) {
     act(a, SimActionKindE::ConnectVehicle);
     act(a, SimActionKindE::StartCharging);
     const std::string answer = csCall("Reset", R"({"type":"OnIdle"})");
+    EXPECT_FALSE(log.contains("on EVSE " + std::to_string(ea) + ", idTag")) << "the worker took the charge first";
     gate.open();
     EXPECT_EQ(answer, "Scheduled");
     ASSERT_TRUE(event("Started", ea));

@@ -1976,9 +1976,29 @@ const AvailabilityCase kReportCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Ocpp16Reports, ::testing::ValuesIn(kReportCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// 2.0.1: the central system's commands for EVSE 1 come while the worker waits for the answer to
-// EVSE 2's Started, behind an event of EVSE 1 it has still to take: each is answered as of after
-// that event, and what it does follows it.
+// 2.0.1: the central system's commands for EVSE 1 come while the first Started event (EVSE 1's
+// when its charge ends in the wait, else EVSE 2's) waits for its answer, behind an event of EVSE 1:
+// each is answered as of after that event, what it does follows it, and the worker takes that
+// event without waiting for the answer. (Commands behind an event the worker has still to take:
+// test_ocpp201_service.cpp, Ocpp201HeldStream.)
+// 2.0.1 with an answer held for kHoldMs, or until the test releases it, within the call timeout.
+class Ocpp201HeldAnswer : public OcppSessions {
+protected:
+    static constexpr int kHoldMs = 10000;
+    void adjust(nlohmann::json& config) override {
+        config["protocols"]["ocpp"]["ocpp20"]["call_request_timeout_ms"] = 2 * kHoldMs;
+    }
+    // The answers to the later CALLs of `method` are held until release()
+    void hold(const std::string& method) { reply(method, R"({},"hold":true)"); }
+    // The held answers go out; the later CALLs are answered at once. In one write: the central
+    // system takes both commands before another CALL
+    void release(const std::string& method) {
+        cs.command(R"({"cmd":"release","method":")" + method + R"("})" + "\n" + R"({"cmd":"reply","id":1,"method":")" +
+                   method + R"(","result":{}})");
+        ASSERT_TRUE(cs.waitFor("ack"));
+    }
+};
+
 struct Ocpp201StreamCase {
     const char* name;
     bool unplug;  // EVSE 1's car leaves its charge (its transaction ends), else it starts to charge
@@ -1987,14 +2007,7 @@ struct Ocpp201StreamCase {
 };
 void PrintTo(const Ocpp201StreamCase& c, std::ostream* os) { *os << c.name; }
 
-class Ocpp201OrderedStream : public OcppSessions, public ::testing::WithParamInterface<Ocpp201StreamCase> {
-protected:
-    // The answer to EVSE 2's Started comes after the steps inside it, within the call timeout
-    static constexpr int kHoldMs = 10000;
-    void adjust(nlohmann::json& config) override {
-        config["protocols"]["ocpp"]["ocpp20"]["call_request_timeout_ms"] = 2 * kHoldMs;
-    }
-};
+class Ocpp201OrderedStream : public Ocpp201HeldAnswer, public ::testing::WithParamInterface<Ocpp201StreamCase> {};
 
 TEST_P(Ocpp201OrderedStream, AnswersEachCommandAsOfAfterTheEventsBeforeIt) {
     const Ocpp201StreamCase& c = GetParam();
@@ -2006,25 +2019,30 @@ TEST_P(Ocpp201OrderedStream, AnswersEachCommandAsOfAfterTheEventsBeforeIt) {
             return peertest::text(p, "eventType") == "Started" && number(member(p, "evse"), "id") == evse;
         });
     };
+    // The first event that goes out is held: every later one waits behind it
+    hold("TransactionEvent");
     if (c.unplug) {
         act("start_charging");
         ASSERT_TRUE(startedOn(1)) << service->out();
     }
-    reply("TransactionEvent", R"({},"delayMs":)" + std::to_string(kHoldMs));
     act("connect_vehicle", kOtherCp);
     act("authorize", kOtherCp);
     act("start_charging", kOtherCp);
-    ASSERT_TRUE(startedOn(2)) << service->out();
+    if (!c.unplug) {
+        ASSERT_TRUE(startedOn(2)) << service->out();
+    }
     // Inside the wait
     act(c.unplug ? "disconnect_vehicle" : "start_charging");
     EXPECT_EQ(remoteStart("CENTRAL-1"), c.remoteStart) << service->out();
     EXPECT_EQ(csCall("ChangeAvailability", R"({"operationalStatus":"Inoperative","evse":{"id":1}})"), c.availability)
         << service->out();
-    // The worker had not taken EVSE 1's event yet
+    // The worker took EVSE 1's event while the answer waits
     const std::string workerLine = c.unplug ? "Vehicle left EVSE 1" : "on EVSE 1, idTag";
-    EXPECT_EQ(service->out().find(workerLine), std::string::npos) << service->out();
-    reply("TransactionEvent", "{}");
-    if (!c.unplug) {
+    EXPECT_TRUE(service->waitForStdout(workerLine)) << service->out();
+    release("TransactionEvent");
+    if (c.unplug) {
+        ASSERT_TRUE(startedOn(2)) << service->out();
+    } else {
         // The transaction opened before the commands goes on; the EVSE is Inoperative after it
         ASSERT_TRUE(startedOn(1)) << service->out();
         act("disconnect_vehicle");
@@ -2043,40 +2061,35 @@ const Ocpp201StreamCase kOcpp201StreamCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Ocpp201OrderedStream, ::testing::ValuesIn(kOcpp201StreamCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// 2.0.1 with an answer held for kHoldMs, within the call timeout.
-class Ocpp201HeldAnswer : public OcppSessions {
-protected:
-    static constexpr int kHoldMs = 10000;
-    void adjust(nlohmann::json& config) override {
-        config["protocols"]["ocpp"]["ocpp20"]["call_request_timeout_ms"] = 2 * kHoldMs;
-    }
-};
-
-// An OnIdle reset is answered as of after the events queued before it. The worker waits for the
-// answer to EVSE 2's StatusNotification while EVSE 1's charge begins: the charge opens a
-// transaction first, so the reset is Scheduled, not Accepted with nothing open yet.
+// An OnIdle reset is answered as of after the events before it. EVSE 2's StatusNotification waits
+// for its answer while EVSE 1's charge begins: the worker takes the charge all the same, it opens a
+// transaction first, so the reset is Scheduled, not Accepted with nothing open yet. (A reset behind
+// a charge the worker has still to take: test_ocpp201_service.cpp, Ocpp201Reset.)
 using Ocpp201OrderedReset = Ocpp201HeldAnswer;
 
-TEST_F(Ocpp201OrderedReset, OnIdleWaitsForAChargeTheWorkerHasNotTakenYet) {
+TEST_F(Ocpp201OrderedReset, OnIdleWaitsForAChargeThatBeganWhileACallWaits) {
     boot(false);
     act("connect_vehicle");
     act("authorize");
     ASSERT_TRUE(authorized()) << service->out();
-    reply("StatusNotification", R"({},"delayMs":)" + std::to_string(kHoldMs));
+    // EVSE 1's status is told first: EVSE 2's is the one held
+    std::string status;
+    while ((status = nextStatus(1)) != "Occupied") ASSERT_FALSE(status.empty()) << service->out();
+    hold("StatusNotification");
     act("connect_vehicle", kOtherCp);
     ASSERT_TRUE(call("StatusNotification", [&](const rapidjson::Value& p) { return connectorOf(p) == 2; }))
         << service->out();
     // Inside the wait
     act("start_charging");
     EXPECT_EQ(csCall("Reset", R"({"type":"OnIdle"})"), "Scheduled") << service->out();
-    EXPECT_EQ(service->out().find("on EVSE 1, idTag"), std::string::npos) << "the worker took the charge first";
-    reply("StatusNotification", "{}");
+    EXPECT_TRUE(service->waitForStdout("on EVSE 1, idTag")) << "the worker waited for the answer";
+    release("StatusNotification");
     ASSERT_TRUE(call("TransactionEvent", [](const rapidjson::Value& p) {
         return peertest::text(p, "eventType") == "Started" && number(member(p, "evse"), "id") == 1;
     })) << service->out();
 }
 
-// 2.0.1: an Inoperative answered while the worker waits for EVSE 2's slow answer is on disk
+// 2.0.1: an Inoperative answered while EVSE 2's Started waits for its slow answer is on disk
 // before the answer goes out: after a kill -9 right after it, EVSE 1 comes back Unavailable.
 using Ocpp201KilledAfterAnAnswer = Ocpp201HeldAnswer;
 
