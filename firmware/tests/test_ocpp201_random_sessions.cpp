@@ -6,8 +6,8 @@
 // stepped, and a kill drops the service with everything it holds in memory, closing nothing, and
 // starts it again from what it left on disk. A reset stops the process or reboots the machine
 // when the service asks: the service then starts again from disk.
-// Each seeded sequence is judged afterwards by what the central system was told and what the
-// charging reports hold.
+// Each seeded sequence is judged afterwards by what the central system was told, what the
+// charging reports hold and how long each input waited for the worker.
 //
 // A failing sequence prints its seed and steps; OCPP201_RANDOM_SEED=<n> runs that one alone,
 // OCPP201_RANDOM_SEEDS=<n> that many seeds, OCPP201_RANDOM_ALL=1 on past a failure (the seeds named run in
@@ -64,6 +64,8 @@ constexpr auto kTooLateBy = std::chrono::milliseconds(600);
 // An answer held for the event's resend (due a retry interval later on the service's clock, which
 // the steps move on) goes out at the latest so long after the event
 constexpr auto kResentBy = std::chrono::milliseconds(3000);
+// No input waits longer for the worker (the service's clock) while one of the station's calls is out
+constexpr auto kLongestWait = std::chrono::milliseconds(1000);
 
 // The machine of the test never reboots (the root prefix holds an Immediate reset's reboot too)
 int refuseReboot() { return -1; }
@@ -236,6 +238,17 @@ protected:
                                 if (m_onWorkerSystemRead && zyl::thread::name() == "OCPP-Service") m_onWorkerSystemRead();
                                 return m_clock.system();
                             });
+        // The inputs of the charge points and the central system's commands: the ends of the
+        // station's own calls come on the central system's real-time schedule, which the steps'
+        // clock does not follow (one that comes as the clock steps would count the step)
+        m_service.setInputTaken([this](const kesl::Ocpp201Service::InputWait& wait) {
+            if (wait.callEnd || !wait.callOutstanding || wait.waited <= kLongestWait) return;
+            const std::string whose = wait.evseId == 0 ? std::string("the station") : "EVSE " + std::to_string(wait.evseId);
+            std::lock_guard<std::mutex> lock(m_waitsLock);
+            m_longWaits.push_back("I11: an input of " + whose + " waited " + std::to_string(wait.waited.count()) +
+                                  " ms for the worker while a call was out (step " + std::to_string(m_stepNow.load()) +
+                                  ")");
+        });
         m_service.init(ocppObject());
         if (!m_service.start()) return false;
         return m_cs.waitFor([&](const std::vector<Received>& r) { return countIn(r, "BootNotification") > boots; },
@@ -319,6 +332,10 @@ protected:
     std::map<int, std::vector<std::tuple<int64_t, bool, bool>>> m_availability;
     // Run at each reading of the system clock by the service's worker (set before the start)
     std::function<void()> m_onWorkerSystemRead;
+    // The inputs that waited too long for the worker (I11), and the step under way
+    std::mutex m_waitsLock;
+    std::vector<std::string> m_longWaits;
+    std::atomic<size_t> m_stepNow{0};
     // A kill as the judge sees it
     struct Kill {
         size_t frames = 0;                   // frames the central system got until the stack was gone
@@ -363,6 +380,7 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
     const std::string reset = carryOutReset();
     if (!reset.empty()) log.push_back("(before step " + std::to_string(m_seq.steps.size()) + ": " + reset + ")");
     m_seq.steps.push_back(s);
+    m_stepNow = m_seq.steps.size() - 1;
     m_seq.before.push_back(m_cs.received().size());
     m_seq.seconds.push_back(m_clock.second());
     m_seq.answers.emplace_back();
@@ -426,7 +444,11 @@ void Ocpp201RandomSessions::step(const Step& s, std::mt19937& random, std::vecto
             // over. Each round the clock moves on and the worker takes a whole turn at the new time
             bool asked = false;
             for (int round = 0; round < (s.token == "Immediate" ? 7 : 3) && !asked; ++round) {
-                if (round > 0) m_clock.advance(std::chrono::seconds(3));
+                if (round > 0) {
+                    // The clock moves once the worker took what came
+                    waitForWorker();
+                    m_clock.advance(std::chrono::seconds(3));
+                }
                 m_service.waitTurnTaken(m_service.clockMoved(), std::chrono::seconds(10));
                 asked = resetAsked();
             }
@@ -612,11 +634,11 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
                 }
                 if (before != nullptr) last = std::max(last, before->registers[e]);
             }
-            // Refused in the answer to its Started event: it ends as of the worker's taking the
-            // answer, and its charge point stops once the worker carried the refusal out. The answer
-            // is no input: energy may flow meanwhile (steps of it when the answer is taken late),
+            // Refused in the answer to its Started event: it ends as of the answer's coming (the
+            // input it is, stamped so), and its charge point stops once the worker carried the
+            // refusal out. Energy may flow meanwhile (steps of it when the answer comes late),
             // which is in the transaction's own report up to the reading the refusal is stamped
-            // at. The worker stamps it, then stops the charge point: a step of energy this test
+            // at. The answer is stamped, then the charge point stopped: a step of energy this test
             // adds in between is in no report (seed 608)
             if (tx->ended.reason == "DeAuthorized" && !std::isnan(last)) {
                 const std::string row = dbtest::sqliteTool(
@@ -636,6 +658,9 @@ std::vector<std::string> Ocpp201RandomSessions::judge() {
         }
     }
     judgeCommands(broken);
+    // I11: no input waited for the worker while a call was out
+    std::lock_guard<std::mutex> lock(m_waitsLock);
+    broken.insert(broken.end(), m_longWaits.begin(), m_longWaits.end());
     return broken;
 }
 
@@ -730,6 +755,11 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
     m_cs.choose(nullptr);
     m_availability.clear();
     m_kills.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_waitsLock);
+        m_longWaits.clear();
+    }
+    m_stepNow = 0;
     for (int e = 1; e <= kPoints; ++e) m_initial[e] = energyOf(e);
     m_seq = Sequence{};
     m_seq.stops = stationtest::processStops();
@@ -781,6 +811,7 @@ std::string Ocpp201RandomSessions::runSeed(unsigned seed) {
         // again goes
         m_cs.waitFor([got](const std::vector<Received>& received) { return received.size() > got; },
                      std::chrono::milliseconds(200));
+        waitForWorker();
         m_clock.advance(std::chrono::seconds(10));
         m_service.clockMoved();
     }
