@@ -391,14 +391,14 @@ TEST_P(Ocpp201Kill, EverySessionThatDrewEnergyReachesTheCentralSystemWithIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Ocpp201Kill,
     ::testing::Values(
-        // The worker waits for EVSE 1's slow Started event while EVSE 2's session begins
+        // EVSE 1's Started event waits for its slow answer while EVSE 2's session begins
         KillCase{"SecondSessionBehindASlowStart", 0, false,
                  "slow 3500; plug 1; auth 1 K1; charge 1; plug 2; auth 2 K2; charge 2; pause 2.5; kill; pause 2"},
         // Likewise, the interrupted sessions taken back by their charge points after the restart
         KillCase{"SecondSessionBehindASlowStartTakenBack", 0, true,
                  "slow 3500; plug 1; auth 1 K1; charge 1; plug 2; auth 2 K2; charge 2; pause 2.5; kill; pause 2"},
-        // The car leaves while the worker waits for a Started event's answer: the kill comes
-        // before the worker took the end its report holds
+        // The car leaves while a Started event waits for its answer, and the kill comes right
+        // after: the end its report holds is the transaction's
         KillCase{"Seed63", 0, false,
                  "plug 2; auth 2 K1; charge 2; kill; pause 0.3; plug 2; slow 0; slow 3290; auth 2 K2; plug 1; auth 1 K3; "
                  "slow 3015; charge 2; unplug 2; kill"},
@@ -411,13 +411,13 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"Seed77", 1, true,
                  "plug 1; plug 2; auth 1 K1; charge 1; auth 2 K2; kill; plug 2; pause 0.6; plug 1; auth 1 K3; charge 1; "
                  "auth 2 K4; pause 2.5; unplug 2; slow 2635"},
-        // Likewise, while the worker waits out answers past the call timeout: the kill comes before
-        // it took that end and the new card's charge, which the restart takes back
+        // Likewise, while the events wait out answers past the call timeout: the kill comes right
+        // after that end and the new card's charge, which the restart takes back
         KillCase{"Seed243", 1, true,
                  "slow 195; plug 2; auth 2 K1; charge 2; kill; slow 2472; pause 0.3; plug 2; auth 2 K2; plug 1; auth 1 K3; "
                  "charge 2; charge 1; kill"},
-        // The car leaves and another comes and charges under another card while the worker
-        // waits for the first Started event's answer: the charge taken back after the restart
+        // The car leaves and another comes and charges under another card while the first
+        // Started event waits for its answer: the charge taken back after the restart
         // is the second card's, not the first transaction's
         KillCase{"AChargeAfterAnEndBeforeTheKill", 0, true,
                  "slow 2500; plug 1; auth 1 K1; charge 1; unplug 1; plug 1; auth 1 K2; charge 1; pause 1.2; kill"}),
