@@ -324,11 +324,15 @@ class Ocpp201UnansweredEvent : public Ocpp201Service, public ::testing::WithPara
 // the same, however long the call waits for its answer. Their events follow it on the link, one call
 // at a time. The worker's own record tells how long each of EVSE 2's inputs waited for it.
 TEST_P(Ocpp201UnansweredEvent, HoldsNoOtherEvse) {
-    std::mutex lock;
-    std::vector<kesl::Ocpp201Service::InputWait> waits;
-    service.setInputTaken([&](const kesl::Ocpp201Service::InputWait& wait) {
-        std::lock_guard<std::mutex> held(lock);
-        waits.push_back(wait);
+    // Shared with the hook, which the worker calls until the fixture stops the service
+    struct Waits {
+        std::mutex lock;
+        std::vector<kesl::Ocpp201Service::InputWait> taken;
+    };
+    const auto waits = std::make_shared<Waits>();
+    service.setInputTaken([waits](const kesl::Ocpp201Service::InputWait& wait) {
+        std::lock_guard<std::mutex> held(waits->lock);
+        waits->taken.push_back(wait);
     });
     nlohmann::json ocpp = ocppObject();
     ocpp["call_request_timeout_ms"] = GetParam().callTimeoutMs;
@@ -342,12 +346,14 @@ TEST_P(Ocpp201UnansweredEvent, HoldsNoOtherEvse) {
     ASSERT_TRUE(service.waitInputsTaken(std::chrono::seconds(10)));
     EXPECT_TRUE(none("TransactionEvent")) << "a second call while the first is out";
     int taken = 0;
-    std::lock_guard<std::mutex> held(lock);
-    for (const kesl::Ocpp201Service::InputWait& wait : waits) {
-        if (wait.evseId != eb || wait.callEnd) continue;
-        ++taken;
-        EXPECT_TRUE(wait.callOutstanding) << "taken once the call had ended";
-        EXPECT_LT(wait.waited, std::chrono::seconds(1)) << "an input of EVSE 2 waited for the worker";
+    {
+        std::lock_guard<std::mutex> held(waits->lock);
+        for (const kesl::Ocpp201Service::InputWait& wait : waits->taken) {
+            if (wait.evseId != eb || wait.callEnd) continue;
+            ++taken;
+            EXPECT_TRUE(wait.callOutstanding) << "taken once the call had ended";
+            EXPECT_LT(wait.waited, std::chrono::seconds(1)) << "an input of EVSE 2 waited for the worker";
+        }
     }
     EXPECT_GE(taken, 3) << "the car, the card and the charge";
     // The link goes, so that the stop does not wait for the answer
