@@ -25,6 +25,16 @@ using Impl = Ocpp201Service::Ocpp201ServiceImpl;
 
 namespace {
 
+// A call's request and what came back, shared by its send on the sender and its end on the worker
+template <class Request, class Answer>
+struct Exchange {
+    Request request;
+    Answer answer;
+    bool answered = false;
+    std::string error;
+    std::string message;
+};
+
 // The idToken a session goes out under: its token, none for a source that names no driver (its
 // own name stands for no card).
 std::string idTokenOf(const std::string& token, cp::common::AuthorizedByE source) {
@@ -290,14 +300,7 @@ void Impl::planTurn(OcppNextDuty& next) {
 
 void Impl::sendBootNotification() {
     if (m_bootOut) return;
-    struct Exchange {
-        BootNotificationReq request;
-        BootNotificationConf answer;
-        bool answered = false;
-        std::string error;
-        std::string message;
-    };
-    auto x = std::make_shared<Exchange>();
+    auto x = std::make_shared<Exchange<BootNotificationReq, BootNotificationConf>>();
     x->request.reason = m_bootReason;
     x->request.chargingStation.model.assign(m_config.chargePointModel());
     x->request.chargingStation.vendorName.assign(m_config.chargePointVendor());
@@ -345,14 +348,7 @@ void Impl::onBootAnswered(RegistrationStatusEnumType status, std::chrono::second
 
 void Impl::sendHeartbeat() {
     if (m_heartbeatOut) return;
-    struct Exchange {
-        HeartbeatReq request;
-        HeartbeatConf answer;
-        bool answered = false;
-        std::string error;
-        std::string message;
-    };
-    auto x = std::make_shared<Exchange>();
+    auto x = std::make_shared<Exchange<HeartbeatReq, HeartbeatConf>>();
     m_lastHeartbeat = now();
     m_heartbeatOut = queueCall(
                          0, [this, x] { x->answered = m_chargePoint->call(x->request, x->answer, x->error, x->message); },
@@ -532,14 +528,7 @@ void Impl::sendStatuses() {
         const zyl::Optional<ConnectorStatus> told = statusTold(e);
         if (told && told.value() == status) continue;
         LOG_INFO("OCPP 2.0.1: EVSE {} status -> {}", e, ConnectorStatusEnumTypeHelper.toString(status));
-        struct Exchange {
-            StatusNotificationReq request;
-            StatusNotificationConf answer;
-            bool answered = false;
-            std::string error;
-            std::string message;
-        };
-        auto x = std::make_shared<Exchange>();
+        auto x = std::make_shared<Exchange<StatusNotificationReq, StatusNotificationConf>>();
         // As of when it was decided, however long it waits to go out
         x->request.timestamp = ::ocpp::types::DateTime(static_cast<std::time_t>(unixNow()));
         x->request.connectorStatus = status;
