@@ -1219,7 +1219,6 @@ void Impl::onEventEnded(const Ocpp201TransactionStore::Event& event, EventExchan
         m_queuedEvents.store(m_store.size());
         // The central system knows the transaction now
         m_unansweredStarts.erase(event.transactionId);
-        if (m_unansweredStarts.size() > kGivenUpEvents) m_unansweredStarts.erase(m_unansweredStarts.begin());
         onEventAnswered(event, x.request.eventType == TransactionEventEnumType::Started, x.answer.idTokenInfo,
                         input.moment);
         return;
