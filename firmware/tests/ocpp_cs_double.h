@@ -41,6 +41,7 @@ struct Answer {
     std::string payload;   // the CALLRESULT's payload ("" for a CALLERROR)
     bool sent = false;     // it went out on the link the CALL came on
     size_t sentOrder = 0;  // when sent: 1 for the first answer that went out, 2 for the next...
+    std::chrono::system_clock::time_point sentAt{};  // when sent
     // It surely reached the station: it went out before a CALL of the test that the station
     // answered on the same link (frames are written and read in order)
     bool delivered = false;
@@ -257,6 +258,7 @@ public:
             m_client->send(frameOut.data(), frameOut.size());
             got.answers[i].sent = true;
             got.answers[i].sentOrder = ++m_sentAnswers;
+            got.answers[i].sentAt = std::chrono::system_clock::now();
         }
     }
 
@@ -314,6 +316,7 @@ private:
                     Answer& given = m_received[it->call].answers[it->answer];
                     given.sent = true;
                     given.sentOrder = ++m_sentAnswers;
+                    given.sentAt = std::chrono::system_clock::now();
                 }
                 it = m_late.erase(it);
                 m_changed.notify_all();

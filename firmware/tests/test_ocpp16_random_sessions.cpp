@@ -64,6 +64,8 @@ using stationtest::AuthorizedByE;
 
 constexpr int kSteps = 30;
 constexpr auto kCallTimeout = std::chrono::milliseconds(1000);
+// The longest an input may wait for the worker while a call of the station is out
+constexpr auto kLongestWait = std::chrono::milliseconds(1000);
 // A queued message is sent at most kAttempts + 1 times in a run of the stack
 constexpr int kAttempts = 3;
 constexpr auto kTooLateBy = std::chrono::milliseconds(1400);
@@ -93,10 +95,30 @@ public:
     std::chrono::steady_clock::time_point now() const {
         return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_ms.load());
     }
-    void advance(std::chrono::milliseconds by) { m_ms += by.count(); }
+    void advance(std::chrono::milliseconds by) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_ms += by.count();
+        m_shifts.push_back({std::chrono::steady_clock::now(), m_ms.load()});
+    }
+    // The real instant at which this clock read `at`: the clock steps forward, so a span of it
+    // may hold seconds that never passed
+    std::chrono::steady_clock::time_point realOf(std::chrono::steady_clock::time_point at) const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (auto it = m_shifts.rbegin(); it != m_shifts.rend(); ++it) {
+            const auto real = at - std::chrono::milliseconds(it->ms);
+            if (real >= it->from) return real;
+        }
+        return at;
+    }
 
 private:
+    struct Shift {
+        std::chrono::steady_clock::time_point from;
+        int64_t ms;
+    };
     std::atomic<int64_t> m_ms{0};
+    mutable std::mutex m_lock;
+    std::vector<Shift> m_shifts;
 };
 
 enum class Kind { Plug, Unplug, Authorise, Deauthorise, Charge, StopCharging, Inoperative, Operative, Reserve, Cancel,
@@ -313,6 +335,19 @@ protected:
         const Starting starting(m_starting);
         const size_t from = m_cs.received().size();
         m_service.setClock([this] { return m_clock.now(); });
+        // The inputs of the charge points and the central system's commands, on the real clock:
+        // the steps that move the stack's clock on do not count
+        m_service.setInputTaken([this](const kesl::Ocpp16Service::InputWait& wait) {
+            if (wait.callEnd || wait.waited <= kLongestWait) return;
+            const auto steadyNow = std::chrono::steady_clock::now();
+            const auto systemNow = std::chrono::system_clock::now();
+            const auto waited = steadyNow - m_clock.realOf(m_clock.now() - wait.waited);
+            if (waited <= kLongestWait) return;
+            std::lock_guard<std::mutex> lock(m_waitsLock);
+            m_longWaits.push_back({wait.connector, std::chrono::duration_cast<std::chrono::milliseconds>(waited),
+                                   systemNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(waited),
+                                   systemNow, m_stepNow.load()});
+        });
         ocpp::chargepoint::ChargePointWaits waits;
         waits.late_answer_wait = kLateAnswerWait;
         waits.late_result_keep = kLateResultKeep;
@@ -385,6 +420,16 @@ protected:
     std::map<size_t, std::map<int, double>> m_killRegisters;  // kill step: each connector's register then
     std::atomic<bool> m_slow{false};  // the step running answers slowly
     size_t m_restartLink = 0;  // the central system's link the last restart ended
+    // The inputs that waited for the worker longer than kLongestWait, and the step under way
+    struct LongWait {
+        unsigned int connector;
+        std::chrono::milliseconds waited;
+        std::chrono::system_clock::time_point from, to;
+        size_t step;
+    };
+    std::mutex m_waitsLock;
+    std::vector<LongWait> m_longWaits;
+    std::atomic<size_t> m_stepNow{0};
     int m_nextReservation = 1;
 };
 
@@ -395,6 +440,7 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
     std::vector<bool> cars(kPoints + 1, false);
     for (int x = 1; x <= kPoints; ++x) cars[static_cast<size_t>(x)] = status(point(x)).vehicle_state.value() != kesl::cp::common::VehicleStateE::not_connected;
     m_cars.push_back(cars);
+    m_stepNow = k;
     m_before.push_back(m_cs.received().size());
     m_seconds.push_back(std::time(nullptr));
     m_slow = s.slow;
@@ -1044,9 +1090,19 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
                 // nothing after the change: it was decided before, its frames queued
                 bool carSince = false;
                 size_t stopped = m_steps.size() - 1;
+                bool leftCar = false;
                 for (const Stop& st : stops) {
-                    if (tx.ids().count(st.id) > 0) stopped = std::min(stopped, stepOf(st.index));
+                    if (tx.ids().count(st.id) == 0) continue;
+                    stopped = std::min(stopped, stepOf(st.index));
+                    leftCar = leftCar || st.reason == "EVDisconnected";
                 }
+                // Stopped as its car left, with no unplug on its connector since the change: it
+                // ended, and so opened, before the change (its frames queued behind late answers)
+                bool unpluggedSince = false;
+                for (size_t j = k + 1; j <= stopped; ++j) {
+                    unpluggedSince = unpluggedSince || (m_steps[j].kind == Kind::Unplug && m_steps[j].connector == c);
+                }
+                if (leftCar && !unpluggedSince) continue;
                 for (size_t j = k; j <= stopped; ++j) {
                     carSince = carSince || m_cars[j][static_cast<size_t>(c)] ||
                                (m_steps[j].kind == Kind::Plug && m_steps[j].connector == c);
@@ -1166,6 +1222,31 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
             }
         }
     }
+
+    // I12: no input waited for the worker longer than kLongestWait while a call of the station
+    // was out (came, and neither answered nor behind a later link yet)
+    std::lock_guard<std::mutex> lock(m_waitsLock);
+    for (const LongWait& wait : m_longWaits) {
+        for (size_t i = m_from; i < r.size(); ++i) {
+            if (r[i].at > wait.to) break;
+            auto ended = std::chrono::system_clock::time_point::max();
+            for (const Answer& a : r[i].answers) {
+                if (a.sent) ended = std::min(ended, a.sentAt);
+            }
+            for (size_t j = i + 1; j < r.size(); ++j) {
+                if (r[j].link > r[i].link) {
+                    ended = std::min(ended, r[j].at);
+                    break;
+                }
+            }
+            if (ended <= wait.from) continue;
+            broken.push_back("I12: an input of " +
+                             (wait.connector == 0 ? std::string("the station") : "connector " + std::to_string(wait.connector)) +
+                             " waited " + std::to_string(wait.waited.count()) + " ms for the worker (step " +
+                             std::to_string(wait.step) + ") while the station's " + r[i].action + " was out");
+            break;
+        }
+    }
     return broken;
 }
 
@@ -1185,6 +1266,11 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
     m_reservationIds.clear();
     m_expiries.clear();
     m_killRegisters.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_waitsLock);
+        m_longWaits.clear();
+    }
+    m_stepNow = 0;
     // Each sequence from no session: the charge points of the last one are emptied
     endCharges(true);
     for (int c = 1; c <= kPoints; ++c) m_initial[c] = energyOf(c);

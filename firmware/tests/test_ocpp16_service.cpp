@@ -145,11 +145,13 @@ protected:
                                   "SELECT token, transaction_id FROM charging_reports ORDER BY id;");
     }
     // Once no report is in progress any more (false when one still is after the wait).
+    // Every report ended, and every answer the station took decided (a start's id reaches its
+    // report once the worker takes the answer, which may come after the stop naming it went out)
     bool reportsEnded() {
         return peertest::waitUntil([&] {
             return dbtest::sqliteTool(m_dir / "database",
                                       "SELECT count(*) FROM charging_reports WHERE stop_reason = 'in_progress';") == "0";
-        });
+        }) && service.waitInputsTaken(std::chrono::seconds(10));
     }
     // The report rows (`where` selects them) as "token|transaction id[|stop reason]|whole Wh".
     std::string reportEnergies(const std::string& where, bool withReason = false) {
@@ -443,6 +445,8 @@ TEST_F(Ocpp16Service, ATransactionTakenOverWhoseChargeComesAndGoesBeforeTheFirst
     act(a, SimActionKindE::Authorize, "CARD-6");
     act(a, SimActionKindE::ConnectVehicle);
     const int meterStart = started(ca, "CARD-6");
+    // Killed once the station holds the transaction's id
+    ASSERT_TRUE(log.waitFor("Transaction 1 started on connector " + std::to_string(ca), 20000));
     service.kill();
     // At the worker's first reading of the clock once the transaction is taken over
     auto armed = std::make_shared<std::atomic<bool>>(true);
@@ -499,6 +503,7 @@ TEST_P(Ocpp16HeldCard, ACardTakenWhileTheServiceWasDownOpensItsTransactionAfterT
         act(a, SimActionKindE::Authorize, "CARD-6");
         act(a, SimActionKindE::ConnectVehicle);
         started(ca, "CARD-6");
+        ASSERT_TRUE(log.waitFor("Transaction 1 started on connector " + std::to_string(ca), 20000));
     } else {
         act(a, SimActionKindE::ConnectVehicle);
     }

@@ -1,6 +1,7 @@
 // Black-box test of the session worker of the service with OCPP 1.6 and 2.0.1 while a call of the
 // station waits for an answer that does not come: a call lost with the link, a call unanswered on
-// a live link, a start made while the link is down, a start never answered. With call time-outs of
+// a live link, a start made while the link is down, a start never answered, and (1.6) a remote
+// start's Authorize never answered. With call time-outs of
 // 30 s and 60 s, a car and a card on the second connector are decided within 1 s in each case.
 
 #include <gtest/gtest.h>
@@ -57,6 +58,9 @@ enum class Situation {
     StartWhileOffline,
     // Connector 1's start goes out and is never answered
     UnansweredStart,
+    // 1.6, remote starts authorised first: the Authorize of a remote start on connector 1 goes
+    // out and is never answered
+    UnansweredRemoteAuthorize,
 };
 
 struct WaitCase {
@@ -114,6 +118,16 @@ protected:
         }, kPatience);
         ASSERT_TRUE(answer) << key << "\n" << service->out();
         EXPECT_EQ(peertest::text((*answer)["result"], "status"), "Accepted") << key;
+    }
+    // 1.6: a RemoteStartTransaction of the central system, accepted.
+    void remoteStart(int connector, const std::string& idTag) {
+        cs.command(R"({"cmd":"call","method":"RemoteStartTransaction","params":{"connectorId":)" +
+                   std::to_string(connector) + R"(,"idTag":")" + idTag + R"("}})");
+        Event answer = cs.waitFor("callResult", [](const rapidjson::Document& doc) {
+            return peertest::text(doc, "method") == "RemoteStartTransaction";
+        }, kPatience);
+        ASSERT_TRUE(answer) << service->out();
+        EXPECT_EQ(peertest::text((*answer)["result"], "status"), "Accepted");
     }
     // The central system closes the link and refuses (401) every connection from now on.
     void linkDown() {
@@ -241,6 +255,14 @@ TEST_P(OcppWorkerWaits, ACarAndACardOnTheSecondConnectorAreDecidedWithinASecond)
                 return number(p, "connectorId") == 1 || number(member(p, "evse"), "id") == 1;
             }, kPatience)) << service->out();
             break;
+        case Situation::UnansweredRemoteAuthorize:
+            ASSERT_NO_FATAL_FAILURE(configure("AuthorizeRemoteTxRequests", "true"));
+            ASSERT_NO_FATAL_FAILURE(neverAnswer("Authorize"));
+            ASSERT_NO_FATAL_FAILURE(remoteStart(1, "REMOTE1"));
+            ASSERT_TRUE(callOf(cs, "Authorize", [](const rapidjson::Value& p) {
+                return peertest::text(p, "idTag") == "REMOTE1";
+            }, kPatience)) << service->out();
+            break;
     }
 
     const size_t from = service->out().size();
@@ -265,6 +287,10 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"Ocpp16UnansweredCall60s", true, Situation::UnansweredCall, 60000},
                       WaitCase{"Ocpp16StartWhileOffline30s", true, Situation::StartWhileOffline, 30000},
                       WaitCase{"Ocpp16StartWhileOffline60s", true, Situation::StartWhileOffline, 60000},
+                      WaitCase{"Ocpp16UnansweredStart30s", true, Situation::UnansweredStart, 30000},
+                      WaitCase{"Ocpp16UnansweredStart60s", true, Situation::UnansweredStart, 60000},
+                      WaitCase{"Ocpp16UnansweredRemoteAuthorize30s", true, Situation::UnansweredRemoteAuthorize, 30000},
+                      WaitCase{"Ocpp16UnansweredRemoteAuthorize60s", true, Situation::UnansweredRemoteAuthorize, 60000},
                       WaitCase{"Ocpp201CallLostWithTheLink30s", false, Situation::CallLostWithTheLink, 30000},
                       WaitCase{"Ocpp201CallLostWithTheLink60s", false, Situation::CallLostWithTheLink, 60000},
                       WaitCase{"Ocpp201UnansweredCall30s", false, Situation::UnansweredCall, 30000},
@@ -274,12 +300,5 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"Ocpp201UnansweredStart30s", false, Situation::UnansweredStart, 30000},
                       WaitCase{"Ocpp201UnansweredStart60s", false, Situation::UnansweredStart, 60000}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Not yet: on a live link the 1.6 worker still waits for a StartTransaction's answer, up to the
-// call time-out, before it decides the next input.
-INSTANTIATE_TEST_SUITE_P(DISABLED_StartAnswerAwaited, OcppWorkerWaits,
-                         ::testing::Values(WaitCase{"Ocpp16UnansweredStart30s", true, Situation::UnansweredStart, 30000},
-                                           WaitCase{"Ocpp16UnansweredStart60s", true, Situation::UnansweredStart, 60000}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -508,9 +508,11 @@ struct GuardCase {
     AuthorizationStatus authorize;
     bool data_transfer;
     bool status_notification;
-    /** startTransaction's answer and id: queued whatever the registration, -1 while unanswered */
+    /** startTransaction's answer and id: queued whatever the registration, -1 until answered */
     AuthorizationStatus start;
     int start_id;
+    /** The id the connector takes from the answer, 0: none comes */
+    int answered_id;
     /** Refusal lines expected */
     size_t not_accepted_lines;
     size_t not_started_lines;
@@ -562,20 +564,25 @@ TEST_P(GuardTest, OperationsFollowTheRegistrationStatus) {
     EXPECT_EQ(cp->getConnectorStatus(3), ChargePointStatus::Unavailable);
     EXPECT_EQ(output.count("Invalid connector id : 3"), 1u);
     int active_id = 0;
-    EXPECT_EQ(cp->getActiveTransaction(1, active_id, parent), param.start_id > 0);
+    if (param.answered_id == 0) {
+        EXPECT_FALSE(cp->getActiveTransaction(1, active_id, parent));
+    } else {
+        EXPECT_TRUE(peertest::waitUntil([&] { return cp->getActiveTransaction(1, active_id, parent); }));
+        EXPECT_EQ(active_id, param.answered_id);
+    }
 }
 
 // Until the registration is Accepted the queue holds the StartTransaction: no answer within the call time-out
 INSTANTIATE_TEST_SUITE_P(
     States, GuardTest,
     ::testing::Values(GuardCase{"NotStarted", nullptr, AuthorizationStatus::Invalid, false, false,
-                                AuthorizationStatus::Invalid, 0, 0, 5},
+                                AuthorizationStatus::Invalid, 0, 0, 0, 5},
                       GuardCase{"Rejected", "Rejected", AuthorizationStatus::Invalid, false, true,
-                                AuthorizationStatus::Accepted, -1, 2, 0},
+                                AuthorizationStatus::Accepted, -1, 0, 2, 0},
                       GuardCase{"Pending", "Pending", AuthorizationStatus::Invalid, true, true,
-                                AuthorizationStatus::Accepted, -1, 1, 0},
+                                AuthorizationStatus::Accepted, -1, 0, 1, 0},
                       GuardCase{"Accepted", "Accepted", AuthorizationStatus::Accepted, true, true,
-                                AuthorizationStatus::Accepted, 7, 0, 0}),
+                                AuthorizationStatus::Accepted, -1, 7, 0, 0}),
     [](const ::testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
 
 // Local rules of authorize on a busy or reserved connector

@@ -85,15 +85,14 @@ private:
 };
 
 struct TxStation : public Station {
-    explicit TxStation(std::chrono::milliseconds answer_timeout = 1500ms)
+    TxStation()
         : Station(), recorder(), meter_values(recorder), smart_charging(recorder) {
         ocpp_config.set("TransactionMessageAttempts", "0");
         startManager();
         reservations = std::make_unique<ReservationManager>(ocpp_config, events, timer_pool, worker_pool, connectors,
                                                             converters, dispatcher, status, authent);
         transactions = std::make_unique<TransactionManager>(ocpp_config, events, connectors, converters, dispatcher,
-                                                            *fifo, *reservations, meter_values, smart_charging,
-                                                            answer_timeout);
+                                                            *fifo, *reservations, meter_values, smart_charging);
         manager->setStartTransactionListener(transactions.get());
     }
     ~TxStation() {
@@ -111,7 +110,6 @@ struct TxStation : public Station {
             ASSERT_TRUE(csms.waitFor("replySet"));
         }
         ASSERT_TRUE(Station::online(csms));
-        transactions->updateConnectionStatus(true);
     }
 
     void reserve(unsigned int id, int reservation_id, const std::string& tag) {
@@ -161,16 +159,18 @@ rapidjson::Document nextCall(NodePeer& csms, const std::string& action) {
 struct StartCase {
     const char* name;
     const char* reply;
-    AuthorizationStatus returned;
+    /** The id the connector takes from the answer, -1: none comes */
     int transaction_id;
-    /** A DeAuthorized StopTransaction follows */
-    bool deauthorized_stop;
+    /** The answer refuses the start: its owner is told, and stops it */
+    bool refused;
     /** idTagInfo handed to the authorisation manager */
     std::vector<std::string> updates;
 };
 
 class Ocpp16StartTransaction : public ::testing::TestWithParam<StartCase> {};
 
+// The start never waits for its answer: it runs under -1 from the moment it is queued, and the
+// answer, whenever it comes, gives the connector its id or tells its owner of the refusal
 TEST_P(Ocpp16StartTransaction, ActsOnTheAnswer) {
     const StartCase& param = GetParam();
     TxStation station;
@@ -179,36 +179,46 @@ TEST_P(Ocpp16StartTransaction, ActsOnTheAnswer) {
 
     int id = 12345;
     const std::string tag = "ABCDEFGHIJKLMNOPQRSTUVWXY";  // cut to 20 characters
-    EXPECT_EQ(station.transactions->startTransaction(1, tag, id), param.returned);
+    EXPECT_EQ(station.transactions->startTransaction(1, tag, id), AuthorizationStatus::Accepted);
+    EXPECT_EQ(id, -1);
     rapidjson::Document start = nextCall(csms, "StartTransaction");
     ASSERT_TRUE(start.IsObject());
     EXPECT_STREQ(start["idTag"].GetString(), "ABCDEFGHIJKLMNOPQRST");
     EXPECT_EQ(start["connectorId"].GetInt(), 1);
     EXPECT_FALSE(start.HasMember("reservationId"));
-    const bool accepted = (param.returned == AuthorizationStatus::Accepted);
-    // A refused start gives the id its stop names
-    EXPECT_EQ(id, accepted || param.deauthorized_stop ? param.transaction_id : 12345);
-    EXPECT_EQ(station.ids(1).first, accepted ? param.transaction_id : 0);
-    if (param.deauthorized_stop) {
+    ASSERT_TRUE(station.drained());
+    EXPECT_TRUE(peertest::waitUntil([&] { return station.ids(1).first == param.transaction_id; }));
+    if (param.refused) {
+        ASSERT_TRUE(station.events.waitFor("transactionDeAuthorized 1"));
+        // As the owner stops it: the stop names the refused id
+        EXPECT_TRUE(station.transactions->stopTransaction(1, "", Reason::DeAuthorized));
         rapidjson::Document stop = nextCall(csms, "StopTransaction");
         ASSERT_TRUE(stop.IsObject());
         EXPECT_STREQ(stop["reason"].GetString(), "DeAuthorized");
         EXPECT_EQ(stop["transactionId"].GetInt(), 40);
-        // The meter stood still while the answer was awaited; the stop is not before the start
+        // The meter stood still meanwhile; the stop is not before the start
         EXPECT_EQ(stop["meterStop"].GetInt(), start["meterStart"].GetInt());
         EXPECT_GE(std::string(stop["timestamp"].GetString()), std::string(start["timestamp"].GetString()));
         EXPECT_FALSE(stop.HasMember("idTag"));
+        ASSERT_TRUE(station.drained());
+    } else {
+        EXPECT_EQ(station.events.count("transactionDeAuthorized"), 0u);
     }
-    ASSERT_TRUE(station.drained());
     {
         std::lock_guard<std::mutex> lock(station.authent.mutex);
         EXPECT_EQ(station.authent.updates, param.updates);
     }
-    const std::vector<std::string> started = {"assign 1 " + std::to_string(param.transaction_id), "sampling 1"};
-    EXPECT_EQ(station.recorder.get(), accepted ? started : std::vector<std::string>{});
+    std::vector<std::string> started = {"assign 1 -1", "sampling 1"};
+    if (param.transaction_id > 0) {
+        started.push_back("rekey 1 -1>" + std::to_string(param.transaction_id));
+        started.push_back("rebind 1 " + std::to_string(param.transaction_id));
+    }
+    const std::vector<std::string> recorded = station.recorder.get();
+    ASSERT_GE(recorded.size(), started.size());
+    EXPECT_EQ(std::vector<std::string>(recorded.begin(), recorded.begin() + static_cast<long>(started.size())), started);
     station.reload(1, [&](Connector& c) {
-        EXPECT_EQ(c.transaction_id, accepted ? param.transaction_id : 0);
-        EXPECT_EQ(c.transaction_id_tag, accepted ? "ABCDEFGHIJKLMNOPQRST" : "");
+        EXPECT_EQ(c.transaction_id, param.refused ? 0 : param.transaction_id);
+        EXPECT_EQ(c.transaction_id_tag, param.refused ? "" : "ABCDEFGHIJKLMNOPQRST");
     });
 }
 
@@ -216,14 +226,14 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, Ocpp16StartTransaction,
     ::testing::Values(
         StartCase{"Accepted", R"({"cmd":"reply","method":"StartTransaction","result":{"idTagInfo":{"status":"Accepted"},"transactionId":40}})",
-                  AuthorizationStatus::Accepted, 40, false, {"ABCDEFGHIJKLMNOPQRST:Accepted"}},
+                  40, false, {"ABCDEFGHIJKLMNOPQRST:Accepted"}},
         StartCase{"Blocked", R"({"cmd":"reply","method":"StartTransaction","result":{"idTagInfo":{"status":"Blocked"},"transactionId":40}})",
-                  AuthorizationStatus::Blocked, 40, true, {"ABCDEFGHIJKLMNOPQRST:Blocked"}},
+                  40, true, {"ABCDEFGHIJKLMNOPQRST:Blocked"}},
         StartCase{"ConcurrentTx", R"({"cmd":"reply","method":"StartTransaction","result":{"idTagInfo":{"status":"ConcurrentTx"},"transactionId":40}})",
-                  AuthorizationStatus::ConcurrentTx, 40, true, {}},
+                  40, true, {}},
         // Dropped after its one attempt: runs under -1, with no id to learn
         StartCase{"CallError", R"({"cmd":"reply","method":"StartTransaction","error":{"code":"InternalError"}})",
-                  AuthorizationStatus::Accepted, -1, false, {}}),
+                  -1, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A start refused after energy flowed: its stop tells the meter and time of the refusal, not
@@ -236,11 +246,14 @@ TEST(Ocpp16Transactions, RefusedStartStopsAtTheMeterOfTheRefusal) {
     station.online(csms, {startReply("Invalid", 41), reply("StopTransaction", R"("result":{})")});
     const ocpp::types::DateTime moment(std::time(nullptr) - 5);
     int id = 0;
-    EXPECT_EQ(station.transactions->startTransactionAt(1, "TAG1", moment, 100, id), AuthorizationStatus::Invalid);
-    EXPECT_EQ(id, 41);
+    EXPECT_EQ(station.transactions->startTransactionAt(1, "TAG1", moment, 100, id), AuthorizationStatus::Accepted);
+    EXPECT_EQ(id, -1);
     rapidjson::Document start = nextCall(csms, "StartTransaction");
     ASSERT_TRUE(start.IsObject());
     EXPECT_EQ(start["meterStart"].GetInt(), 100);
+    ASSERT_TRUE(station.events.waitFor("transactionDeAuthorized 1"));
+    EXPECT_EQ(station.ids(1).first, 41);
+    EXPECT_TRUE(station.transactions->stopTransaction(1, "", Reason::DeAuthorized));
     rapidjson::Document stop = nextCall(csms, "StopTransaction");
     ASSERT_TRUE(stop.IsObject());
     EXPECT_EQ(stop["transactionId"].GetInt(), 41);
@@ -377,7 +390,7 @@ TEST(Ocpp16Transactions, QueuedStopWaitsForItsConnectorToBeCleared) {
 TEST(Ocpp16Transactions, StartInTheSecondOfAQueuedOrAnsweredStartKeepsItsTimestamp) {
     for (const bool answered : {false, true}) {
         SCOPED_TRACE(answered ? "answered" : "queued");
-        TxStation station(100ms);  // offline
+        TxStation station;  // offline
         const std::time_t now = std::time(nullptr);
         if (answered) {
             Connector* c = station.connectors.getConnector(1);
@@ -447,7 +460,7 @@ TEST(Ocpp16Transactions, StartsMadeAsOfAnEarlierMomentKeepItAfterTheConnectorsLa
 // session began, no later than it reaches the central system, and each answer goes to its own
 // transaction, whose stop names that id
 TEST(Ocpp16Transactions, StartsWithinOneSecondKeepTheirMomentsAndTheirOwnAnswers) {
-    TxStation station(100ms);
+    TxStation station;
     NodePeer csms;
     station.online(csms, {reply("StartTransaction", R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":101},)"
                                                     R"("seq":"transactionId","delayMs":300)"),
@@ -551,24 +564,23 @@ TEST(Ocpp16Transactions, RemoteStartWhileTheStartIsUnansweredIsRejected) {
     NodePeer csms;
     station.online(csms, {reply("StartTransaction", R"("none":true)")});
     int id = 0;
-    std::thread start([&] { station.transactions->startTransaction(1, "TAG1", id); });
+    EXPECT_EQ(station.transactions->startTransaction(1, "TAG1", id), AuthorizationStatus::Accepted);
     EXPECT_TRUE(nextCall(csms, "StartTransaction").IsObject());
     csms.command(R"({"cmd":"call","method":"RemoteStartTransaction","params":{"connectorId":1,"idTag":"T2"}})");
     auto result = csms.waitFor("callResult");
-    start.join();
     ASSERT_TRUE(result);
     EXPECT_STREQ((*result)["result"]["status"].GetString(), "Rejected");
     EXPECT_EQ(station.events.count("remoteSt"), 0u);
 }
 
 // The central system may send RemoteStopTransaction right after its StartTransaction answer; the
-// stop read next, before the waiting start has woken, names a transaction the connector holds.
+// stop read next names a transaction the connector holds.
 TEST(Ocpp16Transactions, RemoteStopReadRightAfterTheStartsAnswerFindsTheTransaction) {
     TxStation station;
     NodePeer csms;
     station.online(csms, {reply("StartTransaction", R"("none":true)")});
     int id = 0;
-    std::thread start([&] { station.transactions->startTransaction(1, "TAG1", id); });
+    EXPECT_EQ(station.transactions->startTransaction(1, "TAG1", id), AuthorizationStatus::Accepted);
     rapidjson::Document sent = nextCall(csms, "StartTransaction");
     ASSERT_TRUE(sent.IsObject());
     StartTransactionReq request;
@@ -587,10 +599,9 @@ TEST(Ocpp16Transactions, RemoteStopReadRightAfterTheStartsAnswerFindsTheTransact
     std::string code;
     std::string message;
     station.transactions->handleMessage(stop, stopped, code, message);
-    start.join();
     EXPECT_EQ(stopped.status, RemoteStartStopStatus::Accepted);
     EXPECT_EQ(station.events.count("remoteStopTransactionRequested 1"), 1u);
-    EXPECT_EQ(id, 77);
+    EXPECT_EQ(station.ids(1).first, 77);
 }
 
 // Remote requests of the central system, answered through the dispatcher
@@ -689,7 +700,7 @@ TEST_P(Ocpp16TransactionRestart, ClosesTransactionsWhoseStopIsQueued) {
     }
     TransactionManager restarted(station.ocpp_config, station.events, station.connectors, station.converters,
                                  station.dispatcher, *station.fifo, *station.reservations, station.meter_values,
-                                 station.smart_charging, 1500ms);
+                                 station.smart_charging);
     EXPECT_EQ(station.ids(1).first, param.closed ? 0 : param.transaction_id);
     station.reload(1, [&](Connector& c) { EXPECT_EQ(c.transaction_id, param.closed ? 0 : param.transaction_id); });
     const std::vector<std::string> closing = {"no sampling 1", "remove samples 1 " + std::to_string(param.transaction_id),

@@ -39,7 +39,7 @@ void Ocpp16Service::setStackWaits(const ::ocpp::chargepoint::ChargePointWaits& w
 
 void Ocpp16Service::init(const nlohmann::json& ocpp) {
     SteadyClock clock = m_clock ? m_clock : SteadyClock([] { return std::chrono::steady_clock::now(); });
-    m_shell = zyl::UniquePtr<OcppServiceShell>(new Ocpp16ServiceImpl(ocpp, std::move(clock), m_waits));
+    m_shell = zyl::UniquePtr<OcppServiceShell>(new Ocpp16ServiceImpl(ocpp, std::move(clock), m_waits, m_inputTaken));
 }
 
 bool Ocpp16Service::transactionRequestsPending() const {
@@ -59,17 +59,19 @@ uint32_t Ocpp16Service::authorizeIdTag(const zyl::String& idTag) {
 // ---- life cycle ----------------------------------------------------------------------------
 
 Impl::Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock,
-                        const ::ocpp::chargepoint::ChargePointWaits& waits)
+                        const ::ocpp::chargepoint::ChargePointWaits& waits, InputTaken inputTaken)
     : OcppStackShell("OCPP 1.6", "connector"),
       m_workingDirectory(std::filesystem::current_path()),
       m_config(ocpp),
       m_handler(m_config, m_workingDirectory),
       m_clock(std::move(clock)),
-      m_waits(waits) {}
+      m_waits(waits),
+      m_inputTaken(std::move(inputTaken)) {}
 
 Impl::~Ocpp16ServiceImpl() { stop(); }
 
 void Impl::prepareStart() {
+    m_authoriser = std::make_unique<::ocpp::helpers::WorkerThreadPool>(1);
     // Commands of an earlier run are dropped: its stop's Shutdown would end the new worker at once
     m_handler.drainCommands();
     m_handler.setCommandCallback([this] { wakeWorker(); });
@@ -136,6 +138,8 @@ void Impl::closeOnStop() {
 }
 
 void Impl::beforeStackStop() { m_handler.pushCommand({OcppCommand::Shutdown, 0, std::string()}); }
+
+void Impl::afterStop() { m_authoriser.reset(); }
 
 // ---- worker --------------------------------------------------------------------------------
 
@@ -465,6 +469,13 @@ void Impl::processInputs() {
     session::Actions actions;
     session::SessionRecord before;
     while (!m_killed.load() && m_stream.next(m_rules, input, actions, &before)) {
+        if (m_inputTaken && input.moment.steadyMs != 0) {
+            Ocpp16Service::InputWait wait;
+            wait.connector = input.connector;
+            wait.callEnd = input.startRefused;
+            wait.waited = std::chrono::milliseconds(steadyMs() - input.moment.steadyMs);
+            m_inputTaken(wait);
+        }
         execute(actions);
         if (input.kind == session::InputE::TransactionId && input.transactionId > 0) {
             keepAnsweredStart(input.connector, input.startKey, 0);
@@ -473,6 +484,8 @@ void Impl::processInputs() {
         keepRefusedReports();
         if (input.pointEvent >= 0) tellEventStatus(input, before.hasTransaction);
         if (input.kind == session::InputE::Reserve) tellReservation(input.connector);
+        // A remote start its idTag's authorisation refused: the connector is what it was
+        if (input.kind == session::InputE::RemoteRefused) sendStatus(input.connector, mapCPStatusToOCPP(input.connector));
         if (input.kind == session::InputE::Other || input.kind == session::InputE::ReservationEnded) {
             handleCommand(input);
         }

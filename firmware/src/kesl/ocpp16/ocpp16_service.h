@@ -26,6 +26,17 @@ public:
     // How long the stack waits for late answers and checks reservations; taken by the next init()
     void setStackWaits(const ::ocpp::chargepoint::ChargePointWaits& waits);
 
+    // An input of the sessions the worker took: how long it waited in the stream on the clock
+    // given.
+    struct InputWait {
+        unsigned int connector = 0;  // 0: the whole station's
+        bool callEnd = false;        // the end of one of the station's own calls
+        std::chrono::milliseconds waited{0};
+    };
+    // Told on the worker of each input it takes; taken by the next init(): for tests.
+    using InputTaken = std::function<void(const InputWait&)>;
+    void setInputTaken(InputTaken taken) { m_inputTaken = std::move(taken); }
+
     void init(const nlohmann::json& ocpp) override;
     // 0 accepted, 1 rejected, 2 not connected, 3 not running.
     uint32_t authorizeIdTag(const zyl::String& idTag);
@@ -38,6 +49,7 @@ public:
 private:
     SteadyClock m_clock;
     ::ocpp::chargepoint::ChargePointWaits m_waits;
+    InputTaken m_inputTaken;
 };
 
 }  // namespace kesl

@@ -27,6 +27,7 @@
 #include "kesl/ocpp/session_rules.h"
 #include "kesl/ocpp16/ocpp16_events_handler.h"
 #include "kesl/ocpp16/ocpp16_service.h"
+#include "tools/helpers/worker_thread_pool.h"
 #include "zyl/optional.h"
 
 namespace kesl {
@@ -36,7 +37,8 @@ public:
     using Clock = std::chrono::steady_clock;
     using ChargePointStatus = ::ocpp::types::ocpp16::ChargePointStatus;
 
-    Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock, const ::ocpp::chargepoint::ChargePointWaits& waits);
+    Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock, const ::ocpp::chargepoint::ChargePointWaits& waits,
+                      InputTaken inputTaken);
     ~Ocpp16ServiceImpl() override;
     bool transactionRequestsPending() const;
 
@@ -72,6 +74,7 @@ private:
     OcppNextDuty::Clock::time_point dutyClock() const override { return now(); }
     bool inputsQueued() const override { return !m_stream.empty(); }
     void beforeStackStop() override;
+    void afterStop() override;
 
     // Worker
     bool waitForRegistration();
@@ -118,6 +121,10 @@ private:
     void sendSessionStatus(const session::SessionAction& action);
     void writeOwnReport(const session::SessionAction& action);
     void authorizePoint(const session::SessionAction& action);
+    // On the authoriser: the remote start's idTag authorised (an Authorize may wait on the
+    // wire), then its charge point authorised, or the refusal handed to the worker as inputs
+    void authorizeRemotely(const session::SessionAction& action);
+    void authorizeOnPoint(unsigned int connector, const std::string& idTag);
     void deauthorizePoint(unsigned int connector, cp::common::AuthorizedByE source, cp::common::StopReasonE reason);
     // The moment of an input that comes now on `connector`.
     session::Moment momentOf(unsigned int connector);
@@ -255,6 +262,10 @@ private:
     Ocpp16ProductionEventsHandler m_handler;
     SteadyClock m_clock;
     const ::ocpp::chargepoint::ChargePointWaits m_waits;
+    const InputTaken m_inputTaken;
+    // Runs the remote starts' authorisations, which the worker never waits for; from prepareStart
+    // until afterStop, when the stack is gone and a job left finds nothing to call
+    std::unique_ptr<::ocpp::helpers::WorkerThreadPool> m_authoriser;
 
     // The ordered stream of inputs and the connectors' records; the records are changed only
     // under the stream's decision lock, by the worker.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -724,26 +725,42 @@ void Impl::splitCharge(unsigned int c, const std::string& idTag, cp::common::Aut
 }
 
 void Impl::authorizePoint(const SessionAction& action) {
+    if (!m_config.ocppConfig().authorizeRemoteTxRequests()) {
+        authorizeOnPoint(action.connector, action.idTag);
+        return;
+    }
+    // Authorised first (cache, local list or Authorize), off the worker: nothing starts for a
+    // refused idTag
+    if (m_authoriser) m_authoriser->run<void>([this, action] { authorizeRemotely(action); });
+}
+
+void Impl::authorizeRemotely(const SessionAction& action) {
     const unsigned int c = action.connector;
     const std::string& idTag = action.idTag;
-    if (m_config.ocppConfig().authorizeRemoteTxRequests()) {
-        // Authorised first (cache, local list or Authorize); nothing starts for a refused idTag
+    AuthorizationStatus status = AuthorizationStatus::Invalid;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_chargePointLock);
+        if (!m_chargePoint || m_stopRequested.load()) return;
         std::string parent;
-        const AuthorizationStatus status = m_chargePoint->authorize(c, idTag, parent);
-        if (status != AuthorizationStatus::Accepted) {
-            LOG_WARN("OCPP 1.6: Remote start on connector {} not authorised (idTag={}, status={}) — nothing starts", c,
-                     rfid::maskedUid(idTag), AuthorizationStatusHelper.toString(status));
-            for (unsigned int k = (c == 0 ? 1 : c); k <= (c == 0 ? numberOfConnectors() : c); ++k) {
-                SessionInput refused;
-                refused.kind = InputE::RemoteRefused;
-                refused.connector = k;
-                refused.tag = idTag;
-                applyNow(refused);
-                sendStatus(k, mapCPStatusToOCPP(k));
-            }
-            return;
-        }
+        status = m_chargePoint->authorize(c, idTag, parent);
     }
+    if (status == AuthorizationStatus::Accepted) {
+        authorizeOnPoint(c, idTag);
+        return;
+    }
+    LOG_WARN("OCPP 1.6: Remote start on connector {} not authorised (idTag={}, status={}) — nothing starts", c,
+             rfid::maskedUid(idTag), AuthorizationStatusHelper.toString(status));
+    for (unsigned int k = (c == 0 ? 1 : c); k <= (c == 0 ? numberOfConnectors() : c); ++k) {
+        SessionInput refused;
+        refused.kind = InputE::RemoteRefused;
+        refused.connector = k;
+        refused.tag = idTag;
+        m_stream.push(refused);
+    }
+    wakeWorker();
+}
+
+void Impl::authorizeOnPoint(unsigned int c, const std::string& idTag) {
     if (c != 0) {
         manager().authorizeByConnectorId(c, zs(idTag), AuthorizedByE::ocpp);
     } else {

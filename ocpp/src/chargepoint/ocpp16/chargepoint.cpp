@@ -214,8 +214,7 @@ bool ChargePoint::start() {
                                                                 m_connectors, m_messages_converter, *m_msg_dispatcher));
         m_transaction_manager.reset(new TransactionManager(
             m_ocpp_config, m_events_handler, m_connectors, m_messages_converter, *m_msg_dispatcher, m_requests_fifo,
-            *m_reservation_manager, *m_meter_values_manager, *m_smart_charging_manager,
-            m_config.callRequestTimeout()));
+            *m_reservation_manager, *m_meter_values_manager, *m_smart_charging_manager));
         m_data_transfer_manager.reset(
             new DataTransferManager(m_events_handler, m_messages_converter, *m_msg_dispatcher, *m_msg_sender));
         m_maintenance_manager.reset(new MaintenanceManager(
@@ -382,9 +381,6 @@ void ChargePoint::connected() {
     if (m_status_manager) {
         m_status_manager->updateConnectionStatus(true);
     }
-    if (m_transaction_manager) {
-        m_transaction_manager->updateConnectionStatus(true);
-    }
     if (m_requests_fifo_manager) {
         m_requests_fifo_manager->updateConnectionStatus(true);
     }
@@ -407,9 +403,6 @@ void ChargePoint::connectionFailed() {
 void ChargePoint::disconnected() {
     if (m_status_manager) {
         m_status_manager->updateConnectionStatus(false);
-    }
-    if (m_transaction_manager) {
-        m_transaction_manager->updateConnectionStatus(false);
     }
     if (m_requests_fifo_manager) {
         m_requests_fifo_manager->updateConnectionStatus(false);

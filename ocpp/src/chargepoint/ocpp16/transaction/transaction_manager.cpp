@@ -69,8 +69,7 @@ TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
                                        RequestFifo& fifo,
                                        ReservationManager& reservation_manager,
                                        IMeterValuesManager& meter_values_manager,
-                                       ISmartChargingManager& smart_charging_manager,
-                                       std::chrono::milliseconds answer_timeout)
+                                       ISmartChargingManager& smart_charging_manager)
     : GenericMessageHandler<RemoteStartTransactionReq, RemoteStartTransactionConf>(REMOTE_START_TRANSACTION_ACTION,
                                                                                    messages_converter),
       GenericMessageHandler<RemoteStopTransactionReq, RemoteStopTransactionConf>(REMOTE_STOP_TRANSACTION_ACTION,
@@ -83,9 +82,7 @@ TransactionManager::TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
       m_reservation_manager(reservation_manager),
       m_meter_values_manager(meter_values_manager),
       m_smart_charging_manager(smart_charging_manager),
-      m_answer_timeout(answer_timeout),
       m_mutex(),
-      m_answered(),
       m_waiters(),
       m_stamps_mutex(),
       m_stamps() {
@@ -336,14 +333,9 @@ AuthorizationStatus TransactionManager::start(unsigned int connector_id,
             m_connectors.saveConnector(*connector);
         }
     }
+    // Never waited for: the start goes on at once under the provisional id, unless its answer
+    // already came (the queue sends on its own thread)
     lock.lock();
-    if (queued && m_online) {
-        // No answer comes while the link is down, nor for a send on a link lost meanwhile: the
-        // start then goes on at once under the provisional id
-        const unsigned int links = m_links_lost;
-        m_answered.wait_for(lock, m_answer_timeout,
-                            [&] { return waiter->ended || !m_online || (m_links_lost != links); });
-    }
     const bool answered = waiter->answered;
     const StartTransactionConf response = waiter->response;
     int id = -1;
@@ -432,7 +424,6 @@ void TransactionManager::startTransactionEnded(const StartTransactionReq& reques
                 }
             }
         }
-        m_answered.notify_all();
         return;
     }
     lock.unlock();
@@ -445,17 +436,6 @@ void TransactionManager::startTransactionEnded(const StartTransactionReq& reques
     // Also for a transaction that has ended: its owner records the id where it keeps the session
     m_events_handler.transactionIdReceived(request.connectorId, request.timestamp, key,
                                            (response != nullptr) ? response->transactionId : 0);
-}
-
-void TransactionManager::updateConnectionStatus(bool connected) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_online = connected;
-        if (!connected) {
-            m_links_lost++;
-        }
-    }
-    m_answered.notify_all();
 }
 
 void TransactionManager::requestsDrained() {

@@ -1,8 +1,6 @@
 #ifndef OCPP_CHARGEPOINT_OCPP16_TRANSACTIONMANAGER_H
 #define OCPP_CHARGEPOINT_OCPP16_TRANSACTIONMANAGER_H
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -37,7 +35,8 @@ class ReservationManager;
  * @brief Starts and stops the transactions and answers the remote start and stop requests
  *
  * Every StartTransaction and StopTransaction is queued before it leaves, so none is lost; a start
- * not answered in time runs under the provisional id -1 until its queued request is answered.
+ * runs under the provisional id -1 from the moment it is queued until its answer comes: nothing
+ * here waits for the central system.
  */
 class TransactionManager
     : public ocpp::messages::GenericMessageHandler<ocpp::messages::ocpp16::RemoteStartTransactionReq,
@@ -46,7 +45,6 @@ class TransactionManager
                                                    ocpp::messages::ocpp16::RemoteStopTransactionConf>,
       public IStartTransactionListener {
 public:
-    /** @param answer_timeout how long startTransaction waits for its queued request's answer */
     TransactionManager(ocpp::config::IOcppConfig& ocpp_config,
                        IChargePointEventsHandler& events_handler,
                        Connectors& connectors,
@@ -55,8 +53,7 @@ public:
                        RequestFifo& fifo,
                        ReservationManager& reservation_manager,
                        IMeterValuesManager& meter_values_manager,
-                       ISmartChargingManager& smart_charging_manager,
-                       std::chrono::milliseconds answer_timeout = std::chrono::seconds(10));
+                       ISmartChargingManager& smart_charging_manager);
     ~TransactionManager() override;
 
     /** @brief Starts a transaction; on Accepted transaction_id gets its id, -1 while not yet answered */
@@ -92,8 +89,6 @@ public:
                                std::int64_t key,
                                const ocpp::messages::ocpp16::StartTransactionConf* response) override;
     void requestsDrained() override;
-    /** @brief The link is up, or lost: a start waits for its answer only while it is up */
-    void updateConnectionStatus(bool connected);
 
 private:
     /** @brief A startTransaction waiting for its queued request */
@@ -147,12 +142,7 @@ private:
     ReservationManager& m_reservation_manager;
     IMeterValuesManager& m_meter_values_manager;
     ISmartChargingManager& m_smart_charging_manager;
-    const std::chrono::milliseconds m_answer_timeout;
     std::mutex m_mutex;
-    std::condition_variable m_answered;
-    // Guarded by m_mutex: whether the link is up, and how many were lost
-    bool m_online = false;
-    unsigned int m_links_lost = 0;
     std::list<Waiter> m_waiters;
     /** @brief Each connector's last start key, and the time no later start goes before (its last
      *         start's or stop's timestamp) in this run */
