@@ -1,7 +1,7 @@
 // Black-box test of the session worker of the service with OCPP 1.6 and 2.0.1 while a call of the
 // station waits for an answer that does not come: a call lost with the link, a call unanswered on
 // a live link, a start made while the link is down, a start never answered, and (1.6) a remote
-// start's Authorize never answered. With call time-outs of
+// start's Authorize never answered, a BootNotification never answered. With call time-outs of
 // 30 s and 60 s, a car and a card on the second connector are decided within 1 s in each case.
 
 #include <gtest/gtest.h>
@@ -61,6 +61,8 @@ enum class Situation {
     // 1.6, remote starts authorised first: the Authorize of a remote start on connector 1 goes
     // out and is never answered
     UnansweredRemoteAuthorize,
+    // The station's BootNotification goes out and is never answered
+    UnansweredBoot,
 };
 
 struct WaitCase {
@@ -99,6 +101,15 @@ protected:
         }
         nlohmann::json config = simStation(param.v16, cs.port(), false);
         config["protocols"]["ocpp"]["call_request_timeout_ms"] = param.callTimeoutMs;
+        if (param.situation == Situation::UnansweredBoot) {
+            ASSERT_NO_FATAL_FAILURE(neverAnswer("BootNotification"));
+            writeStation(dir.path(), config);
+            service = std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
+            base = httpBase(*service);
+            ASSERT_FALSE(base.empty()) << service->out();
+            ASSERT_TRUE(callOf(cs, "BootNotification", nullptr, kPatience)) << service->out();
+            return;
+        }
         ASSERT_NO_FATAL_FAILURE(bootStation(service, base, cs, dir.path(), config, param.v16, kPatience));
     }
 
@@ -263,6 +274,8 @@ TEST_P(OcppWorkerWaits, ACarAndACardOnTheSecondConnectorAreDecidedWithinASecond)
                 return peertest::text(p, "idTag") == "REMOTE1";
             }, kPatience)) << service->out();
             break;
+        case Situation::UnansweredBoot:
+            break;
     }
 
     const size_t from = service->out().size();
@@ -291,6 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"Ocpp16UnansweredStart60s", true, Situation::UnansweredStart, 60000},
                       WaitCase{"Ocpp16UnansweredRemoteAuthorize30s", true, Situation::UnansweredRemoteAuthorize, 30000},
                       WaitCase{"Ocpp16UnansweredRemoteAuthorize60s", true, Situation::UnansweredRemoteAuthorize, 60000},
+                      WaitCase{"Ocpp16UnansweredBoot30s", true, Situation::UnansweredBoot, 30000},
+                      WaitCase{"Ocpp16UnansweredBoot60s", true, Situation::UnansweredBoot, 60000},
                       WaitCase{"Ocpp201CallLostWithTheLink30s", false, Situation::CallLostWithTheLink, 30000},
                       WaitCase{"Ocpp201CallLostWithTheLink60s", false, Situation::CallLostWithTheLink, 60000},
                       WaitCase{"Ocpp201UnansweredCall30s", false, Situation::UnansweredCall, 30000},
@@ -298,7 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"Ocpp201StartWhileOffline30s", false, Situation::StartWhileOffline, 30000},
                       WaitCase{"Ocpp201StartWhileOffline60s", false, Situation::StartWhileOffline, 60000},
                       WaitCase{"Ocpp201UnansweredStart30s", false, Situation::UnansweredStart, 30000},
-                      WaitCase{"Ocpp201UnansweredStart60s", false, Situation::UnansweredStart, 60000}),
+                      WaitCase{"Ocpp201UnansweredStart60s", false, Situation::UnansweredStart, 60000},
+                      WaitCase{"Ocpp201UnansweredBoot30s", false, Situation::UnansweredBoot, 30000},
+                      WaitCase{"Ocpp201UnansweredBoot60s", false, Situation::UnansweredBoot, 60000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

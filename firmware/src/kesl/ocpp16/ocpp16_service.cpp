@@ -206,9 +206,11 @@ bool Impl::waitForRegistration() {
     RegistrationStatus status = m_chargePoint->getRegistrationStatus();
     unsigned rounds = 0;
     while (!m_stopRequested.load() && status != RegistrationStatus::Accepted && rounds < kRegistrationRounds) {
-        // Short steps, so the registration is seen soon after it happened
+        // Short steps, so the registration is seen soon after it happened; the sessions' inputs
+        // are decided meanwhile (what must go out waits in the stack's queue for the registration)
         for (int step = 0; step < 10 && !m_stopRequested.load(); ++step) {
             pause(kTurn);
+            processInputs();
             status = m_chargePoint->getRegistrationStatus();
             if (status == RegistrationStatus::Accepted) break;
         }
