@@ -242,6 +242,7 @@ protected:
         // station's own calls come on the central system's real-time schedule, which the steps'
         // clock does not follow (one that comes as the clock steps would count the step)
         m_service.setInputTaken([this](const kesl::Ocpp201Service::InputWait& wait) {
+            if (m_onInputTaken) m_onInputTaken(wait);
             if (wait.callEnd || !wait.callOutstanding || wait.waited <= kLongestWait) return;
             const std::string whose = wait.evseId == 0 ? std::string("the station") : "EVSE " + std::to_string(wait.evseId);
             std::lock_guard<std::mutex> lock(m_waitsLock);
@@ -332,6 +333,8 @@ protected:
     std::map<int, std::vector<std::tuple<int64_t, bool, bool>>> m_availability;
     // Run at each reading of the system clock by the service's worker (set before the start)
     std::function<void()> m_onWorkerSystemRead;
+    // Called on the worker as it takes each input, before it decides it
+    std::function<void(const kesl::Ocpp201Service::InputWait&)> m_onInputTaken;
     // The inputs that waited too long for the worker (I11), and the step under way
     std::mutex m_waitsLock;
     std::vector<std::string> m_longWaits;
@@ -838,13 +841,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Ocpp201RandomSessions, ::testing::Range(0u, kSha
 
 class Ocpp201RefusedStart : public Ocpp201RandomSessions {};
 
-// A card presented as the worker takes the refusal of a transaction's Started event (here: at
-// the worker's next reading of the clock after the answer, a second later) is taken after that
-// end, or stamped after it: the next transaction never begins before the refused one ended.
+// A card presented as the worker takes the refusal of a transaction's Started event (here: as
+// it takes the answer, the clock a second later after it) is taken after that end, or stamped
+// after it: the next transaction never begins before the refused one ended.
 TEST_F(Ocpp201RefusedStart, ACardPresentedAsTheRefusalIsTakenOpensNothingBeforeItsEnd) {
     const std::filesystem::path dir = folder("ocpp201-refused");
     ASSERT_TRUE(openFolder(dir));
-    std::atomic<bool> armed{false};
     std::thread card;
     std::mutex lock;
     std::condition_variable changed;
@@ -854,35 +856,48 @@ TEST_F(Ocpp201RefusedStart, ACardPresentedAsTheRefusalIsTakenOpensNothingBeforeI
         kesl::Ocpp201Service& service;
         CsDouble& cs;
         std::thread& card;
+        std::function<void(const kesl::Ocpp201Service::InputWait&)>& onInputTaken;
         ~Done() {
             service.destroy();
+            onInputTaken = nullptr;
             cs.choose(nullptr);
             if (card.joinable()) card.join();
         }
-    } done{m_service, m_cs, card};
-    m_onWorkerSystemRead = [&] {
-        if (!armed.exchange(false)) return;
+    } done{m_service, m_cs, card, m_onInputTaken};
+    const auto present = [&] {
         card = std::thread([&] {
             act(1, SimActionKindE::Authorize, "K2");
             std::lock_guard<std::mutex> done(lock);
             presented = true;
             changed.notify_all();
         });
-        // The card's input cannot be stamped while the worker reads the moment of the end: the
-        // wait ends at its bound then
+        // Should the card's input need the worker, the wait ends at its bound
         std::unique_lock<std::mutex> waiting(lock);
         changed.wait_for(waiting, std::chrono::seconds(2), [&] { return presented; });
         m_clock.advance(std::chrono::seconds(1));
     };
-    bool refused = false;
+    // The service's steady clock, in ms, as the worker reads it
+    const auto steadyMs = [this] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.steady().time_since_epoch()).count();
+    };
+    std::atomic<bool> refused{false};
+    std::atomic<int64_t> refusedAt{0};
     m_cs.choose([&](const std::string& action, const rapidjson::Value& payload) {
         if (action != "TransactionEvent" || refused || std::string(payload["eventType"].GetString()) != "Started") {
             return AnswerE::Now;
         }
+        refusedAt = steadyMs();
         refused = true;
-        armed = true;
         return AnswerE::Refused;
     });
+    // Presented as the worker takes the refused answer: the first end of a call that came after
+    // the central system chose the refusal (an end that came before is an earlier call's), not
+    // as it chose it, which may be before the answer even reached the station
+    std::atomic<bool> taken{false};
+    m_onInputTaken = [&](const kesl::Ocpp201Service::InputWait& wait) {
+        if (!refused || !wait.callEnd || steadyMs() - wait.waited.count() < refusedAt.load()) return;
+        if (!taken.exchange(true)) present();
+    };
     m_from = m_cs.received().size();
     ASSERT_TRUE(startService());
     act(1, SimActionKindE::ConnectVehicle);

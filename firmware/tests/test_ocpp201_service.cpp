@@ -469,6 +469,14 @@ TEST_F(Ocpp201Service, RemoteStartAuthorisesTheNamedEvseAndItsSessionStartsATran
                      R"({"idToken":{"idToken":"REMOTE","type":"Central"},"remoteStartId":2,"evseId":)" + std::to_string(eb) + "}"),
               "Accepted");
     act(b, SimActionKindE::ConnectVehicle);
+    // The charge point charges once the worker's authorisation reached it (it ignores a charge
+    // begun before)
+    ASSERT_TRUE(peertest::waitUntil([&] {
+        SimulatorManager& simulator = SimulatorManager::instance();
+        zyl::LockGuard<zyl::Mutex> lock(simulator.mutex);
+        const auto point = simulator.cps.find(b);
+        return point != simulator.cps.end() && point->second.authorized;
+    }));
     act(b, SimActionKindE::StartCharging);
     auto started = event("Started", eb);
     ASSERT_TRUE(started);

@@ -484,47 +484,40 @@ TEST(Ocpp16Security, EventsAreStoredAndTheCriticalOnesNotifiedOrQueued) {
         {"VendorSpecificPlain", false, true, false, "0"},
         {"StartupOfTheDevice", true, false, false, "1"},       // notifications off: stored only
     };
-    // Started with the link up: a frame or nothing, a stored row each time, nothing queued
+    // Started with the link up: the critical events go to the request queue in their order (it
+    // sends them; nothing waits for their answers), a stored row each time
     {
         SecurityStation station;
         station.start();
         ASSERT_TRUE(station.online());
+        std::vector<std::string> queued;
         for (const auto& c : cases) {
             station.stack_config.set("SecurityEventNotificationEnabled", c.notifications ? "true" : "false");
             EXPECT_TRUE(station.manager->logSecurityEvent(c.type, "info", c.caller_critical)) << c.type;
-            // A later notified event orders the check: the frames come in sending order
-            station.stack_config.set("SecurityEventNotificationEnabled", "true");
-            ASSERT_TRUE(station.manager->logSecurityEvent("Marker", "", true));
-            auto frame = station.csms.waitFor("call");
-            ASSERT_TRUE(frame);
-            if (c.frame) {
-                EXPECT_EQ(text((*frame)["params"], "type"), c.type);
-                EXPECT_EQ(text((*frame)["params"], "techInfo"), "info");
-                frame = station.csms.waitFor("call");
-                ASSERT_TRUE(frame);
-            }
-            EXPECT_EQ(text((*frame)["params"], "type"), "Marker") << c.type;
-            EXPECT_FALSE((*frame)["params"].HasMember("techInfo"));
-            const auto rows = station.events();
-            ASSERT_GE(rows.size(), 2u);
-            EXPECT_EQ(rows[rows.size() - 2], std::string(c.type) + "|info|" + c.stored_critical);
+            if (c.frame) queued.push_back(std::string(c.type) + "|info");
+            EXPECT_EQ(station.events().back(), std::string(c.type) + "|info|" + c.stored_critical);
         }
-        EXPECT_EQ(station.fifo.size(), 0u);
-
+        station.stack_config.set("SecurityEventNotificationEnabled", "true");
         // techInfo is cut to 255 characters, the stored message stays whole
         const std::string long_message(300, 'x');
         ASSERT_TRUE(station.manager->logSecurityEvent("MemoryExhaustion", long_message, false));
-        auto frame = station.csms.waitFor("call");
-        ASSERT_TRUE(frame);
-        EXPECT_EQ(text((*frame)["params"], "techInfo"), long_message.substr(0, 255));
+        queued.push_back("MemoryExhaustion|" + long_message.substr(0, 255));
         EXPECT_EQ(station.events().back(), "MemoryExhaustion|" + long_message + "|1");
+        std::vector<std::string> sent;
+        station.fifo.forEach([&](unsigned int connector, const std::string& action, const std::string& json, std::int64_t) {
+            EXPECT_EQ(connector, 0u);
+            EXPECT_EQ(action, "SecurityEventNotification");
+            rapidjson::Document payload;
+            payload.Parse(json.c_str());
+            sent.push_back(text(payload, "type") + "|" + text(payload, "techInfo"));
+        });
+        EXPECT_EQ(sent, queued);
+        EXPECT_EQ(station.csms.count("call"), 0) << "sent past the request queue";
 
-        // Cleared: exactly one row remains, the clearing itself, notified
+        // Cleared: exactly one row remains, the clearing itself, queued
         ASSERT_TRUE(station.manager->clearSecurityEvents());
         EXPECT_EQ(station.events(), (std::vector<std::string>{"SecurityLogWasCleared||1"}));
-        frame = station.csms.waitFor("call");
-        ASSERT_TRUE(frame);
-        EXPECT_EQ(text((*frame)["params"], "type"), "SecurityLogWasCleared");
+        EXPECT_EQ(station.fifo.size(), queued.size() + 1);
     }
     // Started with the link down, and stopped: the critical events wait in the request queue
     for (bool started : {true, false}) {

@@ -222,27 +222,18 @@ bool SecurityManager::logSecurityEvent(const std::string& type, const std::strin
         tech_info.assign(message);
         request.techInfo = tech_info;
     }
+    // Queued, never awaited: the request queue sends it once the link is up, and whoever logs the
+    // event (the service's session worker among others) goes on at once
     bool notified = false;
     {
-        std::shared_lock<std::shared_mutex> lock(m_sender_use);
-        ocpp::messages::GenericMessageSender* sender = m_sender.load();
-        if (sender != nullptr) {
-            // While the link is down the request waits in the request queue
-            SecurityEventNotificationConf response;
-            std::string error_code;
-            std::string error_message;
-            notified = (sender->call(SECURITY_EVENT_NOTIFICATION_ACTION, request, response, error_code, error_message,
-                                     &m_requests_fifo, 0u) != CallResult::Failed);
-        } else {
-            rapidjson::Document payload;
-            payload.SetObject();
-            std::lock_guard<std::mutex> converter_lock(m_event_converter_mutex);
-            if (m_event_converter) {
-                m_event_converter->setAllocator(&payload.GetAllocator());
-                if (m_event_converter->toJson(request, payload)) {
-                    m_requests_fifo.push(0u, SECURITY_EVENT_NOTIFICATION_ACTION, payload);
-                    notified = true;
-                }
+        rapidjson::Document payload;
+        payload.SetObject();
+        std::lock_guard<std::mutex> converter_lock(m_event_converter_mutex);
+        if (m_event_converter) {
+            m_event_converter->setAllocator(&payload.GetAllocator());
+            if (m_event_converter->toJson(request, payload)) {
+                m_requests_fifo.push(0u, SECURITY_EVENT_NOTIFICATION_ACTION, payload);
+                notified = true;
             }
         }
     }
