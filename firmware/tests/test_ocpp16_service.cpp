@@ -1651,3 +1651,45 @@ TEST_F(Ocpp16Service, AChargeWhoseStartAStopKeptFromTheStackHasItsTransactionOnc
     ASSERT_TRUE(reportsEnded());
     EXPECT_EQ(reportEnergies("WHERE connector_id = " + std::to_string(ca), true), "CARD-K|1|local|4");
 }
+
+// A kept file's damaged entry (a key that names no report row, a number out of its range) is left
+// out alone with a warning that names the file and the entry; the good one beside it is taken, and
+// so forgotten.
+TEST_F(Ocpp16Service, DamagedEntriesOfTheKeptFilesAreLeftOutEachAlone) {
+    startService(2);
+    service.kill();
+    ASSERT_TRUE(cs.waitFor("closed"));
+    const std::filesystem::path ocpp = m_dir / "ocpp";
+    const auto charge = [&](const std::string& fraction) {
+        return "{\"connector\": " + std::to_string(ca) +
+               R"(, "idTag": "CARD-D", "source": "rfid", "opened": 1700000000000, "meter": 10, "fraction": )" +
+               fraction + "}";
+    };
+    {
+        std::ofstream kept(ocpp / "untaken_charges.json");
+        kept << R"({"-1": )" << charge("0.5") << R"(, "12x": )" << charge("0.5") << R"(, "77": )" << charge("5")
+             << R"(, "78": )" << charge("0.5") << "}";
+    }
+    {
+        std::ofstream kept(ocpp / "refused_reports.json");
+        kept << "{\"" << ca << R"(": {"id": 7, "idTag": "CARD-D", "source": "rfid", "opened": 1700000000000, )"
+             << R"("second": 1700000000, "meter": 4294967296}})";
+    }
+    startService(2);
+    for (const char* key : {"-1", "12x", "77"}) {
+        EXPECT_EQ(log.count(std::string("OCPP 1.6: untaken_charges.json: the entry \"") + key +
+                            "\" does not read; left out"),
+                  1u)
+            << key;
+    }
+    EXPECT_FALSE(log.contains("the entry \"78\"")) << "the good entry was left out";
+    EXPECT_TRUE(log.contains("OCPP 1.6: refused_reports.json: the entry of connector " + std::to_string(ca) +
+                             " does not read; left out"));
+    // The good entry was taken (its report row is none of the database's: nothing opens) and so
+    // forgotten; the damaged ones stay as they were
+    std::ifstream in(ocpp / "untaken_charges.json");
+    const nlohmann::json left = nlohmann::json::parse(in, nullptr, false);
+    EXPECT_TRUE(left.is_object() && left.contains("-1") && left.contains("12x") && left.contains("77") &&
+                !left.contains("78"))
+        << left.dump();
+}

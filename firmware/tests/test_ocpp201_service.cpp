@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1093,5 +1095,47 @@ TEST_F(Ocpp201Service, ATransactionTakenOverWhoseChargeEndsBeforeTheWorkerLooksA
 INSTANTIATE_TEST_SUITE_P(Sessions, Ocpp201Restart,
                          ::testing::Values(RestartCase{"Resumed", true}, RestartCase{"Gone", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A kept file's damaged entry (a key that names no report row or EVSE, a number out of its range)
+// is left out alone with a warning that names the file and the entry; the good ones beside them
+// are not.
+TEST_F(Ocpp201Service, DamagedEntriesOfTheKeptFilesAreLeftOutEachAlone) {
+    startService(2);
+    service.destroy();
+    const std::filesystem::path ocpp = m_dir / "ocpp";
+    ASSERT_TRUE(std::filesystem::is_directory(ocpp));
+    const auto charge = [](const std::string& evse, const std::string& meter, const std::string& fraction) {
+        return R"({"evse": )" + evse + R"(, "idTag": "CARD-D", "source": "rfid", "opened": 1700000000000, )" +
+               R"("meter": )" + meter + R"(, "fraction": )" + fraction + "}";
+    };
+    const std::string e = std::to_string(ea);
+    {
+        std::ofstream kept(ocpp / "ocpp201-untaken-charges.json");
+        kept << R"({"-1": )" << charge(e, "10", "0.5") << R"(, "12x": )" << charge(e, "10", "0.5")
+             << R"(, "77": )" << charge("4294967297", "10", "0.5") << R"(, "78": )"
+             << charge(e, "4294967296", "0.5") << R"(, "79": )" << charge(e, "10", "5") << R"(, "80": )"
+             << charge(e, "10", "0.5") << "}";
+    }
+    {
+        std::ofstream kept(ocpp / "ocpp201-untaken-ends.json");
+        const std::string end = R"({"reason": "local", "at": 1700000000000, "meter": 10, "fraction": 0.5})";
+        kept << R"({"1x": )" << end << R"(, "0": )" << end << R"(, ")" << e << R"(": )" << end << "}";
+    }
+    startService(2);
+    for (const char* key : {"-1", "12x", "77", "78", "79"}) {
+        EXPECT_TRUE(log.waitFor(std::string("OCPP 2.0.1: ocpp201-untaken-charges.json: the entry \"") + key +
+                                    "\" does not read; left out",
+                                5000))
+            << key;
+    }
+    for (const char* key : {"1x", "0"}) {
+        EXPECT_TRUE(log.waitFor(std::string("OCPP 2.0.1: ocpp201-untaken-ends.json: the entry \"") + key +
+                                    "\" does not read; left out",
+                                5000))
+            << key;
+    }
+    EXPECT_FALSE(log.contains("the entry \"80\"")) << "the good charge was left out";
+    EXPECT_FALSE(log.contains("the entry \"" + e + "\"")) << "the good end was left out";
+}
 
 }  // namespace

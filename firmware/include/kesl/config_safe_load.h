@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "zyl/string.h"
@@ -26,5 +28,14 @@ enum class Fraction {
 // uint64_t, int32_t, int64_t, float and double.
 template <typename T>
 bool readNumber(const nlohmann::json& value, T& out, Fraction fraction = Fraction::Whole);
+
+// The checked reader for a number kept as text, such as a JSON object's key: true, with `out`
+// set, when `text` is an integer written as std::to_string writes one (decimal digits with no
+// leading zero, a '-' before them for a negative value) that T holds. No '+', space, fraction,
+// exponent, leading zero ("07", "-0") or empty text is taken: each key names one number only.
+// Otherwise false and `out` is left as it was. The range is readNumber's (Fraction::Refuse).
+// Defined for the integral types readNumber is.
+template <typename T>
+bool readNumberText(const std::string& text, T& out);
 
 }  // namespace kesl::config

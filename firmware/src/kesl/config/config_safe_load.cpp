@@ -1,5 +1,6 @@
 #include "kesl/config_safe_load.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -81,6 +82,29 @@ bool readNumber(const nlohmann::json& value, T& out, Fraction fraction) {
     }
 }
 
+template <typename T>
+bool readNumberText(const std::string& text, T& out) {
+    static_assert(std::is_integral_v<T>, "readNumberText reads integers");
+    const bool negative = !text.empty() && text[0] == '-';
+    const char* const first = text.data() + (negative ? 1 : 0);
+    const char* const last = text.data() + text.size();
+    if (first == last || (*first == '0' && (negative || last - first > 1))) return false;
+    for (const char* c = first; c != last; ++c) {
+        if (*c < '0' || *c > '9') return false;
+    }
+    // The value as a JSON number (from_chars refuses one beyond 64 bits), its range then readNumber's
+    if (negative) {
+        int64_t number = 0;
+        const auto [end, error] = std::from_chars(text.data(), last, number);
+        if (error != std::errc() || end != last) return false;
+        return readNumber(nlohmann::json(number), out, Fraction::Refuse);
+    }
+    uint64_t number = 0;
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (error != std::errc() || end != last) return false;
+    return readNumber(nlohmann::json(number), out, Fraction::Refuse);
+}
+
 template bool readNumber<uint8_t>(const nlohmann::json&, uint8_t&, Fraction);
 template bool readNumber<uint16_t>(const nlohmann::json&, uint16_t&, Fraction);
 template bool readNumber<uint32_t>(const nlohmann::json&, uint32_t&, Fraction);
@@ -89,5 +113,12 @@ template bool readNumber<int32_t>(const nlohmann::json&, int32_t&, Fraction);
 template bool readNumber<int64_t>(const nlohmann::json&, int64_t&, Fraction);
 template bool readNumber<float>(const nlohmann::json&, float&, Fraction);
 template bool readNumber<double>(const nlohmann::json&, double&, Fraction);
+
+template bool readNumberText<uint8_t>(const std::string&, uint8_t&);
+template bool readNumberText<uint16_t>(const std::string&, uint16_t&);
+template bool readNumberText<uint32_t>(const std::string&, uint32_t&);
+template bool readNumberText<uint64_t>(const std::string&, uint64_t&);
+template bool readNumberText<int32_t>(const std::string&, int32_t&);
+template bool readNumberText<int64_t>(const std::string&, int64_t&);
 
 }  // namespace kesl::config

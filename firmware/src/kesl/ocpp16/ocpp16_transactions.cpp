@@ -11,6 +11,7 @@
 #include "kesl/cp/pending_authorization.h"
 #include "kesl/database/kesl_database.h"
 #include "kesl/event/rfid_events.h"
+#include "kesl/ocpp/kept_entries.h"
 #include "kesl/ocpp16/ocpp16_service_impl.h"
 #include "kesl/rfid/uid_mask.h"
 #include "kesl/ws/websocket_port.h"
@@ -882,17 +883,12 @@ void Impl::restoreReportStops() {
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         const auto entry = kept.find(std::to_string(c));
         if (entry == kept.end() || !entry->is_object()) continue;
-        const auto row = entry->find("row");
-        const auto reason = entry->find("reason");
-        const StopReasonE told = reason != entry->end() && reason->is_string()
-                                     ? cp::common::stringToStopReason(zyl::String(reason->get<std::string>().c_str()))
-                                     : StopReasonE::unknown;
-        if (row == entry->end() || !row->is_number_unsigned() || row->get<unsigned long>() == 0 ||
-            told == StopReasonE::unknown) {
+        kept_entries::Ocpp16ReportStop stop;
+        if (!kept_entries::readOcpp16ReportStop(*entry, stop)) {
             LOG_WARN("OCPP 1.6: {}: the entry of connector {} does not read; left out", kReportStops, c);
             continue;
         }
-        m_reportStops[c] = {row->get<unsigned long>(), told};
+        m_reportStops[c] = {stop.row, stop.reason};
     }
 }
 
@@ -923,19 +919,8 @@ void Impl::restoreRefusedReports() {
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         const auto entry = kept.find(std::to_string(c));
         if (entry == kept.end()) continue;
-        const auto number = [&](const char* key) -> const nlohmann::json* {
-            const auto it = entry->is_object() ? entry->find(key) : entry->end();
-            return it != entry->end() && it->is_number_integer() ? &*it : nullptr;
-        };
-        const auto id = number("id");
-        const auto opened = number("opened");
-        const auto second = number("second");
-        const auto meter = number("meter");
-        const auto tag = entry->is_object() ? entry->find("idTag") : entry->end();
-        const auto source = entry->is_object() ? entry->find("source") : entry->end();
-        if (id == nullptr || id->get<int64_t>() <= 0 || id->get<int64_t>() > INT32_MAX || opened == nullptr ||
-            second == nullptr || meter == nullptr || tag == entry->end() || !tag->is_string() ||
-            source == entry->end() || !source->is_string()) {
+        kept_entries::Ocpp16RefusedReport refused;
+        if (!kept_entries::readOcpp16RefusedReport(*entry, refused)) {
             LOG_WARN("OCPP 1.6: {}: the entry of connector {} does not read; left out", kRefusedReports, c);
             continue;
         }
@@ -943,11 +928,11 @@ void Impl::restoreRefusedReports() {
         SessionAction write;
         write.kind = SessionAction::WriteReport;
         write.connector = c;
-        write.transaction.idTag = tag->get<std::string>();
-        write.transaction.source = cp::common::stringToAuthorizedBy(zs(source->get<std::string>()));
-        write.transaction.openedAt = opened->get<int64_t>();
-        write.transaction.startSecond = second->get<int64_t>();
-        write.transaction.meterStart = static_cast<int>(meter->get<int64_t>());
+        write.transaction.idTag = refused.idTag;
+        write.transaction.source = cp::common::stringToAuthorizedBy(zs(refused.source));
+        write.transaction.openedAt = refused.opened;
+        write.transaction.startSecond = refused.second;
+        write.transaction.meterStart = refused.meter;
         write.reason = StopReasonE::deauthorized;
         write.at.utcMs = write.transaction.openedAt;
         write.at.meter = write.transaction.meterStart;
@@ -955,7 +940,7 @@ void Impl::restoreRefusedReports() {
         SessionAction recorded;
         recorded.kind = SessionAction::RecordId;
         recorded.connector = c;
-        recorded.id = static_cast<int32_t>(id->get<int64_t>());
+        recorded.id = refused.id;
         execute(recorded);
         LOG_INFO("OCPP 1.6: The refused start of connector {} (transaction {}) has its report after the restart", c,
                  recorded.id);
@@ -1416,25 +1401,16 @@ void Impl::noteEndedUntakenCharges(std::vector<UntakenCharge>& ended) {
         std::lock_guard<std::mutex> lock(m_untakenLock);
         untaken = loadKept(m_workingDirectory / "ocpp" / kUntakenCharges);
     }
-    for (const auto& item : untaken.items()) {
-        const nlohmann::json& entry = item.value();
-        unsigned long row = 0;
-        unsigned int c = 0;
-        int64_t opened = 0;
-        int meter = 0;
-        float fraction = 0.0f;
-        try {
-            row = std::stoul(item.key());
-        } catch (const std::exception&) {
-        }
-        if (row == 0 || !entry.is_object() || !entry.contains("connector") || !entry.contains("opened") ||
-            !entry.contains("meter") || !entry.contains("fraction") || !entry.contains("idTag") ||
-            !entry.contains("source") || !entry.at("idTag").is_string() || !entry.at("source").is_string() ||
-            !config::readNumber(entry.at("connector"), c) || !config::readNumber(entry.at("opened"), opened) ||
-            !config::readNumber(entry.at("meter"), meter) || !config::readNumber(entry.at("fraction"), fraction)) {
-            LOG_WARN("OCPP 1.6: {}: the entry \"{}\" does not read; left out", kUntakenCharges, item.key());
-            continue;
-        }
+    const auto read = kept_entries::readOcpp16UntakenCharges(untaken);
+    for (const std::string& key : read.dropped) {
+        LOG_WARN("OCPP 1.6: {}: the entry \"{}\" does not read; left out", kUntakenCharges, key);
+    }
+    for (const kept_entries::Ocpp16UntakenCharge& entry : read.taken) {
+        const unsigned long row = entry.row;
+        const unsigned int c = entry.connector;
+        const int64_t opened = entry.opened;
+        const int meter = entry.meter;
+        float fraction = entry.fraction;
         m_untakenAtStart.push_back(row);
         const auto known = [row](const UntakenCharge& u) { return u.input.reportRow == row; };
         const zyl::Optional<cp::InternalId> point = c >= 1 && c <= numberOfConnectors() ? idOf(c) : zyl::Optional<cp::InternalId>();
@@ -1454,8 +1430,7 @@ void Impl::noteEndedUntakenCharges(std::vector<UntakenCharge>& ended) {
         start.reportRow = row;
         start.hasAuthorization = true;
         start.authorization =
-            authorizationOf(entry.at("idTag").get<std::string>(),
-                            cp::common::stringToAuthorizedBy(zs(entry.at("source").get<std::string>())));
+            authorizationOf(entry.idTag, cp::common::stringToAuthorizedBy(zs(entry.source)));
         start.moment = session::Moment{opened, meter, 0, -1.0f};
         start.moment.registerFraction = fraction;
         SessionInput end = start;

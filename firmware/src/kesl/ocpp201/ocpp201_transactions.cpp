@@ -19,6 +19,7 @@
 #include "kesl/database/kesl_database.h"
 #include "kesl/energymeter/energymeter_manager.h"
 #include "kesl/event/rfid_events.h"
+#include "kesl/ocpp/kept_entries.h"
 #include "kesl/ocpp201/ocpp201_service_impl.h"
 #include "kesl/ocpp/reset_seams.h"
 #include "kesl/service/process_stop.h"
@@ -883,28 +884,19 @@ void Impl::beforeListening() {
         kept = nlohmann::json::object();
     }
     std::map<unsigned long, UntakenCharge> read;
-    for (const auto& entry : kept.items()) {
-        const nlohmann::json& v = entry.value();
-        unsigned long row = 0;
-        try {
-            row = std::stoul(entry.key());
-        } catch (const std::exception&) {
-        }
-        if (row == 0 || !v.is_object() || !v.contains("evse") || !v["evse"].is_number_integer() ||
-            !v.contains("idTag") || !v["idTag"].is_string() || !v.contains("source") || !v["source"].is_string() ||
-            !v.contains("opened") || !v["opened"].is_number_integer() || !v.contains("meter") ||
-            !v["meter"].is_number_integer() || !v.contains("fraction") || !v["fraction"].is_number()) {
-            LOG_WARN("OCPP 2.0.1: {}: the entry \"{}\" does not read; left out", kUntakenCharges, entry.key());
-            continue;
-        }
+    const auto entries = kept_entries::readOcpp201UntakenCharges(kept);
+    for (const std::string& key : entries.dropped) {
+        LOG_WARN("OCPP 2.0.1: {}: the entry \"{}\" does not read; left out", kUntakenCharges, key);
+    }
+    for (const kept_entries::Ocpp201UntakenCharge& v : entries.taken) {
         UntakenCharge charge;
-        charge.evseId = v["evse"].get<int>();
-        charge.idTag = v["idTag"].get<std::string>();
-        charge.source = cp::common::stringToAuthorizedBy(zyl::String(v["source"].get<std::string>().c_str()));
-        charge.at.utcMs = v["opened"].get<int64_t>();
-        charge.at.meter = v["meter"].get<int>();
-        charge.at.registerFraction = v["fraction"].get<float>();
-        read[row] = charge;
+        charge.evseId = v.evseId;
+        charge.idTag = v.idTag;
+        charge.source = cp::common::stringToAuthorizedBy(zyl::String(v.source.c_str()));
+        charge.at.utcMs = v.opened;
+        charge.at.meter = v.meter;
+        charge.at.registerFraction = v.fraction;
+        read[v.row] = charge;
     }
     m_untakenAtStart = read;
     std::map<int, UntakenEnd> ends = readUntakenEnds();
@@ -924,30 +916,17 @@ std::map<int, Impl::UntakenEnd> Impl::readUntakenEnds() const {
         kept = nlohmann::json::object();
     }
     std::map<int, UntakenEnd> read;
-    for (const auto& entry : kept.items()) {
-        const nlohmann::json& v = entry.value();
-        int evse = 0;
-        try {
-            evse = std::stoi(entry.key());
-        } catch (const std::exception&) {
-        }
+    const auto entries = kept_entries::readOcpp201UntakenEnds(kept);
+    for (const std::string& key : entries.dropped) {
+        LOG_WARN("OCPP 2.0.1: {}: the entry \"{}\" does not read; left out", kUntakenEnds, key);
+    }
+    for (const kept_entries::Ocpp201UntakenEnd& v : entries.taken) {
         UntakenEnd end;
-        if (evse > 0 && v.is_object() && v.contains("reason") && v["reason"].is_string()) {
-            end.reason = cp::common::stringToStopReason(zyl::String(v["reason"].get<std::string>().c_str()));
-        }
-        int64_t at = 0;
-        int32_t meter = 0;
-        float fraction = 0.0f;
-        if (end.reason == cp::common::StopReasonE::unknown || !v.contains("at") || !v.contains("meter") ||
-            !v.contains("fraction") || !config::readNumber(v["at"], at) || !config::readNumber(v["meter"], meter) ||
-            !config::readNumber(v["fraction"], fraction)) {
-            LOG_WARN("OCPP 2.0.1: {}: the entry \"{}\" does not read; left out", kUntakenEnds, entry.key());
-            continue;
-        }
-        end.at.utcMs = at;
-        end.at.meter = meter;
-        end.at.registerFraction = fraction < 0.0f || fraction >= 1.0f ? 0.0f : fraction;
-        read[evse] = end;
+        end.reason = v.reason;
+        end.at.utcMs = v.at;
+        end.at.meter = v.meter;
+        end.at.registerFraction = v.fraction;
+        read[v.evseId] = end;
     }
     return read;
 }
