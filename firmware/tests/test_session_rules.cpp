@@ -1385,6 +1385,56 @@ TEST(OcppSessionRules, AStartGivenUpStillTakesALateId) {
     }
 }
 
+// A start refused late ends the transaction it opened, and only that one: the refusal of a start
+// whose transaction another card ended since leaves the later transaction running; the refusal of
+// the running transaction's own start (queued, or given up by the stack) ends it.
+TEST(OcppSessionRules, ALateRefusalEndsOnlyTheTransactionItsStartOpened) {
+    struct Case {
+        const char* name;
+        int64_t refusedKey;  // the running transaction's start is 78
+        bool givenUp;        // the stack gave the running transaction's start up
+        bool ends;
+    };
+    const Case cases[] = {
+        {"an earlier start's refusal", 77, false, false},
+        {"its own start's refusal", 78, false, true},
+        {"its own given-up start's refusal", 78, true, true},
+        {"an earlier start's refusal, its start given up", 77, true, false},
+    };
+    for (const Case& c : cases) {
+        SessionRules rules(1);
+        rules.apply(pointEvent(InputE::Plugged, 1));
+        const Actions opened = rules.apply(pointEvent(InputE::Authorized, 1, "X1"));
+        const SessionAction* first = firstOf(opened, SessionAction::SendStart);
+        ASSERT_NE(first, nullptr) << c.name;
+        SessionInput queued = answered(1, first->transaction.serial, -1);
+        queued.startKey = 77;
+        rules.apply(queued);
+        // Another card ends X1's transaction and opens its own
+        const Actions next = rules.apply(pointEvent(InputE::Authorized, 1, "X2"));
+        const SessionAction* second = firstOf(next, SessionAction::SendStart);
+        ASSERT_NE(second, nullptr) << c.name;
+        SessionInput queuedToo = answered(1, second->transaction.serial, -1);
+        queuedToo.startKey = 78;
+        rules.apply(queuedToo);
+        if (c.givenUp) {
+            SessionInput id = command(InputE::TransactionId, 1);
+            id.startKey = 78;
+            id.transactionId = 0;
+            rules.apply(id);
+        }
+        SessionInput refused = command(InputE::TransactionDeAuth, 1);
+        refused.startRefused = true;
+        refused.startKey = c.refusedKey;
+        const Actions taken = rules.apply(refused);
+        EXPECT_EQ(countOf(taken, SessionAction::SendStop), c.ends ? 1u : 0u) << c.name;
+        EXPECT_EQ(rules.record(1).hasTransaction, !c.ends) << c.name;
+        if (!c.ends) {
+            EXPECT_EQ(rules.record(1).transaction.idTag, "X2") << c.name;
+        }
+    }
+}
+
 // A card's transaction opened on a charge that ran locally (the charge's card has its
 // transaction on another connector) takes only the charge its charge point split off for it: the
 // local charge's row never gets its id, whether the split came, and whether the answer came

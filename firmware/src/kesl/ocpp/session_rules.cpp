@@ -275,6 +275,12 @@ void SessionRules::onTransactionDeAuth(SessionRecord& r, const SessionInput& in,
         out.push_back(logLine(in.connector, "No active transaction for connector " + std::to_string(in.connector) + " — ignoring deauth"));
         return;
     }
+    if (in.startRefused && in.startKey != 0 && !namesStart(r.transaction, in.startKey)) {
+        // The refused start's transaction ended before; the one that runs now is another's
+        out.push_back(logLine(in.connector, "Refused start of an earlier transaction on connector " +
+                                                std::to_string(in.connector) + " — its transaction goes on"));
+        return;
+    }
     if (!in.pointDeauthorized) out.push_back(deauthorize(in.connector, AuthorizedByE::remote, StopReasonE::deauthorized));
     if (in.startRefused) out.push_back(rejectCard(in.connector, r.transaction.idTag, "server_rejected"));
     spend(r, r.transaction.idTag);

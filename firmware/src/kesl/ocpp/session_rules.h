@@ -72,6 +72,12 @@ struct Transaction {
     bool takenOver() const { return takeover != TakeoverE::None; }
 };
 
+// Whether `key` names the transaction's start: its queued start, or the one the stack gave up
+// (whose answer may still come late).
+inline bool namesStart(const Transaction& t, int64_t key) {
+    return key != 0 && (t.startKey == key || (t.startKey == 0 && t.givenUpKey == key));
+}
+
 // What a connector's session is.
 struct SessionRecord {
     bool car = false;
@@ -179,7 +185,8 @@ struct SessionInput {
     bool cardQueued = false;     // StartAnswered refused: a later card of its connector waits in the stream
     bool notSent = false;        // StartAnswered: never sent (the service stops)
     int64_t second = 0;          // StartAnswered: its StartTransaction's timestamp
-    int64_t startKey = 0;        // StartAnswered: what names its StartTransaction; TransactionId: the start it answers
+    int64_t startKey = 0;        // StartAnswered: what names its StartTransaction; TransactionId: the start it answers;
+                                 // TransactionDeAuth of a refused start: the start refused
     // Reserve: the reservation and its card's group; ReservationEnded: the one that ended (0: any)
     int32_t reservationId = 0;
     std::string reservationParent;

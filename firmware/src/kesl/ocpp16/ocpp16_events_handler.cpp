@@ -176,9 +176,9 @@ void Ocpp16ProductionEventsHandler::transactionDeAuthorized(unsigned int connect
     pushCommand({OcppCommand::TransactionDeAuth, connector, std::string()});
 }
 
-void Ocpp16ProductionEventsHandler::transactionStartRefused(unsigned int connector) {
+void Ocpp16ProductionEventsHandler::transactionStartRefused(unsigned int connector, std::int64_t startKey) {
     LOG_WARN("OCPP 1.6: StartTransaction rejected by CSMS on connector {} — its transaction is deauthorized", connector);
-    pushCommand({OcppCommand::TransactionDeAuth, connector, kStartRefused});
+    pushCommand({OcppCommand::TransactionDeAuth, connector, kStartRefused, 0, startKey});
 }
 
 void Ocpp16ProductionEventsHandler::transactionIdReceived(unsigned int connector, const DateTime& start,

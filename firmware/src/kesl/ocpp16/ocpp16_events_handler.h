@@ -29,6 +29,7 @@ struct OcppCommand {
     uint32_t connector = 0;
     std::string text;
     int32_t transactionId = 0;
+    int64_t startKey = 0;  // TransactionDeAuth of a start refused late: what names that start
 };
 
 // The firmware's OCPP 1.6 events handler: what acts on a charge point is answered at once and
@@ -79,7 +80,7 @@ public:
     bool remoteStopTransactionRequested(unsigned int connector) override;
     bool sessionEndQueued(unsigned int connector) override;
     void transactionDeAuthorized(unsigned int connector) override;
-    void transactionStartRefused(unsigned int connector) override;
+    void transactionStartRefused(unsigned int connector, std::int64_t startKey) override;
     // A StartTransaction answered after its transaction went on under -1 (or ended meanwhile).
     void transactionIdReceived(unsigned int connector, const DateTime& start, std::int64_t startKey,
                                int transactionId) override;

@@ -22,6 +22,9 @@ namespace {
 constexpr auto kReconcileEvery = std::chrono::seconds(30);
 constexpr unsigned kRegistrationRounds = 30;
 constexpr std::size_t kParentIdTagsKept = 64;
+// How often the initial statuses wait for the inputs queued meanwhile before they read the live
+// states anyway (inputs that never stop coming)
+constexpr int kInitialStatusRounds = 100;
 
 std::string statusText(ChargePointStatus status) { return ChargePointStatusHelper.toString(status); }
 
@@ -299,9 +302,21 @@ void Impl::sendStatus(unsigned int connector, ChargePointStatus status) {
 }
 
 void Impl::sendInitialStatuses() {
-    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
-        sendStatus(c, hasTransaction(c) ? ChargePointStatus::Charging : mapCPStatusToOCPP(c));
+    // The charge points' live states, read once no input waits (as the reconciliation reads
+    // them): an input queued meanwhile is decided first, and its status told with it
+    std::map<unsigned int, ChargePointStatus> told;
+    const auto readLive = [&] {
+        for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+            told[c] = hasTransaction(c) ? ChargePointStatus::Charging : mapCPStatusToOCPP(c);
+        }
+    };
+    bool read = false;
+    for (int round = 0; round < kInitialStatusRounds && !read && !m_stopRequested.load(); ++round) {
+        processInputs();
+        read = m_stream.whenEmpty(readLive);
     }
+    if (!read) readLive();
+    for (const auto& status : told) sendStatus(status.first, status.second);
     LOG_INFO("OCPP 1.6: Statuses of {} connectors sent", numberOfConnectors());
 }
 

@@ -352,14 +352,27 @@ bool Impl::acceptCommand(const OcppCommand& command) {
                     input.serial = 0;
                 }
             }
+            // A refused start ends the transaction it opened, never one the worker opened since
+            // (its start not yet made when the refusal came: the record knows no start of it yet,
+            // and the rules tell which it is as they take the refusal)
+            bool startUnknown = false;
+            if (input.startRefused && input.serial != 0) {
+                input.startKey = command.startKey;
+                const session::Transaction& t = m_rules.record(c).transaction;
+                startUnknown = t.startKey == 0 && t.givenUpKey == 0;
+                if (!startUnknown && !session::namesStart(t, command.startKey)) input.serial = 0;
+            }
             if (input.serial == 0) {
                 LOG_INFO("OCPP 1.6: {} for connector {} — its transaction has ended", stop ? "Remote stop" : "Deauthorization", c);
                 return false;
             }
+            if (startUnknown) input.pointDeauthorized = false;
             m_stream.push(input);
             // The charge point's events that follow come in behind it
             arrivals.unlock();
-            deauthorizePoint(c, AuthorizedByE::remote, stop ? StopReasonE::remote : StopReasonE::deauthorized);
+            if (!startUnknown) {
+                deauthorizePoint(c, AuthorizedByE::remote, stop ? StopReasonE::remote : StopReasonE::deauthorized);
+            }
             break;
         }
         case OcppCommand::SetAvailability:

@@ -85,9 +85,13 @@ public:
     /** @brief Called with the connector's lock held: must not call back into the stack for it */
     virtual void transactionDeAuthorized(unsigned int connector) = 0;
     /** @brief A StartTransaction answered after startTransaction() returned refused its idTag: the
-     *         connector's transaction, which holds the id the answer gave, is deauthorised. As
-     *         transactionDeAuthorized by default */
-    virtual void transactionStartRefused(unsigned int connector) { transactionDeAuthorized(connector); }
+     *         connector's transaction, which holds the id the answer gave, is deauthorised;
+     *         start_key names that start (getOpenTransactionStartKey), so that a transaction its
+     *         owner opened since is told apart. As transactionDeAuthorized by default */
+    virtual void transactionStartRefused(unsigned int connector, std::int64_t start_key) {
+        (void)start_key;
+        transactionDeAuthorized(connector);
+    }
     /**
      * @brief A queued StartTransaction whose startTransaction() had already returned (provisional
      *        id -1, or queued before a restart) was answered with transaction_id, or dropped

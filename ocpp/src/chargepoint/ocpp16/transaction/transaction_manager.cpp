@@ -484,8 +484,8 @@ void TransactionManager::takeTransactionId(Connector& connector, const std::int6
     OCPP_LOG_INFO << "Transaction of connector " << connector.id << " takes its id " << taken;
     // After the connector's lock: these take other locks
     m_smart_charging_manager.rebindTxProfiles(connector.id, taken);
-    if (refused) {
-        m_events_handler.transactionStartRefused(connector.id);
+    if (refused && (start_key != nullptr)) {
+        m_events_handler.transactionStartRefused(connector.id, *start_key);
     }
 }
 
