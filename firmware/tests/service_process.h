@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -191,6 +192,13 @@ public:
     // True once standard output holds `text`.
     bool waitForStdout(const std::string& text) { return waitFor(m_out, text); }
     bool waitForStderr(const std::string& text) { return waitFor(m_err, text); }
+    // True once standard output holds `text` past its first `from` characters; woken by each read
+    // of the output, not polled.
+    bool waitForStdoutAfter(size_t from, const std::string& text) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const auto seen = [&] { return m_out.find(text, std::min(from, m_out.size())) != std::string::npos; };
+        return m_changed.wait_for(lock, kPatience, [&] { return seen() || m_closed; }) && seen();
+    }
 
     void signal(int sig) { ::kill(m_pid, sig); }
     // A signal pending for the main thread alone, apart from the process-wide one.

@@ -1574,4 +1574,81 @@ TEST(OcppSessionStream, ARefusedStartSparesTheGrantOfALaterCardQueuedBehindIt) {
     }
 }
 
+// A stop of the central system that deauthorises the charge point as it comes, of a transaction
+// with no charge yet: a charge its charge point began under the transaction's card just before the
+// deauthorisation reached it is told behind the stop. That charge's row is the transaction's
+// report, with its id and its stop; only where no such charge follows is a report of its own
+// written. Either way the session has one row.
+TEST(OcppSessionStream, AChargeBegunAsAStopCameIsTheStoppedTransactionsReport) {
+    struct Case {
+        const char* name;
+        InputE stop;                  // RemoteStop or TransactionDeAuth
+        std::vector<SessionInput> behind;  // queued behind the stop
+        unsigned long report;         // the transaction's report row (0: one of its own)
+    };
+    SessionInput charge = pointEvent(InputE::ChargingStarted, 1, "X1");
+    charge.reportRow = 7;
+    SessionInput otherCard = pointEvent(InputE::ChargingStarted, 1, "X2");
+    otherCard.reportRow = 7;
+    SessionInput otherConnector = pointEvent(InputE::ChargingStarted, 2, "X1");
+    otherConnector.reportRow = 8;
+    SessionInput withdrawn = pointEvent(InputE::Withdrawn, 1);
+    withdrawn.tag = "X1";
+    SessionInput id = command(InputE::TransactionId, 1);
+    id.transactionId = 9;
+    const SessionInput stopped = pointEvent(InputE::ChargingStopped, 1);
+    const SessionInput status = pointEvent(InputE::StatusOnly, 1);
+    const Case cases[] = {
+        {"the charge, then its end", InputE::RemoteStop, {charge, stopped}, 7},
+        {"a status and another input before the charge", InputE::RemoteStop, {status, id, otherConnector, charge, stopped}, 7},
+        {"the charge of a deauthorisation", InputE::TransactionDeAuth, {charge, stopped}, 7},
+        {"nothing behind", InputE::RemoteStop, {}, 0},
+        {"the card withdrawn, then a charge", InputE::RemoteStop, {withdrawn, charge}, 0},
+        {"another card's charge", InputE::RemoteStop, {otherCard, stopped}, 0},
+        {"a charge on another connector", InputE::RemoteStop, {otherConnector}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRules rules(2);
+        SessionStream stream;
+        rules.apply(pointEvent(InputE::Plugged, 1));
+        const Actions opened = rules.apply(pointEvent(InputE::Authorized, 1, "X1"));
+        const SessionAction* start = firstOf(opened, SessionAction::SendStart);
+        ASSERT_NE(start, nullptr);
+        const uint64_t serial = start->transaction.serial;
+        rules.apply(answered(1, serial, 1));
+        SessionInput stop = command(c.stop, 1);
+        stop.moment = Moment{1700000001000, 10, 2000};
+        stop.serial = serial;
+        stop.pointDeauthorized = true;
+        stream.push(stop);
+        for (const SessionInput& queued : c.behind) stream.push(queued);
+
+        SessionInput taken;
+        Actions actions;
+        ASSERT_TRUE(stream.next(rules, taken, actions));
+        ASSERT_EQ(taken.kind, c.stop);
+        EXPECT_FALSE(rules.record(1).hasTransaction);
+        const SessionAction* sent = firstOf(actions, SessionAction::SendStop);
+        ASSERT_NE(sent, nullptr);
+        EXPECT_EQ(sent->transaction.reportRow, c.report);
+        EXPECT_EQ(countOf(actions, SessionAction::WriteReport), c.report == 0 ? 1u : 0u);
+        EXPECT_EQ(countOf(actions, SessionAction::AdoptRow), c.report == 0 ? 0u : 1u);
+        const SessionAction* record = firstOf(actions, SessionAction::RecordId);
+        ASSERT_NE(record, nullptr) << "the report gets no id";
+        EXPECT_EQ(record->row, c.report) << "row 0: the one WriteReport wrote";
+        EXPECT_EQ(record->id, 1);
+        // What follows writes no other report of the transaction, nor gives its id to another
+        // row, and its card opens nothing more on the connector
+        while (stream.next(rules, taken, actions)) {
+            for (const SessionAction& a : actions) {
+                const bool ofTheStopped = a.transaction.serial == serial;
+                EXPECT_FALSE(ofTheStopped && (a.kind == SessionAction::WriteReport || a.kind == SessionAction::AdoptRow)) << a.kind;
+                EXPECT_FALSE(a.kind == SessionAction::RecordId && a.id == 1);
+                EXPECT_FALSE(a.kind == SessionAction::SendStart && a.connector == 1 && a.idTag == "X1");
+            }
+        }
+    }
+}
+
 }  // namespace

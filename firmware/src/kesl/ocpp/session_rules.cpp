@@ -42,6 +42,24 @@ SessionAction rejectCard(unsigned int connector, const std::string& idTag, const
 
 bool carriesCharge(InputE kind) { return kind == InputE::ChargingStarted || kind == InputE::ChargingResumed; }
 
+// One of the charge point's events.
+bool fromPoint(InputE kind) {
+    switch (kind) {
+        case InputE::Authorized:
+        case InputE::Plugged:
+        case InputE::Unplugged:
+        case InputE::ChargingStarted:
+        case InputE::ChargingResumed:
+        case InputE::ChargingStopped:
+        case InputE::ChargingEnded:
+        case InputE::Withdrawn:
+        case InputE::StatusOnly:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The record's transaction has its id and its report row: the row gets the id.
 void recordIdIfBoth(unsigned int connector, SessionRecord& r, Actions& out) {
     Transaction& t = r.transaction;
@@ -284,6 +302,7 @@ void SessionRules::onTransactionDeAuth(SessionRecord& r, const SessionInput& in,
     if (!in.pointDeauthorized) out.push_back(deauthorize(in.connector, AuthorizedByE::remote, StopReasonE::deauthorized));
     if (in.startRefused) out.push_back(rejectCard(in.connector, r.transaction.idTag, "server_rejected"));
     spend(r, r.transaction.idTag);
+    adoptChargeBehind(r, in, out);
     close(r, StopReasonE::deauthorized, in.moment, out);
     endAuthorization(r);
     out.push_back(status(in.connector, StatusE::Now));
@@ -464,9 +483,21 @@ void SessionRules::onRemoteStop(SessionRecord& r, const SessionInput& in, Action
     tags.push_back(r.transaction.idTag);
     if (!in.pointDeauthorized) out.push_back(deauthorize(m_current, AuthorizedByE::remote, StopReasonE::remote));
     spend(r, r.transaction.idTag);
+    adoptChargeBehind(r, in, out);
     close(r, StopReasonE::remote, in.moment, out);
     endAuthorization(r);
     out.push_back(status(m_current, StatusE::Finishing));
+}
+
+void SessionRules::adoptChargeBehind(SessionRecord& r, const SessionInput& in, Actions& out) {
+    // A transaction with no charge yet whose charge point began one just before the stop reached
+    // it: that charge's row is its report (the row's charge ends with the stop), not a report
+    // of its own beside it
+    if (in.connector == 0 || in.reportRow == 0 || r.charging || r.transaction.reportRow != 0 ||
+        in.reportRow == r.refusedRow) {
+        return;
+    }
+    adopt(r, in.reportRow, out);
 }
 
 void SessionRules::tryStart(SessionRecord& r, const Moment& at, Actions& out) {
@@ -863,10 +894,26 @@ bool SessionStream::next(SessionRules& rules, SessionInput& input, Actions& acti
         if (m_inputs.empty()) return false;
         input = std::move(m_inputs.front());
         m_inputs.pop_front();
+        if (input.pointDeauthorized) input.reportRow = chargeBehind(rules, input);
     }
     if (before != nullptr) *before = static_cast<const SessionRules&>(rules).record(input.connector);
     actions = rules.apply(input);
     return true;
+}
+
+unsigned long SessionStream::chargeBehind(const SessionRules& rules, const SessionInput& stop) const {
+    if (stop.connector == 0) return 0;
+    const SessionRecord& r = rules.record(stop.connector);
+    if (!r.hasTransaction || (stop.serial != 0 && r.transaction.serial != stop.serial)) return 0;
+    // The charge point's events queued while the stop was accepted, before its deauthorisation
+    // ended what it was doing: a charge it began just before then comes first
+    for (const SessionInput& queued : m_inputs) {
+        if (queued.connector != stop.connector || !fromPoint(queued.kind) || queued.kind == InputE::StatusOnly) continue;
+        const bool charge = queued.kind == InputE::ChargingStarted && queued.reportRow != 0 && queued.hasAuthorization &&
+                            queued.authorization.idTag == r.transaction.idTag;
+        return charge ? queued.reportRow : 0;
+    }
+    return 0;
 }
 
 Actions SessionStream::apply(SessionRules& rules, const SessionInput& input) {

@@ -175,7 +175,10 @@ struct SessionInput {
     std::string tag;             // Withdrawn: the idTag it withdraws; RemoteStart/RemoteRefused: the
                                  // idTag; Reserve: the reservation's idTag
     unsigned long reportRow = 0; // ChargingStarted/Resumed: the charge point's report row;
-                                 // Recovered: the row its restored charge goes on in (0: none)
+                                 // Recovered: the row its restored charge goes on in (0: none);
+                                 // RemoteStop/TransactionDeAuth: the row of a charge its charge point
+                                 // began under the transaction's card just before the stop reached
+                                 // it, told behind the stop (0: none)
     StopReasonE reason = StopReasonE::unknown;  // BootDecided, not going on: how its charge point ended
                                                 // it before the restart (unknown: with the power)
     uint64_t serial = 0;         // RemoteStop/StartAnswered: the transaction meant; 0: any
@@ -293,6 +296,9 @@ private:
     void onRemoteStop(SessionRecord& r, const SessionInput& in, Actions& out, std::vector<std::string>& tags);
     // A remote stop of one connector's transaction: with its card's local sessions.
     void onConnectorRemoteStop(SessionRecord& r, const SessionInput& in, Actions& out);
+    // A stop that deauthorised the charge point as it came (RemoteStop, TransactionDeAuth): the
+    // charge told behind it (in.reportRow) is the transaction's report.
+    void adoptChargeBehind(SessionRecord& r, const SessionInput& in, Actions& out);
     void onRemoteRefused(SessionRecord& r, const SessionInput& in, Actions& out);
     void onTransactionDeAuth(SessionRecord& r, const SessionInput& in, Actions& out);
     void onAvailability(SessionRecord& r, const SessionInput& in, Actions& out);
@@ -378,6 +384,9 @@ public:
 
 private:
     SessionRules projected(const SessionRules& rules) const;
+    // For a stop that deauthorised the charge point as it came: the row of the charge that
+    // point's first event behind it starts under the transaction's card (0: none). Under m_lock.
+    unsigned long chargeBehind(const SessionRules& rules, const SessionInput& stop) const;
     mutable std::mutex m_lock;
     std::mutex m_decideLock;
     std::mutex m_arrivalLock;  // pushStamped and whenEmpty; taken after the decide lock
