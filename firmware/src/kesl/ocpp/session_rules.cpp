@@ -950,6 +950,13 @@ bool SessionStream::empty() const {
     return m_inputs.empty();
 }
 
+bool SessionStream::eventQueuedFor(unsigned int connector) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return std::any_of(m_inputs.begin(), m_inputs.end(), [connector](const SessionInput& input) {
+        return input.connector == connector && input.pointEvent >= 0;
+    });
+}
+
 void SessionStream::clear() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_inputs.clear();

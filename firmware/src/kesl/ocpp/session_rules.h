@@ -352,6 +352,8 @@ public:
     // `before`, when given: its connector's record as it stood before.
     bool next(SessionRules& rules, SessionInput& input, Actions& actions, SessionRecord* before = nullptr);
     bool empty() const;
+    // Whether an event of `connector`'s charge point waits (an input with a pointEvent).
+    bool eventQueuedFor(unsigned int connector) const;
     void clear();
     // Judged as of after the queued inputs, starts assumed accepted:
     // whether the connector's current transaction `serial` (0: whatever is open) still runs, and

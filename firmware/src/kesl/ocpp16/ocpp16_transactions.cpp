@@ -702,7 +702,9 @@ void Impl::sendSessionStatus(const SessionAction& action) {
             sendStatus(c, ChargePointStatus::Unavailable);
             break;
         default:
-            sendStatus(c, mapCPStatusToOCPP(c));
+            // The charge point's state as it stands, unless an event of its charge point still
+            // waits: that event tells its own status as it is decided, never this one ahead of it
+            if (!m_stream.eventQueuedFor(c)) tellIfChanged(c, reservedView(c, mapCPStatusToOCPP(c)));
             break;
     }
 }
