@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kesl/ocpp201/ocpp201_sender.h"
@@ -88,7 +90,14 @@ TEST(Ocpp201Sender, MakesOneCallAtATimeInTheOrderQueuedAndTellsEachEnd) {
     EXPECT_EQ(made, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(most.load(), 1) << "two calls at once";
 
-    // Outstanding over a span that reaches back to the last end, not over one after it
+    // Outstanding over a span that reaches back to the last end, not over one after it. The
+    // sender counts a call ended only after it told the end: until then it is outstanding
+    const auto settled = [&] { return !sender.outstandingSince(std::numeric_limits<int64_t>::max()); };
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !settled() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(settled());
     clock += 500;
     EXPECT_TRUE(sender.outstandingSince(900));
     EXPECT_FALSE(sender.outstandingSince(1001));
