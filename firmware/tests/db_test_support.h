@@ -39,6 +39,14 @@ inline std::string sqliteTool(std::filesystem::path const& file, std::string con
     return output;
 }
 
+// The entries of one kind of a station's session journal (ocpp/session-journal.db) as
+// "key\tbody" lines in the order they were written, read by the sqlite3 tool; empty when none.
+inline std::string journalEntries(std::filesystem::path const& ocppFolder, std::string const& kind) {
+    return sqliteTool(ocppFolder / "session-journal.db",
+                      ".timeout 5000\n.mode tabs\nSELECT key, body FROM entries WHERE kind = '" + kind +
+                          "' ORDER BY seq;");
+}
+
 // Drops the process's connection so that the next open() starts afresh.
 inline void closeDatabase() {
     kesl::KESLDatabase::instance().setChargingStrategySource(nullptr);

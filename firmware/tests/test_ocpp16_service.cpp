@@ -11,6 +11,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "date_time.h"
@@ -701,16 +703,22 @@ TEST_P(Ocpp16EarlierCharge, ATransactionKilledBeforeItsChargeTakesNoReportOfAnEa
     }
     act(a, SimActionKindE::Authorize, "CARD-C");
     const int meterStart = started(ca, "CARD-C");
-    // Killed once the transaction is kept, before any charge
-    const std::filesystem::path kept = m_dir / "ocpp" / "transaction_meter_starts.json";
+    // Killed once the transaction is kept with its id, before any charge (a kill before the
+    // station took the answer would leave transaction 2 to the central system alone)
+    ASSERT_TRUE(peertest::waitUntil([&] { return log.contains("answered: transaction 2"); }));
     int64_t opened = 0;
     ASSERT_TRUE(peertest::waitUntil([&] {
-        std::ifstream in(kept);
-        const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
-        const std::string key = std::to_string(ca);
-        if (!json.is_object() || !json.contains(key) || !json[key].contains("opened")) return false;
-        opened = json[key]["opened"].get<int64_t>();
-        return true;
+        std::istringstream lines(dbtest::journalEntries(m_dir / "ocpp", "transaction_meter_starts"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t tab = line.find('\t');
+            if (tab == std::string::npos || line.substr(0, tab) != std::to_string(ca)) continue;
+            const nlohmann::json json = nlohmann::json::parse(line.substr(tab + 1), nullptr, false);
+            if (!json.is_object() || !json.contains("opened")) return false;
+            opened = json["opened"].get<int64_t>();
+            return true;
+        }
+        return false;
     }));
     service.kill();
     // The local charge began and ended in the second the transaction opened in
@@ -1551,7 +1559,8 @@ TEST_F(Ocpp16Service, TwoStartsAnsweredJustBeforeAKillHaveTheirIdsInTheirReports
     EXPECT_TRUE(peertest::waitUntil([&] {
         return reportEnergies("WHERE token LIKE 'CARD-_'", true) == "CARD-W|8|ev_disconnected|0\nCARD-V|9|ev_disconnected|0";
     })) << reportEnergies("", true);
-    EXPECT_FALSE(std::filesystem::exists(m_dir / "ocpp" / "answered_starts.json")) << "the answers were all taken";
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "ocpp" / "answered_starts.json")) << "taken up into the journal";
+    EXPECT_EQ(dbtest::journalEntries(m_dir / "ocpp", "answered_starts"), "") << "the answers were all taken";
 }
 
 // A charge its charge point began under a card while the service was down (the last run did not
@@ -1677,19 +1686,19 @@ TEST_F(Ocpp16Service, DamagedEntriesOfTheKeptFilesAreLeftOutEachAlone) {
     }
     startService(2);
     for (const char* key : {"-1", "12x", "77"}) {
-        EXPECT_EQ(log.count(std::string("OCPP 1.6: untaken_charges.json: the entry \"") + key +
+        EXPECT_EQ(log.count(std::string("OCPP 1.6: untaken_charges: the entry \"") + key +
                             "\" does not read; left out"),
                   1u)
             << key;
     }
     EXPECT_FALSE(log.contains("the entry \"78\"")) << "the good entry was left out";
-    EXPECT_TRUE(log.contains("OCPP 1.6: refused_reports.json: the entry of connector " + std::to_string(ca) +
+    EXPECT_TRUE(log.contains("OCPP 1.6: refused_reports: the entry of connector " + std::to_string(ca) +
                              " does not read; left out"));
     // The good entry was taken (its report row is none of the database's: nothing opens) and so
     // forgotten; the damaged ones stay as they were
-    std::ifstream in(ocpp / "untaken_charges.json");
-    const nlohmann::json left = nlohmann::json::parse(in, nullptr, false);
-    EXPECT_TRUE(left.is_object() && left.contains("-1") && left.contains("12x") && left.contains("77") &&
-                !left.contains("78"))
-        << left.dump();
+    std::istringstream lines(dbtest::journalEntries(ocpp, "untaken_charges"));
+    std::set<std::string> left;
+    for (std::string line; std::getline(lines, line);) left.insert(line.substr(0, line.find('\t')));
+    EXPECT_EQ(left, (std::set<std::string>{"-1", "12x", "77"}));
+    EXPECT_FALSE(std::filesystem::exists(ocpp / "untaken_charges.json")) << "taken up into the journal";
 }

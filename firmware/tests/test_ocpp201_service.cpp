@@ -1123,13 +1123,13 @@ TEST_F(Ocpp201Service, DamagedEntriesOfTheKeptFilesAreLeftOutEachAlone) {
     }
     startService(2);
     for (const char* key : {"-1", "12x", "77", "78", "79"}) {
-        EXPECT_TRUE(log.waitFor(std::string("OCPP 2.0.1: ocpp201-untaken-charges.json: the entry \"") + key +
+        EXPECT_TRUE(log.waitFor(std::string("OCPP 2.0.1: ocpp201-untaken-charges: the entry \"") + key +
                                     "\" does not read; left out",
                                 5000))
             << key;
     }
     for (const char* key : {"1x", "0"}) {
-        EXPECT_TRUE(log.waitFor(std::string("OCPP 2.0.1: ocpp201-untaken-ends.json: the entry \"") + key +
+        EXPECT_TRUE(log.waitFor(std::string("OCPP 2.0.1: ocpp201-untaken-ends: the entry \"") + key +
                                     "\" does not read; left out",
                                 5000))
             << key;

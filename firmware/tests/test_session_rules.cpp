@@ -1204,6 +1204,46 @@ TEST(OcppSessionRules, AnInoperativeConnectorEndsASessionWithoutATransactionAsRe
     }
 }
 
+// A remote start whose idTag's authorisation ends after other inputs were decided authorises its
+// charge point only if its connector still waits for it then: an Inoperative change, another
+// card's session or the whole station's change since leave nothing to start.
+TEST(OcppSessionRules, ARemoteStartAuthorisedLateAuthorisesItsChargePointOnlyIfItsConnectorStillWaits) {
+    struct Case {
+        const char* name;
+        unsigned int connector;  // of the remote start and its authorisation (0: any)
+        std::vector<SessionInput> between;
+        bool authorises;
+    };
+    const Case cases[] = {
+        {"nothing between", 1, {}, true},
+        {"connector inoperative since", 1, {command(InputE::Availability, 1, true)}, false},
+        {"whole station inoperative since", 1, {command(InputE::Availability, 0, true)}, false},
+        {"another card took the connector", 1, {pointEvent(InputE::Authorized, 1, "K2")}, false},
+        {"any connector, nothing between", 0, {}, true},
+        {"any connector, all inoperative since", 0, {command(InputE::Availability, 0, true)}, false},
+    };
+    for (const Case& c : cases) {
+        SessionRules rules(2);
+        SessionInput start = command(InputE::RemoteStart, c.connector);
+        start.tag = "R1";
+        const Actions asked = rules.apply(start);
+        const SessionAction* ask = firstOf(asked, SessionAction::AuthorizePoint);
+        ASSERT_NE(ask, nullptr) << c.name;
+        EXPECT_FALSE(ask->authorised) << c.name << ": its idTag is authorised first";
+        for (const SessionInput& in : c.between) rules.apply(in);
+        SessionInput authorised = command(InputE::RemoteAuthorized, c.connector);
+        authorised.tag = "R1";
+        const Actions actions = rules.apply(authorised);
+        const SessionAction* point = firstOf(actions, SessionAction::AuthorizePoint);
+        EXPECT_EQ(point != nullptr, c.authorises) << c.name;
+        if (point != nullptr) {
+            EXPECT_TRUE(point->authorised) << c.name;
+            EXPECT_EQ(point->idTag, "R1") << c.name;
+        }
+        EXPECT_EQ(countOf(actions, SessionAction::SendStart), 0u) << c.name;
+    }
+}
+
 // A charge point told to end its session as the worker takes an Inoperative change ends the one it
 // holds then: where the record knows none, the charge point's later session (its inputs still
 // queued, begun after an Operative maybe) is left to be judged as its inputs come.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -296,6 +297,47 @@ TEST(Ocpp16Replay, TheFirstLateAnswerOfAStartGivesTheId) {
     ASSERT_TRUE(station.drained());
     EXPECT_EQ(station.listener.get(), (std::vector<std::string>{"ended 1 7"}));
     EXPECT_EQ(station.ids(1), std::make_pair(-1, 7));
+}
+
+// A start answered just before a kill, whose entry the killed run had no time to drop, is not sent
+// again after the restart (a second answer would hand out a second id for one start): its stop goes
+// out with the id its answer gave. One queued under another key goes as it is.
+TEST(Ocpp16Replay, AStartAnsweredBeforeTheRestartIsNotSentAgain) {
+    Station station;
+    station.startManager();
+    station.offlineTransaction(1, START_TIME, 0);
+    {
+        Connector* c = station.connectors.getConnector(1);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->transaction_id_offline = 12;
+        c->transaction_id_offline_start = ocpp::types::DateTime(START_TIME);
+        c->transaction_id_offline_start_key = 5000;
+        station.connectors.saveConnector(*c);
+    }
+    rapidjson::Document start;
+    start.Parse(startJson(1).c_str());
+    station.fifo->push(1, "StartTransaction", start, 5000);
+    station.push(1, "StopTransaction", stopJson(-1));
+    rapidjson::Document other;
+    other.Parse(startJson(2).c_str());
+    station.fifo->push(2, "StartTransaction", other, 6000);
+
+    NodePeer csms;
+    ASSERT_TRUE(csms.start("cs16.js"));
+    csms.command(reply("StartTransaction", R"("result":{"idTagInfo":{"status":"Accepted"},"transactionId":20})"));
+    csms.command(reply("StopTransaction", R"("result":{})"));
+    ASSERT_TRUE(csms.waitFor("replySet") && csms.waitFor("replySet"));
+    ASSERT_TRUE(station.online(csms));
+    ASSERT_TRUE(station.drained());
+    std::vector<std::string> sent;
+    for (auto call = csms.waitFor("call", nullptr, std::chrono::milliseconds(500)); call;
+         call = csms.waitFor("call", nullptr, std::chrono::milliseconds(500))) {
+        sent.push_back(frame((*call)["method"].GetString(), msgtest::jsonText((*call)["params"])));
+    }
+    std::sort(sent.begin(), sent.end());
+    std::vector<std::string> expected = {frame("StopTransaction", stopJson(12)), frame("StartTransaction", startJson(2))};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sent, expected);
 }
 
 // Every transaction id the central system hands out for a queued start is ended once, and no frame

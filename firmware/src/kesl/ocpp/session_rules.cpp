@@ -176,6 +176,9 @@ Actions SessionRules::apply(const SessionInput& in) {
         case InputE::RemoteRefused:
             onRemoteRefused(r, in, out);
             break;
+        case InputE::RemoteAuthorized:
+            onRemoteAuthorized(r, in, out);
+            break;
         case InputE::RemoteStop:
             onConnectorRemoteStop(r, in, out);
             break;
@@ -228,6 +231,19 @@ Actions SessionRules::apply(const SessionInput& in) {
 }
 
 void SessionRules::applyToStation(const SessionInput& in, Actions& out) {
+    if (in.kind == InputE::RemoteAuthorized) {
+        // Any connector that still waits for it: the first car to come takes it
+        for (unsigned int c = 1; c <= m_count; ++c) {
+            if (!awaitsRemoteStart(m_records[c], in.tag)) continue;
+            SessionAction authorize = action(SessionAction::AuthorizePoint, 0);
+            authorize.idTag = in.tag;
+            authorize.authorised = true;
+            out.push_back(authorize);
+            return;
+        }
+        out.push_back(logLine(0, "Remote start authorised, but no connector waits for it any more — nothing starts"));
+        return;
+    }
     const bool station = in.kind == InputE::RemoteStart || in.kind == InputE::RemoteStop ||
                          in.kind == InputE::Availability || in.kind == InputE::Reset;
     if (!station) return;
@@ -271,6 +287,26 @@ void SessionRules::settleRefused(SessionRecord& r, const SessionInput& in, Actio
                in.kind == InputE::Unplugged || in.kind == InputE::Shutdown) {
         reportRefused(r, 0, out);
     }
+}
+
+bool SessionRules::awaitsRemoteStart(const SessionRecord& r, const std::string& tag) {
+    return r.waiting && r.waitingFor.idTag == tag && !r.hasTransaction && !r.inoperative;
+}
+
+void SessionRules::onRemoteAuthorized(SessionRecord& r, const SessionInput& in, Actions& out) {
+    // Decided in its order: an inoperative change, a card or a transaction since takes the
+    // connector, and nothing starts
+    if (!awaitsRemoteStart(r, in.tag)) {
+        out.push_back(logLine(m_current, "Remote start on connector " + std::to_string(m_current) +
+                                             " authorised, but the connector no longer waits for it — nothing starts"));
+        if (r.waiting && r.waitingFor.idTag == in.tag) r.waiting = false;
+        out.push_back(status(m_current, StatusE::Now));
+        return;
+    }
+    SessionAction authorize = action(SessionAction::AuthorizePoint, m_current);
+    authorize.idTag = in.tag;
+    authorize.authorised = true;
+    out.push_back(authorize);
 }
 
 void SessionRules::onRemoteRefused(SessionRecord& r, const SessionInput& in, Actions& out) {

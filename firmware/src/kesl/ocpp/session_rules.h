@@ -141,6 +141,7 @@ enum class InputE {
     // The worker's own
     StartAnswered,  // transactionId > 0, -1 (queued), 0: rejected; notSent: the service stops
     RemoteRefused,  // the remote start's idTag was not authorised
+    RemoteAuthorized,  // the remote start's idTag was authorised: its charge point is, if still free
     TimeoutCheck,
     CallEnded,      // one of the station's own calls ended (answered, refused, timed out, lost with
                     // its link): `command` names it; no record changes, the worker carries out its end
@@ -231,7 +232,8 @@ struct SessionAction {
         Keep,             // transaction: kept on disk
         Forget,
         Resume,           // the taken-over transaction goes on
-        AuthorizePoint,   // idTag: the charge point authorised by the central system (connector 0: any)
+        AuthorizePoint,   // idTag: the charge point authorised by the central system (connector 0: any);
+                          // `authorised`: its idTag's authorisation is done
         Deauthorize,      // source, reason
         Status,
         RejectCard,       // idTag, text; at: a time-out's moment
@@ -252,6 +254,7 @@ struct SessionAction {
     AuthorizedByE source = AuthorizedByE::unknown;
     StatusE status = StatusE::Now;
     std::string text;
+    bool authorised = false;
 };
 
 using Actions = std::vector<SessionAction>;
@@ -300,6 +303,9 @@ private:
     // charge told behind it (in.reportRow) is the transaction's report.
     void adoptChargeBehind(SessionRecord& r, const SessionInput& in, Actions& out);
     void onRemoteRefused(SessionRecord& r, const SessionInput& in, Actions& out);
+    // Whether the connector still waits for that remote start and may open its transaction.
+    static bool awaitsRemoteStart(const SessionRecord& r, const std::string& tag);
+    void onRemoteAuthorized(SessionRecord& r, const SessionInput& in, Actions& out);
     void onTransactionDeAuth(SessionRecord& r, const SessionInput& in, Actions& out);
     void onAvailability(SessionRecord& r, const SessionInput& in, Actions& out);
     // A transaction open at the start, taken over.

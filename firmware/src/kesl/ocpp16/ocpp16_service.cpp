@@ -74,6 +74,7 @@ Impl::Ocpp16ServiceImpl(const nlohmann::json& ocpp, SteadyClock clock,
 Impl::~Ocpp16ServiceImpl() { stop(); }
 
 void Impl::prepareStart() {
+    openJournal();
     m_authoriser = std::make_unique<::ocpp::helpers::WorkerThreadPool>(1);
     // Commands of an earlier run are dropped: its stop's Shutdown would end the new worker at once
     m_handler.drainCommands();
@@ -142,7 +143,10 @@ void Impl::closeOnStop() {
 
 void Impl::beforeStackStop() { m_handler.pushCommand({OcppCommand::Shutdown, 0, std::string()}); }
 
-void Impl::afterStop() { m_authoriser.reset(); }
+void Impl::afterStop() {
+    m_authoriser.reset();
+    m_journal.close();
+}
 
 // ---- worker --------------------------------------------------------------------------------
 
@@ -199,6 +203,8 @@ bool Impl::createStack() {
             int meter = 0;
             if (created->getOpenTransactionLastRecord(c, at, meter)) m_recordsBeforeStart[c] = {at, meter};
         }
+        // Nothing queued goes out before the recovery has taken up what the last run left
+        created->holdTransactionRequests(true);
     }
     if (!startStack(std::move(created), "IChargePoint", FailedStartE::Keep)) return false;
     LOG_INFO("OCPP 1.6 Charge Point started. ID: {}", m_config.stackConfig().chargePointIdentifier());
@@ -501,8 +507,12 @@ void Impl::processInputs() {
         keepRefusedReports();
         if (input.pointEvent >= 0) tellEventStatus(input, before.hasTransaction);
         if (input.kind == session::InputE::Reserve) tellReservation(input.connector);
-        // A remote start its idTag's authorisation refused: the connector is what it was
-        if (input.kind == session::InputE::RemoteRefused) sendStatus(input.connector, mapCPStatusToOCPP(input.connector));
+        // A remote start its idTag's authorisation refused: the connector is what it was, as its
+        // charge point stands unless an event of it still waits to tell its own status
+        if (input.kind == session::InputE::RemoteRefused && !m_stream.eventQueuedFor(input.connector)) {
+            const unsigned int c = input.connector;
+            if (!record(c).inoperative) tellIfChanged(c, reservedView(c, mapCPStatusToOCPP(c)));
+        }
         if (input.kind == session::InputE::Other || input.kind == session::InputE::ReservationEnded) {
             handleCommand(input);
         }

@@ -24,6 +24,7 @@
 #include "kesl/kesl_device/history_record.h"
 #include "kesl/ocpp/charge_point_demo_config.h"
 #include "kesl/ocpp/ocpp_service_shell.h"
+#include "kesl/ocpp/session_journal.h"
 #include "kesl/ocpp/session_rules.h"
 #include "kesl/ocpp16/ocpp16_events_handler.h"
 #include "kesl/ocpp16/ocpp16_service.h"
@@ -124,6 +125,8 @@ private:
     // On the authoriser: the remote start's idTag authorised (an Authorize may wait on the
     // wire), then its charge point authorised, or the refusal handed to the worker as inputs
     void authorizeRemotely(const session::SessionAction& action);
+    // The remote start's connector (each one, for connector 0) takes its refusal as an input
+    void refuseRemoteStart(unsigned int connector, const std::string& idTag);
     void authorizeOnPoint(unsigned int connector, const std::string& idTag);
     void deauthorizePoint(unsigned int connector, cp::common::AuthorizedByE source, cp::common::StopReasonE reason);
     // The moment of an input that comes now on `connector`.
@@ -134,6 +137,9 @@ private:
     // The stack's immediate answers to the central system's commands, judged as of after the
     // queued inputs; an accepted command joins the stream.
     bool acceptCommand(const OcppCommand& command);
+    // Its remote start and remote stop / deauthorisation: false when nothing is to be decided
+    bool acceptRemoteStart(session::SessionInput& input);
+    bool acceptRemoteStop(const OcppCommand& command, session::SessionInput& input);
     // A ChangeAvailability and a ReserveNow, judged likewise; what they accept joins the stream.
     ::ocpp::types::ocpp16::AvailabilityStatus acceptAvailability(unsigned int connector, bool inoperative);
     ::ocpp::types::ocpp16::ReservationStatus acceptReservation(unsigned int connector, int reservationId,
@@ -177,7 +183,13 @@ private:
     struct UntakenCharge {
         session::SessionInput input;
         bool ended;
+        // The journal entry an ended one comes from ("<kind>/<key>"), which its take-up marks
+        std::string entry = std::string();
     };
+    // Whether the last run's take-up of the ended charge of `entry` on `connector` queued its
+    // start already (the stack holds the queue until the take-up is done)
+    bool takenUpBefore(const std::string& entry, unsigned int connector);
+    void markTakeUp(const UntakenCharge& charge);
     // Its steps: the charges running under an authorisation, then those of the cut starts and of
     // the kept untaken charges that ended since, as their starts and ends
     void noteRunningCharges();
@@ -243,6 +255,11 @@ private:
     // the note taken away: only then may their charges have ended while no run heard of it
     void noteLeftOpen();
     bool takeLeftOpenNote();
+    // What the service keeps across a restart: its kinds' entries in the station's journal
+    void openJournal();
+    nlohmann::json kept(const char* kind) const;
+    void keepEntry(const char* kind, const std::string& key, const nlohmann::json& body, const char* what,
+                   unsigned long which);
 
     // Readings and the current cap
     bool buildMeterValue(cp::InternalId const& id, ::ocpp::types::ocpp16::ReadingContext context,
@@ -258,6 +275,7 @@ private:
 
     // 1-5: built at construction
     std::filesystem::path m_workingDirectory;
+    SessionJournal m_journal;
     ChargePointDemoConfig m_config;
     Ocpp16ProductionEventsHandler m_handler;
     SteadyClock m_clock;
@@ -266,6 +284,8 @@ private:
     // Runs the remote starts' authorisations, which the worker never waits for; from prepareStart
     // until afterStop, when the stack is gone and a job left finds nothing to call
     std::unique_ptr<::ocpp::helpers::WorkerThreadPool> m_authoriser;
+    std::atomic<unsigned int> m_authorising{0};  // its jobs queued or running
+    static constexpr unsigned int kAuthorisingAtMost = 8;
 
     // The ordered stream of inputs and the connectors' records; the records are changed only
     // under the stream's decision lock, by the worker.
@@ -289,6 +309,7 @@ private:
     // What noteUntakenCharges read, as the charges' events at their reports' starts
     std::vector<UntakenCharge> m_untakenCharges;
     std::vector<unsigned long> m_untakenAtStart;  // the rows kept untaken by the last run
+    std::map<std::string, int64_t> m_cutAtStart;  // the cut starts read, by key: their numbers
     // The report rows the recovery gave the transactions it took over (ended since or not), and
     // the other cards' charges it took up: no untaken charge of one opens another transaction
     std::set<unsigned long> m_recoveredRows;

@@ -31,50 +31,35 @@ namespace {
 
 zyl::String zs(const std::string& text) { return zyl::String(text.c_str()); }
 
-constexpr const char* kMeterStarts = "transaction_meter_starts.json";
+// The kinds of the session journal's entries, each once a JSON file of ocpp/ of the same name.
+// By connector: the open transaction's meterStart, report row and opening; "awaiting": the reports
+// that wait for the ids of queued starts
+constexpr const char* kMeterStarts = "transaction_meter_starts";
 // By connector: true while it is to be inoperative
-constexpr const char* kAvailability = "connector_availability.json";
+constexpr const char* kAvailability = "connector_availability";
 // By connector: the charging report of an ended transaction whose charge went on, and the stop
 // reason it is to say
-constexpr const char* kReportStops = "report_stops.json";
+constexpr const char* kReportStops = "report_stops";
 // By connector: a start the central system refused under an id, whose report is still to be
 // written with that id
-constexpr const char* kRefusedReports = "refused_reports.json";
+constexpr const char* kRefusedReports = "refused_reports";
 // By connector: a start the service's stop kept from the stack while its charge ran (that charge's
 // report row, the idTag and its source, the opening's time and meter): a restart that finds the
 // charge ended opens and closes its transaction as the charge ran
-constexpr const char* kCutStarts = "cut_starts.json";
+constexpr const char* kCutStarts = "cut_starts";
 // By "connector@start key" (a start's second before starts had keys): the id a queued
 // StartTransaction was answered with, until the worker took the answer
-constexpr const char* kAnsweredStarts = "answered_starts.json";
+constexpr const char* kAnsweredStarts = "answered_starts";
 // By report row: a charge begun under an authorisation (connector, idTag and source, the
 // connector's moment), from its event's arrival until the worker took it
-constexpr const char* kUntakenCharges = "untaken_charges.json";
-// Written by a stop that left transactions open, taken away by the next start
-constexpr const char* kLeftOpen = "left_open.json";
+constexpr const char* kUntakenCharges = "untaken_charges";
+// The one entry "": written by a stop that left transactions open, taken away by the next start
+constexpr const char* kLeftOpen = "left_open";
+// By "<kind>/<key>" of an ended charge's entry above: its take-up is under way, and the greatest
+// start key its connector knew before it queued the charge's start ("above")
+constexpr const char* kTakingUp = "taking_up";
 // A sum of float readings that makes a whole Wh may fall short of it by a hair: it counts as that Wh
 constexpr double kReadingSlackWh = 1e-3;
-
-// What a file of ocpp/ kept by connector (meter starts, availability); empty when none was kept.
-nlohmann::json loadKept(const std::filesystem::path& path) {
-    nlohmann::json kept = nlohmann::json::object();
-    std::error_code error;
-    if (!std::filesystem::exists(path, error) && !std::filesystem::exists(path.string() + ".backup", error)) {
-        return kept;
-    }
-    if (zyl::parser::JSON_load(path, kept) != zyl::ErrorE::Ok || !kept.is_object()) {
-        LOG_WARN("OCPP 1.6: {} does not read as a JSON object; what it kept is not taken up", path.string());
-        kept = nlohmann::json::object();
-    }
-    return kept;
-}
-
-// Drops one entry of such a file (none kept: nothing written).
-void forgetKept(const std::filesystem::path& path, const std::string& key) {
-    nlohmann::json kept = loadKept(path);
-    if (kept.erase(key) == 0) return;
-    zyl::parser::JSON_save(path, kept);
-}
 
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
 
@@ -120,6 +105,28 @@ using session::SessionInput;
 
 // ---- the kept transactions -------------------------------------------------------------------
 
+// The files ocpp/ held before the journal, taken up once into its kinds.
+const std::vector<SessionJournal::KeptFile> kKeptFiles = {
+    {"transaction_meter_starts.json", kMeterStarts}, {"connector_availability.json", kAvailability},
+    {"report_stops.json", kReportStops},            {"refused_reports.json", kRefusedReports},
+    {"cut_starts.json", kCutStarts},                {"answered_starts.json", kAnsweredStarts},
+    {"untaken_charges.json", kUntakenCharges},      {"left_open.json", kLeftOpen, true},
+};
+
+void Impl::openJournal() {
+    const std::filesystem::path folder = m_workingDirectory / "ocpp";
+    m_journal.open(folder / SessionJournal::kFileName);
+    m_journal.takeUpFiles(folder, kKeptFiles);
+}
+
+nlohmann::json Impl::kept(const char* kind) const { return m_journal.object(kind); }
+
+void Impl::keepEntry(const char* kind, const std::string& key, const nlohmann::json& body, const char* what,
+                     unsigned long which) {
+    if (!m_journal.put(kind, key, body)) LOG_WARN("OCPP 1.6: The {} of {} could not be kept", what, which);
+}
+
+
 void Impl::keepTransaction(unsigned int connector, const session::Transaction& transaction) {
     ::ocpp::types::DateTime start;
     int64_t key = 0;
@@ -127,50 +134,44 @@ void Impl::keepTransaction(unsigned int connector, const session::Transaction& t
         !m_chargePoint->getOpenTransactionStartKey(connector, key)) {
         return;
     }
-    const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
-    nlohmann::json kept = loadKept(path);
-    kept[std::to_string(connector)] = {{"start", static_cast<int64_t>(start.timestamp())},
-                                       {"key", key},
-                                       {"meter", transaction.meterStart},
-                                       {"fraction", transaction.meterStartFraction},
-                                       {"row", transaction.reportRow},
-                                       {"opened", transaction.openedAt},
-                                       {"after", transaction.rowsBefore}};
-    if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
-        LOG_WARN("OCPP 1.6: The meterStart of connector {} could not be kept", connector);
-    }
+    keepEntry(kMeterStarts, std::to_string(connector),
+              {{"start", static_cast<int64_t>(start.timestamp())},
+               {"key", key},
+               {"meter", transaction.meterStart},
+               {"fraction", transaction.meterStartFraction},
+               {"row", transaction.reportRow},
+               {"opened", transaction.openedAt},
+               {"after", transaction.rowsBefore}},
+              "meterStart of connector", connector);
 }
 
 void Impl::keepOpening(unsigned int connector, const session::Transaction& transaction) {
-    const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
-    nlohmann::json kept = loadKept(path);
-    kept[std::to_string(connector)] = {{"start", transaction.startSecond},
-                                       {"meter", transaction.meterStart},
-                                       {"fraction", transaction.meterStartFraction},
-                                       {"row", transaction.reportRow},
-                                       {"opened", transaction.openedAt},
-                                       {"after", transaction.rowsBefore},
-                                       {"opening", true},
-                                       {"idTag", transaction.idTag}};
-    if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
-        LOG_WARN("OCPP 1.6: The opening of connector {}'s transaction could not be kept", connector);
-    }
+    keepEntry(kMeterStarts, std::to_string(connector),
+              {{"start", transaction.startSecond},
+               {"meter", transaction.meterStart},
+               {"fraction", transaction.meterStartFraction},
+               {"row", transaction.reportRow},
+               {"opened", transaction.openedAt},
+               {"after", transaction.rowsBefore},
+               {"opening", true},
+               {"idTag", transaction.idTag}},
+              "transaction opening on connector", connector);
 }
 
 void Impl::forgetTransaction(unsigned int connector) {
-    forgetKept(m_workingDirectory / "ocpp" / kMeterStarts, std::to_string(connector));
+    m_journal.erase(kMeterStarts, std::to_string(connector));
 }
 
 void Impl::keepAwaitedIds() {
-    const std::filesystem::path path = m_workingDirectory / "ocpp" / kMeterStarts;
-    nlohmann::json kept = loadKept(path);
     nlohmann::json awaited = nlohmann::json::array();
     for (const AwaitedId& entry : m_awaitingIds) {
         awaited.push_back({{"connector", entry.connector}, {"key", entry.startKey}, {"row", entry.reportRow}});
     }
-    if (awaited.empty() && !kept.contains("awaiting")) return;
-    kept["awaiting"] = awaited;
-    zyl::parser::JSON_save(path, kept);
+    if (awaited.empty()) {
+        m_journal.erase(kMeterStarts, "awaiting");
+    } else {
+        keepEntry(kMeterStarts, "awaiting", awaited, "reports awaiting ids, count", m_awaitingIds.size());
+    }
 }
 
 void Impl::awaitLateId(const AwaitedId& entry) {
@@ -180,16 +181,11 @@ void Impl::awaitLateId(const AwaitedId& entry) {
 
 void Impl::keepAnsweredStart(unsigned int connector, int64_t startKey, int32_t id) {
     std::lock_guard<std::mutex> lock(m_answeredLock);
-    const std::filesystem::path path = m_workingDirectory / "ocpp" / kAnsweredStarts;
-    nlohmann::json kept = loadKept(path);
     const std::string key = std::to_string(connector) + "@" + std::to_string(startKey);
     if (id > 0) {
-        kept[key] = id;
-    } else if (kept.erase(key) == 0) {
-        return;
-    }
-    if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
-        LOG_WARN("OCPP 1.6: The answer of connector {}'s StartTransaction could not be kept", connector);
+        keepEntry(kAnsweredStarts, key, id, "StartTransaction answer of connector", connector);
+    } else {
+        m_journal.erase(kAnsweredStarts, key);
     }
 }
 
@@ -200,7 +196,7 @@ void Impl::takeUpKeptTransaction(unsigned int connector, session::Transaction& t
         return;
     }
     transaction.startSecond = start.timestamp();
-    const nlohmann::json kept = loadKept(m_workingDirectory / "ocpp" / kMeterStarts);
+    const nlohmann::json kept = this->kept(kMeterStarts);
     const auto entry = kept.find(std::to_string(connector));
     int64_t at = 0;
     int32_t meter = 0;
@@ -239,40 +235,33 @@ void Impl::keepUntakenCharge(const session::SessionInput& input) {
     const unsigned int c = input.connector;
     const session::Moment at = momentOf(c);
     std::lock_guard<std::mutex> lock(m_untakenLock);
-    const std::filesystem::path path = m_workingDirectory / "ocpp" / kUntakenCharges;
-    nlohmann::json kept = loadKept(path);
     // The row's first charge event: its transaction opens there
     const std::string row = std::to_string(input.reportRow);
-    if (kept.contains(row)) return;
-    kept[row] = {{"connector", c},
-                 {"idTag", input.authorization.idTag},
-                 {"source", cp::common::authorizedByToString(input.authorization.source).c_str()},
-                 {"opened", at.utcMs},
-                 {"meter", at.meter},
-                 {"fraction", at.registerFraction}};
-    if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
-        LOG_WARN("OCPP 1.6: The charge of connector {} in report {} could not be kept", c, input.reportRow);
-    }
+    if (m_journal.contains(kUntakenCharges, row)) return;
+    keepEntry(kUntakenCharges, row,
+              {{"connector", c},
+               {"idTag", input.authorization.idTag},
+               {"source", cp::common::authorizedByToString(input.authorization.source).c_str()},
+               {"opened", at.utcMs},
+               {"meter", at.meter},
+               {"fraction", at.registerFraction}},
+              "charge in report", input.reportRow);
 }
 
 void Impl::forgetUntakenCharge(unsigned long row) {
     std::lock_guard<std::mutex> lock(m_untakenLock);
-    forgetKept(m_workingDirectory / "ocpp" / kUntakenCharges, std::to_string(row));
+    m_journal.erase(kUntakenCharges, std::to_string(row));
 }
 
 void Impl::noteLeftOpen() {
-    const std::filesystem::path path = m_workingDirectory / "ocpp" / kLeftOpen;
-    if (zyl::parser::JSON_save(path, nlohmann::json::object()) != zyl::ErrorE::Ok) {
+    if (!m_journal.put(kLeftOpen, std::string(), nlohmann::json::object())) {
         LOG_WARN("OCPP 1.6: The stop could not note the transactions it left open");
     }
 }
 
 bool Impl::takeLeftOpenNote() {
-    const std::filesystem::path path = m_workingDirectory / "ocpp" / kLeftOpen;
-    std::error_code error;
-    const bool noted = std::filesystem::exists(path, error) || std::filesystem::exists(path.string() + ".backup", error);
-    std::filesystem::remove(path, error);
-    std::filesystem::remove(path.string() + ".backup", error);
+    const bool noted = m_journal.contains(kLeftOpen, std::string());
+    if (noted) m_journal.erase(kLeftOpen, std::string());
     return noted;
 }
 
@@ -303,6 +292,72 @@ bool Impl::anyTransaction() const {
     return false;
 }
 
+bool Impl::acceptRemoteStart(SessionInput& input) {
+    const unsigned int c = input.connector;
+    input.kind = InputE::RemoteStart;
+    input.tag = input.commandText;
+    input.moment = momentOf(c);
+    std::lock_guard<std::mutex> decide(m_stream.decideLock());
+    const std::unique_lock<std::mutex> arrivals = m_stream.holdArrivals();
+    // A connector is free once what came before is decided
+    if (c != 0 && !m_stream.freeAfterQueued(m_rules, c)) {
+        LOG_WARN("OCPP 1.6: Remote start on connector {} — its transaction goes on, nothing starts", c);
+        return false;
+    }
+    // Nor does it open on an inoperative connector or one reserved for another card
+    if (c != 0 && !m_stream.opensAfterQueued(m_rules, c, input.tag)) {
+        LOG_WARN("OCPP 1.6: Remote start on connector {} — the connector is inoperative or reserved, nothing starts", c);
+        return false;
+    }
+    m_stream.push(input);
+    return true;
+}
+
+bool Impl::acceptRemoteStop(const OcppCommand& command, SessionInput& input) {
+    const unsigned int c = input.connector;
+    const bool stop = command.kind == OcppCommand::RemoteStop;
+    input.kind = stop ? InputE::RemoteStop : InputE::TransactionDeAuth;
+    input.startRefused = !stop && command.text == kStartRefused;
+    input.moment = momentOf(c);
+    // The charge point stops as the command comes: no energy flows after its moment
+    input.pointDeauthorized = true;
+    std::lock_guard<std::mutex> decide(m_stream.decideLock());
+    std::unique_lock<std::mutex> arrivals = m_stream.holdArrivals();
+    input.serial = m_stream.openAfterQueued(m_rules, c);
+    if (stop && input.serial != 0) {
+        // The transaction the stack named, not a later one the worker opened since; one
+        // whose start the worker still waits on holds the id its answer just gave
+        int id = 0;
+        std::string tag;
+        const session::Transaction& t = m_rules.record(c).transaction;
+        if (!m_chargePoint->getOpenTransaction(c, id, tag) || !(t.id == id || (t.id <= 0 && id != 0))) {
+            input.serial = 0;
+        }
+    }
+    // A refused start ends the transaction it opened, never one the worker opened since
+    // (its start not yet made when the refusal came: the record knows no start of it yet,
+    // and the rules tell which it is as they take the refusal)
+    bool startUnknown = false;
+    if (input.startRefused && input.serial != 0) {
+        input.startKey = command.startKey;
+        const session::Transaction& t = m_rules.record(c).transaction;
+        startUnknown = t.startKey == 0 && t.givenUpKey == 0;
+        if (!startUnknown && !session::namesStart(t, command.startKey)) input.serial = 0;
+    }
+    if (input.serial == 0) {
+        LOG_INFO("OCPP 1.6: {} for connector {} — its transaction has ended", stop ? "Remote stop" : "Deauthorization", c);
+        return false;
+    }
+    if (startUnknown) input.pointDeauthorized = false;
+    m_stream.push(input);
+    // The charge point's events that follow come in behind it
+    arrivals.unlock();
+    if (!startUnknown) {
+        deauthorizePoint(c, AuthorizedByE::remote, stop ? StopReasonE::remote : StopReasonE::deauthorized);
+    }
+    return true;
+}
+
 bool Impl::acceptCommand(const OcppCommand& command) {
     // The service's own stop goes through at once
     if (command.kind != OcppCommand::Shutdown) waitForRecovery();
@@ -312,69 +367,13 @@ bool Impl::acceptCommand(const OcppCommand& command) {
     input.command = static_cast<int>(command.kind);
     input.commandText = command.text;
     switch (command.kind) {
-        case OcppCommand::RemoteStart: {
-            input.kind = InputE::RemoteStart;
-            input.tag = command.text;
-            input.moment = momentOf(c);
-            std::lock_guard<std::mutex> decide(m_stream.decideLock());
-            const std::unique_lock<std::mutex> arrivals = m_stream.holdArrivals();
-            // A connector is free once what came before is decided
-            if (c != 0 && !m_stream.freeAfterQueued(m_rules, c)) {
-                LOG_WARN("OCPP 1.6: Remote start on connector {} — its transaction goes on, nothing starts", c);
-                return false;
-            }
-            // Nor does it open on an inoperative connector or one reserved for another card
-            if (c != 0 && !m_stream.opensAfterQueued(m_rules, c, input.tag)) {
-                LOG_WARN("OCPP 1.6: Remote start on connector {} — the connector is inoperative or reserved, nothing starts", c);
-                return false;
-            }
-            m_stream.push(input);
+        case OcppCommand::RemoteStart:
+            if (!acceptRemoteStart(input)) return false;
             break;
-        }
         case OcppCommand::RemoteStop:
-        case OcppCommand::TransactionDeAuth: {
-            const bool stop = command.kind == OcppCommand::RemoteStop;
-            input.kind = stop ? InputE::RemoteStop : InputE::TransactionDeAuth;
-            input.startRefused = !stop && command.text == kStartRefused;
-            input.moment = momentOf(c);
-            // The charge point stops as the command comes: no energy flows after its moment
-            input.pointDeauthorized = true;
-            std::lock_guard<std::mutex> decide(m_stream.decideLock());
-            std::unique_lock<std::mutex> arrivals = m_stream.holdArrivals();
-            input.serial = m_stream.openAfterQueued(m_rules, c);
-            if (stop && input.serial != 0) {
-                // The transaction the stack named, not a later one the worker opened since; one
-                // whose start the worker still waits on holds the id its answer just gave
-                int id = 0;
-                std::string tag;
-                const session::Transaction& t = m_rules.record(c).transaction;
-                if (!m_chargePoint->getOpenTransaction(c, id, tag) || !(t.id == id || (t.id <= 0 && id != 0))) {
-                    input.serial = 0;
-                }
-            }
-            // A refused start ends the transaction it opened, never one the worker opened since
-            // (its start not yet made when the refusal came: the record knows no start of it yet,
-            // and the rules tell which it is as they take the refusal)
-            bool startUnknown = false;
-            if (input.startRefused && input.serial != 0) {
-                input.startKey = command.startKey;
-                const session::Transaction& t = m_rules.record(c).transaction;
-                startUnknown = t.startKey == 0 && t.givenUpKey == 0;
-                if (!startUnknown && !session::namesStart(t, command.startKey)) input.serial = 0;
-            }
-            if (input.serial == 0) {
-                LOG_INFO("OCPP 1.6: {} for connector {} — its transaction has ended", stop ? "Remote stop" : "Deauthorization", c);
-                return false;
-            }
-            if (startUnknown) input.pointDeauthorized = false;
-            m_stream.push(input);
-            // The charge point's events that follow come in behind it
-            arrivals.unlock();
-            if (!startUnknown) {
-                deauthorizePoint(c, AuthorizedByE::remote, stop ? StopReasonE::remote : StopReasonE::deauthorized);
-            }
+        case OcppCommand::TransactionDeAuth:
+            if (!acceptRemoteStop(command, input)) return false;
             break;
-        }
         case OcppCommand::SetAvailability:
             input.kind = InputE::Availability;
             input.inoperative = command.text == "inoperative";
@@ -463,6 +462,8 @@ void Impl::waitForRecovery() {
 }
 
 void Impl::recoveryDone() {
+    // What the recovery queued goes out now
+    if (m_chargePoint) m_chargePoint->holdTransactionRequests(false);
     {
         std::lock_guard<std::mutex> lock(m_recoveryLock);
         m_recovered = true;
@@ -471,25 +472,24 @@ void Impl::recoveryDone() {
 }
 
 void Impl::keepAvailability(unsigned int connector, bool inoperative) {
-    const std::filesystem::path path = m_workingDirectory / "ocpp" / kAvailability;
-    nlohmann::json kept = loadKept(path);
+    SessionJournal::Batch batch;
     const unsigned int first = connector == 0 ? 1 : connector;
     const unsigned int last = connector == 0 ? numberOfConnectors() : connector;
     for (unsigned int c = first; c <= last; ++c) {
         if (inoperative) {
-            kept[std::to_string(c)] = true;
+            batch.put(kAvailability, std::to_string(c), true);
         } else {
-            kept.erase(std::to_string(c));
+            batch.erase(kAvailability, std::to_string(c));
         }
     }
-    if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
+    if (!m_journal.commit(batch)) {
         LOG_WARN("OCPP 1.6: The availability of connector {} could not be kept", connector);
     }
 }
 
 void Impl::restoreAvailabilityAndReservations() {
     if (!m_chargePoint) return;
-    const nlohmann::json kept = loadKept(m_workingDirectory / "ocpp" / kAvailability);
+    const nlohmann::json kept = this->kept(kAvailability);
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         const auto entry = kept.find(std::to_string(c));
         if (entry != kept.end() && entry->is_boolean() && entry->get<bool>()) {
@@ -741,13 +741,25 @@ void Impl::splitCharge(unsigned int c, const std::string& idTag, cp::common::Aut
 }
 
 void Impl::authorizePoint(const SessionAction& action) {
-    if (!m_config.ocppConfig().authorizeRemoteTxRequests()) {
+    if (action.authorised || !m_config.ocppConfig().authorizeRemoteTxRequests()) {
         authorizeOnPoint(action.connector, action.idTag);
         return;
     }
     // Authorised first (cache, local list or Authorize), off the worker: nothing starts for a
-    // refused idTag
-    if (m_authoriser) m_authoriser->run<void>([this, action] { authorizeRemotely(action); });
+    // refused idTag. A few wait at most; one more is refused at once
+    if (!m_authoriser) return;
+    if (m_authorising.fetch_add(1) >= kAuthorisingAtMost) {
+        m_authorising.fetch_sub(1);
+        LOG_WARN("OCPP 1.6: Remote start on connector {} — {} remote starts wait for their authorisation already, "
+                 "nothing starts",
+                 action.connector, kAuthorisingAtMost);
+        refuseRemoteStart(action.connector, action.idTag);
+        return;
+    }
+    m_authoriser->run<void>([this, action] {
+        authorizeRemotely(action);
+        m_authorising.fetch_sub(1);
+    });
 }
 
 void Impl::authorizeRemotely(const SessionAction& action) {
@@ -761,11 +773,21 @@ void Impl::authorizeRemotely(const SessionAction& action) {
         status = m_chargePoint->authorize(c, idTag, parent);
     }
     if (status == AuthorizationStatus::Accepted) {
-        authorizeOnPoint(c, idTag);
+        // The worker authorises the charge point as it decides this, after what came before
+        SessionInput authorised;
+        authorised.kind = InputE::RemoteAuthorized;
+        authorised.connector = c;
+        authorised.tag = idTag;
+        m_stream.push(authorised);
+        wakeWorker();
         return;
     }
     LOG_WARN("OCPP 1.6: Remote start on connector {} not authorised (idTag={}, status={}) — nothing starts", c,
              rfid::maskedUid(idTag), AuthorizationStatusHelper.toString(status));
+    refuseRemoteStart(c, idTag);
+}
+
+void Impl::refuseRemoteStart(unsigned int c, const std::string& idTag) {
     for (unsigned int k = (c == 0 ? 1 : c); k <= (c == 0 ? numberOfConnectors() : c); ++k) {
         SessionInput refused;
         refused.kind = InputE::RemoteRefused;
@@ -833,17 +855,13 @@ void Impl::startTransaction(const SessionAction& action) {
 }
 
 void Impl::keepCutStart(const SessionAction& action, unsigned long row) {
-    const std::filesystem::path path = m_workingDirectory / "ocpp" / kCutStarts;
-    nlohmann::json kept = loadKept(path);
-    kept[std::to_string(action.connector)] = {
-        {"row", row},
-        {"idTag", action.idTag},
-        {"source", cp::common::authorizedByToString(action.transaction.source).c_str()},
-        {"opened", action.at.utcMs},
-        {"meter", action.at.meter}};
-    if (zyl::parser::JSON_save(path, kept) != zyl::ErrorE::Ok) {
-        LOG_WARN("OCPP 1.6: The start kept from the stack on connector {} could not be kept", action.connector);
-    }
+    keepEntry(kCutStarts, std::to_string(action.connector),
+              {{"row", row},
+               {"idTag", action.idTag},
+               {"source", cp::common::authorizedByToString(action.transaction.source).c_str()},
+               {"opened", action.at.utcMs},
+               {"meter", action.at.meter}},
+              "start kept from the stack on connector", action.connector);
 }
 
 void Impl::stopTransaction(const SessionAction& action) {
@@ -888,13 +906,15 @@ void Impl::keepReportStops() {
         kept[std::to_string(connector)] = {{"row", stop.first},
                                            {"reason", cp::common::stopReasonToString(stop.second).c_str()}};
     }
-    if (zyl::parser::JSON_save(m_workingDirectory / "ocpp" / kReportStops, kept) != zyl::ErrorE::Ok) {
+    SessionJournal::Batch batch;
+    batch.replace(kReportStops, kept);
+    if (!m_journal.commit(batch)) {
         LOG_WARN("OCPP 1.6: The stop reasons of the charging reports still open could not be kept");
     }
 }
 
 void Impl::restoreReportStops() {
-    const nlohmann::json kept = loadKept(m_workingDirectory / "ocpp" / kReportStops);
+    const nlohmann::json kept = this->kept(kReportStops);
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         const auto entry = kept.find(std::to_string(c));
         if (entry == kept.end() || !entry->is_object()) continue;
@@ -922,7 +942,9 @@ void Impl::keepRefusedReports() {
     }
     std::string text = kept.dump();
     if (text == m_keptRefused) return;
-    if (zyl::parser::JSON_save(m_workingDirectory / "ocpp" / kRefusedReports, kept) != zyl::ErrorE::Ok) {
+    SessionJournal::Batch batch;
+    batch.replace(kRefusedReports, kept);
+    if (!m_journal.commit(batch)) {
         LOG_WARN("OCPP 1.6: The refused starts whose reports are still to be written could not be kept");
         return;
     }
@@ -930,7 +952,7 @@ void Impl::keepRefusedReports() {
 }
 
 void Impl::restoreRefusedReports() {
-    const nlohmann::json kept = loadKept(m_workingDirectory / "ocpp" / kRefusedReports);
+    const nlohmann::json kept = this->kept(kRefusedReports);
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         const auto entry = kept.find(std::to_string(c));
         if (entry == kept.end()) continue;
@@ -1073,7 +1095,7 @@ void Impl::recoverResumedTransactions() {
 
 void Impl::restoreAwaitedIds() {
     // The reports that waited for the ids of queued starts before the restart
-    const nlohmann::json kept = loadKept(m_workingDirectory / "ocpp" / kMeterStarts);
+    const nlohmann::json kept = this->kept(kMeterStarts);
     m_awaitingIds.clear();
     const auto awaited = kept.find("awaiting");
     if (awaited != kept.end() && awaited->is_array()) {
@@ -1091,8 +1113,7 @@ void Impl::restoreAwaitedIds() {
     // One the stack took the answer of while the last run was cut short before the worker
     // came to it: no answer comes again. The stack keeps a connector's last; the earlier ones
     // were kept as they came.
-    const std::filesystem::path answeredPath = m_workingDirectory / "ocpp" / kAnsweredStarts;
-    const nlohmann::json answered = loadKept(answeredPath);
+    const nlohmann::json answered = this->kept(kAnsweredStarts);
     const size_t before = m_awaitingIds.size();
     for (auto it = m_awaitingIds.begin(); it != m_awaitingIds.end();) {
         int64_t startKey = 0;
@@ -1110,9 +1131,9 @@ void Impl::restoreAwaitedIds() {
     }
     if (m_awaitingIds.size() != before) keepAwaitedIds();
     // Those answers are all taken now (an open transaction's id is the stack's)
-    std::error_code error;
-    std::filesystem::remove(answeredPath, error);
-    std::filesystem::remove(answeredPath.string() + ".backup", error);
+    SessionJournal::Batch taken;
+    taken.replace(kAnsweredStarts, nlohmann::json::object());
+    m_journal.commit(taken);
 }
 
 void Impl::noteLastEndedRow(unsigned int c) {
@@ -1360,7 +1381,9 @@ void Impl::noteRunningCharges() {
 void Impl::noteEndedCutStarts(std::vector<UntakenCharge>& ended) {
     // A start the last run's stop kept from the stack whose charge ended since, unseen: its
     // transaction opens and ends as the charge's report did, before what the connector runs now
-    const nlohmann::json cut = loadKept(m_workingDirectory / "ocpp" / kCutStarts);
+    const nlohmann::json cut = kept(kCutStarts);
+    m_cutAtStart.clear();
+    for (const SessionJournal::Entry& read : m_journal.entries(kCutStarts)) m_cutAtStart[read.key] = read.seq;
     for (unsigned int c = 1; m_chargePoint && c <= numberOfConnectors(); ++c) {
         const auto entry = cut.find(std::to_string(c));
         unsigned long row = 0;
@@ -1386,6 +1409,8 @@ void Impl::noteEndedCutStarts(std::vector<UntakenCharge>& ended) {
             report.transaction_id.length() != 0) {
             continue;
         }
+        const std::string taken = std::string(kCutStarts) + "/" + std::to_string(c);
+        if (takenUpBefore(taken, c)) continue;
         SessionInput start;
         start.kind = InputE::ChargingStarted;
         start.connector = c;
@@ -1401,7 +1426,7 @@ void Impl::noteEndedCutStarts(std::vector<UntakenCharge>& ended) {
         end.reason = report.stop_reason;
         end.moment.utcMs = std::max<int64_t>(opened, report.stop_timestamp);
         end.moment.meter = meter + std::max(0, static_cast<int>(std::lround(report.stop_energy - report.start_energy)));
-        ended.push_back({start, true});
+        ended.push_back({start, true, taken});
         ended.push_back({end, true});
     }
 }
@@ -1414,7 +1439,7 @@ void Impl::noteEndedUntakenCharges(std::vector<UntakenCharge>& ended) {
     nlohmann::json untaken;
     {
         std::lock_guard<std::mutex> lock(m_untakenLock);
-        untaken = loadKept(m_workingDirectory / "ocpp" / kUntakenCharges);
+        untaken = kept(kUntakenCharges);
     }
     const auto read = kept_entries::readOcpp16UntakenCharges(untaken);
     for (const std::string& key : read.dropped) {
@@ -1438,6 +1463,8 @@ void Impl::noteEndedUntakenCharges(std::vector<UntakenCharge>& ended) {
             report.transaction_id.length() != 0) {
             continue;
         }
+        const std::string taken = std::string(kUntakenCharges) + "/" + std::to_string(row);
+        if (takenUpBefore(taken, c)) continue;
         if (fraction < 0.0f || fraction >= 1.0f) fraction = 0.0f;
         SessionInput start;
         start.kind = InputE::ChargingStarted;
@@ -1455,7 +1482,7 @@ void Impl::noteEndedUntakenCharges(std::vector<UntakenCharge>& ended) {
         end.moment.utcMs = std::max<int64_t>(opened, report.stop_timestamp);
         const double drawn = std::max(0.0, static_cast<double>(report.stop_energy - report.start_energy));
         end.moment.meter = meter + static_cast<int>(std::floor(fraction + drawn + kReadingSlackWh));
-        ended.push_back({start, true});
+        ended.push_back({start, true, taken});
         ended.push_back({end, true});
         // The car that left since leaves the connector's record too
         cp::general::GeneralStatus status;
@@ -1470,13 +1497,30 @@ void Impl::noteEndedUntakenCharges(std::vector<UntakenCharge>& ended) {
     }
 }
 
-void Impl::takeUpUntakenCharges() {
-    // The kept starts are taken up now; one cut short again is kept again
-    const std::filesystem::path cut = m_workingDirectory / "ocpp" / kCutStarts;
-    std::error_code error;
-    if (std::filesystem::exists(cut, error) || std::filesystem::exists(cut.string() + ".backup", error)) {
-        zyl::parser::JSON_save(cut, nlohmann::json::object());
+bool Impl::takenUpBefore(const std::string& entry, unsigned int connector) {
+    const nlohmann::json marks = kept(kTakingUp);
+    const auto mark = marks.find(entry);
+    int64_t above = 0;
+    int64_t latest = 0;
+    if (mark == marks.end()) return false;
+    if (!mark->is_object() || !mark->contains("above") || !config::readNumber(mark->at("above"), above)) {
+        LOG_WARN("OCPP 1.6: {}: the entry \"{}\" does not read; left out", kTakingUp, entry);
+        return false;
     }
+    if (!m_chargePoint || !m_chargePoint->getLatestStartKey(connector, latest) || latest <= above) return false;
+    LOG_INFO("OCPP 1.6: The ended charge of {} was taken up before the restart: its transaction is queued", entry);
+    return true;
+}
+
+void Impl::markTakeUp(const UntakenCharge& charge) {
+    int64_t above = 0;
+    const unsigned int c = charge.input.connector;
+    if (charge.entry.empty() || !m_chargePoint || !m_chargePoint->getLatestStartKey(c, above)) return;
+    keepEntry(kTakingUp, charge.entry, {{"connector", c}, {"above", above}}, "take-up of the ended charge on connector",
+              c);
+}
+
+void Impl::takeUpUntakenCharges() {
     // The connector's rules judge them now, before the inputs that came since, where the recovery
     // left no transaction
     std::vector<unsigned int> recovered;
@@ -1500,17 +1544,22 @@ void Impl::takeUpUntakenCharges() {
             LOG_INFO("OCPP 1.6: Connector {} charges in report {} under an authorisation the last run did not take",
                      c, input.reportRow);
         }
+        // Its start is queued, not sent, until the entries below are gone: a restart before
+        // finds it in the queue, above the mark
+        if (charge.ended && input.kind == InputE::ChargingStarted) markTakeUp(charge);
         applyNow(input);
     }
     m_untakenCharges.clear();
-    // And the charges the last run kept untaken; one begun since is this run's
+    // The kept starts and the charges the last run kept untaken are taken up, in one commit: one
+    // cut short again or begun since is this run's
+    SessionJournal::Batch taken;
+    for (const auto& [key, seq] : m_cutAtStart) taken.erase(kCutStarts, key, seq);
+    for (const unsigned long row : m_untakenAtStart) taken.erase(kUntakenCharges, std::to_string(row));
+    taken.replace(kTakingUp, nlohmann::json::object());
     std::lock_guard<std::mutex> lock(m_untakenLock);
-    const std::filesystem::path path = m_workingDirectory / "ocpp" / kUntakenCharges;
-    nlohmann::json kept = loadKept(path);
-    bool taken = false;
-    for (const unsigned long row : m_untakenAtStart) taken = kept.erase(std::to_string(row)) > 0 || taken;
+    m_journal.commit(taken);
+    m_cutAtStart.clear();
     m_untakenAtStart.clear();
-    if (taken) zyl::parser::JSON_save(path, kept);
 }
 
 void Impl::decideTakenOver() {

@@ -135,7 +135,10 @@ void Impl::prepareStart() {
     m_handler.setConnectionStateCallback([this](bool connected) { onLinkChanged(connected); });
 }
 
-void Impl::afterStop() { m_linkUp.store(false); }
+void Impl::afterStop() {
+    m_linkUp.store(false);
+    m_journal.close();
+}
 
 void Impl::stopStack() {
     OcppStackShell::stopStack();
@@ -216,6 +219,7 @@ bool Impl::createStack() {
     m_bootReason = takeResetNote("ocpp") ? BootReasonEnumType::RemoteReset : BootReasonEnumType::PowerUp;
     if (!m_store.open()) LOG_ERROR("OCPP 2.0.1: Transaction events are not kept across restarts");
     m_queuedEvents.store(m_store.size());
+    openJournal();
     return true;
 }
 

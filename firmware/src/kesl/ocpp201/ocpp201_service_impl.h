@@ -20,6 +20,7 @@
 #include "kesl/cp/cp_event.h"
 #include "kesl/cp/cp_records.h"
 #include "kesl/ocpp/ocpp_service_shell.h"
+#include "kesl/ocpp/session_journal.h"
 #include "kesl/ocpp/session_rules.h"
 #include "kesl/ocpp201/ocpp201_config.h"
 #include "kesl/ocpp201/ocpp201_events_handler.h"
@@ -188,6 +189,11 @@ private:
                          const ::ocpp::types::Optional<::ocpp::types::ocpp20::IdTokenInfoType>& info,
                          const session::Moment& at);
     void recoverStoredTransactions();
+    // Its steps: the availability and report ends kept, each open transaction of the store, and
+    // the cars the last run left plugged in
+    void restoreKeptRecords();
+    void recoverOpenTransaction(Ocpp201ConnectorTransaction& tx);
+    void notePluggedCars();
     // A charge's event kept on disk until the worker took it, with the EVSE's moment as it came.
     void keepUntakenCharge(int evseId, const session::SessionInput& input);
     void forgetUntakenCharge(unsigned long row);
@@ -314,10 +320,16 @@ private:
         cp::common::AuthorizedByE source = cp::common::AuthorizedByE::unknown;
         session::Moment at;
     };
+    // What the service keeps across a restart beside its transaction store
+    SessionJournal m_journal;
+    void openJournal();
     std::mutex m_untakenLock;
     std::map<unsigned long, UntakenCharge> m_untaken;         // under m_untakenLock
     std::map<unsigned long, UntakenCharge> m_untakenAtStart;  // worker-owned: what the last run left
-    bool saveUntaken();                                       // under m_untakenLock
+    bool saveUntaken();
+    nlohmann::json untakenEntries() const;                    // under m_untakenLock
+    // Whether the last run's take-up of the ended charge of `row` stored its events already
+    bool takenUpBefore(unsigned long row, int evseId);                                       // under m_untakenLock
     // Likewise the end of each EVSE's session, by EVSE, from its event's arrival until the worker
     // took it: a transaction still open at the restart ends as its session did
     struct UntakenEnd {

@@ -252,6 +252,15 @@ unsigned int Ocpp201TransactionStore::countAttempt(int64_t id) {
     return select->getUInt32(0);
 }
 
+int64_t Ocpp201TransactionStore::lastEventId(int evseId) {
+    if (!m_db) return 0;
+    auto last = m_db->query("SELECT MAX(id) FROM TxEvents WHERE evse = ?;");
+    if (!last) return 0;
+    last->bind(0, evseId);
+    if (!last->exec() || !last->hasRows()) return 0;
+    return last->getInt64(0);
+}
+
 std::size_t Ocpp201TransactionStore::size() {
     if (!m_db) return 0;
     auto count = m_db->query("SELECT COUNT(*) FROM TxEvents;");

@@ -103,6 +103,8 @@ public:
     // Counts one more failed attempt of the head; the new count.
     unsigned int countAttempt(int64_t id);
     std::size_t size();
+    // The number of the EVSE's newest waiting event (numbers only grow); 0 when none waits.
+    int64_t lastEventId(int evseId);
     bool full() { return size() >= m_maxEvents; }
 
 private:

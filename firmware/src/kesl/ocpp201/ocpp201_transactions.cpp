@@ -67,8 +67,16 @@ constexpr std::size_t kGivenUpEvents = 16;
 constexpr std::size_t kRemoteStartsKept = 16;
 constexpr std::size_t kGroupsKept = 64;
 // Beside the transaction store: the charges whose events the worker had not taken yet, by report row
-constexpr const char* kUntakenCharges = "ocpp201-untaken-charges.json";
-constexpr const char* kUntakenEnds = "ocpp201-untaken-ends.json";
+// The kinds of the session journal's entries, each once a JSON file of the same name
+constexpr const char* kUntakenCharges = "ocpp201-untaken-charges";
+constexpr const char* kUntakenEnds = "ocpp201-untaken-ends";
+// By report row of an ended charge of kUntakenCharges: its take-up is under way, and the number
+// of its EVSE's newest waiting event before its start was stored ("above")
+constexpr const char* kTakingUp = "ocpp201-taking-up";
+const std::vector<SessionJournal::KeptFile> kKeptFiles = {
+    {"ocpp201-untaken-charges.json", kUntakenCharges},
+    {"ocpp201-untaken-ends.json", kUntakenEnds},
+};
 
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
 
@@ -762,7 +770,7 @@ void Impl::endTransaction(int evseId, ReasonEnumType reason, TriggerReasonEnumTy
     publishTransactions();
 }
 
-void Impl::recoverStoredTransactions() {
+void Impl::restoreKeptRecords() {
     for (const Ocpp201TransactionStore::Availability& kept : m_store.availability()) {
         if (kept.evseId < 1 || kept.evseId > evseCount()) continue;
         session::SessionRecord& r = m_rules.record(static_cast<unsigned int>(kept.evseId));
@@ -782,63 +790,64 @@ void Impl::recoverStoredTransactions() {
         }
         m_reportEnds[kept.evseId] = {kept.row, told};
     }
-    for (Ocpp201ConnectorTransaction& tx : m_store.openTransactions()) {
-        if (tx.evseId < 1 || tx.evseId > evseCount()) continue;
-        const zyl::Optional<cp::InternalId> id = idOf(tx.evseId);
-        cp::general::GeneralStatus status;
-        // A session its charge point holds after an end of the transaction's session that came
-        // before the kill is a later one's
-        const auto end = m_untakenEndsAtStart.find(tx.evseId);
-        const bool resumed = end == m_untakenEndsAtStart.end() && id &&
-                             manager().userGetStatus(id.value(), status) == zyl::ErrorE::Ok &&
-                             (status.charging.value() || status.authorized.value());
-        m_messages[tx.evseId] = tx;
-        session::SessionInput recovered;
-        recovered.kind = session::InputE::Recovered;
-        recovered.connector = static_cast<unsigned int>(tx.evseId);
-        recovered.taken.id = 1;
-        recovered.taken.idTag = tx.idTag;
-        // Its report, when its charge point took the session back with it
-        recovered.taken.reportRow = resumed && tx.reportRecorded ? manager().reportIdOf(id.value()) : 0;
-        // The charge it runs goes on in that row: the record knows it charges
-        if (status.charging.value()) recovered.reportRow = recovered.taken.reportRow;
-        recovered.restored = resumed;
-        applyNow(recovered);
-        if (resumed) {
-            LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} continues after the restart", tx.transactionId, tx.evseId);
-            m_unconfirmed.insert(tx.evseId);
-            // Decided from its charge point as it stands now, when heard from: the events that
-            // follow are that session's (else its first report that tells decides)
-            session::SessionInput decided;
-            decided.kind = session::InputE::BootDecided;
-            decided.connector = recovered.connector;
-            decided.point = pointReportOf(id.value());
-            decided.moment = momentOf(tx.evseId);
-            applyNow(decided);
-            continue;
-        }
+}
+
+void Impl::recoverOpenTransaction(Ocpp201ConnectorTransaction& tx) {
+    const zyl::Optional<cp::InternalId> id = idOf(tx.evseId);
+    cp::general::GeneralStatus status;
+    // A session its charge point holds after an end of the transaction's session that came
+    // before the kill is a later one's
+    const auto end = m_untakenEndsAtStart.find(tx.evseId);
+    const bool resumed = end == m_untakenEndsAtStart.end() && id &&
+                         manager().userGetStatus(id.value(), status) == zyl::ErrorE::Ok &&
+                         (status.charging.value() || status.authorized.value());
+    m_messages[tx.evseId] = tx;
+    session::SessionInput recovered;
+    recovered.kind = session::InputE::Recovered;
+    recovered.connector = static_cast<unsigned int>(tx.evseId);
+    recovered.taken.id = 1;
+    recovered.taken.idTag = tx.idTag;
+    // Its report, when its charge point took the session back with it
+    recovered.taken.reportRow = resumed && tx.reportRecorded ? manager().reportIdOf(id.value()) : 0;
+    // The charge it runs goes on in that row: the record knows it charges
+    if (status.charging.value()) recovered.reportRow = recovered.taken.reportRow;
+    recovered.restored = resumed;
+    applyNow(recovered);
+    if (resumed) {
+        LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} continues after the restart", tx.transactionId, tx.evseId);
+        m_unconfirmed.insert(tx.evseId);
+        // Decided from its charge point as it stands now, when heard from: the events that
+        // follow are that session's (else its first report that tells decides)
         session::SessionInput decided;
         decided.kind = session::InputE::BootDecided;
         decided.connector = recovered.connector;
+        decided.point = pointReportOf(id.value());
         decided.moment = momentOf(tx.evseId);
-        if (end != m_untakenEndsAtStart.end()) {
-            // Its session's end came before the kill and waited for the worker: the transaction
-            // ends as it did, at the moment and register it came with
-            LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} ended before the restart ({}) — ending it so",
-                     tx.transactionId, tx.evseId, cp::common::stopReasonToString(end->second.reason));
-            decided.reason = end->second.reason;
-            decided.moment = end->second.at;
-            decided.moment.steadyMs = steadyMs();
-            if (end->second.reason == cp::common::StopReasonE::ev_disconnected) decided.vehicleGone = true;  // the vehicle is gone
-        } else {
-            // Its session ended with the power
-            LOG_WARN("OCPP 2.0.1: Transaction {} on EVSE {} was not resumed after the restart — ending it (PowerLoss)",
-                     tx.transactionId, tx.evseId);
-        }
         applyNow(decided);
+        return;
     }
-    takeUpUntakenCharges();
-    forgetEndsAtStart();
+    session::SessionInput decided;
+    decided.kind = session::InputE::BootDecided;
+    decided.connector = recovered.connector;
+    decided.moment = momentOf(tx.evseId);
+    if (end != m_untakenEndsAtStart.end()) {
+        // Its session's end came before the kill and waited for the worker: the transaction
+        // ends as it did, at the moment and register it came with
+        LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} ended before the restart ({}) — ending it so",
+                 tx.transactionId, tx.evseId, cp::common::stopReasonToString(end->second.reason));
+        decided.reason = end->second.reason;
+        decided.moment = end->second.at;
+        decided.moment.steadyMs = steadyMs();
+        if (end->second.reason == cp::common::StopReasonE::ev_disconnected) decided.vehicleGone = true;  // the vehicle is gone
+    } else {
+        // Its session ended with the power
+        LOG_WARN("OCPP 2.0.1: Transaction {} on EVSE {} was not resumed after the restart — ending it (PowerLoss)",
+                 tx.transactionId, tx.evseId);
+    }
+    applyNow(decided);
+}
+
+void Impl::notePluggedCars() {
     // A car the last run left plugged in is there for the sessions judged from now on
     for (int e = 1; e <= evseCount(); ++e) {
         if (m_rules.record(static_cast<unsigned int>(e)).hasTransaction) continue;
@@ -856,6 +865,16 @@ void Impl::recoverStoredTransactions() {
         plugged.moment = momentOf(e);
         applyNow(plugged);
     }
+}
+
+void Impl::recoverStoredTransactions() {
+    restoreKeptRecords();
+    for (Ocpp201ConnectorTransaction& tx : m_store.openTransactions()) {
+        if (tx.evseId >= 1 && tx.evseId <= evseCount()) recoverOpenTransaction(tx);
+    }
+    takeUpUntakenCharges();
+    forgetEndsAtStart();
+    notePluggedCars();
     // A change scheduled for a transaction that ended before the restart is in force now
     for (int e = 1; e <= evseCount(); ++e) {
         session::SessionRecord& r = m_rules.record(static_cast<unsigned int>(e));
@@ -873,16 +892,15 @@ void Impl::recoverStoredTransactions() {
     m_recoveryDone.notify_all();
 }
 
+void Impl::openJournal() {
+    const std::filesystem::path folder = m_store.path().parent_path();
+    m_journal.open(folder / SessionJournal::kFileName);
+    m_journal.takeUpFiles(folder, kKeptFiles);
+}
+
 void Impl::beforeListening() {
     // Read before the worker listens: a charge begun from now on reaches it as its own event
-    const std::filesystem::path path = m_store.path().parent_path() / kUntakenCharges;
-    std::error_code error;
-    nlohmann::json kept = nlohmann::json::object();
-    if ((std::filesystem::exists(path, error) || std::filesystem::exists(path.string() + ".backup", error)) &&
-        (zyl::parser::JSON_load(path, kept) != zyl::ErrorE::Ok || !kept.is_object())) {
-        LOG_WARN("OCPP 2.0.1: {} does not read as a JSON object; the charges it kept are not taken up", path.string());
-        kept = nlohmann::json::object();
-    }
+    const nlohmann::json kept = m_journal.object(kUntakenCharges);
     std::map<unsigned long, UntakenCharge> read;
     const auto entries = kept_entries::readOcpp201UntakenCharges(kept);
     for (const std::string& key : entries.dropped) {
@@ -907,14 +925,7 @@ void Impl::beforeListening() {
 }
 
 std::map<int, Impl::UntakenEnd> Impl::readUntakenEnds() const {
-    const std::filesystem::path path = m_store.path().parent_path() / kUntakenEnds;
-    std::error_code error;
-    nlohmann::json kept = nlohmann::json::object();
-    if ((std::filesystem::exists(path, error) || std::filesystem::exists(path.string() + ".backup", error)) &&
-        (zyl::parser::JSON_load(path, kept) != zyl::ErrorE::Ok || !kept.is_object())) {
-        LOG_WARN("OCPP 2.0.1: {} does not read as a JSON object; the ends it kept are not taken up", path.string());
-        kept = nlohmann::json::object();
-    }
+    const nlohmann::json kept = m_journal.object(kUntakenEnds);
     std::map<int, UntakenEnd> read;
     const auto entries = kept_entries::readOcpp201UntakenEnds(kept);
     for (const std::string& key : entries.dropped) {
@@ -940,7 +951,9 @@ bool Impl::saveUntakenEnds() {
                                              {"meter", e.at.meter},
                                              {"fraction", e.at.registerFraction}};
     }
-    return zyl::parser::JSON_save(m_store.path().parent_path() / kUntakenEnds, kept) == zyl::ErrorE::Ok;
+    SessionJournal::Batch batch;
+    batch.replace(kUntakenEnds, kept);
+    return m_journal.commit(batch);
 }
 
 cp::common::StopReasonE Impl::sessionEndOf(const session::SessionInput& input) {
@@ -987,6 +1000,12 @@ void Impl::forgetEndsAtStart() {
 }
 
 bool Impl::saveUntaken() {
+    SessionJournal::Batch batch;
+    batch.replace(kUntakenCharges, untakenEntries());
+    return m_journal.commit(batch);
+}
+
+nlohmann::json Impl::untakenEntries() const {
     nlohmann::json kept = nlohmann::json::object();
     for (const auto& entry : m_untaken) {
         const UntakenCharge& c = entry.second;
@@ -997,7 +1016,22 @@ bool Impl::saveUntaken() {
                                              {"meter", c.at.meter},
                                              {"fraction", c.at.registerFraction}};
     }
-    return zyl::parser::JSON_save(m_store.path().parent_path() / kUntakenCharges, kept) == zyl::ErrorE::Ok;
+    return kept;
+}
+
+bool Impl::takenUpBefore(unsigned long row, int evseId) {
+    const nlohmann::json marks = m_journal.object(kTakingUp);
+    const auto mark = marks.find(std::to_string(row));
+    int64_t above = 0;
+    if (mark == marks.end()) return false;
+    if (!mark->is_object() || !mark->contains("above") || !config::readNumber(mark->at("above"), above)) {
+        LOG_WARN("OCPP 2.0.1: {}: the entry \"{}\" does not read; left out", kTakingUp, row);
+        return false;
+    }
+    // Nothing is sent before the take-up is done: its events are still stored
+    if (m_store.lastEventId(evseId) <= above) return false;
+    LOG_INFO("OCPP 2.0.1: The ended charge of report {} was taken up before the restart: its events are stored", row);
+    return true;
 }
 
 void Impl::keepUntakenCharge(int evseId, const session::SessionInput& input) {
@@ -1033,6 +1067,10 @@ void Impl::takeUpUntakenCharges() {
         const bool running = !ended && heard && manager().reportIdOf(id.value()) == row && status.charging.value();
         // A report that names a transaction had it taken
         if ((!ended && !running) || (ended && report.transaction_id.length() != 0)) continue;
+        if (ended && takenUpBefore(row, e)) continue;
+        if (ended && !m_journal.put(kTakingUp, std::to_string(row), {{"evse", e}, {"above", m_store.lastEventId(e)}})) {
+            LOG_WARN("OCPP 2.0.1: The take-up of report {} could not be kept", row);
+        }
         LOG_INFO("OCPP 2.0.1: EVSE {} charged in report {} under an authorisation the last run did not take: its "
                  "transaction opens as the charge did{}",
                  e, row, ended ? " and ends with it" : "");
@@ -1069,11 +1107,14 @@ void Impl::takeUpUntakenCharges() {
             applyNow(gone);
         }
     }
+    // The entries taken and the take-up's marks go in one commit
     std::lock_guard<std::mutex> lock(m_untakenLock);
-    bool taken = false;
-    for (const auto& entry : m_untakenAtStart) taken = m_untaken.erase(entry.first) > 0 || taken;
+    for (const auto& entry : m_untakenAtStart) m_untaken.erase(entry.first);
     m_untakenAtStart.clear();
-    if (taken) saveUntaken();
+    SessionJournal::Batch batch;
+    batch.replace(kUntakenCharges, untakenEntries());
+    batch.replace(kTakingUp, nlohmann::json::object());
+    if (!m_journal.commit(batch)) LOG_WARN("OCPP 2.0.1: The charges taken up could not be forgotten");
 }
 
 void Impl::settleRecoveredTransactions() {

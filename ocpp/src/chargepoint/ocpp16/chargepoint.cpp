@@ -26,6 +26,7 @@
 #include "chargepoint/ocpp16/status/status_manager.h"
 #include "chargepoint/ocpp16/trigger/trigger_message_manager.h"
 #include "date_time.h"
+#include "messages/ocpp16/action_names.h"
 #include "messages/generic_message_sender.h"
 #include "messages/message_dispatcher.h"
 #include "tools/helpers/file_helpers.h"
@@ -226,6 +227,7 @@ bool ChargePoint::start() {
                                                              m_requests_fifo, *m_status_manager, *m_authent_manager,
                                                              m_waits.late_answer_wait));
         m_requests_fifo_manager->setStartTransactionListener(m_transaction_manager.get());
+        m_requests_fifo_manager->hold(m_requests_held.load());
         m_iso15118_manager.reset(new Iso15118Manager(m_ocpp_config, m_events_handler, *m_timer_pool, *m_worker_pool,
                                                      m_messages_converter, *m_msg_sender, *m_authent_manager,
                                                      *m_data_transfer_manager, m_security_manager));
@@ -692,6 +694,33 @@ bool ChargePoint::getOpenTransactionStartKey(unsigned int connector_id, std::int
         return false;
     }
     start_key = startKeyOf(connector->transaction_start_key, connector->transaction_start);
+    return true;
+}
+
+void ChargePoint::holdTransactionRequests(bool held) {
+    m_requests_held.store(held);
+    ManagersHold hold(m_managers_mutex, m_stopping);
+    if (hold.held() && m_requests_fifo_manager) {
+        m_requests_fifo_manager->hold(held);
+    }
+}
+
+bool ChargePoint::getLatestStartKey(unsigned int connector_id, std::int64_t& start_key) {
+    ManagersHold hold(m_managers_mutex, m_stopping);
+    Connector* connector = m_connectors.getConnector(connector_id);
+    if (connector == nullptr) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(connector->mutex);
+        start_key = std::max(connector->transaction_start_key, connector->transaction_id_offline_start_key);
+    }
+    m_requests_fifo.forEach([&](unsigned int queued_connector, const std::string& action, const std::string&,
+                                std::int64_t key) {
+        if ((queued_connector == connector_id) && (action == ocpp::messages::ocpp16::START_TRANSACTION_ACTION)) {
+            start_key = std::max(start_key, key);
+        }
+    });
     return true;
 }
 

@@ -103,6 +103,8 @@ public:
     bool getOpenTransactionLastRecord(unsigned int connector_id, ocpp::types::DateTime& at, int& meter) override;
     bool resumeTransaction(unsigned int connector_id) override;
     bool transactionRequestsPending() override { return !m_requests_fifo.empty(); }
+    void holdTransactionRequests(bool held) override;
+    bool getLatestStartKey(unsigned int connector_id, std::int64_t& start_key) override;
     bool notifyFirmwareUpdateStatus(bool success) override;
     bool logSecurityEvent(const std::string& type, const std::string& message, bool critical) override;
     bool clearSecurityEvents() override;
@@ -174,6 +176,8 @@ private:
     ocpp::messages::ocpp16::MessagesValidator m_messages_validator;
     /** @brief Transaction requests waiting to be sent, kept in the database */
     RequestFifo m_requests_fifo;
+    /** @brief Whether the queued transaction requests are held (holdTransactionRequests) */
+    std::atomic<bool> m_requests_held{false};
     /** @brief Lives with the charge point: security events are recorded while it is stopped too */
     SecurityManager m_security_manager;
     Connectors m_connectors;

@@ -203,6 +203,16 @@ public:
     }
     /** @brief True while transaction related requests wait in the queue to be sent */
     virtual bool transactionRequestsPending() { return false; }
+    /** @brief While held (also before start()), the queued transaction related requests are kept
+     *         and none is sent; released, they go out in their order */
+    virtual void holdTransactionRequests(bool held) { (void)held; }
+    /** @brief The greatest key a StartTransaction of the connector is known by: its open or last
+     *         answered transaction's, or one still queued (0: none); false for an unknown connector */
+    virtual bool getLatestStartKey(unsigned int connector_id, std::int64_t& start_key) {
+        (void)connector_id;
+        (void)start_key;
+        return false;
+    }
 
     virtual bool notifyFirmwareUpdateStatus(bool success) = 0;
 

@@ -134,6 +134,14 @@ void RequestFifoManager::updateConnectionStatus(bool connected) {
     }
 }
 
+void RequestFifoManager::hold(bool held) {
+    m_held.store(held);
+    // As for a link that comes up: a run only for what waits
+    if (!held && m_msg_sender.isConnected() && !m_waiting.load() && !m_fifo.empty()) {
+        postRun();
+    }
+}
+
 void RequestFifoManager::requestQueued() {
     // A run waiting for the registration keeps its timer; heads that back off are skipped by the
     // run. No timer call here: the pusher may hold a connector's mutex, which timer callbacks
@@ -152,7 +160,7 @@ void RequestFifoManager::postRun() {
 void RequestFifoManager::processFifoRequest() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_run_posted.store(false);
-    if (m_waiting.load() || !m_msg_sender.isConnected()) {
+    if (m_held.load() || m_waiting.load() || !m_msg_sender.isConnected()) {
         return;
     }
     if (m_status_manager.getRegistrationStatus() != RegistrationStatus::Accepted) {
@@ -353,6 +361,23 @@ RequestFifoManager::Outcome RequestFifoManager::sendStart(unsigned int connector
         OCPP_LOG_ERROR << "Transaction related request FIFO : dropping damaged StartTransaction of connector "
                        << connector_id;
         return Outcome::Dropped;
+    }
+    // Answered already: the run that took the answer was cut short before it dropped the entry.
+    // Sent again it would open a second transaction for the same start
+    if (key != 0) {
+        Connector* answered = m_connectors.getConnector(request.connectorId);
+        int id = 0;
+        if (answered != nullptr) {
+            std::lock_guard<std::mutex> lock(answered->mutex);
+            if (answered->transaction_id_offline_start_key == key) {
+                id = answered->transaction_id_offline;
+            }
+        }
+        if (id > 0) {
+            OCPP_LOG_INFO << "Transaction related request FIFO : StartTransaction of connector " << connector_id
+                          << " was answered before (transaction " << id << ") : not sent again";
+            return Outcome::Done;
+        }
     }
     // The connector's messages without id from now on are this start's transaction's
     for (GivenUp& given : m_given_up) {

@@ -95,6 +95,9 @@ public:
     /** @brief Sets the one listener of the queued StartTransaction requests (null: none) */
     void setStartTransactionListener(IStartTransactionListener* listener) { m_start_listener.store(listener); }
 
+    /** @brief While held nothing queued is sent; released, the queue runs again */
+    void hold(bool held);
+
     /** @brief A request was queued: starts a run unless the registration is awaited (fifo's lock held) */
     void requestQueued() override;
 
@@ -219,6 +222,7 @@ private:
     std::atomic<bool> m_run_posted;
     /** @brief The timer holds the next run back until the registration check */
     std::atomic<bool> m_waiting;
+    std::atomic<bool> m_held{false};
 };
 
 }  // namespace chargepoint
