@@ -131,8 +131,8 @@ int SessionJournal::openFile(const std::filesystem::path& file) {
                              nullptr);
     if (rc != SQLITE_OK) return rc;
     sqlite3_busy_timeout(m_db, 2000);
-    // A commit is on the disk when it returns
-    for (const char* sql : {"PRAGMA journal_mode=DELETE;", "PRAGMA synchronous=FULL;", kSchema}) {
+    // A commit is on the disk when it returns: one sync of the log per commit
+    for (const char* sql : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=FULL;", kSchema}) {
         rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return rc;
     }
