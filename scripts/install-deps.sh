@@ -10,7 +10,7 @@ PACKAGES="cmake g++ ninja-build pkg-config ccache mold lld \
   libcpp-httplib-dev nlohmann-json3-dev rapidjson-dev libspdlog-dev libfmt-dev \
   libmodbus-dev libpaho-mqtt-dev libpaho-mqttpp-dev libgpiod-dev \
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev \
-  socat mosquitto mosquitto-clients mbpoll curl zip unzip iputils-ping traceroute wrk jq"
+  socat mosquitto mosquitto-clients mbpoll curl zip unzip iputils-ping traceroute wrk jq strace"
 
 SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi

@@ -7,7 +7,9 @@
 //   CPU (% of one core) and wake-ups (context switches of all its threads) per second over a window,
 //   the same by thread name, the messages/s the websocket client received,
 //   its threads by name, VmRSS and VmHWM,
-//   the storage calls of a second window under strace -c -f (fdatasync, fsync, pwrite64, unlink),
+//   while charging, the fsync-class calls per second (fsync, fdatasync, sync_file_range, msync)
+//   over a window of its own under strace -f -y, by call and by file,
+//   the storage calls of a further window under strace -c -f (fdatasync, fsync, pwrite64, unlink),
 //   the time from SIGINT to its exit with the sessions open.
 // usage: node perf-station.js <kesl-service> <charge points> <window seconds> <cpu> [idle]
 //   "idle": no car is started (the idle figures); the run folder is a temporary one.
@@ -39,6 +41,7 @@ const cs = spawn('node', [path.join(root, 'ocpp/tests/peers/cs16.js'), '0'], {
 });
 const waiters = [];
 let started = new Set();
+const calls16 = { StartTransaction: 0, StopTransaction: 0 };  // as the central system received them
 let port = null;
 readline.createInterface({ input: cs.stdout }).on('line', (line) => {
   if (line.startsWith('LISTENING ')) {
@@ -54,7 +57,9 @@ readline.createInterface({ input: cs.stdout }).on('line', (line) => {
     }
     if (event.ev === 'call' && event.method === 'StartTransaction') {
       started.add(event.params.connectorId);
+      calls16.StartTransaction += 1;
     }
+    if (event.ev === 'call' && event.method === 'StopTransaction') calls16.StopTransaction += 1;
   }
   waiters.forEach((w) => w());
 });
@@ -129,6 +134,46 @@ const residentByMapping = (pid) => {
   return Object.entries(sizes).sort((a, b) => b[1] - a[1]);
 };
 
+// fsync-class calls of all threads of <pid> over the window: { seconds, byCall, byFile, starts,
+// stops }, byFile keyed by path relative to the run folder ("(mapping)" for msync, which names no
+// descriptor); starts and stops: the transactions the central system saw begin and end meanwhile
+const SYNC_CALLS = ['fsync', 'fdatasync', 'sync_file_range', 'msync'];
+const traceSyncs = async (pid) => {
+  const out = path.join(dir, 'syncs.txt');
+  const tracer = spawn('strace', ['-f', '-qq', '-y', '-e', `trace=${SYNC_CALLS.join(',')}`,
+    '-p', String(pid), '-o', out], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let errors = '';
+  tracer.stderr.on('data', (chunk) => { errors += chunk; });
+  let ended = false;
+  const done = new Promise((resolve) => tracer.on('close', (code) => { ended = true; resolve(code); }));
+  tracer.on('error', (e) => fail(`strace: ${e.message}`));
+  const t0 = process.hrtime.bigint();
+  const before = { ...calls16 };
+  await sleep(windowSeconds * 1000);
+  const starts = calls16.StartTransaction - before.StartTransaction;
+  const stops = calls16.StopTransaction - before.StopTransaction;
+  if (ended) fail(`strace ended before the window did: ${errors.trim()}`);
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  tracer.kill('SIGINT');
+  await done;
+  const byCall = Object.fromEntries(SYNC_CALLS.map((c) => [c, 0]));
+  const byFile = {};
+  const prefix = `${fs.realpathSync(dir)}/`;
+  // "<tid> fdatasync(7</run/folder/ocpp/ocpp16.db-wal>) = 0" or "... <unfinished ...>"; the
+  // "<... fdatasync resumed>" line of an interrupted call is not counted again
+  const callLine = new RegExp(`^(?:\\d+\\s+)?(${SYNC_CALLS.join('|')})\\((?:\\d+<([^>]*)>)?`);
+  for (const line of fs.readFileSync(out, 'utf8').split('\n')) {
+    const m = callLine.exec(line);
+    if (!m) continue;
+    byCall[m[1]] += 1;
+    let file = m[2] === undefined ? '(mapping)' : m[2];
+    if (file.startsWith(prefix)) file = file.slice(prefix.length);
+    const entry = byFile[file] || (byFile[file] = {});
+    entry[m[1]] = (entry[m[1]] || 0) + 1;
+  }
+  return { seconds, byCall, byFile, starts, stops };
+};
+
 (async () => {
   await until(() => port !== null, 20, 'central system');
   const config = JSON.parse(fs.readFileSync(path.join(root, 'scripts/sim-station.json'), 'utf8'));
@@ -198,7 +243,12 @@ const residentByMapping = (pid) => {
   const busiest = Object.entries(byName).filter(([, e]) => e.wakeups >= 0.05 || e.cpu > 0)
     .sort((a, b) => b[1].wakeups - a[1].wakeups);
 
-  // Storage calls over a second window
+  // fsync-class calls over a window of their own (after the CPU window, which tracing would
+  // distort), each with the path of its descriptor (strace -y); the event loop keeps running,
+  // so the HTTP poll and the websocket client go on as in the CPU window
+  const syncs = idle ? null : await traceSyncs(pid);
+
+  // Storage calls over a further window
   const strace = spawnSync('strace', ['-c', '-f', '-e', 'trace=fdatasync,fsync,pwrite64,unlink,unlinkat',
     '-p', String(pid), '-o', path.join(dir, 'strace.txt')], { timeout: windowSeconds * 1000, killSignal: 'SIGINT' });
   if (strace.error && strace.error.code !== 'ETIMEDOUT') fail(`strace: ${strace.error.message}`);
@@ -231,6 +281,17 @@ const residentByMapping = (pid) => {
   console.log(`  VmHWM: ${mb(hwm)}, VmRSS: ${mb(rss)} (RssAnon ${mb(rssAnon)}, RssFile ${mb(rssFile)})`);
   console.log(`  resident by mapping: ${mappings.filter(([, kb]) => kb >= 512)
     .map(([n, kb]) => `${n} ${mb(kb)}`).join(', ')}`);
+  if (syncs) {
+    const rate = (n) => `${(n / syncs.seconds).toFixed(2)}/s`;
+    const total = Object.values(syncs.byCall).reduce((a, b) => a + b, 0);
+    console.log(`  fsyncs/s: ${rate(total)} (${total} calls over ${syncs.seconds.toFixed(1)} s; ` +
+                `${SYNC_CALLS.map((c) => `${c} ${syncs.byCall[c]}`).join(', ')}; meanwhile ${syncs.starts} ` +
+                `StartTransaction, ${syncs.stops} StopTransaction)`);
+    const files = Object.entries(syncs.byFile).map(([f, e]) => [f, e, Object.values(e).reduce((a, b) => a + b, 0)])
+      .sort((a, b) => b[2] - a[2]);
+    console.log(`  fsyncs by file: ${files.length === 0 ? 'none' : files.map(([f, e, n]) =>
+      `${f} ${rate(n)} (${Object.entries(e).map(([c, k]) => `${c} ${k}`).join(', ')})`).join('; ')}`);
+  }
   console.log(`  storage over ${windowSeconds} s: fdatasync ${per('fdatasync')}, fsync ${per('fsync')}, ` +
               `pwrite64 ${per('pwrite64')}, unlink ${(calls.unlink || 0) + (calls.unlinkat || 0)}`);
   console.log(`  SIGINT to exit: ${stopSeconds.toFixed(2)} s`);

@@ -2,8 +2,10 @@
 # Cost figures of the Release service on the simulated station (scripts/perf-station.js): for
 # each count of charge points in KESL_PERF_CPS (default "3"), all charging under OCPP 1.6 with
 # the strict ocpp-rpc central system, and once idle (no car started), it prints CPU (% of one
-# core), wake-ups/s (also by thread), VmHWM, the storage calls of a window under strace -c -f
-# and the time from SIGINT to exit. The service runs pinned to one core (KESL_BENCH_CPU, default: the last one) in
+# core), wake-ups/s (also by thread), VmHWM, while charging the fsync-class calls per second
+# (fsync, fdatasync, sync_file_range, msync: by call and by file, over a window of their own
+# after the CPU window), the storage calls of a window under strace -c -f and the time from
+# SIGINT to exit. The service runs pinned to one core (KESL_BENCH_CPU, default: the last one) in
 # a private network namespace (as root with root's rights, so the LED thread has its real-time
 # priority), in a temporary folder. KESL_PERF_WINDOW sets the window (s, default 20);
 # KESL_PERF_BINARY runs that service binary instead of building the Release one;
