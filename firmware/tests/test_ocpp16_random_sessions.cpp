@@ -768,8 +768,15 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
         }
         return first == nullptr ? 0 : first->id;
     };
+    // An answer sent in a kill's own step that the station did not surely read may have gone with
+    // the kill: its id can reach the station only by a frame that names it
+    const auto lostInKill = [&](const Tx::Answer& a) {
+        if (a.delivered) return false;
+        const size_t k = randomsessions::stepAt(m_before, a.frame);
+        return k < m_steps.size() && (m_steps[k].kind == Kind::Kill || m_steps[k].kind == Kind::KillGone);
+    };
     for (const Tx& tx : txs) {
-        bool taken = tx.answeredInTime();
+        bool taken = tx.answeredInTime() && !lostInKill(tx.answers.back());
         for (int id : tx.ids()) taken = taken || named(id);
         if (taken && endedId(tx) == 0) {
             broken.push_back(std::string(tx.rejected() ? "I7" : "I1") + ": the transaction of " + tx.idTag + on +
