@@ -30,6 +30,11 @@
 //   {cmd:'reply', method, delayMs}              delay the answer (with any of the above)
 //   {cmd:'reply', method, result, seq:'field'}  result whose numeric field grows by 1 per answer
 //   {cmd:'reply', method, hold:true}            hold the answers until a release command
+//   {cmd:'reply', method, key, rules:{<value>: rule}, ...}
+//                                               a CALL whose params member key (a dotted path, e.g.
+//                                               'idToken.idToken') has one of the values as that value's rule
+//                                               says (any of the above), the others as the rest of the command
+//   A rule without a result answers with the default payload.
 //   {cmd:'release', method}                     answer the held CALLs of method now, in the order they came
 //   {cmd:'call', method, params}                CALL the station
 //   {cmd:'callMinimal', method}                 CALL the station with the required members of the request schema
@@ -125,7 +130,11 @@ server.on('client', (client) => {
   if (client._ws) client._ws.on('ping', () => log({ ev: 'ping' }));
   client.handle(async ({ method, params, messageId }) => {
     log({ ev: 'call', method, params });
-    const r = replies[method] || { result: () => minimal(method, 'Response') };
+    let r = replies[method] || {};
+    if (r.key && r.rules) {
+      const value = r.key.split('.').reduce((o, k) => (o === null || o === undefined ? undefined : o[k]), params);
+      if (value !== undefined && Object.prototype.hasOwnProperty.call(r.rules, String(value))) r = r.rules[String(value)];
+    }
     if (r.hold) await new Promise((resolve) => (r.held = r.held ?? []).push(resolve));
     if (r.delayMs) await sleep(r.delayMs);
     if (r.close) {
@@ -139,7 +148,8 @@ server.on('client', (client) => {
       return new Promise(() => {});
     }
     if (r.error) throw createRPCError(r.error.code, r.error.message || '');
-    let result = typeof r.result === 'function' ? r.result(params) : r.result;
+    let result = r.result === undefined ? minimal(method, 'Response')
+      : typeof r.result === 'function' ? r.result(params) : r.result;
     if (r.seq) result = { ...result, [r.seq]: result[r.seq] + (r.answered = (r.answered ?? -1) + 1) };
     if (process.env.CS20_LOG_ANSWERS === '1') log({ ev: 'answer', method, params, result });
     return result;
