@@ -271,7 +271,8 @@ private:
         const std::string delay = R"("delayMs":)" + std::to_string(m_slowMs);
         const std::string stopDelay = R"("delayMs":)" + std::to_string(std::max(m_slowMs, m_slowStopMs));
         if (m_case.v16) {
-            // Each rule counts its ids anew: the n-th from 1000 (n - 1) + kFirstId, never an id given before
+            // Each rule counts its ids anew: the n-th from 1000 n + kFirstId, never an id given before
+            // (the central system's own counter gives kFirstId, kFirstId + 1, ... until the first rule)
             std::string rejected;
             for (const std::string& tag : m_rejected) {
                 rejected += (rejected.empty() ? "" : ",") + ("\"" + tag + "\"") + R"(:{"transactionId":)" +
@@ -279,7 +280,7 @@ private:
             }
             command(R"({"cmd":"reply","method":"StartTransaction","key":"idTag","results":{)" + rejected +
                     R"(},"seq":"transactionId","result":{"transactionId":)" +
-                    std::to_string(1000 * (m_rules - 1) + kFirstId) + R"(,"idTagInfo":{"status":"Accepted"}},)" +
+                    std::to_string(1000 * m_rules + kFirstId) + R"(,"idTagInfo":{"status":"Accepted"}},)" +
                     delay + "}");
             command(R"({"cmd":"reply","method":"StopTransaction","result":{"idTagInfo":{"status":"Accepted"}},)" +
                     stopDelay + "}");
