@@ -499,6 +499,11 @@ void Impl::processInputs() {
             wait.waited = std::chrono::milliseconds(steadyMs() - input.moment.steadyMs);
             m_inputTaken(wait);
         }
+        // A kill between the start this queues and the untaken charge forgotten below leaves the
+        // charge's start marked taken: the next start takes the charge up only if no start of
+        // its connector came since
+        const bool untaken = input.kind == session::InputE::ChargingStarted && input.reportRow != 0;
+        if (untaken) markUntakenStart(input, actions);
         execute(actions);
         if (input.kind == session::InputE::TransactionId && input.transactionId > 0) {
             keepAnsweredStart(input.connector, input.startKey, 0);

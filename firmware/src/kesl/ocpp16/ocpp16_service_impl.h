@@ -199,6 +199,9 @@ private:
     // connector's moment then: a kill while it waits in the stream loses no transaction
     void keepUntakenCharge(const session::SessionInput& input);
     void forgetUntakenCharge(unsigned long row);
+    // The untaken charge whose input opens a transaction now is marked as taken up (kTakingUp),
+    // the mark forgotten with it
+    void markUntakenStart(const session::SessionInput& input, const session::Actions& actions);
     void beforeListening() override { noteUntakenCharges(); }
     void takeUpUntakenCharges();
     // The transactions taken over whose charge points were heard from as they were read: decided

@@ -250,7 +250,19 @@ void Impl::keepUntakenCharge(const session::SessionInput& input) {
 
 void Impl::forgetUntakenCharge(unsigned long row) {
     std::lock_guard<std::mutex> lock(m_untakenLock);
-    m_journal.erase(kUntakenCharges, std::to_string(row));
+    SessionJournal::Batch taken;
+    taken.erase(kUntakenCharges, std::to_string(row));
+    taken.erase(kTakingUp, std::string(kUntakenCharges) + "/" + std::to_string(row));
+    m_journal.commit(taken);
+}
+
+void Impl::markUntakenStart(const SessionInput& input, const session::Actions& actions) {
+    const bool starts = std::any_of(actions.begin(), actions.end(), [](const SessionAction& a) {
+        return a.kind == SessionAction::SendStart;
+    });
+    if (!starts || !m_journal.contains(kUntakenCharges, std::to_string(input.reportRow))) return;
+    UntakenCharge charge{input, true, std::string(kUntakenCharges) + "/" + std::to_string(input.reportRow)};
+    markTakeUp(charge);
 }
 
 void Impl::noteLeftOpen() {
