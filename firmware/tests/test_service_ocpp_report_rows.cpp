@@ -786,25 +786,21 @@ INSTANTIATE_TEST_SUITE_P(
                 {"K1", "K9"},
                 "a session whose charge ended before the 1.6 worker listened gets a second report row (its "
                 "transaction's own) beside its charge's, which names no transaction"},
-        // Fault: the transaction the restart took over goes on with another card's session
+        // (2.0.1: the transaction the restart took over ends with the power, K9's session is one of its own)
         RowCase{"ASessionBeforeTheServiceListens201", false,
                 "plug 1; auth 1 K1; charge 1; pause 1; kill early; plug 1; auth 1 K9; charge 1; stop 1; pause 3; "
                 "unplug 1; pause 1",
-                {"K1", "K9"},
-                "the 2.0.1 transaction a restart took over goes on with another card's session on its EVSE: it "
-                "ends as that session did, that session reaches the central system as no transaction"},
+                {"K1", "K9"}, nullptr},
         // Likewise K9's session on K7's connector after the restart
         RowCase{"ASessionOnTheConnectorOfARejectedStart16", true,
                 "reject K7; outage; plug 1; auth 1 K7; charge 1; pause 1; kill; "
                 "plug 1; auth 1 K9; charge 1; deauth 1; unplug 1; pause 1.8; link; pause 1",
                 {"K7"}, nullptr},
-        // Fault (as ASessionBeforeTheServiceListens201, when K9 comes before the recovery reads EVSE 1)
+        // (as ASessionBeforeTheServiceListens201 when K9 comes before the recovery reads EVSE 1)
         RowCase{"ASessionOnTheConnectorOfARejectedStart201", false,
                 "reject K7; outage; plug 1; auth 1 K7; charge 1; pause 1; kill; "
                 "plug 1; auth 1 K9; charge 1; deauth 1; unplug 1; pause 1.8; link; pause 1",
-                {"K7"},
-                "the 2.0.1 transaction a restart took over goes on with another card's session on its EVSE: it "
-                "ends Local at that card's tap, its report row power_loss"}),
+                {"K7"}, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -375,6 +375,24 @@ Impl::ConnectorStatus Impl::mapCPStatusToOCPP(const cp::InternalId& id) const {
     return ConnectorStatus::Occupied;
 }
 
+bool Impl::heldAuthorization(int evseId, session::Authorization& held, std::string& token) {
+    using cp::common::AuthorizedByE;
+    const zyl::Optional<cp::InternalId> id = idOf(evseId);
+    cp::general::GeneralStatus status;
+    if (!id || cp::GeneralCPManager::instance().userGetStatus(id.value(), status) != zyl::ErrorE::Ok ||
+        !(status.authorized.value() || status.charging.value())) {
+        return false;
+    }
+    token.assign(status.token.value().c_str(), status.token.value().length());
+    // A session without its token (a restored one) names no card
+    if (token.empty()) return false;
+    const AuthorizedByE source = status.authorized_by.value();
+    held = session::Authorization{
+        idTokenOf(token, source),      source, source != AuthorizedByE::rfid && source != AuthorizedByE::ocpp,
+        source != AuthorizedByE::ocpp, 0,      std::string()};
+    return true;
+}
+
 void Impl::queueEvent(cp::CPEventData const& event) {
     const int evse = static_cast<int>(numberOf(event.internalId));
     if (evse == 0) return;

@@ -193,6 +193,15 @@ private:
     // the cars the last run left plugged in
     void restoreKeptRecords();
     void recoverOpenTransaction(Ocpp201ConnectorTransaction& tx);
+    // The card of the session the EVSE's charge point holds, and its token (false: none, or a
+    // restored session, which names no card).
+    bool heldAuthorization(int evseId, session::Authorization& held, std::string& token);
+    // The EVSE charges in the report row that names the transaction.
+    bool chargesInItsRow(const Ocpp201ConnectorTransaction& tx);
+    // Another card's session the charge point holds over a transaction taken over: its inputs, as
+    // its events would have been (its authorisation, then its charge, running or ended since).
+    void takeUpHeldSession(const Ocpp201ConnectorTransaction& tx, const session::Authorization& held,
+                           const std::string& token);
     void notePluggedCars();
     // A charge's event kept on disk until the worker took it, with the EVSE's moment as it came.
     void keepUntakenCharge(int evseId, const session::SessionInput& input);

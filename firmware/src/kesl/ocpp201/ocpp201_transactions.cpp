@@ -29,6 +29,7 @@
 #include "messages/generic_message_sender.h"
 #include "messages/ocpp20/transaction_event.h"
 #include "parsers/json.h"
+#include "zyl/time.h"
 
 namespace kesl {
 
@@ -798,7 +799,13 @@ void Impl::recoverOpenTransaction(Ocpp201ConnectorTransaction& tx) {
     // A session its charge point holds after an end of the transaction's session that came
     // before the kill is a later one's
     const auto end = m_untakenEndsAtStart.find(tx.evseId);
-    const bool resumed = end == m_untakenEndsAtStart.end() && id &&
+    // Nor is one of another card, unless the charge it runs is the transaction's (begun under
+    // a card its start superseded): the transaction's session ended with the power
+    session::Authorization held;
+    std::string heldToken;
+    const bool another = end == m_untakenEndsAtStart.end() && heldAuthorization(tx.evseId, held, heldToken) &&
+                         held.idTag != tx.idTag && !chargesInItsRow(tx);
+    const bool resumed = end == m_untakenEndsAtStart.end() && !another && id &&
                          manager().userGetStatus(id.value(), status) == zyl::ErrorE::Ok &&
                          (status.charging.value() || status.authorized.value());
     m_messages[tx.evseId] = tx;
@@ -845,6 +852,101 @@ void Impl::recoverOpenTransaction(Ocpp201ConnectorTransaction& tx) {
                  tx.transactionId, tx.evseId);
     }
     applyNow(decided);
+    if (another) takeUpHeldSession(tx, held, heldToken);
+}
+
+bool Impl::chargesInItsRow(const Ocpp201ConnectorTransaction& tx) {
+    const zyl::Optional<cp::InternalId> id = idOf(tx.evseId);
+    cp::general::GeneralStatus status;
+    if (!id || manager().userGetStatus(id.value(), status) != zyl::ErrorE::Ok || !status.charging.value())
+        return false;
+    const unsigned long row = manager().reportIdOf(id.value());
+    std::vector<HistoryRecord> open;
+    if (row == 0 || KESLDatabase::instance().getUnfinalisedSessions(open) != zyl::ErrorE::Ok) return false;
+    for (const HistoryRecord& report : open) {
+        if (report.id == row)
+            return std::string(report.transaction_id.c_str(), report.transaction_id.length()) ==
+                   tx.transactionId;
+    }
+    return false;
+}
+
+void Impl::takeUpHeldSession(const Ocpp201ConnectorTransaction& tx, const session::Authorization& held,
+                             const std::string& token) {
+    const int e = tx.evseId;
+    const zyl::Optional<cp::InternalId> id = idOf(e);
+    cp::general::GeneralStatus status;
+    if (!id || manager().userGetStatus(id.value(), status) != zyl::ErrorE::Ok) return;
+    const session::Moment now = momentOf(e);
+    LOG_INFO("OCPP 2.0.1: EVSE {} holds the session of another card ({}): it goes on as a session of its own",
+             e, rfid::maskedUid(held.idTag));
+    session::SessionInput authorized;
+    authorized.kind = session::InputE::Authorized;
+    authorized.connector = static_cast<unsigned int>(e);
+    authorized.moment = now;
+    authorized.hasAuthorization = true;
+    authorized.authorization = held;
+    applyNow(authorized);
+    const bool charging = status.charging.value();
+    const unsigned long row = charging ? manager().reportIdOf(id.value())
+                                       : KESLDatabase::instance().lastEndedReportRow(id.value().toString());
+    if (row == 0) return;
+    {
+        // Its charge's own event waits in the stream
+        std::lock_guard<std::mutex> lock(m_untakenLock);
+        if (m_untaken.count(row) != 0) return;
+    }
+    // The register as the charge began: nothing was drawn since but the charge's energy
+    const double reading = static_cast<double>(now.meter) + static_cast<double>(now.registerFraction);
+    const auto readingAt = [](session::Moment& at, double wh) {
+        const double whole = std::floor(std::max(0.0, wh));
+        at.meter = static_cast<int>(whole);
+        at.registerFraction = static_cast<float>(std::max(0.0, wh) - whole);
+    };
+    // The charge point's times on this worker's clock
+    const int64_t pointNow = zyl::time::getUTCTimestamp().value();
+    const auto onClock = [&](int64_t pointMs) {
+        return now.utcMs - std::max<int64_t>(0, pointNow - pointMs);
+    };
+    session::SessionInput start = authorized;
+    start.kind = session::InputE::ChargingStarted;
+    start.reportRow = row;
+    if (charging) {
+        if (status.session_start.value() != 0) start.moment.utcMs = onClock(status.session_start.value());
+        readingAt(start.moment, reading - std::max(0.0, static_cast<double>(status.session_energy.value())));
+        applyNow(start);
+        return;
+    }
+    // Its charge ended before the service listened: only that card's, begun after the transaction's
+    // last record, and taken by no transaction
+    HistoryRecord report;
+    if (KESLDatabase::instance().getEndedCharging(row, report) != zyl::ErrorE::Ok ||
+        report.transaction_id.length() != 0 ||
+        std::string(report.token.c_str(), report.token.length()) != token ||
+        onClock(report.start_timestamp) < tx.lastRecordTime * 1000 ||
+        report.stop_reason == cp::common::StopReasonE::unknown ||
+        report.stop_reason == cp::common::StopReasonE::power_loss ||
+        report.stop_reason == cp::common::StopReasonE::reboot || takenUpBefore(row, e)) {
+        return;
+    }
+    if (!m_journal.put(kTakingUp, std::to_string(row), {{"evse", e}, {"above", m_store.lastEventId(e)}})) {
+        LOG_WARN("OCPP 2.0.1: The take-up of report {} could not be kept", row);
+    }
+    LOG_INFO(
+        "OCPP 2.0.1: The charge of that session in report {} ended before the service listened: its "
+        "transaction opens and ends as the charge did",
+        row);
+    const double drawn = std::max(0.0, static_cast<double>(report.stop_energy - report.start_energy));
+    start.moment.utcMs = onClock(report.start_timestamp);
+    readingAt(start.moment, reading - drawn);
+    applyNow(start);
+    session::SessionInput ended;
+    ended.kind = session::InputE::ChargingStopped;
+    ended.connector = start.connector;
+    ended.reason = report.stop_reason;
+    ended.moment = now;
+    ended.moment.utcMs = std::max<int64_t>(start.moment.utcMs, onClock(report.stop_timestamp));
+    applyNow(ended);
 }
 
 void Impl::notePluggedCars() {
