@@ -228,6 +228,13 @@ bool ChargePoint::start() {
                                                              m_waits.late_answer_wait));
         m_requests_fifo_manager->setStartTransactionListener(m_transaction_manager.get());
         m_requests_fifo_manager->hold(m_requests_held.load());
+        // What waited for the registration goes out as it is accepted, not at the next check
+        m_status_manager->setAcceptedCallback([this] {
+            ManagersHold managers(m_managers_mutex, m_stopping);
+            if (managers.held() && m_requests_fifo_manager) {
+                m_requests_fifo_manager->registrationAccepted();
+            }
+        });
         m_iso15118_manager.reset(new Iso15118Manager(m_ocpp_config, m_events_handler, *m_timer_pool, *m_worker_pool,
                                                      m_messages_converter, *m_msg_sender, *m_authent_manager,
                                                      *m_data_transfer_manager, m_security_manager));

@@ -142,6 +142,14 @@ void RequestFifoManager::hold(bool held) {
     }
 }
 
+void RequestFifoManager::registrationAccepted() {
+    // Its timer, still armed, finds nothing more to do
+    m_waiting.store(false);
+    if (m_msg_sender.isConnected() && !m_fifo.empty()) {
+        postRun();
+    }
+}
+
 void RequestFifoManager::requestQueued() {
     // A run waiting for the registration keeps its timer; heads that back off are skipped by the
     // run. No timer call here: the pusher may hold a connector's mutex, which timer callbacks

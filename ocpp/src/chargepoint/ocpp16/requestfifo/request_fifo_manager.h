@@ -98,6 +98,9 @@ public:
     /** @brief While held nothing queued is sent; released, the queue runs again */
     void hold(bool held);
 
+    /** @brief The registration was accepted: a run waiting for it starts now */
+    void registrationAccepted();
+
     /** @brief A request was queued: starts a run unless the registration is awaited (fifo's lock held) */
     void requestQueued() override;
 

@@ -221,6 +221,21 @@ void StatusManager::bootNotificationProcess() {
     m_force_registration_status = false;
     persistRegistrationStatus(response.status);
     m_events_handler.bootNotification(response.status, response.currentTime);
+    if (response.status == RegistrationStatus::Accepted) {
+        std::function<void()> accepted;
+        {
+            std::lock_guard<std::mutex> lock(m_accepted_mutex);
+            accepted = m_accepted;
+        }
+        if (accepted) {
+            accepted();
+        }
+    }
+}
+
+void StatusManager::setAcceptedCallback(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(m_accepted_mutex);
+    m_accepted = std::move(callback);
 }
 
 void StatusManager::takeStoredStatus(unsigned int connector_id) {

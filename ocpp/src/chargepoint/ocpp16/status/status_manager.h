@@ -61,6 +61,8 @@ public:
 
     /** @brief Stops the timers, neutralises the queued jobs and waits for a running one; safe twice */
     void stop();
+    /** @brief Called each time a BootNotification is answered Accepted (after the events handler) */
+    void setAcceptedCallback(std::function<void()> callback);
 
     // IStatusManager
     ocpp::types::ocpp16::RegistrationStatus getRegistrationStatus() override { return m_registration_status; }
@@ -142,6 +144,8 @@ private:
     ocpp::helpers::Timer m_trigger_timer;
     std::mutex m_triggered_mutex;
     std::vector<std::function<void()>> m_triggered;
+    std::mutex m_accepted_mutex;
+    std::function<void()> m_accepted;
 };
 
 }  // namespace chargepoint
