@@ -221,7 +221,8 @@ private:
         if (service->out().find("OCPP 1.6: Statuses of 3 connectors sent") == std::string::npos) return false;
         const std::string queued = dbtest::sqliteTool(
             dir / "ocpp" / "ocpp16.db",
-            ".timeout 10000\nSELECT count(*) FROM RequestFifo WHERE action IN ('StartTransaction', 'StopTransaction');");
+            ".timeout 10000\nSELECT count(*) FROM RequestFifo WHERE action IN "
+            "('StartTransaction', 'StopTransaction');");
         return queued == "0";
     }
 
@@ -234,21 +235,30 @@ private:
         }
     }
     // Until a call of the last spawn's run from frame `since` on (by default its first) matches, or
-    // `orElse` holds.
+    // `orElse` holds. Woken by each call as it comes (a kill timed from one lands as the station gets
+    // its answer).
     bool waitFrame(const std::function<bool(const Event&)>& match, std::optional<size_t> since = std::nullopt,
                    const std::function<bool()>& orElse = nullptr) {
-        return peertest::waitUntil(
-            [&] {
-                pump();
-                for (size_t i = since.value_or(from); i < frames.size(); ++i) {
-                    if (peertest::text(*frames[i], "ev") == "call" && number(*frames[i], "link") >= firstLink &&
-                        match(frames[i])) {
-                        return true;
-                    }
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        pump();
+        for (size_t i = since.value_or(from);;) {
+            for (; i < frames.size(); ++i) {
+                if (peertest::text(*frames[i], "ev") == "call" && number(*frames[i], "link") >= firstLink &&
+                    match(frames[i])) {
+                    return true;
                 }
-                return orElse && orElse();
-            },
-            kPatience);
+            }
+            if (orElse && orElse()) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now > deadline) return false;
+            // The next call, in the order they came, and the answers logged meanwhile
+            const auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                                       std::chrono::milliseconds(100));
+            if (Event e = cs.waitFor("call", nullptr, wait)) {
+                frames.push_back(e);
+            }
+            while (Event e = cs.waitFor("answer", nullptr, std::chrono::milliseconds(0))) frames.push_back(e);
+        }
     }
 
     httptest::Reply post(const std::string& path, const std::string& body) {
@@ -522,7 +532,8 @@ std::string KillRun::faults() {
         if (tx.stops.empty()) out << "\n  " << key << " never ended";
         // An id is stopped once (a stop resent the same counts once)
         for (const auto& [id, stops] : tx.stops) {
-            if (stops.size() > 1) out << "\n  transaction " << id << " of " << key << " has " << stops.size() << " stops";
+            if (stops.size() > 1)
+                out << "\n  transaction " << id << " of " << key << " has " << stops.size() << " stops";
         }
         std::vector<nlohmann::json> mine;
         for (const nlohmann::json& row : rows) {
@@ -672,23 +683,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "plug 2; auth 2 K2; charge 2; pause 1.5; unplug 2; kill; kill boot 0; kill status 0; "
                  "kill boot 100; kill status 100; kill tx 0",
                  {{2, "K2", "EVDisconnected"}}},
-        // Each card's start goes out as the card is taken, answered at once; the kill comes a few ms
-        // into the next step, as the answer is taken: the restart sends the start again, the
-        // report names the first id and the stop the second one.
+        // The start waits for its answer at the kill; the restarts send it again, answered at once,
+        // each killed a ms later than the one before, until one takes the answer: one killed as it
+        // does sends the start again, the report names the first id and the stop the second one;
+        // once on each connector
         // Fault (skipped): kAnsweredStartSentAgain
-        KillCase{"KilledAsTheStartsAnswerIsTaken",
-                 -1,
-                 -1,
-                 "plug 1; auth 1 K1; charge 1 kill 4; plug 1; auth 1 K2; charge 1 kill 5; plug 1; auth 1 K3; "
-                 "charge 1 kill 6; plug 1; auth 1 K4; charge 1 kill 7; plug 1; auth 1 K5; charge 1 kill 8; "
-                 "plug 1; auth 1 K6; charge 1 kill 9; plug 1; auth 1 K7; charge 1 kill 10; plug 1; auth 1 K8; "
-                 "charge 1 kill 11; plug 1; auth 1 K9; charge 1 kill 12; plug 1; auth 1 K10; charge 1 kill 13; "
-                 "plug 1; auth 1 K11; charge 1 kill 14; plug 1; auth 1 K12; charge 1 kill 15; plug 1; "
-                 "auth 1 K13; charge 1 kill 16; plug 1; auth 1 K14; charge 1 kill 17; plug 1; auth 1 K15; "
-                 "charge 1 kill 18; plug 1; auth 1 K16; charge 1 kill 19",
-                 {{1, "K1", ""}, {1, "K2", ""}, {1, "K3", ""}, {1, "K4", ""}, {1, "K5", ""}, {1, "K6", ""},
-                  {1, "K7", ""}, {1, "K8", ""}, {1, "K9", ""}, {1, "K10", ""}, {1, "K11", ""},
-                  {1, "K12", ""}, {1, "K13", ""}, {1, "K14", ""}, {1, "K15", ""}, {1, "K16", ""}},
+        KillCase{"KilledAsTheRestartTakesTheStartsAnswer",
+                 10000,
+                 0,
+                 "slow 8000; plug 1; auth 1 K1; pause 0.5; slow 0; kill; kill tx 0; kill tx 1; kill tx 2; "
+                 "kill tx 3; kill tx 4; kill tx 5; kill tx 6; kill tx 7; kill tx 8; kill tx 9; kill tx 10; "
+                 "kill tx 12; kill tx 14; slow 8000; plug 2; auth 2 K2; pause 0.5; slow 0; kill; kill tx 0; "
+                 "kill tx 1; kill tx 2; kill tx 3; kill tx 4; kill tx 5; kill tx 6; kill tx 7; kill tx 8; "
+                 "kill tx 9; kill tx 10; kill tx 12; kill tx 14",
+                 {{1, "K1", ""}, {2, "K2", ""}},
                  kAnsweredStartSentAgain}),
     [](const auto& info) { return std::string(info.param.name); });
 
