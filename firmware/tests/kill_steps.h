@@ -2,9 +2,15 @@
 
 // The seeded step lists of the kill tests: the car's leaving, a second card on a busy charge
 // point, answers at once, late or past the call timeout, short pauses, and one or two kills after
-// any step (right after an action too), weighted so that sessions get to charge. Steps:
-// "plug C", "unplug C", "auth C Kn", "charge C", "slow N", "pause S", "kill", and where asked for
-// one "outage N" (the central system refuses the station for N s), which a kill always follows.
+// any step (right after an action too), weighted so that sessions get to charge; after a kill, one
+// or two more may cut the restart short: during its recovery and its take-up of what the killed
+// run left, or its first sends. Steps: "plug C", "unplug C", "auth C Kn", "charge C", "slow N",
+// "pause S", "kill", and where asked for one "outage N" (the central system refuses the station
+// for N s), which a kill always follows. The kills of a restart, each right after a kill:
+// "kill N" (N ms after the service was started again), "kill stack N" (after it told its OCPP
+// stack started: its recovery and take-up follow), "kill boot N", "kill status N" and "kill tx N"
+// (after the restart's BootNotification, its first StatusNotification, its first transaction
+// message; as it is up when it has none to send).
 
 #include <random>
 #include <sstream>
@@ -14,8 +20,24 @@
 
 namespace killsteps {
 
+// A kill of the restart that a kill began.
+inline std::string restartKill(std::mt19937& random) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    switch (pick(5)) {
+        case 0: return "kill " + std::to_string(pick(301));
+        case 1: return "kill stack " + std::to_string(pick(201));
+        case 2: return "kill boot " + std::to_string(pick(201));
+        case 3: return "kill status " + std::to_string(pick(201));
+        default: return "kill tx " + std::to_string(pick(201));
+    }
+}
+
 inline std::string generate(std::mt19937& random, int callTimeoutMs, bool outage = false) {
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    // The kills of the restarts are drawn from the seed's stream far ahead: the other steps of a
+    // seed are those it drew before there were any
+    std::mt19937 restarts = random;
+    restarts.discard(1u << 20);
     const int length = 10 + pick(8);
     int kills = 1 + pick(2);
     struct {
@@ -81,6 +103,11 @@ inline std::string generate(std::mt19937& random, int callTimeoutMs, bool outage
             --kills;
             steps.push_back("kill");
             for (auto& each : point) each = {};
+            // Its restart cut short, once or twice
+            if (restarts() % 100u < 45u) {
+                steps.push_back(restartKill(restarts));
+                if (restarts() % 100u < 35u) steps.push_back(restartKill(restarts));
+            }
         }
     }
     std::string out;

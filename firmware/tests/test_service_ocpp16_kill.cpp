@@ -4,12 +4,24 @@
 // the station sent all it queued, by what the central system was told and what the charging
 // reports hold: every session that reached a transaction ends once, its end before the kill keeps
 // its reason, and each transaction has one report row naming it with the energy the central system
-// bills.
+// bills. Each StartTransaction the central system answered is a transaction of its own, but for
+// its sends again (a retry, or a restart's, of the queued request) until the station names one of
+// their ids: two alike after that are two transactions, each to be stopped and reported.
 //
 // Steps: "outage N" (the central system refuses the station for N s), "slow N" (it answers the
 // StartTransaction and StopTransaction requests N ms late), "plug C", "auth C TAG", "charge C",
 // "unplug C", "pause S" (a pause of S s, part of the case), "kill" (SIGKILL, then the service starts
-// again). KESL_KILL_LOG=1: a failing case prints the station's log of each run.
+// again), and any of the charge point's steps with " kill N" (SIGKILL N ms after its request went
+// out: "charge 1 kill 5"). Right after a kill, kills that cut its restart short, in its recovery,
+// its take-up of what the killed run left or its first sends: "kill N" (N ms after the service
+// started again), "kill stack N" (after it told its OCPP stack started: its recovery and take-up
+// follow), "kill boot N", "kill status N", "kill tx N" (after the restart's BootNotification, its
+// first StatusNotification, its first StartTransaction or StopTransaction; as it is up when none
+// is queued). Every other step, and the judgement, waits until the last restart is up.
+// KESL_KILL_LOG=1: a failing case prints the station's log of each run.
+//
+// A case that shows a fault of the service still there names it and is skipped until it is mended;
+// OCPP16_KILL_FAULTS=1 runs it.
 //
 // Besides the table, seeded random step lists: OCPP16_KILL_SEED=<n> runs that seed alone,
 // OCPP16_KILL_SEEDS=<n> that many seeds, OCPP16_KILL_ALL=1 on past a failure. A failing seed
@@ -28,6 +40,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <random>
 #include <set>
 #include <sstream>
@@ -65,15 +79,22 @@ struct KillCase {
     int attempts;
     std::string steps;
     std::vector<Expected> expected;
+    // A fault of the service the case shows: skipped until it is mended (OCPP16_KILL_FAULTS=1 runs it)
+    std::string fault = std::string();
 };
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
-// A transaction as the central system knows it: one StartTransaction, sent again the same after
-// a restart or a retry, and the ids its sends were answered with.
+// A transaction as the central system knows it: a StartTransaction, and its sends again, the
+// same, after a retry or a restart, until the station named an id one of them was answered with;
+// a StartTransaction the same after that is another transaction. The ids its sends were answered
+// with.
 struct Tx {
     int connector = 0;
     std::string idTag;
     int meterStart = 0;
+    std::string timestamp;
+    std::string start;  // its StartTransaction's params
+    int sends = 0;
     std::set<int> ids;
     // Its stops by transaction id: meterStop and reason (one resent the same counts once)
     std::map<int, std::set<std::pair<int, std::string>>> stops;
@@ -108,20 +129,22 @@ private:
     void spawn() {
         pump();
         from = frames.size();
+        // The killed runs' links are closed: the frames of this run come on later ones
+        ASSERT_TRUE(peertest::waitUntil([&] { return cs.count("closed") >= cs.count("connected"); }, kPatience));
+        firstLink = cs.count("connected") + 1;
+        spawnedAt = std::chrono::steady_clock::now();
         service =
             std::make_unique<ServiceProcess>(kBinary, dir.path(), std::vector<std::string>{}, dir.path());
-        base = httpBase(*service);
-        ASSERT_FALSE(base.empty()) << service->out();
+        base.clear();
+        up = false;
     }
     // Until the station started since spawn() registered, told every connector and its worker took
     // up its sessions; an outage still running ends first.
     void online() {
-        if (outageEnds) {
-            // The outage is the case's: it lasts its time
-            std::this_thread::sleep_until(*outageEnds);
-            outageEnds.reset();
-            cs.command(R"({"cmd":"refuse","on":false})");
-        }
+        if (up) return;
+        endOutage();
+        base = httpBase(*service);
+        ASSERT_FALSE(base.empty()) << service->out();
         ASSERT_TRUE(waitFrame([](const Event& e) { return method(e) == "BootNotification"; }))
             << service->out();
         for (int c = 1; c <= 3; ++c) {
@@ -131,6 +154,71 @@ private:
             ASSERT_TRUE(told) << "connector " << c << "\n" << service->out();
         }
         ASSERT_TRUE(service->waitForStdout("OCPP 1.6: Statuses of 3 connectors sent")) << service->out();
+        up = true;
+    }
+    // The outage is the case's: it lasts its time
+    void endOutage() {
+        if (!outageEnds) return;
+        std::this_thread::sleep_until(*outageEnds);
+        outageEnds.reset();
+        cs.command(R"({"cmd":"refuse","on":false})");
+    }
+    // SIGKILL `ms` ms after `moment` of the service's run: "now", "spawn" (its start), "stack" (its
+    // OCPP stack started), "boot", "status", "tx" (its BootNotification, its first StatusNotification,
+    // its first StartTransaction or StopTransaction, or as it is up when none is queued); then it
+    // starts again.
+    void kill(const std::string& moment, int ms) {
+        auto at = std::chrono::steady_clock::now();
+        if (moment == "spawn") {
+            at = spawnedAt;
+        } else if (moment == "stack") {
+            ASSERT_TRUE(service->waitForStdout("OCPP 1.6 Charge Point started")) << service->out();
+            at = std::chrono::steady_clock::now();
+        } else if (moment != "now") {
+            endOutage();
+            const bool seen = waitFrame([&](const Event& e) {
+                const std::string m = method(e);
+                if (moment == "boot") return m == "BootNotification";
+                if (moment == "status") return m == "StatusNotification";
+                return m == "StartTransaction" || m == "StopTransaction";
+            }, std::nullopt, moment == "tx" ? std::function<bool()>([&] { return upWithNoneQueued(); }) : nullptr);
+            ASSERT_TRUE(seen) << "no " << moment << " frame of the run\n" << service->out();
+            at = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_until(at + std::chrono::milliseconds(ms));
+        service->signal(SIGKILL);
+        killed();
+    }
+    // Runs `request` to the service with a SIGKILL `ms` ms after it began, whether it got through
+    // or not; then the service starts again.
+    void killDuring(const std::function<void()>& request, int ms) {
+        std::thread killer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            service->signal(SIGKILL);
+        });
+        request();
+        killer.join();
+        killed();
+    }
+    // After the service's SIGKILL: it starts again.
+    void killed() {
+        ASSERT_EQ(service->wait(), 128 + SIGKILL);
+        killedRuns += "---- a killed run\n" + service->out();
+        // The simulated charge points start anew with the service
+        for (int p = 1; p <= 2; ++p) {
+            car[p] = false;
+            lastCard[p].clear();
+        }
+        spawn();
+    }
+    // The run told its statuses and queues no StartTransaction or StopTransaction.
+    bool upWithNoneQueued() {
+        if (service->out().find("OCPP 1.6: Statuses of 3 connectors sent") == std::string::npos) return false;
+        const std::string queued = dbtest::sqliteTool(
+            dir / "ocpp" / "ocpp16.db",
+            ".timeout 10000\nSELECT count(*) FROM RequestFifo WHERE action IN "
+            "('StartTransaction', 'StopTransaction');");
+        return queued == "0";
     }
 
     static std::string method(const Event& e) { return peertest::text(*e, "method"); }
@@ -141,18 +229,31 @@ private:
             while (Event e = cs.waitFor(name, nullptr, std::chrono::milliseconds(0))) frames.push_back(e);
         }
     }
-    // Until a call from frame `since` on (by default the last spawn's first) matches.
-    bool waitFrame(const std::function<bool(const Event&)>& match,
-                   std::optional<size_t> since = std::nullopt) {
-        return peertest::waitUntil(
-            [&] {
-                pump();
-                for (size_t i = since.value_or(from); i < frames.size(); ++i) {
-                    if (peertest::text(*frames[i], "ev") == "call" && match(frames[i])) return true;
+    // Until a call of the last spawn's run from frame `since` on (by default its first) matches, or
+    // `orElse` holds. Woken by each call as it comes (a kill timed from one lands as the station gets
+    // its answer).
+    bool waitFrame(const std::function<bool(const Event&)>& match, std::optional<size_t> since = std::nullopt,
+                   const std::function<bool()>& orElse = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        pump();
+        for (size_t i = since.value_or(from);;) {
+            for (; i < frames.size(); ++i) {
+                if (peertest::text(*frames[i], "ev") == "call" && number(*frames[i], "link") >= firstLink &&
+                    match(frames[i])) {
+                    return true;
                 }
-                return false;
-            },
-            kPatience);
+            }
+            if (orElse && orElse()) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now > deadline) return false;
+            // The next call, in the order they came, and the answers logged meanwhile
+            const auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                                       std::chrono::milliseconds(100));
+            if (Event e = cs.waitFor("call", nullptr, wait)) {
+                frames.push_back(e);
+            }
+            while (Event e = cs.waitFor("answer", nullptr, std::chrono::milliseconds(0))) frames.push_back(e);
+        }
     }
 
     httptest::Reply post(const std::string& path, const std::string& body) {
@@ -163,7 +264,9 @@ private:
         const httptest::Reply reply =
             post("/simulator/action",
                  std::string(R"({"internal_id":)") + kCps[c] + R"(,"action":{"type":")" + type + R"("}})");
-        EXPECT_EQ(reply.status, 200) << type << ": " << reply.body;
+        if (!cutShort) {
+            EXPECT_EQ(reply.status, 200) << type << ": " << reply.body;
+        }
     }
     bool carAt(int c) {
         const nlohmann::json list = httptest::curl({base + "/simulator/list"}).json();
@@ -188,6 +291,25 @@ public:
         std::string kind;
         words >> kind;
         int c = 0;
+        if (kind != "kill") {
+            online();
+            if (!up) return;
+            // "STEP kill N": SIGKILL N ms after the step's request went out, before or after the
+            // service took it
+            const size_t cut = step.find(" kill ");
+            if (cut != std::string::npos) {
+                int ms = 0;
+                if (!(std::istringstream(step.substr(cut + 6)) >> ms)) FAIL() << "unknown step: " << step;
+                killDuring(
+                    [&] {
+                        cutShort = true;
+                        run(step.substr(0, cut));
+                        cutShort = false;
+                    },
+                    ms);
+                return;
+            }
+        }
         if (kind == "outage") {
             double seconds = 0;
             words >> seconds;
@@ -216,27 +338,29 @@ public:
         } else if (kind == "auth" && (words >> c)) {
             std::string tag;
             words >> tag;
-            EXPECT_EQ(post("/cp/authorize",
-                           std::string(R"({"internal_id":)") + kCps[c] + R"(,"token":")" + tag + R"("})")
-                          .status,
-                      200)
-                << step;
+            const int status =
+                post("/cp/authorize", std::string(R"({"internal_id":)") + kCps[c] + R"(,"token":")" + tag + R"("})")
+                    .status;
+            if (!cutShort) {
+                EXPECT_EQ(status, 200) << step;
+            }
             if (car[c]) lastCard[c] = tag;
         } else if (kind == "pause") {
             double seconds = 0;
             words >> seconds;
             std::this_thread::sleep_for(std::chrono::milliseconds(std::lround(seconds * 1000)));
         } else if (kind == "kill") {
-            service->signal(SIGKILL);
-            ASSERT_EQ(service->wait(), 128 + SIGKILL);
-            killedRuns += "---- a killed run\n" + service->out();
-            // The simulated charge points start anew with the service
-            for (int p = 1; p <= 2; ++p) {
-                car[p] = false;
-                lastCard[p].clear();
+            std::string moment = "now";
+            int ms = 0;
+            std::string word;
+            if (words >> word) {
+                const bool after = std::isdigit(static_cast<unsigned char>(word[0])) == 0;
+                moment = after ? word : "spawn";
+                if (after ? !(words >> ms) : !(std::istringstream(word) >> ms)) FAIL() << "unknown step: " << step;
+                if (moment != "spawn" && moment != "stack" && moment != "boot" && moment != "status" && moment != "tx")
+                    FAIL() << "unknown step: " << step;
             }
-            spawn();
-            online();
+            kill(moment, ms);
         } else {
             FAIL() << "unknown step: " << step;
         }
@@ -249,34 +373,62 @@ public:
 private:
     // What is wrong now as the case judges it; empty when nothing.
     std::string faults();
-    // The transactions the central system was told of, by their StartTransaction.
-    std::map<std::string, Tx> transactions() {
+    // The transactions the central system was told of, in the order their StartTransactions came.
+    std::vector<Tx> transactions() {
         pump();
-        std::map<std::string, Tx> txs;
-        auto keyOf = [](const rapidjson::Value& p) {
-            return std::to_string(number(p, "connectorId")) + "|" + peertest::text(p, "idTag") + "|" +
-                   peertest::text(p, "timestamp") + "|" + std::to_string(number(p, "meterStart"));
-        };
+        // The id each StartTransaction was answered with, by its link and message id
+        std::map<std::pair<int, std::string>, int> answers;
         for (const Event& e : frames) {
-            if (method(e) != "StartTransaction") continue;
-            const rapidjson::Value& p = params(e);
-            Tx& tx = txs[keyOf(p)];
-            tx.connector = number(p, "connectorId");
-            tx.idTag = peertest::text(p, "idTag");
-            tx.meterStart = number(p, "meterStart");
-            if (peertest::text(*e, "ev") == "answer")
-                tx.ids.insert(number(member(*e, "result"), "transactionId"));
+            if (peertest::text(*e, "ev") == "answer" && method(e) == "StartTransaction")
+                answers[{number(*e, "link"), peertest::text(*e, "id")}] = number(member(*e, "result"), "transactionId");
         }
+        std::vector<Tx> txs;
+        std::map<std::string, size_t> resent;  // by its params, the transaction a StartTransaction sends again
+        std::map<int, size_t> ofId;            // the transaction of each id
         for (const Event& e : frames) {
-            if (peertest::text(*e, "ev") != "call" || method(e) != "StopTransaction") continue;
+            if (peertest::text(*e, "ev") != "call") continue;
             const rapidjson::Value& p = params(e);
-            const int id = number(p, "transactionId");
-            for (auto& [key, tx] : txs) {
-                if (tx.ids.count(id))
-                    tx.stops[id].insert({number(p, "meterStop"), peertest::text(p, "reason")});
+            if (method(e) == "StartTransaction") {
+                const std::string start = textOf(p);
+                auto it = resent.find(start);
+                if (it == resent.end()) {
+                    Tx tx;
+                    tx.connector = number(p, "connectorId");
+                    tx.idTag = peertest::text(p, "idTag");
+                    tx.meterStart = number(p, "meterStart");
+                    tx.timestamp = peertest::text(p, "timestamp");
+                    tx.start = start;
+                    txs.push_back(tx);
+                    it = resent.emplace(start, txs.size() - 1).first;
+                }
+                Tx& tx = txs[it->second];
+                ++tx.sends;
+                const auto answer = answers.find({number(*e, "link"), peertest::text(*e, "id")});
+                if (answer != answers.end()) {
+                    tx.ids.insert(answer->second);
+                    ofId[answer->second] = it->second;
+                }
+                continue;
             }
+            // A message naming one of its ids: the station took its answer, it sends it no more
+            const auto owner = ofId.find(number(p, "transactionId"));
+            if (owner == ofId.end()) continue;
+            Tx& tx = txs[owner->second];
+            const auto open = resent.find(tx.start);
+            if (open != resent.end() && open->second == owner->second) resent.erase(open);
+            if (method(e) == "StopTransaction")
+                tx.stops[owner->first].insert({number(p, "meterStop"), peertest::text(p, "reason")});
         }
         return txs;
+    }
+    static std::string nameOf(const Tx& tx) {
+        return std::to_string(tx.connector) + "|" + tx.idTag + "|" + tx.timestamp + "|" + std::to_string(tx.meterStart);
+    }
+    static std::string textOf(const rapidjson::Value& value) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        value.Accept(writer);
+        return std::string(buffer.GetString(), buffer.GetSize());
     }
     nlohmann::json reports() {
         return reportRows(dir / "database",
@@ -285,8 +437,8 @@ private:
     std::string summary() {
         std::ostringstream out;
         out << "transactions:\n";
-        for (const auto& [key, tx] : transactions()) {
-            out << "  " << key << " ids";
+        for (const Tx& tx : transactions()) {
+            out << "  " << nameOf(tx) << " sent " << tx.sends << " times, ids";
             for (int id : tx.ids) out << " " << id;
             for (const auto& [id, stops] : tx.stops) {
                 for (const auto& stop : stops)
@@ -306,6 +458,10 @@ private:
     std::unique_ptr<ServiceProcess> service;
     std::vector<Event> frames;
     size_t from = 0;  // the first frame of the service's last run
+    int firstLink = 1;  // its first link's number at the central system
+    std::chrono::steady_clock::time_point spawnedAt;
+    bool up = false;  // it told its statuses
+    bool cutShort = false;  // a kill cuts the step's request short
     std::optional<std::chrono::steady_clock::time_point> outageEnds;
     int commands = 0;
     int slows = 0;  // the slow steps so far
@@ -347,12 +503,12 @@ void KillRun::judge() {
 }
 
 std::string KillRun::faults() {
-    const std::map<std::string, Tx> txs = transactions();
+    const std::vector<Tx> txs = transactions();
     const nlohmann::json rows = reports();
     std::ostringstream out;
     for (const Expected& e : m_case.expected) {
         bool found = false;
-        for (const auto& [key, tx] : txs) {
+        for (const Tx& tx : txs) {
             if (tx.connector != e.connector || tx.idTag != e.idTag) continue;
             found = true;
             const std::string allowed = std::string("|") + e.reasons + "|";
@@ -366,8 +522,14 @@ std::string KillRun::faults() {
         if (!found) out << "\n  no transaction of " << e.idTag << " on connector " << e.connector;
     }
     // Each transaction ends once, in one report row naming it, with the energy it was billed
-    for (const auto& [key, tx] : txs) {
+    for (const Tx& tx : txs) {
+        const std::string key = nameOf(tx);
         if (tx.stops.empty()) out << "\n  " << key << " never ended";
+        // An id is stopped once (a stop resent the same counts once)
+        for (const auto& [id, stops] : tx.stops) {
+            if (stops.size() > 1)
+                out << "\n  transaction " << id << " of " << key << " has " << stops.size() << " stops";
+        }
         std::vector<nlohmann::json> mine;
         for (const nlohmann::json& row : rows) {
             if (tx.ids.count(std::atoi(reportField(row, "transaction_id").c_str()))) mine.push_back(row);
@@ -414,7 +576,7 @@ std::string KillRun::faults() {
     for (const nlohmann::json& row : rows) {
         const int id = std::atoi(reportField(row, "transaction_id").c_str());
         bool known = false;
-        for (const auto& [key, tx] : txs) known = known || tx.ids.count(id) > 0;
+        for (const Tx& tx : txs) known = known || tx.ids.count(id) > 0;
         if (!known)
             out << "\n  report row " << reportField(row, "id") << " names "
                 << (reportField(row, "transaction_id").empty() ? "no transaction"
@@ -435,6 +597,7 @@ protected:
 };
 
 TEST_P(Ocpp16Kill, EverySessionReachesTheCentralSystemWithItsEndAndOneReport) {
+    if (!GetParam().fault.empty() && std::getenv("OCPP16_KILL_FAULTS") == nullptr) GTEST_SKIP() << GetParam().fault;
     station = std::make_unique<KillRun>(GetParam());
     station->boot();
     std::istringstream steps(GetParam().steps);
@@ -489,7 +652,45 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "slow 0; plug 2; plug 1; auth 1 K1; charge 1; slow 386; auth 1 K2; auth 2 K3; charge 2; pause 1.0; "
                  "auth 2 K4; kill; plug 2; plug 1; auth 1 K5; auth 1 K6",
-                 {{1, "K1", ""}, {2, "K3", ""}}}),
+                 {{1, "K1", ""}, {2, "K3", ""}}},
+        // The charge ends with the kill (its charge point starts anew): each restart is killed as
+        // it starts, in the recovery that takes the transaction up and ends it, and after its
+        // BootNotification, before or while that end goes out
+        KillCase{"KilledWhileTheRestartTakesUpAnEndedCharge",
+                 -1,
+                 -1,
+                 "plug 1; auth 1 K1; charge 1; pause 1; kill; kill 0; kill 150; kill 300; kill stack 0; "
+                 "kill stack 20; kill stack 40; kill boot 0; kill boot 50; kill boot 100; kill boot 150; "
+                 "kill boot 200",
+                 {{1, "K1", ""}}},
+        // The start waits for its answer at the kill: each restart sends it again and is killed
+        // right after, its answer going to a closed link
+        KillCase{"KilledAsTheRestartSendsAQueuedStart",
+                 4000,
+                 0,
+                 "slow 3500; plug 1; auth 1 K1; charge 1; pause 1; kill; kill tx 0; kill tx 50; kill tx 150",
+                 {{1, "K1", ""}}},
+        // The car left before the kill: the restarts are killed as they register and tell their
+        // connectors, the end waiting in the queue keeps its reason
+        KillCase{"KilledAsTheRestartRegisters",
+                 -1,
+                 -1,
+                 "plug 2; auth 2 K2; charge 2; pause 1.5; unplug 2; kill; kill boot 0; kill status 0; "
+                 "kill boot 100; kill status 100; kill tx 0",
+                 {{2, "K2", "EVDisconnected"}}},
+        // The start waits for its answer at the kill; the restarts send it again, answered at once,
+        // each killed a ms later than the one before, until one takes the answer: one killed as it
+        // does leaves the answer kept and the start still queued, and the restart sends it no more;
+        // once on each connector
+        KillCase{"KilledAsTheRestartTakesTheStartsAnswer",
+                 10000,
+                 0,
+                 "slow 8000; plug 1; auth 1 K1; pause 0.5; slow 0; kill; kill tx 0; kill tx 1; kill tx 2; "
+                 "kill tx 3; kill tx 4; kill tx 5; kill tx 6; kill tx 7; kill tx 8; kill tx 9; kill tx 10; "
+                 "kill tx 12; kill tx 14; slow 8000; plug 2; auth 2 K2; pause 0.5; slow 0; kill; kill tx 0; "
+                 "kill tx 1; kill tx 2; kill tx 3; kill tx 4; kill tx 5; kill tx 6; kill tx 7; kill tx 8; "
+                 "kill tx 9; kill tx 10; kill tx 12; kill tx 14",
+                 {{1, "K1", ""}, {2, "K2", ""}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds 1 to kSeeds, and under ThreadSanitizer the next kSeeds

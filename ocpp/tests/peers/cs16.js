@@ -6,11 +6,13 @@
 //      CS16_PASSWORD_HEX: only that basic-auth password (hex of its bytes) is accepted.
 // Prints "LISTENING <port>", then one JSON line per event:
 //   {ev:'auth', identity, url (request path as sent), password (hex or null), protocols, clientCert (subject CN or null)}
-//   {ev:'connected', identity, protocol}, {ev:'closed', code}
-//   {ev:'call', method, params, t}              a CALL of the charge point (after its answer is chosen; t: ms epoch)
+//   {ev:'connected', identity, protocol, link}, {ev:'closed', code, link}
+//                                                link: the connection's number, 1 for the first one
+//   {ev:'call', method, params, id, link, t}    a CALL of the charge point (after its answer is chosen; id: its
+//                                                message id, t: ms epoch)
 //   {ev:'callResult', method, result, t} / {ev:'callError', method, code, message, t}   answers to our calls
 //   {ev:'unmatched', frame}                     an answer to a frame sent raw (no call of ours waits for it)
-//   {ev:'answer', method, params, result, open, t}
+//   {ev:'answer', method, params, result, id, link, open, t}
 //                                                with CS16_LOG_ANSWERS=1: the result a CALL of the charge point is
 //                                                answered with, as it goes out (open: the connection was still up)
 // Commands on stdin, one JSON per line:
@@ -91,6 +93,7 @@ if (process.env.CS16_STATION === '1') {
 const server = new RPCServer({ protocols: ['ocpp1.6'], strictMode: true });
 let current = null;
 let refusing = false;
+let links = 0;
 // The scripted session: {connector, idTag, meterValues, started, transactionId, seen, stopped}
 let session = null;
 
@@ -130,15 +133,17 @@ server.auth((accept, reject, hs) => {
 
 server.on('client', (client) => {
   current = client;
-  log({ ev: 'connected', identity: client.identity, protocol: client.protocol });
+  const link = ++links;
+  log({ ev: 'connected', identity: client.identity, protocol: client.protocol, link });
   client.handle(async ({ method, params, messageId }) => {
     const answered = (result) => {
       if (logAnswers) {
-        log({ ev: 'answer', method, params, result, open: client.state === client.constructor.OPEN, t: Date.now() });
+        log({ ev: 'answer', method, params, result, id: messageId, link, open: client.state === client.constructor.OPEN,
+              t: Date.now() });
       }
       return result;
     };
-    log({ ev: 'call', method, params, t: Date.now() });
+    log({ ev: 'call', method, params, id: messageId, link, t: Date.now() });
     followSession(client, method, params);
     const set = replies[method];
     if (!set) throw createRPCError('NotImplemented', `no reply for ${method}`);
@@ -177,7 +182,7 @@ server.on('client', (client) => {
   });
   client.on('badMessage', ({ buffer }) => log({ ev: 'unmatched', frame: buffer.toString() }));
   client.on('close', ({ code }) => {
-    log({ ev: 'closed', identity: client.identity, code });
+    log({ ev: 'closed', identity: client.identity, code, link });
     if (current === client) current = null;
   });
 });

@@ -7,8 +7,10 @@
 //      CS20_SCHEMAS: folder of the 2.0.1 schema files (default: schemas/ocpp20 of the repository).
 // Prints "LISTENING <port>", then one JSON line per event:
 //   {ev:'auth', identity, url (request path as sent), password (hex or null), protocols, clientCert (CN or null)}
-//   {ev:'connected', identity, protocol}, {ev:'closed', code}
-//   {ev:'call', method, params}                 a CALL of the station (before its answer goes out)
+//   {ev:'connected', identity, protocol, link}, {ev:'closed', code, link}
+//                                               link: the connection's number, 1 for the first one
+//   {ev:'call', method, params, id, link}       a CALL of the station (before its answer goes out; id: its
+//                                               message id)
 //   {ev:'callResult', method, params, result} / {ev:'callError', method, params, code, message}
 //                                               answers to our calls
 //   {ev:'ping'}                                 a websocket ping of the station
@@ -103,6 +105,7 @@ const replies = {
 const server = new RPCServer({ protocols: ['ocpp2.0.1'], strictMode: true });
 let current = null;
 let refusing = false;
+let links = 0;
 
 server.auth((accept, reject, hs) => {
   const password = hs.password === undefined ? null : hs.password.toString('hex');
@@ -121,7 +124,8 @@ server.auth((accept, reject, hs) => {
 
 server.on('client', (client) => {
   current = client;
-  log({ ev: 'connected', identity: client.identity, protocol: client.protocol });
+  const link = ++links;
+  log({ ev: 'connected', identity: client.identity, protocol: client.protocol, link });
   client.on('strictValidationFailure', ({ method, outbound, isCall, error }) => {
     log({ ev: 'strictValidationFailure', method, outbound, isCall, error: String(error && error.message) });
   });
@@ -129,7 +133,7 @@ server.on('client', (client) => {
   // Websocket pings of the station (the library answers them)
   if (client._ws) client._ws.on('ping', () => log({ ev: 'ping' }));
   client.handle(async ({ method, params, messageId }) => {
-    log({ ev: 'call', method, params });
+    log({ ev: 'call', method, params, id: messageId, link });
     let r = replies[method] || {};
     if (r.key && r.rules) {
       const value = r.key.split('.').reduce((o, k) => (o === null || o === undefined ? undefined : o[k]), params);
@@ -155,7 +159,7 @@ server.on('client', (client) => {
     return result;
   });
   client.on('close', ({ code }) => {
-    log({ ev: 'closed', identity: client.identity, code });
+    log({ ev: 'closed', identity: client.identity, code, link });
     if (current === client) current = null;
   });
 });
