@@ -778,14 +778,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"K7"}, nullptr},
         // A session of K9 begun as soon as the restarted station's HTTP API listens, its charge
         // stopped by the car before the service listens to its charge points, its car gone after
-        // Fault: the held card's session is taken up without its ended charge, whose row stays beside
-        // the transaction's own report
         RowCase{"ASessionBeforeTheServiceListens16", true,
                 "plug 1; auth 1 K1; charge 1; pause 1; kill early; plug 1; auth 1 K9; charge 1; stop 1; pause 3; "
                 "unplug 1; pause 1",
-                {"K1", "K9"},
-                "a session whose charge ended before the 1.6 worker listened gets a second report row (its "
-                "transaction's own) beside its charge's, which names no transaction"},
+                {"K1", "K9"}, nullptr},
         // (2.0.1: the transaction the restart took over ends with the power, K9's session is one of its own)
         RowCase{"ASessionBeforeTheServiceListens201", false,
                 "plug 1; auth 1 K1; charge 1; pause 1; kill early; plug 1; auth 1 K9; charge 1; stop 1; pause 3; "

@@ -218,8 +218,14 @@ private:
                             const session::Authorization& card);
     // The authorisation the connector's charge point holds, as the session rules take it.
     bool heldAuthorization(unsigned int connector, session::Authorization& held);
-    // Queues the charge point's session under `held` (and its charge) as the inputs it came with.
-    void queueHeldSession(unsigned int connector, const session::Authorization& held);
+    // Queues the charge point's session under `held` (and its charge, running or ended since the
+    // restart) as the inputs it came with; `taken` is the transaction taken over it ends.
+    void queueHeldSession(unsigned int connector, const session::Authorization& held,
+                          const session::Transaction& taken);
+    // The ended charge `row` of `held` on charge point `point`, begun after `taken` opened, that
+    // names no transaction.
+    bool endedHeldCharge(const session::Authorization& held, const session::Transaction& taken,
+                         const cp::InternalId& point, HistoryRecord& row);
     void trackTransactionIds();
     void recordTransactionId(unsigned int connector, unsigned long row, int32_t transactionId);
     // Gives the reports their charge points ended the stop reasons of their transactions.

@@ -1197,7 +1197,7 @@ void Impl::recoverTransaction(unsigned int c, bool leftOpen) {
              rfid::maskedUid(idTag));
     // That card's session ends the transaction and opens its own, as it would have
     if (another) {
-        queueHeldSession(c, held);
+        queueHeldSession(c, held, t);
     } else if (otherSession.id != 0) {
         takeUpOtherSession(c, t, otherSession, otherCard);
     } else if (point) {
@@ -1593,7 +1593,22 @@ bool Impl::heldAuthorization(unsigned int connector, session::Authorization& hel
     return true;
 }
 
-void Impl::queueHeldSession(unsigned int connector, const session::Authorization& held) {
+bool Impl::endedHeldCharge(const session::Authorization& held, const session::Transaction& taken,
+                           const cp::InternalId& point, HistoryRecord& row) {
+    // The newest row naming no transaction begun since the transaction taken over opened, after
+    // its own report: ended, of that card, and no other transaction's
+    const int64_t since = taken.openedAt != 0 ? taken.openedAt : taken.startSecond * 1000;
+    const unsigned long found = KESLDatabase::instance().transactionReportRow(
+        point.toString(), zyl::String(), static_cast<long>(since), std::max(taken.reportRow, taken.rowsBefore));
+    if (found == 0 || m_recoveredRows.count(found) > 0 ||
+        KESLDatabase::instance().getEndedCharging(found, row) != zyl::ErrorE::Ok || row.transaction_id.length() != 0) {
+        return false;
+    }
+    return authorizationOf(std::string(row.token.c_str(), row.token.length()), row.authorized_by).idTag == held.idTag;
+}
+
+void Impl::queueHeldSession(unsigned int connector, const session::Authorization& held,
+                            const session::Transaction& taken) {
     // Decided with the first inputs, as the charge point's events would have been: the card,
     // then the charge it runs
     SessionInput authorized;
@@ -1602,10 +1617,42 @@ void Impl::queueHeldSession(unsigned int connector, const session::Authorization
     authorized.moment = momentOf(connector);
     authorized.hasAuthorization = true;
     authorized.authorization = held;
-    m_stream.push(authorized);
     const zyl::Optional<cp::InternalId> point = idOf(connector);
     cp::general::GeneralStatus status;
-    if (!point || manager().userGetStatus(point.value(), status) != zyl::ErrorE::Ok || !status.charging.value()) return;
+    const bool running = point && manager().userGetStatus(point.value(), status) == zyl::ErrorE::Ok &&
+                         status.charging.value();
+    HistoryRecord ended;
+    if (!running && point && endedHeldCharge(held, taken, point.value(), ended)) {
+        // Its charge ended since the restart, before the worker listened: the card came as the
+        // charge began, and nothing was drawn since it ended
+        const double drawn = std::max(0.0, static_cast<double>(ended.stop_energy - ended.start_energy));
+        const float reading = m_handler.txRegisterWh(connector);
+        const float start = std::max(0.0f, reading - static_cast<float>(drawn));
+        authorized.moment = session::Moment{std::max<int64_t>(ended.start_timestamp, taken.startSecond * 1000),
+                                            static_cast<int>(start), steadyMs(), -1.0f};
+        authorized.moment.registerFraction = start - static_cast<float>(authorized.moment.meter);
+        m_recoveredRows.insert(static_cast<unsigned long>(ended.id));
+        LOG_INFO("OCPP 1.6: The session on connector {} charged in report {} before the worker listened: its "
+                 "transaction takes that report",
+                 connector, ended.id);
+        m_stream.push(authorized);
+        SessionInput started = authorized;
+        started.kind = InputE::ChargingStarted;
+        started.reportRow = static_cast<unsigned long>(ended.id);
+        m_stream.push(started);
+        SessionInput stopped = started;
+        stopped.kind = InputE::ChargingStopped;
+        stopped.hasAuthorization = false;
+        stopped.reportRow = 0;
+        stopped.reason = ended.stop_reason;
+        stopped.moment.utcMs = std::max<int64_t>(authorized.moment.utcMs, ended.stop_timestamp);
+        stopped.moment.meter = authorized.moment.meter +
+                               static_cast<int>(std::floor(authorized.moment.registerFraction + drawn + kReadingSlackWh));
+        m_stream.push(std::move(stopped));
+        return;
+    }
+    m_stream.push(authorized);
+    if (!running) return;
     SessionInput charging = authorized;
     charging.kind = InputE::ChargingStarted;
     charging.reportRow = manager().reportIdOf(point.value());
