@@ -242,6 +242,9 @@ TEST(ChargePoint20Store, UptimeSavedEvery15TicksAndAtStop) {
         return [&s] { return key(s.db(), "LastSessionUpTime") == "15"; };
     };
     ASSERT_TRUE(peertest::waitUntil(saved15(down), std::chrono::seconds(60)));
+    // A save writes its four keys one after the other, the total disconnected time last
+    ASSERT_TRUE(peertest::waitUntil([&] { return key(down.db(), "TotalDisconnectedTime") != "0"; },
+                                    std::chrono::seconds(60)));
     EXPECT_EQ(key(down.db(), "LastSessionDisconnectedTime"), "15");
     EXPECT_EQ(key(down.db(), "TotalUpTime"), "15");
     EXPECT_EQ(key(down.db(), "TotalDisconnectedTime"), "15");
