@@ -1471,9 +1471,17 @@ TEST_F(Ocpp16Service, ARefusedStartKilledAfterItsRefusalKeepsItsReportWithItsId)
     service.kill();
     startService(2);
     EXPECT_EQ(reportEnergies("WHERE token = 'CARD-W'", true), "CARD-W|7|deauthorized|0");
-    EXPECT_FALSE(call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 7; },
-                      std::chrono::milliseconds(2000)))
-        << "transaction 7 ended twice";
+    // The same StopTransaction sent again (killed before its answer dropped it from the queue) is
+    // one end; another one is a second end
+    const auto again = call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 7; },
+                            std::chrono::milliseconds(2000));
+    if (again) {
+        EXPECT_EQ(text((*again)["params"], "reason"), text((*stop)["params"], "reason")) << "transaction 7 ended twice";
+        EXPECT_EQ(text((*again)["params"], "timestamp"), text((*stop)["params"], "timestamp"))
+            << "transaction 7 ended twice";
+        EXPECT_EQ(number((*again)["params"], "meterStop"), number((*stop)["params"], "meterStop"))
+            << "transaction 7 ended twice";
+    }
 }
 
 // A start the stack took the answer of just before a kill, before the worker came to it: the
