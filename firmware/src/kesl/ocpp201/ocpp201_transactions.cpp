@@ -1211,6 +1211,8 @@ void Impl::takeUpUntakenCharges() {
     }
     // The entries taken and the take-up's marks go in one commit
     std::lock_guard<std::mutex> lock(m_untakenLock);
+    // Nothing kept, nothing marked: no commit
+    if (m_untakenAtStart.empty() && m_journal.entries(kTakingUp).empty()) return;
     for (const auto& entry : m_untakenAtStart) m_untaken.erase(entry.first);
     m_untakenAtStart.clear();
     SessionJournal::Batch batch;

@@ -26,7 +26,6 @@
 #include "chargepoint/ocpp16/status/status_manager.h"
 #include "chargepoint/ocpp16/trigger/trigger_message_manager.h"
 #include "date_time.h"
-#include "messages/ocpp16/action_names.h"
 #include "messages/generic_message_sender.h"
 #include "messages/message_dispatcher.h"
 #include "tools/helpers/file_helpers.h"
@@ -714,20 +713,10 @@ void ChargePoint::holdTransactionRequests(bool held) {
 
 bool ChargePoint::getLatestStartKey(unsigned int connector_id, std::int64_t& start_key) {
     ManagersHold hold(m_managers_mutex, m_stopping);
-    Connector* connector = m_connectors.getConnector(connector_id);
-    if (connector == nullptr) {
+    if (!hold.held() || !m_transaction_manager || m_connectors.getConnector(connector_id) == nullptr) {
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(connector->mutex);
-        start_key = std::max(connector->transaction_start_key, connector->transaction_id_offline_start_key);
-    }
-    m_requests_fifo.forEach([&](unsigned int queued_connector, const std::string& action, const std::string&,
-                                std::int64_t key) {
-        if ((queued_connector == connector_id) && (action == ocpp::messages::ocpp16::START_TRANSACTION_ACTION)) {
-            start_key = std::max(start_key, key);
-        }
-    });
+    start_key = m_transaction_manager->latestStartKey(connector_id);
     return true;
 }
 

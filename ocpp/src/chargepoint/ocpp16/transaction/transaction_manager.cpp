@@ -207,12 +207,7 @@ void TransactionManager::closeStoppedTransactions() {
 
 TransactionManager::~TransactionManager() = default;
 
-std::int64_t TransactionManager::stampStart(unsigned int connector_id, const DateTime* from, DateTime& timestamp) {
-    // A queued start is known by its connector and its key, stored with the request and with the
-    // connector: the moment it is made in ms, above every key the connector still knows (its last
-    // start's, its queued starts', its last answered start's, whose late answer or id its owner may
-    // still take), so that no answer goes to another start. A start stored without a key is known
-    // by its timestamp's second, far below any key.
+std::int64_t TransactionManager::latestStartKey(unsigned int connector_id) {
     std::int64_t known = 0;
     Connector* connector = m_connectors.getConnector(connector_id);
     if (connector != nullptr) {
@@ -224,6 +219,16 @@ std::int64_t TransactionManager::stampStart(unsigned int connector_id, const Dat
             known = std::max(known, key);
         }
     });
+    return known;
+}
+
+std::int64_t TransactionManager::stampStart(unsigned int connector_id, const DateTime* from, DateTime& timestamp) {
+    // A queued start is known by its connector and its key, stored with the request and with the
+    // connector: the moment it is made in ms, above every key the connector still knows (its last
+    // start's, its queued starts', its last answered start's, whose late answer or id its owner may
+    // still take), so that no answer goes to another start. A start stored without a key is known
+    // by its timestamp's second, far below any key.
+    const std::int64_t known = latestStartKey(connector_id);
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();

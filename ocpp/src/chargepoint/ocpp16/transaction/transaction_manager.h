@@ -66,6 +66,9 @@ public:
                                                                 const ocpp::types::DateTime& at,
                                                                 int meter_start,
                                                                 int& transaction_id);
+    /** @brief The greatest key a StartTransaction of the connector is known by: its open or last
+     *         answered transaction's, or one still queued (0: none) */
+    std::int64_t latestStartKey(unsigned int connector_id);
     /** @brief Stops the connector's transaction; false when none runs */
     bool stopTransaction(unsigned int connector_id, const std::string& id_tag, ocpp::types::ocpp16::Reason reason);
     /** @brief Stops the connector's transaction as it ended at `at` with the meter `meter_stop`; its
