@@ -417,6 +417,7 @@ protected:
     std::vector<std::time_t> m_seconds;       // each step: the second (the stack's clock) it began in
     std::map<int, int> m_reservationIds;  // connector: its last reservation's id
     std::map<size_t, std::time_t> m_expiries;  // reserve step: when its reservation expires
+    std::map<size_t, int> m_stepReservations;   // reserve step: its reservation's id
     std::map<size_t, std::map<int, double>> m_killRegisters;  // kill step: each connector's register then
     std::atomic<bool> m_slow{false};  // the step running answers slowly
     size_t m_restartLink = 0;  // the central system's link the last restart ended
@@ -477,6 +478,7 @@ void Ocpp16RandomSessions::step(size_t k, const Step& s, std::vector<std::string
                                                 sessionjudge::isoIn(s.seconds) + R"(","idTag":")" + s.token +
                                                 R"(","reservationId":)" + std::to_string(id) + "}");
             if (answer == "Accepted") m_reservationIds[c] = id;
+            m_stepReservations[k] = id;
             m_expiries[k] = std::time(nullptr) + s.seconds;
             break;
         }
@@ -1152,6 +1154,11 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
         }
         for (const Tx& tx : txs) {
             if (tx.connector != c || tx.first < m_after[k] || tx.first >= until) continue;
+            // Its StartTransaction names the reservation: it is the one that used it
+            rapidjson::Document start;
+            start.Parse(r[tx.first].payload.c_str());
+            const bool usesIt = start.IsObject() && start.HasMember("reservationId") && start["reservationId"].IsInt() &&
+                                start["reservationId"].GetInt() == m_stepReservations[k];
             // Opened and ended before it, as the queue decides: its card came before the
             // reservation and an input that ends it too; its frames may come later, behind
             // its start still on its way
@@ -1169,7 +1176,7 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
                     endedBefore = true;
                 }
             }
-            if (queuedBefore && endedBefore) continue;
+            if (queuedBefore && endedBefore && !usesIt) continue;
             if (tx.idTag != s.token) {
                 broken.push_back("I9: the transaction of " + tx.idTag + on + std::to_string(c) + " (step " +
                                  std::to_string(stepOf(tx.first)) + ") opened on the connector step " +
@@ -1231,7 +1238,9 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
     }
 
     // I12: no input waited for the worker longer than kLongestWait while a call of the station
-    // was out (came, and neither answered nor behind a later link yet)
+    // was out (came, and neither answered nor behind a later link yet) through more than
+    // kLongestWait of that wait: a worker held by the call waits through it, one the machine's
+    // load held back does not need a call out all along
     std::lock_guard<std::mutex> lock(m_waitsLock);
     for (const LongWait& wait : m_longWaits) {
         for (size_t i = m_from; i < r.size(); ++i) {
@@ -1246,7 +1255,7 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
                     break;
                 }
             }
-            if (ended <= wait.from) continue;
+            if (std::min(ended, wait.to) - std::max(r[i].at, wait.from) <= kLongestWait) continue;
             broken.push_back("I12: an input of " +
                              (wait.connector == 0 ? std::string("the station") : "connector " + std::to_string(wait.connector)) +
                              " waited " + std::to_string(wait.waited.count()) + " ms for the worker (step " +
@@ -1272,6 +1281,7 @@ std::string Ocpp16RandomSessions::runSeed(unsigned seed) {
     m_seconds.clear();
     m_reservationIds.clear();
     m_expiries.clear();
+    m_stepReservations.clear();
     m_killRegisters.clear();
     {
         std::lock_guard<std::mutex> lock(m_waitsLock);

@@ -109,10 +109,12 @@ TEST_F(Ocpp201Store, TheLastRecordIsKeptAcrossReopeningAndAnOlderStoreGetsItsCol
         EXPECT_EQ(old[0].lastRecordTime, 0);
         EXPECT_FALSE(old[0].lastMeter);
         EXPECT_FALSE(old[0].startMeter);
+        EXPECT_EQ(old[0].reportRow, 0u);
         Ocpp201ConnectorTransaction tx = transaction(1, "1-1");
         tx.lastRecordTime = 1767323045;
         tx.lastMeter = 1234.5;
         tx.startMeter = 1200.25;
+        tx.reportRow = 70001ul;
         ASSERT_TRUE(add(store, tx));
     }
     Ocpp201TransactionStore store(file());
@@ -125,6 +127,7 @@ TEST_F(Ocpp201Store, TheLastRecordIsKeptAcrossReopeningAndAnOlderStoreGetsItsCol
     EXPECT_DOUBLE_EQ(open[0].lastMeter.value(), 1234.5);
     ASSERT_TRUE(open[0].startMeter);
     EXPECT_DOUBLE_EQ(open[0].startMeter.value(), 1200.25);
+    EXPECT_EQ(open[0].reportRow, 70001ul);
     EXPECT_EQ(open[1].lastRecordTime, 0);
     EXPECT_FALSE(open[1].startMeter);
 }

@@ -572,15 +572,21 @@ std::string KillRun::faults() {
     } else if (std::atoi(queued.c_str()) != 0) {
         out << "\n  transaction messages still queued: " << queued;
     }
-    // No report row of anything else
+    // No report row of anything else but, for a card whose session never reached the central
+    // system, one row that drew nothing (a kill before its start was taken)
+    std::map<std::string, int> unnamed;
     for (const nlohmann::json& row : rows) {
         const int id = std::atoi(reportField(row, "transaction_id").c_str());
         bool known = false;
         for (const Tx& tx : txs) known = known || tx.ids.count(id) > 0;
-        if (!known)
-            out << "\n  report row " << reportField(row, "id") << " names "
-                << (reportField(row, "transaction_id").empty() ? "no transaction"
-                                                               : "transaction " + std::to_string(id));
+        if (known) continue;
+        if (reportField(row, "transaction_id").empty()) {
+            bool told = false;
+            for (const Tx& tx : txs) told = told || tx.idTag == reportField(row, "token");
+            if (!told && !(reportEnergy(row) > 0.0) && ++unnamed[reportField(row, "token")] == 1) continue;
+        }
+        out << "\n  report row " << reportField(row, "id") << " names "
+            << (reportField(row, "transaction_id").empty() ? "no transaction" : "transaction " + std::to_string(id));
     }
     return out.str();
 }

@@ -73,11 +73,6 @@ constexpr int kCallTimeoutMs = 2000;
 constexpr double kSlackWh = 1.0;
 const char* const kCps[] = {"", "101", "102"};
 
-// The service's faults the cases show. The 2.0.1 startTransaction and its restart's recovery:
-constexpr const char* kStartedBeforeItsReport =
-    "a Started event is stored before its report names its transaction: killed between the two, the restart ends "
-    "the transaction unnamed and opens another one for the same charge, or goes on with it unnamed";
-
 struct KillCase {
     const char* name;
     // The station's exchange settings: attempts of a TransactionEvent after its first send
@@ -595,11 +590,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "slow 3500; plug 1; auth 1 K1; charge 1; plug 2; auth 2 K2; charge 2; pause 2.5; kill; pause 2"},
         // The car leaves while a Started event waits for its answer, and the kill comes right
         // after: the end its report holds is the transaction's.
-        // Fault (skipped): a kill right after a charge begins may land in kStartedBeforeItsReport
         KillCase{"Seed63", 0, false,
                  "plug 2; auth 2 K1; charge 2; kill; pause 0.3; plug 2; slow 0; slow 3290; auth 2 K2; plug 1; auth 1 K3; "
-                 "slow 3015; charge 2; unplug 2; kill",
-                 kStartedBeforeItsReport},
+                 "slow 3015; charge 2; unplug 2; kill"},
         // Likewise, with the interrupted sessions taken back
         KillCase{"Seed12", 1, true,
                  "plug 1; slow 288; auth 1 K1; plug 2; charge 1; auth 2 K2; unplug 1; kill; slow 332; slow 157; plug 2; "
@@ -611,11 +604,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "auth 2 K4; pause 2.5; unplug 2; slow 2635"},
         // Likewise, while the events wait out answers past the call timeout: the kill comes right
         // after that end and the new card's charge, which the restart takes back
-        // Fault (skipped): a kill right after a charge begins may land in kStartedBeforeItsReport
         KillCase{"Seed243", 1, true,
                  "slow 195; plug 2; auth 2 K1; charge 2; kill; slow 2472; pause 0.3; plug 2; auth 2 K2; plug 1; auth 1 K3; "
-                 "charge 2; charge 1; kill",
-                 kStartedBeforeItsReport},
+                 "charge 2; charge 1; kill"},
         // The car leaves and another comes and charges under another card while the first
         // Started event waits for its answer: the charge taken back after the restart
         // is the second card's, not the first transaction's
@@ -644,9 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "kill boot 100; kill status 100; kill tx 0"},
         // Each charge is killed a quarter ms later than the one before after the service told it
         // starts its transaction: before, as or after it stores its Started event and names it in
-        // its report. One killed between the two has its transaction ended unnamed by the restart,
-        // which opens another one for the same charge.
-        // Fault (skipped): kStartedBeforeItsReport
+        // its report. One killed between the two has the restart name the transaction in its report.
         KillCase{"KilledAsTheChargeBegins", 0, false,
                  "plug 1; auth 1 K1; charge 1 kill start 0; plug 1; auth 1 K2; charge 1 kill start 0.25; "
                  "plug 1; auth 1 K3; charge 1 kill start 0.5; plug 1; auth 1 K4; charge 1 kill start 0.75; "
@@ -657,8 +646,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "plug 1; auth 1 K13; charge 1 kill start 3; plug 1; auth 1 K14; charge 1 kill start 3.25; "
                  "plug 1; auth 1 K15; charge 1 kill start 3.5; plug 1; auth 1 K16; charge 1 kill start 3.75; "
                  "plug 1; auth 1 K17; charge 1 kill start 4; plug 1; auth 1 K18; charge 1 kill start 4.25; "
-                 "plug 1; auth 1 K19; charge 1 kill start 4.5; plug 1; auth 1 K20; charge 1 kill start 4.75",
-                 kStartedBeforeItsReport}),
+                 "plug 1; auth 1 K19; charge 1 kill start 4.5; plug 1; auth 1 K20; charge 1 kill start 4.75"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Seeds 1 to kSeeds, and under ThreadSanitizer the next kSeeds
@@ -699,8 +687,7 @@ std::string runSeed(unsigned seed) {
 }
 
 TEST(Ocpp201RandomKill, EverySessionThatDrewEnergyReachesTheCentralSystemWithIt) {
-    // Their steps kill right after a charge begins, which kStartedBeforeItsReport fails in some runs
-    sessionjudge::runSeeds("OCPP201_KILL", kFirstSeed, kSeeds, runSeed, {4, 7, 8, 10});
+    sessionjudge::runSeeds("OCPP201_KILL", kFirstSeed, kSeeds, runSeed);
 }
 
 }  // namespace

@@ -47,10 +47,12 @@ TEST(CountdownTest, LongDurationDoesNotExpireEarly) {
     }
     EXPECT_TRUE(countdown.running());
     EXPECT_FALSE(countdown.expired());
-    const long remainingMs = Millis(countdown.remaining()).value();
+    // One reading: the clock moves between two
+    const auto remaining = countdown.remaining();
+    const long remainingMs = Millis(remaining).value();
     EXPECT_LE(remainingMs, 60000);
     EXPECT_GT(remainingMs, 50000);
-    EXPECT_EQ(Sec(countdown.remaining()).value(), remainingMs / 1000);
+    EXPECT_EQ(Sec(remaining).value(), remainingMs / 1000);
 }
 
 TEST(CountdownTest, StopPreventsExpiry) {

@@ -185,6 +185,8 @@ public:
                                        std::vector<unsigned long> const& others = {});
     // The charge point's newest row whose charge has ended (0: none).
     unsigned long lastEndedReportRow(zyl::String const& chargePointId);
+    // The transaction id a row names, ended or not (empty: none yet); NotFound for no such row.
+    zyl::ErrorE getReportTransactionId(unsigned long recordId, std::string& transactionId);
     // An ended row takes the stop reason its transaction ended with; NotFound for a row not
     // ended (its session ends it) or none.
     zyl::ErrorE updateChargingStopReason(unsigned long recordId, kesl::cp::common::StopReasonE reason);

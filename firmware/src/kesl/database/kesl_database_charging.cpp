@@ -527,6 +527,26 @@ unsigned long KESLDatabase::lastEndedReportRow(zyl::String const& chargePointId)
     return row;
 }
 
+zyl::ErrorE KESLDatabase::getReportTransactionId(unsigned long recordId, std::string& transactionId) {
+    zyl::LockGuard<zyl::Mutex> lock(g_lock);
+    if (detail::databaseMissing()) {
+        return zyl::ErrorE::InvalidState;
+    }
+    SQLITE3_QUERY query("SELECT * FROM charging_reports WHERE id = ?;");
+    query.add_binding(dec<unsigned long>(recordId));
+    SQLite3Rows rows;
+    ColumnIndex index;
+    if (!detail::runRead(query, "[Database] Could not query a report's transaction [{}]", rows, index)) {
+        return zyl::ErrorE::ExecutionError;
+    }
+    if (rows.empty()) {
+        return zyl::ErrorE::NotFound;
+    }
+    const HistoryRecord row = rowToHistoryRecord(rows.front(), index);
+    transactionId.assign(row.transaction_id.c_str(), row.transaction_id.length());
+    return zyl::ErrorE::Ok;
+}
+
 zyl::ErrorE KESLDatabase::updateChargingStopReason(unsigned long recordId, StopReasonE reason) {
     zyl::LockGuard<zyl::Mutex> lock(g_lock);
     if (detail::databaseMissing()) {

@@ -904,16 +904,20 @@ void SessionStream::push(SessionInput input) {
 
 void SessionStream::pushStamped(SessionInput input, const std::function<Moment()>& stamp) {
     std::lock_guard<std::mutex> arriving(m_arrivalLock);
+    ++m_arriving;
     input.moment = stamp();
     push(std::move(input));
+    --m_arriving;
 }
 
 void SessionStream::pushStamped(SessionInput input, const std::function<Moment()>& stamp,
                                 const std::unique_lock<std::mutex>& held) {
     assert(held.mutex() == &m_arrivalLock && held.owns_lock());
     (void)held;
+    ++m_arriving;
     input.moment = stamp();
     push(std::move(input));
+    --m_arriving;
 }
 
 bool SessionStream::whenEmpty(const std::function<void()>& read) {
@@ -984,6 +988,12 @@ Actions SessionStream::apply(SessionRules& rules, const SessionInput& input) {
 bool SessionStream::empty() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_inputs.empty();
+}
+
+bool SessionStream::idle() const {
+    // Read first: an input stamped before this look is counted here or queued by the next
+    if (m_arriving.load() != 0) return false;
+    return empty();
 }
 
 bool SessionStream::eventQueuedFor(unsigned int connector) const {

@@ -6,6 +6,7 @@
 // actions they return.
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -358,6 +359,8 @@ public:
     // `before`, when given: its connector's record as it stood before.
     bool next(SessionRules& rules, SessionInput& input, Actions& actions, SessionRecord* before = nullptr);
     bool empty() const;
+    // Empty, and no input is being stamped on its way in (its moment read, not yet queued).
+    bool idle() const;
     // Whether an event of `connector`'s charge point waits (an input with a pointEvent).
     bool eventQueuedFor(unsigned int connector) const;
     void clear();
@@ -399,6 +402,7 @@ private:
     std::mutex m_decideLock;
     std::mutex m_arrivalLock;  // pushStamped and whenEmpty; taken after the decide lock
     std::deque<SessionInput> m_inputs;
+    std::atomic<int> m_arriving{0};  // inputs in pushStamped: stamped or being stamped, not queued yet
 };
 
 // The StopTransaction reason's text for a report reason; a report without one is a local stop.

@@ -73,7 +73,7 @@ private:
     void closeOnStop() override;
     void planTurn(OcppNextDuty& next) override;
     OcppNextDuty::Clock::time_point dutyClock() const override { return now(); }
-    bool inputsQueued() const override { return !m_stream.empty(); }
+    bool inputsQueued() const override { return !m_stream.idle(); }
     void beforeStackStop() override;
     void afterStop() override;
 

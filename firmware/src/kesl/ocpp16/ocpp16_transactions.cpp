@@ -1543,8 +1543,17 @@ void Impl::takeUpUntakenCharges() {
         SessionInput& input = charge.input;
         const unsigned int c = input.connector;
         if (std::find(recovered.begin(), recovered.end(), c) != recovered.end()) continue;
-        // A charge the recovery gave a transaction taken over is that one's, ended since or not
+        // A charge the recovery gave a transaction taken over is that one's, ended since or not;
+        // one whose report the recovery named (a start answered before the restart) is that
+        // transaction's
         if (input.reportRow != 0 && m_recoveredRows.count(input.reportRow) > 0) continue;
+        std::string named;
+        if (input.reportRow != 0 &&
+            KESLDatabase::instance().getReportTransactionId(input.reportRow, named) == zyl::ErrorE::Ok &&
+            !named.empty()) {
+            LOG_INFO("OCPP 1.6: The charge of connector {} in report {} is transaction {}'s", c, input.reportRow, named);
+            continue;
+        }
         // Nothing opens now where it would be refused: the ended charge's report stays as it is
         if (charge.ended && (record(c).inoperative || record(c).reserved)) continue;
         input.moment.steadyMs = steadyMs();

@@ -102,7 +102,7 @@ private:
     void stopStack() override;
     void planTurn(OcppNextDuty& next) override;
     OcppNextDuty::Clock::time_point dutyClock() const override { return now(); }
-    bool inputsQueued() const override { return !m_stream.empty(); }
+    bool inputsQueued() const override { return !m_stream.idle(); }
     void afterListening() override;
     void afterStop() override;
     // Reads the charges and ends the last run kept untaken (see m_untaken, m_untakenEnds)
@@ -192,6 +192,8 @@ private:
     // Its steps: the availability and report ends kept, each open transaction of the store, and
     // the cars the last run left plugged in
     void restoreKeptRecords();
+    // A transaction whose start was stored before its report named it: the report names it now
+    void nameReportOfStart(Ocpp201ConnectorTransaction& tx);
     void recoverOpenTransaction(Ocpp201ConnectorTransaction& tx);
     // The card of the session the EVSE's charge point holds, and its token (false: none, or a
     // restored session, which names no card).

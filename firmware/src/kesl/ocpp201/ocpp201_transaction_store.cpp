@@ -36,7 +36,8 @@ bool Ocpp201TransactionStore::open() {
         exec("CREATE TABLE IF NOT EXISTS OpenTransactions (evse INTEGER PRIMARY KEY, transactionId TEXT NOT NULL, "
              "idTag TEXT NOT NULL, nextSeqNo INTEGER NOT NULL, reportRecorded INTEGER NOT NULL, idTokenType TEXT "
              "NOT NULL DEFAULT '', hasRemoteStartId INTEGER NOT NULL DEFAULT 0, remoteStartId INTEGER NOT NULL "
-             "DEFAULT 0, lastTime INTEGER NOT NULL DEFAULT 0, lastMeter REAL, startMeter REAL);") &&
+             "DEFAULT 0, lastTime INTEGER NOT NULL DEFAULT 0, lastMeter REAL, startMeter REAL, reportRow INTEGER NOT NULL "
+             "DEFAULT 0);") &&
         addMissingColumns() &&
         exec("CREATE TABLE IF NOT EXISTS Counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);") &&
         exec("CREATE TABLE IF NOT EXISTS Availability (evse INTEGER PRIMARY KEY, inoperative INTEGER NOT NULL, "
@@ -51,6 +52,7 @@ bool Ocpp201TransactionStore::addMissingColumns() {
     bool hasType = false;
     bool hasLast = false;
     bool hasStart = false;
+    bool hasRow = false;
     {
         auto columns = m_db->query("PRAGMA table_info(OpenTransactions);");
         if (!columns || !columns->exec()) {
@@ -62,6 +64,7 @@ bool Ocpp201TransactionStore::addMissingColumns() {
                 hasType = hasType || columns->getString(1) == "idTokenType";
                 hasLast = hasLast || columns->getString(1) == "lastTime";
                 hasStart = hasStart || columns->getString(1) == "startMeter";
+                hasRow = hasRow || columns->getString(1) == "reportRow";
             } while (columns->next());
         }
     }
@@ -72,7 +75,8 @@ bool Ocpp201TransactionStore::addMissingColumns() {
     const bool recorded =
         typed && (hasLast || (exec("ALTER TABLE OpenTransactions ADD COLUMN lastTime INTEGER NOT NULL DEFAULT 0;") &&
                               exec("ALTER TABLE OpenTransactions ADD COLUMN lastMeter REAL;")));
-    return recorded && (hasStart || exec("ALTER TABLE OpenTransactions ADD COLUMN startMeter REAL;"));
+    const bool started = recorded && (hasStart || exec("ALTER TABLE OpenTransactions ADD COLUMN startMeter REAL;"));
+    return started && (hasRow || exec("ALTER TABLE OpenTransactions ADD COLUMN reportRow INTEGER NOT NULL DEFAULT 0;"));
 }
 
 std::string Ocpp201TransactionStore::nextTransactionId(int evseId, int64_t seedUnixSeconds) {
@@ -94,7 +98,7 @@ std::vector<Ocpp201ConnectorTransaction> Ocpp201TransactionStore::openTransactio
     if (!m_db) return out;
     auto select = m_db->query(
         "SELECT evse, transactionId, idTag, nextSeqNo, reportRecorded, idTokenType, hasRemoteStartId, remoteStartId, "
-        "lastTime, lastMeter, startMeter FROM OpenTransactions ORDER BY evse;");
+        "lastTime, lastMeter, startMeter, reportRow FROM OpenTransactions ORDER BY evse;");
     if (!select || !select->exec() || !select->hasRows()) return out;
     do {
         Ocpp201ConnectorTransaction tx;
@@ -109,6 +113,8 @@ std::vector<Ocpp201ConnectorTransaction> Ocpp201TransactionStore::openTransactio
         tx.lastRecordTime = select->getInt64(8);
         if (!select->isNull(9)) tx.lastMeter = select->getFloat(9);
         if (!select->isNull(10)) tx.startMeter = select->getFloat(10);
+        const int64_t row = select->getInt64(11);
+        tx.reportRow = row > 0 ? static_cast<unsigned long>(row) : 0;
         out.push_back(std::move(tx));
     } while (select->next());
     return out;
@@ -117,13 +123,15 @@ std::vector<Ocpp201ConnectorTransaction> Ocpp201TransactionStore::openTransactio
 bool Ocpp201TransactionStore::storeRecord(const Ocpp201ConnectorTransaction& tx) {
     auto store = m_db->query(
         "INSERT OR REPLACE INTO OpenTransactions (evse, transactionId, idTag, nextSeqNo, reportRecorded, idTokenType, "
-        "hasRemoteStartId, remoteStartId, lastTime, lastMeter, startMeter) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+        "hasRemoteStartId, remoteStartId, lastTime, lastMeter, startMeter, reportRow) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?);");
     return store && store->bind(0, tx.evseId) && store->bind(1, tx.transactionId) && store->bind(2, tx.idTag) &&
            store->bind(3, static_cast<int>(tx.nextSeqNo)) && store->bind(4, tx.reportRecorded ? 1 : 0) &&
            store->bind(5, tx.idTokenType) && store->bind(6, tx.hasRemoteStartId ? 1 : 0) &&
            store->bind(7, static_cast<int>(tx.remoteStartId)) && store->bind(8, static_cast<long>(tx.lastRecordTime)) &&
            (tx.lastMeter ? store->bind(9, tx.lastMeter.value()) : store->bind(9)) &&
-           (tx.startMeter ? store->bind(10, tx.startMeter.value()) : store->bind(10)) && store->exec();
+           (tx.startMeter ? store->bind(10, tx.startMeter.value()) : store->bind(10)) &&
+           store->bind(11, static_cast<long>(tx.reportRow)) && store->exec();
 }
 
 void Ocpp201TransactionStore::saveTransaction(const Ocpp201ConnectorTransaction& tx) {

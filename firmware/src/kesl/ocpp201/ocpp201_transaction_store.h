@@ -25,6 +25,9 @@ struct Ocpp201ConnectorTransaction {
     int32_t remoteStartId = 0;
     int32_t nextSeqNo = 0;       // seqNo of the next event of this transaction
     bool reportRecorded = false; // the id is in the session's charging report
+    // The charging report its start belongs to (0: none known yet): a kill before the report
+    // names the id leaves the restart the row to name
+    unsigned long reportRow = 0;
     // Its last record: the time (Unix seconds; 0: none yet) of its last event, with the energy
     // register that event carried, if any
     int64_t lastRecordTime = 0;

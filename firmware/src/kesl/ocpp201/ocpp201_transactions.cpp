@@ -595,7 +595,28 @@ void Impl::recordTransactionId(int evseId, unsigned long row) {
     }
     LOG_INFO("OCPP 2.0.1: Transaction {} of EVSE {} recorded in charging report {}", tx->second.transactionId, evseId, row);
     tx->second.reportRecorded = true;
+    tx->second.reportRow = row;
     m_store.saveTransaction(tx->second);
+}
+
+void Impl::nameReportOfStart(Ocpp201ConnectorTransaction& tx) {
+    if (tx.reportRecorded || tx.reportRow == 0) return;
+    // Its Started event was stored and the process ended before the report named the id
+    std::string named;
+    if (KESLDatabase::instance().getReportTransactionId(tx.reportRow, named) != zyl::ErrorE::Ok) return;
+    if (!named.empty() && named != tx.transactionId) {
+        LOG_WARN("OCPP 2.0.1: Charging report {} of transaction {} names transaction {}; left as it is", tx.reportRow,
+                 tx.transactionId, named);
+        return;
+    }
+    if (named.empty() && KESLDatabase::instance().updateLastChargingTransactionId(
+                             tx.reportRow, zyl::String(tx.transactionId.c_str())) != zyl::ErrorE::Ok) {
+        return;
+    }
+    LOG_INFO("OCPP 2.0.1: Transaction {} of EVSE {} recorded in charging report {} (started before the restart)",
+             tx.transactionId, tx.evseId, tx.reportRow);
+    tx.reportRecorded = true;
+    m_store.saveTransaction(tx);
 }
 
 bool Impl::appendEvent(Ocpp201ConnectorTransaction& tx, TransactionEventEnumType type, TriggerReasonEnumType trigger,
@@ -700,6 +721,11 @@ void Impl::startTransaction(const session::SessionAction& action) {
         }
     }
     tx.startMeter = energyOf(values);
+    // The row the answer adopts, stored with the Started event: a restart after a kill before the
+    // row names the id names it
+    const session::SessionRecord& r = m_rules.record(action.connector);
+    tx.reportRow = action.transaction.reportRow != 0 ? action.transaction.reportRow
+                                                     : (r.chargesLocally ? 0 : r.sessionRow);
     // Stamped when its energy began, however late the worker took it
     if (!appendEvent(tx, TransactionEventEnumType::Started, TriggerReasonEnumType::Authorized, Optional<ReasonEnumType>(),
                      std::move(values), false, action.at.utcMs / 1000)) {
@@ -972,7 +998,9 @@ void Impl::notePluggedCars() {
 void Impl::recoverStoredTransactions() {
     restoreKeptRecords();
     for (Ocpp201ConnectorTransaction& tx : m_store.openTransactions()) {
-        if (tx.evseId >= 1 && tx.evseId <= evseCount()) recoverOpenTransaction(tx);
+        if (tx.evseId < 1 || tx.evseId > evseCount()) continue;
+        nameReportOfStart(tx);
+        recoverOpenTransaction(tx);
     }
     takeUpUntakenCharges();
     forgetEndsAtStart();
