@@ -876,9 +876,13 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
         });
     };
     // A row without an id is only a transaction's whose start never got an answer to the station
+    // (none, or only ones that went with a kill and that no frame names)
     std::map<int, std::vector<std::string>> unanswered;  // connector: idTags
     for (const Tx& tx : txs) {
-        if (tx.ids().empty()) unanswered[tx.connector].push_back(tx.idTag);
+        const bool reached = std::any_of(tx.answers.begin(), tx.answers.end(), [&](const Tx::Answer& a) {
+            return a.sent && (!lostInKill(a) || named(a.id));
+        });
+        if (!reached) unanswered[tx.connector].push_back(tx.idTag);
     }
     // A charge without a transaction that a rule of the station allows
     const auto allowedCharge = [&](const Row& row) {
