@@ -395,6 +395,19 @@ protected:
     void step(size_t k, const Step& s, std::vector<std::string>& log);
     void settle();
     std::vector<Tx> transactions(const std::vector<Received>& r, std::vector<Stop>& stops) const;
+    // Whether an answer sent with frame `frame` of the central system's, which the station did
+    // not surely read, may have gone with a kill: one in its frame's step or the next, or later
+    // after steps that each followed the one before at once. A kill waits for the worker at
+    // most, not for the stack to read what the link brought.
+    bool mayGoWithAKill(size_t frame) const {
+        const size_t k = randomsessions::stepAt(m_before, frame);
+        bool atOnce = true;
+        for (size_t j = k; j < m_steps.size() && (atOnce || j == k + 1); ++j) {
+            if (m_steps[j].kind == Kind::Kill || m_steps[j].kind == Kind::KillGone) return true;
+            atOnce = atOnce && m_steps[j].burst;
+        }
+        return false;
+    }
     // The ids that surely reached the station on a link after the last restart: each must end
     std::set<int> owedIds(const std::vector<Tx>& txs) const {
         std::set<int> out;
@@ -578,19 +591,7 @@ std::vector<Tx> Ocpp16RandomSessions::transactions(const std::vector<Received>& 
                 const bool now = a.how == AnswerE::Now || a.how == AnswerE::Refused || a.how == AnswerE::Blocked ||
                                  a.how == AnswerE::Twice;
                 if (!a.sent || !now) return false;
-                if (a.delivered) return true;
-                const size_t k = randomsessions::stepAt(m_before, a.frame);
-                // Sent in a kill's own step (a resend of the stack's, as the kill came): the kill
-                // may have taken the link before the station read it
-                if (k < m_steps.size() && (m_steps[k].kind == Kind::Kill || m_steps[k].kind == Kind::KillGone)) return false;
-                // The kill may fall in its frame's step or the next, or later after steps that
-                // each followed the one before at once: an answer sent is not yet one taken
-                bool atOnce = true;
-                for (size_t j = k; j < m_steps.size() && (atOnce || j == k + 1); ++j) {
-                    if (m_steps[j].unwaited) return false;
-                    atOnce = atOnce && m_steps[j].burst;
-                }
-                return true;
+                return a.delivered || !mayGoWithAKill(a.frame);
             };
             // Nor does a start go out more than kAttempts + 1 times on a link (in a run of the
             // stack): one more is another transaction (one given up, begun in the same second)
@@ -770,13 +771,9 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
         }
         return first == nullptr ? 0 : first->id;
     };
-    // An answer sent in a kill's own step that the station did not surely read may have gone with
-    // the kill: its id can reach the station only by a frame that names it
-    const auto lostInKill = [&](const Tx::Answer& a) {
-        if (a.delivered) return false;
-        const size_t k = randomsessions::stepAt(m_before, a.frame);
-        return k < m_steps.size() && (m_steps[k].kind == Kind::Kill || m_steps[k].kind == Kind::KillGone);
-    };
+    // An answer the station did not surely read that may have gone with a kill: its id can reach
+    // the station only by a frame that names it
+    const auto lostInKill = [&](const Tx::Answer& a) { return !a.delivered && mayGoWithAKill(a.frame); };
     for (const Tx& tx : txs) {
         bool taken = tx.answeredInTime() && !lostInKill(tx.answers.back());
         for (int id : tx.ids()) taken = taken || named(id);

@@ -991,7 +991,8 @@ bool SessionStream::empty() const {
 }
 
 bool SessionStream::idle() const {
-    // Read first: an input stamped before this look is counted here or queued by the next
+    // The count first: an input on its way in as the look begins is counted, or queued by the time
+    // the queue is read; one that arrives later reads its moment after the look began
     if (m_arriving.load() != 0) return false;
     return empty();
 }
