@@ -54,6 +54,16 @@ namespace {
 
 zyl::String energyText(float value) { return zyl::string::toString<float>(value); }
 
+// The first row `query` picks: ExecutionError after the failure line, NotFound for none. Under g_lock.
+zyl::ErrorE readReportRow(SQLITE3_QUERY const& query, char const* failText, HistoryRecord& row) {
+    SQLite3Rows rows;
+    ColumnIndex index;
+    if (!detail::runRead(query, failText, rows, index)) return zyl::ErrorE::ExecutionError;
+    if (rows.empty()) return zyl::ErrorE::NotFound;
+    row = rowToHistoryRecord(rows.front(), index);
+    return zyl::ErrorE::Ok;
+}
+
 zyl::String seconds(zyl::time::TimeValue const& time) { return dec<long>(zyl::time::Millis(time).value() / 1000); }
 
 // Ends the finished row that `which` (bound to `keys`) picks at the later of its own last record
@@ -534,17 +544,10 @@ zyl::ErrorE KESLDatabase::getReportTransactionId(unsigned long recordId, std::st
     }
     SQLITE3_QUERY query("SELECT * FROM charging_reports WHERE id = ?;");
     query.add_binding(dec<unsigned long>(recordId));
-    SQLite3Rows rows;
-    ColumnIndex index;
-    if (!detail::runRead(query, "[Database] Could not query a report's transaction [{}]", rows, index)) {
-        return zyl::ErrorE::ExecutionError;
-    }
-    if (rows.empty()) {
-        return zyl::ErrorE::NotFound;
-    }
-    const HistoryRecord row = rowToHistoryRecord(rows.front(), index);
-    transactionId.assign(row.transaction_id.c_str(), row.transaction_id.length());
-    return zyl::ErrorE::Ok;
+    HistoryRecord row;
+    const zyl::ErrorE read = readReportRow(query, "[Database] Could not query a report's transaction [{}]", row);
+    if (read == zyl::ErrorE::Ok) transactionId.assign(row.transaction_id.c_str(), row.transaction_id.length());
+    return read;
 }
 
 zyl::ErrorE KESLDatabase::updateChargingStopReason(unsigned long recordId, StopReasonE reason) {
@@ -620,16 +623,7 @@ zyl::ErrorE KESLDatabase::getEndedCharging(unsigned long recordId, HistoryRecord
     }
     SQLITE3_QUERY query("SELECT * FROM charging_reports WHERE id = ? AND stop_reason != ?;");
     query.add_binding(dec<unsigned long>(recordId), IN_PROGRESS);
-    SQLite3Rows rows;
-    ColumnIndex index;
-    if (!detail::runRead(query, "[Database] Could not query an ended session [{}]", rows, index)) {
-        return zyl::ErrorE::ExecutionError;
-    }
-    if (rows.empty()) {
-        return zyl::ErrorE::NotFound;
-    }
-    row = rowToHistoryRecord(rows.front(), index);
-    return zyl::ErrorE::Ok;
+    return readReportRow(query, "[Database] Could not query an ended session [{}]", row);
 }
 
 zyl::ErrorE KESLDatabase::finalizeInterruptedSession(unsigned long recordId, long stopTimestamp, StopReasonE reason) {
