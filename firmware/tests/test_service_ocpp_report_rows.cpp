@@ -103,12 +103,6 @@ std::string iso(long long ms) {
     return std::string(text) + "." + std::to_string(1000 + ms % 1000).substr(1);
 }
 
-// The service's faults the cases show (see RowCase::fault)
-constexpr const char* kHeldCardAtRestart =
-    "1.6: a card the charge points hold when the restart reads them (tapped as the HTTP API listens) is taken as "
-    "one that came during the transaction taken over, which is stopped Local at the card's moment instead of "
-    "with the power at its last record";
-
 struct RowCase {
     const char* name;
     bool v16;
@@ -784,11 +778,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"K7"}, nullptr},
         // A session of K9 begun as soon as the restarted station's HTTP API listens, its charge
         // stopped by the car before the service listens to its charge points, its car gone after
-        // Fault (skipped): kHeldCardAtRestart, when K9's card comes before the recovery reads connector 1
         RowCase{"ASessionBeforeTheServiceListens16", true,
                 "plug 1; auth 1 K1; charge 1; pause 1; kill early; plug 1; auth 1 K9; charge 1; stop 1; pause 3; "
                 "unplug 1; pause 1",
-                {"K1", "K9"}, kHeldCardAtRestart},
+                {"K1", "K9"}, nullptr},
         // (2.0.1: the transaction the restart took over ends with the power, K9's session is one of its own)
         RowCase{"ASessionBeforeTheServiceListens201", false,
                 "plug 1; auth 1 K1; charge 1; pause 1; kill early; plug 1; auth 1 K9; charge 1; stop 1; pause 3; "

@@ -219,9 +219,10 @@ private:
     // The authorisation the connector's charge point holds, as the session rules take it.
     bool heldAuthorization(unsigned int connector, session::Authorization& held);
     // Queues the charge point's session under `held` (and its charge, running or ended since the
-    // restart) as the inputs it came with; `taken` is the transaction taken over it ends.
+    // restart) as the inputs it came with; `taken` is the transaction taken over it ends, unless
+    // `ownSession` (it ended already): then all the session drew is its own.
     void queueHeldSession(unsigned int connector, const session::Authorization& held,
-                          const session::Transaction& taken);
+                          const session::Transaction& taken, bool ownSession);
     // The ended charge `row` of `held` on charge point `point`, begun after `taken` opened, that
     // names no transaction.
     bool endedHeldCharge(const session::Authorization& held, const session::Transaction& taken,
@@ -323,6 +324,7 @@ private:
     // the other cards' charges it took up: no untaken charge of one opens another transaction
     std::set<unsigned long> m_recoveredRows;
     std::vector<session::SessionInput> m_takenOverDecisions;
+    bool m_pointsOutlivedARun = false;  // the worker's: an earlier run of this process held the charge points
     std::string m_keptRefused;  // what keepRefusedReports last wrote
     Clock::time_point m_lastMeterValues{};
     Clock::time_point m_lastLimitCheck{};

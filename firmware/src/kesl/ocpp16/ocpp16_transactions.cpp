@@ -63,6 +63,10 @@ constexpr double kReadingSlackWh = 1e-3;
 
 cp::GeneralCPManager& manager() { return cp::GeneralCPManager::instance(); }
 
+// A run of the service began in this process: its charge points (the process's) held their
+// sessions through it, so a session one holds at a later start may have begun under that run
+std::atomic<bool> g_runInThisProcess{false};
+
 // The charging report's stop reasons and the StopTransaction reasons they are told as.
 struct ReasonPair {
     StopReasonE report;
@@ -1093,6 +1097,7 @@ void Impl::planTransactions(OcppNextDuty& next) {
 void Impl::recoverResumedTransactions() {
     m_takenOverDecisions.clear();
     m_recoveredRows.clear();
+    m_pointsOutlivedARun = g_runInThisProcess.exchange(true);
     if (!m_chargePoint) return;
     // Killed, the last run went with its charge points: a charge that ended with a reason of its
     // own ended while it ran
@@ -1195,9 +1200,20 @@ void Impl::recoverTransaction(unsigned int c, bool leftOpen) {
     // Logged once kept, so a reader of the line finds its grace period already running
     LOG_INFO("OCPP 1.6: Recovered in-progress transaction {} on connector {} (idTag={}) after restart", id, c,
              rfid::maskedUid(idTag));
-    // That card's session ends the transaction and opens its own, as it would have
-    if (another) {
-        queueHeldSession(c, held, t);
+    if (another && !m_pointsOutlivedARun) {
+        // The charge points began with this process: that card's session came after the kill,
+        // the transaction's ended with the power
+        LOG_WARN("OCPP 1.6: Transaction {} on connector {} was not resumed after the restart — ending it (PowerLoss)",
+                 id, c);
+        SessionInput ended;
+        ended.kind = InputE::BootDecided;
+        ended.connector = c;
+        ended.moment = momentOf(c);
+        m_takenOverDecisions.push_back(std::move(ended));
+        queueHeldSession(c, held, t, true);
+    } else if (another) {
+        // That card's session ends the transaction and opens its own, as it would have
+        queueHeldSession(c, held, t, false);
     } else if (otherSession.id != 0) {
         takeUpOtherSession(c, t, otherSession, otherCard);
     } else if (point) {
@@ -1617,7 +1633,7 @@ bool Impl::endedHeldCharge(const session::Authorization& held, const session::Tr
 }
 
 void Impl::queueHeldSession(unsigned int connector, const session::Authorization& held,
-                            const session::Transaction& taken) {
+                            const session::Transaction& taken, bool ownSession) {
     // Decided with the first inputs, as the charge point's events would have been: the card,
     // then the charge it runs
     SessionInput authorized;
@@ -1660,12 +1676,26 @@ void Impl::queueHeldSession(unsigned int connector, const session::Authorization
         m_stream.push(std::move(stopped));
         return;
     }
-    m_stream.push(authorized);
-    if (!running) return;
+    if (!running) {
+        m_stream.push(authorized);
+        return;
+    }
     SessionInput charging = authorized;
     charging.kind = InputE::ChargingStarted;
     charging.reportRow = manager().reportIdOf(point.value());
-    if (charging.reportRow != 0 && authorized.moment.sessionWh > 0.0f) {
+    if (ownSession) {
+        // All it drew is its own: its card and charge came as its session began
+        const int64_t pointNow = zyl::time::getUTCTimestamp().value();
+        if (status.session_start.value() != 0) {
+            charging.moment.utcMs -= std::max<int64_t>(0, pointNow - status.session_start.value());
+        }
+        const double reading = static_cast<double>(charging.moment.meter) + charging.moment.registerFraction;
+        const double before = std::max(0.0, reading - std::max(0.0, static_cast<double>(charging.moment.sessionWh)));
+        charging.moment.meter = static_cast<int>(std::floor(before));
+        charging.moment.registerFraction = static_cast<float>(before - std::floor(before));
+        charging.moment.sessionWh = 0.0f;
+        authorized.moment = charging.moment;
+    } else if (charging.reportRow != 0 && authorized.moment.sessionWh > 0.0f) {
         // What it drew before is in no transaction: the transaction bills the charge from now,
         // in a report of its own
         const unsigned long split = manager().splitReport(point.value(), zs(held.idTag), held.source,
@@ -1673,6 +1703,7 @@ void Impl::queueHeldSession(unsigned int connector, const session::Authorization
                                                           charging.reportRow);
         if (split != 0) charging.reportRow = split;
     }
+    m_stream.push(authorized);
     m_stream.push(std::move(charging));
 }
 
