@@ -54,6 +54,10 @@ function(kesl_add_tests lib dir)
     elseif(name MATCHES "_random_sessions$")
       # The random sessions' shards are the longest entries after them
       set(lock COST 500)
+    elseif(name MATCHES "^test_service_")
+      # Then the cases that run the service's binary (tens of seconds each), ahead of the short
+      # units: begun last, they would be a run's tail (ctest knows no times on a fresh clone)
+      set(lock COST 100)
     endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -3,6 +3,7 @@
 BUILD_DIR=${KESL_BUILD_DIR:-$ROOT/build/test}
 TSAN_DIR=${KESL_TSAN_DIR:-$ROOT/build/tsan}
 JOBS=${KESL_JOBS:-$(nproc)}
+# The stress run's first tree runs beside the second's whole suite: fewer at once there
 CTEST_JOBS=${KESL_CTEST_JOBS:-$((3 * JOBS / 2))}
 CTEST_JOBS_ALONE=${KESL_CTEST_JOBS:-$((2 * JOBS))}
 NICE=${NICE:-}

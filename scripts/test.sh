@@ -12,10 +12,11 @@
 # The tests mostly wait on their peers, so the ThreadSanitizer build runs beside the first ctest
 # run, at low priority; its output goes to <its build dir>.log and is shown when it fails.
 # KESL_OVERLAP=0 runs in turn.
-# For the same reason ctest runs half as many tests again as there are build jobs beside that
-# build, and twice as many in the ThreadSanitizer run, which has the machine to itself
-# (KESL_CTEST_JOBS sets both): a test keeps about 0.4 of a core busy, and the station clusters'
-# shared clock waits for a process the machine stalls.
+# For the same reason ctest runs twice as many tests as there are build jobs, in both runs
+# (KESL_CTEST_JOBS sets it): a test keeps about 0.4 of a core busy (the random session shards,
+# a tenth of a ctest run's test time, about 0.05: they wait out the stack's real timers), the
+# build beside the first run is niced, and the station clusters' shared clock waits for a
+# process the machine stalls.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -72,10 +73,10 @@ sanitizer_options
 
 if [ "${KESL_TSAN:-1}" != 0 ]; then
   start_build tsan "$TSAN_DIR.log"
-  run_ctest "$BUILD_DIR" "$CTEST_JOBS" "$@"
+  run_ctest "$BUILD_DIR" "$CTEST_JOBS_ALONE" "$@"
   run_ctest "$TSAN_DIR" "$CTEST_JOBS_ALONE" "$@"
 else
-  run_ctest "$BUILD_DIR" "$CTEST_JOBS" "$@"
+  run_ctest "$BUILD_DIR" "$CTEST_JOBS_ALONE" "$@"
 fi
 
 # The fuzz targets' checked-in inputs, replayed by the sanitizer tree's own build of the targets
