@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"MomentNoObject", json::json_pointer("/moment"), json::array(), false, "\"moment\" is no object"},
         Damage{"MomentMissing", json::json_pointer("/moment"), nullptr, true, "\"moment\" is missing"},
         Damage{"UnknownSource", json::json_pointer("/authorization/source"), "card", false,
-               "\"authorization.source\" names no known source"},
+               "\"authorization.source\" names no known value"},
         Damage{"UnknownReason", json::json_pointer("/reason"), "Teleported", false, "\"reason\""},
         Damage{"FlagAsNumber", json::json_pointer("/soft"), 1, false, "\"soft\" is no boolean"},
         Damage{"NegativeReportRow", json::json_pointer("/reportRow"), -1, false, "\"reportRow\""},

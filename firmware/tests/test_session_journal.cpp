@@ -94,20 +94,40 @@ TEST_F(SessionJournalTest, ADamagedFileOrBodyLosesOnlyItself) {
     EXPECT_TRUE(log.contains("The session journal's entry \"1\" of charges (number 1) does not read; left out"));
 }
 
+// Forks a child that opens the journal at `path` and runs `writes` on it (which never returns)
+// once it has committed the first batch (it writes to `ready`), and kills it -9 at a random instant
+// after that.
+template <typename Writes>
+void killWhileWriting(const std::filesystem::path& path, std::mt19937& random, Writes writes) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        SessionJournal journal;
+        if (!journal.open(path)) ::_exit(2);
+        writes(journal, ready[1]);
+        ::_exit(5);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+}
+
 // A child commits numbered batches of two entries as fast as it can and is killed -9 at a random
 // instant; the journal it leaves opens, and each batch is there whole or not at all.
 TEST_F(SessionJournalTest, AKillAtAnyInstantLeavesEveryBatchWholeOrAbsent) {
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 6; ++round) {
         const std::filesystem::path path = dir / ("killed-" + std::to_string(round) + ".db");
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
-            SessionJournal journal;
-            if (!journal.open(path)) ::_exit(2);
+        killWhileWriting(path, random, [](SessionJournal& journal, int ready) {
             for (int n = 1;; ++n) {
                 SessionJournal::Batch batch;
                 batch.put("pair", "a", n);
@@ -115,18 +135,10 @@ TEST_F(SessionJournalTest, AKillAtAnyInstantLeavesEveryBatchWholeOrAbsent) {
                 if (n % 3 == 0) batch.erase("pair", "c");
                 if (n % 3 == 1) batch.put("pair", "c", n);
                 if (!journal.commit(batch)) ::_exit(3);
-                if (n == 1 && ::write(ready[1], "1", 1) != 1) ::_exit(4);
+                if (n == 1 && ::write(ready, "1", 1) != 1) ::_exit(4);
             }
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+        });
+        if (HasFatalFailure()) return;
 
         SessionJournal journal;
         ASSERT_TRUE(journal.open(path));
@@ -195,14 +207,7 @@ TEST_F(SessionJournalTest, AKillLeavesTheInputLogWholeAfterItsMark) {
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 6; ++round) {
         const std::filesystem::path path = dir / ("inputs-" + std::to_string(round) + ".db");
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
-            SessionJournal journal;
-            if (!journal.open(path)) ::_exit(2);
+        killWhileWriting(path, random, [](SessionJournal& journal, int ready) {
             for (int64_t n = 1;; n += 2) {
                 SessionJournal::Batch batch;
                 batch.append({{"n", n}});
@@ -213,18 +218,10 @@ TEST_F(SessionJournalTest, AKillLeavesTheInputLogWholeAfterItsMark) {
                     batch.applyThrough(n - 1);
                 }
                 if (!journal.commit(batch)) ::_exit(3);
-                if (n == 1 && ::write(ready[1], "1", 1) != 1) ::_exit(4);
+                if (n == 1 && ::write(ready, "1", 1) != 1) ::_exit(4);
             }
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+        });
+        if (HasFatalFailure()) return;
 
         SessionJournal journal;
         ASSERT_TRUE(journal.open(path));

@@ -89,34 +89,34 @@ public:
         }
         fail(key, "names no known value");
     }
-    void source(const char* key, cp::common::AuthorizedByE& out) {
+    // A name as `toText` writes it, read back by `fromText`: a text either does not give back
+    // (its value unknown to them) does not read.
+    template <typename E>
+    void named(const char* key, E (*fromText)(const zyl::String&), const zyl::String& (*toText)(E), E& out) {
         std::string read;
         string(key, read);
         if (!ok()) return;
-        const cp::common::AuthorizedByE value = cp::common::stringToAuthorizedBy(zyl::String(read.c_str()));
-        if (text(cp::common::authorizedByToString(value)) != read) {
-            fail(key, "names no known source");
+        const E value = fromText(zyl::String(read.c_str()));
+        if (text(toText(value)) != read) {
+            fail(key, "names no known value");
             return;
         }
         out = value;
+    }
+    void source(const char* key, cp::common::AuthorizedByE& out) {
+        named(key, &cp::common::stringToAuthorizedBy, &cp::common::authorizedByToString, out);
     }
     void reason(const char* key, cp::common::StopReasonE& out) {
-        std::string read;
-        string(key, read);
-        if (!ok()) return;
-        const cp::common::StopReasonE value = cp::common::stringToStopReason(zyl::String(read.c_str()));
-        if (text(cp::common::stopReasonToString(value)) != read) {
-            fail(key, "names no known stop reason");
-            return;
-        }
-        out = value;
+        named(key, &cp::common::stringToStopReason, &cp::common::stopReasonToString, out);
     }
-    const nlohmann::json& object(const char* key) {
-        static const nlohmann::json none;
-        const nlohmann::json* v = member(key);
-        return v != nullptr ? *v : none;
+    void row(const char* key, unsigned long& out) {
+        uint64_t read = 0;
+        number(key, read);
+        if (ok()) out = static_cast<unsigned long>(read);
     }
-    std::string path(const char* key) const { return m_path + key + "."; }
+    // A member that is an object of its own, its members read by visit()
+    template <typename T>
+    void object(const char* key, T& out);
 
 private:
     void fail(const std::string& key, const char* what) {
@@ -135,106 +135,136 @@ private:
     std::string m_path;
 };
 
-nlohmann::json encodeMoment(const Moment& m) {
-    return {{"utcMs", m.utcMs},
-            {"meter", m.meter},
-            {"steadyMs", m.steadyMs},
-            {"sessionWh", m.sessionWh},
-            {"registerFraction", m.registerFraction}};
+// Writes the members visit() names.
+class Writer {
+public:
+    explicit Writer(nlohmann::json& out) : m_out(out) { m_out = nlohmann::json::object(); }
+    template <typename T>
+    void number(const char* key, T& value) {
+        m_out[key] = value;
+    }
+    void fraction(const char* key, float& value) { m_out[key] = value; }
+    void flag(const char* key, bool& value) { m_out[key] = value; }
+    void string(const char* key, std::string& value) { m_out[key] = value; }
+    template <typename E, size_t N>
+    void name(const char* key, const char* const (&names)[N], E& value) {
+        const size_t i = static_cast<size_t>(value);
+        m_out[key] = i < N ? names[i] : "";
+    }
+    void source(const char* key, cp::common::AuthorizedByE& value) {
+        m_out[key] = text(cp::common::authorizedByToString(value));
+    }
+    void reason(const char* key, cp::common::StopReasonE& value) {
+        m_out[key] = text(cp::common::stopReasonToString(value));
+    }
+    void row(const char* key, unsigned long& value) { m_out[key] = static_cast<uint64_t>(value); }
+    template <typename T>
+    void object(const char* key, T& value);
+
+private:
+    nlohmann::json& m_out;
+};
+
+// Every member of each part of an input, once for writing and reading alike.
+template <typename V>
+void visit(V& v, Moment& m) {
+    v.number("utcMs", m.utcMs);
+    v.number("meter", m.meter);
+    v.number("steadyMs", m.steadyMs);
+    v.number("sessionWh", m.sessionWh);
+    v.fraction("registerFraction", m.registerFraction);
 }
 
-void decodeMoment(Reader& outer, const char* key, Moment& m, std::string& why) {
-    Reader r(outer.object(key), why, outer.path(key));
-    r.number("utcMs", m.utcMs);
-    r.number("meter", m.meter);
-    r.number("steadyMs", m.steadyMs);
-    r.number("sessionWh", m.sessionWh);
-    r.fraction("registerFraction", m.registerFraction);
+template <typename V>
+void visit(V& v, Authorization& a) {
+    v.string("idTag", a.idTag);
+    v.source("source", a.source);
+    v.flag("sourceName", a.sourceName);
+    v.flag("locallyOwned", a.locallyOwned);
+    v.number("sinceMs", a.sinceMs);
+    v.string("parentIdTag", a.parentIdTag);
 }
 
-nlohmann::json encodeAuthorization(const Authorization& a) {
-    return {{"idTag", a.idTag},
-            {"source", text(cp::common::authorizedByToString(a.source))},
-            {"sourceName", a.sourceName},
-            {"locallyOwned", a.locallyOwned},
-            {"sinceMs", a.sinceMs},
-            {"parentIdTag", a.parentIdTag}};
+template <typename V>
+void visit(V& v, Transaction& t) {
+    v.number("serial", t.serial);
+    v.number("id", t.id);
+    v.string("idTag", t.idTag);
+    v.source("source", t.source);
+    v.flag("meterKnown", t.meterKnown);
+    v.number("meterStart", t.meterStart);
+    v.fraction("meterStartFraction", t.meterStartFraction);
+    v.number("openedAt", t.openedAt);
+    v.number("startSecond", t.startSecond);
+    v.number("startKey", t.startKey);
+    v.number("givenUpKey", t.givenUpKey);
+    v.row("reportRow", t.reportRow);
+    v.row("rowsBefore", t.rowsBefore);
+    v.flag("idRecorded", t.idRecorded);
+    v.name("takeover", kTakeoverNames, t.takeover);
+    v.flag("lastRecordKnown", t.lastRecordKnown);
+    v.number("lastRecordMs", t.lastRecordMs);
+    v.number("lastRecordMeter", t.lastRecordMeter);
 }
 
-void decodeAuthorization(Reader& outer, const char* key, Authorization& a, std::string& why) {
-    Reader r(outer.object(key), why, outer.path(key));
-    r.string("idTag", a.idTag);
-    r.source("source", a.source);
-    r.flag("sourceName", a.sourceName);
-    r.flag("locallyOwned", a.locallyOwned);
-    r.number("sinceMs", a.sinceMs);
-    r.string("parentIdTag", a.parentIdTag);
+template <typename V>
+void visit(V& v, PointReport& p) {
+    v.flag("read", p.read);
+    v.flag("heard", p.heard);
+    v.flag("vehicleGone", p.vehicleGone);
+    v.flag("charging", p.charging);
+    v.flag("authorized", p.authorized);
+    v.flag("reportOpen", p.reportOpen);
+    v.string("heldTag", p.heldTag);
 }
 
-nlohmann::json encodeTransaction(const Transaction& t) {
-    return {{"serial", t.serial},
-            {"id", t.id},
-            {"idTag", t.idTag},
-            {"source", text(cp::common::authorizedByToString(t.source))},
-            {"meterKnown", t.meterKnown},
-            {"meterStart", t.meterStart},
-            {"meterStartFraction", t.meterStartFraction},
-            {"openedAt", t.openedAt},
-            {"startSecond", t.startSecond},
-            {"startKey", t.startKey},
-            {"givenUpKey", t.givenUpKey},
-            {"reportRow", static_cast<uint64_t>(t.reportRow)},
-            {"rowsBefore", static_cast<uint64_t>(t.rowsBefore)},
-            {"idRecorded", t.idRecorded},
-            {"takeover", kTakeoverNames[static_cast<size_t>(t.takeover)]},
-            {"lastRecordKnown", t.lastRecordKnown},
-            {"lastRecordMs", t.lastRecordMs},
-            {"lastRecordMeter", t.lastRecordMeter}};
+template <typename V>
+void visit(V& v, SessionInput& in) {
+    v.name("kind", kKindNames, in.kind);
+    v.number("connector", in.connector);
+    v.object("moment", in.moment);
+    v.flag("hasAuthorization", in.hasAuthorization);
+    v.object("authorization", in.authorization);
+    v.string("tag", in.tag);
+    v.row("reportRow", in.reportRow);
+    v.reason("reason", in.reason);
+    v.number("serial", in.serial);
+    v.number("transactionId", in.transactionId);
+    v.number("refusedId", in.refusedId);
+    v.flag("cardQueued", in.cardQueued);
+    v.flag("notSent", in.notSent);
+    v.number("second", in.second);
+    v.number("startKey", in.startKey);
+    v.number("reservationId", in.reservationId);
+    v.string("reservationParent", in.reservationParent);
+    v.flag("inoperative", in.inoperative);
+    v.flag("pointDeauthorized", in.pointDeauthorized);
+    v.flag("startRefused", in.startRefused);
+    v.flag("soft", in.soft);
+    v.flag("chargeEnded", in.chargeEnded);
+    v.flag("restored", in.restored);
+    v.object("taken", in.taken);
+    v.flag("goesOn", in.goesOn);
+    v.flag("vehicleGone", in.vehicleGone);
+    v.number("command", in.command);
+    v.string("commandText", in.commandText);
+    v.number("pointEvent", in.pointEvent);
+    v.number("pointStatus", in.pointStatus);
+    v.object("point", in.point);
 }
 
-void decodeRow(Reader& r, const char* key, unsigned long& out) {
-    uint64_t row = 0;
-    r.number(key, row);
-    if (r.ok()) out = static_cast<unsigned long>(row);
+template <typename T>
+void Writer::object(const char* key, T& value) {
+    Writer inner(m_out[key]);
+    visit(inner, value);
 }
 
-void decodeTransaction(Reader& outer, const char* key, Transaction& t, std::string& why) {
-    Reader r(outer.object(key), why, outer.path(key));
-    r.number("serial", t.serial);
-    r.number("id", t.id);
-    r.string("idTag", t.idTag);
-    r.source("source", t.source);
-    r.flag("meterKnown", t.meterKnown);
-    r.number("meterStart", t.meterStart);
-    r.fraction("meterStartFraction", t.meterStartFraction);
-    r.number("openedAt", t.openedAt);
-    r.number("startSecond", t.startSecond);
-    r.number("startKey", t.startKey);
-    r.number("givenUpKey", t.givenUpKey);
-    decodeRow(r, "reportRow", t.reportRow);
-    decodeRow(r, "rowsBefore", t.rowsBefore);
-    r.flag("idRecorded", t.idRecorded);
-    r.name("takeover", kTakeoverNames, t.takeover);
-    r.flag("lastRecordKnown", t.lastRecordKnown);
-    r.number("lastRecordMs", t.lastRecordMs);
-    r.number("lastRecordMeter", t.lastRecordMeter);
-}
-
-nlohmann::json encodePoint(const PointReport& p) {
-    return {{"read", p.read},           {"heard", p.heard},           {"vehicleGone", p.vehicleGone},
-            {"charging", p.charging},   {"authorized", p.authorized}, {"reportOpen", p.reportOpen},
-            {"heldTag", p.heldTag}};
-}
-
-void decodePoint(Reader& outer, const char* key, PointReport& p, std::string& why) {
-    Reader r(outer.object(key), why, outer.path(key));
-    r.flag("read", p.read);
-    r.flag("heard", p.heard);
-    r.flag("vehicleGone", p.vehicleGone);
-    r.flag("charging", p.charging);
-    r.flag("authorized", p.authorized);
-    r.flag("reportOpen", p.reportOpen);
-    r.string("heldTag", p.heldTag);
+template <typename T>
+void Reader::object(const char* key, T& out) {
+    const nlohmann::json* member = this->member(key);
+    if (member == nullptr) return;
+    Reader inner(*member, m_why, m_path + key + ".");
+    visit(inner, out);
 }
 
 }  // namespace
@@ -245,74 +275,18 @@ const char* inputKindName(InputE kind) {
 }
 
 nlohmann::json encodeInput(const SessionInput& in) {
-    return {{"kind", inputKindName(in.kind)},
-            {"connector", in.connector},
-            {"moment", encodeMoment(in.moment)},
-            {"hasAuthorization", in.hasAuthorization},
-            {"authorization", encodeAuthorization(in.authorization)},
-            {"tag", in.tag},
-            {"reportRow", static_cast<uint64_t>(in.reportRow)},
-            {"reason", text(cp::common::stopReasonToString(in.reason))},
-            {"serial", in.serial},
-            {"transactionId", in.transactionId},
-            {"refusedId", in.refusedId},
-            {"cardQueued", in.cardQueued},
-            {"notSent", in.notSent},
-            {"second", in.second},
-            {"startKey", in.startKey},
-            {"reservationId", in.reservationId},
-            {"reservationParent", in.reservationParent},
-            {"inoperative", in.inoperative},
-            {"pointDeauthorized", in.pointDeauthorized},
-            {"startRefused", in.startRefused},
-            {"soft", in.soft},
-            {"chargeEnded", in.chargeEnded},
-            {"restored", in.restored},
-            {"taken", encodeTransaction(in.taken)},
-            {"goesOn", in.goesOn},
-            {"vehicleGone", in.vehicleGone},
-            {"command", in.command},
-            {"commandText", in.commandText},
-            {"pointEvent", in.pointEvent},
-            {"pointStatus", in.pointStatus},
-            {"point", encodePoint(in.point)}};
+    nlohmann::json out;
+    SessionInput copy = in;
+    Writer writer(out);
+    visit(writer, copy);
+    return out;
 }
 
 bool decodeInput(const nlohmann::json& entry, SessionInput& out, std::string& why) {
     why.clear();
     SessionInput in;
-    Reader r(entry, why, "");
-    r.name("kind", kKindNames, in.kind);
-    r.number("connector", in.connector);
-    decodeMoment(r, "moment", in.moment, why);
-    r.flag("hasAuthorization", in.hasAuthorization);
-    decodeAuthorization(r, "authorization", in.authorization, why);
-    r.string("tag", in.tag);
-    decodeRow(r, "reportRow", in.reportRow);
-    r.reason("reason", in.reason);
-    r.number("serial", in.serial);
-    r.number("transactionId", in.transactionId);
-    r.number("refusedId", in.refusedId);
-    r.flag("cardQueued", in.cardQueued);
-    r.flag("notSent", in.notSent);
-    r.number("second", in.second);
-    r.number("startKey", in.startKey);
-    r.number("reservationId", in.reservationId);
-    r.string("reservationParent", in.reservationParent);
-    r.flag("inoperative", in.inoperative);
-    r.flag("pointDeauthorized", in.pointDeauthorized);
-    r.flag("startRefused", in.startRefused);
-    r.flag("soft", in.soft);
-    r.flag("chargeEnded", in.chargeEnded);
-    r.flag("restored", in.restored);
-    decodeTransaction(r, "taken", in.taken, why);
-    r.flag("goesOn", in.goesOn);
-    r.flag("vehicleGone", in.vehicleGone);
-    r.number("command", in.command);
-    r.string("commandText", in.commandText);
-    r.number("pointEvent", in.pointEvent);
-    r.number("pointStatus", in.pointStatus);
-    decodePoint(r, "point", in.point, why);
+    Reader reader(entry, why, "");
+    if (reader.ok()) visit(reader, in);
     if (!why.empty()) return false;
     out = std::move(in);
     return true;
