@@ -129,17 +129,17 @@ while [ "$round" -le "$ROUNDS" ]; do
   ok=1
   case $TREES in
     both)
-      run_tree asan "$BUILD_DIR" "$CTEST_JOBS" "$round" "$@" &
+      run_tree asan "$BUILD_DIR" "$CTEST_JOBS_BESIDE" "$round" "$@" &
       asan=$!
       tsan_status=0
-      run_tree tsan "$TSAN_DIR" "$CTEST_JOBS_ALONE" "$round" "$@" || tsan_status=$?
+      run_tree tsan "$TSAN_DIR" "$CTEST_JOBS" "$round" "$@" || tsan_status=$?
       asan_status=0
       wait "$asan" || asan_status=$?
       [ "$asan_status" = 0 ] || { ok=0; note_failures asan "$round"; }
       [ "$tsan_status" = 0 ] || { ok=0; note_failures tsan "$round"; }
       ;;
-    asan) run_tree asan "$BUILD_DIR" "$CTEST_JOBS" "$round" "$@" || { ok=0; note_failures asan "$round"; } ;;
-    tsan) run_tree tsan "$TSAN_DIR" "$CTEST_JOBS_ALONE" "$round" "$@" || { ok=0; note_failures tsan "$round"; } ;;
+    asan) run_tree asan "$BUILD_DIR" "$CTEST_JOBS_BESIDE" "$round" "$@" || { ok=0; note_failures asan "$round"; } ;;
+    tsan) run_tree tsan "$TSAN_DIR" "$CTEST_JOBS" "$round" "$@" || { ok=0; note_failures tsan "$round"; } ;;
   esac
   for name in asan tsan; do
     log="$OUT/round$round-$name.log"

@@ -1,11 +1,11 @@
 # Sourced by scripts/test.sh and scripts/stress.sh: the two sanitizer trees and how each is
-# configured and built. Expects ROOT; sets BUILD_DIR, TSAN_DIR, JOBS, CTEST_JOBS, CTEST_JOBS_ALONE.
+# configured and built. Expects ROOT; sets BUILD_DIR, TSAN_DIR, JOBS, CTEST_JOBS, CTEST_JOBS_BESIDE.
 BUILD_DIR=${KESL_BUILD_DIR:-$ROOT/build/test}
 TSAN_DIR=${KESL_TSAN_DIR:-$ROOT/build/tsan}
 JOBS=${KESL_JOBS:-$(nproc)}
-# The stress run's first tree runs beside the second's whole suite: fewer at once there
-CTEST_JOBS=${KESL_CTEST_JOBS:-$((3 * JOBS / 2))}
-CTEST_JOBS_ALONE=${KESL_CTEST_JOBS:-$((2 * JOBS))}
+# Tests at once in a ctest run; fewer in the stress run's first tree, beside the second's whole suite
+CTEST_JOBS=${KESL_CTEST_JOBS:-$((2 * JOBS))}
+CTEST_JOBS_BESIDE=${KESL_CTEST_JOBS:-$((3 * JOBS / 2))}
 NICE=${NICE:-}
 
 build_asan() {

@@ -14,7 +14,7 @@
 # KESL_OVERLAP=0 runs in turn.
 # For the same reason ctest runs twice as many tests as there are build jobs, in both runs
 # (KESL_CTEST_JOBS sets it): a test keeps about 0.4 of a core busy (the random session shards,
-# a tenth of a ctest run's test time, about 0.05: they wait out the stack's real timers), the
+# half of a ctest run's test time, about 0.05: they wait out the stack's real timers), the
 # build beside the first run is niced, and the station clusters' shared clock waits for a
 # process the machine stalls.
 set -eu
@@ -73,10 +73,10 @@ sanitizer_options
 
 if [ "${KESL_TSAN:-1}" != 0 ]; then
   start_build tsan "$TSAN_DIR.log"
-  run_ctest "$BUILD_DIR" "$CTEST_JOBS_ALONE" "$@"
-  run_ctest "$TSAN_DIR" "$CTEST_JOBS_ALONE" "$@"
+  run_ctest "$BUILD_DIR" "$CTEST_JOBS" "$@"
+  run_ctest "$TSAN_DIR" "$CTEST_JOBS" "$@"
 else
-  run_ctest "$BUILD_DIR" "$CTEST_JOBS_ALONE" "$@"
+  run_ctest "$BUILD_DIR" "$CTEST_JOBS" "$@"
 fi
 
 # The fuzz targets' checked-in inputs, replayed by the sanitizer tree's own build of the targets
