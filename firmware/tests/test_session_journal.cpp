@@ -1,6 +1,7 @@
 // The station's session journal: entries by kind and key that survive a reopen and a kill -9 at
 // any instant (a batch is all there or not at all), numbers that only grow, a damaged file or
-// body that loses only itself, and the one-time take-up of the files kept before it.
+// body that loses only itself, the numbered input log and its applied-through mark, and the
+// one-time take-up of the files kept before it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -93,20 +94,40 @@ TEST_F(SessionJournalTest, ADamagedFileOrBodyLosesOnlyItself) {
     EXPECT_TRUE(log.contains("The session journal's entry \"1\" of charges (number 1) does not read; left out"));
 }
 
+// Forks a child that opens the journal at `path` and runs `writes` on it (which never returns)
+// once it has committed the first batch (it writes to `ready`), and kills it -9 at a random instant
+// after that.
+template <typename Writes>
+void killWhileWriting(const std::filesystem::path& path, std::mt19937& random, Writes writes) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        SessionJournal journal;
+        if (!journal.open(path)) ::_exit(2);
+        writes(journal, ready[1]);
+        ::_exit(5);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+}
+
 // A child commits numbered batches of two entries as fast as it can and is killed -9 at a random
 // instant; the journal it leaves opens, and each batch is there whole or not at all.
 TEST_F(SessionJournalTest, AKillAtAnyInstantLeavesEveryBatchWholeOrAbsent) {
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 6; ++round) {
         const std::filesystem::path path = dir / ("killed-" + std::to_string(round) + ".db");
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
-            SessionJournal journal;
-            if (!journal.open(path)) ::_exit(2);
+        killWhileWriting(path, random, [](SessionJournal& journal, int ready) {
             for (int n = 1;; ++n) {
                 SessionJournal::Batch batch;
                 batch.put("pair", "a", n);
@@ -114,18 +135,10 @@ TEST_F(SessionJournalTest, AKillAtAnyInstantLeavesEveryBatchWholeOrAbsent) {
                 if (n % 3 == 0) batch.erase("pair", "c");
                 if (n % 3 == 1) batch.put("pair", "c", n);
                 if (!journal.commit(batch)) ::_exit(3);
-                if (n == 1 && ::write(ready[1], "1", 1) != 1) ::_exit(4);
+                if (n == 1 && ::write(ready, "1", 1) != 1) ::_exit(4);
             }
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+        });
+        if (HasFatalFailure()) return;
 
         SessionJournal journal;
         ASSERT_TRUE(journal.open(path));
@@ -139,6 +152,89 @@ TEST_F(SessionJournalTest, AKillAtAnyInstantLeavesEveryBatchWholeOrAbsent) {
             EXPECT_EQ(pair["c"].get<int>() % 3, 1) << pair.dump();
         }
         EXPECT_FALSE(std::filesystem::exists(path.string() + ".damaged"));
+    }
+}
+
+TEST_F(SessionJournalTest, TheInputLogNumbersInputsInOrderAndLetsGoOfThoseApplied) {
+    {
+        SessionJournal journal;
+        ASSERT_TRUE(journal.open(file()));
+        EXPECT_EQ(journal.lastInput(), 0);
+        EXPECT_EQ(journal.appliedThrough(), 0);
+        SessionJournal::Batch arrived;
+        for (const char* kind : {"Plugged", "Authorized", "ChargingStarted"}) arrived.append({{"kind", kind}});
+        ASSERT_TRUE(journal.commit(arrived));
+        EXPECT_EQ(journal.lastInput(), 3);
+        const auto inputs = journal.unapplied();
+        ASSERT_EQ(inputs.size(), 3u);
+        for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(inputs[i].number, static_cast<int64_t>(i + 1));
+        EXPECT_EQ(json::parse(inputs[1].body), json({{"kind", "Authorized"}}));
+        // Applied with its effect in one commit
+        SessionJournal::Batch applied;
+        applied.put("rows", "1", {{"input", 2}});
+        applied.applyThrough(2);
+        ASSERT_TRUE(journal.commit(applied));
+        // The mark never goes back
+        SessionJournal::Batch older;
+        older.applyThrough(1);
+        ASSERT_TRUE(journal.commit(older));
+    }
+    SessionJournal journal;
+    ASSERT_TRUE(journal.open(file()));
+    EXPECT_EQ(journal.appliedThrough(), 2);
+    const auto left = journal.unapplied();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].number, 3);
+    EXPECT_EQ(journal.object("rows"), json({{"1", {{"input", 2}}}}));
+    SessionJournal::Batch all;
+    all.applyThrough(3);
+    ASSERT_TRUE(journal.commit(all));
+    EXPECT_TRUE(journal.unapplied().empty());
+    // A number is never given again, also once its input left the log
+    ASSERT_TRUE(journal.commit([] {
+        SessionJournal::Batch next;
+        next.append({{"kind", "Unplugged"}});
+        return next;
+    }()));
+    ASSERT_EQ(journal.unapplied().size(), 1u);
+    EXPECT_EQ(journal.unapplied()[0].number, 4);
+}
+
+// A child appends inputs, and applies the older ones with an effect that names the mark in the
+// same commit, as fast as it can, and is killed -9 at a random instant: the log it leaves holds
+// every input after the mark, numbered without a gap, and the effect agrees with the mark.
+TEST_F(SessionJournalTest, AKillLeavesTheInputLogWholeAfterItsMark) {
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 6; ++round) {
+        const std::filesystem::path path = dir / ("inputs-" + std::to_string(round) + ".db");
+        killWhileWriting(path, random, [](SessionJournal& journal, int ready) {
+            for (int64_t n = 1;; n += 2) {
+                SessionJournal::Batch batch;
+                batch.append({{"n", n}});
+                batch.append({{"n", n + 1}});
+                // The inputs of the batch before are applied in this one
+                if (n > 1) {
+                    batch.put("effect", "", n - 1);
+                    batch.applyThrough(n - 1);
+                }
+                if (!journal.commit(batch)) ::_exit(3);
+                if (n == 1 && ::write(ready, "1", 1) != 1) ::_exit(4);
+            }
+        });
+        if (HasFatalFailure()) return;
+
+        SessionJournal journal;
+        ASSERT_TRUE(journal.open(path));
+        const int64_t mark = journal.appliedThrough();
+        const json effect = journal.object("effect");
+        EXPECT_EQ(mark == 0 ? json::object() : json({{"", mark}}), effect);
+        const auto inputs = journal.unapplied();
+        ASSERT_EQ(inputs.size(), 2u) << "the last batch's two inputs, and only them";
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            EXPECT_EQ(inputs[i].number, mark + 1 + static_cast<int64_t>(i));
+            EXPECT_EQ(json::parse(inputs[i].body), json({{"n", inputs[i].number}}));
+        }
+        EXPECT_EQ(journal.lastInput(), mark + 2);
     }
 }
 

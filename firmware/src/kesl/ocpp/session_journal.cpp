@@ -17,7 +17,9 @@ constexpr const char* kTakenFiles = "taken-files";
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS entries ("
     "seq INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, key TEXT NOT NULL, body TEXT NOT NULL,"
-    "UNIQUE(kind, key));";
+    "UNIQUE(kind, key));"
+    "CREATE TABLE IF NOT EXISTS inputs (number INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS applied (one INTEGER PRIMARY KEY CHECK (one = 1), through INTEGER NOT NULL);";
 
 // One prepared statement, finalized on scope exit.
 class Statement {
@@ -79,6 +81,15 @@ void SessionJournal::Batch::replace(const std::string& kind, const nlohmann::jso
     m_changes.push_back({Change::EraseKind, kind, std::string(), std::string(), 0});
     if (!object.is_object()) return;
     for (const auto& entry : object.items()) put(kind, entry.key(), entry.value());
+}
+
+void SessionJournal::Batch::append(const nlohmann::json& input) {
+    m_changes.push_back({Change::Append, std::string(), std::string(),
+                         input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0});
+}
+
+void SessionJournal::Batch::applyThrough(int64_t number) {
+    m_changes.push_back({Change::ApplyThrough, std::string(), std::string(), std::string(), number});
 }
 
 // ---- the journal -------------------------------------------------------------------------------
@@ -179,7 +190,16 @@ bool SessionJournal::commitLocked(const Batch& batch) {
     bool ok = true;
     const int before = sqlite3_total_changes(m_db);
     for (const Batch::Change& change : batch.m_changes) {
-        if (change.what == Batch::Change::EraseKind) {
+        if (change.what == Batch::Change::Append) {
+            Statement insert(m_db, "INSERT INTO inputs (body) VALUES (?);");
+            ok = insert.bind(1, change.body).step() == SQLITE_DONE;
+        } else if (change.what == Batch::Change::ApplyThrough) {
+            Statement mark(m_db,
+                           "INSERT INTO applied (one, through) VALUES (1, ?) "
+                           "ON CONFLICT(one) DO UPDATE SET through = MAX(through, excluded.through);");
+            Statement drop(m_db, "DELETE FROM inputs WHERE number <= (SELECT through FROM applied);");
+            ok = mark.bind(1, change.seq).step() == SQLITE_DONE && drop.step() == SQLITE_DONE;
+        } else if (change.what == Batch::Change::EraseKind) {
             Statement erase(m_db, "DELETE FROM entries WHERE kind = ?;");
             ok = erase.bind(1, change.kind).step() == SQLITE_DONE;
         } else if (change.what == Batch::Change::EraseSeq) {
@@ -239,6 +259,31 @@ int64_t SessionJournal::lastSeq() const {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_db == nullptr) return 0;
     Statement select(m_db, "SELECT seq FROM sqlite_sequence WHERE name = 'entries';");
+    return select.step() == SQLITE_ROW ? select.integer(0) : 0;
+}
+
+std::vector<SessionJournal::Input> SessionJournal::unapplied() const {
+    std::vector<Input> read;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_db == nullptr) return read;
+    Statement select(m_db,
+                     "SELECT number, body FROM inputs WHERE number > "
+                     "(SELECT COALESCE(MAX(through), 0) FROM applied) ORDER BY number;");
+    while (select.step() == SQLITE_ROW) read.push_back({select.integer(0), select.text(1)});
+    return read;
+}
+
+int64_t SessionJournal::appliedThrough() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_db == nullptr) return 0;
+    Statement select(m_db, "SELECT through FROM applied;");
+    return select.step() == SQLITE_ROW ? select.integer(0) : 0;
+}
+
+int64_t SessionJournal::lastInput() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_db == nullptr) return 0;
+    Statement select(m_db, "SELECT seq FROM sqlite_sequence WHERE name = 'inputs';");
     return select.step() == SQLITE_ROW ? select.integer(0) : 0;
 }
 

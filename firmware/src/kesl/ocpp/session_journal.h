@@ -43,12 +43,17 @@ public:
         void erase(const std::string& kind, const std::string& key, int64_t seq);
         // The kind holds these entries and no other.
         void replace(const std::string& kind, const nlohmann::json& object);
+        // An input for the numbered log: it takes the next number, in the batch's order.
+        void append(const nlohmann::json& input);
+        // Every input up to `number` is applied, its effects in this commit or before: the mark
+        // moves there (never back) and those inputs leave the log.
+        void applyThrough(int64_t number);
         bool empty() const { return m_changes.empty(); }
 
     private:
         friend class SessionJournal;
         struct Change {
-            enum { Put, Erase, EraseSeq, EraseKind } what;
+            enum { Put, Erase, EraseSeq, EraseKind, Append, ApplyThrough } what;
             std::string kind;
             std::string key;
             std::string body;
@@ -90,6 +95,18 @@ public:
     bool contains(const std::string& kind, const std::string& key) const;
     // The number of the last change committed (0: none yet).
     int64_t lastSeq() const;
+
+    // The numbered input log: the inputs appended and not yet applied, oldest first (their
+    // bodies as kept: reading them is the caller's), and the number they are applied through.
+    // Numbers are never given twice, also once the inputs they named have left the log.
+    struct Input {
+        int64_t number = 0;
+        std::string body;
+    };
+    std::vector<Input> unapplied() const;
+    int64_t appliedThrough() const;
+    // The number of the last input appended (0: none yet).
+    int64_t lastInput() const;
 
     // Takes up the files of folder that an earlier version kept: each once. Their entries and a
     // mark that the file was taken share one commit; the file is removed after it (a file found
