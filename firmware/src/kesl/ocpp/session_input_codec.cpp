@@ -1,6 +1,5 @@
 #include "kesl/ocpp/session_input_codec.h"
 
-#include <cmath>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
