@@ -177,22 +177,29 @@ bool SessionJournal::erase(const std::string& kind, const std::string& key) {
 }
 
 bool SessionJournal::commit(const Batch& batch) {
+    int64_t appended = 0;
+    return commit(batch, appended);
+}
+
+bool SessionJournal::commit(const Batch& batch, int64_t& appended) {
     if (batch.empty()) return true;
     std::lock_guard<std::mutex> lock(m_lock);
-    if (commitLocked(batch)) return true;
+    if (commitLocked(batch, &appended)) return true;
     LOG_ERROR("OCPP: The session journal {} could not commit {} change(s): {}", m_file.string(),
               batch.m_changes.size(), m_db != nullptr ? sqlite3_errmsg(m_db) : "not open");
     return false;
 }
 
-bool SessionJournal::commitLocked(const Batch& batch) {
+bool SessionJournal::commitLocked(const Batch& batch, int64_t* appended) {
     if (m_db == nullptr || !exec(m_db, "BEGIN IMMEDIATE;")) return false;
     bool ok = true;
+    int64_t last = 0;
     const int before = sqlite3_total_changes(m_db);
     for (const Batch::Change& change : batch.m_changes) {
         if (change.what == Batch::Change::Append) {
             Statement insert(m_db, "INSERT INTO inputs (body) VALUES (?);");
             ok = insert.bind(1, change.body).step() == SQLITE_DONE;
+            last = sqlite3_last_insert_rowid(m_db);
         } else if (change.what == Batch::Change::ApplyThrough) {
             Statement mark(m_db,
                            "INSERT INTO applied (one, through) VALUES (1, ?) "
@@ -218,7 +225,10 @@ bool SessionJournal::commitLocked(const Batch& batch) {
     }
     // Nothing changed: no commit to wait for
     if (ok && sqlite3_total_changes(m_db) == before) return exec(m_db, "ROLLBACK;");
-    if (ok && exec(m_db, "COMMIT;")) return true;
+    if (ok && exec(m_db, "COMMIT;")) {
+        if (appended != nullptr && last != 0) *appended = last;
+        return true;
+    }
     exec(m_db, "ROLLBACK;");
     return false;
 }

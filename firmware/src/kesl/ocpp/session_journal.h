@@ -86,6 +86,8 @@ public:
     bool put(const std::string& kind, const std::string& key, const nlohmann::json& body);
     bool erase(const std::string& kind, const std::string& key);
     bool commit(const Batch& batch);
+    // Likewise; `appended`: the number the batch's last input took (unchanged when it appends none).
+    bool commit(const Batch& batch, int64_t& appended);
 
     // The kind's entries, oldest change first.
     std::vector<Entry> entries(const std::string& kind) const;
@@ -117,7 +119,7 @@ public:
 private:
     // SQLITE_OK, or what kept the file from opening as a journal
     int openFile(const std::filesystem::path& file);
-    bool commitLocked(const Batch& batch);
+    bool commitLocked(const Batch& batch, int64_t* appended);
 
     mutable std::mutex m_lock;
     sqlite3* m_db = nullptr;

@@ -897,8 +897,14 @@ void SessionRules::reportRefused(SessionRecord& r, unsigned long row, Actions& o
 
 // ---- the stream ------------------------------------------------------------------------------
 
+void SessionStream::setLog(std::function<int64_t(const SessionInput&)> log) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_log = std::move(log);
+}
+
 void SessionStream::push(SessionInput input) {
     std::lock_guard<std::mutex> lock(m_lock);
+    if (m_log) input.number = m_log(input);
     m_inputs.push_back(std::move(input));
 }
 

@@ -211,6 +211,7 @@ struct SessionInput {
     int pointEvent = -1;         // the caller's own words for a charge point's event and the
     int pointStatus = -1;        // status it tells
     PointReport point;           // a charge point's event, BootDecided: the charge point as of then
+    int64_t number = 0;          // its number in the station's input log, given as it queued (0: none)
 };
 
 enum class StatusE { Now, Available, Preparing, Finishing, Unavailable, Charging };
@@ -348,6 +349,9 @@ private:
 // judged as of after everything queued before them.
 class SessionStream {
 public:
+    // Called for each input as it queues, in the order of the stream, before any later input
+    // queues or is taken: the input's number in a durable log (0: not logged).
+    void setLog(std::function<int64_t(const SessionInput&)> log);
     void push(SessionInput input);
     // Stamps an input with `stamp`'s moment and queues it in one step: a clock read through
     // whenEmpty is never later than the moment of an input still on its way in.
@@ -403,6 +407,7 @@ private:
     std::mutex m_arrivalLock;  // pushStamped and whenEmpty; taken after the decide lock
     std::deque<SessionInput> m_inputs;
     std::atomic<int> m_arriving{0};  // inputs in pushStamped: stamped or being stamped, not queued yet
+    std::function<int64_t(const SessionInput&)> m_log;
 };
 
 // The StopTransaction reason's text for a report reason; a report without one is a local stop.
