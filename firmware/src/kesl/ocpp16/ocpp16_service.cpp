@@ -377,10 +377,7 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     if (!inputOf(event, input)) return;
     // As the charge point stands after the event: it decides a transaction taken over
     input.point = pointReportOf(event.internalId);
-    // A charge's first event, on disk before the worker can take it
-    if (input.kind == session::InputE::ChargingStarted && input.reportRow != 0 && input.hasAuthorization) {
-        keepUntakenCharge(input);
-    }
+    // Logged as it queues (its moment with it), before the worker can take it
     const unsigned int connector = input.connector;
     const bool stamped = input.kind != session::InputE::StatusOnly;
     m_stream.pushStamped(std::move(input), [this, stamped, connector] {
@@ -499,16 +496,12 @@ void Impl::processInputs() {
             wait.waited = std::chrono::milliseconds(steadyMs() - input.moment.steadyMs);
             m_inputTaken(wait);
         }
-        // A kill between the start this queues and the untaken charge forgotten below leaves the
+        // A kill between the start this queues and the input marked applied below leaves the
         // charge's start marked taken: the next start takes the charge up only if no start of
         // its connector came since
-        const bool untaken = input.kind == session::InputE::ChargingStarted && input.reportRow != 0;
-        if (untaken) markUntakenStart(input, actions);
+        if (input.kind == session::InputE::ChargingStarted && input.reportRow != 0) markUntakenStart(input, actions);
         execute(actions);
-        if (input.kind == session::InputE::TransactionId && input.transactionId > 0) {
-            keepAnsweredStart(input.connector, input.startKey, 0);
-        }
-        if (input.kind == session::InputE::ChargingStarted && input.reportRow != 0) forgetUntakenCharge(input.reportRow);
+        markApplied(input);
         keepRefusedReports();
         if (input.pointEvent >= 0) tellEventStatus(input, before.hasTransaction);
         if (input.kind == session::InputE::Reserve) tellReservation(input.connector);

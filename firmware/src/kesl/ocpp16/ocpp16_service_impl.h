@@ -177,13 +177,14 @@ private:
     void notePluggedCars();
     // A charge its charge point runs under an authorisation just before the worker listens, and one whose start a stop kept from the stack that has ended since;
     // taken up once the recovery left its connector without a transaction. So is a charge whose
-    // event the last run kept untaken (kUntakenCharges) that has ended since.
+    // event the last run logged and did not take that has ended since.
     void noteUntakenCharges();
     // A charge noteUntakenCharges read; `ended`: a charge that ended unseen, its start then its end
     struct UntakenCharge {
         session::SessionInput input;
         bool ended;
-        // The journal entry an ended one comes from ("<kind>/<key>"), which its take-up marks
+        // The journal entry an ended one comes from ("<kind>/<key>", "input/<number>"), which its
+        // take-up marks
         std::string entry = std::string();
     };
     // Whether the last run's take-up of the ended charge of `entry` on `connector` queued its
@@ -195,11 +196,16 @@ private:
     void noteRunningCharges();
     void noteEndedCutStarts(std::vector<UntakenCharge>& ended);
     void noteEndedUntakenCharges(std::vector<UntakenCharge>& ended);
-    // A charge's start kept on disk from its event's arrival until the worker took it, with the
-    // connector's moment then: a kill while it waits in the stream loses no transaction
-    void keepUntakenCharge(const session::SessionInput& input);
-    void forgetUntakenCharge(unsigned long row);
-    // The untaken charge whose input opens a transaction now is marked as taken up (kTakingUp),
+    // The input log: each input that may decide a session is logged as it queues (with what the
+    // worker applied since) and marked applied once the worker carried it out; a kill while it
+    // waits in the stream loses no transaction and no late id. Inputs an earlier version kept in
+    // kinds of their own are logged once as the journal opens
+    int64_t logInput(const session::SessionInput& input);
+    void markApplied(const session::SessionInput& input);
+    void logKeptInputs();
+    // What the last run logged and did not apply, read as the recovery begins
+    void readInputLog();
+    // The logged charge whose input opens a transaction now is marked as taken up (kTakingUp),
     // the mark forgotten with it
     void markUntakenStart(const session::SessionInput& input, const session::Actions& actions);
     void beforeListening() override { noteUntakenCharges(); }
@@ -257,9 +263,6 @@ private:
     // Keeps a report row for the id of a start the stack gave up
     void awaitLateId(const AwaitedId& entry);
     static constexpr size_t kLateIdsKept = 16;
-    // A queued StartTransaction's answer (`id` > 0) kept on disk as it comes, until the worker has
-    // taken it (`id` 0 forgets it): the stack keeps only a connector's last
-    void keepAnsweredStart(unsigned int connector, int64_t startKey, int32_t id);
     void takeUpKeptTransaction(unsigned int connector, session::Transaction& transaction);
     // The service stopped with transactions left open (kLeftOpen), and whether the last run did,
     // the note taken away: only then may their charges have ended while no run heard of it
@@ -318,7 +321,9 @@ private:
     std::map<unsigned int, std::pair<unsigned long, cp::common::StopReasonE>> m_reportStops;
     // What noteUntakenCharges read, as the charges' events at their reports' starts
     std::vector<UntakenCharge> m_untakenCharges;
-    std::vector<unsigned long> m_untakenAtStart;  // the rows kept untaken by the last run
+    std::vector<session::SessionInput> m_loggedAtStart;  // readInputLog's, with their numbers
+    int64_t m_logReadThrough = 0;                       // the greatest number it read
+    std::atomic<int64_t> m_inputApplied{0};             // the worker's last input carried out
     std::map<std::string, int64_t> m_cutAtStart;  // the cut starts read, by key: their numbers
     // The report rows the recovery gave the transactions it took over (ended since or not), and
     // the other cards' charges it took up: no untaken charge of one opens another transaction
@@ -338,8 +343,6 @@ private:
     // card a reservation was taken up with
     std::map<std::string, std::string> m_parentIdTags;
     std::map<unsigned int, std::string> m_reservationHolders;
-    std::mutex m_answeredLock;  // the file of keepAnsweredStart
-    std::mutex m_untakenLock;   // the file of keepUntakenCharge
     std::mutex m_recoveryLock;
     std::condition_variable m_recoveryCondition;
     bool m_recovered = false;  // guarded by m_recoveryLock

@@ -12,6 +12,7 @@
 #include "kesl/database/kesl_database.h"
 #include "kesl/event/rfid_events.h"
 #include "kesl/ocpp/kept_entries.h"
+#include "kesl/ocpp/session_input_codec.h"
 #include "kesl/ocpp16/ocpp16_service_impl.h"
 #include "kesl/rfid/uid_mask.h"
 #include "kesl/ws/websocket_port.h"
@@ -47,16 +48,16 @@ constexpr const char* kRefusedReports = "refused_reports";
 // report row, the idTag and its source, the opening's time and meter): a restart that finds the
 // charge ended opens and closes its transaction as the charge ran
 constexpr const char* kCutStarts = "cut_starts";
-// By "connector@start key" (a start's second before starts had keys): the id a queued
-// StartTransaction was answered with, until the worker took the answer
+// Kept by earlier versions, now inputs of the log (logKeptInputs): by "connector@start key" the
+// id a queued StartTransaction was answered with, by report row a charge begun under an
+// authorisation (connector, idTag and source, the connector's moment), each until the worker took it
 constexpr const char* kAnsweredStarts = "answered_starts";
-// By report row: a charge begun under an authorisation (connector, idTag and source, the
-// connector's moment), from its event's arrival until the worker took it
 constexpr const char* kUntakenCharges = "untaken_charges";
 // The one entry "": written by a stop that left transactions open, taken away by the next start
 constexpr const char* kLeftOpen = "left_open";
-// By "<kind>/<key>" of an ended charge's entry above: its take-up is under way, and the greatest
-// start key its connector knew before it queued the charge's start ("above")
+// By "<kind>/<key>" of an ended charge's entry above, "input/<number>" of a logged input: its
+// take-up is under way, and the greatest start key its connector knew before it queued the
+// charge's start ("above")
 constexpr const char* kTakingUp = "taking_up";
 // A sum of float readings that makes a whole Wh may fall short of it by a hair: it counts as that Wh
 constexpr double kReadingSlackWh = 1e-3;
@@ -121,6 +122,107 @@ void Impl::openJournal() {
     const std::filesystem::path folder = m_workingDirectory / "ocpp";
     m_journal.open(folder / SessionJournal::kFileName);
     m_journal.takeUpFiles(folder, kKeptFiles);
+    logKeptInputs();
+    m_inputApplied = 0;
+    m_stream.setLog([this](const SessionInput& input) { return logInput(input); });
+}
+
+namespace {
+std::string inputEntry(int64_t number) { return "input/" + std::to_string(number); }
+}  // namespace
+
+void Impl::logKeptInputs() {
+    // What an earlier version kept of the inputs its worker had not taken becomes the log's, in
+    // one commit with its entries' removal (and a take-up mark with its input's new name); a
+    // damaged entry stays as it was
+    const auto charges = kept_entries::readOcpp16UntakenCharges(kept(kUntakenCharges));
+    const nlohmann::json answered = kept(kAnsweredStarts);
+    for (const std::string& key : charges.dropped) {
+        LOG_WARN("OCPP 1.6: {}: the entry \"{}\" does not read; left out", kUntakenCharges, key);
+    }
+    if (charges.taken.empty() && answered.empty()) return;
+    const nlohmann::json marks = kept(kTakingUp);
+    SessionJournal::Batch batch;
+    int64_t number = m_journal.lastInput();
+    for (const kept_entries::Ocpp16UntakenCharge& entry : charges.taken) {
+        SessionInput charge;
+        charge.kind = InputE::ChargingStarted;
+        charge.connector = entry.connector;
+        charge.reportRow = entry.row;
+        charge.hasAuthorization = true;
+        charge.authorization = authorizationOf(entry.idTag, cp::common::stringToAuthorizedBy(zs(entry.source)));
+        charge.moment = session::Moment{entry.opened, entry.meter, 0, -1.0f, entry.fraction};
+        batch.append(session::encodeInput(charge));
+        batch.erase(kUntakenCharges, std::to_string(entry.row));
+        const std::string old = std::string(kUntakenCharges) + "/" + std::to_string(entry.row);
+        ++number;
+        if (marks.contains(old)) {
+            batch.put(kTakingUp, inputEntry(number), marks.at(old));
+            batch.erase(kTakingUp, old);
+        }
+    }
+    for (const auto& [key, id] : answered.items()) {
+        SessionInput answer;
+        answer.kind = InputE::TransactionId;
+        const size_t at = key.find('@');
+        if (at == std::string::npos || !config::readNumberText(key.substr(0, at), answer.connector) ||
+            !config::readNumberText(key.substr(at + 1), answer.startKey) ||
+            !config::readNumber(id, answer.transactionId) || answer.transactionId <= 0) {
+            LOG_WARN("OCPP 1.6: {}: the entry \"{}\" does not read; left out", kAnsweredStarts, key);
+            continue;
+        }
+        batch.append(session::encodeInput(answer));
+        batch.erase(kAnsweredStarts, key);
+    }
+    if (!m_journal.commit(batch)) LOG_WARN("OCPP 1.6: The inputs an earlier version kept could not be logged");
+}
+
+int64_t Impl::logInput(const SessionInput& input) {
+    // A status, or a command without a bearing on the sessions, decides none: not logged
+    if (input.kind == InputE::StatusOnly || input.kind == InputE::Other) return 0;
+    SessionJournal::Batch batch;
+    batch.append(session::encodeInput(input));
+    // What the worker applied since goes with it
+    const int64_t applied = m_inputApplied.load();
+    if (applied > 0) batch.applyThrough(applied);
+    int64_t number = 0;
+    if (!m_journal.commit(batch, number)) {
+        LOG_WARN("OCPP 1.6: The {} input of connector {} could not be logged", session::inputKindName(input.kind),
+                 input.connector);
+        return 0;
+    }
+    return number;
+}
+
+void Impl::markApplied(const SessionInput& input) {
+    if (input.number == 0) return;
+    m_inputApplied = input.number;
+    // The inputs the recovery reads are applied durably at once: a charge's first event, a late
+    // start's id. The others ride with the next commit
+    const bool read = (input.kind == InputE::ChargingStarted && input.reportRow != 0) ||
+                      (input.kind == InputE::TransactionId && input.transactionId > 0);
+    if (!read) return;
+    SessionJournal::Batch taken;
+    taken.applyThrough(input.number);
+    taken.erase(kTakingUp, inputEntry(input.number));
+    m_journal.commit(taken);
+}
+
+void Impl::readInputLog() {
+    m_loggedAtStart.clear();
+    m_logReadThrough = 0;
+    for (const SessionJournal::Input& kept : m_journal.unapplied()) {
+        m_logReadThrough = kept.number;
+        const nlohmann::json body = nlohmann::json::parse(kept.body, nullptr, false);
+        SessionInput input;
+        std::string why = "no JSON";
+        if (body.is_discarded() || !session::decodeInput(body, input, why)) {
+            LOG_WARN("OCPP 1.6: The session journal's input {} does not read ({}); left out", kept.number, why);
+            continue;
+        }
+        input.number = kept.number;
+        m_loggedAtStart.push_back(std::move(input));
+    }
 }
 
 nlohmann::json Impl::kept(const char* kind) const { return m_journal.object(kind); }
@@ -183,16 +285,6 @@ void Impl::awaitLateId(const AwaitedId& entry) {
     m_lateIds.push_back(entry);
 }
 
-void Impl::keepAnsweredStart(unsigned int connector, int64_t startKey, int32_t id) {
-    std::lock_guard<std::mutex> lock(m_answeredLock);
-    const std::string key = std::to_string(connector) + "@" + std::to_string(startKey);
-    if (id > 0) {
-        keepEntry(kAnsweredStarts, key, id, "StartTransaction answer of connector", connector);
-    } else {
-        m_journal.erase(kAnsweredStarts, key);
-    }
-}
-
 void Impl::takeUpKeptTransaction(unsigned int connector, session::Transaction& transaction) {
     ::ocpp::types::DateTime start;
     if (!m_chargePoint->getOpenTransactionStart(connector, start) ||
@@ -235,38 +327,12 @@ void Impl::takeUpKeptTransaction(unsigned int connector, session::Transaction& t
     }
 }
 
-void Impl::keepUntakenCharge(const session::SessionInput& input) {
-    const unsigned int c = input.connector;
-    const session::Moment at = momentOf(c);
-    std::lock_guard<std::mutex> lock(m_untakenLock);
-    // The row's first charge event: its transaction opens there
-    const std::string row = std::to_string(input.reportRow);
-    if (m_journal.contains(kUntakenCharges, row)) return;
-    keepEntry(kUntakenCharges, row,
-              {{"connector", c},
-               {"idTag", input.authorization.idTag},
-               {"source", cp::common::authorizedByToString(input.authorization.source).c_str()},
-               {"opened", at.utcMs},
-               {"meter", at.meter},
-               {"fraction", at.registerFraction}},
-              "charge in report", input.reportRow);
-}
-
-void Impl::forgetUntakenCharge(unsigned long row) {
-    std::lock_guard<std::mutex> lock(m_untakenLock);
-    SessionJournal::Batch taken;
-    taken.erase(kUntakenCharges, std::to_string(row));
-    taken.erase(kTakingUp, std::string(kUntakenCharges) + "/" + std::to_string(row));
-    m_journal.commit(taken);
-}
-
 void Impl::markUntakenStart(const SessionInput& input, const session::Actions& actions) {
     const bool starts = std::any_of(actions.begin(), actions.end(), [](const SessionAction& a) {
         return a.kind == SessionAction::SendStart;
     });
-    if (!starts || !m_journal.contains(kUntakenCharges, std::to_string(input.reportRow))) return;
-    UntakenCharge charge{input, true, std::string(kUntakenCharges) + "/" + std::to_string(input.reportRow)};
-    markTakeUp(charge);
+    if (!starts || input.number == 0 || !input.hasAuthorization) return;
+    markTakeUp(UntakenCharge{input, true, inputEntry(input.number)});
 }
 
 void Impl::noteLeftOpen() {
@@ -403,8 +469,7 @@ bool Impl::acceptCommand(const OcppCommand& command) {
             input.kind = InputE::TransactionId;
             input.transactionId = command.transactionId;
             input.startKey = std::strtoll(command.text.c_str(), nullptr, 10);
-            // On disk before it waits in memory: a kill before the worker takes it loses no id
-            if (input.transactionId > 0) keepAnsweredStart(c, input.startKey, input.transactionId);
+            // Logged as it queues: a kill before the worker takes it loses no id
             m_stream.push(input);
             break;
         default:
@@ -1130,14 +1195,20 @@ void Impl::restoreAwaitedIds() {
     // One the stack took the answer of while the last run was cut short before the worker
     // came to it: no answer comes again. The stack keeps a connector's last; the earlier ones
     // were kept as they came.
-    const nlohmann::json answered = this->kept(kAnsweredStarts);
+    std::map<std::pair<unsigned int, int64_t>, int32_t> answered;
+    for (const SessionInput& logged : m_loggedAtStart) {
+        if (logged.kind == InputE::TransactionId && logged.transactionId > 0) {
+            answered[{logged.connector, logged.startKey}] = logged.transactionId;
+        }
+    }
     const size_t before = m_awaitingIds.size();
     for (auto it = m_awaitingIds.begin(); it != m_awaitingIds.end();) {
         int64_t startKey = 0;
         int id = 0;
-        const auto kept = answered.find(std::to_string(it->connector) + "@" + std::to_string(it->startKey));
-        const bool keptId = kept != answered.end() && config::readNumber(*kept, id) && id > 0;
-        if (keptId || (m_chargePoint->getAnsweredStart(it->connector, startKey, id) && startKey == it->startKey)) {
+        const auto kept = answered.find({it->connector, it->startKey});
+        if (kept != answered.end()) id = kept->second;
+        if (kept != answered.end() ||
+            (m_chargePoint->getAnsweredStart(it->connector, startKey, id) && startKey == it->startKey)) {
             LOG_INFO("OCPP 1.6: StartTransaction of connector {} was answered before the restart: transaction {}",
                      it->connector, id);
             recordTransactionId(it->connector, it->reportRow, id);
@@ -1146,11 +1217,8 @@ void Impl::restoreAwaitedIds() {
             ++it;
         }
     }
+    // (the logged answers are applied with the take-up's commit)
     if (m_awaitingIds.size() != before) keepAwaitedIds();
-    // Those answers are all taken now (an open transaction's id is the stack's)
-    SessionJournal::Batch taken;
-    taken.replace(kAnsweredStarts, nlohmann::json::object());
-    m_journal.commit(taken);
 }
 
 void Impl::noteLastEndedRow(unsigned int c) {
@@ -1359,6 +1427,7 @@ void Impl::takeUpOtherSession(unsigned int c, const session::Transaction& taken,
 }
 
 void Impl::noteUntakenCharges() {
+    readInputLog();
     noteRunningCharges();
     std::vector<UntakenCharge> ended;
     noteEndedCutStarts(ended);
@@ -1460,26 +1529,16 @@ void Impl::noteEndedCutStarts(std::vector<UntakenCharge>& ended) {
 }
 
 void Impl::noteEndedUntakenCharges(std::vector<UntakenCharge>& ended) {
-    // A charge whose event the last run kept untaken (a kill took it from the stream) that has
-    // ended since, where the stack holds no transaction: likewise, from the connector's moment
-    // as the event came
-    m_untakenAtStart.clear();
-    nlohmann::json untaken;
-    {
-        std::lock_guard<std::mutex> lock(m_untakenLock);
-        untaken = kept(kUntakenCharges);
-    }
-    const auto read = kept_entries::readOcpp16UntakenCharges(untaken);
-    for (const std::string& key : read.dropped) {
-        LOG_WARN("OCPP 1.6: {}: the entry \"{}\" does not read; left out", kUntakenCharges, key);
-    }
-    for (const kept_entries::Ocpp16UntakenCharge& entry : read.taken) {
-        const unsigned long row = entry.row;
-        const unsigned int c = entry.connector;
-        const int64_t opened = entry.opened;
-        const int meter = entry.meter;
-        float fraction = entry.fraction;
-        m_untakenAtStart.push_back(row);
+    // A charge whose event the last run logged and did not take (a kill took it from the stream)
+    // that has ended since, where the stack holds no transaction: likewise, from the connector's
+    // moment as the event came
+    std::set<unsigned long> rows;
+    for (const SessionInput& logged : m_loggedAtStart) {
+        const unsigned long row = logged.reportRow;
+        if (logged.kind != InputE::ChargingStarted || row == 0 || !logged.hasAuthorization || !rows.insert(row).second) {
+            continue;
+        }
+        const unsigned int c = logged.connector;
         const auto known = [row](const UntakenCharge& u) { return u.input.reportRow == row; };
         const zyl::Optional<cp::InternalId> point = c >= 1 && c <= numberOfConnectors() ? idOf(c) : zyl::Optional<cp::InternalId>();
         int id = 0;
@@ -1491,25 +1550,24 @@ void Impl::noteEndedUntakenCharges(std::vector<UntakenCharge>& ended) {
             report.transaction_id.length() != 0) {
             continue;
         }
-        const std::string taken = std::string(kUntakenCharges) + "/" + std::to_string(row);
+        const std::string taken = inputEntry(logged.number);
         if (takenUpBefore(taken, c)) continue;
-        if (fraction < 0.0f || fraction >= 1.0f) fraction = 0.0f;
         SessionInput start;
         start.kind = InputE::ChargingStarted;
         start.connector = c;
         start.reportRow = row;
         start.hasAuthorization = true;
-        start.authorization =
-            authorizationOf(entry.idTag, cp::common::stringToAuthorizedBy(zs(entry.source)));
-        start.moment = session::Moment{opened, meter, 0, -1.0f};
-        start.moment.registerFraction = fraction;
+        start.authorization = logged.authorization;
+        start.authorization.sinceMs = 0;
+        const float fraction = logged.moment.registerFraction;
+        start.moment = session::Moment{logged.moment.utcMs, logged.moment.meter, 0, -1.0f, fraction};
         SessionInput end = start;
         end.kind = InputE::ChargingStopped;
         end.hasAuthorization = false;
         end.reason = report.stop_reason;
-        end.moment.utcMs = std::max<int64_t>(opened, report.stop_timestamp);
+        end.moment.utcMs = std::max<int64_t>(start.moment.utcMs, report.stop_timestamp);
         const double drawn = std::max(0.0, static_cast<double>(report.stop_energy - report.start_energy));
-        end.moment.meter = meter + static_cast<int>(std::floor(fraction + drawn + kReadingSlackWh));
+        end.moment.meter = start.moment.meter + static_cast<int>(std::floor(fraction + drawn + kReadingSlackWh));
         ended.push_back({start, true, taken});
         ended.push_back({end, true});
         // The car that left since leaves the connector's record too
@@ -1587,16 +1645,16 @@ void Impl::takeUpUntakenCharges() {
         applyNow(input);
     }
     m_untakenCharges.clear();
-    // The kept starts and the charges the last run kept untaken are taken up, in one commit: one
-    // cut short again or begun since is this run's
+    // The kept starts and the inputs the last run logged are taken up, in one commit: one cut
+    // short again or logged since is this run's
     SessionJournal::Batch taken;
     for (const auto& [key, seq] : m_cutAtStart) taken.erase(kCutStarts, key, seq);
-    for (const unsigned long row : m_untakenAtStart) taken.erase(kUntakenCharges, std::to_string(row));
+    if (m_logReadThrough > 0) taken.applyThrough(m_logReadThrough);
     taken.replace(kTakingUp, nlohmann::json::object());
-    std::lock_guard<std::mutex> lock(m_untakenLock);
     m_journal.commit(taken);
     m_cutAtStart.clear();
-    m_untakenAtStart.clear();
+    m_loggedAtStart.clear();
+    m_logReadThrough = 0;
 }
 
 void Impl::decideTakenOver() {
