@@ -120,6 +120,8 @@ protected:
         }
         simulator.tickAll();
     }
+    // A charge whose start the service's stop keeps from the stack ends while no run takes it up
+    void chargeOfACutStartEndsUnseen(bool keptByAnEarlierVersion);
     // While the service is down, CARD-K's charge begins on charge point a and draws 4 Wh.
     void chargeWhileDown() {
         act(a, SimActionKindE::Authorize, "CARD-K");
@@ -1637,8 +1639,9 @@ TEST_F(Ocpp16Service, AChargeBegunWhileTheServiceWasDownThatEndsDuringTheRecover
 
 // A start the service's stop keeps from the stack while its charge runs (a kill that falls while
 // the restarted service takes such a charge up) is kept on disk: the charge ended before the next
-// start, which opens and closes its transaction as the charge ran.
-TEST_F(Ocpp16Service, AChargeWhoseStartAStopKeptFromTheStackHasItsTransactionOnceItEndedUnseen) {
+// start, which opens and closes its transaction as the charge ran. So it does when the start was
+// kept by an earlier version, in a file of its own (cut_starts.json) that the next start takes up.
+void Ocpp16Service::chargeOfACutStartEndsUnseen(bool keptByAnEarlierVersion) {
     startService(2);
     service.kill();
     ASSERT_TRUE(cs.waitFor("closed"));
@@ -1661,17 +1664,38 @@ TEST_F(Ocpp16Service, AChargeWhoseStartAStopKeptFromTheStackHasItsTransactionOnc
     ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     service.kill();
     EXPECT_TRUE(log.contains("The service stops — no StartTransaction for connector " + std::to_string(ca)));
+    if (keptByAnEarlierVersion) {
+        // The logged start as the earlier version kept it, the log without it
+        const std::filesystem::path journal = m_dir / "ocpp" / "session-journal.db";
+        const std::string entry = dbtest::sqliteTool(
+            journal, "SELECT json_object('row', json_extract(body, '$.reportRow'), 'idTag', "
+                     "json_extract(body, '$.authorization.idTag'), 'source', json_extract(body, '$.authorization.source'), "
+                     "'opened', json_extract(body, '$.moment.utcMs'), 'meter', json_extract(body, '$.moment.meter')) "
+                     "FROM inputs WHERE json_extract(body, '$.kind') = 'ChargingStarted' ORDER BY number DESC LIMIT 1; "
+                     "DELETE FROM inputs;");
+        ASSERT_NE(entry.find("\"idTag\":\"CARD-K\""), std::string::npos) << entry;
+        testdir::writeFile(m_dir / "ocpp" / "cut_starts.json", "{\"" + std::to_string(ca) + "\": " + entry + "}");
+    }
     service.setClock([this] { return clock.now(); });
     startService(2);
     const int meterStart = started(ca, "CARD-K");
     EXPECT_EQ(billed(1, meterStart), 4);
     ASSERT_TRUE(reportsEnded());
     EXPECT_EQ(reportEnergies("WHERE connector_id = " + std::to_string(ca), true), "CARD-K|1|local|4");
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "ocpp" / "cut_starts.json"));
+}
+
+TEST_F(Ocpp16Service, AChargeWhoseStartAStopKeptFromTheStackHasItsTransactionOnceItEndedUnseen) {
+    chargeOfACutStartEndsUnseen(false);
+}
+
+TEST_F(Ocpp16Service, AChargeWhoseStartAnEarlierVersionKeptFromTheStackHasItsTransactionOnceItEndedUnseen) {
+    chargeOfACutStartEndsUnseen(true);
 }
 
 // A kept file's damaged entry (a key that names no report row, a number out of its range) is left
 // out alone with a warning that names the file and the entry; the good one beside it is taken, and
-// so forgotten.
+// so forgotten. An input of the journal's log that does not read is left out alone likewise.
 TEST_F(Ocpp16Service, DamagedEntriesOfTheKeptFilesAreLeftOutEachAlone) {
     startService(2);
     service.kill();
@@ -1692,7 +1716,16 @@ TEST_F(Ocpp16Service, DamagedEntriesOfTheKeptFilesAreLeftOutEachAlone) {
         kept << "{\"" << ca << R"(": {"id": 7, "idTag": "CARD-D", "source": "rfid", "opened": 1700000000000, )"
              << R"("second": 1700000000, "meter": 4294967296}})";
     }
+    // Inputs of the log that do not read: a number out of its range, a body that is no JSON
+    const std::filesystem::path journal = ocpp / "session-journal.db";
+    dbtest::sqliteTool(journal, R"(INSERT INTO inputs (body) VALUES ('{"kind": "Plugged", "connector": -1}'), ('{x');)");
     startService(2);
+    EXPECT_TRUE(log.contains("does not read (\"connector\""));
+    EXPECT_TRUE(log.contains("does not read (no JSON); left out"));
+    // Left out each alone: the recovery applied the log past them
+    EXPECT_TRUE(peertest::waitUntil([&] {
+        return dbtest::sqliteTool(journal, "SELECT COUNT(*) FROM inputs WHERE body = '{x';") == "0";
+    }));
     for (const char* key : {"-1", "12x", "77"}) {
         EXPECT_EQ(log.count(std::string("OCPP 1.6: untaken_charges: the entry \"") + key +
                             "\" does not read; left out"),

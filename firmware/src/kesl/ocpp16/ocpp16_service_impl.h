@@ -191,10 +191,9 @@ private:
     // start already (the stack holds the queue until the take-up is done)
     bool takenUpBefore(const std::string& entry, unsigned int connector);
     void markTakeUp(const UntakenCharge& charge);
-    // Its steps: the charges running under an authorisation, then those of the cut starts and of
-    // the kept untaken charges that ended since, as their starts and ends
+    // Its steps: the charges running under an authorisation, then the logged charges that ended
+    // since, as their starts and ends
     void noteRunningCharges();
-    void noteEndedCutStarts(std::vector<UntakenCharge>& ended);
     void noteEndedUntakenCharges(std::vector<UntakenCharge>& ended);
     // The input log: each input that may decide a session is logged as it queues (with what the
     // worker applied since) and marked applied once the worker carried it out; a kill while it
@@ -213,9 +212,9 @@ private:
     // The transactions taken over whose charge points were heard from as they were read: decided
     // once the recovery's other inputs are (a charge the last run did not take is not theirs)
     void decideTakenOver();
-    // The start of a charge the service's stop kept from the stack, kept on disk for the next
-    // start (kCutStarts)
-    void keepCutStart(const session::SessionAction& action, unsigned long row);
+    // The start of a charge the service's stop kept from the stack: logged as the charge's event,
+    // unapplied for the next start
+    void logCutStart(const session::SessionAction& action, unsigned long row);
     void validateResumedTransactions();
     // The ended charge `row` of another card that a transaction taken over had found for its
     // report: that card's authorisation ends the transaction, its transaction opens and ends as
@@ -324,7 +323,7 @@ private:
     std::vector<session::SessionInput> m_loggedAtStart;  // readInputLog's, with their numbers
     int64_t m_logReadThrough = 0;                       // the greatest number it read
     std::atomic<int64_t> m_inputApplied{0};             // the worker's last input carried out
-    std::map<std::string, int64_t> m_cutAtStart;  // the cut starts read, by key: their numbers
+    std::atomic<int64_t> m_markCeiling{INT64_MAX};      // below a cut start's input: no mark above
     // The report rows the recovery gave the transactions it took over (ended since or not), and
     // the other cards' charges it took up: no untaken charge of one opens another transaction
     std::set<unsigned long> m_recoveredRows;

@@ -44,13 +44,12 @@ constexpr const char* kReportStops = "report_stops";
 // By connector: a start the central system refused under an id, whose report is still to be
 // written with that id
 constexpr const char* kRefusedReports = "refused_reports";
-// By connector: a start the service's stop kept from the stack while its charge ran (that charge's
-// report row, the idTag and its source, the opening's time and meter): a restart that finds the
-// charge ended opens and closes its transaction as the charge ran
+// Kept by earlier versions, now inputs of the log (logKeptInputs): by connector a start the
+// service's stop kept from the stack while its charge ran (that charge's report row, the idTag and
+// its source, the opening's time and meter), by "connector@start key" the id a queued
+// StartTransaction was answered with, by report row a charge begun under an authorisation
+// (connector, idTag and source, the connector's moment), each until the worker took it
 constexpr const char* kCutStarts = "cut_starts";
-// Kept by earlier versions, now inputs of the log (logKeptInputs): by "connector@start key" the
-// id a queued StartTransaction was answered with, by report row a charge begun under an
-// authorisation (connector, idTag and source, the connector's moment), each until the worker took it
 constexpr const char* kAnsweredStarts = "answered_starts";
 constexpr const char* kUntakenCharges = "untaken_charges";
 // The one entry "": written by a stop that left transactions open, taken away by the next start
@@ -124,6 +123,7 @@ void Impl::openJournal() {
     m_journal.takeUpFiles(folder, kKeptFiles);
     logKeptInputs();
     m_inputApplied = 0;
+    m_markCeiling = INT64_MAX;
     m_stream.setLog([this](const SessionInput& input) { return logInput(input); });
 }
 
@@ -136,30 +136,50 @@ void Impl::logKeptInputs() {
     // one commit with its entries' removal (and a take-up mark with its input's new name); a
     // damaged entry stays as it was
     const auto charges = kept_entries::readOcpp16UntakenCharges(kept(kUntakenCharges));
+    const nlohmann::json cut = kept(kCutStarts);
     const nlohmann::json answered = kept(kAnsweredStarts);
     for (const std::string& key : charges.dropped) {
         LOG_WARN("OCPP 1.6: {}: the entry \"{}\" does not read; left out", kUntakenCharges, key);
     }
-    if (charges.taken.empty() && answered.empty()) return;
+    if (charges.taken.empty() && cut.empty() && answered.empty()) return;
     const nlohmann::json marks = kept(kTakingUp);
     SessionJournal::Batch batch;
     int64_t number = m_journal.lastInput();
-    for (const kept_entries::Ocpp16UntakenCharge& entry : charges.taken) {
+    const auto logCharge = [&](const char* kind, const std::string& key, unsigned int c, unsigned long row,
+                               const std::string& idTag, const std::string& source, const session::Moment& at) {
         SessionInput charge;
         charge.kind = InputE::ChargingStarted;
-        charge.connector = entry.connector;
-        charge.reportRow = entry.row;
+        charge.connector = c;
+        charge.reportRow = row;
         charge.hasAuthorization = true;
-        charge.authorization = authorizationOf(entry.idTag, cp::common::stringToAuthorizedBy(zs(entry.source)));
-        charge.moment = session::Moment{entry.opened, entry.meter, 0, -1.0f, entry.fraction};
+        charge.authorization = authorizationOf(idTag, cp::common::stringToAuthorizedBy(zs(source)));
+        charge.moment = at;
         batch.append(session::encodeInput(charge));
-        batch.erase(kUntakenCharges, std::to_string(entry.row));
-        const std::string old = std::string(kUntakenCharges) + "/" + std::to_string(entry.row);
+        batch.erase(kind, key);
+        const std::string old = std::string(kind) + "/" + key;
         ++number;
         if (marks.contains(old)) {
             batch.put(kTakingUp, inputEntry(number), marks.at(old));
             batch.erase(kTakingUp, old);
         }
+    };
+    for (const kept_entries::Ocpp16UntakenCharge& entry : charges.taken) {
+        logCharge(kUntakenCharges, std::to_string(entry.row), entry.connector, entry.row, entry.idTag, entry.source,
+                  session::Moment{entry.opened, entry.meter, 0, -1.0f, entry.fraction});
+    }
+    for (const auto& [key, entry] : cut.items()) {
+        unsigned int c = 0;
+        unsigned long row = 0;
+        session::Moment at{0, 0, 0, -1.0f};
+        if (!config::readNumberText(key, c) || !entry.is_object() || !entry.contains("row") ||
+            !entry.contains("opened") || !entry.contains("meter") || !entry.contains("idTag") ||
+            !entry.contains("source") || !entry.at("idTag").is_string() || !entry.at("source").is_string() ||
+            !config::readNumber(entry.at("row"), row) || row == 0 || !config::readNumber(entry.at("opened"), at.utcMs) ||
+            !config::readNumber(entry.at("meter"), at.meter)) {
+            LOG_WARN("OCPP 1.6: {}: the entry \"{}\" does not read; left out", kCutStarts, key);
+            continue;
+        }
+        logCharge(kCutStarts, key, c, row, entry.at("idTag").get<std::string>(), entry.at("source").get<std::string>(), at);
     }
     for (const auto& [key, id] : answered.items()) {
         SessionInput answer;
@@ -183,7 +203,7 @@ int64_t Impl::logInput(const SessionInput& input) {
     SessionJournal::Batch batch;
     batch.append(session::encodeInput(input));
     // What the worker applied since goes with it
-    const int64_t applied = m_inputApplied.load();
+    const int64_t applied = std::min(m_inputApplied.load(), m_markCeiling.load());
     if (applied > 0) batch.applyThrough(applied);
     int64_t number = 0;
     if (!m_journal.commit(batch, number)) {
@@ -197,6 +217,7 @@ int64_t Impl::logInput(const SessionInput& input) {
 void Impl::markApplied(const SessionInput& input) {
     if (input.number == 0) return;
     m_inputApplied = input.number;
+    if (input.number > m_markCeiling.load()) return;
     // The inputs the recovery reads are applied durably at once: a charge's first event, a late
     // start's id. The others ride with the next commit
     const bool read = (input.kind == InputE::ChargingStarted && input.reportRow != 0) ||
@@ -206,6 +227,29 @@ void Impl::markApplied(const SessionInput& input) {
     taken.applyThrough(input.number);
     taken.erase(kTakingUp, inputEntry(input.number));
     m_journal.commit(taken);
+}
+
+void Impl::logCutStart(const SessionAction& action, unsigned long row) {
+    SessionInput charge;
+    charge.kind = InputE::ChargingStarted;
+    charge.connector = action.connector;
+    charge.reportRow = row;
+    charge.hasAuthorization = true;
+    charge.authorization = authorizationOf(action.idTag, action.transaction.source);
+    charge.moment = action.at;
+    charge.moment.steadyMs = 0;
+    charge.moment.sessionWh = -1.0f;
+    SessionJournal::Batch batch;
+    batch.append(session::encodeInput(charge));
+    int64_t number = 0;
+    if (!m_journal.commit(batch, number)) {
+        LOG_WARN("OCPP 1.6: The start kept from the stack on connector {} could not be logged", action.connector);
+        return;
+    }
+    // Unapplied for the next start: no later input of this run is marked applied
+    int64_t ceiling = m_markCeiling.load();
+    while (number - 1 < ceiling && !m_markCeiling.compare_exchange_weak(ceiling, number - 1)) {
+    }
 }
 
 void Impl::readInputLog() {
@@ -899,7 +943,7 @@ void Impl::startTransaction(const SessionAction& action) {
         LOG_INFO("OCPP 1.6: The service stops — no StartTransaction for connector {}", c);
         // Its charge goes on without it: the next start takes it up, running or ended
         const unsigned long row = record(c).sessionRow;
-        if (row != 0) keepCutStart(action, row);
+        if (row != 0) logCutStart(action, row);
         answer.notSent = true;
         applyNow(answer);
         return;
@@ -933,16 +977,6 @@ void Impl::startTransaction(const SessionAction& action) {
         answer.moment = momentOf(c);
     }
     applyNow(answer);
-}
-
-void Impl::keepCutStart(const SessionAction& action, unsigned long row) {
-    keepEntry(kCutStarts, std::to_string(action.connector),
-              {{"row", row},
-               {"idTag", action.idTag},
-               {"source", cp::common::authorizedByToString(action.transaction.source).c_str()},
-               {"opened", action.at.utcMs},
-               {"meter", action.at.meter}},
-              "start kept from the stack on connector", action.connector);
 }
 
 void Impl::stopTransaction(const SessionAction& action) {
@@ -1430,7 +1464,6 @@ void Impl::noteUntakenCharges() {
     readInputLog();
     noteRunningCharges();
     std::vector<UntakenCharge> ended;
-    noteEndedCutStarts(ended);
     noteEndedUntakenCharges(ended);
     m_untakenCharges.insert(m_untakenCharges.begin(), ended.begin(), ended.end());
 }
@@ -1475,63 +1508,11 @@ void Impl::noteRunningCharges() {
     }
 }
 
-void Impl::noteEndedCutStarts(std::vector<UntakenCharge>& ended) {
-    // A start the last run's stop kept from the stack whose charge ended since, unseen: its
-    // transaction opens and ends as the charge's report did, before what the connector runs now
-    const nlohmann::json cut = kept(kCutStarts);
-    m_cutAtStart.clear();
-    for (const SessionJournal::Entry& read : m_journal.entries(kCutStarts)) m_cutAtStart[read.key] = read.seq;
-    for (unsigned int c = 1; m_chargePoint && c <= numberOfConnectors(); ++c) {
-        const auto entry = cut.find(std::to_string(c));
-        unsigned long row = 0;
-        int64_t opened = 0;
-        int meter = 0;
-        if (entry == cut.end()) continue;
-        if (!entry->is_object() || !entry->contains("row") || !entry->contains("opened") ||
-            !entry->contains("meter") || !entry->contains("idTag") || !entry->contains("source") ||
-            !entry->at("idTag").is_string() || !entry->at("source").is_string() ||
-            !config::readNumber(entry->at("row"), row) || !config::readNumber(entry->at("opened"), opened) ||
-            !config::readNumber(entry->at("meter"), meter)) {
-            LOG_WARN("OCPP 1.6: {}: the entry of connector {} does not read; left out", kCutStarts, c);
-            continue;
-        }
-        const bool running = std::any_of(m_untakenCharges.begin(), m_untakenCharges.end(), [&](const UntakenCharge& u) {
-            return u.input.connector == c && u.input.reportRow == row;
-        });
-        int id = 0;
-        std::string idTag;
-        HistoryRecord report;
-        if (running || (m_chargePoint->getOpenTransaction(c, id, idTag) && id != 0) ||
-            KESLDatabase::instance().getEndedCharging(row, report) != zyl::ErrorE::Ok ||
-            report.transaction_id.length() != 0) {
-            continue;
-        }
-        const std::string taken = std::string(kCutStarts) + "/" + std::to_string(c);
-        if (takenUpBefore(taken, c)) continue;
-        SessionInput start;
-        start.kind = InputE::ChargingStarted;
-        start.connector = c;
-        start.reportRow = row;
-        start.hasAuthorization = true;
-        start.authorization =
-            authorizationOf(entry->at("idTag").get<std::string>(),
-                            cp::common::stringToAuthorizedBy(zs(entry->at("source").get<std::string>())));
-        start.moment = session::Moment{opened, meter, 0, -1.0f};
-        SessionInput end = start;
-        end.kind = InputE::ChargingStopped;
-        end.hasAuthorization = false;
-        end.reason = report.stop_reason;
-        end.moment.utcMs = std::max<int64_t>(opened, report.stop_timestamp);
-        end.moment.meter = meter + std::max(0, static_cast<int>(std::lround(report.stop_energy - report.start_energy)));
-        ended.push_back({start, true, taken});
-        ended.push_back({end, true});
-    }
-}
-
 void Impl::noteEndedUntakenCharges(std::vector<UntakenCharge>& ended) {
-    // A charge whose event the last run logged and did not take (a kill took it from the stream)
-    // that has ended since, where the stack holds no transaction: likewise, from the connector's
-    // moment as the event came
+    // A charge whose event the last run logged and did not take (a kill took it from the stream,
+    // or the service's stop kept its start from the stack) that has ended since, where the stack
+    // holds no transaction: its transaction opens and ends as the charge's report did, before
+    // what the connector runs now, from the connector's moment as the event came
     std::set<unsigned long> rows;
     for (const SessionInput& logged : m_loggedAtStart) {
         const unsigned long row = logged.reportRow;
@@ -1645,14 +1626,11 @@ void Impl::takeUpUntakenCharges() {
         applyNow(input);
     }
     m_untakenCharges.clear();
-    // The kept starts and the inputs the last run logged are taken up, in one commit: one cut
-    // short again or logged since is this run's
+    // The inputs the last run logged are taken up, in one commit: one logged since is this run's
     SessionJournal::Batch taken;
-    for (const auto& [key, seq] : m_cutAtStart) taken.erase(kCutStarts, key, seq);
     if (m_logReadThrough > 0) taken.applyThrough(m_logReadThrough);
     taken.replace(kTakingUp, nlohmann::json::object());
     m_journal.commit(taken);
-    m_cutAtStart.clear();
     m_loggedAtStart.clear();
     m_logReadThrough = 0;
 }
