@@ -215,6 +215,8 @@ private:
     // The start of a charge the service's stop kept from the stack: logged as the charge's event,
     // unapplied for the next start
     void logCutStart(const session::SessionAction& action, unsigned long row);
+    // An input logged for the next start to read: no later mark of this run passes it
+    bool logForNextStart(const session::SessionInput& input);
     void validateResumedTransactions();
     // The ended charge `row` of another card that a transaction taken over had found for its
     // report: that card's authorisation ends the transaction, its transaction opens and ends as
@@ -263,10 +265,11 @@ private:
     void awaitLateId(const AwaitedId& entry);
     static constexpr size_t kLateIdsKept = 16;
     void takeUpKeptTransaction(unsigned int connector, session::Transaction& transaction);
-    // The service stopped with transactions left open (kLeftOpen), and whether the last run did,
-    // the note taken away: only then may their charges have ended while no run heard of it
+    // The service stopped with transactions left open (a Shutdown input logged for the next
+    // start), and whether the last run did: only then may their charges have ended while no run
+    // heard of it
     void noteLeftOpen();
-    bool takeLeftOpenNote();
+    bool leftOpenByLastRun() const;
     // What the service keeps across a restart: its kinds' entries in the station's journal
     void openJournal();
     nlohmann::json kept(const char* kind) const;

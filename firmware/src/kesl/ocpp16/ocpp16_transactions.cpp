@@ -52,7 +52,8 @@ constexpr const char* kRefusedReports = "refused_reports";
 constexpr const char* kCutStarts = "cut_starts";
 constexpr const char* kAnsweredStarts = "answered_starts";
 constexpr const char* kUntakenCharges = "untaken_charges";
-// The one entry "": written by a stop that left transactions open, taken away by the next start
+// The one entry "": written by an earlier version's stop that left transactions open (now a
+// Shutdown input of the log)
 constexpr const char* kLeftOpen = "left_open";
 // By "<kind>/<key>" of an ended charge's entry above, "input/<number>" of a logged input: its
 // take-up is under way, and the greatest start key its connector knew before it queued the
@@ -141,7 +142,8 @@ void Impl::logKeptInputs() {
     for (const std::string& key : charges.dropped) {
         LOG_WARN("OCPP 1.6: {}: the entry \"{}\" does not read; left out", kUntakenCharges, key);
     }
-    if (charges.taken.empty() && cut.empty() && answered.empty()) return;
+    const bool leftOpen = m_journal.contains(kLeftOpen, std::string());
+    if (charges.taken.empty() && cut.empty() && answered.empty() && !leftOpen) return;
     const nlohmann::json marks = kept(kTakingUp);
     SessionJournal::Batch batch;
     int64_t number = m_journal.lastInput();
@@ -194,6 +196,12 @@ void Impl::logKeptInputs() {
         batch.append(session::encodeInput(answer));
         batch.erase(kAnsweredStarts, key);
     }
+    if (leftOpen) {
+        SessionInput stop;
+        stop.kind = InputE::Shutdown;
+        batch.append(session::encodeInput(stop));
+        batch.erase(kLeftOpen, std::string());
+    }
     if (!m_journal.commit(batch)) LOG_WARN("OCPP 1.6: The inputs an earlier version kept could not be logged");
 }
 
@@ -229,6 +237,18 @@ void Impl::markApplied(const SessionInput& input) {
     m_journal.commit(taken);
 }
 
+bool Impl::logForNextStart(const SessionInput& input) {
+    SessionJournal::Batch batch;
+    batch.append(session::encodeInput(input));
+    int64_t number = 0;
+    if (!m_journal.commit(batch, number)) return false;
+    // Unapplied for the next start: no later input of this run is marked applied
+    int64_t ceiling = m_markCeiling.load();
+    while (number - 1 < ceiling && !m_markCeiling.compare_exchange_weak(ceiling, number - 1)) {
+    }
+    return true;
+}
+
 void Impl::logCutStart(const SessionAction& action, unsigned long row) {
     SessionInput charge;
     charge.kind = InputE::ChargingStarted;
@@ -239,16 +259,8 @@ void Impl::logCutStart(const SessionAction& action, unsigned long row) {
     charge.moment = action.at;
     charge.moment.steadyMs = 0;
     charge.moment.sessionWh = -1.0f;
-    SessionJournal::Batch batch;
-    batch.append(session::encodeInput(charge));
-    int64_t number = 0;
-    if (!m_journal.commit(batch, number)) {
+    if (!logForNextStart(charge)) {
         LOG_WARN("OCPP 1.6: The start kept from the stack on connector {} could not be logged", action.connector);
-        return;
-    }
-    // Unapplied for the next start: no later input of this run is marked applied
-    int64_t ceiling = m_markCeiling.load();
-    while (number - 1 < ceiling && !m_markCeiling.compare_exchange_weak(ceiling, number - 1)) {
     }
 }
 
@@ -380,15 +392,14 @@ void Impl::markUntakenStart(const SessionInput& input, const session::Actions& a
 }
 
 void Impl::noteLeftOpen() {
-    if (!m_journal.put(kLeftOpen, std::string(), nlohmann::json::object())) {
-        LOG_WARN("OCPP 1.6: The stop could not note the transactions it left open");
-    }
+    SessionInput stop;
+    stop.kind = InputE::Shutdown;
+    if (!logForNextStart(stop)) LOG_WARN("OCPP 1.6: The stop could not note the transactions it left open");
 }
 
-bool Impl::takeLeftOpenNote() {
-    const bool noted = m_journal.contains(kLeftOpen, std::string());
-    if (noted) m_journal.erase(kLeftOpen, std::string());
-    return noted;
+bool Impl::leftOpenByLastRun() const {
+    return std::any_of(m_loggedAtStart.begin(), m_loggedAtStart.end(),
+                       [](const SessionInput& logged) { return logged.kind == InputE::Shutdown; });
 }
 
 void Impl::rejectCard(const std::string& uid, const char* reason) {
@@ -1200,7 +1211,7 @@ void Impl::recoverResumedTransactions() {
     if (!m_chargePoint) return;
     // Killed, the last run went with its charge points: a charge that ended with a reason of its
     // own ended while it ran
-    const bool leftOpen = takeLeftOpenNote();
+    const bool leftOpen = leftOpenByLastRun();
     restoreAwaitedIds();
     for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
         noteLastEndedRow(c);
