@@ -204,6 +204,8 @@ private:
     void logKeptInputs();
     // What the last run logged and did not apply, read as the recovery begins
     void readInputLog();
+    // The take-up done: what readInputLog read is applied, the take-up marks go
+    void finishTakeUp();
     // The logged charge whose input opens a transaction now is marked as taken up (kTakingUp),
     // the mark forgotten with it
     void markUntakenStart(const session::SessionInput& input, const session::Actions& actions);

@@ -13,6 +13,7 @@
 #include "kesl/event/rfid_events.h"
 #include "kesl/ocpp/kept_entries.h"
 #include "kesl/ocpp/session_input_codec.h"
+#include "kesl/ocpp16/ocpp16_journal_kinds.h"
 #include "kesl/ocpp16/ocpp16_service_impl.h"
 #include "kesl/rfid/uid_mask.h"
 #include "kesl/ws/websocket_port.h"
@@ -26,39 +27,13 @@ using cp::CPEventE;
 using cp::common::AuthorizedByE;
 using cp::common::StopReasonE;
 using Impl = Ocpp16Service::Ocpp16ServiceImpl;
+using namespace ocpp16_kinds;
 
 namespace {
 
 
 zyl::String zs(const std::string& text) { return zyl::String(text.c_str()); }
 
-// The kinds of the session journal's entries, each once a JSON file of ocpp/ of the same name.
-// By connector: the open transaction's meterStart, report row and opening; "awaiting": the reports
-// that wait for the ids of queued starts
-constexpr const char* kMeterStarts = "transaction_meter_starts";
-// By connector: true while it is to be inoperative
-constexpr const char* kAvailability = "connector_availability";
-// By connector: the charging report of an ended transaction whose charge went on, and the stop
-// reason it is to say
-constexpr const char* kReportStops = "report_stops";
-// By connector: a start the central system refused under an id, whose report is still to be
-// written with that id
-constexpr const char* kRefusedReports = "refused_reports";
-// Kept by earlier versions, now inputs of the log (logKeptInputs): by connector a start the
-// service's stop kept from the stack while its charge ran (that charge's report row, the idTag and
-// its source, the opening's time and meter), by "connector@start key" the id a queued
-// StartTransaction was answered with, by report row a charge begun under an authorisation
-// (connector, idTag and source, the connector's moment), each until the worker took it
-constexpr const char* kCutStarts = "cut_starts";
-constexpr const char* kAnsweredStarts = "answered_starts";
-constexpr const char* kUntakenCharges = "untaken_charges";
-// The one entry "": written by an earlier version's stop that left transactions open (now a
-// Shutdown input of the log)
-constexpr const char* kLeftOpen = "left_open";
-// By "<kind>/<key>" of an ended charge's entry above, "input/<number>" of a logged input: its
-// take-up is under way, and the greatest start key its connector knew before it queued the
-// charge's start ("above")
-constexpr const char* kTakingUp = "taking_up";
 // A sum of float readings that makes a whole Wh may fall short of it by a hair: it counts as that Wh
 constexpr double kReadingSlackWh = 1e-3;
 
@@ -109,177 +84,6 @@ using session::SessionInput;
 
 
 // ---- the kept transactions -------------------------------------------------------------------
-
-// The files ocpp/ held before the journal, taken up once into its kinds.
-const std::vector<SessionJournal::KeptFile> kKeptFiles = {
-    {"transaction_meter_starts.json", kMeterStarts}, {"connector_availability.json", kAvailability},
-    {"report_stops.json", kReportStops},            {"refused_reports.json", kRefusedReports},
-    {"cut_starts.json", kCutStarts},                {"answered_starts.json", kAnsweredStarts},
-    {"untaken_charges.json", kUntakenCharges},      {"left_open.json", kLeftOpen, true},
-};
-
-void Impl::openJournal() {
-    const std::filesystem::path folder = m_workingDirectory / "ocpp";
-    m_journal.open(folder / SessionJournal::kFileName);
-    m_journal.takeUpFiles(folder, kKeptFiles);
-    logKeptInputs();
-    m_inputApplied = 0;
-    m_markCeiling = INT64_MAX;
-    m_stream.setLog([this](const SessionInput& input) { return logInput(input); });
-}
-
-namespace {
-std::string inputEntry(int64_t number) { return "input/" + std::to_string(number); }
-}  // namespace
-
-void Impl::logKeptInputs() {
-    // What an earlier version kept of the inputs its worker had not taken becomes the log's, in
-    // one commit with its entries' removal (and a take-up mark with its input's new name); a
-    // damaged entry stays as it was
-    const auto charges = kept_entries::readOcpp16UntakenCharges(kept(kUntakenCharges));
-    const nlohmann::json cut = kept(kCutStarts);
-    const nlohmann::json answered = kept(kAnsweredStarts);
-    for (const std::string& key : charges.dropped) {
-        LOG_WARN("OCPP 1.6: {}: the entry \"{}\" does not read; left out", kUntakenCharges, key);
-    }
-    const bool leftOpen = m_journal.contains(kLeftOpen, std::string());
-    if (charges.taken.empty() && cut.empty() && answered.empty() && !leftOpen) return;
-    const nlohmann::json marks = kept(kTakingUp);
-    SessionJournal::Batch batch;
-    int64_t number = m_journal.lastInput();
-    const auto logCharge = [&](const char* kind, const std::string& key, unsigned int c, unsigned long row,
-                               const std::string& idTag, const std::string& source, const session::Moment& at) {
-        SessionInput charge;
-        charge.kind = InputE::ChargingStarted;
-        charge.connector = c;
-        charge.reportRow = row;
-        charge.hasAuthorization = true;
-        charge.authorization = authorizationOf(idTag, cp::common::stringToAuthorizedBy(zs(source)));
-        charge.moment = at;
-        batch.append(session::encodeInput(charge));
-        batch.erase(kind, key);
-        const std::string old = std::string(kind) + "/" + key;
-        ++number;
-        if (marks.contains(old)) {
-            batch.put(kTakingUp, inputEntry(number), marks.at(old));
-            batch.erase(kTakingUp, old);
-        }
-    };
-    for (const kept_entries::Ocpp16UntakenCharge& entry : charges.taken) {
-        logCharge(kUntakenCharges, std::to_string(entry.row), entry.connector, entry.row, entry.idTag, entry.source,
-                  session::Moment{entry.opened, entry.meter, 0, -1.0f, entry.fraction});
-    }
-    for (const auto& [key, entry] : cut.items()) {
-        unsigned int c = 0;
-        unsigned long row = 0;
-        session::Moment at{0, 0, 0, -1.0f};
-        if (!config::readNumberText(key, c) || !entry.is_object() || !entry.contains("row") ||
-            !entry.contains("opened") || !entry.contains("meter") || !entry.contains("idTag") ||
-            !entry.contains("source") || !entry.at("idTag").is_string() || !entry.at("source").is_string() ||
-            !config::readNumber(entry.at("row"), row) || row == 0 || !config::readNumber(entry.at("opened"), at.utcMs) ||
-            !config::readNumber(entry.at("meter"), at.meter)) {
-            LOG_WARN("OCPP 1.6: {}: the entry \"{}\" does not read; left out", kCutStarts, key);
-            continue;
-        }
-        logCharge(kCutStarts, key, c, row, entry.at("idTag").get<std::string>(), entry.at("source").get<std::string>(), at);
-    }
-    for (const auto& [key, id] : answered.items()) {
-        SessionInput answer;
-        answer.kind = InputE::TransactionId;
-        const size_t at = key.find('@');
-        if (at == std::string::npos || !config::readNumberText(key.substr(0, at), answer.connector) ||
-            !config::readNumberText(key.substr(at + 1), answer.startKey) ||
-            !config::readNumber(id, answer.transactionId) || answer.transactionId <= 0) {
-            LOG_WARN("OCPP 1.6: {}: the entry \"{}\" does not read; left out", kAnsweredStarts, key);
-            continue;
-        }
-        batch.append(session::encodeInput(answer));
-        batch.erase(kAnsweredStarts, key);
-    }
-    if (leftOpen) {
-        SessionInput stop;
-        stop.kind = InputE::Shutdown;
-        batch.append(session::encodeInput(stop));
-        batch.erase(kLeftOpen, std::string());
-    }
-    if (!m_journal.commit(batch)) LOG_WARN("OCPP 1.6: The inputs an earlier version kept could not be logged");
-}
-
-int64_t Impl::logInput(const SessionInput& input) {
-    // A status, or a command without a bearing on the sessions, decides none: not logged
-    if (input.kind == InputE::StatusOnly || input.kind == InputE::Other) return 0;
-    SessionJournal::Batch batch;
-    batch.append(session::encodeInput(input));
-    // What the worker applied since goes with it
-    const int64_t applied = std::min(m_inputApplied.load(), m_markCeiling.load());
-    if (applied > 0) batch.applyThrough(applied);
-    int64_t number = 0;
-    if (!m_journal.commit(batch, number)) {
-        LOG_WARN("OCPP 1.6: The {} input of connector {} could not be logged", session::inputKindName(input.kind),
-                 input.connector);
-        return 0;
-    }
-    return number;
-}
-
-void Impl::markApplied(const SessionInput& input) {
-    if (input.number == 0) return;
-    m_inputApplied = input.number;
-    if (input.number > m_markCeiling.load()) return;
-    // The inputs the recovery reads are applied durably at once: a charge's first event, a late
-    // start's id. The others ride with the next commit
-    const bool read = (input.kind == InputE::ChargingStarted && input.reportRow != 0) ||
-                      (input.kind == InputE::TransactionId && input.transactionId > 0);
-    if (!read) return;
-    SessionJournal::Batch taken;
-    taken.applyThrough(input.number);
-    taken.erase(kTakingUp, inputEntry(input.number));
-    m_journal.commit(taken);
-}
-
-bool Impl::logForNextStart(const SessionInput& input) {
-    SessionJournal::Batch batch;
-    batch.append(session::encodeInput(input));
-    int64_t number = 0;
-    if (!m_journal.commit(batch, number)) return false;
-    // Unapplied for the next start: no later input of this run is marked applied
-    int64_t ceiling = m_markCeiling.load();
-    while (number - 1 < ceiling && !m_markCeiling.compare_exchange_weak(ceiling, number - 1)) {
-    }
-    return true;
-}
-
-void Impl::logCutStart(const SessionAction& action, unsigned long row) {
-    SessionInput charge;
-    charge.kind = InputE::ChargingStarted;
-    charge.connector = action.connector;
-    charge.reportRow = row;
-    charge.hasAuthorization = true;
-    charge.authorization = authorizationOf(action.idTag, action.transaction.source);
-    charge.moment = action.at;
-    charge.moment.steadyMs = 0;
-    charge.moment.sessionWh = -1.0f;
-    if (!logForNextStart(charge)) {
-        LOG_WARN("OCPP 1.6: The start kept from the stack on connector {} could not be logged", action.connector);
-    }
-}
-
-void Impl::readInputLog() {
-    m_loggedAtStart.clear();
-    m_logReadThrough = 0;
-    for (const SessionJournal::Input& kept : m_journal.unapplied()) {
-        m_logReadThrough = kept.number;
-        const nlohmann::json body = nlohmann::json::parse(kept.body, nullptr, false);
-        SessionInput input;
-        std::string why = "no JSON";
-        if (body.is_discarded() || !session::decodeInput(body, input, why)) {
-            LOG_WARN("OCPP 1.6: The session journal's input {} does not read ({}); left out", kept.number, why);
-            continue;
-        }
-        input.number = kept.number;
-        m_loggedAtStart.push_back(std::move(input));
-    }
-}
 
 nlohmann::json Impl::kept(const char* kind) const { return m_journal.object(kind); }
 
@@ -381,25 +185,6 @@ void Impl::takeUpKeptTransaction(unsigned int connector, session::Transaction& t
         fraction < 1.0f) {
         transaction.meterStartFraction = fraction;
     }
-}
-
-void Impl::markUntakenStart(const SessionInput& input, const session::Actions& actions) {
-    const bool starts = std::any_of(actions.begin(), actions.end(), [](const SessionAction& a) {
-        return a.kind == SessionAction::SendStart;
-    });
-    if (!starts || input.number == 0 || !input.hasAuthorization) return;
-    markTakeUp(UntakenCharge{input, true, inputEntry(input.number)});
-}
-
-void Impl::noteLeftOpen() {
-    SessionInput stop;
-    stop.kind = InputE::Shutdown;
-    if (!logForNextStart(stop)) LOG_WARN("OCPP 1.6: The stop could not note the transactions it left open");
-}
-
-bool Impl::leftOpenByLastRun() const {
-    return std::any_of(m_loggedAtStart.begin(), m_loggedAtStart.end(),
-                       [](const SessionInput& logged) { return logged.kind == InputE::Shutdown; });
 }
 
 void Impl::rejectCard(const std::string& uid, const char* reason) {
@@ -1575,29 +1360,6 @@ void Impl::noteEndedUntakenCharges(std::vector<UntakenCharge>& ended) {
     }
 }
 
-bool Impl::takenUpBefore(const std::string& entry, unsigned int connector) {
-    const nlohmann::json marks = kept(kTakingUp);
-    const auto mark = marks.find(entry);
-    int64_t above = 0;
-    int64_t latest = 0;
-    if (mark == marks.end()) return false;
-    if (!mark->is_object() || !mark->contains("above") || !config::readNumber(mark->at("above"), above)) {
-        LOG_WARN("OCPP 1.6: {}: the entry \"{}\" does not read; left out", kTakingUp, entry);
-        return false;
-    }
-    if (!m_chargePoint || !m_chargePoint->getLatestStartKey(connector, latest) || latest <= above) return false;
-    LOG_INFO("OCPP 1.6: The ended charge of {} was taken up before the restart: its transaction is queued", entry);
-    return true;
-}
-
-void Impl::markTakeUp(const UntakenCharge& charge) {
-    int64_t above = 0;
-    const unsigned int c = charge.input.connector;
-    if (charge.entry.empty() || !m_chargePoint || !m_chargePoint->getLatestStartKey(c, above)) return;
-    keepEntry(kTakingUp, charge.entry, {{"connector", c}, {"above", above}}, "take-up of the ended charge on connector",
-              c);
-}
-
 void Impl::takeUpUntakenCharges() {
     // The connector's rules judge them now, before the inputs that came since, where the recovery
     // left no transaction
@@ -1637,13 +1399,7 @@ void Impl::takeUpUntakenCharges() {
         applyNow(input);
     }
     m_untakenCharges.clear();
-    // The inputs the last run logged are taken up, in one commit: one logged since is this run's
-    SessionJournal::Batch taken;
-    if (m_logReadThrough > 0) taken.applyThrough(m_logReadThrough);
-    taken.replace(kTakingUp, nlohmann::json::object());
-    m_journal.commit(taken);
-    m_loggedAtStart.clear();
-    m_logReadThrough = 0;
+    finishTakeUp();
 }
 
 void Impl::decideTakenOver() {
