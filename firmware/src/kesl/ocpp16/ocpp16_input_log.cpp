@@ -135,7 +135,6 @@ void Impl::logKeptInputs() {
     if (!m_journal.commit(batch)) LOG_WARN("OCPP 1.6: The inputs an earlier version kept could not be logged");
 }
 
-
 int64_t Impl::logInput(const SessionInput& input) {
     // A status, or a command without a bearing on the sessions, decides none: not logged
     if (input.kind == InputE::StatusOnly || input.kind == InputE::Other) return 0;
