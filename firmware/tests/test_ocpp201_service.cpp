@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "kesl/ocpp/session_input_codec.h"
+#include "kesl/ocpp/session_journal.h"
 #include "kesl/protocol/protocol_service.h"
 #include "kesl/service/process_stop.h"
 #include "ocpp201_service_support.h"
@@ -25,6 +27,7 @@
 #include "zyl/thread.h"
 
 using namespace ocpp201test;
+using kesl::SessionJournal;
 using kesl::protocol::IProtocolService;
 
 namespace {
@@ -1136,6 +1139,118 @@ TEST_F(Ocpp201Service, DamagedEntriesOfTheKeptFilesAreLeftOutEachAlone) {
     }
     EXPECT_FALSE(log.contains("the entry \"80\"")) << "the good charge was left out";
     EXPECT_FALSE(log.contains("the entry \"" + e + "\"")) << "the good end was left out";
+    // The good ones went into the input log, each once, and the recovery read them
+    SessionJournal journal;
+    ASSERT_TRUE(journal.open(ocpp / SessionJournal::kFileName));
+    EXPECT_TRUE(journal.entries("ocpp201-untaken-charges").empty());
+    EXPECT_TRUE(journal.entries("ocpp201-untaken-ends").empty());
+    EXPECT_EQ(journal.lastInput(), 2);
+    EXPECT_TRUE(journal.unapplied().empty());
 }
+
+// What the last run left untaken: in the input log, or as the version before the log kept it
+struct UntakenCase {
+    const char* name;
+    bool kept;  // an entry of the old kind, else a logged input
+};
+
+class Ocpp201Untaken : public Ocpp201Service, public ::testing::WithParamInterface<UntakenCase> {
+protected:
+    std::filesystem::path journalFile() const { return m_dir / "ocpp" / SessionJournal::kFileName; }
+    // Writes into the stopped service's journal the input, or its entry of the old kind
+    void leave(const kesl::session::SessionInput& input, const char* kind, const std::string& key,
+               const nlohmann::json& entry) {
+        SessionJournal journal;
+        ASSERT_TRUE(journal.open(journalFile()));
+        SessionJournal::Batch batch;
+        if (GetParam().kept) {
+            batch.put(kind, key, entry);
+        } else {
+            batch.append(kesl::session::encodeInput(input));
+        }
+        ASSERT_TRUE(journal.commit(batch));
+    }
+    // The journal once the service started again: the old kinds gone, no input left unapplied
+    void expectTakenUp() {
+        SessionJournal journal;
+        ASSERT_TRUE(journal.open(journalFile()));
+        EXPECT_TRUE(journal.entries("ocpp201-untaken-charges").empty());
+        EXPECT_TRUE(journal.entries("ocpp201-untaken-ends").empty());
+        EXPECT_TRUE(journal.unapplied().empty());
+    }
+    int64_t utcMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clocks.system().time_since_epoch()).count();
+    }
+};
+
+// A card's charge whose event the last run had not taken opens its transaction at the register
+// as the charge began; a station that charges steadily logs nothing more
+TEST_P(Ocpp201Untaken, AChargeOpensItsTransactionAsItBegan) {
+    startService(2);
+    service.destroy();
+    act(a, SimActionKindE::Authorize, "K1");
+    act(a, SimActionKindE::ConnectVehicle);
+    act(a, SimActionKindE::StartCharging);
+    unsigned long row = 0;
+    ASSERT_TRUE(peertest::waitUntil([&] { return (row = manager().reportIdOf(a)) != 0; }));
+    registerAt(1006.0f);
+    kesl::session::SessionInput charge;
+    charge.kind = kesl::session::InputE::ChargingStarted;
+    charge.connector = static_cast<unsigned int>(ea);
+    charge.reportRow = row;
+    charge.hasAuthorization = true;
+    charge.authorization.idTag = "K1";
+    charge.authorization.source = kesl::cp::common::AuthorizedByE::rfid;
+    charge.moment.utcMs = utcMs();
+    charge.moment.meter = 1000;
+    charge.moment.registerFraction = 0.25f;
+    leave(charge, "ocpp201-untaken-charges", std::to_string(row),
+          {{"evse", ea}, {"idTag", "K1"}, {"source", "rfid"}, {"opened", charge.moment.utcMs}, {"meter", 1000},
+           {"fraction", 0.25}});
+    startService(2);
+    auto start = event("Started", ea);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(text(member((*start)["params"], "idToken"), "idToken"), "K1");
+    EXPECT_DOUBLE_EQ(energyOf(start), 1000.25);
+    expectTakenUp();
+    SessionJournal journal;
+    ASSERT_TRUE(journal.open(journalFile()));
+    const int64_t logged = journal.lastInput();
+    wholeTurn();
+    EXPECT_EQ(journal.lastInput(), logged) << "a call's end or a status was logged";
+}
+
+// A session's end the last run had not taken ends its transaction, open in the store, as it came
+TEST_P(Ocpp201Untaken, AnEndEndsItsTransactionAsItCame) {
+    startService(2);
+    registerAt(1000.0f);
+    const std::string id = chargeWithCard(a, ea, "K1");
+    ASSERT_FALSE(id.empty());
+    registerAt(1004.0f);
+    service.kill();
+    act(a, SimActionKindE::StopCharging);
+    act(a, SimActionKindE::DisconnectVehicle);
+    kesl::session::SessionInput end;
+    end.kind = kesl::session::InputE::ChargingStopped;
+    end.connector = static_cast<unsigned int>(ea);
+    end.reason = kesl::cp::common::StopReasonE::local;
+    end.moment.utcMs = utcMs();
+    end.moment.meter = 1002;
+    end.moment.registerFraction = 0.5f;
+    leave(end, "ocpp201-untaken-ends", std::to_string(ea),
+          {{"reason", "local"}, {"at", end.moment.utcMs}, {"meter", 1002}, {"fraction", 0.5}});
+    startService(2);
+    const auto ended = call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return text(p, "eventType") == "Ended" && text(member(p, "transactionInfo"), "transactionId") == id;
+    });
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(text(member((*ended)["params"], "transactionInfo"), "stoppedReason"), "Local");
+    EXPECT_DOUBLE_EQ(energyOf(ended), 1002.5);
+    expectTakenUp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Ocpp201Untaken,
+                         ::testing::Values(UntakenCase{"Logged", false}, UntakenCase{"KeptByTheVersionBefore", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

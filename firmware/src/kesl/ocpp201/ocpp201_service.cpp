@@ -137,6 +137,7 @@ void Impl::prepareStart() {
 
 void Impl::afterStop() {
     m_linkUp.store(false);
+    m_stream.setLog(nullptr);
     m_journal.close();
 }
 
@@ -449,13 +450,7 @@ void Impl::queueEvent(cp::CPEventData const& event) {
     }
     // As the charge point stands after the event: it decides a transaction taken over
     input.point = pointReportOf(event.internalId);
-    // On disk before the worker can take it: a kill while it waits in the stream loses no transaction
-    if ((kind == CPEventE::ChargingStarted || kind == CPEventE::ChargingResumed) && input.reportRow != 0 &&
-        input.hasAuthorization) {
-        keepUntakenCharge(evse, input);
-    }
-    // Likewise a session's end: the transaction still open at a restart ends as its session did
-    keepUntakenEnd(evse, input);
+    // Logged as it queues (logInput): a kill while it waits in the stream loses no transaction
     const int stampedBy = input.kind != InputE::StatusOnly ? evse : 0;
     pushStamped(std::move(input), stampedBy);
 }
@@ -476,11 +471,7 @@ void Impl::processInputs() {
         }
         execute(actions);
         if (callEnd) takeCallEnd(input);
-        if ((input.kind == session::InputE::ChargingStarted || input.kind == session::InputE::ChargingResumed) &&
-            input.reportRow != 0) {
-            forgetUntakenCharge(input.reportRow);
-        }
-        forgetUntakenEnd(input);
+        if (input.number != 0) applied(input);
         if (input.pointStatus < 0) continue;
         if (!idOf(static_cast<long>(input.connector))) continue;
         m_current[static_cast<int>(input.connector)] = static_cast<ConnectorStatus>(input.pointStatus);

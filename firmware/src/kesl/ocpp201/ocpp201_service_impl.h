@@ -105,8 +105,6 @@ private:
     bool inputsQueued() const override { return !m_stream.idle(); }
     void afterListening() override;
     void afterStop() override;
-    // Reads the charges and ends the last run kept untaken (see m_untaken, m_untakenEnds)
-    void beforeListening() override;
 
     // Worker
     bool createChargePoint();
@@ -205,17 +203,15 @@ private:
     void takeUpHeldSession(const Ocpp201ConnectorTransaction& tx, const session::Authorization& held,
                            const std::string& token);
     void notePluggedCars();
-    // A charge's event kept on disk until the worker took it, with the EVSE's moment as it came.
-    void keepUntakenCharge(int evseId, const session::SessionInput& input);
-    void forgetUntakenCharge(unsigned long row);
-    // The charges the last run kept untaken: each opens its transaction where the recovery left
+    // The charges the last run left untaken: each opens its transaction where the recovery left
     // none, and one whose charge ended since ends it as its report did.
     void takeUpUntakenCharges();
+    // The inputs read at the start leave the log, and the take-up's marks go, in one commit.
+    void forgetTakenUp();
+    // A charge's event that opens its transaction: its report row and authorisation told.
+    static bool chargeOf(const session::SessionInput& input);
     // The reason of the session end `input` tells (unknown: none, or one with the power).
     static cp::common::StopReasonE sessionEndOf(const session::SessionInput& input);
-    void keepUntakenEnd(int evseId, const session::SessionInput& input);
-    void forgetUntakenEnd(const session::SessionInput& input);
-    void forgetEndsAtStart();
     // Until the recovery ran (or the service stops).
     void waitRecovered() const;
     // A recovered transaction goes on once its charge point tells that the vehicle is there, and
@@ -323,34 +319,30 @@ private:
     // answered: its later events carry it
     std::map<std::string, ::ocpp::types::ocpp20::IdTokenType> m_unansweredStarts;
     void takeLateAnswers();
-    // Charges begun under an authorisation, by report row, from their event's arrival until the
-    // worker took it; on disk beside the store: a kill loses no transaction still in the stream
-    struct UntakenCharge {
-        int evseId = 0;
-        std::string idTag;
-        cp::common::AuthorizedByE source = cp::common::AuthorizedByE::unknown;
-        session::Moment at;
-    };
-    // What the service keeps across a restart beside its transaction store
+    // What the service keeps across a restart beside its transaction store, with the numbered log
+    // of the stream's inputs: an input on disk before the worker can take it, until the worker
+    // carried it out (a kill loses no transaction still in the stream)
     SessionJournal m_journal;
     void openJournal();
-    std::mutex m_untakenLock;
-    std::map<unsigned long, UntakenCharge> m_untaken;         // under m_untakenLock
-    std::map<unsigned long, UntakenCharge> m_untakenAtStart;  // worker-owned: what the last run left
-    bool saveUntaken();
-    nlohmann::json untakenEntries() const;                    // under m_untakenLock
-    // Whether the last run's take-up of the ended charge of `row` stored its events already
-    bool takenUpBefore(unsigned long row, int evseId);                                       // under m_untakenLock
-    // Likewise the end of each EVSE's session, by EVSE, from its event's arrival until the worker
-    // took it: a transaction still open at the restart ends as its session did
-    struct UntakenEnd {
-        cp::common::StopReasonE reason = cp::common::StopReasonE::unknown;
-        session::Moment at;
+    // The entries the version before the log kept of untaken charges and ends, as the inputs they
+    // stand for: into the log once, in one commit with their kinds' removal
+    void logUntakenKinds();
+    // The stream's log: the input's number (0: not logged)
+    int64_t logInput(const session::SessionInput& input);
+    // The worker carried out the input's actions and follow-ups
+    void applied(const session::SessionInput& input);
+    std::atomic<int64_t> m_applied{0};  // the number of the last input the worker carried out
+    // The inputs of the log not yet applied that the recovery takes up
+    struct Untaken {
+        std::map<unsigned long, session::SessionInput> charges;  // by report row: its first charge event
+        std::map<int, session::SessionInput> ends;               // by EVSE: its session's first end
+        int64_t through = 0;                                     // the greatest number read
     };
-    std::map<int, UntakenEnd> m_untakenEnds;         // under m_untakenLock
-    std::map<int, UntakenEnd> m_untakenEndsAtStart;  // worker-owned: what the last run left
-    std::map<int, UntakenEnd> readUntakenEnds() const;
-    bool saveUntakenEnds();                          // under m_untakenLock
+    // Those numbered above `after`; one that does not read is logged and left out
+    Untaken readUntaken(int64_t after) const;
+    Untaken m_untakenAtStart;  // worker-owned: what the last run left
+    // Whether the last run's take-up of the ended charge of `row` stored its events already
+    bool takenUpBefore(unsigned long row, int evseId);
     std::atomic<ResetE> m_resetRequest{ResetE::None};
     // The records are whole once the transactions open at the start were taken over
     static constexpr std::chrono::seconds kRecoveryWait{10};

@@ -20,6 +20,7 @@
 #include "kesl/energymeter/energymeter_manager.h"
 #include "kesl/event/rfid_events.h"
 #include "kesl/ocpp/kept_entries.h"
+#include "kesl/ocpp/session_input_codec.h"
 #include "kesl/ocpp201/ocpp201_service_impl.h"
 #include "kesl/ocpp/reset_seams.h"
 #include "kesl/service/process_stop.h"
@@ -67,11 +68,12 @@ constexpr auto kResetDrain = std::chrono::seconds(10);
 constexpr std::size_t kGivenUpEvents = 16;
 constexpr std::size_t kRemoteStartsKept = 16;
 constexpr std::size_t kGroupsKept = 64;
-// Beside the transaction store: the charges whose events the worker had not taken yet, by report row
-// The kinds of the session journal's entries, each once a JSON file of the same name
+// The kinds of the session journal's entries, each once a JSON file of the same name. The charges
+// (by report row) and session ends (by EVSE) the worker had not taken, as the version before the
+// input log kept them: at the start their entries become the inputs they stand for
 constexpr const char* kUntakenCharges = "ocpp201-untaken-charges";
 constexpr const char* kUntakenEnds = "ocpp201-untaken-ends";
-// By report row of an ended charge of kUntakenCharges: its take-up is under way, and the number
+// By report row of an ended charge the recovery takes up: its take-up is under way, and the number
 // of its EVSE's newest waiting event before its start was stored ("above")
 constexpr const char* kTakingUp = "ocpp201-taking-up";
 const std::vector<SessionJournal::KeptFile> kKeptFiles = {
@@ -824,14 +826,14 @@ void Impl::recoverOpenTransaction(Ocpp201ConnectorTransaction& tx) {
     cp::general::GeneralStatus status;
     // A session its charge point holds after an end of the transaction's session that came
     // before the kill is a later one's
-    const auto end = m_untakenEndsAtStart.find(tx.evseId);
+    const auto end = m_untakenAtStart.ends.find(tx.evseId);
     // Nor is one of another card, unless the charge it runs is the transaction's (begun under
     // a card its start superseded): the transaction's session ended with the power
     session::Authorization held;
     std::string heldToken;
-    const bool another = end == m_untakenEndsAtStart.end() && heldAuthorization(tx.evseId, held, heldToken) &&
+    const bool another = end == m_untakenAtStart.ends.end() && heldAuthorization(tx.evseId, held, heldToken) &&
                          held.idTag != tx.idTag && !chargesInItsRow(tx);
-    const bool resumed = end == m_untakenEndsAtStart.end() && !another && id &&
+    const bool resumed = end == m_untakenAtStart.ends.end() && !another && id &&
                          manager().userGetStatus(id.value(), status) == zyl::ErrorE::Ok &&
                          (status.charging.value() || status.authorized.value());
     m_messages[tx.evseId] = tx;
@@ -863,15 +865,15 @@ void Impl::recoverOpenTransaction(Ocpp201ConnectorTransaction& tx) {
     decided.kind = session::InputE::BootDecided;
     decided.connector = recovered.connector;
     decided.moment = momentOf(tx.evseId);
-    if (end != m_untakenEndsAtStart.end()) {
+    if (end != m_untakenAtStart.ends.end()) {
         // Its session's end came before the kill and waited for the worker: the transaction
         // ends as it did, at the moment and register it came with
+        decided.reason = sessionEndOf(end->second);
         LOG_INFO("OCPP 2.0.1: Transaction {} on EVSE {} ended before the restart ({}) — ending it so",
-                 tx.transactionId, tx.evseId, cp::common::stopReasonToString(end->second.reason));
-        decided.reason = end->second.reason;
-        decided.moment = end->second.at;
+                 tx.transactionId, tx.evseId, cp::common::stopReasonToString(decided.reason));
+        decided.moment = end->second.moment;
         decided.moment.steadyMs = steadyMs();
-        if (end->second.reason == cp::common::StopReasonE::ev_disconnected) decided.vehicleGone = true;  // the vehicle is gone
+        decided.vehicleGone = decided.reason == cp::common::StopReasonE::ev_disconnected;
     } else {
         // Its session ended with the power
         LOG_WARN("OCPP 2.0.1: Transaction {} on EVSE {} was not resumed after the restart — ending it (PowerLoss)",
@@ -917,10 +919,10 @@ void Impl::takeUpHeldSession(const Ocpp201ConnectorTransaction& tx, const sessio
     const unsigned long row = charging ? manager().reportIdOf(id.value())
                                        : KESLDatabase::instance().lastEndedReportRow(id.value().toString());
     if (row == 0) return;
-    {
-        // Its charge's own event waits in the stream
-        std::lock_guard<std::mutex> lock(m_untakenLock);
-        if (m_untaken.count(row) != 0) return;
+    // Its charge's own event is untaken: the last run's, or one that waits in the stream
+    if (m_untakenAtStart.charges.count(row) != 0 ||
+        readUntaken(m_untakenAtStart.through).charges.count(row) != 0) {
+        return;
     }
     // The register as the charge began: nothing was drawn since but the charge's energy
     const double reading = static_cast<double>(now.meter) + static_cast<double>(now.registerFraction);
@@ -1003,7 +1005,7 @@ void Impl::recoverStoredTransactions() {
         recoverOpenTransaction(tx);
     }
     takeUpUntakenCharges();
-    forgetEndsAtStart();
+    forgetTakenUp();
     notePluggedCars();
     // A change scheduled for a transaction that ended before the restart is in force now
     for (int e = 1; e <= evseCount(); ++e) {
@@ -1026,64 +1028,109 @@ void Impl::openJournal() {
     const std::filesystem::path folder = m_store.path().parent_path();
     m_journal.open(folder / SessionJournal::kFileName);
     m_journal.takeUpFiles(folder, kKeptFiles);
+    logUntakenKinds();
+    // What the last run left untaken, read before this run logs an input
+    m_untakenAtStart = readUntaken(0);
+    m_applied.store(0);
+    m_stream.setLog([this](const session::SessionInput& input) { return logInput(input); });
 }
 
-void Impl::beforeListening() {
-    // Read before the worker listens: a charge begun from now on reaches it as its own event
-    const nlohmann::json kept = m_journal.object(kUntakenCharges);
-    std::map<unsigned long, UntakenCharge> read;
-    const auto entries = kept_entries::readOcpp201UntakenCharges(kept);
-    for (const std::string& key : entries.dropped) {
+void Impl::logUntakenKinds() {
+    if (m_journal.entries(kUntakenCharges).empty() && m_journal.entries(kUntakenEnds).empty()) return;
+    const auto charges = kept_entries::readOcpp201UntakenCharges(m_journal.object(kUntakenCharges));
+    const auto ends = kept_entries::readOcpp201UntakenEnds(m_journal.object(kUntakenEnds));
+    for (const std::string& key : charges.dropped) {
         LOG_WARN("OCPP 2.0.1: {}: the entry \"{}\" does not read; left out", kUntakenCharges, key);
     }
-    for (const kept_entries::Ocpp201UntakenCharge& v : entries.taken) {
-        UntakenCharge charge;
-        charge.evseId = v.evseId;
-        charge.idTag = v.idTag;
-        charge.source = cp::common::stringToAuthorizedBy(zyl::String(v.source.c_str()));
-        charge.at.utcMs = v.opened;
-        charge.at.meter = v.meter;
-        charge.at.registerFraction = v.fraction;
-        read[v.row] = charge;
-    }
-    m_untakenAtStart = read;
-    std::map<int, UntakenEnd> ends = readUntakenEnds();
-    m_untakenEndsAtStart = ends;
-    std::lock_guard<std::mutex> lock(m_untakenLock);
-    m_untaken = std::move(read);
-    m_untakenEnds = std::move(ends);
-}
-
-std::map<int, Impl::UntakenEnd> Impl::readUntakenEnds() const {
-    const nlohmann::json kept = m_journal.object(kUntakenEnds);
-    std::map<int, UntakenEnd> read;
-    const auto entries = kept_entries::readOcpp201UntakenEnds(kept);
-    for (const std::string& key : entries.dropped) {
+    for (const std::string& key : ends.dropped) {
         LOG_WARN("OCPP 2.0.1: {}: the entry \"{}\" does not read; left out", kUntakenEnds, key);
     }
-    for (const kept_entries::Ocpp201UntakenEnd& v : entries.taken) {
-        UntakenEnd end;
+    const auto momentOfEntry = [](int64_t utcMs, int32_t meter, float fraction) {
+        session::Moment at;
+        at.utcMs = utcMs;
+        at.meter = meter;
+        at.registerFraction = fraction;
+        return at;
+    };
+    SessionJournal::Batch batch;
+    for (const kept_entries::Ocpp201UntakenCharge& v : charges.taken) {
+        session::SessionInput charge;
+        charge.kind = session::InputE::ChargingStarted;
+        charge.connector = static_cast<unsigned int>(v.evseId);
+        charge.reportRow = v.row;
+        charge.hasAuthorization = true;
+        const AuthorizedByE source = cp::common::stringToAuthorizedBy(zyl::String(v.source.c_str()));
+        charge.authorization =
+            session::Authorization{v.idTag, source, source != AuthorizedByE::rfid && source != AuthorizedByE::ocpp,
+                                   source != AuthorizedByE::ocpp, 0, std::string()};
+        charge.moment = momentOfEntry(v.opened, v.meter, v.fraction);
+        batch.append(session::encodeInput(charge));
+    }
+    for (const kept_entries::Ocpp201UntakenEnd& v : ends.taken) {
+        // An end that tells its reason as it is (an unplug's too)
+        session::SessionInput end;
+        end.kind = session::InputE::ChargingEnded;
+        end.connector = static_cast<unsigned int>(v.evseId);
         end.reason = v.reason;
-        end.at.utcMs = v.at;
-        end.at.meter = v.meter;
-        end.at.registerFraction = v.fraction;
-        read[v.evseId] = end;
+        end.moment = momentOfEntry(v.at, v.meter, v.fraction);
+        batch.append(session::encodeInput(end));
+    }
+    // A kill leaves the kinds or their inputs, never both
+    batch.replace(kUntakenCharges, nlohmann::json::object());
+    batch.replace(kUntakenEnds, nlohmann::json::object());
+    if (!m_journal.commit(batch)) LOG_WARN("OCPP 2.0.1: The untaken charges and ends kept could not be logged");
+}
+
+int64_t Impl::logInput(const session::SessionInput& input) {
+    // Not logged: a status that changes no session, and a call's end (each reading's answer is
+    // one, as are the heartbeats' and statuses'). Both come steadily while the EVSEs charge, and
+    // neither decides a session after a restart: the calls end with their run, and the events
+    // they carried wait in the store
+    if (input.kind == session::InputE::StatusOnly || input.kind == session::InputE::CallEnded) return 0;
+    SessionJournal::Batch batch;
+    batch.append(session::encodeInput(input));
+    // What the worker carried out since the last commit leaves the log with it
+    batch.applyThrough(m_applied.load());
+    int64_t number = 0;
+    if (m_journal.commit(batch, number)) return number;
+    LOG_WARN("OCPP 2.0.1: The input {} of EVSE {} could not be logged", session::inputKindName(input.kind),
+             input.connector);
+    return 0;
+}
+
+void Impl::applied(const session::SessionInput& input) {
+    m_applied.store(input.number);
+    // One the recovery would take leaves the log as the worker took it
+    if (!chargeOf(input) && sessionEndOf(input) == cp::common::StopReasonE::unknown) return;
+    SessionJournal::Batch batch;
+    batch.applyThrough(input.number);
+    m_journal.commit(batch);
+}
+
+Impl::Untaken Impl::readUntaken(int64_t after) const {
+    Untaken read;
+    for (const SessionJournal::Input& kept : m_journal.unapplied()) {
+        if (kept.number <= after) continue;
+        read.through = kept.number;
+        session::SessionInput input;
+        std::string why;
+        if (!session::decodeInput(nlohmann::json::parse(kept.body, nullptr, false), input, why)) {
+            LOG_WARN("OCPP 2.0.1: The logged input {} does not read ({}); left out", kept.number, why);
+            continue;
+        }
+        // A report row's first charge event opens its transaction, an EVSE's first end ends it
+        if (chargeOf(input)) {
+            read.charges.emplace(input.reportRow, input);
+        } else if (sessionEndOf(input) != cp::common::StopReasonE::unknown) {
+            read.ends.emplace(static_cast<int>(input.connector), input);
+        }
     }
     return read;
 }
 
-bool Impl::saveUntakenEnds() {
-    nlohmann::json kept = nlohmann::json::object();
-    for (const auto& entry : m_untakenEnds) {
-        const UntakenEnd& e = entry.second;
-        kept[std::to_string(entry.first)] = {{"reason", cp::common::stopReasonToString(e.reason).c_str()},
-                                             {"at", e.at.utcMs},
-                                             {"meter", e.at.meter},
-                                             {"fraction", e.at.registerFraction}};
-    }
-    SessionJournal::Batch batch;
-    batch.replace(kUntakenEnds, kept);
-    return m_journal.commit(batch);
+bool Impl::chargeOf(const session::SessionInput& input) {
+    return (input.kind == session::InputE::ChargingStarted || input.kind == session::InputE::ChargingResumed) &&
+           input.reportRow != 0 && input.hasAuthorization;
 }
 
 cp::common::StopReasonE Impl::sessionEndOf(const session::SessionInput& input) {
@@ -1097,56 +1144,6 @@ cp::common::StopReasonE Impl::sessionEndOf(const session::SessionInput& input) {
     }
     // The rules end a session its car left as EVDisconnected
     return input.kind == InputE::Unplugged ? cp::common::StopReasonE::ev_disconnected : input.reason;
-}
-
-void Impl::keepUntakenEnd(int evseId, const session::SessionInput& input) {
-    UntakenEnd end;
-    end.reason = sessionEndOf(input);
-    if (end.reason == cp::common::StopReasonE::unknown) return;
-    end.at = momentOf(evseId);
-    std::lock_guard<std::mutex> lock(m_untakenLock);
-    // The first end the worker has yet to take is the one that ends its transaction
-    if (!m_untakenEnds.emplace(evseId, end).second) return;
-    if (!saveUntakenEnds()) LOG_WARN("OCPP 2.0.1: The end of the session on EVSE {} could not be kept", evseId);
-}
-
-void Impl::forgetUntakenEnd(const session::SessionInput& input) {
-    if (sessionEndOf(input) == cp::common::StopReasonE::unknown) return;
-    std::lock_guard<std::mutex> lock(m_untakenLock);
-    if (m_untakenEnds.erase(static_cast<int>(input.connector)) > 0) saveUntakenEnds();
-}
-
-void Impl::forgetEndsAtStart() {
-    std::lock_guard<std::mutex> lock(m_untakenLock);
-    bool taken = false;
-    for (const auto& entry : m_untakenEndsAtStart) {
-        const auto kept = m_untakenEnds.find(entry.first);
-        if (kept == m_untakenEnds.end() || kept->second.at.utcMs != entry.second.at.utcMs) continue;
-        m_untakenEnds.erase(kept);
-        taken = true;
-    }
-    m_untakenEndsAtStart.clear();
-    if (taken) saveUntakenEnds();
-}
-
-bool Impl::saveUntaken() {
-    SessionJournal::Batch batch;
-    batch.replace(kUntakenCharges, untakenEntries());
-    return m_journal.commit(batch);
-}
-
-nlohmann::json Impl::untakenEntries() const {
-    nlohmann::json kept = nlohmann::json::object();
-    for (const auto& entry : m_untaken) {
-        const UntakenCharge& c = entry.second;
-        kept[std::to_string(entry.first)] = {{"evse", c.evseId},
-                                             {"idTag", c.idTag},
-                                             {"source", cp::common::authorizedByToString(c.source).c_str()},
-                                             {"opened", c.at.utcMs},
-                                             {"meter", c.at.meter},
-                                             {"fraction", c.at.registerFraction}};
-    }
-    return kept;
 }
 
 bool Impl::takenUpBefore(unsigned long row, int evseId) {
@@ -1164,28 +1161,11 @@ bool Impl::takenUpBefore(unsigned long row, int evseId) {
     return true;
 }
 
-void Impl::keepUntakenCharge(int evseId, const session::SessionInput& input) {
-    UntakenCharge charge;
-    charge.evseId = evseId;
-    charge.idTag = input.authorization.idTag;
-    charge.source = input.authorization.source;
-    charge.at = momentOf(evseId);
-    std::lock_guard<std::mutex> lock(m_untakenLock);
-    // The row's first charge event: its transaction opens there
-    if (!m_untaken.emplace(input.reportRow, charge).second) return;
-    if (!saveUntaken()) LOG_WARN("OCPP 2.0.1: The charge of EVSE {} in report {} could not be kept", evseId, input.reportRow);
-}
-
-void Impl::forgetUntakenCharge(unsigned long row) {
-    std::lock_guard<std::mutex> lock(m_untakenLock);
-    if (m_untaken.erase(row) > 0) saveUntaken();
-}
-
 void Impl::takeUpUntakenCharges() {
-    for (const auto& entry : m_untakenAtStart) {
+    for (const auto& entry : m_untakenAtStart.charges) {
         const unsigned long row = entry.first;
-        const UntakenCharge& charge = entry.second;
-        const int e = charge.evseId;
+        const session::SessionInput& charge = entry.second;
+        const int e = static_cast<int>(charge.connector);
         const zyl::Optional<cp::InternalId> id =
             e >= 1 && e <= evseCount() ? idOf(e) : zyl::Optional<cp::InternalId>();
         // Where the recovery left a transaction, that one holds the EVSE
@@ -1209,10 +1189,8 @@ void Impl::takeUpUntakenCharges() {
         start.connector = static_cast<unsigned int>(e);
         start.reportRow = row;
         start.hasAuthorization = true;
-        start.authorization = session::Authorization{charge.idTag, charge.source,
-                                                     charge.source != AuthorizedByE::rfid && charge.source != AuthorizedByE::ocpp,
-                                                     charge.source != AuthorizedByE::ocpp, 0, std::string()};
-        start.moment = charge.at;
+        start.authorization = charge.authorization;
+        start.moment = charge.moment;
         start.moment.steadyMs = steadyMs();
         applyNow(start);
         if (!ended) continue;
@@ -1221,9 +1199,10 @@ void Impl::takeUpUntakenCharges() {
         end.kind = session::InputE::ChargingStopped;
         end.connector = start.connector;
         end.reason = report.stop_reason;
-        const double reached = static_cast<double>(charge.at.meter) + static_cast<double>(charge.at.registerFraction) +
+        const double reached = static_cast<double>(charge.moment.meter) +
+                               static_cast<double>(charge.moment.registerFraction) +
                                std::max(0.0, static_cast<double>(report.stop_energy) - report.start_energy);
-        end.moment.utcMs = std::max<int64_t>(charge.at.utcMs, report.stop_timestamp);
+        end.moment.utcMs = std::max<int64_t>(charge.moment.utcMs, report.stop_timestamp);
         end.moment.meter = static_cast<int>(std::floor(reached));
         end.moment.registerFraction = static_cast<float>(reached - std::floor(reached));
         end.moment.steadyMs = steadyMs();
@@ -1237,16 +1216,17 @@ void Impl::takeUpUntakenCharges() {
             applyNow(gone);
         }
     }
-    // The entries taken and the take-up's marks go in one commit
-    std::lock_guard<std::mutex> lock(m_untakenLock);
-    // Nothing kept, nothing marked: no commit
-    if (m_untakenAtStart.empty() && m_journal.entries(kTakingUp).empty()) return;
-    for (const auto& entry : m_untakenAtStart) m_untaken.erase(entry.first);
-    m_untakenAtStart.clear();
+}
+
+void Impl::forgetTakenUp() {
+    const int64_t through = m_untakenAtStart.through;
+    m_untakenAtStart = Untaken();
+    // Nothing read, nothing marked: no commit
+    if (through == 0 && m_journal.entries(kTakingUp).empty()) return;
     SessionJournal::Batch batch;
-    batch.replace(kUntakenCharges, untakenEntries());
+    batch.applyThrough(through);
     batch.replace(kTakingUp, nlohmann::json::object());
-    if (!m_journal.commit(batch)) LOG_WARN("OCPP 2.0.1: The charges taken up could not be forgotten");
+    if (!m_journal.commit(batch)) LOG_WARN("OCPP 2.0.1: The inputs taken up could not be forgotten");
 }
 
 void Impl::settleRecoveredTransactions() {
