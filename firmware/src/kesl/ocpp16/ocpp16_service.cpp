@@ -145,6 +145,7 @@ void Impl::beforeStackStop() { m_handler.pushCommand({OcppCommand::Shutdown, 0, 
 
 void Impl::afterStop() {
     m_authoriser.reset();
+    m_stream.setLog(nullptr);
     m_journal.close();
 }
 
