@@ -388,10 +388,15 @@ bool Impl::heldAuthorization(int evseId, session::Authorization& held, std::stri
     // A session without its token (a restored one) names no card
     if (token.empty()) return false;
     const AuthorizedByE source = status.authorized_by.value();
-    held = session::Authorization{
-        idTokenOf(token, source),      source, source != AuthorizedByE::rfid && source != AuthorizedByE::ocpp,
-        source != AuthorizedByE::ocpp, 0,      std::string()};
+    held = authorizationOf(idTokenOf(token, source), source);
     return true;
+}
+
+session::Authorization Impl::authorizationOf(const std::string& idToken, cp::common::AuthorizedByE source) {
+    using cp::common::AuthorizedByE;
+    // Only a card names a driver; the other sources' sessions are each their own
+    return session::Authorization{idToken, source, source != AuthorizedByE::rfid && source != AuthorizedByE::ocpp,
+                                  source != AuthorizedByE::ocpp, 0, std::string()};
 }
 
 void Impl::queueEvent(cp::CPEventData const& event) {
@@ -432,10 +437,7 @@ void Impl::queueEvent(cp::CPEventData const& event) {
         const SessionAuthorization session = sessionAuthorization(event);
         if (session.authorized) {
             input.hasAuthorization = true;
-            input.authorization = session::Authorization{idTokenOf(session.token, session.source), session.source,
-                                                         session.source != AuthorizedByE::rfid &&
-                                                             session.source != AuthorizedByE::ocpp,
-                                                         session.source != AuthorizedByE::ocpp, 0, std::string()};
+            input.authorization = authorizationOf(idTokenOf(session.token, session.source), session.source);
         }
     }
     if (kind == CPEventE::Deauthorized) {

@@ -208,6 +208,8 @@ private:
     void takeUpUntakenCharges();
     // The inputs read at the start leave the log, and the take-up's marks go, in one commit.
     void forgetTakenUp();
+    // The authorisation of a session under an id token and its source
+    static session::Authorization authorizationOf(const std::string& idToken, cp::common::AuthorizedByE source);
     // A charge's event that opens its transaction: its report row and authorisation told.
     static bool chargeOf(const session::SessionInput& input);
     // The reason of the session end `input` tells (unknown: none, or one with the power).

@@ -1060,9 +1060,7 @@ void Impl::logUntakenKinds() {
         charge.reportRow = v.row;
         charge.hasAuthorization = true;
         const AuthorizedByE source = cp::common::stringToAuthorizedBy(zyl::String(v.source.c_str()));
-        charge.authorization =
-            session::Authorization{v.idTag, source, source != AuthorizedByE::rfid && source != AuthorizedByE::ocpp,
-                                   source != AuthorizedByE::ocpp, 0, std::string()};
+        charge.authorization = authorizationOf(v.idTag, source);
         charge.moment = momentOfEntry(v.opened, v.meter, v.fraction);
         batch.append(session::encodeInput(charge));
     }
