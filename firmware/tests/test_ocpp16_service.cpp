@@ -13,11 +13,14 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "date_time.h"
 #include "kesl/cp/pending_authorization.h"
 #include "kesl/current_limiter/current_limit_manager.h"
+#include "kesl/ocpp/session_input_codec.h"
+#include "kesl/ocpp/session_journal.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
 #include "kesl/rfid/rfid_manager.h"
 #include "kesl/service/process_stop.h"
@@ -1213,6 +1216,15 @@ protected:
         return result.result + "/" + (result.action.empty() ? result.reason : result.action);
     }
 
+    // Kills the service while the gate holds its worker: it takes nothing queued once let go.
+    void killWithTheWorkerHeld() {
+        std::thread killer([this] { service.kill(); });
+        // The stack stops first; the worker, let go after that, finds the service killed
+        EXPECT_TRUE(cs.waitFor("closed", nullptr, std::chrono::seconds(30)));
+        gate.open();
+        killer.join();
+    }
+
     WorkerGate gate;
 };
 
@@ -1349,6 +1361,79 @@ TEST_F(Ocpp16LateWorker, AReservationAcceptedBehindQueuedInputsIsToldOnceItIsTak
     ASSERT_TRUE(service.waitInputsTaken(std::chrono::seconds(10)));
     EXPECT_TRUE(status(cb, "Reserved"));
 }
+
+// A remote stop accepted and answered, the station killed before its worker carried it out: the
+// next start ends the transaction as the stop had it (Remote, at its moment), once, and the
+// transaction's report says so with the energy the central system bills. One whose
+// deauthorisation never reached the charge point (the kill fell between the two) stops the charge
+// as the restart carries it out, with all it drew.
+struct UnappliedStopCase {
+    const char* name;
+    bool charging;       // else its car and card are there, no charge yet
+    bool neverStopped;   // the charge point charged on: the logged stop is all there is of it
+    int drawn;           // what the StopTransaction bills
+};
+void PrintTo(const UnappliedStopCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp16UnappliedStop : public Ocpp16LateWorker, public ::testing::WithParamInterface<UnappliedStopCase> {
+protected:
+    // The journal's log holds a remote stop of transaction `id` on `connector` after the last
+    // run's inputs, as the stack's thread logged it
+    void logRemoteStop(unsigned int connector, int id, int meter) {
+        kesl::session::SessionInput stop;
+        stop.kind = kesl::session::InputE::RemoteStop;
+        stop.connector = connector;
+        stop.transactionId = id;
+        stop.serial = 1;
+        stop.pointDeauthorized = true;
+        stop.moment.utcMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+        stop.moment.meter = meter;
+        kesl::SessionJournal journal;
+        ASSERT_TRUE(journal.open(m_dir / "ocpp" / kesl::SessionJournal::kFileName));
+        kesl::SessionJournal::Batch batch;
+        batch.append(kesl::session::encodeInput(stop));
+        ASSERT_TRUE(journal.commit(batch));
+    }
+};
+
+TEST_P(Ocpp16UnappliedStop, EndsItsTransactionAfterTheRestart) {
+    startService(2);
+    int meterStart = 0;
+    if (GetParam().charging) {
+        chargeWithCard(a, ca, "CARD-S", &meterStart);
+        draw(a, 5.0f);
+    } else {
+        act(a, SimActionKindE::Authorize, "CARD-S");
+        act(a, SimActionKindE::ConnectVehicle);
+        meterStart = started(ca, "CARD-S");
+    }
+    ASSERT_TRUE(service.waitInputsTaken(std::chrono::seconds(10)));
+    if (GetParam().neverStopped) {
+        service.kill();
+        logRemoteStop(ca, 1, meterStart + 5);
+        draw(a, 3.0f);
+    } else {
+        holdWorker();
+        ASSERT_EQ(csCall("RemoteStopTransaction", R"({"transactionId":1})"), "Accepted");
+        killWithTheWorkerHeld();
+    }
+    startService(2);
+    auto stop = call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 1; });
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(text((*stop)["params"], "reason"), "Remote");
+    EXPECT_EQ(number((*stop)["params"], "meterStop") - meterStart, GetParam().drawn);
+    EXPECT_FALSE(call("StopTransaction", nullptr, std::chrono::milliseconds(1000))) << "stopped twice";
+    ASSERT_TRUE(reportsEnded());
+    EXPECT_EQ(reportEnergies("WHERE token = 'CARD-S'", true), "CARD-S|1|remote|" + std::to_string(GetParam().drawn));
+    EXPECT_FALSE(authorized(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, Ocpp16UnappliedStop,
+                         ::testing::Values(UnappliedStopCase{"Charging", true, false, 5},
+                                           UnappliedStopCase{"NotYetCharging", false, false, 0},
+                                           UnappliedStopCase{"ChargingOnUnstopped", true, true, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Ocpp16Service, ACardOnTheVirtualReaderIsAuthorizedThenStartsItsTransaction) {
     const char* const card = "04A1B2C3";

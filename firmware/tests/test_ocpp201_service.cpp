@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1147,6 +1148,74 @@ TEST_F(Ocpp201Service, DamagedEntriesOfTheKeptFilesAreLeftOutEachAlone) {
     EXPECT_EQ(journal.lastInput(), 2);
     EXPECT_TRUE(journal.unapplied().empty());
 }
+
+// A stop the central system asked for, accepted and answered, the station killed before its
+// worker carried it out: the next start ends the transaction as the stop had it (Remote, at its
+// register), once, and the transaction's report says so. One whose deauthorisation never reached
+// the charge point (the kill fell between the two) stops the charge as the restart carries it
+// out, with all it drew.
+struct UnappliedStopCase {
+    const char* name;
+    bool neverStopped;  // the charge point charged on: the logged stop is all there is of it
+    double register_;   // the register the Ended event tells
+};
+void PrintTo(const UnappliedStopCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp201UnappliedStop : public Ocpp201LateWorker, public ::testing::WithParamInterface<UnappliedStopCase> {};
+
+TEST_P(Ocpp201UnappliedStop, EndsItsTransactionAfterTheRestart) {
+    startService(2);
+    registerAt(1000.0f);
+    const std::string id = chargeWithCard(a, ea, "K1");
+    ASSERT_FALSE(id.empty());
+    registerAt(1004.0f);
+    ASSERT_TRUE(service.waitInputsTaken(std::chrono::seconds(10)));
+    if (GetParam().neverStopped) {
+        service.kill();
+        kesl::session::SessionInput stop;
+        stop.kind = kesl::session::InputE::RemoteStop;
+        stop.connector = static_cast<unsigned int>(ea);
+        stop.serial = 1;
+        stop.commandText = id;
+        stop.pointDeauthorized = true;
+        stop.moment.utcMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clocks.system().time_since_epoch()).count();
+        stop.moment.meter = 1004;
+        SessionJournal journal;
+        ASSERT_TRUE(journal.open(m_dir / "ocpp" / SessionJournal::kFileName));
+        SessionJournal::Batch batch;
+        batch.append(kesl::session::encodeInput(stop));
+        ASSERT_TRUE(journal.commit(batch));
+        registerAt(1007.0f);
+    } else {
+        gate.close();
+        clocks.advance(std::chrono::seconds(1));  // wakes the worker, which the gate holds
+        ASSERT_TRUE(gate.holding(std::chrono::seconds(10)));
+        ASSERT_EQ(csCall("RequestStopTransaction", R"({"transactionId":")" + id + R"("})"), "Accepted");
+        std::thread killer([this] { service.kill(); });
+        // The stack stops first; the worker, let go after that, finds the service killed
+        EXPECT_TRUE(cs.waitFor("closed", nullptr, std::chrono::seconds(30)));
+        gate.open();
+        killer.join();
+    }
+    startService(2);
+    const auto ended = call("TransactionEvent", [&](const rapidjson::Value& p) {
+        return text(p, "eventType") == "Ended" && text(member(p, "transactionInfo"), "transactionId") == id;
+    });
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(text(member((*ended)["params"], "transactionInfo"), "stoppedReason"), "Remote");
+    EXPECT_DOUBLE_EQ(energyOf(ended), GetParam().register_);
+    EXPECT_FALSE(call("TransactionEvent", [](const rapidjson::Value& p) { return text(p, "eventType") == "Ended"; },
+                      std::chrono::milliseconds(1000)))
+        << "ended twice";
+    EXPECT_TRUE(peertest::waitUntil([&] { return reports(id) == "K1|remote"; })) << reports(id);
+    EXPECT_FALSE(authorized(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, Ocpp201UnappliedStop,
+                         ::testing::Values(UnappliedStopCase{"Stopped", false, 1004.0},
+                                           UnappliedStopCase{"ChargingOnUnstopped", true, 1007.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What the last run left untaken: in the input log, or as the version before the log kept it
 struct UntakenCase {

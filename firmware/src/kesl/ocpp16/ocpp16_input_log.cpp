@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kesl/config_safe_load.h"
+#include "kesl/database/kesl_database.h"
 #include "kesl/ocpp/kept_entries.h"
 #include "kesl/ocpp/session_input_codec.h"
 #include "kesl/ocpp16/ocpp16_journal_kinds.h"
@@ -195,6 +196,37 @@ void Impl::logCutStart(const SessionAction& action, unsigned long row) {
     if (!logForNextStart(charge)) {
         LOG_WARN("OCPP 1.6: The start kept from the stack on connector {} could not be logged", action.connector);
     }
+}
+
+
+bool Impl::replayRemoteStop(unsigned int c, unsigned long running) {
+    if (!hasTransaction(c)) return false;
+    const session::Transaction& t = record(c).transaction;
+    const auto logged = std::find_if(m_loggedAtStart.begin(), m_loggedAtStart.end(), [&](const SessionInput& in) {
+        return in.kind == InputE::RemoteStop && in.connector == c && in.transactionId > 0 && in.transactionId == t.id;
+    });
+    if (logged == m_loggedAtStart.end()) return false;
+    SessionInput stop = *logged;
+    stop.number = 0;
+    stop.serial = t.serial;
+    // Its charge point may not have been deauthorised before the kill: the rules do it now
+    stop.pointDeauthorized = false;
+    stop.moment.steadyMs = steadyMs();
+    HistoryRecord report;
+    if (running != 0 && (t.reportRow == 0 || t.reportRow == running)) {
+        // The charge went on after it: it stops now
+        stop.moment = momentOf(c);
+    } else if (t.reportRow != 0 && KESLDatabase::instance().getEndedCharging(t.reportRow, report) == zyl::ErrorE::Ok &&
+               meterAtEndOf(c, t, report) > stop.moment.meter) {
+        // It drew until its report ended
+        stop.moment.meter = meterAtEndOf(c, t, report);
+        stop.moment.utcMs = std::max<int64_t>(stop.moment.utcMs, report.stop_timestamp);
+    }
+    LOG_INFO("OCPP 1.6: The remote stop of transaction {} on connector {} was answered before the restart and not "
+             "carried out — ending it so",
+             t.id, c);
+    applyNow(stop);
+    return true;
 }
 
 

@@ -174,6 +174,8 @@ private:
     // The transaction taken over ends as its report did when its charge ended before the kill
     void endWithEndedCharge(unsigned int connector, bool leftOpen, unsigned long running,
                             session::SessionInput& recovered);
+    // The transaction's meter where its charge's ended report ends, as the central system bills it
+    int meterAtEndOf(unsigned int connector, const session::Transaction& t, const HistoryRecord& report);
     void notePluggedCars();
     // A charge its charge point runs under an authorisation just before the worker listens, and one whose start a stop kept from the stack that has ended since;
     // taken up once the recovery left its connector without a transaction. So is a charge whose
@@ -195,6 +197,10 @@ private:
     // since, as their starts and ends
     void noteRunningCharges();
     void noteEndedUntakenCharges(std::vector<UntakenCharge>& ended);
+    // A remote stop the last run accepted and did not carry out, of the transaction taken over
+    // on the connector: applied now, as of its own moment unless the charge went on after it
+    // (`running`: the row the charge point charges in). False when there is none.
+    bool replayRemoteStop(unsigned int connector, unsigned long running);
     // The input log: each input that may decide a session is logged as it queues (with what the
     // worker applied since) and marked applied once the worker carried it out; a kill while it
     // waits in the stream loses no transaction and no late id. Inputs an earlier version kept in

@@ -255,6 +255,8 @@ bool Impl::acceptRemoteStop(const OcppCommand& command, SessionInput& input) {
         if (!m_chargePoint->getOpenTransaction(c, id, tag) || !(t.id == id || (t.id <= 0 && id != 0))) {
             input.serial = 0;
         }
+        // Logged with it: a next start that finds the stop not carried out ends that transaction
+        input.transactionId = id;
     }
     // A refused start ends the transaction it opened, never one the worker opened since
     // (its start not yet made when the refusal came: the record knows no start of it yet,
@@ -1114,6 +1116,8 @@ void Impl::recoverTransaction(unsigned int c, bool leftOpen) {
         queueHeldSession(c, held, t, false);
     } else if (otherSession.id != 0) {
         takeUpOtherSession(c, t, otherSession, otherCard);
+    } else if (replayRemoteStop(c, running)) {
+        // The stop the last run answered and did not carry out ends it
     } else if (point) {
         // Decided from its charge point as it stands now, when heard from: the events that
         // follow are that session's (else its first report that tells decides)
@@ -1192,14 +1196,17 @@ void Impl::endWithEndedCharge(unsigned int c, bool leftOpen, unsigned long runni
         // while the end waited for the last run's worker: it ends as its report did
         recovered.reason = report.stop_reason;
         recovered.moment.utcMs = std::max<int64_t>(report.stop_timestamp, t.startSecond * 1000);
-        const double drawn = std::max(0.0, static_cast<double>(report.stop_energy - report.start_energy));
-        recovered.moment.meter =
-            t.meterKnown ? t.meterStart + static_cast<int>(std::floor(t.meterStartFraction + drawn + kReadingSlackWh))
-                         : (t.lastRecordKnown ? t.lastRecordMeter : static_cast<int>(m_handler.txRegisterWh(c)));
+        recovered.moment.meter = meterAtEndOf(c, t, report);
         LOG_INFO("OCPP 1.6: The charge of the transaction on connector {} ended before the restart ({}): the "
                  "transaction ends with it",
                  c, cp::common::stopReasonToString(report.stop_reason).c_str());
     }
+}
+
+int Impl::meterAtEndOf(unsigned int c, const session::Transaction& t, const HistoryRecord& report) {
+    const double drawn = std::max(0.0, static_cast<double>(report.stop_energy - report.start_energy));
+    return t.meterKnown ? t.meterStart + static_cast<int>(std::floor(t.meterStartFraction + drawn + kReadingSlackWh))
+                        : (t.lastRecordKnown ? t.lastRecordMeter : static_cast<int>(m_handler.txRegisterWh(c)));
 }
 
 void Impl::notePluggedCars() {

@@ -212,6 +212,9 @@ private:
     static session::Authorization authorizationOf(const std::string& idToken, cp::common::AuthorizedByE source);
     // A charge's event that opens its transaction: its report row and authorisation told.
     static bool chargeOf(const session::SessionInput& input);
+    // A remote stop the last run logged and did not carry out, whose charge point still runs the
+    // transaction's session: it is deauthorised now, `at` the moment it stops.
+    void stopUnstoppedCharge(const Ocpp201ConnectorTransaction& tx, session::Moment& at);
     // The reason of the session end `input` tells (unknown: none, or one with the power).
     static cp::common::StopReasonE sessionEndOf(const session::SessionInput& input);
     // Until the recovery ran (or the service stops).

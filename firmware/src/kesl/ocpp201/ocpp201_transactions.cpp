@@ -203,6 +203,8 @@ bool Impl::requestStop(const std::string& transactionId) {
         stop.kind = session::InputE::RemoteStop;
         stop.connector = static_cast<unsigned int>(open.evseId);
         stop.serial = open.serial;
+        // Logged with it: a next start that finds the stop not carried out ends that transaction
+        stop.commandText = transactionId;
         // The charge point is deauthorised as the stop comes, its session's end queued after it:
         // its report ends as a remote stop whatever comes next
         stop.pointDeauthorized = true;
@@ -825,8 +827,12 @@ void Impl::recoverOpenTransaction(Ocpp201ConnectorTransaction& tx) {
     const zyl::Optional<cp::InternalId> id = idOf(tx.evseId);
     cp::general::GeneralStatus status;
     // A session its charge point holds after an end of the transaction's session that came
-    // before the kill is a later one's
-    const auto end = m_untakenAtStart.ends.find(tx.evseId);
+    // before the kill is a later one's (a remote stop's: of that transaction)
+    auto end = m_untakenAtStart.ends.find(tx.evseId);
+    if (end != m_untakenAtStart.ends.end() && end->second.kind == session::InputE::RemoteStop &&
+        end->second.commandText != tx.transactionId) {
+        end = m_untakenAtStart.ends.end();
+    }
     // Nor is one of another card, unless the charge it runs is the transaction's (begun under
     // a card its start superseded): the transaction's session ended with the power
     session::Authorization held;
@@ -874,6 +880,7 @@ void Impl::recoverOpenTransaction(Ocpp201ConnectorTransaction& tx) {
         decided.moment = end->second.moment;
         decided.moment.steadyMs = steadyMs();
         decided.vehicleGone = decided.reason == cp::common::StopReasonE::ev_disconnected;
+        if (end->second.kind == session::InputE::RemoteStop) stopUnstoppedCharge(tx, decided.moment);
     } else {
         // Its session ended with the power
         LOG_WARN("OCPP 2.0.1: Transaction {} on EVSE {} was not resumed after the restart — ending it (PowerLoss)",
@@ -881,6 +888,20 @@ void Impl::recoverOpenTransaction(Ocpp201ConnectorTransaction& tx) {
     }
     applyNow(decided);
     if (another) takeUpHeldSession(tx, held, heldToken);
+}
+
+void Impl::stopUnstoppedCharge(const Ocpp201ConnectorTransaction& tx, session::Moment& at) {
+    const zyl::Optional<cp::InternalId> id = idOf(tx.evseId);
+    session::Authorization held;
+    std::string heldToken;
+    const bool itsSession = chargesInItsRow(tx) || (heldAuthorization(tx.evseId, held, heldToken) && held.idTag == tx.idTag);
+    if (!id || !itsSession) return;
+    // The stop's deauthorisation did not reach the charge point before the kill: it stops now,
+    // and all it drew is the transaction's
+    at = momentOf(tx.evseId);
+    if (manager().deauthorize(id.value(), AuthorizedByE::remote, cp::common::StopReasonE::remote) != zyl::ErrorE::Ok) {
+        LOG_WARN("OCPP 2.0.1: Stop of transaction {} refused by the charge point", tx.transactionId);
+    }
 }
 
 bool Impl::chargesInItsRow(const Ocpp201ConnectorTransaction& tx) {
@@ -1133,6 +1154,8 @@ bool Impl::chargeOf(const session::SessionInput& input) {
 
 cp::common::StopReasonE Impl::sessionEndOf(const session::SessionInput& input) {
     using session::InputE;
+    // A remote stop of the EVSE's transaction ends it as one
+    if (input.kind == InputE::RemoteStop && input.connector != 0) return cp::common::StopReasonE::remote;
     // An unplug, stop or end that tells the reason its session ended with; one with the power is
     // no end the worker tells otherwise after a restart
     const bool end = input.kind == InputE::Unplugged || input.kind == InputE::ChargingStopped ||
