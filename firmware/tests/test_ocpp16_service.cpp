@@ -1375,27 +1375,31 @@ struct UnappliedStopCase {
 };
 void PrintTo(const UnappliedStopCase& c, std::ostream* os) { *os << c.name; }
 
-class Ocpp16UnappliedStop : public Ocpp16LateWorker, public ::testing::WithParamInterface<UnappliedStopCase> {
+// The journal's log holds inputs after the last run's, as the service logged them.
+class Ocpp16UnappliedCommand : public Ocpp16LateWorker {
 protected:
-    // The journal's log holds a remote stop of transaction `id` on `connector` after the last
-    // run's inputs, as the stack's thread logged it
-    void logRemoteStop(unsigned int connector, int id, int meter) {
-        kesl::session::SessionInput stop;
-        stop.kind = kesl::session::InputE::RemoteStop;
-        stop.connector = connector;
-        stop.transactionId = id;
-        stop.serial = 1;
-        stop.pointDeauthorized = true;
-        stop.moment.utcMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch()).count();
-        stop.moment.meter = meter;
+    void logInputs(const std::vector<kesl::session::SessionInput>& inputs) {
         kesl::SessionJournal journal;
         ASSERT_TRUE(journal.open(m_dir / "ocpp" / kesl::SessionJournal::kFileName));
         kesl::SessionJournal::Batch batch;
-        batch.append(kesl::session::encodeInput(stop));
+        for (const auto& input : inputs) batch.append(kesl::session::encodeInput(input));
         ASSERT_TRUE(journal.commit(batch));
     }
+    static int64_t utcMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    static kesl::session::SessionInput command(kesl::session::InputE kind, unsigned int connector) {
+        kesl::session::SessionInput input;
+        input.kind = kind;
+        input.connector = connector;
+        input.moment.utcMs = utcMs();
+        return input;
+    }
 };
+
+class Ocpp16UnappliedStop : public Ocpp16UnappliedCommand, public ::testing::WithParamInterface<UnappliedStopCase> {};
 
 TEST_P(Ocpp16UnappliedStop, EndsItsTransactionAfterTheRestart) {
     startService(2);
@@ -1411,7 +1415,13 @@ TEST_P(Ocpp16UnappliedStop, EndsItsTransactionAfterTheRestart) {
     ASSERT_TRUE(service.waitInputsTaken(std::chrono::seconds(10)));
     if (GetParam().neverStopped) {
         service.kill();
-        logRemoteStop(ca, 1, meterStart + 5);
+        // As the stack's thread logged it
+        kesl::session::SessionInput stop = command(kesl::session::InputE::RemoteStop, ca);
+        stop.transactionId = 1;
+        stop.serial = 1;
+        stop.pointDeauthorized = true;
+        stop.moment.meter = meterStart + 5;
+        logInputs({stop});
         draw(a, 3.0f);
     } else {
         holdWorker();
@@ -1434,6 +1444,60 @@ INSTANTIATE_TEST_SUITE_P(Sessions, Ocpp16UnappliedStop,
                                            UnappliedStopCase{"NotYetCharging", false, false, 0},
                                            UnappliedStopCase{"ChargingOnUnstopped", true, true, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A remote start accepted and answered, the station killed before its worker carried it out (or
+// took the answer of its idTag's authorisation): the next start authorises the charge point for it
+// while its wait for the car lasts, and the car that comes starts its transaction. One that waited
+// past its time, or whose idTag was refused since, authorises nothing.
+struct UnappliedStartCase {
+    const char* name;
+    std::vector<kesl::session::InputE> logged;  // none: accepted while the worker was held
+    int64_t agoMs;                              // how long before the restart it came
+    bool authorises;
+};
+void PrintTo(const UnappliedStartCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp16UnappliedStart : public Ocpp16UnappliedCommand, public ::testing::WithParamInterface<UnappliedStartCase> {};
+
+TEST_P(Ocpp16UnappliedStart, AuthorisesItsChargePointAfterTheRestart) {
+    const UnappliedStartCase& c = GetParam();
+    startService(2);
+    if (c.logged.empty()) {
+        holdWorker();
+        ASSERT_EQ(csCall("RemoteStartTransaction", R"({"idTag":"REMOTE-U","connectorId":)" + std::to_string(ca) + "}"),
+                  "Accepted");
+        killWithTheWorkerHeld();
+    } else {
+        service.kill();
+        std::vector<kesl::session::SessionInput> inputs;
+        for (kesl::session::InputE kind : c.logged) {
+            inputs.push_back(command(kind, ca));
+            inputs.back().tag = "REMOTE-U";
+            inputs.back().moment.utcMs -= c.agoMs;
+        }
+        logInputs(inputs);
+    }
+    ASSERT_FALSE(authorized(a));
+    startService(2);
+    ASSERT_TRUE(service.waitInputsTaken(std::chrono::seconds(10)));
+    EXPECT_EQ(authorized(a), c.authorises);
+    act(a, SimActionKindE::ConnectVehicle);
+    if (c.authorises) {
+        started(ca, "REMOTE-U");
+    } else {
+        EXPECT_FALSE(call("StartTransaction", nullptr, std::chrono::milliseconds(1000)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, Ocpp16UnappliedStart,
+    ::testing::Values(UnappliedStartCase{"Held", {}, 0, true},
+                      UnappliedStartCase{"ItsAuthorisationAnswered", {kesl::session::InputE::RemoteAuthorized}, 0, true},
+                      UnappliedStartCase{"PastItsWait", {kesl::session::InputE::RemoteStart}, 10 * 60 * 1000, false},
+                      UnappliedStartCase{"RefusedSince",
+                                         {kesl::session::InputE::RemoteStart, kesl::session::InputE::RemoteRefused}, 0,
+                                         false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Ocpp16Service, ACardOnTheVirtualReaderIsAuthorizedThenStartsItsTransaction) {
     const char* const card = "04A1B2C3";

@@ -704,6 +704,31 @@ protected:
         return text(member((*event)["params"], "transactionInfo"), "transactionId");
     }
 
+    void holdWorker() {
+        gate.close();
+        clocks.advance(std::chrono::seconds(1));  // wakes the worker, which the gate holds
+        ASSERT_TRUE(gate.holding(std::chrono::seconds(10)));
+    }
+    // Kills the service while the gate holds its worker: it takes nothing queued once let go.
+    void killWithTheWorkerHeld() {
+        std::thread killer([this] { service.kill(); });
+        // The stack stops first; the worker, let go after that, finds the service killed
+        EXPECT_TRUE(cs.waitFor("closed", nullptr, std::chrono::seconds(30)));
+        gate.open();
+        killer.join();
+    }
+    // The journal's log holds the inputs after the last run's, as the service logged them.
+    void logInputs(const std::vector<kesl::session::SessionInput>& inputs) {
+        SessionJournal journal;
+        ASSERT_TRUE(journal.open(m_dir / "ocpp" / SessionJournal::kFileName));
+        SessionJournal::Batch batch;
+        for (const auto& input : inputs) batch.append(kesl::session::encodeInput(input));
+        ASSERT_TRUE(journal.commit(batch));
+    }
+    int64_t utcMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clocks.system().time_since_epoch()).count();
+    }
+
     WorkerGate gate;
 };
 
@@ -1172,31 +1197,21 @@ TEST_P(Ocpp201UnappliedStop, EndsItsTransactionAfterTheRestart) {
     ASSERT_TRUE(service.waitInputsTaken(std::chrono::seconds(10)));
     if (GetParam().neverStopped) {
         service.kill();
+        // As the stack's thread logged it
         kesl::session::SessionInput stop;
         stop.kind = kesl::session::InputE::RemoteStop;
         stop.connector = static_cast<unsigned int>(ea);
         stop.serial = 1;
         stop.commandText = id;
         stop.pointDeauthorized = true;
-        stop.moment.utcMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(clocks.system().time_since_epoch()).count();
+        stop.moment.utcMs = utcMs();
         stop.moment.meter = 1004;
-        SessionJournal journal;
-        ASSERT_TRUE(journal.open(m_dir / "ocpp" / SessionJournal::kFileName));
-        SessionJournal::Batch batch;
-        batch.append(kesl::session::encodeInput(stop));
-        ASSERT_TRUE(journal.commit(batch));
+        logInputs({stop});
         registerAt(1007.0f);
     } else {
-        gate.close();
-        clocks.advance(std::chrono::seconds(1));  // wakes the worker, which the gate holds
-        ASSERT_TRUE(gate.holding(std::chrono::seconds(10)));
+        holdWorker();
         ASSERT_EQ(csCall("RequestStopTransaction", R"({"transactionId":")" + id + R"("})"), "Accepted");
-        std::thread killer([this] { service.kill(); });
-        // The stack stops first; the worker, let go after that, finds the service killed
-        EXPECT_TRUE(cs.waitFor("closed", nullptr, std::chrono::seconds(30)));
-        gate.open();
-        killer.join();
+        killWithTheWorkerHeld();
     }
     startService(2);
     const auto ended = call("TransactionEvent", [&](const rapidjson::Value& p) {
@@ -1215,6 +1230,65 @@ TEST_P(Ocpp201UnappliedStop, EndsItsTransactionAfterTheRestart) {
 INSTANTIATE_TEST_SUITE_P(Sessions, Ocpp201UnappliedStop,
                          ::testing::Values(UnappliedStopCase{"Stopped", false, 1004.0},
                                            UnappliedStopCase{"ChargingOnUnstopped", true, 1007.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A remote start accepted and answered, the station killed before its worker carried it out: the
+// next start authorises the charge point for it while its wait for the car lasts, and the
+// transaction the car opens carries its remoteStartId. One that waited past its time authorises
+// nothing.
+struct UnappliedStartCase {
+    const char* name;
+    int64_t agoMs;  // < 0: accepted while the worker was held; else logged that long before the restart
+    bool authorises;
+};
+void PrintTo(const UnappliedStartCase& c, std::ostream* os) { *os << c.name; }
+
+class Ocpp201UnappliedStart : public Ocpp201LateWorker, public ::testing::WithParamInterface<UnappliedStartCase> {};
+
+TEST_P(Ocpp201UnappliedStart, AuthorisesItsChargePointAfterTheRestart) {
+    const UnappliedStartCase& c = GetParam();
+    startService(2);
+    if (c.agoMs < 0) {
+        holdWorker();
+        ASSERT_EQ(csCall("RequestStartTransaction", R"({"idToken":{"idToken":"CENTRAL-U","type":"Central"},)"
+                                                    R"("remoteStartId":7,"evseId":)" + std::to_string(ea) + "}"),
+                  "Accepted");
+        killWithTheWorkerHeld();
+    } else {
+        service.kill();
+        kesl::session::SessionInput start;
+        start.kind = kesl::session::InputE::RemoteStart;
+        start.connector = static_cast<unsigned int>(ea);
+        start.tag = "CENTRAL-U";
+        start.commandText = "Central";
+        start.command = 7;
+        start.moment.utcMs = utcMs() - c.agoMs;
+        logInputs({start});
+    }
+    ASSERT_FALSE(authorized(a));
+    startService(2);
+    act(a, SimActionKindE::ConnectVehicle);
+    // The charge point charges once the authorisation reached it (it ignores a charge begun before)
+    if (c.authorises) {
+        ASSERT_TRUE(peertest::waitUntil([&] { return authorized(a); }));
+    }
+    act(a, SimActionKindE::StartCharging);
+    if (!c.authorises) {
+        EXPECT_FALSE(call("TransactionEvent", [](const rapidjson::Value& p) { return text(p, "eventType") == "Started"; },
+                          std::chrono::milliseconds(1000)));
+        return;
+    }
+    auto started = event("Started", ea);
+    ASSERT_TRUE(started);
+    const rapidjson::Value& p = (*started)["params"];
+    EXPECT_EQ(text(member(p, "idToken"), "idToken"), "CENTRAL-U");
+    EXPECT_EQ(text(member(p, "idToken"), "type"), "Central");
+    EXPECT_EQ(number(member(p, "transactionInfo"), "remoteStartId"), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, Ocpp201UnappliedStart,
+                         ::testing::Values(UnappliedStartCase{"Held", -1, true},
+                                           UnappliedStartCase{"PastItsWait", 10 * 60 * 1000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What the last run left untaken: in the input log, or as the version before the log kept it

@@ -230,6 +230,52 @@ bool Impl::replayRemoteStop(unsigned int c, unsigned long running) {
 }
 
 
+void Impl::replayRemoteStarts() {
+    // A remote start the last run answered and did not carry out (nor the answer of its idTag's
+    // authorisation) authorises its charge point now, while its wait for the car lasts, where
+    // nothing took the connector since; a refusal logged after it ends it
+    const int64_t now = zyl::time::getUTCTimestamp().value();
+    std::vector<SessionInput> starts;
+    for (const SessionInput& logged : m_loggedAtStart) {
+        const auto same = [&](const SessionInput& s) { return s.tag == logged.tag; };
+        if (logged.kind == InputE::RemoteRefused) {
+            starts.erase(std::remove_if(starts.begin(), starts.end(), same), starts.end());
+        } else if ((logged.kind == InputE::RemoteStart || logged.kind == InputE::RemoteAuthorized) &&
+                   logged.moment.utcMs > 0 && std::none_of(starts.begin(), starts.end(), same)) {
+            starts.push_back(logged);
+        }
+    }
+    for (const SessionInput& logged : starts) {
+        const unsigned int c = logged.connector;
+        const int64_t waited = std::max<int64_t>(0, now - logged.moment.utcMs);
+        const bool free = c == 0 ? std::any_of(m_rules.records().begin(), m_rules.records().end(),
+                                               [](const auto& r) { return !r.second.hasTransaction; })
+                                 : m_stream.freeAfterQueued(m_rules, c) && m_stream.opensAfterQueued(m_rules, c, logged.tag);
+        if (waited >= m_rules.timeout() || !free || pointHolds(logged.tag)) continue;
+        SessionInput start;
+        start.kind = InputE::RemoteStart;
+        start.connector = c;
+        start.tag = logged.tag;
+        start.moment = momentOf(c);
+        // Its wait for the car runs from the start's own moment
+        start.moment.steadyMs -= waited;
+        LOG_INFO("OCPP 1.6: The remote start on connector {} was answered before the restart and not carried out — "
+                 "authorising it now",
+                 c);
+        applyNow(start);
+    }
+}
+
+
+bool Impl::pointHolds(const std::string& idTag) {
+    for (unsigned int c = 1; c <= numberOfConnectors(); ++c) {
+        session::Authorization held;
+        if (heldAuthorization(c, held) && held.idTag == idTag) return true;
+    }
+    return false;
+}
+
+
 void Impl::readInputLog() {
     m_loggedAtStart.clear();
     m_logReadThrough = 0;

@@ -201,6 +201,11 @@ private:
     // on the connector: applied now, as of its own moment unless the charge went on after it
     // (`running`: the row the charge point charges in). False when there is none.
     bool replayRemoteStop(unsigned int connector, unsigned long running);
+    // The remote starts the last run answered and did not carry out, applied now where their
+    // connector is free and their wait for the car lasts.
+    void replayRemoteStarts();
+    // Whether a charge point holds a session under `idTag`.
+    bool pointHolds(const std::string& idTag);
     // The input log: each input that may decide a session is logged as it queues (with what the
     // worker applied since) and marked applied once the worker carried it out; a kill while it
     // waits in the stream loses no transaction and no late id. Inputs an earlier version kept in

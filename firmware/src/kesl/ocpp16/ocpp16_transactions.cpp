@@ -701,6 +701,8 @@ void Impl::authorizeRemotely(const SessionAction& action) {
         authorised.kind = InputE::RemoteAuthorized;
         authorised.connector = c;
         authorised.tag = idTag;
+        // When it came, for a restart that finds it not carried out (no time-out is judged by it)
+        authorised.moment.utcMs = zyl::time::getUTCTimestamp().value();
         m_stream.push(authorised);
         wakeWorker();
         return;
@@ -1406,6 +1408,7 @@ void Impl::takeUpUntakenCharges() {
         applyNow(input);
     }
     m_untakenCharges.clear();
+    replayRemoteStarts();
     finishTakeUp();
 }
 

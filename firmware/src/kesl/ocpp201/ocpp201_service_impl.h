@@ -212,6 +212,13 @@ private:
     static session::Authorization authorizationOf(const std::string& idToken, cp::common::AuthorizedByE source);
     // A charge's event that opens its transaction: its report row and authorisation told.
     static bool chargeOf(const session::SessionInput& input);
+    // The remote starts the last run answered and did not carry out, applied now where their
+    // EVSE is free and their wait for the car lasts.
+    void replayRemoteStarts();
+    // Whether a charge point holds a session under `idToken`.
+    bool pointHolds(const std::string& idToken);
+    // Kept until its transaction opens (the oldest goes beyond a few).
+    void keepRemoteStart(const std::string& idToken, const RemoteStart& start);
     // A remote stop the last run logged and did not carry out, whose charge point still runs the
     // transaction's session: it is deauthorised now, `at` the moment it stops.
     void stopUnstoppedCharge(const Ocpp201ConnectorTransaction& tx, session::Moment& at);
@@ -341,6 +348,7 @@ private:
     struct Untaken {
         std::map<unsigned long, session::SessionInput> charges;  // by report row: its first charge event
         std::map<int, session::SessionInput> ends;               // by EVSE: its session's first end
+        std::vector<session::SessionInput> remoteStarts;         // in their order
         int64_t through = 0;                                     // the greatest number read
     };
     // Those numbered above `after`; one that does not read is logged and left out

@@ -227,12 +227,9 @@ bool Impl::requestStart(const std::string& idToken, const std::string& type, int
         const std::unique_lock<std::mutex> arrivals = m_stream.holdArrivals();
         // One transaction per EVSE, as of after what came before
         if (evseId > 0 && !m_stream.freeAfterQueued(m_rules, static_cast<unsigned int>(evseId))) return false;
+        keepRemoteStart(idToken, RemoteStart{type, remoteStartId});
         {
             std::lock_guard<std::mutex> lock(m_viewLock);
-            if (m_remoteStarts.count(idToken) == 0 && m_remoteStarts.size() >= kRemoteStartsKept) {
-                m_remoteStarts.erase(m_remoteStarts.begin());
-            }
-            m_remoteStarts[idToken] = RemoteStart{type, remoteStartId};
             if (!groupIdToken.empty()) {
                 // As a group the central system told for a card: a token of that group ends the transaction
                 if (m_groupIdTokens.count(idToken) == 0 && m_groupIdTokens.size() >= kGroupsKept) {
@@ -245,10 +242,58 @@ bool Impl::requestStart(const std::string& idToken, const std::string& type, int
         start.kind = session::InputE::RemoteStart;
         start.connector = static_cast<unsigned int>(evseId);
         start.tag = idToken;
+        // Logged with it: a next start that finds it not carried out opens its transaction so
+        start.commandText = type;
+        start.command = remoteStartId;
         pushStamped(std::move(start), evseId, arrivals);
     }
     wakeWorker();
     return true;
+}
+
+void Impl::keepRemoteStart(const std::string& idToken, const RemoteStart& start) {
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    if (m_remoteStarts.count(idToken) == 0 && m_remoteStarts.size() >= kRemoteStartsKept) {
+        m_remoteStarts.erase(m_remoteStarts.begin());
+    }
+    m_remoteStarts[idToken] = start;
+}
+
+void Impl::replayRemoteStarts() {
+    // A remote start the last run answered and did not carry out authorises its charge point now,
+    // while its wait for the car lasts, where nothing took the EVSE since; the transaction it
+    // opens carries its id and token type
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    const int64_t now = ms(m_system().time_since_epoch());
+    for (const session::SessionInput& logged : m_untakenAtStart.remoteStarts) {
+        const int64_t waited = std::max<int64_t>(0, now - logged.moment.utcMs);
+        if (waited >= ms(m_config.evConnectionTimeOut())) continue;
+        // (one an earlier version logged has neither)
+        if (!logged.commandText.empty()) keepRemoteStart(logged.tag, RemoteStart{logged.commandText, logged.command});
+        const unsigned int e = logged.connector;
+        const bool free = e == 0 ? std::any_of(m_rules.records().begin(), m_rules.records().end(),
+                                               [](const auto& r) { return !r.second.hasTransaction; })
+                                 : m_stream.freeAfterQueued(m_rules, e);
+        if (!free || pointHolds(logged.tag)) continue;
+        session::SessionInput start = logged;
+        start.number = 0;
+        start.moment = momentOf(static_cast<int>(e));
+        // Its wait for the car runs from the start's own moment
+        start.moment.steadyMs -= waited;
+        LOG_INFO("OCPP 2.0.1: The remote start on EVSE {} was answered before the restart and not carried out — "
+                 "authorising it now",
+                 e);
+        applyNow(start);
+    }
+}
+
+bool Impl::pointHolds(const std::string& idToken) {
+    for (int e = 1; e <= evseCount(); ++e) {
+        session::Authorization held;
+        std::string token;
+        if (heldAuthorization(e, held, token) && held.idTag == idToken) return true;
+    }
+    return false;
 }
 
 bool Impl::setEvConnectionTimeOut(std::chrono::seconds timeout) {
@@ -1026,6 +1071,7 @@ void Impl::recoverStoredTransactions() {
         recoverOpenTransaction(tx);
     }
     takeUpUntakenCharges();
+    replayRemoteStarts();
     forgetTakenUp();
     notePluggedCars();
     // A change scheduled for a transaction that ended before the restart is in force now
@@ -1138,7 +1184,9 @@ Impl::Untaken Impl::readUntaken(int64_t after) const {
             continue;
         }
         // A report row's first charge event opens its transaction, an EVSE's first end ends it
-        if (chargeOf(input)) {
+        if (input.kind == session::InputE::RemoteStart) {
+            read.remoteStarts.push_back(input);
+        } else if (chargeOf(input)) {
             read.charges.emplace(input.reportRow, input);
         } else if (sessionEndOf(input) != cp::common::StopReasonE::unknown) {
             read.ends.emplace(static_cast<int>(input.connector), input);
