@@ -742,6 +742,12 @@ INSTANTIATE_TEST_SUITE_P(
         // (2.0.1: the transaction opens with the charge, its stop comes as its Started event does)
         RowCase{"RemoteStopAsTheChargeStarts201", false, "plug 1; auth 1 K1; pause 1; charge 1; rstop latest; pause 2",
                 {"K1"}, nullptr},
+        // The station killed as the stop reaches it: the next start ends the transaction once,
+        // whether the last run took the stop, answered it, carried it out or none of these
+        RowCase{"KillAsTheRemoteStopComes16", true, "plug 1; auth 1 K1; charge 1; pause 1; rstop latest; kill; pause 2",
+                {"K1"}, nullptr},
+        RowCase{"KillAsTheRemoteStopComes201", false,
+                "plug 1; auth 1 K1; charge 1; pause 1; rstop latest; kill; pause 2", {"K1"}, nullptr},
         // K2 takes the connector from K1's charge; K1's stop answered 4 s late, the kill soon after
         // the card and as the answer is due
         RowCase{"KillWhileTheStopOfTheCardBeforeWaits16", true,
