@@ -1366,12 +1366,15 @@ TEST_F(Ocpp16LateWorker, AReservationAcceptedBehindQueuedInputsIsToldOnceItIsTak
 // next start ends the transaction as the stop had it (Remote, at its moment), once, and the
 // transaction's report says so with the energy the central system bills. One whose
 // deauthorisation never reached the charge point (the kill fell between the two) stops the charge
-// as the restart carries it out, with all it drew.
+// as the restart carries it out, with all it drew; so does a start the central system refused late.
 struct UnappliedStopCase {
     const char* name;
     bool charging;       // else its car and card are there, no charge yet
-    bool neverStopped;   // the charge point charged on: the logged stop is all there is of it
+    bool neverStopped;   // the charge point charged on: the logged input is all there is of it
     int drawn;           // what the StopTransaction bills
+    kesl::session::InputE logged = kesl::session::InputE::RemoteStop;
+    const char* reason = "Remote";  // the StopTransaction's, and its report's
+    const char* reportReason = "remote";
 };
 void PrintTo(const UnappliedStopCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1416,10 +1419,11 @@ TEST_P(Ocpp16UnappliedStop, EndsItsTransactionAfterTheRestart) {
     if (GetParam().neverStopped) {
         service.kill();
         // As the stack's thread logged it
-        kesl::session::SessionInput stop = command(kesl::session::InputE::RemoteStop, ca);
+        kesl::session::SessionInput stop = command(GetParam().logged, ca);
         stop.transactionId = 1;
         stop.serial = 1;
         stop.pointDeauthorized = true;
+        stop.startRefused = GetParam().logged == kesl::session::InputE::TransactionDeAuth;
         stop.moment.meter = meterStart + 5;
         logInputs({stop});
         draw(a, 3.0f);
@@ -1431,18 +1435,22 @@ TEST_P(Ocpp16UnappliedStop, EndsItsTransactionAfterTheRestart) {
     startService(2);
     auto stop = call("StopTransaction", [](const rapidjson::Value& p) { return number(p, "transactionId") == 1; });
     ASSERT_TRUE(stop);
-    EXPECT_EQ(text((*stop)["params"], "reason"), "Remote");
+    EXPECT_EQ(text((*stop)["params"], "reason"), GetParam().reason);
     EXPECT_EQ(number((*stop)["params"], "meterStop") - meterStart, GetParam().drawn);
     EXPECT_FALSE(call("StopTransaction", nullptr, std::chrono::milliseconds(1000))) << "stopped twice";
     ASSERT_TRUE(reportsEnded());
-    EXPECT_EQ(reportEnergies("WHERE token = 'CARD-S'", true), "CARD-S|1|remote|" + std::to_string(GetParam().drawn));
+    EXPECT_EQ(reportEnergies("WHERE token = 'CARD-S'", true),
+              std::string("CARD-S|1|") + GetParam().reportReason + "|" + std::to_string(GetParam().drawn));
     EXPECT_FALSE(authorized(a));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, Ocpp16UnappliedStop,
                          ::testing::Values(UnappliedStopCase{"Charging", true, false, 5},
                                            UnappliedStopCase{"NotYetCharging", false, false, 0},
-                                           UnappliedStopCase{"ChargingOnUnstopped", true, true, 8}),
+                                           UnappliedStopCase{"ChargingOnUnstopped", true, true, 8},
+                                           UnappliedStopCase{"StartRefusedChargingOn", true, true, 8,
+                                                             kesl::session::InputE::TransactionDeAuth, "DeAuthorized",
+                                                             "deauthorized"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A remote start accepted and answered, the station killed before its worker carried it out (or

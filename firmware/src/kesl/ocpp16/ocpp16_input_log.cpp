@@ -199,16 +199,18 @@ void Impl::logCutStart(const SessionAction& action, unsigned long row) {
 }
 
 
-bool Impl::replayRemoteStop(unsigned int c, unsigned long running) {
+bool Impl::replayLoggedStop(unsigned int c, unsigned long running) {
     if (!hasTransaction(c)) return false;
     const session::Transaction& t = record(c).transaction;
     const auto logged = std::find_if(m_loggedAtStart.begin(), m_loggedAtStart.end(), [&](const SessionInput& in) {
-        return in.kind == InputE::RemoteStop && in.connector == c && in.transactionId > 0 && in.transactionId == t.id;
+        return (in.kind == InputE::RemoteStop || in.kind == InputE::TransactionDeAuth) && in.connector == c &&
+               in.transactionId > 0 && in.transactionId == t.id;
     });
     if (logged == m_loggedAtStart.end()) return false;
     SessionInput stop = *logged;
     stop.number = 0;
     stop.serial = t.serial;
+    stop.startKey = 0;  // the transaction is the one it named
     // Its charge point may not have been deauthorised before the kill: the rules do it now
     stop.pointDeauthorized = false;
     stop.moment.steadyMs = steadyMs();
@@ -222,9 +224,9 @@ bool Impl::replayRemoteStop(unsigned int c, unsigned long running) {
         stop.moment.meter = meterAtEndOf(c, t, report);
         stop.moment.utcMs = std::max<int64_t>(stop.moment.utcMs, report.stop_timestamp);
     }
-    LOG_INFO("OCPP 1.6: The remote stop of transaction {} on connector {} was answered before the restart and not "
-             "carried out — ending it so",
-             t.id, c);
+    LOG_INFO("OCPP 1.6: The {} of transaction {} on connector {} came before the restart and was not carried out — "
+             "ending it so",
+             stop.kind == InputE::RemoteStop ? "remote stop" : "deauthorisation", t.id, c);
     applyNow(stop);
     return true;
 }

@@ -197,10 +197,11 @@ private:
     // since, as their starts and ends
     void noteRunningCharges();
     void noteEndedUntakenCharges(std::vector<UntakenCharge>& ended);
-    // A remote stop the last run accepted and did not carry out, of the transaction taken over
-    // on the connector: applied now, as of its own moment unless the charge went on after it
-    // (`running`: the row the charge point charges in). False when there is none.
-    bool replayRemoteStop(unsigned int connector, unsigned long running);
+    // A remote stop or a deauthorisation (a start refused late) the last run took and did not
+    // carry out, of the transaction taken over on the connector: applied now, as of its own
+    // moment unless the charge went on after it (`running`: the row the charge point charges in).
+    // False when there is none.
+    bool replayLoggedStop(unsigned int connector, unsigned long running);
     // The remote starts the last run answered and did not carry out, applied now where their
     // connector is free and their wait for the car lasts.
     void replayRemoteStarts();

@@ -246,18 +246,17 @@ bool Impl::acceptRemoteStop(const OcppCommand& command, SessionInput& input) {
     std::lock_guard<std::mutex> decide(m_stream.decideLock());
     std::unique_lock<std::mutex> arrivals = m_stream.holdArrivals();
     input.serial = m_stream.openAfterQueued(m_rules, c);
+    int id = 0;
+    std::string tag;
+    const bool open = input.serial != 0 && m_chargePoint->getOpenTransaction(c, id, tag);
     if (stop && input.serial != 0) {
         // The transaction the stack named, not a later one the worker opened since; one
         // whose start the worker still waits on holds the id its answer just gave
-        int id = 0;
-        std::string tag;
         const session::Transaction& t = m_rules.record(c).transaction;
-        if (!m_chargePoint->getOpenTransaction(c, id, tag) || !(t.id == id || (t.id <= 0 && id != 0))) {
-            input.serial = 0;
-        }
-        // Logged with it: a next start that finds the stop not carried out ends that transaction
-        input.transactionId = id;
+        if (!open || !(t.id == id || (t.id <= 0 && id != 0))) input.serial = 0;
     }
+    // Logged with it: a next start that finds it not carried out ends the stack's transaction
+    if (open) input.transactionId = id;
     // A refused start ends the transaction it opened, never one the worker opened since
     // (its start not yet made when the refusal came: the record knows no start of it yet,
     // and the rules tell which it is as they take the refusal)
@@ -1118,8 +1117,8 @@ void Impl::recoverTransaction(unsigned int c, bool leftOpen) {
         queueHeldSession(c, held, t, false);
     } else if (otherSession.id != 0) {
         takeUpOtherSession(c, t, otherSession, otherCard);
-    } else if (replayRemoteStop(c, running)) {
-        // The stop the last run answered and did not carry out ends it
+    } else if (replayLoggedStop(c, running)) {
+        // A stop the last run took and did not carry out ends it
     } else if (point) {
         // Decided from its charge point as it stands now, when heard from: the events that
         // follow are that session's (else its first report that tells decides)
