@@ -19,13 +19,12 @@
 #include "date_time.h"
 #include "kesl/cp/pending_authorization.h"
 #include "kesl/current_limiter/current_limit_manager.h"
-#include "kesl/ocpp/session_input_codec.h"
-#include "kesl/ocpp/session_journal.h"
 #include "kesl/protocol/protocol_proxy_manager.h"
 #include "kesl/rfid/rfid_manager.h"
 #include "kesl/service/process_stop.h"
 #include "ocpp16_service_support.h"
 #include "protocol_service_stub.h"
+#include "support/logged_inputs.h"
 #include "support/worker_gate.h"
 #include "zyl/command.h"
 #include "zyl/fs.h"
@@ -1378,26 +1377,17 @@ struct UnappliedStopCase {
 };
 void PrintTo(const UnappliedStopCase& c, std::ostream* os) { *os << c.name; }
 
-// The journal's log holds inputs after the last run's, as the service logged them.
+// Inputs left in the journal's log after the last run's (journaltest::logInputs).
 class Ocpp16UnappliedCommand : public Ocpp16LateWorker {
 protected:
-    void logInputs(const std::vector<kesl::session::SessionInput>& inputs) {
-        kesl::SessionJournal journal;
-        ASSERT_TRUE(journal.open(m_dir / "ocpp" / kesl::SessionJournal::kFileName));
-        kesl::SessionJournal::Batch batch;
-        for (const auto& input : inputs) batch.append(kesl::session::encodeInput(input));
-        ASSERT_TRUE(journal.commit(batch));
-    }
-    static int64_t utcMs() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
+    // A command's input as the service logs it, with the moment now.
     static kesl::session::SessionInput command(kesl::session::InputE kind, unsigned int connector) {
         kesl::session::SessionInput input;
         input.kind = kind;
         input.connector = connector;
-        input.moment.utcMs = utcMs();
+        input.moment.utcMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         return input;
     }
 };
@@ -1425,7 +1415,7 @@ TEST_P(Ocpp16UnappliedStop, EndsItsTransactionAfterTheRestart) {
         stop.pointDeauthorized = true;
         stop.startRefused = GetParam().logged == kesl::session::InputE::TransactionDeAuth;
         stop.moment.meter = meterStart + 5;
-        logInputs({stop});
+        journaltest::logInputs(m_dir / "ocpp", {stop});
         draw(a, 3.0f);
     } else {
         holdWorker();
@@ -1483,7 +1473,7 @@ TEST_P(Ocpp16UnappliedStart, AuthorisesItsChargePointAfterTheRestart) {
             inputs.back().tag = "REMOTE-U";
             inputs.back().moment.utcMs -= c.agoMs;
         }
-        logInputs(inputs);
+        journaltest::logInputs(m_dir / "ocpp", inputs);
     }
     ASSERT_FALSE(authorized(a));
     startService(2);

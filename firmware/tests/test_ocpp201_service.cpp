@@ -22,6 +22,7 @@
 #include "kesl/protocol/protocol_service.h"
 #include "kesl/service/process_stop.h"
 #include "ocpp201_service_support.h"
+#include "support/logged_inputs.h"
 #include "support/worker_gate.h"
 #include "zyl/command.h"
 #include "zyl/fs.h"
@@ -45,6 +46,10 @@ protected:
         ASSERT_NE(eb, 0);
     }
 
+    // The service's UTC clock, ms.
+    int64_t utcMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clocks.system().time_since_epoch()).count();
+    }
     // A card session on a charge point up to its Started event; the transaction id.
     std::string chargeWithCard(InternalId id, int evse, const char* card) {
         act(id, SimActionKindE::Authorize, card);
@@ -717,17 +722,6 @@ protected:
         gate.open();
         killer.join();
     }
-    // The journal's log holds the inputs after the last run's, as the service logged them.
-    void logInputs(const std::vector<kesl::session::SessionInput>& inputs) {
-        SessionJournal journal;
-        ASSERT_TRUE(journal.open(m_dir / "ocpp" / SessionJournal::kFileName));
-        SessionJournal::Batch batch;
-        for (const auto& input : inputs) batch.append(kesl::session::encodeInput(input));
-        ASSERT_TRUE(journal.commit(batch));
-    }
-    int64_t utcMs() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(clocks.system().time_since_epoch()).count();
-    }
 
     WorkerGate gate;
 };
@@ -1206,7 +1200,7 @@ TEST_P(Ocpp201UnappliedStop, EndsItsTransactionAfterTheRestart) {
         stop.pointDeauthorized = true;
         stop.moment.utcMs = utcMs();
         stop.moment.meter = 1004;
-        logInputs({stop});
+        journaltest::logInputs(m_dir / "ocpp", {stop});
         registerAt(1007.0f);
     } else {
         holdWorker();
@@ -1263,7 +1257,7 @@ TEST_P(Ocpp201UnappliedStart, AuthorisesItsChargePointAfterTheRestart) {
         start.commandText = "Central";
         start.command = 7;
         start.moment.utcMs = utcMs() - c.agoMs;
-        logInputs({start});
+        journaltest::logInputs(m_dir / "ocpp", {start});
     }
     ASSERT_FALSE(authorized(a));
     startService(2);
@@ -1303,15 +1297,13 @@ protected:
     // Writes into the stopped service's journal the input, or its entry of the old kind
     void leave(const kesl::session::SessionInput& input, const char* kind, const std::string& key,
                const nlohmann::json& entry) {
+        if (!GetParam().kept) {
+            journaltest::logInputs(m_dir / "ocpp", {input});
+            return;
+        }
         SessionJournal journal;
         ASSERT_TRUE(journal.open(journalFile()));
-        SessionJournal::Batch batch;
-        if (GetParam().kept) {
-            batch.put(kind, key, entry);
-        } else {
-            batch.append(kesl::session::encodeInput(input));
-        }
-        ASSERT_TRUE(journal.commit(batch));
+        ASSERT_TRUE(journal.put(kind, key, entry));
     }
     // The journal once the service started again: the old kinds gone, no input left unapplied
     void expectTakenUp() {
@@ -1320,9 +1312,6 @@ protected:
         EXPECT_TRUE(journal.entries("ocpp201-untaken-charges").empty());
         EXPECT_TRUE(journal.entries("ocpp201-untaken-ends").empty());
         EXPECT_TRUE(journal.unapplied().empty());
-    }
-    int64_t utcMs() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(clocks.system().time_since_epoch()).count();
     }
 };
 

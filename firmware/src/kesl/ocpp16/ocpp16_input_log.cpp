@@ -250,10 +250,9 @@ void Impl::replayRemoteStarts() {
     for (const SessionInput& logged : starts) {
         const unsigned int c = logged.connector;
         const int64_t waited = std::max<int64_t>(0, now - logged.moment.utcMs);
-        const bool free = c == 0 ? std::any_of(m_rules.records().begin(), m_rules.records().end(),
-                                               [](const auto& r) { return !r.second.hasTransaction; })
-                                 : m_stream.freeAfterQueued(m_rules, c) && m_stream.opensAfterQueued(m_rules, c, logged.tag);
-        if (waited >= m_rules.timeout() || !free || pointHolds(logged.tag)) continue;
+        // Judged as its acceptance judged it (one for any connector is for the first car to come)
+        const bool opens = c == 0 || (m_stream.freeAfterQueued(m_rules, c) && m_stream.opensAfterQueued(m_rules, c, logged.tag));
+        if (waited >= m_rules.timeout() || !opens || pointHolds(logged.tag)) continue;
         SessionInput start;
         start.kind = InputE::RemoteStart;
         start.connector = c;

@@ -40,12 +40,16 @@ void Impl::replayRemoteStarts() {
         const int64_t waited = std::max<int64_t>(0, now - logged.moment.utcMs);
         if (waited >= ms(m_config.evConnectionTimeOut())) continue;
         // (one an earlier version logged has neither)
-        if (!logged.commandText.empty()) keepRemoteStart(logged.tag, RemoteStart{logged.commandText, logged.command});
+        if (::ocpp::types::ocpp20::IdTokenEnumTypeHelper.isValid(logged.commandText)) {
+            keepRemoteStart(logged.tag, RemoteStart{logged.commandText, logged.command});
+        } else if (!logged.commandText.empty()) {
+            LOG_WARN("OCPP 2.0.1: The logged remote start {} names no idToken type (\"{}\"); its transaction opens "
+                     "without its id",
+                     logged.number, logged.commandText);
+        }
+        // Judged as its acceptance judged it (one for any EVSE is for the first car to come)
         const unsigned int e = logged.connector;
-        const bool free = e == 0 ? std::any_of(m_rules.records().begin(), m_rules.records().end(),
-                                               [](const auto& r) { return !r.second.hasTransaction; })
-                                 : m_stream.freeAfterQueued(m_rules, e);
-        if (!free || pointHolds(logged.tag)) continue;
+        if ((e != 0 && !m_stream.freeAfterQueued(m_rules, e)) || pointHolds(logged.tag)) continue;
         session::SessionInput start = logged;
         start.number = 0;
         start.moment = momentOf(static_cast<int>(e));
@@ -161,6 +165,7 @@ Impl::Untaken Impl::readUntaken(int64_t after) const {
         }
         // A report row's first charge event opens its transaction, an EVSE's first end ends it
         if (input.kind == session::InputE::RemoteStart) {
+            input.number = kept.number;  // for its log lines
             read.remoteStarts.push_back(input);
         } else if (chargeOf(input)) {
             read.charges.emplace(input.reportRow, input);
