@@ -1229,11 +1229,14 @@ INSTANTIATE_TEST_SUITE_P(Sessions, Ocpp201UnappliedStop,
 // A remote start accepted and answered, the station killed before its worker carried it out: the
 // next start authorises the charge point for it while its wait for the car lasts, and the
 // transaction the car opens carries its remoteStartId. One that waited past its time authorises
-// nothing.
+// nothing; one whose logged idToken type does not read is said so, and its transaction opens
+// without the request's id.
 struct UnappliedStartCase {
     const char* name;
     int64_t agoMs;  // < 0: accepted while the worker was held; else logged that long before the restart
     bool authorises;
+    const char* type = "Central";  // as logged
+    int remoteStartId = 7;         // the Started event's (-1: none)
 };
 void PrintTo(const UnappliedStartCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1254,7 +1257,7 @@ TEST_P(Ocpp201UnappliedStart, AuthorisesItsChargePointAfterTheRestart) {
         start.kind = kesl::session::InputE::RemoteStart;
         start.connector = static_cast<unsigned int>(ea);
         start.tag = "CENTRAL-U";
-        start.commandText = "Central";
+        start.commandText = c.type;
         start.command = 7;
         start.moment.utcMs = utcMs() - c.agoMs;
         journaltest::logInputs(m_dir / "ocpp", {start});
@@ -1276,13 +1279,18 @@ TEST_P(Ocpp201UnappliedStart, AuthorisesItsChargePointAfterTheRestart) {
     ASSERT_TRUE(started);
     const rapidjson::Value& p = (*started)["params"];
     EXPECT_EQ(text(member(p, "idToken"), "idToken"), "CENTRAL-U");
-    EXPECT_EQ(text(member(p, "idToken"), "type"), "Central");
-    EXPECT_EQ(number(member(p, "transactionInfo"), "remoteStartId"), 7);
+    EXPECT_EQ(number(member(p, "transactionInfo"), "remoteStartId"), c.remoteStartId);
+    if (c.remoteStartId < 0) {
+        EXPECT_TRUE(log.contains("names no idToken type (\"" + std::string(c.type) + "\")"));
+    } else {
+        EXPECT_EQ(text(member(p, "idToken"), "type"), "Central");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, Ocpp201UnappliedStart,
                          ::testing::Values(UnappliedStartCase{"Held", -1, true},
-                                           UnappliedStartCase{"PastItsWait", 10 * 60 * 1000, false}),
+                                           UnappliedStartCase{"PastItsWait", 10 * 60 * 1000, false},
+                                           UnappliedStartCase{"ItsTypeDamaged", 0, true, "Centr\u00e4l", -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What the last run left untaken: in the input log, or as the version before the log kept it
