@@ -99,6 +99,48 @@ TEST(Ocpp16RequestFifo, KeepsEntriesAcrossRestartsInPushOrder) {
     EXPECT_EQ(query->getUInt32(0), 0u);
 }
 
+// The replay picks among the connectors' first entries only. Its check reads state an answer
+// changes on the receive thread: one coming during the scan must not let a connector's later
+// entry out before its first one (a reading before its start's id).
+TEST(Ocpp16RequestFifo, OnlyAConnectorsFirstEntryIsPicked) {
+    testdir::ScratchDir scratch;
+    ocpp::database::Database db;
+    ASSERT_TRUE(db.open((scratch / "fifo.db").string()));
+    RequestFifo fifo(db);
+    fifo.initDatabaseTable();
+    const std::vector<std::pair<unsigned int, std::string>> pushed = {
+        {1, "StartTransaction"}, {1, "MeterValues"}, {0, "MeterValues"}, {2, "StopTransaction"}};
+    for (const auto& entry : pushed) {
+        rapidjson::Document doc;
+        doc.SetObject();
+        fifo.push(entry.first, entry.second, doc);
+    }
+    struct Case {
+        const char* name;
+        bool first_held;  // connector 1 held back when first asked, free on any later ask
+        unsigned int connector;
+        const char* action;
+    } cases[] = {{"free", false, 1, "StartTransaction"}, {"answered during the scan", true, 2, "StopTransaction"}};
+    for (const Case& c : cases) {
+        std::vector<std::string> asked;
+        const auto eligible = [&](unsigned int connector, bool oldest) {
+            asked.push_back(std::to_string(connector) + (oldest ? " oldest" : ""));
+            const bool held = (connector == 1) && c.first_held && (asked.size() == 1);
+            return !held && ((connector != 0) || oldest);
+        };
+        std::uint32_t id = 0;
+        unsigned int connector = 99;
+        std::string action;
+        rapidjson::Document payload;
+        std::int64_t key = 0;
+        ASSERT_TRUE(fifo.firstOf(eligible, id, connector, action, payload, key)) << c.name;
+        EXPECT_EQ(std::to_string(connector) + " " + action, std::to_string(c.connector) + " " + c.action) << c.name;
+        const std::vector<std::string> expected =
+            c.first_held ? std::vector<std::string>{"1 oldest", "0", "2"} : std::vector<std::string>{"1 oldest"};
+        EXPECT_EQ(asked, expected) << c.name;
+    }
+}
+
 // A child process pushes and pops on the file and is killed at random points: every push it
 // reported is on disk, at most the one in flight is added, and the queue reads back as one
 // unbroken run in push order.

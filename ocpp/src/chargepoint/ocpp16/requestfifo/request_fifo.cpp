@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "messages/ocpp16/action_names.h"
 #include "tools/log/logger.h"
@@ -137,7 +138,14 @@ bool RequestFifo::firstOf(const std::function<bool(unsigned int connector_id, bo
                           std::uint32_t& id, unsigned int& connector_id, std::string& action,
                           rapidjson::Document& payload, std::int64_t& key) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Only a connector's first entry is asked for, once: a later one never overtakes it, also when
+    // eligible would say otherwise by now (an answer that came during the scan)
+    std::vector<unsigned int> asked;
     for (const Entry& entry : m_entries) {
+        if (std::find(asked.begin(), asked.end(), entry.connector_id) != asked.end()) {
+            continue;
+        }
+        asked.push_back(entry.connector_id);
         if (eligible(entry.connector_id, &entry == &m_entries.front())) {
             id = entry.id;
             key = entry.key;

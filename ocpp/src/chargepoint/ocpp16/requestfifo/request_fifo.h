@@ -40,8 +40,9 @@ public:
     void pop() override;
     std::size_t size() const override;
     bool empty() const override;
-    /** @brief Copies the oldest entry eligible takes (told each entry's connector, and whether no
-     *         entry is older), under the queue's lock: eligible must not call back; false when none */
+    /** @brief Copies the oldest entry eligible takes, of the connectors' first entries (eligible is
+     *         asked once per connector, told whether no entry is older), under the queue's lock:
+     *         eligible must not call back; false when none */
     bool firstOf(const std::function<bool(unsigned int connector_id, bool oldest)>& eligible, std::uint32_t& id,
                  unsigned int& connector_id, std::string& action, rapidjson::Document& payload, std::int64_t& key);
     /** @brief Removes the entry id when it is still there */
