@@ -1194,7 +1194,11 @@ std::vector<std::string> Ocpp16RandomSessions::judge() {
         std::vector<double> seen{tx.meterStart};
         for (double v : registers[id]) seen.push_back(v);
         for (const Stop& s : stops) {
-            if (s.id == id) seen.push_back(s.meterStop);
+            if (s.id != id) continue;
+            // Refused in the answer to its start: it stops at the register as the refusal came. A
+            // step of energy this test adds before its charge point stopped (see I2) may be in a
+            // reading sent before the stop
+            seen.push_back(s.meterStop + ((s.reason == "DeAuthorized" && tx.rejected()) ? kStepWh : 0.0));
         }
         for (size_t i = 1; i < seen.size(); ++i) {
             if (seen[i] < seen[i - 1] - kToleranceWh) {
