@@ -708,8 +708,10 @@ TEST_P(Ocpp16EarlierCharge, ATransactionKilledBeforeItsChargeTakesNoReportOfAnEa
     act(a, SimActionKindE::Authorize, "CARD-C");
     const int meterStart = started(ca, "CARD-C");
     // Killed once the transaction is kept with its id, before any charge (a kill before the
-    // station took the answer would leave transaction 2 to the central system alone)
-    ASSERT_TRUE(peertest::waitUntil([&] { return log.contains("answered: transaction 2"); }));
+    // station took the answer would leave transaction 2 to the central system alone). The answer
+    // may come while the start is still being made, or after it: the line is the same
+    ASSERT_TRUE(peertest::waitUntil(
+        [&] { return log.contains("Transaction 2 started on connector " + std::to_string(ca)); }));
     int64_t opened = 0;
     ASSERT_TRUE(peertest::waitUntil([&] {
         std::istringstream lines(dbtest::journalEntries(m_dir / "ocpp", "transaction_meter_starts"));
