@@ -492,15 +492,18 @@ TEST_P(SenderAttemptsTest, TheFirstAnswerIsTakenAndEveryLaterOneIsSurplus) {
     }
     EXPECT_EQ(results, param.results);
     if (param.abandon) {
-        attempts.abandon();
+        EXPECT_TRUE(attempts.abandon());
         EXPECT_FALSE(attempts.awaiting());
     } else if (results.back() != CallResult::Ok) {
         // Answered after the last send gave up: the next call takes it without a send
         EXPECT_TRUE(attempts.awaiting());
         ASSERT_TRUE(peertest::waitUntil([&] { return late.load(); }));
         EXPECT_TRUE(attempts.lateAnswer());
-        // Came late, not taken yet: no longer awaited, still to take
+        // Came late, not taken yet: no longer awaited, still to take, also by a caller that
+        // was giving the request up as it came
         EXPECT_FALSE(attempts.awaiting());
+        EXPECT_TRUE(attempts.answerToTake());
+        EXPECT_FALSE(attempts.abandon());
         EXPECT_TRUE(attempts.answerToTake());
         EXPECT_EQ(send(), CallResult::Ok);
     }

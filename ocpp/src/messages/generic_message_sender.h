@@ -98,13 +98,18 @@ public:
         std::lock_guard<std::mutex> lock(m_state->mutex);
         return m_state->late || (!m_state->taken && !m_state->pending.empty());
     }
-    /** @brief The request is given up: an answer that still comes goes to the surplus handler */
-    void abandon() {
+    /** @brief The request is given up: an answer that still comes goes to the surplus handler.
+     *         False, and nothing changes, when an answer came late meanwhile: the next call takes it */
+    bool abandon() {
         std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (m_state->late) {
+            return false;
+        }
         if (!m_state->taken) {
             m_state->taken = true;
             m_state->first.SetNull();
         }
+        return true;
     }
     /** @brief Called on the receive thread when such an answer came (may post work, never block) */
     void onLateAnswer(std::function<void()> notify) {

@@ -1163,8 +1163,13 @@ struct Impl::EventExchange {
 
 void Impl::takeLateAnswers() {
     for (auto it = m_givenUp.begin(); it != m_givenUp.end();) {
+        // Dropped only when no answer is there nor can come, read at once: one coming meanwhile is kept
+        if (!it->attempts->answerToTake()) {
+            it = m_givenUp.erase(it);
+            continue;
+        }
         if (!it->attempts->lateAnswer()) {
-            it = it->attempts->awaiting() ? std::next(it) : m_givenUp.erase(it);
+            ++it;
             continue;
         }
         const Ocpp201TransactionStore::Event event = it->event;

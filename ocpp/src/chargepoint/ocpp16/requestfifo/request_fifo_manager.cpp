@@ -251,12 +251,14 @@ void RequestFifoManager::visit(Head& head, unsigned int connector_id, const std:
                 if (attempts.lateAnswer() || awaitAnswer(head, connector_id, payload)) {
                     return;
                 }
-            } else {
+            } else if (attempts.abandon()) {
                 OCPP_LOG_ERROR << "Transaction related request FIFO : StartTransaction of connector " << connector_id
                                << " - idTag = " << maskedIdTag(payload) << " got no usable answer after " << sends
                                << " send(s), its transaction has no id";
-                attempts.abandon();
                 dropStart(connector_id, head.key, payload);
+            } else {
+                // Its answer came meanwhile: taken next, at once
+                return;
             }
         } else {
             OCPP_LOG_ERROR << "Transaction related request FIFO : " << action << " of connector " << connector_id
@@ -565,10 +567,13 @@ bool RequestFifoManager::awaitAnswer(Head& head, unsigned int connector_id, cons
         head.not_before = head.deadline;
         return true;
     }
+    if (!attempts.abandon()) {
+        // Its answer came as it was being given up: taken next, at once
+        return true;
+    }
     OCPP_LOG_ERROR << "Transaction related request FIFO : StartTransaction of connector " << connector_id
                    << " - idTag = " << maskedIdTag(payload) << " got no answer after " << attempts.sends()
                    << " send(s) and " << why << " : given up, its transaction has no id";
-    attempts.abandon();
     dropStart(connector_id, head.key, payload);
     return false;
 }
